@@ -1,0 +1,26 @@
+#!/bin/sh
+# Runs a command in a private mount namespace where the system's fixed paths are folders of
+# a test's sandbox, so nothing of the host's own /etc or /run is read or written.
+#   zv_sandbox.sh SANDBOX -- COMMAND [ARG...]
+# SANDBOX/backup_system appears as /etc/backup_system, SANDBOX/run as /run (and /var/run).
+# Each line "SOURCE TARGET" of SANDBOX/binds is bind-mounted (e.g. stand-in tools).
+set -e
+box=$1
+shift
+[ "$1" = "--" ] && shift
+exec unshare --mount --propagation private -- /bin/sh -c '
+set -e
+box=$1; shift
+mkdir -p "$box/.etc_upper" "$box/.etc_work" "$box/backup_system" "$box/run"
+mount -t overlay overlay -o "lowerdir=/etc,upperdir=$box/.etc_upper,workdir=$box/.etc_work" /etc
+mkdir -p /etc/backup_system
+mount --bind "$box/backup_system" /etc/backup_system
+mount --bind "$box/run" /run
+if [ -f "$box/binds" ]; then
+  while read -r src dst; do
+    [ -n "$src" ] || continue
+    mount --bind "$src" "$dst"
+  done < "$box/binds"
+fi
+exec "$@"
+' zv_sandbox "$box" "$@"

@@ -1,0 +1,74 @@
+#ifndef TESTS_SUPPORT_ZV_TEST_SUPPORT_H
+#define TESTS_SUPPORT_ZV_TEST_SUPPORT_H
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace zvtest {
+
+// A fresh folder under $TMPDIR (or /tmp), removed with everything in it at destruction.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::string& Path() const { return path_; }
+    std::string File(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+struct CommandResult {
+    int exit_code = -1;  // exit status, or 128 + signal
+    std::string out;
+    std::string err;
+};
+
+// Runs argv directly (no shell), capturing standard output and error.
+CommandResult RunArgv(const std::vector<std::string>& argv, const std::string& input = "");
+// Runs one /bin/sh command line, capturing standard output and error.
+CommandResult RunShell(const std::string& command_line);
+
+std::string ReadFile(const std::string& path);
+bool WriteFile(const std::string& path, const std::string& data, int mode = 0644);
+// Lowercase hex MD5 by the md5sum tool.
+std::string Md5sumOf(const std::string& path);
+// True when a tool is on PATH.
+bool HaveTool(const std::string& name);
+
+// A private mount namespace in which /etc/backup_system and /run are folders of this sandbox.
+class Sandbox {
+public:
+    Sandbox();
+    // Host-side view of /etc/backup_system inside the sandbox.
+    std::string EtcDir() const { return dir_.Path() + "/backup_system"; }
+    std::string RunDir() const { return dir_.Path() + "/run"; }
+    std::string Root() const { return dir_.Path(); }
+    // Makes SOURCE visible at TARGET inside the sandbox (TARGET must exist on the host).
+    void AddBind(const std::string& source, const std::string& target);
+    // argv prefixed with the sandbox launcher.
+    std::vector<std::string> Wrap(const std::vector<std::string>& argv) const;
+    CommandResult Run(const std::vector<std::string>& argv, const std::string& input = "") const;
+    // Starts argv in the sandbox in the background; stdout/stderr go to the given files.
+    pid_t Start(const std::vector<std::string>& argv, const std::string& out_file,
+                const std::string& err_file) const;
+
+private:
+    TempDir dir_;
+};
+
+// Sends SIGTERM, then SIGKILL after a grace period, and reaps the process.
+int StopProcess(pid_t pid, int grace_ms = 3000);
+// Waits up to timeout_ms for a TCP port on 127.0.0.1 to accept connections.
+bool WaitForPort(int port, int timeout_ms);
+// A TCP port on 127.0.0.1 that nobody listens on right now.
+int FreePort();
+
+}  // namespace zvtest
+
+#endif
