@@ -1,0 +1,93 @@
+#ifndef ZV_COMMON_ZV_LOG_H
+#define ZV_COMMON_ZV_LOG_H
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "zv_common/zv_error.h"
+#include "zv_common/zv_mutex.h"
+
+enum ZvLogLevel { ZV_LOG_DEBUG = 1, ZV_LOG_WARN = 2, ZV_LOG_ERROR = 3 };
+
+class ZvClientConnection;
+
+// The process-wide logger: one file a day per program below <log_root>/<name>/.
+// Nothing is written anywhere before Init has succeeded.
+class ZvLog {
+public:
+    static ZvLog* GetLogger();
+    static bool FreeLogger();
+
+    bool Init(const std::string& name, const std::string& log_root, ZvError* describer, bool background,
+              int keep_days, const std::string& level);
+
+    bool WriteLocalLog(int level, const std::string& message, int code, std::string source_file, int line,
+                       std::string function);
+
+    // A format whose only placeholder is "%s", one C string (or null, dropped) per placeholder.
+    // std::string arguments are accepted too. Catalogue texts are never used as formats.
+    template <typename... Args>
+    bool WriteLocalLogNew(int level, int code, const std::string& source_file, int line,
+                          const std::string& function, const std::string& format, const Args&... args) {
+        std::vector<const char*> values = {ArgText(args)...};
+        return WriteLocalLogNewV(level, code, source_file, line, function, format, values);
+    }
+    bool WriteLocalLogNewV(int level, int code, const std::string& source_file, int line,
+                           const std::string& function, const std::string& format,
+                           const std::vector<const char*>& values);
+
+    template <typename... Args>
+    static std::string CreateLogStr(const std::string& format, const Args&... args) {
+        std::vector<const char*> values = {ArgText(args)...};
+        return CreateLogStrV(format, values);
+    }
+    static std::string CreateLogStrV(const std::string& format, const std::vector<const char*>& values);
+
+    bool TaskLog(int task_id, const std::string& task_name, int opcode, int error_code,
+                 const std::string& user_name, const std::string& description);
+    bool SystemLog(int opcode, int error_code, const std::string& user_name, const std::string& description);
+    bool Destroy();
+    bool Write(const std::string& line, bool to_file);
+    bool CheckOrChangeLog();
+    bool CreateLogFileName();
+    bool ArchiveLog();
+
+    // Remote mode seam (lines sent over a client connection instead of a file).
+    bool InitRemote(const std::string& name, ZvClientConnection* connection, ZvError* describer, int code,
+                    const std::string& level);
+    bool WriteNetLog(const std::string& line);
+
+    bool IsInitialized() const { return initialized_.load(std::memory_order_acquire); }
+
+private:
+    ZvLog();
+    ~ZvLog();
+
+    static const char* ArgText(const char* value) { return value; }
+    static const char* ArgText(char* value) { return value; }
+    static const char* ArgText(const std::string& value) { return value.c_str(); }
+    static unsigned int MaskOf(const std::string& level);
+    std::string BuildLine(int level, const std::string& message, int code, const std::string& source_file,
+                          int line, const std::string& function);
+
+    int fd_;
+    std::string process_name_;
+    std::string log_dir_;
+    std::string file_path_;
+    std::string current_date_;
+    ZvMutex write_mutex_;
+    bool background_;
+    std::atomic<bool> initialized_;
+    int keep_days_;
+    ZvError* describer_;
+    ZvClientConnection* remote_connection_;
+    bool remote_flag_;
+    int remote_code_;
+    unsigned int level_mask_;
+
+    static std::atomic<ZvLog*> _log;
+    static ZvMutex _instance_mutex;
+};
+
+#endif
