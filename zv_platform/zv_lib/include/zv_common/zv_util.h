@@ -11,6 +11,10 @@ class ZvUtil {
 public:
     // ---- strings, numbers, paths, sleeps, memory, shell quoting ----
 
+    // The one quoting form for values spliced into a /bin/sh command line: the value in single
+    // quotes, each ' inside written as '\''. The shell reads the result back as exactly the value.
+    static std::string ShellQuote(const std::string& value);
+
     // ---- end strings ----
 
     // ---- shell execution and host facts ----
