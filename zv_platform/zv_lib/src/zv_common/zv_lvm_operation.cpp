@@ -1,0 +1,595 @@
+#include "zv_common/zv_lvm_operation.h"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <vector>
+
+#include "zv_common/zv_error.h"
+#include "zv_common/zv_log.h"
+#include "zv_common/zv_util.h"
+
+#define LOG_SOURCE "src/zv_common/zv_lvm_operation"
+
+namespace {
+
+// ---- interim shell runners, replaced by ZvUtil's once the platform core has them ----
+int RunCommand(const std::string& cmd, int* status) {
+    if (cmd.empty() || status == nullptr) {
+        return 4;
+    }
+    *status = system(cmd.c_str());
+    return 0;
+}
+
+int RunCommandWithDetail(const std::string& cmd, std::string* output) {
+    if (cmd.empty() || output == nullptr) {
+        return 4;
+    }
+    output->clear();
+    FILE* pipe = popen(cmd.c_str(), "re");
+    if (pipe == nullptr) {
+        return 86;
+    }
+    char buf[4096];
+    size_t n = 0;
+    while ((n = fread(buf, 1, sizeof(buf), pipe)) > 0) {
+        output->append(buf, n);
+    }
+    pclose(pipe);
+    return 0;
+}
+
+bool PathExists(const std::string& path) {
+    return access(path.c_str(), F_OK) == 0;
+}
+
+template <typename T>
+T TextToNum(const std::string& text) {
+    std::istringstream in(text);
+    T value = T();
+    in >> value;
+    return value;
+}
+
+void SleepSeconds(unsigned seconds) {
+    sleep(seconds);
+}
+// ---- end interim ----
+
+void LogError(int code, int line, const char* function, const std::string& message) {
+    ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, message, code, LOG_SOURCE, line, function);
+}
+
+// A name or path a tool would read as an option, or none at all.
+bool BadName(const std::string& value) {
+    return value.empty() || value[0] == '-';
+}
+
+std::string ConfigPart(const std::string& config) {
+    return config.empty() ? std::string() : " --config " + config;
+}
+
+std::string LvdisplayChoice() {
+    return PathExists("/usr/sbin/lvdisplay") ? "/usr/sbin/lvdisplay " : "/sbin/lvdisplay ";
+}
+
+std::string Trim(const std::string& text) {
+    size_t begin = text.find_first_not_of(" \t\r\n");
+    if (begin == std::string::npos) {
+        return std::string();
+    }
+    size_t end = text.find_last_not_of(" \t\r\n");
+    return text.substr(begin, end - begin + 1);
+}
+
+std::vector<std::string> Words(const std::string& text) {
+    std::vector<std::string> words;
+    std::istringstream in(text);
+    std::string word;
+    while (in >> word) {
+        words.push_back(word);
+    }
+    return words;
+}
+
+// One "--- Logical volume ---" block of lvdisplay's report.
+struct LvRecord {
+    std::string path;
+    std::string name;
+    std::string vg;
+    bool has_open = false;
+    std::string open;
+    std::string size;  // e.g. "<19.53 GiB"
+};
+
+bool TakeField(const std::string& line, const char* key, std::string* value) {
+    std::string k(key);
+    if (line.compare(0, k.size(), k) != 0 || (line.size() > k.size() && line[k.size()] != ' ' &&
+                                              line[k.size()] != '\t')) {
+        return false;
+    }
+    *value = Trim(line.substr(k.size()));
+    return true;
+}
+
+std::vector<LvRecord> ParseLvdisplay(const std::string& output) {
+    std::vector<LvRecord> records;
+    std::istringstream in(output);
+    std::string raw;
+    while (std::getline(in, raw)) {
+        std::string line = Trim(raw);
+        if (line == "--- Logical volume ---") {
+            records.emplace_back();
+            continue;
+        }
+        if (records.empty()) {
+            continue;
+        }
+        LvRecord& rec = records.back();
+        std::string value;
+        if (TakeField(line, "LV Path", &value)) {
+            rec.path = value;
+        } else if (TakeField(line, "LV Name", &value)) {
+            rec.name = value;
+        } else if (TakeField(line, "VG Name", &value)) {
+            rec.vg = value;
+        } else if (TakeField(line, "# open", &value)) {
+            rec.has_open = true;
+            rec.open = value;
+        } else if (TakeField(line, "LV Size", &value)) {
+            rec.size = value;
+        }
+    }
+    return records;
+}
+
+// Rows of "lvs --noheadings -o a,b": each row's blank-separated words.
+std::vector<std::vector<std::string>> ParseLvsRows(const std::string& output) {
+    std::vector<std::vector<std::string>> rows;
+    std::istringstream in(output);
+    std::string raw;
+    while (std::getline(in, raw)) {
+        std::vector<std::string> words = Words(raw);
+        if (!words.empty()) {
+            rows.push_back(words);
+        }
+    }
+    return rows;
+}
+
+// The state-changing family: 0, or 1 after logging the raw wait status.
+int RunChange(const std::string& cmd, const char* what, int line, const char* function) {
+    int status = -1;
+    int ret = RunCommand(cmd, &status);
+    if (ret != 0) {
+        return ret;
+    }
+    if (status != 0) {
+        LogError(1, line, function, std::string(what) + std::to_string(status));
+        return 1;
+    }
+    return 0;
+}
+
+int RunLvchange(const std::string& lv, const std::string& options, const std::string& config, int line,
+                const char* function) {
+    if (BadName(lv)) {
+        return 4;
+    }
+    return RunChange("lvchange " + options + " " + ZvUtil::ShellQuote(lv) + ConfigPart(config),
+                     "lvm change error, ret:", line, function);
+}
+
+int RunLvscan(const std::string& config, int line, const char* function) {
+    int status = -1;
+    int ret = RunCommand("lvscan --cache" + ConfigPart(config), &status);
+    if (ret == 0 && status != 0) {
+        LogError(1, line, function,
+                 "do lvscan to update to the lvmetad cache error, ret: " + std::to_string(status));
+    }
+    return 0;
+}
+
+int RunLvextend(const std::string& lv, uint64_t size, const std::string& config, int line,
+                const char* function) {
+    if (BadName(lv) || size == 0) {
+        return 4;
+    }
+    return RunChange("lvextend -L " + std::to_string(size) + "B " + ZvUtil::ShellQuote(lv) + ConfigPart(config),
+                     "lvextend size error, ret:", line, function);
+}
+
+int OpenStatus(const std::string& cmd, int* open_times, bool* active, int line, const char* function) {
+    std::string output;
+    int ret = RunCommandWithDetail(cmd, &output);
+    if (ret != 0) {
+        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, line, function,
+                                             "do system command with detail, cmd: %s", cmd);
+        return ret;
+    }
+    std::vector<LvRecord> records = ParseLvdisplay(output);
+    if (records.empty() || !records.front().has_open || records.front().open.empty()) {
+        *active = false;
+        return 0;
+    }
+    *open_times = TextToNum<int>(records.front().open);
+    *active = true;
+    return 0;
+}
+
+int QueryFailed(int ret, const std::string& cmd, int line, const char* function) {
+    ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, line, function,
+                                         "do cmd: %s failed, errno: %s", cmd, std::to_string(errno));
+    return ret;
+}
+
+int SizeText(const std::string& cmd, std::string* size_str, int line, const char* function) {
+    std::string output;
+    int ret = RunCommandWithDetail(cmd, &output);
+    if (ret != 0) {
+        return QueryFailed(ret, cmd, line, function);
+    }
+    std::vector<LvRecord> records = ParseLvdisplay(output);
+    std::vector<std::string> words = records.empty() ? std::vector<std::string>() : Words(records.front().size);
+    if (words.size() < 2) {
+        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 1, LOG_SOURCE, line, function,
+                                             "can't get lv size unit, may be the lv is not exist, cmd: %s", cmd);
+        return 1;
+    }
+    const std::string& unit = words[1];
+    // LVM 2.03 marks a size it rounded down with "<"; the copy-on-write area may be a little
+    // larger than the origin, never smaller, and lvcreate does not take the mark.
+    std::string number = words[0];
+    if (!number.empty() && number[0] == '<') {
+        number.erase(0, 1);
+    }
+    if (number.empty()) {
+        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 1, LOG_SOURCE, line, function,
+                                             "can't get lv size, may be the lv is not exist, cmd: %s", cmd);
+        return 1;
+    }
+    double value = TextToNum<double>(number);
+    if (unit == "GiB" && static_cast<long long>(value) > 100) {
+        *size_str = std::to_string(static_cast<long long>(value / 2.0)) + unit;
+    } else {
+        *size_str = number + unit;
+    }
+    return 0;
+}
+
+int FullPath(const std::string& cmd, const std::string& name, std::string* path, int line,
+             const char* function) {
+    std::string output;
+    int ret = RunCommandWithDetail(cmd, &output);
+    if (ret != 0) {
+        return QueryFailed(ret, cmd, line, function);
+    }
+    for (const LvRecord& rec : ParseLvdisplay(output)) {
+        if (rec.name == name && !rec.path.empty()) {
+            *path = rec.path;
+            return 0;
+        }
+    }
+    ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 1, LOG_SOURCE, line, function,
+                                         "can't get lv path, may be the lv is not exist, cmd: %s", cmd);
+    return 1;
+}
+
+int VgName(const std::string& cmd, const std::string& name, std::string* vg, int line, const char* function) {
+    std::string output;
+    RunCommandWithDetail(cmd, &output);
+    for (const auto& row : ParseLvsRows(output)) {
+        if (row.size() >= 2 && row[0] == name) {
+            *vg = row[1];
+            return 0;
+        }
+    }
+    ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 1, LOG_SOURCE, line, function, "cmd: %s error", cmd);
+    return 1;
+}
+
+int Exists(const std::string& cmd, const std::string& name, bool* exists) {
+    std::string output;
+    *exists = false;
+    if (RunCommandWithDetail(cmd, &output) != 0) {
+        return 0;
+    }
+    for (const LvRecord& rec : ParseLvdisplay(output)) {
+        if (rec.name == name || rec.path == name) {
+            *exists = true;
+        }
+    }
+    return 0;
+}
+
+int SnapshotFailure(int ret, int status, const std::string& cmd, int level, int line, const char* function) {
+    int code = ZvError::ParseSystemErrno(status);
+    ZvLog::GetLogger()->WriteLocalLogNew(level, code, LOG_SOURCE, line, function, "do command %s error", cmd);
+    return ret != 0 ? ret : code;
+}
+
+}  // namespace
+
+int ZvLvmOperation::ZvUpdateLvmetadCache() {
+    return RunLvscan("", __LINE__, __FUNCTION__);
+}
+
+int ZvLvmOperation::ZvUpdateVgCache() {
+    return RunLvscan("", __LINE__, __FUNCTION__);
+}
+
+int ZvLvmOperation::ZvUpdateLvmetadCacheWithConfig(const std::string& config) {
+    return RunLvscan(config, __LINE__, __FUNCTION__);
+}
+
+int ZvLvmOperation::ZvUpdateVgCacheWithConfig(const std::string& config) {
+    return RunLvscan(config, __LINE__, __FUNCTION__);
+}
+
+int ZvLvmOperation::ZvActiveLV(const std::string& lv) {
+    return RunLvchange(lv, "-a y", "", __LINE__, __FUNCTION__);
+}
+
+int ZvLvmOperation::ZvDeActiveLV(const std::string& lv) {
+    return RunLvchange(lv, "-a n", "", __LINE__, __FUNCTION__);
+}
+
+int ZvLvmOperation::ForceActiveLv(const std::string& lv) {
+    return RunLvchange(lv, "-f -a y -y", "", __LINE__, __FUNCTION__);
+}
+
+int ZvLvmOperation::ForceDeactiveLv(const std::string& lv) {
+    return RunLvchange(lv, "-f -a n -y", "", __LINE__, __FUNCTION__);
+}
+
+int ZvLvmOperation::ZvActiveLVWithShareLock(const std::string& lv) {
+    return RunLvchange(lv, "-asy", "", __LINE__, __FUNCTION__);
+}
+
+int ZvLvmOperation::ZvActiveLVWithConfig(const std::string& lv, const std::string& config) {
+    return RunLvchange(lv, "-ay", config, __LINE__, __FUNCTION__);
+}
+
+int ZvLvmOperation::ZvDeActiveLVWithConfig(const std::string& lv, const std::string& config) {
+    return RunLvchange(lv, "-an", config, __LINE__, __FUNCTION__);
+}
+
+int ZvLvmOperation::ZvChangeLVSize(const std::string& lv, uint64_t size) {
+    return RunLvextend(lv, size, "", __LINE__, __FUNCTION__);
+}
+
+int ZvLvmOperation::ZvChangeLVSizeWithConfig(const std::string& lv, uint64_t size, const std::string& config) {
+    return RunLvextend(lv, size, config, __LINE__, __FUNCTION__);
+}
+
+int ZvLvmOperation::CheckLvmOpenTimesAndStatus(const std::string& lv, int* open_times, bool* active) {
+    if (BadName(lv) || open_times == nullptr || active == nullptr) {
+        return 4;
+    }
+    return OpenStatus(LvdisplayChoice() + ZvUtil::ShellQuote(lv), open_times, active, __LINE__, __FUNCTION__);
+}
+
+int ZvLvmOperation::CheckLvmOpenTimesAndStatusWithConfig(const std::string& lv, const std::string& config,
+                                                         int* open_times, bool* active) {
+    if (BadName(lv) || open_times == nullptr || active == nullptr) {
+        return 4;
+    }
+    return OpenStatus(LvdisplayChoice() + ZvUtil::ShellQuote(lv) + ConfigPart(config), open_times, active,
+                      __LINE__, __FUNCTION__);
+}
+
+int ZvLvmOperation::GetLvSizeStr(const std::string& lv, std::string* size_str) {
+    if (BadName(lv) || size_str == nullptr) {
+        return 4;
+    }
+    return SizeText("/sbin/lvdisplay " + ZvUtil::ShellQuote(lv), size_str, __LINE__, __FUNCTION__);
+}
+
+int ZvLvmOperation::GetLvSizeStrWithConfig(const std::string& lv, const std::string& config,
+                                           std::string* size_str) {
+    if (BadName(lv) || size_str == nullptr) {
+        return 4;
+    }
+    return SizeText(LvdisplayChoice() + ZvUtil::ShellQuote(lv) + ConfigPart(config), size_str, __LINE__,
+                    __FUNCTION__);
+}
+
+int ZvLvmOperation::ScanLvFullPathByName(const std::string& name, std::string* path) {
+    if (BadName(name) || path == nullptr) {
+        return 4;
+    }
+    return FullPath("/sbin/lvdisplay", name, path, __LINE__, __FUNCTION__);
+}
+
+int ZvLvmOperation::ScanLvFullPathByNameWithConfig(const std::string& name, const std::string& config,
+                                                   std::string* path) {
+    if (BadName(name) || path == nullptr) {
+        return 4;
+    }
+    std::string choice = LvdisplayChoice();
+    choice.pop_back();
+    return FullPath(choice + ConfigPart(config), name, path, __LINE__, __FUNCTION__);
+}
+
+int ZvLvmOperation::GetVGNameByLvName(const std::string& name, std::string* vg) {
+    if (BadName(name) || vg == nullptr) {
+        return 4;
+    }
+    return VgName("/sbin/lvs --noheadings -o lv_name,vg_name", name, vg, __LINE__, __FUNCTION__);
+}
+
+int ZvLvmOperation::GetVGNameByLvNameWithConfig(const std::string& name, const std::string& config,
+                                                std::string* vg) {
+    if (BadName(name) || vg == nullptr) {
+        return 4;
+    }
+    return VgName("/sbin/lvs --noheadings -o lv_name,vg_name" + ConfigPart(config), name, vg, __LINE__,
+                  __FUNCTION__);
+}
+
+int ZvLvmOperation::GetLvSnapshotParent(const std::string& snapshot_name, std::string* parent_path) {
+    if (BadName(snapshot_name) || parent_path == nullptr) {
+        return 4;
+    }
+    std::string output;
+    RunCommandWithDetail("/sbin/lvs --noheadings -o lv_name,origin", &output);
+    std::string origin;
+    for (const auto& row : ParseLvsRows(output)) {
+        if (row.size() >= 2 && row[0] == snapshot_name) {
+            origin = row[1];
+            break;
+        }
+    }
+    if (origin.empty()) {
+        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 1, LOG_SOURCE, __LINE__, __FUNCTION__,
+                                             "can't get the snapshot base lv name, snapshot_name: %s",
+                                             snapshot_name);
+        return 1;
+    }
+    int ret = ScanLvFullPathByName(origin, parent_path);
+    if (ret != 0) {
+        ZvLog::GetLogger()->WriteLocalLogNew(
+            ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
+            "get parent full lv path by name error, snapshot_name: %s, parent_lv_name: %s", snapshot_name, origin);
+        return ret;
+    }
+    return 0;
+}
+
+int ZvLvmOperation::CheckLvExistOrNot(const std::string& name, bool* exists) {
+    if (BadName(name) || exists == nullptr) {
+        return 4;
+    }
+    return Exists("lvdisplay", name, exists);
+}
+
+int ZvLvmOperation::CheckLvExistOrNotWithConfig(const std::string& name, const std::string& config,
+                                                bool* exists) {
+    if (BadName(name) || exists == nullptr) {
+        return 4;
+    }
+    return Exists("lvdisplay" + ConfigPart(config), name, exists);
+}
+
+int ZvLvmOperation::CreateLvSnapshot(const std::string& origin, const std::string& snapshot_name) {
+    if (BadName(origin) || BadName(snapshot_name)) {
+        return 4;
+    }
+    std::string size_str;
+    int ret = GetLvSizeStr(origin, &size_str);
+    if (ret != 0) {
+        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
+                                             "get lv size string error, path: %s", origin);
+        return ret;
+    }
+    std::string cmd = "/sbin/lvcreate -L " + ZvUtil::ShellQuote(size_str) + " -n " +
+                      ZvUtil::ShellQuote(snapshot_name) + " -s -p r " + ZvUtil::ShellQuote(origin);
+    int status = -1;
+    ret = RunCommand(cmd, &status);
+    if (ret != 0 || status != 0) {
+        return SnapshotFailure(ret, status, cmd, ZV_LOG_ERROR, __LINE__, __FUNCTION__);
+    }
+    return 0;
+}
+
+int ZvLvmOperation::DeleteLvSnapshot(const std::string& snapshot_lv) {
+    if (BadName(snapshot_lv)) {
+        return 4;
+    }
+    // -f: a fresh snapshot is active, and without it lvremove asks for a confirmation that a
+    // daemon (stdin on /dev/null) always answers "no".
+    std::string cmd = "lvremove -f " + ZvUtil::ShellQuote(snapshot_lv);
+    int result = 1;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        int status = -1;
+        int ret = RunCommand(cmd, &status);
+        if (ret == 0 && status == 0) {
+            return 0;
+        }
+        result = SnapshotFailure(ret, status, cmd, ZV_LOG_WARN, __LINE__, __FUNCTION__);
+        SleepSeconds(2);
+    }
+    return result;
+}
+
+namespace {
+
+int ActivateThenCheck(const std::string& lv_path) {
+    int ret = ZvLvmOperation::ZvActiveLV(lv_path);
+    if (ret != 0) {
+        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
+                                             "active logical volume error, path: %s", lv_path);
+        return ret;
+    }
+    if (PathExists(lv_path)) {
+        return 0;
+    }
+    ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 95, LOG_SOURCE, __LINE__, __FUNCTION__,
+                                         "already do active, but file not exist, path: %s", lv_path);
+    return 95;
+}
+
+}  // namespace
+
+int ZvLvmOperation::OpenControlLv(const std::string& lv_path) {
+    if (BadName(lv_path)) {
+        return 4;
+    }
+    int open_times = 0;
+    bool active = false;
+    int ret = CheckLvmOpenTimesAndStatus(lv_path, &open_times, &active);
+    if (ret != 0) {
+        LogError(ret, __LINE__, __FUNCTION__, "check lvm open times and active status");
+        return ret;
+    }
+    if (!active) {
+        return ActivateThenCheck(lv_path);
+    }
+    if (open_times > 0) {
+        return PathExists(lv_path) ? 0 : ActivateThenCheck(lv_path);
+    }
+    if (open_times < 0) {
+        return 0;
+    }
+    for (int check = 0; check < 5; ++check) {
+        if (PathExists(lv_path)) {
+            return 0;
+        }
+        ZvLog::GetLogger()->WriteLocalLogNew(
+            ZV_LOG_WARN, 95, LOG_SOURCE, __LINE__, __FUNCTION__,
+            "lv is active, but file not exist, path: %s, wait one second, and try again", lv_path);
+        SleepSeconds(1);
+    }
+    ZvDeActiveLV(lv_path);
+    ZvActiveLV(lv_path);
+    if (PathExists(lv_path)) {
+        return 0;
+    }
+    ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 95, LOG_SOURCE, __LINE__, __FUNCTION__,
+                                         "already do deactive and active, but file stil not exist, path: %s",
+                                         lv_path);
+    return 95;
+}
+
+int ZvLvmOperation::CloseControlLv(const std::string& lv_path) {
+    if (BadName(lv_path)) {
+        return 4;
+    }
+    int open_times = 0;
+    bool active = false;
+    int ret = CheckLvmOpenTimesAndStatus(lv_path, &open_times, &active);
+    if (ret != 0) {
+        LogError(ret, __LINE__, __FUNCTION__, "check lvm open times and active status");
+        return ret;
+    }
+    if (active && open_times == 0) {
+        ZvDeActiveLV(lv_path);
+    }
+    return 0;
+}
