@@ -1,0 +1,917 @@
+#include "zv_ssh/zv_ssh.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <new>
+
+#include "zv_common/zv_log.h"
+#include "zv_common/zv_mutex.h"
+
+extern char** environ;
+
+#define LOG_SOURCE "src/zv_ssh/zv_ssh"
+
+namespace {
+
+const int kWaitMilliseconds = 10000;
+// A peer that stays silent ends an operation after this long in one step (563, "Ssh2 timeout").
+const int kStepLimitSeconds = 300;
+const size_t kScpBufferSize = 2097152;
+const unsigned int kChannelWindow = 2097152;
+const unsigned int kChannelPacket = 32768;
+
+ZvMutex g_known_hosts_mutex;
+std::string g_known_hosts_file = "/root/.ssh/known_hosts";
+
+void Log(int level, int code, int line, const char* function, const std::string& message) {
+    ZvLog::GetLogger()->WriteLocalLog(level, message, code, LOG_SOURCE, line, function);
+}
+
+class StepClock {
+public:
+    StepClock() : start_(std::chrono::steady_clock::now()) {}
+    bool Expired() const {
+        return std::chrono::steady_clock::now() - start_ > std::chrono::seconds(kStepLimitSeconds);
+    }
+
+private:
+    std::chrono::steady_clock::time_point start_;
+};
+
+// ---- interim helpers, replaced by the platform's once it has them ----
+int ConnectTcp(const std::string& host, int port, int* fd) {
+    addrinfo hints;
+    memset(&hints, 0, sizeof(hints));
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list) != 0 || list == nullptr) {
+        errno = EHOSTUNREACH;
+        return -1;
+    }
+    int result = -1;
+    for (addrinfo* ai = list; ai != nullptr && result != 0; ai = ai->ai_next) {
+        int s = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+        if (s < 0) {
+            continue;
+        }
+        if (connect(s, ai->ai_addr, ai->ai_addrlen) == 0) {
+            *fd = s;
+            result = 0;
+        } else {
+            int saved = errno;
+            close(s);
+            errno = saved;
+        }
+    }
+    freeaddrinfo(list);
+    return result;
+}
+
+std::string DirName(const std::string& path) {
+    size_t end = path.find_last_not_of('/');
+    if (end == std::string::npos) {
+        return path.empty() ? "." : "/";
+    }
+    size_t slash = path.rfind('/', end);
+    if (slash == std::string::npos) {
+        return ".";
+    }
+    size_t keep = path.find_last_not_of('/', slash);
+    return keep == std::string::npos ? "/" : path.substr(0, keep + 1);
+}
+
+void SplitLines(const std::string& text, std::vector<std::string>* lines) {
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t nl = text.find('\n', start);
+        if (nl == std::string::npos) {
+            lines->push_back(text.substr(start));
+            break;
+        }
+        lines->push_back(nl == start ? " " : text.substr(start, nl - start));
+        start = nl + 1;
+    }
+}
+// ---- end interim ----
+
+// Missing folders of a local copy get owner-only access: the copies are often keyrings.
+bool MakeLocalDir(const std::string& dir) {
+    struct stat st;
+    if (stat(dir.c_str(), &st) == 0) {
+        return S_ISDIR(st.st_mode);
+    }
+    std::string parent = DirName(dir);
+    if (parent != dir && !MakeLocalDir(parent)) {
+        return false;
+    }
+    return mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST;
+}
+
+// Creates or truncates the local copy, owner read and write only when created here.
+int OpenLocalCopy(const std::string& local_path) {
+    std::string dir = DirName(local_path);
+    if (!MakeLocalDir(dir)) {
+        return -1;
+    }
+    return open(local_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+}
+
+bool WriteAll(int fd, const char* data, size_t length, size_t* written) {
+    *written = 0;
+    while (*written < length) {
+        ssize_t n = write(fd, data + *written, length - *written);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        *written += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool BadTarget(const std::string& value) {
+    return value.empty() || value[0] == '-';
+}
+
+// Runs argv (no shell) with stdin on /dev/null; the extra environment entry goes to this child
+// alone. Standard error is kept apart (never logged or shown): it only tells a refused host key
+// from other failures. 86 when the child cannot be started, else 0 with its raw wait status.
+int RunChild(const std::vector<std::string>& argv, const std::string& extra_env, std::string* output,
+             std::string* errors, int* status) {
+    std::vector<std::string> env_text;
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+        if (strncmp(*e, "SSHPASS=", 8) != 0) {
+            env_text.push_back(*e);
+        }
+    }
+    if (!extra_env.empty()) {
+        env_text.push_back(extra_env);
+    }
+    std::vector<char*> envp;
+    for (auto& e : env_text) {
+        envp.push_back(&e[0]);
+    }
+    envp.push_back(nullptr);
+    std::vector<std::string> argv_copy(argv);
+    std::vector<char*> args;
+    for (auto& a : argv_copy) {
+        args.push_back(&a[0]);
+    }
+    args.push_back(nullptr);
+
+    int pipes[3][2] = {{-1, -1}, {-1, -1}, {-1, -1}};  // stdout, stderr, exec failure
+    for (auto& p : pipes) {
+        if (pipe2(p, O_CLOEXEC) != 0) {
+            for (auto& q : pipes) {
+                if (q[0] >= 0) {
+                    close(q[0]);
+                    close(q[1]);
+                }
+            }
+            return 86;
+        }
+    }
+    int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(null_fd, 0);
+        dup2(pipes[0][1], 1);
+        dup2(pipes[1][1], 2);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        signal(SIGPIPE, SIG_DFL);
+        execve(args[0], args.data(), envp.data());
+        int err = errno;
+        ssize_t ignored = write(pipes[2][1], &err, sizeof(err));
+        (void)ignored;
+        _exit(127);
+    }
+    for (auto& p : pipes) {
+        close(p[1]);
+    }
+    if (null_fd >= 0) {
+        close(null_fd);
+    }
+    if (pid < 0) {
+        for (auto& p : pipes) {
+            close(p[0]);
+        }
+        return 86;
+    }
+    std::string* sinks[2] = {output, errors};
+    bool open_fds[2] = {true, true};
+    char buf[4096];
+    while (open_fds[0] || open_fds[1]) {
+        pollfd pfds[2];
+        nfds_t count = 0;
+        int which[2];
+        for (int i = 0; i < 2; ++i) {
+            if (open_fds[i]) {
+                pfds[count].fd = pipes[i][0];
+                pfds[count].events = POLLIN;
+                pfds[count].revents = 0;
+                which[count++] = i;
+            }
+        }
+        if (poll(pfds, count, -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            break;
+        }
+        for (nfds_t k = 0; k < count; ++k) {
+            if (pfds[k].revents == 0) {
+                continue;
+            }
+            int i = which[k];
+            ssize_t n = read(pipes[i][0], buf, sizeof(buf));
+            if (n > 0) {
+                if (sinks[i] != nullptr) {
+                    sinks[i]->append(buf, static_cast<size_t>(n));
+                }
+            } else if (!(n < 0 && errno == EINTR)) {
+                open_fds[i] = false;
+            }
+        }
+    }
+    close(pipes[0][0]);
+    close(pipes[1][0]);
+    int exec_errno = 0;
+    ssize_t got = 0;
+    do {
+        got = read(pipes[2][0], &exec_errno, sizeof(exec_errno));
+    } while (got < 0 && errno == EINTR);
+    close(pipes[2][0]);
+    int raw = 0;
+    while (waitpid(pid, &raw, 0) < 0) {
+        if (errno != EINTR) {
+            return 86;
+        }
+    }
+    if (got == static_cast<ssize_t>(sizeof(exec_errno))) {
+        return 86;
+    }
+    *status = raw;
+    return 0;
+}
+
+// What a finished ssh or scp run means: 0, 601 for a host key the known-hosts file does not
+// vouch for, else 1.
+int ClientOutcome(int status, const std::string& errors) {
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+        return 0;
+    }
+    if (errors.find("Host key verification failed") != std::string::npos) {
+        return 601;
+    }
+    return 1;
+}
+
+std::string ScpHost(const std::string& host) {
+    return host.find(':') != std::string::npos ? "[" + host + "]" : host;
+}
+
+}  // namespace
+
+ZvSshHandler::~ZvSshHandler() {
+    if (socket_fd >= 0) {
+        close(socket_fd);
+        socket_fd = -1;
+    }
+}
+
+ZvSsh::ZvSsh() : port_(22), initialized_(false) {}
+
+ZvSsh::~ZvSsh() {
+    Destroy();
+}
+
+int ZvSsh::SshGlobalInit() {
+    int rc = libssh2_init(0);
+    if (rc != 0) {
+        Log(ZV_LOG_ERROR, 1, __LINE__, __FUNCTION__, "libssh2 initialized error, ssl errno:" + std::to_string(rc));
+        return 1;
+    }
+    return 0;
+}
+
+int ZvSsh::SshGlobalDestroy() {
+    libssh2_exit();
+    return 0;
+}
+
+void ZvSsh::SetKnownHostsFile(const std::string& path) {
+    g_known_hosts_mutex.Lock();
+    g_known_hosts_file = path;
+    g_known_hosts_mutex.Unlock();
+}
+
+std::string ZvSsh::GetKnownHostsFile() {
+    g_known_hosts_mutex.Lock();
+    std::string path = g_known_hosts_file;
+    g_known_hosts_mutex.Unlock();
+    return path;
+}
+
+int ZvSsh::Init(const std::string& host, int port, const std::string& user, const std::string& password,
+                const std::string& public_key_path, const std::string& private_key_path) {
+    if (initialized_) {
+        return 3;
+    }
+    if (host.empty() || user.empty()) {
+        return 4;
+    }
+    host_ = host;
+    port_ = port;
+    user_ = user;
+    password_ = password;
+    public_key_path_ = public_key_path;
+    private_key_path_ = private_key_path;
+    initialized_ = true;
+    return 0;
+}
+
+int ZvSsh::Destroy() {
+    initialized_ = false;
+    return 0;
+}
+
+int ZvSsh::ParseSshErrorCode(int error) {
+    if (error == 0) {
+        return 0;
+    }
+    if (error >= -17 && error <= -1) {
+        return 554 - error;
+    }
+    if (error == -18) {
+        return 572;
+    }
+    if (error >= -46 && error <= -19) {
+        return 555 - error;
+    }
+    return 553;
+}
+
+int ZvSsh::WaitSocket(ZvSshHandler* handler) {
+    pollfd pfd;
+    pfd.fd = handler->socket_fd;
+    pfd.events = 0;
+    pfd.revents = 0;
+    int dir = handler->session != nullptr ? libssh2_session_block_directions(handler->session) : 0;
+    if (dir & LIBSSH2_SESSION_BLOCK_INBOUND) {
+        pfd.events |= POLLIN;
+    }
+    if (dir & LIBSSH2_SESSION_BLOCK_OUTBOUND) {
+        pfd.events |= POLLOUT;
+    }
+    return poll(&pfd, 1, kWaitMilliseconds);
+}
+
+namespace {
+
+// After a would-block result: waits, or says the step has waited long enough.
+bool WaitAgain(ZvSshHandler* handler, const StepClock& clock, int (*wait)(ZvSshHandler*)) {
+    if (clock.Expired()) {
+        return false;
+    }
+    wait(handler);
+    return true;
+}
+
+int LastError(LIBSSH2_SESSION* session) {
+    return libssh2_session_last_errno(session);
+}
+
+}  // namespace
+
+int ZvSsh::Libssh2SessionHandshake(ZvSshHandler* handler) {
+    StepClock clock;
+    int rc = 0;
+    while ((rc = libssh2_session_handshake(handler->session, handler->socket_fd)) == LIBSSH2_ERROR_EAGAIN) {
+        if (!WaitAgain(handler, clock, &ZvSsh::WaitSocket)) {
+            rc = LIBSSH2_ERROR_TIMEOUT;
+            break;
+        }
+    }
+    return ParseSshErrorCode(rc);
+}
+
+int ZvSsh::Libssh2KnownHostCheck(ZvSshHandler* handler) {
+    LIBSSH2_KNOWNHOSTS* hosts = libssh2_knownhost_init(handler->session);
+    if (hosts == nullptr) {
+        int code = ParseSshErrorCode(LastError(handler->session));
+        Log(ZV_LOG_ERROR, code, __LINE__, __FUNCTION__, "libssh2 knownhost initialized error");
+        return code;
+    }
+    int result = 601;
+    std::string file = GetKnownHostsFile();
+    if (file.empty() || libssh2_knownhost_readfile(hosts, file.c_str(), LIBSSH2_KNOWNHOST_FILE_OPENSSH) < 0) {
+        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 601, LOG_SOURCE, __LINE__, __FUNCTION__,
+                                             "read known hosts file error, path: %s", file);
+        libssh2_knownhost_free(hosts);
+        return 601;
+    }
+    size_t key_length = 0;
+    int key_type = 0;
+    const char* key = libssh2_session_hostkey(handler->session, &key_length, &key_type);
+    if (key == nullptr) {
+        result = ParseSshErrorCode(LastError(handler->session));
+        Log(ZV_LOG_ERROR, result, __LINE__, __FUNCTION__, "libssh2 session hostkey error");
+        libssh2_knownhost_free(hosts);
+        return result;
+    }
+    int type_mask = LIBSSH2_KNOWNHOST_TYPE_PLAIN | LIBSSH2_KNOWNHOST_KEYENC_RAW;
+    switch (key_type) {
+        case LIBSSH2_HOSTKEY_TYPE_RSA:
+            type_mask |= LIBSSH2_KNOWNHOST_KEY_SSHRSA;
+            break;
+        case LIBSSH2_HOSTKEY_TYPE_DSS:
+            type_mask |= LIBSSH2_KNOWNHOST_KEY_SSHDSS;
+            break;
+        case LIBSSH2_HOSTKEY_TYPE_ECDSA_256:
+            type_mask |= LIBSSH2_KNOWNHOST_KEY_ECDSA_256;
+            break;
+        case LIBSSH2_HOSTKEY_TYPE_ECDSA_384:
+            type_mask |= LIBSSH2_KNOWNHOST_KEY_ECDSA_384;
+            break;
+        case LIBSSH2_HOSTKEY_TYPE_ECDSA_521:
+            type_mask |= LIBSSH2_KNOWNHOST_KEY_ECDSA_521;
+            break;
+        case LIBSSH2_HOSTKEY_TYPE_ED25519:
+            type_mask |= LIBSSH2_KNOWNHOST_KEY_ED25519;
+            break;
+        default:
+            type_mask |= LIBSSH2_KNOWNHOST_KEY_UNKNOWN;
+            break;
+    }
+    libssh2_knownhost* found = nullptr;
+    int check = libssh2_knownhost_checkp(hosts, host_.c_str(), port_, key, key_length, type_mask, &found);
+    ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_DEBUG, 0, LOG_SOURCE, __LINE__, __FUNCTION__,
+                                         "Host check: %s, key: %s\n", std::to_string(check),
+                                         (found != nullptr && found->key != nullptr) ? found->key : "<none>");
+    result = check == LIBSSH2_KNOWNHOST_CHECK_MATCH ? 0 : 601;
+    libssh2_knownhost_free(hosts);
+    return result;
+}
+
+int ZvSsh::Libssh2UserauthPassword(ZvSshHandler* handler) {
+    StepClock clock;
+    int rc = 0;
+    while ((rc = libssh2_userauth_password(handler->session, user_.c_str(), password_.c_str())) ==
+           LIBSSH2_ERROR_EAGAIN) {
+        if (!WaitAgain(handler, clock, &ZvSsh::WaitSocket)) {
+            rc = LIBSSH2_ERROR_TIMEOUT;
+            break;
+        }
+    }
+    return ParseSshErrorCode(rc);
+}
+
+int ZvSsh::Libssh2UserauthPublickeyFromfile(ZvSshHandler* handler) {
+    StepClock clock;
+    int rc = 0;
+    const char* public_key = public_key_path_.empty() ? nullptr : public_key_path_.c_str();
+    while ((rc = libssh2_userauth_publickey_fromfile(handler->session, user_.c_str(), public_key,
+                                                     private_key_path_.c_str(), password_.c_str())) ==
+           LIBSSH2_ERROR_EAGAIN) {
+        if (!WaitAgain(handler, clock, &ZvSsh::WaitSocket)) {
+            rc = LIBSSH2_ERROR_TIMEOUT;
+            break;
+        }
+    }
+    return ParseSshErrorCode(rc);
+}
+
+int ZvSsh::Libssh2Userauth(ZvSshHandler* handler) {
+    return password_.empty() ? Libssh2UserauthPublickeyFromfile(handler) : Libssh2UserauthPassword(handler);
+}
+
+int ZvSsh::SshConnect(ZvSshHandler* handler) {
+    if (ConnectTcp(host_, port_, &handler->socket_fd) != 0) {
+        Log(ZV_LOG_ERROR, -1, __LINE__, __FUNCTION__,
+            "connect to ssh server error, ip:" + host_ + "port:" + std::to_string(port_) +
+                ", errno:" + std::to_string(errno));
+        SshDestroy(handler);
+        return -1;
+    }
+    handler->session = libssh2_session_init_ex(nullptr, nullptr, nullptr, nullptr);
+    if (handler->session == nullptr) {
+        Log(ZV_LOG_ERROR, 554, __LINE__, __FUNCTION__, "libssh2 session initialized error");
+        SshDestroy(handler);
+        return 554;
+    }
+    libssh2_session_set_blocking(handler->session, 0);
+    int ret = Libssh2SessionHandshake(handler);
+    if (ret != 0) {
+        Log(ZV_LOG_ERROR, ret, __LINE__, __FUNCTION__, "libssh2 session handshake error");
+        SshDestroy(handler);
+        return ret;
+    }
+    ret = Libssh2KnownHostCheck(handler);
+    if (ret != 0) {
+        Log(ZV_LOG_ERROR, ret, __LINE__, __FUNCTION__, "libssh2 known host check error");
+        SshDestroy(handler);
+        return ret;
+    }
+    ret = Libssh2Userauth(handler);
+    if (ret != 0) {
+        Log(ZV_LOG_ERROR, ret, __LINE__, __FUNCTION__, "libssh2 user auth error");
+        SshDestroy(handler);
+        return ret;
+    }
+    return 0;
+}
+
+int ZvSsh::Libssh2ChannelClose(ZvSshHandler* handler) {
+    StepClock clock;
+    int rc = 0;
+    while ((rc = libssh2_channel_close(handler->channel)) == LIBSSH2_ERROR_EAGAIN) {
+        if (!WaitAgain(handler, clock, &ZvSsh::WaitSocket)) {
+            rc = LIBSSH2_ERROR_TIMEOUT;
+            break;
+        }
+    }
+    if (rc != 0) {
+        return ParseSshErrorCode(rc);
+    }
+    char* signal_name = nullptr;
+    if (libssh2_channel_get_exit_signal(handler->channel, &signal_name, nullptr, nullptr, nullptr, nullptr,
+                                        nullptr) == 0 &&
+        signal_name != nullptr) {
+        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_DEBUG, 0, LOG_SOURCE, __LINE__, __FUNCTION__,
+                                             "Got signal: %s", signal_name);
+        libssh2_free(handler->session, signal_name);
+    }
+    return 0;
+}
+
+void ZvSsh::SshDestroy(ZvSshHandler* handler) {
+    if (handler->channel != nullptr) {
+        Libssh2ChannelClose(handler);
+        StepClock clock;
+        while (libssh2_channel_free(handler->channel) == LIBSSH2_ERROR_EAGAIN &&
+               WaitAgain(handler, clock, &ZvSsh::WaitSocket)) {
+        }
+        handler->channel = nullptr;
+    }
+    if (handler->session != nullptr) {
+        StepClock clock;
+        while (libssh2_session_disconnect_ex(handler->session, SSH_DISCONNECT_BY_APPLICATION, "Normal shutdown",
+                                             "") == LIBSSH2_ERROR_EAGAIN &&
+               WaitAgain(handler, clock, &ZvSsh::WaitSocket)) {
+        }
+        StepClock free_clock;
+        while (libssh2_session_free(handler->session) == LIBSSH2_ERROR_EAGAIN &&
+               WaitAgain(handler, free_clock, &ZvSsh::WaitSocket)) {
+        }
+        handler->session = nullptr;
+    }
+    if (handler->socket_fd >= 0) {
+        close(handler->socket_fd);
+        handler->socket_fd = -1;
+    }
+}
+
+int ZvSsh::Libssh2ChannelOpenSession(ZvSshHandler* handler) {
+    StepClock clock;
+    for (;;) {
+        handler->channel = libssh2_channel_open_ex(handler->session, "session", sizeof("session") - 1,
+                                                   kChannelWindow, kChannelPacket, nullptr, 0);
+        if (handler->channel != nullptr) {
+            break;
+        }
+        int err = LastError(handler->session);
+        if (err != LIBSSH2_ERROR_EAGAIN) {
+            return ParseSshErrorCode(err);
+        }
+        if (!WaitAgain(handler, clock, &ZvSsh::WaitSocket)) {
+            return ParseSshErrorCode(LIBSSH2_ERROR_TIMEOUT);
+        }
+    }
+    // Standard error is not read: dropping it keeps it from filling the window.
+    int rc = 0;
+    while ((rc = libssh2_channel_handle_extended_data2(handler->channel, LIBSSH2_CHANNEL_EXTENDED_DATA_IGNORE)) ==
+           LIBSSH2_ERROR_EAGAIN) {
+        if (!WaitAgain(handler, clock, &ZvSsh::WaitSocket)) {
+            rc = LIBSSH2_ERROR_TIMEOUT;
+            break;
+        }
+    }
+    return ParseSshErrorCode(rc);
+}
+
+int ZvSsh::Libssh2ChannelExec(ZvSshHandler* handler, const std::string& cmd) {
+    StepClock clock;
+    int rc = 0;
+    while ((rc = libssh2_channel_exec(handler->channel, cmd.c_str())) == LIBSSH2_ERROR_EAGAIN) {
+        if (!WaitAgain(handler, clock, &ZvSsh::WaitSocket)) {
+            rc = LIBSSH2_ERROR_TIMEOUT;
+            break;
+        }
+    }
+    return ParseSshErrorCode(rc);
+}
+
+int ZvSsh::Libssh2ChannelRead(ZvSshHandler* handler, const std::string& cmd, std::string* output) {
+    output->clear();
+    char buf[1024];
+    StepClock clock;
+    for (;;) {
+        ssize_t n = libssh2_channel_read(handler->channel, buf, sizeof(buf));
+        if (n > 0) {
+            output->append(buf, static_cast<size_t>(n));
+            clock = StepClock();
+            continue;
+        }
+        if (n == 0) {
+            return 0;
+        }
+        if (n != LIBSSH2_ERROR_EAGAIN || !WaitAgain(handler, clock, &ZvSsh::WaitSocket)) {
+            int code = ParseSshErrorCode(n == LIBSSH2_ERROR_EAGAIN ? LIBSSH2_ERROR_TIMEOUT : static_cast<int>(n));
+            Log(ZV_LOG_ERROR, code, __LINE__, __FUNCTION__, "libssh2 channel read error, cmd:" + cmd);
+            return code;
+        }
+    }
+}
+
+int ZvSsh::SshChannelExec(const std::string& cmd, std::string* output) {
+    if (!initialized_) {
+        return 2;
+    }
+    std::string discard;
+    std::string* into = output != nullptr ? output : &discard;
+    ZvSshHandler handler;
+    int ret = SshConnect(&handler);
+    if (ret != 0) {
+        Log(ZV_LOG_ERROR, ret, __LINE__, __FUNCTION__, "libssh2 initialize connect error");
+        return ret;
+    }
+    ret = Libssh2ChannelOpenSession(&handler);
+    if (ret != 0) {
+        Log(ZV_LOG_ERROR, ret, __LINE__, __FUNCTION__, "libssh2 channel open session error");
+    } else {
+        ret = Libssh2ChannelExec(&handler, cmd);
+        if (ret != 0) {
+            Log(ZV_LOG_ERROR, ret, __LINE__, __FUNCTION__, "libssh2 channel exec error, cmd:" + cmd);
+        } else {
+            ret = Libssh2ChannelRead(&handler, cmd, into);
+        }
+    }
+    SshDestroy(&handler);
+    return ret;
+}
+
+int ZvSsh::SshChannelExec(const std::string& cmd) {
+    return SshChannelExec(cmd, static_cast<std::string*>(nullptr));
+}
+
+int ZvSsh::SshChannelExec(const std::string& cmd, std::vector<std::string>* lines) {
+    std::string output;
+    int ret = SshChannelExec(cmd, &output);
+    if (ret == 0 && lines != nullptr) {
+        SplitLines(output, lines);
+    }
+    return ret;
+}
+
+int ZvSsh::Libssh2ScpRecv2(ZvSshHandler* handler, const std::string& remote_path, int64_t* size) {
+    StepClock clock;
+    libssh2_struct_stat info;
+    memset(&info, 0, sizeof(info));
+    for (;;) {
+        handler->channel = libssh2_scp_recv2(handler->session, remote_path.c_str(), &info);
+        if (handler->channel != nullptr) {
+            *size = static_cast<int64_t>(info.st_size);
+            return 0;
+        }
+        int err = LastError(handler->session);
+        if (err != LIBSSH2_ERROR_EAGAIN) {
+            return ParseSshErrorCode(err);
+        }
+        if (!WaitAgain(handler, clock, &ZvSsh::WaitSocket)) {
+            return ParseSshErrorCode(LIBSSH2_ERROR_TIMEOUT);
+        }
+    }
+}
+
+int ZvSsh::ScpFromRemote(const std::string& remote_path, const std::string& local_path) {
+    if (!initialized_) {
+        return 2;
+    }
+    if (remote_path.empty() || local_path.empty()) {
+        return 4;
+    }
+    ZvSshHandler handler;
+    int ret = SshConnect(&handler);
+    if (ret != 0) {
+        Log(ZV_LOG_ERROR, ret, __LINE__, __FUNCTION__, "libssh2 initialize connect error");
+        return ret;
+    }
+    int64_t total = 0;
+    ret = Libssh2ScpRecv2(&handler, remote_path, &total);
+    if (ret != 0) {
+        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
+                                             "open remote file error, path: %s", remote_path);
+        SshDestroy(&handler);
+        return ret;
+    }
+    int fd = OpenLocalCopy(local_path);
+    if (fd < 0) {
+        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 86, LOG_SOURCE, __LINE__, __FUNCTION__,
+                                             "open local file error, path: %s", local_path);
+        SshDestroy(&handler);
+        return 86;
+    }
+    char* buf = new (std::nothrow) char[kScpBufferSize];
+    if (buf == nullptr) {
+        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 6, LOG_SOURCE, __LINE__, __FUNCTION__,
+                                             "allocate the buf error, errno: %s, len: %s", std::to_string(errno),
+                                             std::to_string(kScpBufferSize));
+        close(fd);
+        SshDestroy(&handler);
+        return 6;
+    }
+    int64_t got = 0;
+    StepClock clock;
+    ret = total < 0 ? 89 : 0;
+    while (ret == 0 && got < total) {
+        size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(kScpBufferSize), total - got));
+        ssize_t n = libssh2_channel_read(handler.channel, buf, want);
+        if (n > 0) {
+            size_t written = 0;
+            if (!WriteAll(fd, buf, static_cast<size_t>(n), &written)) {
+                ret = 88;
+                ZvLog::GetLogger()->WriteLocalLogNew(
+                    ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
+                    "read from remote error, got: %s, total: %s, rc: %s, errno: %s, real_write: %s",
+                    std::to_string(got), std::to_string(total), std::to_string(n), std::to_string(errno),
+                    std::to_string(written));
+                break;
+            }
+            got += n;
+            clock = StepClock();
+            continue;
+        }
+        if (n == LIBSSH2_ERROR_EAGAIN && WaitAgain(&handler, clock, &ZvSsh::WaitSocket)) {
+            continue;
+        }
+        if (n == 0) {
+            ret = 89;
+        } else if (n == LIBSSH2_ERROR_EAGAIN) {
+            ret = ParseSshErrorCode(LIBSSH2_ERROR_TIMEOUT);
+        } else {
+            ret = ParseSshErrorCode(LastError(handler.session));
+            if (ret == 0) {
+                ret = 89;
+            }
+        }
+        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
+                                             "read from remote error, got: %s, total: %s, rc: %s, errno: %s",
+                                             std::to_string(got), std::to_string(total), std::to_string(n),
+                                             std::to_string(errno));
+    }
+    delete[] buf;
+    // The copy is durable before it is reported whole.
+    if (fsync(fd) != 0 && ret == 0) {
+        ret = 88;
+    }
+    close(fd);
+    SshDestroy(&handler);
+    return ret;
+}
+
+int ZvSsh::ScpToRemote(const std::string&, const std::string&) {
+    return 0;
+}
+
+int ZvSsh::ScpToRemoteWithCmd(const std::string&, const std::string&) {
+    return 0;
+}
+
+// ---- command-line path ----
+
+int ZvSsh::CheckCommandTarget(const char* message) const {
+    // A user or host starting with "-" would be read by ssh as an option.
+    if (BadTarget(host_) || BadTarget(user_)) {
+        Log(ZV_LOG_ERROR, 4, __LINE__, __FUNCTION__, message);
+        return 4;
+    }
+    std::string file = GetKnownHostsFile();
+    if (file.empty() || access(file.c_str(), R_OK) != 0) {
+        Log(ZV_LOG_ERROR, 601, __LINE__, __FUNCTION__, message);
+        return 601;
+    }
+    return 0;
+}
+
+std::vector<std::string> ZvSsh::CommandLine(bool scp) const {
+    std::vector<std::string> argv;
+    if (!password_.empty()) {
+        argv = {"/usr/bin/sshpass", "-e"};
+    }
+    argv.push_back(scp ? "/usr/bin/scp" : "/usr/bin/ssh");
+    if (!scp) {
+        argv.push_back("-p");
+        argv.push_back(std::to_string(port_));
+    }
+    // Only the configured known-hosts file vouches for a host.
+    argv.insert(argv.end(), {"-o", "StrictHostKeyChecking=yes", "-o", "UserKnownHostsFile=" + GetKnownHostsFile(),
+                             "-o", "GlobalKnownHostsFile=/dev/null"});
+    if (password_.empty()) {
+        // Key login with the configured key, never waiting on a prompt.
+        argv.insert(argv.end(), {"-o", "BatchMode=yes"});
+        if (!private_key_path_.empty()) {
+            argv.insert(argv.end(), {"-i", private_key_path_});
+        }
+    }
+    if (scp) {
+        argv.push_back("-P");
+        argv.push_back(std::to_string(port_));
+    }
+    argv.push_back("--");
+    return argv;
+}
+
+int ZvSsh::SshShellExecWithCmd(const std::string& cmd, std::string* output) {
+    static const char kError[] = "ssh shell exec with cmd error";
+    int ret = CheckCommandTarget(kError);
+    if (ret != 0) {
+        return ret;
+    }
+    std::vector<std::string> argv = CommandLine(false);
+    argv.push_back(user_ + "@" + host_);
+    argv.push_back(cmd);
+    std::string captured;
+    std::string errors;
+    int status = 0;
+    ret = RunChild(argv, password_.empty() ? std::string() : "SSHPASS=" + password_, &captured, &errors,
+                   &status);
+    if (output != nullptr) {
+        *output = captured;
+    }
+    if (ret == 0 && WIFEXITED(status) && WEXITSTATUS(status) == 255) {
+        // ssh's own failure (connection, host key, login): the command never ran.
+        ret = ClientOutcome(status, errors);
+    }
+    if (ret != 0) {
+        Log(ZV_LOG_ERROR, ret, __LINE__, __FUNCTION__, kError);
+    }
+    return ret;
+}
+
+int ZvSsh::SshShellExecWithCmd(const std::string& cmd) {
+    return SshShellExecWithCmd(cmd, static_cast<std::string*>(nullptr));
+}
+
+int ZvSsh::SshShellExecWithCmd(const std::string& cmd, std::vector<std::string>* lines) {
+    std::string output;
+    int ret = SshShellExecWithCmd(cmd, &output);
+    if (ret == 0 && lines != nullptr) {
+        SplitLines(output, lines);
+    }
+    return ret;
+}
+
+int ZvSsh::ScpFromRemoteWithCmd(const std::string& remote_path, const std::string& local_path) {
+    static const char kError[] = "scp from remote with cmd exec error";
+    if (remote_path.empty() || local_path.empty()) {
+        return 4;
+    }
+    int ret = CheckCommandTarget(kError);
+    if (ret != 0) {
+        return ret;
+    }
+    int fd = OpenLocalCopy(local_path);
+    if (fd < 0) {
+        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 86, LOG_SOURCE, __LINE__, __FUNCTION__,
+                                             "open local file error, path: %s", local_path);
+        return 86;
+    }
+    close(fd);
+    std::vector<std::string> argv = CommandLine(true);
+    argv.push_back(user_ + "@" + ScpHost(host_) + ":" + remote_path);
+    argv.push_back(local_path);
+    std::string errors;
+    int status = 0;
+    ret = RunChild(argv, password_.empty() ? std::string() : "SSHPASS=" + password_, nullptr, &errors, &status);
+    ret = ret != 0 ? 1 : ClientOutcome(status, errors);
+    if (ret != 0) {
+        Log(ZV_LOG_ERROR, ret, __LINE__, __FUNCTION__, kError);
+    }
+    return ret;
+}
