@@ -1,16 +1,11 @@
 #include "zv_common/zv_lvm_operation.h"
 
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <sstream>
 #include <vector>
 
 #include "zv_common/zv_error.h"
+#include "zv_common/zv_file.h"
 #include "zv_common/zv_log.h"
 #include "zv_common/zv_util.h"
 
@@ -18,49 +13,9 @@
 
 namespace {
 
-// ---- interim shell runners, replaced by ZvUtil's once the platform core has them ----
-int RunCommand(const std::string& cmd, int* status) {
-    if (cmd.empty() || status == nullptr) {
-        return 4;
-    }
-    *status = system(cmd.c_str());
-    return 0;
-}
-
-int RunCommandWithDetail(const std::string& cmd, std::string* output) {
-    if (cmd.empty() || output == nullptr) {
-        return 4;
-    }
-    output->clear();
-    FILE* pipe = popen(cmd.c_str(), "re");
-    if (pipe == nullptr) {
-        return 86;
-    }
-    char buf[4096];
-    size_t n = 0;
-    while ((n = fread(buf, 1, sizeof(buf), pipe)) > 0) {
-        output->append(buf, n);
-    }
-    pclose(pipe);
-    return 0;
-}
-
 bool PathExists(const std::string& path) {
-    return access(path.c_str(), F_OK) == 0;
+    return ZvFile::FileExist(path) == 0;
 }
-
-template <typename T>
-T TextToNum(const std::string& text) {
-    std::istringstream in(text);
-    T value = T();
-    in >> value;
-    return value;
-}
-
-void SleepSeconds(unsigned seconds) {
-    sleep(seconds);
-}
-// ---- end interim ----
 
 void LogError(int code, int line, const char* function, const std::string& message) {
     ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, message, code, LOG_SOURCE, line, function);
@@ -166,7 +121,7 @@ std::vector<std::vector<std::string>> ParseLvsRows(const std::string& output) {
 // The state-changing family: 0, or 1 after logging the raw wait status.
 int RunChange(const std::string& cmd, const char* what, int line, const char* function) {
     int status = -1;
-    int ret = RunCommand(cmd, &status);
+    int ret = ZvUtil::ZvDoSystemCommand(cmd, &status);
     if (ret != 0) {
         return ret;
     }
@@ -188,7 +143,7 @@ int RunLvchange(const std::string& lv, const std::string& options, const std::st
 
 int RunLvscan(const std::string& config, int line, const char* function) {
     int status = -1;
-    int ret = RunCommand("lvscan --cache" + ConfigPart(config), &status);
+    int ret = ZvUtil::ZvDoSystemCommand("lvscan --cache" + ConfigPart(config), &status);
     if (ret == 0 && status != 0) {
         LogError(1, line, function,
                  "do lvscan to update to the lvmetad cache error, ret: " + std::to_string(status));
@@ -207,7 +162,7 @@ int RunLvextend(const std::string& lv, uint64_t size, const std::string& config,
 
 int OpenStatus(const std::string& cmd, int* open_times, bool* active, int line, const char* function) {
     std::string output;
-    int ret = RunCommandWithDetail(cmd, &output);
+    int ret = ZvUtil::ZvDoSystemCommandWithDetail(cmd, &output);
     if (ret != 0) {
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, line, function,
                                              "do system command with detail, cmd: %s", cmd);
@@ -218,7 +173,7 @@ int OpenStatus(const std::string& cmd, int* open_times, bool* active, int line, 
         *active = false;
         return 0;
     }
-    *open_times = TextToNum<int>(records.front().open);
+    *open_times = ZvUtil::StrToNum<int>(records.front().open);
     *active = true;
     return 0;
 }
@@ -231,7 +186,7 @@ int QueryFailed(int ret, const std::string& cmd, int line, const char* function)
 
 int SizeText(const std::string& cmd, std::string* size_str, int line, const char* function) {
     std::string output;
-    int ret = RunCommandWithDetail(cmd, &output);
+    int ret = ZvUtil::ZvDoSystemCommandWithDetail(cmd, &output);
     if (ret != 0) {
         return QueryFailed(ret, cmd, line, function);
     }
@@ -254,7 +209,7 @@ int SizeText(const std::string& cmd, std::string* size_str, int line, const char
                                              "can't get lv size, may be the lv is not exist, cmd: %s", cmd);
         return 1;
     }
-    double value = TextToNum<double>(number);
+    double value = ZvUtil::StrToNum<double>(number);
     if (unit == "GiB" && static_cast<long long>(value) > 100) {
         *size_str = std::to_string(static_cast<long long>(value / 2.0)) + unit;
     } else {
@@ -266,7 +221,7 @@ int SizeText(const std::string& cmd, std::string* size_str, int line, const char
 int FullPath(const std::string& cmd, const std::string& name, std::string* path, int line,
              const char* function) {
     std::string output;
-    int ret = RunCommandWithDetail(cmd, &output);
+    int ret = ZvUtil::ZvDoSystemCommandWithDetail(cmd, &output);
     if (ret != 0) {
         return QueryFailed(ret, cmd, line, function);
     }
@@ -283,7 +238,7 @@ int FullPath(const std::string& cmd, const std::string& name, std::string* path,
 
 int VgName(const std::string& cmd, const std::string& name, std::string* vg, int line, const char* function) {
     std::string output;
-    RunCommandWithDetail(cmd, &output);
+    ZvUtil::ZvDoSystemCommandWithDetail(cmd, &output);
     for (const auto& row : ParseLvsRows(output)) {
         if (row.size() >= 2 && row[0] == name) {
             *vg = row[1];
@@ -297,7 +252,7 @@ int VgName(const std::string& cmd, const std::string& name, std::string* vg, int
 int Exists(const std::string& cmd, const std::string& name, bool* exists) {
     std::string output;
     *exists = false;
-    if (RunCommandWithDetail(cmd, &output) != 0) {
+    if (ZvUtil::ZvDoSystemCommandWithDetail(cmd, &output) != 0) {
         return 0;
     }
     for (const LvRecord& rec : ParseLvdisplay(output)) {
@@ -438,7 +393,7 @@ int ZvLvmOperation::GetLvSnapshotParent(const std::string& snapshot_name, std::s
         return 4;
     }
     std::string output;
-    RunCommandWithDetail("/sbin/lvs --noheadings -o lv_name,origin", &output);
+    ZvUtil::ZvDoSystemCommandWithDetail("/sbin/lvs --noheadings -o lv_name,origin", &output);
     std::string origin;
     for (const auto& row : ParseLvsRows(output)) {
         if (row.size() >= 2 && row[0] == snapshot_name) {
@@ -491,7 +446,7 @@ int ZvLvmOperation::CreateLvSnapshot(const std::string& origin, const std::strin
     std::string cmd = "/sbin/lvcreate -L " + ZvUtil::ShellQuote(size_str) + " -n " +
                       ZvUtil::ShellQuote(snapshot_name) + " -s -p r " + ZvUtil::ShellQuote(origin);
     int status = -1;
-    ret = RunCommand(cmd, &status);
+    ret = ZvUtil::ZvDoSystemCommand(cmd, &status);
     if (ret != 0 || status != 0) {
         return SnapshotFailure(ret, status, cmd, ZV_LOG_ERROR, __LINE__, __FUNCTION__);
     }
@@ -508,12 +463,12 @@ int ZvLvmOperation::DeleteLvSnapshot(const std::string& snapshot_lv) {
     int result = 1;
     for (int attempt = 0; attempt < 5; ++attempt) {
         int status = -1;
-        int ret = RunCommand(cmd, &status);
+        int ret = ZvUtil::ZvDoSystemCommand(cmd, &status);
         if (ret == 0 && status == 0) {
             return 0;
         }
         result = SnapshotFailure(ret, status, cmd, ZV_LOG_WARN, __LINE__, __FUNCTION__);
-        SleepSeconds(2);
+        ZvUtil::ZvSleep(2);
     }
     return result;
 }
@@ -564,7 +519,7 @@ int ZvLvmOperation::OpenControlLv(const std::string& lv_path) {
         ZvLog::GetLogger()->WriteLocalLogNew(
             ZV_LOG_WARN, 95, LOG_SOURCE, __LINE__, __FUNCTION__,
             "lv is active, but file not exist, path: %s, wait one second, and try again", lv_path);
-        SleepSeconds(1);
+        ZvUtil::ZvSleep(1);
     }
     ZvDeActiveLV(lv_path);
     ZvActiveLV(lv_path);

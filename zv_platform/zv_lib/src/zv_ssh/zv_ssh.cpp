@@ -15,8 +15,10 @@
 #include <cstring>
 #include <new>
 
+#include "zv_common/zv_file.h"
 #include "zv_common/zv_log.h"
 #include "zv_common/zv_mutex.h"
+#include "zv_common/zv_util.h"
 
 extern char** environ;
 
@@ -79,68 +81,19 @@ int ConnectTcp(const std::string& host, int port, int* fd) {
     return result;
 }
 
-std::string DirName(const std::string& path) {
-    size_t end = path.find_last_not_of('/');
-    if (end == std::string::npos) {
-        return path.empty() ? "." : "/";
-    }
-    size_t slash = path.rfind('/', end);
-    if (slash == std::string::npos) {
-        return ".";
-    }
-    size_t keep = path.find_last_not_of('/', slash);
-    return keep == std::string::npos ? "/" : path.substr(0, keep + 1);
-}
-
-void SplitLines(const std::string& text, std::vector<std::string>* lines) {
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t nl = text.find('\n', start);
-        if (nl == std::string::npos) {
-            lines->push_back(text.substr(start));
-            break;
-        }
-        lines->push_back(nl == start ? " " : text.substr(start, nl - start));
-        start = nl + 1;
-    }
-}
 // ---- end interim ----
 
-// Missing folders of a local copy get owner-only access: the copies are often keyrings.
-bool MakeLocalDir(const std::string& dir) {
-    struct stat st;
-    if (stat(dir.c_str(), &st) == 0) {
-        return S_ISDIR(st.st_mode);
-    }
-    std::string parent = DirName(dir);
-    if (parent != dir && !MakeLocalDir(parent)) {
-        return false;
-    }
-    return mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST;
-}
-
-// Creates or truncates the local copy, owner read and write only when created here.
+// Creates or truncates the local copy. The copies are often keyrings: a file created here is
+// readable by its owner alone, and so are the folders made for it.
 int OpenLocalCopy(const std::string& local_path) {
-    std::string dir = DirName(local_path);
-    if (!MakeLocalDir(dir)) {
+    std::string dir = ZvUtil::DirName(local_path);
+    if (ZvFile::FileExist(dir) != 0 && ZvFile::CreateDir(dir, 0700) != 0) {
         return -1;
     }
-    return open(local_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-}
-
-bool WriteAll(int fd, const char* data, size_t length, size_t* written) {
-    *written = 0;
-    while (*written < length) {
-        ssize_t n = write(fd, data + *written, length - *written);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        *written += static_cast<size_t>(n);
+    if (ZvFile::FileExist(local_path) == 0 && ZvFile::Truncate(local_path, 0) != 0) {
+        return -1;
     }
-    return true;
+    return ZvFile::OpenFile(local_path, ZvFile::ZV_FILE_OPEN_CREATE_RDWR, 0600);
 }
 
 bool BadTarget(const std::string& value) {
@@ -549,6 +502,9 @@ int ZvSsh::Libssh2ChannelClose(ZvSshHandler* handler) {
     if (rc != 0) {
         return ParseSshErrorCode(rc);
     }
+    ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_DEBUG, 0, LOG_SOURCE, __LINE__, __FUNCTION__,
+                                         "remote exit status: %s",
+                                         std::to_string(libssh2_channel_get_exit_status(handler->channel)));
     char* signal_name = nullptr;
     if (libssh2_channel_get_exit_signal(handler->channel, &signal_name, nullptr, nullptr, nullptr, nullptr,
                                         nullptr) == 0 &&
@@ -684,7 +640,7 @@ int ZvSsh::SshChannelExec(const std::string& cmd, std::vector<std::string>* line
     std::string output;
     int ret = SshChannelExec(cmd, &output);
     if (ret == 0 && lines != nullptr) {
-        SplitLines(output, lines);
+        ZvUtil::SplitStringByPattern(output, "\n", *lines);
     }
     return ret;
 }
@@ -742,7 +698,7 @@ int ZvSsh::ScpFromRemote(const std::string& remote_path, const std::string& loca
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 6, LOG_SOURCE, __LINE__, __FUNCTION__,
                                              "allocate the buf error, errno: %s, len: %s", std::to_string(errno),
                                              std::to_string(kScpBufferSize));
-        close(fd);
+        ZvFile::CloseFile(fd, false);
         SshDestroy(&handler);
         return 6;
     }
@@ -753,8 +709,8 @@ int ZvSsh::ScpFromRemote(const std::string& remote_path, const std::string& loca
         size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(kScpBufferSize), total - got));
         ssize_t n = libssh2_channel_read(handler.channel, buf, want);
         if (n > 0) {
-            size_t written = 0;
-            if (!WriteAll(fd, buf, static_cast<size_t>(n), &written)) {
+            int written = ZvFile::Write(fd, buf, static_cast<int>(n));
+            if (written != static_cast<int>(n)) {
                 ret = 88;
                 ZvLog::GetLogger()->WriteLocalLogNew(
                     ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
@@ -787,10 +743,9 @@ int ZvSsh::ScpFromRemote(const std::string& remote_path, const std::string& loca
     }
     delete[] buf;
     // The copy is durable before it is reported whole.
-    if (fsync(fd) != 0 && ret == 0) {
+    if (!ZvFile::CloseFile(fd, true) && ret == 0) {
         ret = 88;
     }
-    close(fd);
     SshDestroy(&handler);
     return ret;
 }
@@ -882,7 +837,7 @@ int ZvSsh::SshShellExecWithCmd(const std::string& cmd, std::vector<std::string>*
     std::string output;
     int ret = SshShellExecWithCmd(cmd, &output);
     if (ret == 0 && lines != nullptr) {
-        SplitLines(output, lines);
+        ZvUtil::SplitStringByPattern(output, "\n", *lines);
     }
     return ret;
 }
@@ -902,7 +857,7 @@ int ZvSsh::ScpFromRemoteWithCmd(const std::string& remote_path, const std::strin
                                              "open local file error, path: %s", local_path);
         return 86;
     }
-    close(fd);
+    ZvFile::CloseFile(fd, false);
     std::vector<std::string> argv = CommandLine(true);
     argv.push_back(user_ + "@" + ScpHost(host_) + ":" + remote_path);
     argv.push_back(local_path);
