@@ -168,6 +168,16 @@ TEST_F(SshTest, OutputArrivesByteForByteWhateverItsSize) {
     }
 }
 
+TEST_F(SshTest, AServerThatCannotBeReachedGivesTheSocketLayersResult) {
+    ZvSsh ssh;
+    ASSERT_EQ(0, ssh.Init("127.0.0.1", zvtest::FreePort(), "root", "", g_peer->PublicKey(), g_peer->PrivateKey()));
+    std::string out;
+    EXPECT_EQ(-1, ssh.SshChannelExec("true", &out));
+    EXPECT_EQ(-1, ssh.ScpFromRemote("/etc/hostname", dir_.File("x")));
+    EXPECT_NE(std::string::npos, Log().find("connect to ssh server error, ip:127.0.0.1"));
+    EXPECT_EQ(1, ssh.SshShellExecWithCmd("true", &out));
+}
+
 TEST_F(SshTest, LinesFormsAppendEachLine) {
     ZvSsh ssh;
     InitPassword(&ssh);
