@@ -1,0 +1,862 @@
+#include "zv_rpc/zv_base_rpc_server.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <vector>
+
+#include "zv_common/zv_log.h"
+
+#define LOG_SOURCE "src/zv_rpc/zv_base_rpc_server"
+
+namespace {
+
+// Bodies and read answers start this small and grow as bytes arrive, so a length announced by
+// a peer never sizes memory by itself.
+const size_t kFirstChunk = 64 * 1024;
+const size_t kFileChunk = 1024 * 1024;
+const uint64_t kSendPiece = 1u << 30;
+
+std::string Num(long long value) { return std::to_string(value); }
+
+std::string Errno() { return std::to_string(errno); }
+
+// Texts that come from a request are logged with control characters escaped.
+std::string Printable(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if (c < 0x20 || c == 0x7f) {
+            char buf[8];
+            snprintf(buf, sizeof(buf), "\\x%02x", c);
+            out += buf;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+std::string Address(const void* p) {
+    char buf[32];
+    snprintf(buf, sizeof(buf), "%p", p);
+    return buf;
+}
+
+// A text field of a record: the bytes up to a NUL that must lie inside the field.
+bool TextField(const char* body, int body_len, int offset, int field_len, std::string* out) {
+    if (body == nullptr || offset < 0 || offset >= body_len) {
+        return false;
+    }
+    int limit = body_len - offset;
+    if (field_len > 0 && field_len < limit) {
+        limit = field_len;
+    }
+    const void* nul = memchr(body + offset, '\0', static_cast<size_t>(limit));
+    if (nul == nullptr) {
+        return false;
+    }
+    out->assign(body + offset, static_cast<const char*>(nul) - (body + offset));
+    return true;
+}
+
+int64_t GetI64(const char* p) { return static_cast<int64_t>(zv_wire::GetU64(p)); }
+
+// The framework's open modes; files it creates get 0644.
+int OpenByMode(const std::string& path, int mode) {
+    int flags = 0;
+    switch (mode) {
+    case 0:
+    case 5:
+        flags = O_RDWR;
+        break;
+    case 1:
+    case 2:
+        flags = O_RDONLY;
+        break;
+    case 3:
+    case 4:
+        flags = O_WRONLY;
+        break;
+    case 6:
+        flags = O_CREAT | O_RDWR;
+        break;
+    case 7:
+        flags = O_CREAT | O_RDONLY;
+        break;
+    case 8:
+        flags = O_CREAT | O_WRONLY;
+        break;
+    case 9:
+        flags = O_CREAT | O_TRUNC | O_WRONLY;
+        break;
+    case 10:
+        flags = O_CREAT | O_APPEND | O_WRONLY;
+        break;
+    case 11:
+        flags = O_SYNC | O_WRONLY;
+        break;
+    default:
+        errno = EINVAL;
+        return -1;
+    }
+    int fd;
+    do {
+        fd = open(path.c_str(), flags | O_CLOEXEC, 0644);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+bool PathExists(const std::string& path) { return !path.empty() && access(path.c_str(), F_OK) == 0; }
+
+// Flushes this file rather than every file system of the host; a failed flush of written data
+// is reported, not swallowed.
+bool CloseAndFlush(int fd) {
+    bool ok = true;
+    if (fsync(fd) != 0 && (errno == EIO || errno == ENOSPC || errno == EDQUOT)) {
+        ok = false;
+    }
+    if (close(fd) != 0 && errno == EIO) {
+        ok = false;
+    }
+    return ok;
+}
+
+// 0 and the digest, 86 when the file cannot be opened, 89 when a read fails.
+int FileMd5(const std::string& path, std::string* digest) {
+    int fd;
+    do {
+        fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        return 86;
+    }
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    if (ctx == nullptr || EVP_DigestInit_ex(ctx, EVP_md5(), nullptr) != 1) {
+        EVP_MD_CTX_free(ctx);
+        close(fd);
+        return 6;
+    }
+    std::vector<char> block(kFileChunk);
+    int result = 0;
+    for (;;) {
+        ssize_t n = read(fd, block.data(), block.size());
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            result = 89;
+            break;
+        }
+        if (n == 0) {
+            break;
+        }
+        EVP_DigestUpdate(ctx, block.data(), static_cast<size_t>(n));
+    }
+    close(fd);
+    if (result == 0) {
+        unsigned char md[EVP_MAX_MD_SIZE];
+        unsigned int md_len = 0;
+        EVP_DigestFinal_ex(ctx, md, &md_len);
+        static const char* hex = "0123456789abcdef";
+        digest->clear();
+        for (unsigned int i = 0; i < md_len; ++i) {
+            *digest += hex[md[i] >> 4];
+            *digest += hex[md[i] & 0xf];
+        }
+    }
+    EVP_MD_CTX_free(ctx);
+    return result;
+}
+
+}  // namespace
+
+ZvBaseRpcServer::ZvBaseRpcServer() : network_(nullptr), initialized_(false) {}
+
+ZvBaseRpcServer::~ZvBaseRpcServer() {}
+
+int ZvBaseRpcServer::Init(ZvNetwork* network) {
+    if (initialized_) {
+        ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, "rpc server already initialize error", 3, LOG_SOURCE,
+                                          __LINE__, __FUNCTION__);
+        return 3;
+    }
+    if (network == nullptr) {
+        return 4;
+    }
+    network_ = network;
+    peer_ip_.clear();
+    network_->GetCurrentSocketIP(peer_ip_);
+    network_->SetRecvTimeout(ZV_RPC_DEFAULT_TIMEOUT);
+    initialized_ = true;
+    return 0;
+}
+
+void ZvBaseRpcServer::Destroy() {
+    if (!initialized_) {
+        return;
+    }
+    if (network_ != nullptr) {
+        ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_DEBUG, "close connection", 0, "", 0, "");
+        network_->Destroy();
+        network_ = nullptr;
+    }
+    for (auto& entry : file_map_) {
+        CloseAndFlush(entry.second);
+    }
+    file_map_.clear();
+    initialized_ = false;
+}
+
+int ZvBaseRpcServer::SetSslKey(const std::string& private_key_path, const std::string& certificate_path) {
+    if (private_key_path.empty() || certificate_path.empty()) {
+        return 4;
+    }
+    if (!PathExists(private_key_path)) {
+        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 95, LOG_SOURCE, __LINE__, __FUNCTION__,
+                                             "private key file not exist: %s", Printable(private_key_path));
+        return 95;
+    }
+    if (!PathExists(certificate_path)) {
+        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 95, LOG_SOURCE, __LINE__, __FUNCTION__,
+                                             "certificate pem file not exist: %s", Printable(certificate_path));
+        return 95;
+    }
+    conn_param_.private_key_path = private_key_path;
+    conn_param_.certificate_path = certificate_path;
+    return 0;
+}
+
+int ZvBaseRpcServer::RpcServerHandshake() {
+    if (!initialized_) {
+        return 2;
+    }
+    char packet[ZV_RPC_HANDSHAKE_LEN];
+    memset(packet, 0, sizeof(packet));
+    int code = network_->Recv(ZV_RPC_HANDSHAKE_LEN, packet);
+    if (code != 0) {
+        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, code, LOG_SOURCE, __LINE__, __FUNCTION__,
+                                             "get handshake packet from peer error, peer-ip: %s, errno: %s",
+                                             peer_ip_, Errno());
+        SendAckHeader(ZV_RPC_PACKET_PUBLIC, ZV_RPC_OPCODE_HANDSHAKE_FAILED, code);
+        return code;
+    }
+    ZvRpcHandshakePacket handshake;
+    handshake.Decode(packet);
+    conn_param_.ssl_flag = handshake.ssl_flag;
+    conn_param_.second_flag = handshake.second_flag;
+    conn_param_.timeout = handshake.timeout;
+    network_->SetRecvTimeout(handshake.timeout);
+
+    int sent = SendAckHeader(ZV_RPC_PACKET_PUBLIC, ZV_RPC_OPCODE_HANDSHAKE_ACK, 0);
+    if (sent != 0) {
+        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, sent, LOG_SOURCE, __LINE__, __FUNCTION__,
+                                             "send hand shake ack packet error, peer-ip:%s, errno: %s", peer_ip_,
+                                             Errno());
+        return sent;
+    }
+    if (conn_param_.ssl_flag != 1) {
+        return 0;
+    }
+    int fd = network_->GetSocket();
+    code = network_->ServerSslInit(conn_param_.certificate_path, conn_param_.private_key_path);
+    if (code != 0) {
+        ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, "wait for ssl connection error, fd:" + Num(fd), code,
+                                          LOG_SOURCE, __LINE__, __FUNCTION__);
+        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, code, LOG_SOURCE, __LINE__, __FUNCTION__,
+                                             "wait for ssl connection error, peer-ip: %s", peer_ip_);
+        return code;
+    }
+    return 0;
+}
+
+int ZvBaseRpcServer::WaitAndHandleRequest() {
+    if (!initialized_) {
+        return 2;
+    }
+    for (;;) {
+        char raw[ZV_RPC_REQUEST_HEADER_LEN];
+        int code = network_->Recv(ZV_RPC_REQUEST_HEADER_LEN, raw);
+        if (code == 32) {
+            return 32;
+        }
+        if (code != 0) {
+            ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, code, LOG_SOURCE, __LINE__, __FUNCTION__,
+                                                 "wait for packet from rpc client error, peer-ip: %s, errno: %s",
+                                                 peer_ip_, Errno());
+            return code;
+        }
+        ZvRpcRequestHeader header;
+        header.Decode(raw);
+        if (header.type != ZV_RPC_PACKET_PUBLIC && header.type != ZV_RPC_PACKET_PRIVATE) {
+            ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 25, LOG_SOURCE, __LINE__, __FUNCTION__,
+                                                 "recive invalid packet header, peer-ip: %s, type: %s", peer_ip_,
+                                                 Num(header.type));
+            return 25;
+        }
+
+        std::vector<char> body;
+        if (header.body_len != 0) {
+            if (header.body_len > ZV_RPC_MAX_BODY_LEN) {
+                ZvLog::GetLogger()->WriteLocalLogNew(
+                    ZV_LOG_ERROR, 6, LOG_SOURCE, __LINE__, __FUNCTION__,
+                    "allocate packet buffer error, peer-ip: %s, body_len: %s, errno: %s", peer_ip_,
+                    std::to_string(header.body_len), Errno());
+                return 6;
+            }
+            const size_t total = static_cast<size_t>(header.body_len);
+            size_t got = 0;
+            while (got < total) {
+                if (got == body.size()) {
+                    size_t next = body.empty() ? kFirstChunk : body.size() * 2;
+                    if (next > total) {
+                        next = total;
+                    }
+                    try {
+                        body.resize(next);
+                    } catch (const std::bad_alloc&) {
+                        ZvLog::GetLogger()->WriteLocalLogNew(
+                            ZV_LOG_ERROR, 6, LOG_SOURCE, __LINE__, __FUNCTION__,
+                            "allocate packet buffer error, peer-ip: %s, body_len: %s, errno: %s", peer_ip_,
+                            std::to_string(header.body_len), Errno());
+                        return 6;
+                    }
+                }
+                int want = static_cast<int>(body.size() - got);
+                code = network_->Recv(want, body.data() + got);
+                if (code != 0) {
+                    ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, code, LOG_SOURCE, __LINE__, __FUNCTION__,
+                                                         "recieve packet buffer error, peer-ip: %s, errno: %s",
+                                                         peer_ip_, Errno());
+                    return code;
+                }
+                got += static_cast<size_t>(want);
+            }
+        }
+        const char* data = body.empty() ? nullptr : body.data();
+        int length = static_cast<int>(header.body_len);
+        int opcode = static_cast<int32_t>(header.opcode);
+        int result = header.type == ZV_RPC_PACKET_PUBLIC ? HandleRpcPublicPacket(opcode, data, length)
+                                                         : HandleRpcPrivatePacket(opcode, data, length);
+        if (result == 81) {
+            ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 81, LOG_SOURCE, __LINE__, __FUNCTION__,
+                                                 "rpc connection interrupt, peer-ip: %s", peer_ip_);
+            return 0;
+        }
+    }
+}
+
+int ZvBaseRpcServer::BuildAckHeader(int opcode, unsigned int length, char* buffer) {
+    if (!initialized_) {
+        return 2;
+    }
+    if (buffer == nullptr) {
+        return 4;
+    }
+    ZvRpcAckHeader ack;
+    ack.type = ZV_RPC_PACKET_PRIVATE;
+    ack.opcode = opcode;
+    ack.body_len = length;
+    ack.Encode(buffer);
+    return 0;
+}
+
+int ZvBaseRpcServer::BuildFullAckHeader(int type, int opcode, unsigned int length, char* buffer) {
+    if (!initialized_) {
+        return 2;
+    }
+    if ((type != ZV_RPC_PACKET_PUBLIC && type != ZV_RPC_PACKET_PRIVATE) || buffer == nullptr) {
+        return 4;
+    }
+    ZvRpcAckHeader ack;
+    ack.type = type;
+    ack.opcode = opcode;
+    ack.body_len = length;
+    ack.Encode(buffer);
+    return 0;
+}
+
+int ZvBaseRpcServer::BuildPublicAckHeader(int opcode, unsigned int length, char* buffer) {
+    return BuildFullAckHeader(ZV_RPC_PACKET_PUBLIC, opcode, length, buffer);
+}
+
+int ZvBaseRpcServer::SendWhole(const char* data, uint64_t length) {
+    while (length > 0) {
+        uint64_t piece = length < kSendPiece ? length : kSendPiece;
+        int code = network_->Send(data, static_cast<int>(piece));
+        if (code != 0) {
+            return code;
+        }
+        data += piece;
+        length -= piece;
+    }
+    return 0;
+}
+
+int ZvBaseRpcServer::SendAckHeader(int type, int opcode, int result) {
+    if (!initialized_ || network_ == nullptr) {
+        return 2;
+    }
+    char raw[ZV_RPC_ACK_HEADER_LEN];
+    ZvRpcAckHeader ack;
+    ack.type = type;
+    ack.opcode = opcode;
+    ack.result = result;
+    ack.Encode(raw);
+    int code = network_->Send(raw, ZV_RPC_ACK_HEADER_LEN);
+    if (code != 0) {
+        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, code, LOG_SOURCE, __LINE__, __FUNCTION__,
+                                             "send ack header error, op_type: %s, opcode: %s, peer-ip: %s, errno: %s",
+                                             Num(type), Num(opcode), peer_ip_, Errno());
+        return 81;
+    }
+    return result;
+}
+
+int ZvBaseRpcServer::BuildAndSendAckHeader(int opcode, int result) {
+    if (!initialized_ || network_ == nullptr) {
+        return 2;
+    }
+    char raw[ZV_RPC_ACK_HEADER_LEN];
+    ZvRpcAckHeader ack;
+    ack.type = ZV_RPC_PACKET_PRIVATE;
+    ack.opcode = opcode;
+    ack.result = result;
+    ack.Encode(raw);
+    int code = network_->Send(raw, ZV_RPC_ACK_HEADER_LEN);
+    if (code != 0) {
+        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, code, LOG_SOURCE, __LINE__, __FUNCTION__,
+                                             "build and send ack header error, opcode: %s, errno: %s", Num(opcode),
+                                             Errno());
+        return 81;
+    }
+    return 0;
+}
+
+int ZvBaseRpcServer::BuildAndSendAckMsg(int opcode, const std::string& text) {
+    if (!initialized_ || network_ == nullptr) {
+        return 2;
+    }
+    if (text.empty()) {
+        return 4;
+    }
+    if (text.size() > ZV_RPC_MAX_BODY_LEN - 1) {
+        return 6;
+    }
+    std::vector<char> packet;
+    try {
+        packet.resize(text.size() + ZV_RPC_ACK_HEADER_LEN + 1);
+    } catch (const std::bad_alloc&) {
+        ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, "allocate memory for send packet error", 6, LOG_SOURCE,
+                                          __LINE__, __FUNCTION__);
+        return 6;
+    }
+    BuildAckHeader(opcode, static_cast<unsigned int>(text.size() + 1), packet.data());
+    memcpy(packet.data() + ZV_RPC_ACK_HEADER_LEN, text.data(), text.size());
+    int code = SendWhole(packet.data(), packet.size());
+    if (code != 0) {
+        ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR,
+                                          "send ack message error, opcode:" + Num(opcode) + ", errno: " + Errno(),
+                                          code, LOG_SOURCE, __LINE__, __FUNCTION__);
+    }
+    return code;
+}
+
+int ZvBaseRpcServer::HandleRpcPublicPacket(int opcode, const char* body, int length) {
+    if (body == nullptr) {
+        length = 0;
+    }
+    switch (opcode) {
+    case ZV_RPC_OPCODE_NOOP:
+        return 0;
+    case ZV_RPC_OPCODE_UPDATE_TIMEOUT: {
+        if (length < 4) {
+            return HandleUpdateTimeoutPacket(nullptr);
+        }
+        ZvPublicRpcUpdateTimeoutReqMsg msg;
+        msg.timeout = static_cast<int32_t>(zv_wire::GetU32(body));
+        return HandleUpdateTimeoutPacket(&msg);
+    }
+    case ZV_RPC_OPCODE_GET_FILE_MD5: {
+        ZvPublicRpcGetFileMd5ReqMsg msg;
+        if (!TextField(body, length, 0, 0, &msg.file_path)) {
+            return 4;
+        }
+        return HandleRpcGetFileMd5(&msg);
+    }
+    case ZV_RPC_OPCODE_OPEN_FILE: {
+        ZvPublicRpcOpenFileReqMsg msg;
+        if (length < ZvPublicRpcOpenFileReqMsg::kMinLen ||
+            !TextField(body, length, 0, ZvPublicRpcOpenFileReqMsg::kPathFieldLen, &msg.file_path) ||
+            !TextField(body, length, ZvPublicRpcOpenFileReqMsg::kPathFieldLen,
+                       ZvPublicRpcOpenFileReqMsg::kUuidFieldLen, &msg.file_uuid)) {
+            return 4;
+        }
+        msg.open_mode = static_cast<int32_t>(zv_wire::GetU32(body + 1068));
+        return HandleRpcOpenFile(&msg);
+    }
+    case ZV_RPC_OPCODE_PWRITE_FILE: {
+        ZvPublicRpcPwriteReqMsg msg;
+        if (length < ZvPublicRpcPwriteReqMsg::kMinLen ||
+            !TextField(body, length, 0, ZvPublicRpcPwriteReqMsg::kUuidFieldLen, &msg.file_uuid)) {
+            return 4;
+        }
+        msg.offset = GetI64(body + 40);
+        msg.length = GetI64(body + 48);
+        // Compared without adding to the peer's length, so a huge value cannot wrap past the check.
+        if (msg.length > 0 &&
+            static_cast<uint64_t>(msg.length) > static_cast<uint64_t>(length - ZvPublicRpcPwriteReqMsg::kMinLen)) {
+            return 4;
+        }
+        msg.data = body + ZvPublicRpcPwriteReqMsg::kMinLen;
+        return HandleRpcPwriteFile(&msg);
+    }
+    case ZV_RPC_OPCODE_PREAD_FILE: {
+        ZvPublicRpcPreadReqMsg msg;
+        if (length < ZvPublicRpcPreadReqMsg::kMinLen ||
+            !TextField(body, length, 0, ZvPublicRpcPreadReqMsg::kUuidFieldLen, &msg.file_uuid)) {
+            return 4;
+        }
+        msg.offset = GetI64(body + 40);
+        msg.length = GetI64(body + 48);
+        return HandleRpcPreadFile(&msg);
+    }
+    case ZV_RPC_OPCODE_CLOSE_FILE: {
+        ZvPublicRpcCloseFileReqMsg msg;
+        if (!TextField(body, length, 0, 0, &msg.file_uuid)) {
+            return 4;
+        }
+        return HandleRpcCloseFile(&msg);
+    }
+    case ZV_RPC_OPCODE_GET_FILE_SIZE: {
+        ZvPublicRpcGetFileSizeReqMsg msg;
+        if (!TextField(body, length, 0, 0, &msg.file_path)) {
+            return 4;
+        }
+        return HandleRpcGetFileSize(&msg);
+    }
+    default:
+        return 82;
+    }
+}
+
+int ZvBaseRpcServer::HandleUpdateTimeoutPacket(const ZvPublicRpcUpdateTimeoutReqMsg* msg) {
+    if (!initialized_ || network_ == nullptr) {
+        return 2;
+    }
+    int result = 0;
+    if (msg == nullptr) {
+        result = 4;
+    } else if (msg->timeout == 0) {
+        result = 4;
+        ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, "detected invalid timeout value", 4, LOG_SOURCE, __LINE__,
+                                          __FUNCTION__);
+    } else {
+        conn_param_.timeout = msg->timeout;
+        result = network_->SetRecvTimeout(msg->timeout);
+        if (result != 0) {
+            ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, result, LOG_SOURCE, __LINE__, __FUNCTION__,
+                                                 "update socket timeout error, errno: %s", Errno());
+        }
+    }
+    return SendAckHeader(ZV_RPC_PACKET_PUBLIC, ZV_RPC_OPCODE_UPDATE_TIMEOUT, result);
+}
+
+int ZvBaseRpcServer::CheckAndGetFileHandleInMap(const std::string& file_uuid, int* fd) {
+    if (file_uuid.empty() || fd == nullptr) {
+        return 4;
+    }
+    auto it = file_map_.find(file_uuid);
+    if (it == file_map_.end()) {
+        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 607, LOG_SOURCE, __LINE__, __FUNCTION__,
+                                             "file not open yet, uuid: %s", Printable(file_uuid));
+        return 607;
+    }
+    *fd = it->second;
+    return 0;
+}
+
+int ZvBaseRpcServer::HandleRpcGetFileMd5(const ZvPublicRpcGetFileMd5ReqMsg* msg) {
+    if (!initialized_ || network_ == nullptr) {
+        return 2;
+    }
+    if (msg == nullptr) {
+        return 4;
+    }
+    std::string digest;
+    int result = FileMd5(msg->file_path, &digest);
+    if (result != 0) {
+        // A digest that could not be taken is answered as a failure, never as an empty success.
+        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, result, LOG_SOURCE, __LINE__, __FUNCTION__,
+                                             "errno: " + Errno() + ",get file md5 error, path: %s",
+                                             Printable(msg->file_path));
+        return SendAckHeader(ZV_RPC_PACKET_PUBLIC, ZV_RPC_OPCODE_GET_FILE_MD5, result);
+    }
+    char answer[64];
+    memset(answer, 0, sizeof(answer));
+    BuildPublicAckHeader(ZV_RPC_OPCODE_GET_FILE_MD5, 40, answer);
+    memcpy(answer + ZV_RPC_ACK_HEADER_LEN, digest.data(), digest.size() < 40 ? digest.size() : 40);
+    int code = network_->Send(answer, sizeof(answer));
+    if (code != 0) {
+        ZvLog::GetLogger()->WriteLocalLogNew(
+            ZV_LOG_ERROR, code, LOG_SOURCE, __LINE__, __FUNCTION__,
+            "errno: " + Errno() + ",failed to send the response packet, peer-ip: %s, packet_ptr: %s, len: %s",
+            peer_ip_, Address(answer), Num(sizeof(answer)));
+    }
+    return code;
+}
+
+int ZvBaseRpcServer::HandleRpcOpenFile(const ZvPublicRpcOpenFileReqMsg* msg) {
+    if (!initialized_ || network_ == nullptr) {
+        return 2;
+    }
+    if (msg == nullptr) {
+        return 4;
+    }
+    int result = 0;
+    if (msg->file_path.empty() || msg->file_uuid.empty()) {
+        result = 25;
+        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, result, LOG_SOURCE, __LINE__, __FUNCTION__,
+                                             "invalid file path or file_uuid, file_path: %s, file_uuid: %s",
+                                             Printable(msg->file_path), Printable(msg->file_uuid));
+    } else if (file_map_.count(msg->file_uuid) != 0) {
+        result = 606;
+        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, result, LOG_SOURCE, __LINE__, __FUNCTION__,
+                                             "remote file already open, path: %s, uuid: %s",
+                                             Printable(msg->file_path), Printable(msg->file_uuid));
+    } else if (!PathExists(msg->file_path) && (msg->open_mode == 1 || msg->open_mode == 5)) {
+        result = 95;
+        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, result, LOG_SOURCE, __LINE__, __FUNCTION__,
+                                             "file is not exist error, path: %s", Printable(msg->file_path));
+    } else {
+        int fd = OpenByMode(msg->file_path, msg->open_mode);
+        if (fd <= 0) {
+            result = 86;
+            ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, result, LOG_SOURCE, __LINE__, __FUNCTION__,
+                                                 "errno: " + Errno() + ",failed to open file, path: %s",
+                                                 Printable(msg->file_path));
+            if (fd == 0) {
+                close(fd);
+            }
+        } else {
+            file_map_[msg->file_uuid] = fd;
+        }
+    }
+    return SendAckHeader(ZV_RPC_PACKET_PUBLIC, ZV_RPC_OPCODE_OPEN_FILE, result);
+}
+
+int ZvBaseRpcServer::HandleRpcPwriteFile(const ZvPublicRpcPwriteReqMsg* msg) {
+    if (!initialized_ || network_ == nullptr) {
+        return 2;
+    }
+    if (msg == nullptr) {
+        return 4;
+    }
+    int fd = -1;
+    int code = CheckAndGetFileHandleInMap(msg->file_uuid, &fd);
+    if (code != 0) {
+        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, code, LOG_SOURCE, __LINE__, __FUNCTION__,
+                                             "failed to get the file handle from map, file_uuid: %s",
+                                             Printable(msg->file_uuid));
+        return SendAckHeader(ZV_RPC_PACKET_PUBLIC, ZV_RPC_OPCODE_PWRITE_FILE, code);
+    }
+    int64_t written = -1;
+    if (msg->length > 0 && msg->data != nullptr && msg->offset >= 0 &&
+        msg->offset <= std::numeric_limits<int64_t>::max() - msg->length) {
+        written = 0;
+        while (written < msg->length) {
+            ssize_t n = pwrite(fd, msg->data + written, static_cast<size_t>(msg->length - written),
+                               static_cast<off_t>(msg->offset + written));
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                written = -1;
+                break;
+            }
+            written += n;
+        }
+    } else {
+        errno = EINVAL;
+    }
+    if (written <= 0) {
+        ZvLog::GetLogger()->WriteLocalLogNew(
+            ZV_LOG_ERROR, 88, LOG_SOURCE, __LINE__, __FUNCTION__,
+            "errno: " + Errno() + ",failed to write file, len: %s, offset: %s, ptr: %s, real_write_len: %s",
+            Num(msg->length), Num(msg->offset), Address(msg->data), Num(written));
+        return SendAckHeader(ZV_RPC_PACKET_PUBLIC, ZV_RPC_OPCODE_PWRITE_FILE, 88);
+    }
+    // The answer echoes as many zero bytes as were written; they go out of one small reused block.
+    char head[32];
+    memset(head, 0, sizeof(head));
+    BuildPublicAckHeader(ZV_RPC_OPCODE_PWRITE_FILE, static_cast<unsigned int>(written + 8), head);
+    zv_wire::PutU64(head + 24, static_cast<uint64_t>(written));
+    code = network_->Send(head, sizeof(head));
+    static const char zeros[64 * 1024] = {0};
+    int64_t left = written;
+    while (code == 0 && left > 0) {
+        int piece = left < static_cast<int64_t>(sizeof(zeros)) ? static_cast<int>(left) : static_cast<int>(sizeof(zeros));
+        code = network_->Send(zeros, piece);
+        left -= piece;
+    }
+    if (code != 0) {
+        ZvLog::GetLogger()->WriteLocalLogNew(
+            ZV_LOG_ERROR, code, LOG_SOURCE, __LINE__, __FUNCTION__,
+            "errno: " + Errno() + ",failed to send the pwrite response packet, len: %s, ptr: %s", Num(written + 32),
+            Address(head));
+    }
+    return code;
+}
+
+int ZvBaseRpcServer::HandleRpcPreadFile(const ZvPublicRpcPreadReqMsg* msg) {
+    if (!initialized_ || network_ == nullptr) {
+        return 2;
+    }
+    if (msg == nullptr) {
+        return 4;
+    }
+    int fd = -1;
+    int code = CheckAndGetFileHandleInMap(msg->file_uuid, &fd);
+    if (code != 0) {
+        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, code, LOG_SOURCE, __LINE__, __FUNCTION__,
+                                             "failed to get the file handle from map, file_uuid: %s",
+                                             Printable(msg->file_uuid));
+        return SendAckHeader(ZV_RPC_PACKET_PUBLIC, ZV_RPC_OPCODE_PREAD_FILE, code);
+    }
+    if (msg->length <= 0 || msg->length > static_cast<int64_t>(ZV_RPC_MAX_BODY_LEN)) {
+        code = msg->length == 0 ? 4 : 6;
+        errno = EINVAL;
+        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, code, LOG_SOURCE, __LINE__, __FUNCTION__,
+                                             "errno: " + Errno() + ",failed to allocate the read buffer, len: %s",
+                                             Num(msg->length));
+        return SendAckHeader(ZV_RPC_PACKET_PUBLIC, ZV_RPC_OPCODE_PREAD_FILE, code);
+    }
+    const uint64_t wanted = static_cast<uint64_t>(msg->length);
+    // The answer is built in place behind its 32-byte head and grows with what the file yields;
+    // a regular file's size bounds the first block.
+    uint64_t first = wanted < kFileChunk ? wanted : kFileChunk;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && msg->offset >= 0) {
+        uint64_t avail = st.st_size > msg->offset ? static_cast<uint64_t>(st.st_size - msg->offset) : 0;
+        uint64_t bounded = wanted < avail ? wanted : avail;
+        if (bounded > 0) {
+            first = bounded;
+        }
+    }
+    std::vector<char> answer;
+    int64_t count = 0;
+    try {
+        answer.resize(32 + first);
+        if (msg->offset < 0 || msg->offset > std::numeric_limits<int64_t>::max() - msg->length) {
+            errno = EINVAL;
+            count = -1;
+        }
+        while (count >= 0 && static_cast<uint64_t>(count) < wanted) {
+            if (32 + static_cast<uint64_t>(count) == answer.size()) {
+                uint64_t next = (answer.size() - 32) * 2;
+                answer.resize(32 + (next < wanted ? next : wanted));
+            }
+            size_t room = answer.size() - 32 - static_cast<size_t>(count);
+            ssize_t n = pread(fd, answer.data() + 32 + count, room, static_cast<off_t>(msg->offset + count));
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n < 0) {
+                count = -1;
+                break;
+            }
+            if (n == 0) {
+                break;
+            }
+            count += n;
+        }
+    } catch (const std::bad_alloc&) {
+        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 6, LOG_SOURCE, __LINE__, __FUNCTION__,
+                                             "errno: " + Errno() + ",failed to allocate the read buffer, len: %s",
+                                             Num(msg->length));
+        return SendAckHeader(ZV_RPC_PACKET_PUBLIC, ZV_RPC_OPCODE_PREAD_FILE, 6);
+    }
+    if (count <= 0) {
+        ZvLog::GetLogger()->WriteLocalLogNew(
+            ZV_LOG_ERROR, 89, LOG_SOURCE, __LINE__, __FUNCTION__,
+            "errno: " + Errno() + ",read data from file error, buf: %s, len: %s, offset: %s, real_len: %s",
+            Address(answer.data()), Num(msg->length), Num(msg->offset), Num(count));
+        return SendAckHeader(ZV_RPC_PACKET_PUBLIC, ZV_RPC_OPCODE_PREAD_FILE, 89);
+    }
+    BuildPublicAckHeader(ZV_RPC_OPCODE_PREAD_FILE, static_cast<unsigned int>(count + 8), answer.data());
+    zv_wire::PutU64(answer.data() + 24, static_cast<uint64_t>(count));
+    code = SendWhole(answer.data(), 32 + static_cast<uint64_t>(count));
+    if (code != 0) {
+        ZvLog::GetLogger()->WriteLocalLogNew(
+            ZV_LOG_ERROR, code, LOG_SOURCE, __LINE__, __FUNCTION__,
+            "errno: " + Errno() + ",failed to send the pread response packet back to client, len: %s, ptr: %s",
+            Num(count + 32), Address(answer.data()));
+    }
+    return code;
+}
+
+int ZvBaseRpcServer::HandleRpcCloseFile(const ZvPublicRpcCloseFileReqMsg* msg) {
+    if (!initialized_ || network_ == nullptr) {
+        return 2;
+    }
+    if (msg == nullptr) {
+        return 4;
+    }
+    int fd = -1;
+    int code = CheckAndGetFileHandleInMap(msg->file_uuid, &fd);
+    if (code != 0) {
+        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, code, LOG_SOURCE, __LINE__, __FUNCTION__,
+                                             "remote file is not open error, uuid: %s", Printable(msg->file_uuid));
+        return SendAckHeader(ZV_RPC_PACKET_PUBLIC, ZV_RPC_OPCODE_CLOSE_FILE, code);
+    }
+    file_map_.erase(msg->file_uuid);
+    int result = 0;
+    if (!CloseAndFlush(fd)) {
+        // Data that did not reach the disk is not reported as closed cleanly.
+        result = 88;
+        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, result, LOG_SOURCE, __LINE__, __FUNCTION__,
+                                             "errno: " + Errno() + ",flush file on close error, uuid: %s",
+                                             Printable(msg->file_uuid));
+    }
+    return SendAckHeader(ZV_RPC_PACKET_PUBLIC, ZV_RPC_OPCODE_CLOSE_FILE, result);
+}
+
+int ZvBaseRpcServer::HandleRpcGetFileSize(const ZvPublicRpcGetFileSizeReqMsg* msg) {
+    if (!initialized_ || network_ == nullptr) {
+        return 2;
+    }
+    if (msg == nullptr) {
+        return 4;
+    }
+    if (!PathExists(msg->file_path)) {
+        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 95, LOG_SOURCE, __LINE__, __FUNCTION__,
+                                             "file is not exist, path: %s", Printable(msg->file_path));
+        return SendAckHeader(ZV_RPC_PACKET_PUBLIC, ZV_RPC_OPCODE_GET_FILE_SIZE, 95);
+    }
+    struct stat st;
+    if (stat(msg->file_path.c_str(), &st) != 0 || st.st_size < 0) {
+        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 92, LOG_SOURCE, __LINE__, __FUNCTION__,
+                                             "errno: " + Errno() + ",failed to get the file size, path: %s",
+                                             Printable(msg->file_path));
+        return SendAckHeader(ZV_RPC_PACKET_PUBLIC, ZV_RPC_OPCODE_GET_FILE_SIZE, 92);
+    }
+    char answer[32];
+    memset(answer, 0, sizeof(answer));
+    BuildPublicAckHeader(ZV_RPC_OPCODE_GET_FILE_SIZE, 8, answer);
+    zv_wire::PutU64(answer + 24, static_cast<uint64_t>(st.st_size));
+    int code = network_->Send(answer, sizeof(answer));
+    if (code != 0) {
+        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, code, LOG_SOURCE, __LINE__, __FUNCTION__,
+                                             "errno: " + Errno() + ",failed to send len: %s, ptr; %s",
+                                             Num(sizeof(answer)), Address(answer));
+    }
+    return code;
+}
