@@ -7,13 +7,17 @@
 #include <string>
 #include <vector>
 
+#include "zv_common/zv_network.h"
+
 // One connection of one operation: created on the operation's stack, closed by SshDestroy.
 struct ZvSshHandler {
-    ZvSshHandler() : session(nullptr), socket_fd(-1), channel(nullptr) {}
+    ZvSshHandler() : session(nullptr), channel(nullptr) {}
     ~ZvSshHandler();
+    ZvSshHandler(const ZvSshHandler&) = delete;
+    ZvSshHandler& operator=(const ZvSshHandler&) = delete;
 
     LIBSSH2_SESSION* session;
-    int socket_fd;
+    ZvNetwork socket;  // plain TCP
     LIBSSH2_CHANNEL* channel;
 };
 

@@ -1,7 +1,6 @@
 #include "zv_ssh/zv_ssh.h"
 
 #include <fcntl.h>
-#include <netdb.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -51,37 +50,6 @@ private:
     std::chrono::steady_clock::time_point start_;
 };
 
-// ---- interim helpers, replaced by the platform's once it has them ----
-int ConnectTcp(const std::string& host, int port, int* fd) {
-    addrinfo hints;
-    memset(&hints, 0, sizeof(hints));
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* list = nullptr;
-    if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list) != 0 || list == nullptr) {
-        errno = EHOSTUNREACH;
-        return -1;
-    }
-    int result = -1;
-    for (addrinfo* ai = list; ai != nullptr && result != 0; ai = ai->ai_next) {
-        int s = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-        if (s < 0) {
-            continue;
-        }
-        if (connect(s, ai->ai_addr, ai->ai_addrlen) == 0) {
-            *fd = s;
-            result = 0;
-        } else {
-            int saved = errno;
-            close(s);
-            errno = saved;
-        }
-    }
-    freeaddrinfo(list);
-    return result;
-}
-
-// ---- end interim ----
 
 // Creates or truncates the local copy. The copies are often keyrings: a file created here is
 // readable by its owner alone, and so are the folders made for it.
@@ -242,10 +210,8 @@ std::string ScpHost(const std::string& host) {
 }  // namespace
 
 ZvSshHandler::~ZvSshHandler() {
-    if (socket_fd >= 0) {
-        close(socket_fd);
-        socket_fd = -1;
-    }
+    // Normally closed by SshDestroy already; then this does nothing.
+    socket.Destroy();
 }
 
 ZvSsh::ZvSsh() : port_(22), initialized_(false) {}
@@ -322,7 +288,7 @@ int ZvSsh::ParseSshErrorCode(int error) {
 
 int ZvSsh::WaitSocket(ZvSshHandler* handler) {
     pollfd pfd;
-    pfd.fd = handler->socket_fd;
+    pfd.fd = handler->socket.GetSocket();
     pfd.events = 0;
     pfd.revents = 0;
     int dir = handler->session != nullptr ? libssh2_session_block_directions(handler->session) : 0;
@@ -355,7 +321,7 @@ int LastError(LIBSSH2_SESSION* session) {
 int ZvSsh::Libssh2SessionHandshake(ZvSshHandler* handler) {
     StepClock clock;
     int rc = 0;
-    while ((rc = libssh2_session_handshake(handler->session, handler->socket_fd)) == LIBSSH2_ERROR_EAGAIN) {
+    while ((rc = libssh2_session_handshake(handler->session, handler->socket.GetSocket())) == LIBSSH2_ERROR_EAGAIN) {
         if (!WaitAgain(handler, clock, &ZvSsh::WaitSocket)) {
             rc = LIBSSH2_ERROR_TIMEOUT;
             break;
@@ -455,7 +421,14 @@ int ZvSsh::Libssh2Userauth(ZvSshHandler* handler) {
 }
 
 int ZvSsh::SshConnect(ZvSshHandler* handler) {
-    if (ConnectTcp(host_, port_, &handler->socket_fd) != 0) {
+    if (handler->socket.Init(host_, port_, ZvNetwork::ZV_SOCKET_PLAIN) != 0) {
+        Log(ZV_LOG_ERROR, -1, __LINE__, __FUNCTION__,
+            "initialize network error, ip:" + host_ + "port:" + std::to_string(port_) +
+                ", errno:" + std::to_string(errno));
+        SshDestroy(handler);
+        return -1;
+    }
+    if (handler->socket.Connect() != 0) {
         Log(ZV_LOG_ERROR, -1, __LINE__, __FUNCTION__,
             "connect to ssh server error, ip:" + host_ + "port:" + std::to_string(port_) +
                 ", errno:" + std::to_string(errno));
@@ -537,10 +510,7 @@ void ZvSsh::SshDestroy(ZvSshHandler* handler) {
         }
         handler->session = nullptr;
     }
-    if (handler->socket_fd >= 0) {
-        close(handler->socket_fd);
-        handler->socket_fd = -1;
-    }
+    handler->socket.Destroy();
 }
 
 int ZvSsh::Libssh2ChannelOpenSession(ZvSshHandler* handler) {
