@@ -50,7 +50,6 @@ private:
     std::chrono::steady_clock::time_point start_;
 };
 
-
 // Creates or truncates the local copy. The copies are often keyrings: a file created here is
 // readable by its owner alone, and so are the folders made for it.
 int OpenLocalCopy(const std::string& local_path) {
