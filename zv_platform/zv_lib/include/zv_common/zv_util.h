@@ -178,6 +178,23 @@ public:
 
     // ---- mounts, exports, downloads, certificate fingerprints, web data ----
 
+    static int MountFilesystem(const std::string& source, const std::string& target, const std::string& type,
+                               unsigned long flags, const std::string& data);
+    static int UmountFilesystem(const std::string& target, int flags);
+    static void SyncFileSystem();
+    static int UmountDir(const std::string& directory);
+    // Whether the directory is a mount point, asked through `timeout SECONDS mountpoint`.
+    static int CheckFileSystemMounted(std::string directory, int seconds, bool* mounted);
+    static int ExportNfs();
+    // Withdraws every export whose path is exactly `path`.
+    static int UnExportNfs(const std::string& path);
+    // Downloads to a temporary name beside the destination, renamed over it on success.
+    static int DownloadFile(const std::string& url, const std::string& destination);
+    // SHA-1 fingerprint ("01:ab:...") of the certificate an HTTPS server presents.
+    static int ZvGetThumbPrintOfHttps(const std::string& host, int port, std::string* fingerprint);
+    // Plain text of a web-data text (Base64 of AES-256-CBC under the password passphrase).
+    static int DecryptDataFromWeb(const std::string& text, std::string* out);
+
     // ---- end mounts ----
 };
 
