@@ -360,7 +360,14 @@ TEST(ZvUtilSegment, BadSegmentsAndPrefixesPastTheAddressWidth) {
                   std::string::npos)
             << lines[0];
     }
+    // A line break in a segment from a request cannot start a forged log line.
+    size_t mark = log.Mark();
     bool matched = false;
+    EXPECT_EQ(ZvUtil::CheckIpIsMatchedWithIpSegment("10.1.2.3", "10.0.0.0\nfake [ERROR", &matched), 613);
+    std::vector<std::string> lines = log.LinesSince(mark);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("ip_segment: 10.0.0.0\\x0afake [ERROR. "), std::string::npos) << lines[0];
+
     EXPECT_EQ(ZvUtil::CheckIpIsMatchedWithIpSegment("", "10.0.0.0/8", &matched), 4);
     EXPECT_EQ(ZvUtil::CheckIpIsMatchedWithIpSegment("10.0.0.1", "", &matched), 4);
     EXPECT_EQ(ZvUtil::CheckIpIsMatchedWithIpSegment("10.0.0.1", "10.0.0.0/8", nullptr), 4);
