@@ -1,15 +1,12 @@
-// INI-style files (nova.conf, cinder.conf, Ceph files): read in process, matched exactly, and
-// rewritten through a temporary file so that a failed write never costs the old file.
+// INI-style files (nova.conf, cinder.conf, Ceph files): read in process and matched exactly.
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "zv_common/zv_file.h"
 #include "zv_common/zv_mutex.h"
 #include "zv_common/zv_util.h"
 
@@ -163,77 +160,14 @@ std::string Join(const std::vector<std::string>& lines) {
     return content;
 }
 
-bool WriteAll(int fd, const std::string& data) {
-    size_t done = 0;
-    while (done < data.size()) {
-        ssize_t n = write(fd, data.data() + done, data.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// Replaces the file (through a symlink, its target) with content: a temporary file in the same
-// folder, written, synced and renamed over it, with the old file's mode and owner. 86 when the
-// temporary file cannot be made, 88 when it cannot be written or put in place.
+// The whole file replaced atomically (a temporary file renamed over it, mode and owner kept), so a
+// failed write leaves the old file whole.
 int Rewrite(const std::string& path, const std::string& content) {
-    if (path.empty()) {
-        return 4;
+    if (content.empty()) {
+        // Nothing is left to lose: emptying in place is as safe.
+        return truncate(path.c_str(), 0) == 0 ? 0 : 88;
     }
-    std::string target = path;
-    struct stat st;
-    bool exists = false;
-    if (lstat(path.c_str(), &st) == 0) {
-        if (S_ISLNK(st.st_mode)) {
-            char resolved[PATH_MAX];
-            if (realpath(path.c_str(), resolved) == nullptr) {
-                return 86;
-            }
-            target = resolved;
-        }
-        if (stat(target.c_str(), &st) != 0) {
-            return 86;
-        }
-        if (!S_ISREG(st.st_mode)) {
-            return 86;
-        }
-        exists = true;
-    }
-    size_t slash = target.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : target.substr(0, slash));
-    std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-    std::string temp = (dir == "/" ? "" : dir) + "/." + base + ".XXXXXX";
-    std::vector<char> name(temp.begin(), temp.end());
-    name.push_back('\0');
-    int fd = mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) {
-        return 86;
-    }
-    if (exists) {
-        fchmod(fd, st.st_mode & 07777);
-        if (fchown(fd, st.st_uid, st.st_gid) != 0) {
-            // Without the rights to give it away the file keeps our owner; the mode still holds.
-        }
-    } else {
-        fchmod(fd, 0644);
-    }
-    bool ok = WriteAll(fd, content) && fsync(fd) == 0;
-    ok = close(fd) == 0 && ok;
-    if (!ok || rename(name.data(), target.c_str()) != 0) {
-        unlink(name.data());
-        return 88;
-    }
-    int dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir_fd >= 0) {
-        fsync(dir_fd);
-        close(dir_fd);
-    }
-    return 0;
+    return ZvFile::SaveFileContent(path, content);
 }
 
 // Index of the header line of the section, or -1; and the index of the section's last line.

@@ -20,27 +20,6 @@ namespace {
 
 const char kLogSource[] = "src/zv_common/zv_util";
 
-// The splitting rule used across the library: an empty piece before or between separators becomes
-// one blank, an empty last piece is dropped.
-void SplitPieces(const std::string& text, const std::string& pattern, std::vector<std::string>* pieces) {
-    if (text.empty() || pattern.empty()) {
-        return;
-    }
-    size_t start = 0;
-    for (;;) {
-        size_t pos = text.find(pattern, start);
-        if (pos == std::string::npos) {
-            if (start < text.size()) {
-                pieces->push_back(text.substr(start));
-            }
-            return;
-        }
-        std::string piece = text.substr(start, pos - start);
-        pieces->push_back(piece.empty() ? " " : piece);
-        start = pos + pattern.size();
-    }
-}
-
 // Addresses may come from requests: control characters and line breaks must not forge log lines.
 std::string ForLog(const std::string& text) {
     std::string out;
@@ -183,7 +162,7 @@ unsigned int Ipv4Number(const std::string& ip) { return ntohl(inet_addr(ip.c_str
 
 // Four dot-separated parts read with atoi; false for any other number of parts.
 bool FourParts(const std::string& text, std::vector<std::string>* parts, int numbers[4]) {
-    SplitPieces(text, ".", parts);
+    ZvUtil::SplitStringByPattern(text, ".", *parts);
     if (parts->size() != 4) {
         return false;
     }
@@ -276,7 +255,7 @@ int ZvUtil::GetNetworkSegment(std::string ip, std::string mask, std::string* seg
     for (int i = 0; i < k; ++i) {
         text += ip_parts[i] + ".";
     }
-    text += std::to_string(ip_num[k] & mask_num[k]);
+    text += NumToStr(ip_num[k] & mask_num[k]);
     for (int i = k + 1; i < 4; ++i) {
         text += ".0";
     }
@@ -312,7 +291,7 @@ int ZvUtil::Ipv6ToUint16Array(const std::string& ip, unsigned short* groups) {
     }
     try {
         std::vector<std::string> fields;
-        SplitPieces(GetFullIPv6Address(ip), ":", &fields);
+        SplitStringByPattern(GetFullIPv6Address(ip), ":", fields);
         if (fields.size() > 8) {
             // The caller's array has eight entries: never write past them.
             ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 339, kLogSource, __LINE__, "Ipv6ToUint16Array",
@@ -367,11 +346,7 @@ int ZvUtil::CheckIpIsMatchedWithIpSegment(const std::string& ip, std::string seg
         return 613;
     }
     std::string base = segment.substr(0, slash);
-    unsigned int prefix = 0;
-    {
-        std::istringstream in(segment.substr(slash + 1));
-        in >> prefix;
-    }
+    unsigned int prefix = StrToNum<unsigned int>(segment.substr(slash + 1));
     struct in_addr v4;
     if (inet_pton(AF_INET, base.c_str(), &v4) == 1) {
         unsigned int bits = prefix > 32 ? 32 : prefix;
