@@ -12,7 +12,8 @@
 namespace {
 
 // Everything kept so that GetDoc writes back what it was given; blank text is kept as text.
-const unsigned int kParseOptions = pugi::parse_full | pugi::parse_ws_pcdata;
+// Fragment mode keeps text outside the root as nodes, so that it can be refused.
+const unsigned int kParseOptions = pugi::parse_full | pugi::parse_ws_pcdata | pugi::parse_fragment;
 
 bool IsBlank(const char* text) {
     for (const char* p = text; *p != '\0'; ++p) {
