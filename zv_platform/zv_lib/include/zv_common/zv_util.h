@@ -100,9 +100,67 @@ public:
 
     // ---- shell execution and host facts ----
 
+    // Every form runs the text unchanged as one /bin/sh command line. Children start with an empty
+    // signal mask and default signal dispositions and inherit no descriptor above 2.
+
+    // Runs the line and stores its raw wait status (-1 when no shell can be started): 0, or 4.
+    static int ZvDoSystemCommand(const std::string& command, int* status);
+    // Captures standard output (standard error is not captured); the exit status is not looked at:
+    // 0, 4 (empty text or null pointer), 86 (the line cannot be started).
+    static int ZvDoSystemCommandWithDetail(const std::string& command, std::string* output);
+    // The same, one element per piece: a line with its line break, at most 1023 bytes.
+    static int ZvDoSystemCommandWithDetail(const std::string& command, std::vector<std::string>* lines);
+    // 0 when the wait status is 0, 1 otherwise, 4 for an empty text.
+    static int ZvDoSystemCommandCloseFd(const std::string& command);
+    // True only when the line ended normally with exit code 0.
+    static bool ZvDoSystemCheckExitStatus(const std::string& command);
+    // Closes descriptors 3 .. soft limit - 1 of the calling process; meant for a fresh child.
+    static int ZvCloseAllFd();
+    // Appends standard output: 1 after the line ran, 0 for empty text, null pointer or no start.
+    static int DoShellCommand(std::string command, std::string* output);
+
+    static std::string GetHostName();
+    static std::string GetOSType();
+    static std::string GetOSVersion();
+    static std::string GetOsMachineGUID();
+    static std::string GetSMBIOSUUID();
+    static int GetProcessId();
+    static std::string GetProcessType();
+    // Appends the host's addresses except those of "lo" and link-local IPv6 ones: 0, or 4.
+    static int GetLocalIpList(std::vector<std::string>* ipv4_list, std::vector<std::string>* ipv6_list);
+    static int ZvOSEnvInit();
+    static void ZvOSEnvCleanup();
+
     // ---- end shell ----
 
     // ---- identifiers and digests ----
+
+    // Uuid texts are 36 lower-case characters, 8-4-4-4-12.
+    static std::string GenerateUuidString();
+    // 0 when text is a uuid text (16 bytes written to uu), 1 otherwise.
+    static int UuidParse(const std::string& text, unsigned char* uu);
+    static std::string UuidUnparse(unsigned char* uu);
+
+    // MD5 text (32 lower-case digits) of len bytes; "" for null data or len <= 0.
+    static std::string Md5(const unsigned char* data, int len);
+    static std::string Md5(const char* data, int len) {
+        return Md5(reinterpret_cast<const unsigned char*>(data), len);
+    }
+    static std::string Md5ToUuid(const std::string& md5);
+    static void Md5StringToInt64(const std::string& md5, long* high, long* low);
+    static std::string Int64ToMd5String(long high, long low);
+    // MD5 of a file by the md5sum tool: 0, 1 (no digest), 4, or the shell runner's code.
+    static int CalFileMd5(const std::string& path, std::string* md5);
+
+    // Lower-case hexadecimal digests: 0, 4 (null data or out, size 0), 6 (size negative).
+    static int Sha512(const char* data, int size, std::string* out);
+    static int Sha256(const char* data, int size, std::string* out);
+
+    // The reflected CRC-32 table step without inversions, and the standard CRC-32 (as zlib's).
+    static unsigned int EfiCrc32(const void* buf, unsigned long len, unsigned int crc);
+    static unsigned int EfiCrc32Wrapper(const void* buf, unsigned long len);
+    // The number of one bits.
+    static int IncrementalConversion(int value);
 
     // ---- end identifiers ----
 
