@@ -4,7 +4,6 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <uuid/uuid.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -12,7 +11,9 @@
 #include <iostream>
 
 #include "zv_common/zv_arg_parser.h"
+#include "zv_common/zv_file.h"
 #include "zv_common/zv_log.h"
+#include "zv_common/zv_util.h"
 
 namespace {
 
@@ -27,72 +28,6 @@ const ZvArgOption kOptions[] = {
     {99, "config", ZV_ARG_REQUIRED},
     {0, nullptr, ZV_ARG_NONE},
 };
-
-bool PathExists(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
-}
-
-// Creates every missing folder along path (0755); a folder that appears meanwhile counts as made.
-bool MakeDirs(const std::string& path) {
-    if (path.empty()) {
-        return false;
-    }
-    std::string full = path + "/";
-    for (size_t i = 1; i < full.size(); ++i) {
-        if (full[i] != '/' || full[i - 1] == '/') {
-            continue;
-        }
-        std::string prefix = full.substr(0, i);
-        if (PathExists(prefix)) {
-            continue;
-        }
-        if (mkdir(prefix.c_str(), 0755) != 0 && !(errno == EEXIST && PathExists(prefix))) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// The path without its last component: "a" and "a/" give ".", "/a" gives "/".
-std::string ParentOf(const std::string& path) {
-    std::string p = path;
-    while (p.size() > 1 && p.back() == '/') {
-        p.pop_back();
-    }
-    size_t slash = p.rfind('/');
-    if (slash == std::string::npos) {
-        return ".";
-    }
-    while (slash > 0 && p[slash - 1] == '/') {
-        --slash;
-    }
-    return slash == 0 ? "/" : p.substr(0, slash);
-}
-
-std::string LastOf(const std::string& path) {
-    std::string p = path;
-    while (p.size() > 1 && p.back() == '/') {
-        p.pop_back();
-    }
-    size_t slash = p.rfind('/');
-    return slash == std::string::npos ? p : p.substr(slash + 1);
-}
-
-bool WriteAll(int fd, const char* data, size_t len) {
-    size_t done = 0;
-    while (done < len) {
-        ssize_t n = write(fd, data + done, len - done);
-        if (n > 0) {
-            done += static_cast<size_t>(n);
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else {
-            return false;
-        }
-    }
-    return true;
-}
 
 ssize_t ReadUpTo(int fd, char* buf, size_t len) {
     size_t done = 0;
@@ -197,17 +132,12 @@ bool ZvApplication::IsRunning(const std::string& pid_file) {
     if (pid_file.empty()) {
         return false;
     }
-    std::string dir = ParentOf(pid_file);
-    if (!PathExists(dir) && !MakeDirs(dir)) {
+    std::string dir = ZvUtil::DirName(pid_file);
+    if (ZvFile::FileExist(dir) != 0 && ZvFile::CreateDir(dir) != 0) {
         return false;
     }
-    // A new pid file gets 0644 whatever the umask; an existing one keeps its mode.
-    int fd = open(pid_file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-        fchmod(fd, 0644);
-    } else if (errno == EEXIST) {
-        fd = open(pid_file.c_str(), O_RDWR | O_CLOEXEC);
-    }
+    // A new pid file gets exactly 0644 whatever the umask; an existing one keeps its mode.
+    int fd = ZvFile::OpenFile(pid_file, ZvFile::ZV_FILE_OPEN_CREATE_RDWR, 0644);
     if (fd < 0) {
         std::cerr << pid_file << "open failed" << std::endl;
         return false;
@@ -232,7 +162,7 @@ bool ZvApplication::IsRunning(const std::string& pid_file) {
     int len = snprintf(text, sizeof(text), "%ld", static_cast<long>(getpid()));
     // The id and its terminating NUL.
     if (ftruncate(fd, 0) != 0 || lseek(fd, 0, SEEK_SET) != 0 ||
-        !WriteAll(fd, text, static_cast<size_t>(len) + 1)) {
+        ZvFile::Write(fd, text, len + 1) != len + 1) {
         std::cerr << pid_file << " write failed" << std::endl;
     }
     // The descriptor is kept open on purpose: closing it would drop the lock.
@@ -259,47 +189,43 @@ bool ZvApplication::LoadProcessUUID(std::string path, std::string* uuid) {
     if (uuid == nullptr) {
         return false;
     }
-    std::string dir = ParentOf(path);
-    std::string file = dir + "/" + LastOf(path);
-    if (!PathExists(dir) && !MakeDirs(dir)) {
+    std::string dir = ZvUtil::DirName(path);
+    std::string file = dir + "/" + ZvUtil::BaseName(path);
+    if (ZvFile::FileExist(dir) != 0 && ZvFile::CreateDir(dir) != 0) {
         return false;
     }
-    if (!PathExists(file)) {
-        uuid_t raw;
-        char text[UUID_TEXT_LEN + 1];
-        uuid_generate(raw);
-        uuid_unparse_lower(raw, text);
-        *uuid = text;
-        int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd < 0) {
+    if (ZvFile::FileExist(file) != 0) {
+        *uuid = ZvUtil::GenerateUuidString();
+        FILE* stream = ZvFile::OpenFile(file, "wb");
+        if (stream == nullptr) {
             std::cerr << "open uuid file to write failed:" << file << std::endl;
             return false;
         }
-        fchmod(fd, 0644);
-        bool written = WriteAll(fd, text, UUID_TEXT_LEN);
-        bool closed = close(fd) == 0;
+        bool written = fwrite(uuid->data(), 1, uuid->size(), stream) == uuid->size();
+        bool closed = ZvFile::CloseFile(stream);
         if (!written || !closed) {
             // A half-written file would be read back as a wrong id on the next start.
-            unlink(file.c_str());
+            ZvFile::DelFile(file);
             std::cerr << "write uuid file failed:" << file << std::endl;
             return false;
         }
         return true;
     }
-    int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
+    FILE* stream = ZvFile::OpenFile(file, "rb");
+    if (stream == nullptr) {
         std::cerr << "open uuid file to write failed:" << file << std::endl;
         return false;
     }
     char buf[UUID_READ_MAX];
-    ssize_t n = ReadUpTo(fd, buf, sizeof(buf));
-    close(fd);
-    if (n < 0) {
+    size_t n = fread(buf, 1, sizeof(buf), stream);
+    bool failed = ferror(stream) != 0;
+    ZvFile::CloseFile(stream);
+    if (failed) {
         std::cerr << "read uuid file failed:" << file << std::endl;
         return false;
     }
     size_t len = 0;
-    while (len < static_cast<size_t>(n) && buf[len] != '\0') {
+    while (len < n && buf[len] != '\0') {
         ++len;
     }
     uuid->assign(buf, len);
@@ -311,11 +237,11 @@ int ZvApplication::LoadNodeProcessUuid(const std::string& root, std::string* uui
         return 4;
     }
     std::string file = root + "/backup-system/uuid/" + "node-sid";
-    if (!PathExists(file)) {
+    if (ZvFile::FileExist(file) != 0) {
         return 95;
     }
-    int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd <= 0) {
+    int fd = ZvFile::OpenFile(file, ZvFile::ZV_FILE_OPEN_RDONLY);
+    if (!ZvFile::FileHandleCheck(fd)) {
         if (fd == 0) {
             close(fd);
         }
@@ -323,13 +249,12 @@ int ZvApplication::LoadNodeProcessUuid(const std::string& root, std::string* uui
     }
     char buf[UUID_READ_MAX];
     ssize_t n = ReadUpTo(fd, buf, sizeof(buf));
+    ZvFile::CloseFile(fd, false);
     if (n != UUID_TEXT_LEN) {
         ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, "read len is not equal uuid string length", 89, LOG_SOURCE,
                                           425, "LoadNodeProcessUuid");
-        close(fd);
         return 89;
     }
-    close(fd);
     uuid->assign(buf, UUID_TEXT_LEN);
     return 0;
 }

@@ -4,7 +4,8 @@
 #include <climits>
 #include <cstdlib>
 #include <iostream>
-#include <sstream>
+
+#include "zv_common/zv_util.h"
 
 namespace {
 
@@ -19,14 +20,6 @@ int AtoiClamped(const std::string& text) {
         return INT_MIN;
     }
     return static_cast<int>(value);
-}
-
-// Stream extraction: leading blanks skipped, the leading number, saturated on overflow, else 0.
-int StreamInt(const std::string& text) {
-    std::istringstream in(text);
-    int value = 0;
-    in >> value;
-    return value;
 }
 
 }  // namespace
@@ -50,7 +43,7 @@ bool ZvClientConfig::ParseElem(std::string tag, std::string value) {
     } else if (tag == "log_dir") {
         log_dir_ = value;
     } else if (tag == "log_num") {
-        log_num_ = StreamInt(value);
+        log_num_ = ZvUtil::StrToNum<int>(value);
     } else if (tag == "log_level") {
         log_level_ = value;
     } else if (tag == "config_dir") {

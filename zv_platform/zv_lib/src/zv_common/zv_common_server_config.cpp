@@ -1,14 +1,13 @@
 #include "zv_common/zv_common_server_config.h"
 
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <iostream>
-#include <sstream>
 
+#include "zv_common/zv_file.h"
 #include "zv_common/zv_markup.h"
+#include "zv_common/zv_util.h"
 
 std::atomic<ZvCommonServerConfig*> ZvCommonServerConfig::_common_server_conf{nullptr};
 ZvMutex ZvCommonServerConfig::_instance_mutex;
@@ -26,14 +25,6 @@ int AtoiClamped(const std::string& text) {
         return INT_MIN;
     }
     return static_cast<int>(value);
-}
-
-// Stream extraction: leading blanks skipped, the leading number, saturated on overflow, else 0.
-int StreamInt(const std::string& text) {
-    std::istringstream in(text);
-    int value = 0;
-    in >> value;
-    return value;
 }
 
 }  // namespace
@@ -75,8 +66,7 @@ bool ZvCommonServerConfig::LoadConfigFile(std::string path) {
     }
     server_port_ = -1;
     database_port_ = -1;
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0) {
+    if (ZvFile::FileExist(path) != 0) {
         std::cerr << "config file " << path << " not exist in " << "LoadConfigFile" << ":" << 93 << std::endl;
         return false;
     }
@@ -135,27 +125,27 @@ bool ZvCommonServerConfig::ParseElem(std::string tag, std::string value) {
     } else if (tag == "private_key_pem") {
         private_key_pem_ = value;
     } else if (tag == "control_message_timeout") {
-        control_message_timeout_ = StreamInt(value);
+        control_message_timeout_ = ZvUtil::StrToNum<int>(value);
     } else if (tag == "log_num") {
-        log_num_ = StreamInt(value);
+        log_num_ = ZvUtil::StrToNum<int>(value);
     } else if (tag == "log_level") {
         log_level_ = value;
     } else if (tag == "server_listen_ip") {
         server_listen_ip_ = value;
     } else if (tag == "appliance_server_listen_port") {
-        appliance_server_listen_port_ = StreamInt(value);
+        appliance_server_listen_port_ = ZvUtil::StrToNum<int>(value);
     } else if (tag == "progress_server_listen_port") {
-        progress_server_listen_port_ = StreamInt(value);
+        progress_server_listen_port_ = ZvUtil::StrToNum<int>(value);
     } else if (tag == "progress_start_port") {
-        progress_start_port_ = StreamInt(value);
+        progress_start_port_ = ZvUtil::StrToNum<int>(value);
     } else if (tag == "progress_end_port") {
-        progress_end_port_ = StreamInt(value);
+        progress_end_port_ = ZvUtil::StrToNum<int>(value);
     } else if (tag == "tarnfs_listen_port") {
-        tarnfs_listen_port_ = StreamInt(value);
+        tarnfs_listen_port_ = ZvUtil::StrToNum<int>(value);
     } else if (tag == "scan_vcenter_timeout") {
-        scan_vcenter_timeout_ = StreamInt(value);
+        scan_vcenter_timeout_ = ZvUtil::StrToNum<int>(value);
     } else if (tag == "log_server_listen_port") {
-        log_server_listen_port_ = StreamInt(value);
+        log_server_listen_port_ = ZvUtil::StrToNum<int>(value);
     } else {
         ParseSpecialElem(tag, value);
     }

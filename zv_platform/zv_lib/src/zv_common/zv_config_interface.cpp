@@ -1,9 +1,8 @@
 #include "zv_common/zv_config_interface.h"
 
-#include <sys/stat.h>
-
 #include <iostream>
 
+#include "zv_common/zv_file.h"
 #include "zv_common/zv_markup.h"
 
 bool ZvConfigInterface::LoadConfigFile(std::string path) {
@@ -11,8 +10,7 @@ bool ZvConfigInterface::LoadConfigFile(std::string path) {
         std::cerr << "invliad parameter in " << "LoadConfigFile" << ":" << 39 << std::endl;
         return false;
     }
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0) {
+    if (ZvFile::FileExist(path) != 0) {
         std::cerr << "config file " << path << " not exist in " << "LoadConfigFile" << ":" << 48 << std::endl;
         return false;
     }
