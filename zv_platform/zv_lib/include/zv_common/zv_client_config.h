@@ -9,6 +9,7 @@
 class ZvClientConfig : public ZvConfigInterface {
 public:
     ZvClientConfig();
+    virtual ~ZvClientConfig() {}
 
     void PrintVars() override;
     bool ParseElem(std::string tag, std::string value) override;

@@ -11,8 +11,8 @@ namespace {
 std::mutex g_getopt_mutex;
 
 bool IsShortCode(int code) {
-    return code > 0 && code < 256 && code != ':' && code != '?' && code != '-' && code != ';' &&
-           code != 1 && code != 'W';
+    // 1 is how non-options come back; ':', '?' and '-' mean something to getopt itself.
+    return code > 1 && code < 256 && code != ':' && code != '?' && code != '-';
 }
 
 bool IsKnown(const ZvArgOption* options, int code) {
