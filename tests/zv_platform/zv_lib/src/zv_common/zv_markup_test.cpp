@@ -47,6 +47,8 @@ TEST(ZvMarkup, SetDocAcceptsOnlyOneWellFormedRoot) {
         {"hello", false},
         {"<a>", false},
         {"<a></b>", false},
+        {"<a><b></a></b>", false},
+        {"</a>", false},
         {"<a/><b/>", false},
         {"text<a/>", false},
         {"<a/>tail", false},
