@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -85,6 +88,19 @@ std::string Unstamped(const std::string& line) {
     return line.size() >= 20 ? line.substr(20) : line;
 }
 
+// The descriptor of this process open on path, or -1.
+int OpenDescriptorOf(const std::string& path) {
+    for (const auto& name : Entries("/proc/self/fd")) {
+        char target[4096];
+        std::string link = "/proc/self/fd/" + name;
+        ssize_t n = readlink(link.c_str(), target, sizeof(target) - 1);
+        if (n > 0 && std::string(target, static_cast<size_t>(n)) == path) {
+            return std::stoi(name);
+        }
+    }
+    return -1;
+}
+
 class ZvLogTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -153,6 +169,10 @@ TEST_F(ZvLogTest, FileNamingModesAndExactLineFormat) {
     ASSERT_EQ(Entries(log_dir_), std::set<std::string>{"ostrand-" + DateText("%F") + ".log"});
     zvtest::CommandResult modes = zvtest::RunArgv({"stat", "-c", "%a", log_dir_, TodayFile()});
     EXPECT_EQ(modes.out, "755\n644\n");
+    int fd = OpenDescriptorOf(TodayFile());
+    ASSERT_GT(fd, 0);
+    EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0) << "tools started by the daemon do not inherit the log";
+    EXPECT_NE(fcntl(fd, F_GETFL) & O_APPEND, 0);
 
     struct Case {
         int level;
@@ -396,6 +416,34 @@ TEST_F(ZvLogTest, UnopenableDayFileInTheBackgroundDropsTheLine) {
     zvtest::RunArgv({"rm", "-rf", log_dir_});
     EXPECT_TRUE(Logger()->WriteLocalLog(ZV_LOG_DEBUG, "recreated", 0, "", 0, ""));
     ASSERT_EQ(FileLines(TodayFile()).size(), 1u);
+}
+
+TEST_F(ZvLogTest, FailedFileWriteClosesAndTheNextLineReopens) {
+    ASSERT_TRUE(InitLog(false, 30, "debug"));
+    ASSERT_TRUE(Logger()->WriteLocalLog(ZV_LOG_DEBUG, "first", 0, "", 0, ""));
+    size_t size = zvtest::ReadFile(TodayFile()).size();
+    // A file-size limit just past the first line makes the next write fail part-way.
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit old_limit;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    struct rlimit small = old_limit;
+    small.rlim_cur = size + 10;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    testing::internal::CaptureStdout();
+    bool written = Logger()->WriteLocalLog(ZV_LOG_ERROR, std::string(200, 'x'), 1, "s", 1, "f");
+    std::string printed = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    EXPECT_FALSE(written);
+    EXPECT_EQ(printed.rfind("ZvFile::Write call failed, data_len:", 0), 0u) << printed;
+    EXPECT_EQ(OpenDescriptorOf(TodayFile()), -1) << "the failed file is closed";
+    EXPECT_EQ(EchoLines().size(), 1u) << "a failed line is not echoed";
+
+    EXPECT_TRUE(Logger()->WriteLocalLog(ZV_LOG_DEBUG, "reopened", 0, "", 0, ""));
+    std::string content = zvtest::ReadFile(TodayFile());
+    const std::string tail = "ostrand [DEBUG]: reopened. \n";
+    ASSERT_GE(content.size(), tail.size());
+    EXPECT_EQ(content.substr(content.size() - tail.size()), tail);
+    EXPECT_GT(OpenDescriptorOf(TodayFile()), 0);
 }
 
 TEST_F(ZvLogTest, ManyThreadsNeverInterleaveOrLoseALine) {
