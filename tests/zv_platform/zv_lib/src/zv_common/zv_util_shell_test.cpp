@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -325,6 +326,61 @@ TEST(ZvUtilShell, ConcurrentCapturesKeepTheirOwnOutput) {
         th.join();
     }
     EXPECT_EQ(bad, std::vector<int>(8, 0));
+}
+
+TEST(ZvUtilShell, LocalIpListInAPrivateNetwork) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root for a network namespace";
+    }
+    // A fresh network namespace with known interfaces; the call runs in a child that owns it.
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        const char* setup =
+            "ip link set lo up && ip addr add 127.0.0.2/8 dev lo label lo:1 && "
+            "ip link add eth0 type veth peer name eth1 && "
+            "ip addr add 10.0.0.5/24 dev eth0 && ip addr add fe80::1/64 dev eth0 nodad && "
+            "ip addr add 2001:db8::5/64 dev eth1 nodad && ip link set eth0 up && ip link set eth1 up";
+        if (unshare(CLONE_NEWNET) != 0 || system(setup) != 0) {
+            _exit(77);
+        }
+        std::vector<std::string> v4, v6;
+        ZvUtil::GetLocalIpList(&v4, &v6);
+        std::string text;
+        for (const std::string& a : v4) {
+            text += "4 " + a + "\n";
+        }
+        for (const std::string& a : v6) {
+            text += "6 " + a + "\n";
+        }
+        if (write(fds[1], text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+            _exit(1);
+        }
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string text;
+    char buf[512];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof(buf))) > 0;) {
+        text.append(buf, static_cast<size_t>(n));
+    }
+    close(fds[0]);
+    int status = -1;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) {
+        GTEST_SKIP() << "no private network namespace here";
+    }
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    std::istringstream in(text);
+    std::multiset<std::string> got;
+    for (std::string line; std::getline(in, line);) {
+        got.insert(line);
+    }
+    // "lo" itself is skipped, its alias label is not; link-local IPv6 never appears.
+    EXPECT_EQ(got, std::multiset<std::string>({"4 127.0.0.2", "4 10.0.0.5", "6 2001:db8::5"})) << text;
 }
 
 TEST(ZvUtilShell, HostFacts) {
