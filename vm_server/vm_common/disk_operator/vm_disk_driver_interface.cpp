@@ -51,6 +51,10 @@ VmDiskDriverInterface::~VmDiskDriverInterface() {
 
 void VmDiskDriverInterface::Destroy() {}
 
+void VmDiskDriverInterface::ForgetChainReadCache() {
+    inflated_key_ = InflatedKey();
+}
+
 int VmDiskDriverInterface::GetCurTransportMode() { return 0; }
 
 std::string VmDiskDriverInterface::LogContext() const {
@@ -542,7 +546,11 @@ int VmDiskDriverInterface::GetClusterDataUtil(VmSingleDiskOperatorInterface* lay
             if ((ret = flush()) != 0) {
                 return ret;
             }
-            if (type == VM_CLUSTER_COMPRESSED) {
+            bool cached = type == VM_CLUSTER_COMPRESSED && inflated_key_.valid && inflated_key_.layer == layer &&
+                          inflated_key_.host_offset == host && inflated_key_.compressed_length == stored &&
+                          inflated_key_.cluster_size == layer_size && inflated_key_.identity == layer_id;
+            if (type == VM_CLUSTER_COMPRESSED && !cached) {
+                inflated_key_.valid = false;
                 ret = Reserve(&inflated_, layer_size);
                 if (ret != 0) {
                     ZvLog::GetLogger()->WriteLocalLogNew(
@@ -567,6 +575,14 @@ int VmDiskDriverInterface::GetClusterDataUtil(VmSingleDiskOperatorInterface* lay
                                                       __FUNCTION__);
                     return ret;
                 }
+                inflated_key_.layer = layer;
+                inflated_key_.identity = layer_id;
+                inflated_key_.host_offset = host;
+                inflated_key_.compressed_length = stored;
+                inflated_key_.cluster_size = layer_size;
+                inflated_key_.valid = true;
+            }
+            if (type == VM_CLUSTER_COMPRESSED) {
                 memcpy(table->slices[i].slice, inflated_.data + in_cluster, static_cast<size_t>(group) * slice);
             } else if (type == VM_CLUSTER_ZERO) {
                 memset(table->slices[i].slice, 0, static_cast<size_t>(group) * slice);
@@ -692,6 +708,16 @@ int VmDiskDriverInterface::ReadChainCluster(VmSingleDiskOperatorInterface* top, 
         return 4;
     }
     if (cluster_num > (UINT64_MAX - request_size) / request_size) {
+        return 4;
+    }
+    uint64_t virtual_size = 0;
+    if (top->GetVdiskMeta(VM_DISK_META_VIRTUAL_SIZE, &virtual_size) == 0 &&
+        cluster_num * request_size >= virtual_size) {
+        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 4, LOG_SOURCE, __LINE__, __FUNCTION__,
+                                             "request cluster beyond the end of the disk, cluster_num: %s, "
+                                             "request_size: %s, virtual_size: %s, %s",
+                                             NumToStr(cluster_num), NumToStr(request_size), NumToStr(virtual_size),
+                                             LogContext());
         return 4;
     }
     // Every layer's cluster size is a multiple of the chain's smallest, so slices of the
