@@ -238,18 +238,7 @@ int VmDiskDriverInterface::GetClusterDataByNumArray2(uint32_t, const std::vector
                                                      std::vector<KvmClusterIoVectorItem>*) {
     return kNotSupported;
 }
-int VmDiskDriverInterface::GetOneDiskClusterIndexItem(uint32_t, uint64_t, uint8_t*) { return kNotSupported; }
-int VmDiskDriverInterface::GetMutiDiskClusterIndexItem(uint32_t, const uint64_t*, uint64_t, uint8_t**,
-                                                       uint64_t*) {
-    return kNotSupported;
-}
-int VmDiskDriverInterface::GetOneDiffDiskClusterIndexItem(uint32_t, const std::string&, uint64_t, uint8_t*) {
-    return kNotSupported;
-}
-int VmDiskDriverInterface::GetMutiDiffDiskClusterIndexItem(uint32_t, const std::string&, const uint64_t*,
-                                                           uint64_t, uint8_t**, uint64_t*) {
-    return kNotSupported;
-}
+// The index-item forms at a requested size are in vm_disk_driver_interface_index.cpp.
 int VmDiskDriverInterface::GetClusterDataByNumArray3(uint32_t, const std::vector<uint64_t>&,
                                                      std::vector<VmClusterIoVectorItemV3>*) {
     return kNotSupported;
