@@ -125,9 +125,9 @@ public:
     static int GetLinkPath(const std::string& path, std::string* target);
 
     // Replaces the content whole (temporary file, fsync, rename): 0, 4, 86, 88. A new file gets
-    // mode (0644 by default); an existing one keeps its mode and owner.
+    // perm (0644 by default, 0600 for key material); an existing one keeps its mode and owner.
     static int SaveFileContent(const std::string& path, const std::string& text);
-    static int SaveFileContent(const std::string& path, const std::string& text, int mode);
+    static int SaveFileContent(const std::string& path, const std::string& text, mode_t perm);
     // The file as text up to its first zero byte: 0, 4, 6, 86, 89.
     static int GetFileContent(const std::string& path, std::string* content);
     // Copies from into to (created with from's permission bits, or emptied): 0, 4, 6, 86, 88, 89.

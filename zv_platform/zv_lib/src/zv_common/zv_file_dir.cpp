@@ -16,6 +16,7 @@
 #include "zv_common/zv_error.h"
 #include "zv_common/zv_file.h"
 #include "zv_common/zv_log.h"
+#include "zv_common/zv_util.h"
 
 namespace {
 
@@ -110,12 +111,6 @@ long WholeSeconds() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<long>(ts.tv_sec);
-}
-
-void SleepOneSecond() {
-    struct timespec left = {1, 0};
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
 }
 
 }  // namespace
@@ -229,7 +224,7 @@ int ZvFile::LockFile(int fd, int type, int timeout_s) {
             return 0;
         }
         if (ret == 351 || ret == 381) {
-            SleepOneSecond();
+            ZvUtil::ZvSleep(1);
             continue;
         }
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_DEBUG, 0, "", 0, "", "can't lock the file, errno: %s",

@@ -26,22 +26,6 @@ inline bool ValidFd(int fd) { return fd > 0; }
 
 std::string Dec(long long v) { return std::to_string(v); }
 
-// The plain write loop at the current position, without messages.
-int WriteAll(int fd, const char* data, int len) {
-    int done = 0;
-    while (done < len) {
-        ssize_t n = write(fd, data + done, static_cast<size_t>(len - done));
-        if (n > 0) {
-            done += static_cast<int>(n);
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else {
-            return -1;
-        }
-    }
-    return len;
-}
-
 std::string DirOf(const std::string& path) {
     size_t slash = path.rfind('/');
     if (slash == std::string::npos) {
@@ -197,7 +181,7 @@ void ZvFile::Write32(int fd, unsigned int value) {
     }
     char b[4] = {static_cast<char>(value >> 24), static_cast<char>(value >> 16), static_cast<char>(value >> 8),
                  static_cast<char>(value)};
-    WriteAll(fd, b, 4);
+    Write(fd, b, 4);
 }
 
 int ZvFile::Getc(int fd) {
@@ -211,7 +195,7 @@ void ZvFile::Putc(int fd, int c) {
         return;
     }
     char b = static_cast<char>(c & 0xFF);
-    WriteAll(fd, &b, 1);
+    Write(fd, &b, 1);
 }
 
 int ZvFile::Read(FILE* stream, char* buf, int len) {
@@ -330,7 +314,7 @@ int ZvFile::FileRename(const std::string& from, const std::string& to) {
     if (from.empty() || to.empty()) {
         return 4;
     }
-    if (access(from.c_str(), F_OK) != 0) {
+    if (FileExist(from) != 0) {
         return 95;
     }
     if (rename(from.c_str(), to.c_str()) != 0) {
@@ -367,10 +351,10 @@ int ZvFile::GetLinkPath(const std::string& path, std::string* target) {
 }
 
 int ZvFile::SaveFileContent(const std::string& path, const std::string& text) {
-    return SaveFileContent(path, text, 0644);
+    return SaveFileContent(path, text, ZV_FILE_CREATE_PERM);
 }
 
-int ZvFile::SaveFileContent(const std::string& path, const std::string& text, int mode) {
+int ZvFile::SaveFileContent(const std::string& path, const std::string& text, mode_t perm) {
     if (path.empty() || text.empty() || text.size() > static_cast<size_t>(INT_MAX)) {
         return 4;
     }
@@ -381,7 +365,7 @@ int ZvFile::SaveFileContent(const std::string& path, const std::string& text, in
         char* resolved = realpath(path.c_str(), nullptr);
         if (resolved == nullptr) {
             // A dangling link: its target is created, as an open through the link would.
-            return SaveInPlace(path, text, mode & 0777);
+            return SaveInPlace(path, text, static_cast<int>(perm & 0777));
         }
         target = resolved;
         free(resolved);
@@ -412,13 +396,13 @@ int ZvFile::SaveFileContent(const std::string& path, const std::string& text, in
             return 86;
         }
     }
-    mode_t perm = exists ? (st.st_mode & 07777) : static_cast<mode_t>(mode & 07777);
+    mode_t mode = exists ? (st.st_mode & 07777) : (perm & 07777);
     int ret = 0;
     if (exists && (st.st_uid != geteuid() || st.st_gid != getegid()) && fchown(fd, st.st_uid, st.st_gid) != 0) {
         // Only root can hand the file back to its owner; others keep the file as theirs.
         ret = geteuid() == 0 ? 88 : 0;
     }
-    if (ret != 0 || fchmod(fd, perm) != 0 ||
+    if (ret != 0 || fchmod(fd, mode) != 0 ||
         Pwrite(fd, text.data(), static_cast<int>(text.size()), 0) != static_cast<int>(text.size()) || fsync(fd) != 0) {
         ret = 88;
     }
@@ -514,7 +498,7 @@ int ZvFile::FileCopy(const std::string& from, const std::string& to) {
             ret = 89;
             break;
         }
-        if (WriteAll(out, buf, chunk) != chunk) {
+        if (Write(out, buf, chunk) != chunk) {
             ret = 88;
             break;
         }

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "zv_common/zv_file.h"
 #include "zv_common/zv_log.h"
 #include "zv_common/zv_util.h"
 
@@ -175,11 +176,6 @@ void DrainAndReap(Child& child, Sink sink) {
     WaitChild(child.pid);
 }
 
-bool PathExists(const char* path) {
-    struct stat st;
-    return stat(path, &st) == 0;
-}
-
 // First piece of text split at sep by the library's split rule: empty pieces become one blank.
 bool FirstPiece(const std::string& text, char sep, std::string* piece) {
     if (text.empty()) {
@@ -292,11 +288,11 @@ std::string ZvUtil::GetOSType() { return "Linux"; }
 std::string ZvUtil::GetOSVersion() {
     const char* kIssueFirstLine = "cat /etc/issue | awk 'NR==1'";
     std::string command;
-    if (PathExists("/etc/lsb-release")) {
+    if (ZvFile::FileExist("/etc/lsb-release") == 0) {
         command = "cat /etc/lsb-release | awk -F '=' '{if($1~/DISTRIB_DESCRIPTION/)print $2}'";
-    } else if (PathExists("/etc/redhat-release")) {
+    } else if (ZvFile::FileExist("/etc/redhat-release") == 0) {
         command = "cat /etc/redhat-release";
-    } else if (PathExists("/etc/kylin-release")) {
+    } else if (ZvFile::FileExist("/etc/kylin-release") == 0) {
         command = "cat /etc/kylin-release";
     } else {
         command = kIssueFirstLine;
@@ -304,7 +300,7 @@ std::string ZvUtil::GetOSVersion() {
     std::string output;
     DoShellCommand(command, &output);
     if (output.empty()) {
-        DoShellCommand(PathExists("/etc/redhat-release") ? "cat /etc/redhat-release" : kIssueFirstLine, &output);
+        DoShellCommand(ZvFile::FileExist("/etc/redhat-release") == 0 ? "cat /etc/redhat-release" : kIssueFirstLine, &output);
     }
     std::string line;
     if (!FirstPiece(output, '\n', &line)) {

@@ -12,6 +12,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/zv_test_support.h"
@@ -302,6 +303,28 @@ TEST(ZvUtilShell, CloseAllFdFollowsTheSoftLimit) {
     };
     EXPECT_EQ(run_child(4096), 0);
     EXPECT_EQ(run_child(1024), 0);
+}
+
+TEST(ZvUtilShell, ConcurrentCapturesKeepTheirOwnOutput) {
+    // A pipe end leaked into a sibling's child would hold that capture open until the sibling ends.
+    std::vector<std::thread> threads;
+    std::vector<int> bad(8, 0);
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([t, &bad] {
+            for (int i = 0; i < 15; ++i) {
+                std::string want = std::to_string(t) + "-" + std::to_string(i);
+                std::string out;
+                if (ZvUtil::ZvDoSystemCommandWithDetail("echo " + want + (i % 5 == 0 ? "; sleep 0.05" : ""), &out) != 0 ||
+                    out != want + "\n") {
+                    ++bad[t];
+                }
+            }
+        });
+    }
+    for (auto& th : threads) {
+        th.join();
+    }
+    EXPECT_EQ(bad, std::vector<int>(8, 0));
 }
 
 TEST(ZvUtilShell, HostFacts) {
