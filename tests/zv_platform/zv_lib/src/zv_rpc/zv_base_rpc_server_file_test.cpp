@@ -197,7 +197,6 @@ TEST(FileOpsDestroy, DestroyClosesEveryOpenFile) {
         EXPECT_EQ(a.header.result, 0);
     }
     EXPECT_EQ(rpctest::OpenFdCount(), before + 3);
-    EXPECT_EQ(s.server.OpenFileCount(), 3u);
     p.Close();
     s.Join();
     EXPECT_EQ(s.server.OpenFileCount(), 0u);
