@@ -19,6 +19,8 @@ const char* IpOf(int i) { return i % 2 == 0 ? "127.0.0.1" : "::1"; }
 
 TEST(WorkService, TwoHundredConnectionsServedInParallelAndReaped) {
     const int kPeers = 200;
+    // Sanitizer runtimes start a helper thread with the first thread of the process.
+    std::thread([] {}).join();
     int fds_before = rpctest::OpenFdCount();
     int tasks_before = rpctest::ThreadCount();
     {
