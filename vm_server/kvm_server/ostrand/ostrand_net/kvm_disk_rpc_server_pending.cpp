@@ -24,11 +24,6 @@ int KvmDiskRpcServer::HandleReadMutiClusterBitmapV2(const char*, int) { return A
 int KvmDiskRpcServer::HandleReadOneDiffClusterUsedBitV2(const char*, int) { return AnswerNotBuilt(15); }
 int KvmDiskRpcServer::HandleReadMutiDiffClusterBitmapV2(const char*, int) { return AnswerNotBuilt(8); }
 int KvmDiskRpcServer::HandleReadMutiMappedClustersV2(const char*, int) { return AnswerNotBuilt(8); }
-int KvmDiskRpcServer::HandleReadOneClusterIndexItem(const char*, int) { return AnswerNotBuilt(44); }
-int KvmDiskRpcServer::HandleReadMutiClustersIndexItems(const char*, int) { return AnswerNotBuilt(8); }
-int KvmDiskRpcServer::HandleReadOneDiffClusterIndexItem(const char*, int) { return AnswerNotBuilt(46); }
-int KvmDiskRpcServer::HandleReadMutiDiffClustersIndexItems(const char*, int) { return AnswerNotBuilt(8); }
-int KvmDiskRpcServer::HandleReadMutiMappedClustersV3(const char*, int) { return AnswerNotBuilt(49); }
 
 // ---- recovery writes ----
 int KvmDiskRpcServer::HandleWriteHeader(const char*, int) { return AnswerNotBuilt(19); }
