@@ -1,4 +1,5 @@
-// Index items at a requested cluster size over a driver whose native items are scripted.
+// Index items at a requested cluster size: over a driver whose native items are scripted, and
+// over the libvirt driver on qemu-made chains, with qemu's map as the oracle.
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,8 @@
 #include <vector>
 
 #include "disk_operator/vm_disk_driver_interface.h"
+#include "disk_operator/vm_libvirt_disk_driver.h"
+#include "index_item_images.h"
 #include "zv_common/zv_util.h"
 
 namespace {
@@ -123,7 +126,7 @@ struct Items {
     bool block_null = false;
 };
 
-Items List(ScriptedDriver* d, uint32_t r, const std::vector<uint64_t>& clusters, const std::string* diff) {
+Items List(VmDiskDriverInterface* d, uint32_t r, const std::vector<uint64_t>& clusters, const std::string* diff) {
     Items out;
     uint8_t* block = nullptr;
     uint64_t n = 0;
@@ -331,6 +334,119 @@ TEST(IndexItemsRequestedSize, ADriverFailureReleasesTheBlockAndLeavesTheItem) {
         EXPECT_EQ(d.GetOneDiskClusterIndexItem(r, clusters[1], &one), 3201);
         EXPECT_EQ(d.GetOneDiffDiskClusterIndexItem(r, diff, clusters[1], &one), 3201);
         EXPECT_EQ(one, 0x80) << "no partial answer reaches the caller";
+    }
+}
+
+
+// ---- over qemu-made chains ----
+
+class QemuChains : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        dir_ = new zvtest::TempDir();
+        chains_ = new std::vector<indextest::Chain>();
+        error_ = new std::string(indextest::MakeChains(dir_->Path(), chains_));
+    }
+    static void TearDownTestSuite() {
+        delete chains_;
+        delete error_;
+        delete dir_;
+    }
+    void SetUp() override { ASSERT_EQ(*error_, ""); }
+
+    static VmDiskDriverOpenParams Params(const std::string& top) {
+        VmDiskDriverOpenParams p;
+        p.disk_identity = top;
+        p.storage_type = VM_STORAGE_DIR;
+        p.open_flag = VM_DISK_OPEN_BACKUP;
+        p.disk_type = VM_DISK_TYPE_QCOW2;
+        p.snapshot_type = VM_SNAPSHOT_EXTERNAL;
+        p.hypervisor_type = 4;
+        return p;
+    }
+
+    static zvtest::TempDir* dir_;
+    static std::vector<indextest::Chain>* chains_;
+    static std::string* error_;
+};
+zvtest::TempDir* QemuChains::dir_ = nullptr;
+std::vector<indextest::Chain>* QemuChains::chains_ = nullptr;
+std::string* QemuChains::error_ = nullptr;
+
+// Every cluster at every size that divides or is divided by the native one: the list form,
+// the single form and qemu's map agree, and a cluster that is not used reads as zeros.
+TEST_F(QemuChains, ItemsAtEverySizeAgreeWithQemusMapAndData) {
+    for (const indextest::Chain& c : *chains_) {
+        SCOPED_TRACE(c.name);
+        const std::vector<disktest::MapEntry> map = disktest::Map(c.top);
+        ASSERT_FALSE(map.empty());
+        const std::string raw = disktest::RawOf(c.top, dir_->File(c.name + ".raw"));
+        ASSERT_EQ(raw.size(), c.size);
+        VmLibvirtDiskDriver d;
+        ASSERT_EQ(d.OpenVirtualDisk(Params(c.top)), 0);
+        for (uint64_t r : {4 * indextest::K, 16 * indextest::K, 64 * indextest::K, 256 * indextest::K,
+                           1024 * indextest::K}) {
+            SCOPED_TRACE(r);
+            const std::vector<uint8_t> expected = indextest::ExpectedItems(map, c.size, r, c.native);
+            std::vector<uint64_t> all(expected.size());
+            for (uint64_t k = 0; k < all.size(); ++k) {
+                all[k] = k;
+            }
+            Items got = List(&d, static_cast<uint32_t>(r), all, nullptr);
+            ASSERT_EQ(got.ret, 0);
+            EXPECT_EQ(got.bytes, expected);
+            bool saw_zero = false, saw_used = false, saw_nothing = false;
+            for (uint64_t k = 0; k < expected.size(); ++k) {
+                uint8_t one = 0xff;
+                ASSERT_EQ(d.GetOneDiskClusterIndexItem(static_cast<uint32_t>(r), k, &one), 0);
+                EXPECT_EQ(one, expected[k]) << "cluster " << k;
+                if ((got.bytes[k] & 0x01) == 0) {
+                    EXPECT_TRUE(indextest::AllZero(raw, k * r, r)) << "cluster " << k << " is not zeros";
+                }
+                saw_zero |= got.bytes[k] == 0x02;
+                saw_used |= got.bytes[k] == 0x01;
+                saw_nothing |= got.bytes[k] == 0x00;
+            }
+            EXPECT_TRUE(saw_used);
+            if (r < 1024 * indextest::K) {
+                EXPECT_TRUE(saw_zero && saw_nothing) << "the fixture shows every kind";
+            }
+            // Any order, repeats, and a cluster beyond every layer's last cluster (nothing there).
+            const uint64_t past = (c.size + 1024 * indextest::K) / r + 1;
+            std::vector<uint64_t> mixed = {all.size() - 1, 0, 0, 3, 2, past, 1, 3};
+            Items m = List(&d, static_cast<uint32_t>(r), mixed, nullptr);
+            ASSERT_EQ(m.ret, 0);
+            for (size_t i = 0; i < mixed.size(); ++i) {
+                EXPECT_EQ(m.bytes[i], mixed[i] < expected.size() ? expected[mixed[i]] : 0) << i;
+            }
+        }
+        uint8_t* block = nullptr;
+        uint64_t n = 0;
+        const uint64_t list[] = {0};
+        const uint32_t odd = c.native == 4096 ? 6144 : 96 * 1024;
+        EXPECT_EQ(d.GetMutiDiskClusterIndexItem(odd, list, 1, &block, &n), 4368);
+        EXPECT_EQ(block, nullptr);
+        d.CloseVirtualDisk();
+    }
+}
+
+// Allocated clusters that hold zeros are used, not zero: their bytes must still travel.
+TEST_F(QemuChains, ClustersWrittenWithZerosStayUsed) {
+    for (const indextest::Chain& c : *chains_) {
+        if (c.name != "top64" && c.name != "top4") {
+            continue;
+        }
+        SCOPED_TRACE(c.name);
+        VmLibvirtDiskDriver d;
+        ASSERT_EQ(d.OpenVirtualDisk(Params(c.top)), 0);
+        // top64 wrote zeros at 1024k, top4 at 1152k; the base at 128k.
+        const uint64_t at = c.name == "top64" ? 1024 * indextest::K : 1152 * indextest::K;
+        for (uint64_t offset : {at, 128 * indextest::K}) {
+            uint8_t one = 0;
+            ASSERT_EQ(d.GetOneDiskClusterIndexItem(65536, offset / 65536, &one), 0);
+            EXPECT_EQ(one, 0x01) << offset;
+        }
+        d.CloseVirtualDisk();
     }
 }
 
