@@ -1,6 +1,7 @@
 #include "disk_operator/vm_qcow_single_disk_operator.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cstring>
@@ -270,6 +271,22 @@ TEST_F(QcowOperatorTest, MisalignedL2TableAndShortFiles) {
     EXPECT_EQ(3191, op_.GetVdiskIndexMeta(VM_DISK_INDEX_META_CLUSTER_USED, &n, &used));
     op_.CloseVdisk();
 
+    // A data cluster off its alignment is refused; an L1 entry with flag bits but no offset
+    // maps nothing (no L2 table is read at offset 0).
+    std::string img2 = MakeValid();
+    uint64_t l1_2 = disktest::ReadBe64(img2, 40);
+    uint64_t l2 = disktest::ReadBe64(img2, l1_2) & kQcowOffsetMask;
+    uint64_t data = disktest::ReadBe64(img2, l2);
+    ASSERT_TRUE(disktest::PatchBe64(img2, l2, data + 512));
+    ASSERT_TRUE(disktest::PatchBe64(img2, l1_2 + 8, 1ULL << 63));
+    VmQcowSingleDiskOperator op3;
+    ASSERT_EQ(0, op3.Init(&connector_, 0));
+    ASSERT_EQ(0, op3.OpenVdisk(img2, 1));
+    EXPECT_EQ(3191, op3.GetVdiskClusterOffsetAndTypeByNum(0, &type, &offset, &length));
+    ASSERT_EQ(0, op3.GetVdiskClusterOffsetAndTypeByNum(8192, &type, &offset, &length));
+    EXPECT_EQ(VM_CLUSTER_NOT_HERE, type);
+    op3.CloseVdisk();
+
     std::string valid = zvtest::ReadFile(MakeValid());
     struct Short {
         size_t bytes;
@@ -334,6 +351,25 @@ TEST_F(QcowOperatorTest, BackingNameAndFormat) {
         EXPECT_EQ(c.expect, type) << c.stored;
         op.CloseVdisk();
     }
+}
+
+// A stored name that looks like a protocol ("nbd:...") is still a file next to the image.
+TEST_F(QcowOperatorTest, BackingNamesAreFilesNotProtocols) {
+    ASSERT_EQ("", Tool({"qemu-img", "create", "-q", "-f", "raw", dir_.File("nbd:disk"), "1M"}));
+    ASSERT_EQ("", Tool({"qemu-img", "create", "-q", "-f", "qcow2", "-u", "-b", "nbd:disk", "-F", "qcow2",
+                        dir_.File("top.qcow2"), "1M"}));
+    char cwd[4096];
+    ASSERT_NE(nullptr, getcwd(cwd, sizeof(cwd)));
+    ASSERT_EQ(0, chdir(dir_.Path().c_str()));
+    VmQcowSingleDiskOperator op;
+    op.Init(&connector_, 0);
+    int opened = op.OpenVdisk("top.qcow2", 1);
+    int type = 0;
+    op.GetVdiskMeta(VM_DISK_META_BACKING_TYPE, &type);
+    op.CloseVdisk();
+    ASSERT_EQ(0, chdir(cwd));
+    ASSERT_EQ(0, opened);
+    EXPECT_EQ(VM_BACKING_DISK_RAW, type);
 }
 
 TEST_F(QcowOperatorTest, Version2Image) {
