@@ -559,9 +559,10 @@ int VmLibvirtDiskDriver::WriteRawData(uint64_t offset, uint32_t len, const char*
     return ret;
 }
 
-int VmLibvirtDiskDriver::GetExMetaInfo(int, void*, void*) { return 0; }
+// Neither has anything to answer: saying so beats a success that fills nothing in.
+int VmLibvirtDiskDriver::GetExMetaInfo(int, void*, void*) { return kNotSupported; }
 
-int VmLibvirtDiskDriver::GetSectorDataByNum(uint64_t, char**, uint32_t*) { return 0; }
+int VmLibvirtDiskDriver::GetSectorDataByNum(uint64_t, char**, uint32_t*) { return kNotSupported; }
 
 // ---- allocation queries ----
 
