@@ -42,18 +42,18 @@ struct AioWriteArg {
 
 // Argument of the bitmap diff walks: bit i stands for the cluster at base_offset + i * block_size.
 struct IteratorArg {
-    int32_t block_size;
-    uint64_t base_offset;
-    ZvBitmap* bitmap;
-    uint64_t* bit_count;
+    int32_t block_size = 0;
+    uint64_t base_offset = 0;
+    ZvBitmap* bitmap = nullptr;
+    uint64_t* bit_count = nullptr;
 };
 
 // Argument of the index-item diff walk (op code 2): one item byte per cluster.
 struct IteratorArgV2 {
-    int32_t cluster_size;
-    uint64_t base_offset;
-    uint8_t* index_items;
-    uint64_t item_count;
+    int32_t cluster_size = 0;
+    uint64_t base_offset = 0;
+    uint8_t* index_items = nullptr;
+    uint64_t item_count = 0;
 };
 
 // One cluster connection (client id, keyring file, conf file) and the RBD operations on it.
