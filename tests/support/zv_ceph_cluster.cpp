@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <sstream>
 
 namespace zvtest {
@@ -88,6 +89,58 @@ CommandResult CephCluster::Rbd(const std::vector<std::string>& args, const std::
     std::vector<std::string> argv = {"rbd", "-c", conf_};
     argv.insert(argv.end(), args.begin(), args.end());
     return RunArgv(argv, input);
+}
+
+bool CephCluster::Import(const std::string& image, const std::string& data) const {
+    std::string file = WorkDir() + "/import.in";
+    if (!WriteFile(file, data)) {
+        return false;
+    }
+    bool ok = Rbd({"import", "--no-progress", file, Pool() + "/" + image}).exit_code == 0;
+    unlink(file.c_str());
+    return ok;
+}
+
+std::string CephCluster::Export(const std::string& spec) const {
+    std::string file = WorkDir() + "/export.out";
+    unlink(file.c_str());
+    if (Rbd({"export", "--no-progress", Pool() + "/" + spec, file}).exit_code != 0) {
+        return std::string();
+    }
+    std::string data = ReadFile(file);
+    unlink(file.c_str());
+    return data;
+}
+
+bool CephCluster::Diff(const std::string& spec, const std::string& from, std::vector<Extent>* extents) const {
+    std::vector<std::string> args = {"diff", "--format", "json"};
+    if (!from.empty()) {
+        args.push_back("--from-snap");
+        args.push_back(from);
+    }
+    args.push_back(Pool() + "/" + spec);
+    CommandResult r = Rbd(args);
+    if (r.exit_code != 0) {
+        return false;
+    }
+    extents->clear();
+    // [{"offset":N,"length":N,"exists":"true"},...]
+    const std::string& out = r.out;
+    size_t pos = 0;
+    while ((pos = out.find("\"offset\":", pos)) != std::string::npos) {
+        size_t len_pos = out.find("\"length\":", pos);
+        size_t exists_pos = out.find("\"exists\":", pos);
+        if (len_pos == std::string::npos || exists_pos == std::string::npos) {
+            return false;
+        }
+        Extent e;
+        e.offset = std::strtoull(out.c_str() + pos + 9, nullptr, 10);
+        e.length = std::strtoull(out.c_str() + len_pos + 9, nullptr, 10);
+        e.exists = out.compare(exists_pos + 9, 6, "\"true\"") == 0;
+        extents->push_back(e);
+        pos = exists_pos;
+    }
+    return true;
 }
 
 }  // namespace zvtest

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,6 +39,17 @@ public:
 
     // The rbd tool as client.admin on this cluster.
     CommandResult Rbd(const std::vector<std::string>& args, const std::string& input = "") const;
+    // "rbd import" of the bytes as pool/image; true on success.
+    bool Import(const std::string& image, const std::string& data) const;
+    // "rbd export" of pool/spec (image or image@snap); empty on failure.
+    std::string Export(const std::string& spec) const;
+    struct Extent {
+        uint64_t offset;
+        uint64_t length;
+        bool exists;
+    };
+    // "rbd diff [--from-snap FROM] pool/spec" as extents; false when the tool fails.
+    bool Diff(const std::string& spec, const std::string& from, std::vector<Extent>* extents) const;
 
 private:
     std::unique_ptr<TempDir> dir_;
