@@ -12,7 +12,7 @@
 # With OWNER_PID, a watcher stops the cluster once that process is gone (a crashed test program).
 set -uo pipefail
 
-TOOLS=(ceph-mon ceph-osd ceph ceph-authtool monmaptool rbd rados uuidgen)
+TOOLS=(ceph-mon ceph-osd ceph ceph-authtool monmaptool rbd rados)
 
 have_tools() {
   local t
@@ -88,8 +88,8 @@ start_cluster() {
   mkdir -p "$dir"/{run,log,crash,mon.a,osd.0} || exit 1
   dir=$(cd "$dir" && pwd)
   local fsid osd_uuid
-  fsid=$(uuidgen)
-  osd_uuid=$(uuidgen)
+  fsid=$(cat /proc/sys/kernel/random/uuid)
+  osd_uuid=$(cat /proc/sys/kernel/random/uuid)
   local addr="[v2:127.0.0.1:$port,v1:127.0.0.1:$port1]"
 
   cat >"$dir/ceph.conf" <<EOF

@@ -119,6 +119,13 @@ TEST_F(CephControllerTest, CacheSharesOneConnectionPerTripleAndShutsItDownAtTheL
     EXPECT_EQ(hash_->FindOrCreateCephController(CephCluster::Client(), cluster_->Keyring(), cluster_->Conf(), nullptr,
                                                 kTimeout),
               4);
+    // No client id and no keyring: the configuration file's defaults (client.admin, its keyring).
+    ZvCephController* admin = nullptr;
+    ASSERT_EQ(hash_->FindOrCreateCephController("", "", cluster_->Conf(), &admin, kTimeout), 0);
+    uint64_t size = 0;
+    EXPECT_EQ(admin->GetRbdSize(CephCluster::Pool(), "no-such-image", &size), 311);
+    hash_->DecreaseCephIoRequest(admin);
+    EXPECT_EQ(hash_->Size(), 0u);
     // The client log goes to the configured folder, not to the host's root.
     EXPECT_EQ(zvtest::RunArgv({"test", "-f", cluster_->WorkDir() + "/ceph.log"}).exit_code, 0);
 }
@@ -190,6 +197,12 @@ TEST_F(CephControllerTest, VolumeNamesMatchOnlyTheImageOfExactlyThatName) {
     EXPECT_EQ(ctl_->GetRbdSize(CephCluster::Pool(), "volume-" + uuid, &size), 311);
 
     Rbd({"create", "--size", "3M", CephCluster::Pool() + "/volume-" + uuid});
+    // Enough images that the first listing buffer is too small.
+    for (int i = 0; i < 80; ++i) {
+        int order = 22;
+        std::string pad = "pad-" + std::to_string(i) + "-" + uuid;
+        ASSERT_EQ(rbd_create(io, pad.c_str(), 1 << 20, &order), 0);
+    }
     ASSERT_EQ(ctl_->RbdOpenReadOnly(img, io, "volume-" + uuid, nullptr), 0);
     ASSERT_EQ(ctl_->RbdGetSize(img, &size), 0);
     EXPECT_EQ(size, 3u << 20);
