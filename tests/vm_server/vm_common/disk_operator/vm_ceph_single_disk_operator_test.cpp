@@ -122,6 +122,18 @@ TEST_F(CephOperatorTest, StateAndArgumentChecks) {
     EXPECT_EQ(op_.GetVdiskMappedClusterTypeByNum(0, nullptr), 4);
     EXPECT_EQ(op_.CloseVdisk(), 0);
     EXPECT_EQ(op_.CloseVdisk(), 3668);
+
+    // A cluster size of 0 sizes nothing.
+    VmCephSingleDiskOperator zero;
+    ASSERT_EQ(zero.Init(&connector_, 0), 0);
+    ASSERT_EQ(zero.OpenVdisk(Id(image), 1), 0);
+    ASSERT_EQ(bitmap.Init(8), 0);
+    count = 8;
+    EXPECT_EQ(zero.GetVdiskMappedClusterBitmapByNum(0, &bitmap, &count), 4);
+    EXPECT_EQ(zero.GetCephRbdClustersFeaturesByStartClusterNum(0, items, 4), 4);
+    EXPECT_EQ(zero.GetVdiskMappedClusterTypeByNum(0, &type), 4);
+    bitmap.Destroy();
+    EXPECT_EQ(zero.CloseVdisk(), 0);
 }
 
 TEST_F(CephOperatorTest, SizesAreRoundedToWholeGibibytesOnlyInTheVirtualSize) {

@@ -57,18 +57,8 @@ protected:
         ASSERT_EQ(r.exit_code, 0) << "rbd " << args[0] << ": " << r.err;
     }
     // Imports the bytes as a new image of exactly their size.
-    void Import(const std::string& image, const std::string& data) {
-        std::string file = cluster_->WorkDir() + "/" + image + ".in";
-        ASSERT_TRUE(zvtest::WriteFile(file, data));
-        Rbd({"import", "--no-progress", file, CephCluster::Pool() + "/" + image});
-    }
-    std::string Export(const std::string& spec) {
-        std::string file = cluster_->WorkDir() + "/export.out";
-        zvtest::RunArgv({"rm", "-f", file});
-        zvtest::CommandResult r = cluster_->Rbd({"export", "--no-progress", CephCluster::Pool() + "/" + spec, file});
-        EXPECT_EQ(r.exit_code, 0) << r.err;
-        return zvtest::ReadFile(file);
-    }
+    void Import(const std::string& image, const std::string& data) { ASSERT_TRUE(cluster_->Import(image, data)); }
+    std::string Export(const std::string& spec) { return cluster_->Export(spec); }
     void OpenHandle(VmCephRbdHandle* h, const std::string& image, bool read_only, const char* snap = nullptr) {
         ASSERT_EQ(ctl_->CreateIoCtx(h->io_ctx, CephCluster::Pool()), 0);
         int ret = read_only ? ctl_->RbdOpenReadOnly(h->image, h->io_ctx, image, snap)
