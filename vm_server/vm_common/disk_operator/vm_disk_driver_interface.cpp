@@ -4,17 +4,16 @@
 #include <cstring>
 #include <set>
 
-#include "disk_operator/vm_disk_compat.h"
 #include "disk_operator/vm_qcow2_util.h"
+#include "zv_common/zv_compress_interface.h"
+#include "zv_common/zv_file.h"
 #include "zv_common/zv_log.h"
+#include "zv_common/zv_util.h"
 
 namespace {
 
 const char* const LOG_SOURCE = "../../../vm_server/vm_common/disk_operator/vm_disk_driver_interface";
 
-using vm_disk_compat::NumToStr;
-using vm_disk_compat::NumToStrSigned;
-using vm_disk_compat::PtrToStr;
 
 const int kNotSupported = 3146;
 const uint32_t kZeroPiece = 1024 * 1024;       // WriteZero never holds more zeros than this
@@ -43,29 +42,36 @@ VmDiskDriverInterface::VmDiskDriverInterface()
 
 VmDiskDriverInterface::~VmDiskDriverInterface() {
     file_connector.Destroy();
-    vm_disk_compat::Free(compressed_run_.data);
-    vm_disk_compat::Free(inflated_.data);
-    vm_disk_compat::Free(zero_buffer_.data);
-    vm_disk_compat::Free(byte_cluster_.data);
+    ZvUtil::Free(compressed_run_.data);
+    ZvUtil::Free(inflated_.data);
+    ZvUtil::Free(zero_buffer_.data);
+    ZvUtil::Free(byte_cluster_.data);
 }
 
 void VmDiskDriverInterface::Destroy() {}
+
+void VmDiskDriverInterface::ForgetChainReadCache() {
+    inflated_key_ = InflatedKey();
+}
 
 int VmDiskDriverInterface::GetCurTransportMode() { return 0; }
 
 std::string VmDiskDriverInterface::LogContext() const {
     return "disk_identity: " + open_params.disk_identity + ", storage_identity: " + open_params.storage_identity +
-           ", storage_type: " + NumToStrSigned(open_params.storage_type);
+           ", storage_type: " + ZvUtil::NumToStr(open_params.storage_type);
 }
 
 int VmDiskDriverInterface::Reserve(ScratchBuffer* b, uint64_t size) {
     if (b->size >= size && b->data != nullptr) {
         return 0;
     }
-    vm_disk_compat::Free(b->data);
+    if (size > INT32_MAX) {
+        return 6;
+    }
+    ZvUtil::Free(b->data);
     b->data = nullptr;
     b->size = 0;
-    int ret = vm_disk_compat::Malloc(size, &b->data);
+    int ret = ZvUtil::Malloc(static_cast<int>(size), &b->data);
     if (ret != 0) {
         return ret;
     }
@@ -87,7 +93,7 @@ int VmDiskDriverInterface::GetClusterMd5ByNumArray(const std::vector<uint64_t>& 
         if (ret != 0) {
             ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
                                                  "get cluster md5 by num error in get mutiple md5, cluster_num: %s",
-                                                 NumToStr(n));
+                                                 ZvUtil::NumToStr(n));
             out->clear();
             return ret;
         }
@@ -108,9 +114,9 @@ int VmDiskDriverInterface::GetClusterDataByNumArray(const std::vector<uint64_t>&
         if (ret != 0) {
             ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
                                                  "get cluster md5 by num error in get mutiple cluster, cluster_num: %s",
-                                                 NumToStr(n));
+                                                 ZvUtil::NumToStr(n));
             for (KvmClusterIoVectorItem& done : *out) {
-                vm_disk_compat::Free(done.data);
+                ZvUtil::Free(done.data);
             }
             out->clear();
             return ret;
@@ -126,7 +132,7 @@ int VmDiskDriverInterface::WriteMutiRawData(const std::vector<KvmRawDataVectorIt
         if (ret != 0) {
             ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
                                                  "write mutiple raw data error, current_offset: %s, current_len: %sj",
-                                                 NumToStr(item.offset), NumToStr(item.data_len));
+                                                 ZvUtil::NumToStr(item.offset), ZvUtil::NumToStr(item.data_len));
             return ret;
         }
     }
@@ -142,8 +148,8 @@ int VmDiskDriverInterface::WriteZero(uint64_t offset, uint32_t len) {
     int ret = Reserve(&zero_buffer_, piece);
     if (ret != 0) {
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "allocated zero error, offset: %s, len: %s", NumToStr(offset),
-                                             NumToStr(len));
+                                             "allocated zero error, offset: %s, len: %s", ZvUtil::NumToStr(offset),
+                                             ZvUtil::NumToStr(len));
         return ret;
     }
     if (fresh) {
@@ -156,7 +162,7 @@ int VmDiskDriverInterface::WriteZero(uint64_t offset, uint32_t len) {
         if (ret != 0) {
             std::string message = "errno: " + ErrnoText() + "," +
                                   ZvLog::CreateLogStr("write zero error, data_len: %s, offset: %s, ptr: %s",
-                                                      NumToStr(len), NumToStr(offset), PtrToStr(zero_buffer_.data));
+                                                      ZvUtil::NumToStr(len), ZvUtil::NumToStr(offset), ZvUtil::ValueToAddress(zero_buffer_.data));
             ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, message, ret, LOG_SOURCE, __LINE__, __FUNCTION__);
             return ret;
         }
@@ -276,8 +282,8 @@ int VmDiskDriverInterface::InitVmQcowReadRequestTable(uint64_t cluster_num, uint
             ZV_LOG_ERROR, 4368, LOG_SOURCE, __LINE__, __FUNCTION__,
             "request cluster size can't to devide by minimum cluster size in disk chians, cluster_request: %s, "
             "cluster_oringial: %s, disk_identity: %s, storage_identity: %s, storage_type: %s",
-            NumToStr(request_size), NumToStr(slice_size), open_params.disk_identity, open_params.storage_identity,
-            NumToStrSigned(open_params.storage_type));
+            ZvUtil::NumToStr(request_size), ZvUtil::NumToStr(slice_size), open_params.disk_identity, open_params.storage_identity,
+            ZvUtil::NumToStr(open_params.storage_type));
         return 4368;
     }
     table->data = buffer;
@@ -307,7 +313,7 @@ int VmDiskDriverInterface::GetClusterTypeUtil(VmSingleDiskOperatorInterface* lay
     if (ret != 0) {
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
                                              "get cluster size for one error, request_size: %s, num: %s",
-                                             NumToStr(request_size), NumToStr(cluster_num));
+                                             ZvUtil::NumToStr(request_size), ZvUtil::NumToStr(cluster_num));
         return ret;
     }
     if (layer_size == 0) {
@@ -322,8 +328,8 @@ int VmDiskDriverInterface::GetClusterTypeUtil(VmSingleDiskOperatorInterface* lay
                 ZV_LOG_ERROR, 4368, LOG_SOURCE, __LINE__, __FUNCTION__,
                 "request cluster size can't to devide, cluster_request: %s, cluster_oringial: %s, disk_identity: %s, "
                 "storage_identity: %s, storage_type: %s",
-                NumToStr(request_size), NumToStr(layer_size), open_params.disk_identity, open_params.storage_identity,
-                NumToStrSigned(open_params.storage_type));
+                ZvUtil::NumToStr(request_size), ZvUtil::NumToStr(layer_size), open_params.disk_identity, open_params.storage_identity,
+                ZvUtil::NumToStr(open_params.storage_type));
             return 4368;
         }
         uint64_t step = request_size / layer_size;
@@ -340,9 +346,9 @@ int VmDiskDriverInterface::GetClusterTypeUtil(VmSingleDiskOperatorInterface* lay
                     ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
                     "get current disk cluster type error, cluster_request: %s, cluster_oringial: %s, disk_identity: %s, "
                     "storage_identity: %s, storage_type: %s, cluster_num_request: %s, real_num: %s, one_step: %s",
-                    NumToStr(request_size), NumToStr(layer_size), open_params.disk_identity,
-                    open_params.storage_identity, NumToStrSigned(open_params.storage_type), NumToStr(cluster_num),
-                    NumToStr(first + k), NumToStr(step));
+                    ZvUtil::NumToStr(request_size), ZvUtil::NumToStr(layer_size), open_params.disk_identity,
+                    open_params.storage_identity, ZvUtil::NumToStr(open_params.storage_type), ZvUtil::NumToStr(cluster_num),
+                    ZvUtil::NumToStr(first + k), ZvUtil::NumToStr(step));
                 return ret;
             }
             if (t == VM_CLUSTER_NORMAL || t == VM_CLUSTER_COMPRESSED) {
@@ -363,8 +369,8 @@ int VmDiskDriverInterface::GetClusterTypeUtil(VmSingleDiskOperatorInterface* lay
             ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
             "get current disk cluster type error, cluster_request: %s, cluster_oringial: %s, disk_identity: %s, "
             "storage_identity: %s, storage_type: %s, cluster_num_request: %s, real_num: %s",
-            NumToStr(request_size), NumToStr(layer_size), open_params.disk_identity, open_params.storage_identity,
-            NumToStrSigned(open_params.storage_type), NumToStr(cluster_num), NumToStr(real));
+            ZvUtil::NumToStr(request_size), ZvUtil::NumToStr(layer_size), open_params.disk_identity, open_params.storage_identity,
+            ZvUtil::NumToStr(open_params.storage_type), ZvUtil::NumToStr(cluster_num), ZvUtil::NumToStr(real));
     }
     return ret;
 }
@@ -383,8 +389,8 @@ int VmDiskDriverInterface::ReadNormalExtent(VmSingleDiskOperatorInterface* layer
                 std::string message = "errno: " + ErrnoText() + "," +
                                       ZvLog::CreateLogStr("get vdisk physical size error, current_disk_id: %s, "
                                                           "min_cluster_size: %s, real_offset: %s, %s",
-                                                          layer_id, NumToStr(table->slice_size),
-                                                          NumToStr(host_offset), LogContext());
+                                                          layer_id, ZvUtil::NumToStr(table->slice_size),
+                                                          ZvUtil::NumToStr(host_offset), LogContext());
                 ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, message, ret, LOG_SOURCE, __LINE__, __FUNCTION__);
                 return ret;
             }
@@ -401,8 +407,8 @@ int VmDiskDriverInterface::ReadNormalExtent(VmSingleDiskOperatorInterface* layer
                 "errno: " + ErrnoText() + "," +
                 ZvLog::CreateLogStr("read normal cluster data in current disk op error, current_disk_id: %s, "
                                     "min_cluster_size: %s, real_offset: %s, length: %s, ptr1: %s, ptr2: %s, %s",
-                                    layer_id, NumToStr(table->slice_size), NumToStr(host_offset), NumToStr(read_len),
-                                    PtrToStr(table->data), PtrToStr(dest), LogContext());
+                                    layer_id, ZvUtil::NumToStr(table->slice_size), ZvUtil::NumToStr(host_offset), ZvUtil::NumToStr(read_len),
+                                    ZvUtil::ValueToAddress(table->data), ZvUtil::ValueToAddress(dest), LogContext());
             ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, message, ret, LOG_SOURCE, __LINE__, __FUNCTION__);
             return ret;
         }
@@ -440,8 +446,8 @@ int VmDiskDriverInterface::GetClusterDataUtil(VmSingleDiskOperatorInterface* lay
             ZV_LOG_ERROR, 4368, LOG_SOURCE, __LINE__, __FUNCTION__,
             "request cluster size can't to devide by minimum cluster size in disk chians, cluster_request: %s, "
             "min_cluster_size: %s, disk_identity: %s, storage_identity: %s, storage_type: %s, current_disk_id: %s",
-            NumToStr(layer_size), NumToStr(slice), open_params.disk_identity, open_params.storage_identity,
-            NumToStrSigned(open_params.storage_type), layer_id);
+            ZvUtil::NumToStr(layer_size), ZvUtil::NumToStr(slice), open_params.disk_identity, open_params.storage_identity,
+            ZvUtil::NumToStr(open_params.storage_type), layer_id);
         return 4368;
     }
     const uint32_t count = static_cast<uint32_t>(table->slices.size());
@@ -484,7 +490,7 @@ int VmDiskDriverInterface::GetClusterDataUtil(VmSingleDiskOperatorInterface* lay
                 ZV_LOG_ERROR, 4368, LOG_SOURCE, __LINE__, __FUNCTION__,
                 "request read vec beyond the end of current disk block size, current_cluster_request: %s, "
                 "cluster_oringial: %s, current_disk_id: %s, block_offset: %s, virtual_offset: %s",
-                NumToStr(layer_size), NumToStr(slice), layer_id, NumToStr(in_cluster), NumToStr(virt));
+                ZvUtil::NumToStr(layer_size), ZvUtil::NumToStr(slice), layer_id, ZvUtil::NumToStr(in_cluster), ZvUtil::NumToStr(virt));
             return 4368;
         }
         // The pending slices that share this layer cluster are served by one lookup.
@@ -505,9 +511,9 @@ int VmDiskDriverInterface::GetClusterDataUtil(VmSingleDiskOperatorInterface* lay
                 "get the cluster offset in single disk error, current_cluster_request: %s, cluster_oringial: %s, "
                 "disk_identity: %s, storage_identity: %s, storage_type: %s, current_disk_id: %s, min_cluster_size: %s, "
                 "block_offset: %s, virtual_offset: %s, real_cluster_num: %s",
-                NumToStr(layer_size), NumToStr(table->request_size), open_params.disk_identity,
-                open_params.storage_identity, NumToStrSigned(open_params.storage_type), layer_id, NumToStr(slice),
-                NumToStr(in_cluster), NumToStr(virt), NumToStr(layer_cluster));
+                ZvUtil::NumToStr(layer_size), ZvUtil::NumToStr(table->request_size), open_params.disk_identity,
+                open_params.storage_identity, ZvUtil::NumToStr(open_params.storage_type), layer_id, ZvUtil::NumToStr(slice),
+                ZvUtil::NumToStr(in_cluster), ZvUtil::NumToStr(virt), ZvUtil::NumToStr(layer_cluster));
             return ret;
         }
         if (type == VM_CLUSTER_NORMAL) {
@@ -520,10 +526,10 @@ int VmDiskDriverInterface::GetClusterDataUtil(VmSingleDiskOperatorInterface* lay
                     "disk_identity: %s, storage_identity: %s, storage_type: %s, current_disk_id: %s, "
                     "min_cluster_size: %s, block_offset: %s, virtual_offset: %s, real_cluster_num: %s, "
                     "real_cluster_len: %s",
-                    NumToStr(layer_size), NumToStr(table->request_size), open_params.disk_identity,
-                    open_params.storage_identity, NumToStrSigned(open_params.storage_type), layer_id,
-                    NumToStr(slice), NumToStr(in_cluster), NumToStr(virt), NumToStr(layer_cluster),
-                    NumToStr(stored));
+                    ZvUtil::NumToStr(layer_size), ZvUtil::NumToStr(table->request_size), open_params.disk_identity,
+                    open_params.storage_identity, ZvUtil::NumToStr(open_params.storage_type), layer_id,
+                    ZvUtil::NumToStr(slice), ZvUtil::NumToStr(in_cluster), ZvUtil::NumToStr(virt), ZvUtil::NumToStr(layer_cluster),
+                    ZvUtil::NumToStr(stored));
                 return 3835;
             }
             uint64_t at = host + in_cluster;
@@ -542,14 +548,18 @@ int VmDiskDriverInterface::GetClusterDataUtil(VmSingleDiskOperatorInterface* lay
             if ((ret = flush()) != 0) {
                 return ret;
             }
-            if (type == VM_CLUSTER_COMPRESSED) {
+            bool cached = type == VM_CLUSTER_COMPRESSED && inflated_key_.valid && inflated_key_.layer == layer &&
+                          inflated_key_.host_offset == host && inflated_key_.compressed_length == stored &&
+                          inflated_key_.cluster_size == layer_size && inflated_key_.identity == layer_id;
+            if (type == VM_CLUSTER_COMPRESSED && !cached) {
+                inflated_key_.valid = false;
                 ret = Reserve(&inflated_, layer_size);
                 if (ret != 0) {
                     ZvLog::GetLogger()->WriteLocalLogNew(
                         ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
                         "allocate the decompress cluster buffer error, size: %s, current_disk_id: %s, "
                         "virtual_offset: %s",
-                        NumToStr(layer_size), layer_id, NumToStr(virt));
+                        ZvUtil::NumToStr(layer_size), layer_id, ZvUtil::NumToStr(virt));
                     return ret;
                 }
                 ret = ReadCompressDataBase(layer, host, stored, inflated_.data, layer_size);
@@ -560,13 +570,21 @@ int VmDiskDriverInterface::GetClusterDataUtil(VmSingleDiskOperatorInterface* lay
                             "read and decompress cluster data error, current_cluster_request: %s, cluster_oringial: "
                             "%s, current_disk_id: %s, min_cluster_size: %s, block_offset: %s, virtual_offset: %s, "
                             "real_cluster_num: %s, comp_len: %s, %s",
-                            NumToStr(layer_size), NumToStr(table->request_size), layer_id, NumToStr(slice),
-                            NumToStr(in_cluster), NumToStr(virt), NumToStr(layer_cluster), NumToStr(stored),
+                            ZvUtil::NumToStr(layer_size), ZvUtil::NumToStr(table->request_size), layer_id, ZvUtil::NumToStr(slice),
+                            ZvUtil::NumToStr(in_cluster), ZvUtil::NumToStr(virt), ZvUtil::NumToStr(layer_cluster), ZvUtil::NumToStr(stored),
                             LogContext());
                     ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, message, ret, LOG_SOURCE, __LINE__,
                                                       __FUNCTION__);
                     return ret;
                 }
+                inflated_key_.layer = layer;
+                inflated_key_.identity = layer_id;
+                inflated_key_.host_offset = host;
+                inflated_key_.compressed_length = stored;
+                inflated_key_.cluster_size = layer_size;
+                inflated_key_.valid = true;
+            }
+            if (type == VM_CLUSTER_COMPRESSED) {
                 memcpy(table->slices[i].slice, inflated_.data + in_cluster, static_cast<size_t>(group) * slice);
             } else if (type == VM_CLUSTER_ZERO) {
                 memset(table->slices[i].slice, 0, static_cast<size_t>(group) * slice);
@@ -585,7 +603,8 @@ int VmDiskDriverInterface::GetClusterDataUtil(VmSingleDiskOperatorInterface* lay
 
 int VmDiskDriverInterface::ReadCompressDataBase(VmSingleDiskOperatorInterface* layer, uint64_t host_offset,
                                                 uint32_t compressed_length, char* out, uint32_t out_length) {
-    if (layer == nullptr || compressed_length == 0 || out == nullptr || out_length == 0) {
+    if (layer == nullptr || compressed_length == 0 || out == nullptr || out_length == 0 ||
+        compressed_length > INT32_MAX || out_length > INT32_MAX) {
         return 4;
     }
     int ret = Reserve(&compressed_run_, compressed_length);
@@ -594,8 +613,8 @@ int VmDiskDriverInterface::ReadCompressDataBase(VmSingleDiskOperatorInterface* l
             ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
             "allocate the compress data buffer len error, data length: %s, errno: %s, disk_identity: %sstorage_identity: "
             "%s, storage_type: %s, disk_type: %s",
-            NumToStr(compressed_length), ErrnoText(), open_params.disk_identity, open_params.storage_identity,
-            NumToStrSigned(open_params.storage_type), NumToStrSigned(open_params.disk_type));
+            ZvUtil::NumToStr(compressed_length), ErrnoText(), open_params.disk_identity, open_params.storage_identity,
+            ZvUtil::NumToStr(open_params.storage_type), ZvUtil::NumToStr(open_params.disk_type));
         return ret;
     }
     // qemu writes the last run of a file without padding it to its sector: read what is
@@ -614,22 +633,24 @@ int VmDiskDriverInterface::ReadCompressDataBase(VmSingleDiskOperatorInterface* l
             ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
             "read compress data error, data length: %s, errno: %s, disk_identity: %sstorage_identity: %s, "
             "storage_type: %s, disk_type: %s, offset: %s",
-            NumToStr(compressed_length), ErrnoText(), open_params.disk_identity, open_params.storage_identity,
-            NumToStrSigned(open_params.storage_type), NumToStrSigned(open_params.disk_type), NumToStr(host_offset));
+            ZvUtil::NumToStr(compressed_length), ErrnoText(), open_params.disk_identity, open_params.storage_identity,
+            ZvUtil::NumToStr(open_params.storage_type), ZvUtil::NumToStr(open_params.disk_type), ZvUtil::NumToStr(host_offset));
         return ret;
     }
     if (available < compressed_length) {
         memset(compressed_run_.data + available, 0, compressed_length - available);
     }
-    int z = vm_disk_compat::ZLibDecompress(out, out_length, compressed_run_.data, compressed_length);
+    int z = ZvCompress::ZLibDecompress(reinterpret_cast<unsigned char*>(out), static_cast<int>(out_length),
+                                       reinterpret_cast<const unsigned char*>(compressed_run_.data),
+                                       static_cast<int>(compressed_length));
     if (z != 0) {
         ZvLog::GetLogger()->WriteLocalLogNew(
             ZV_LOG_ERROR, 3192, LOG_SOURCE, __LINE__, __FUNCTION__,
             "uncompress data error, cluster_data_len: %s, compress_data_len: %s, zlib_err: %sdisk_identity: %s, "
             "storage_identity: %s, disk_type: %s, storage_type: %s",
-            NumToStr(out_length), NumToStr(compressed_length), NumToStrSigned(z), open_params.disk_identity,
-            open_params.storage_identity, NumToStrSigned(open_params.disk_type),
-            NumToStrSigned(open_params.storage_type));
+            ZvUtil::NumToStr(out_length), ZvUtil::NumToStr(compressed_length), ZvUtil::NumToStr(z), open_params.disk_identity,
+            open_params.storage_identity, ZvUtil::NumToStr(open_params.disk_type),
+            ZvUtil::NumToStr(open_params.storage_type));
         return 3192;
     }
     return 0;
@@ -670,7 +691,7 @@ int VmDiskDriverInterface::FillFromRawLayer(VmSingleDiskOperatorInterface* layer
             if (ret != 0) {
                 ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
                                                      "read raw layer data error, offset: %s, length: %s, %s",
-                                                     NumToStr(virt), NumToStr(read_len), LogContext());
+                                                     ZvUtil::NumToStr(virt), ZvUtil::NumToStr(read_len), LogContext());
                 return ret;
             }
         }
@@ -692,6 +713,16 @@ int VmDiskDriverInterface::ReadChainCluster(VmSingleDiskOperatorInterface* top, 
         return 4;
     }
     if (cluster_num > (UINT64_MAX - request_size) / request_size) {
+        return 4;
+    }
+    uint64_t virtual_size = 0;
+    if (top->GetVdiskMeta(VM_DISK_META_VIRTUAL_SIZE, &virtual_size) == 0 &&
+        cluster_num * request_size >= virtual_size) {
+        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 4, LOG_SOURCE, __LINE__, __FUNCTION__,
+                                             "request cluster beyond the end of the disk, cluster_num: %s, "
+                                             "request_size: %s, virtual_size: %s, %s",
+                                             ZvUtil::NumToStr(cluster_num), ZvUtil::NumToStr(request_size), ZvUtil::NumToStr(virtual_size),
+                                             LogContext());
         return 4;
     }
     // Every layer's cluster size is a multiple of the chain's smallest, so slices of the
@@ -742,7 +773,7 @@ int VmDiskDriverInterface::ReadChainCluster(VmSingleDiskOperatorInterface* top, 
         } else if (type != VM_CLUSTER_NOT_HERE) {
             ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 3672, LOG_SOURCE, __LINE__, __FUNCTION__,
                                                  "detected unexpected cluster type: %s, cluster_num: %s, %s",
-                                                 NumToStrSigned(type), NumToStr(cluster_num), LogContext());
+                                                 ZvUtil::NumToStr(type), ZvUtil::NumToStr(cluster_num), LogContext());
             table.slices.clear();
             return 3672;
         }

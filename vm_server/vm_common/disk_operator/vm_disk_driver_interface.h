@@ -237,6 +237,17 @@ public:
 
     // ---- chain read engine ----
     //
+    // One requested cluster N of R bytes is assembled in a VmQcowReadRequestTable whose slices
+    // have a size S that divides every layer's cluster size (the chain's smallest). From the
+    // top layer down, GetClusterTypeUtil says how a layer covers the request and
+    // GetClusterDataUtil fills the slices that layer holds; the walk stops when every slice
+    // is done, a layer reads as zero, or the chain ends, and what is still pending reads as
+    // zeros. ReadChainCluster is that walk; drivers call it (or these steps) and never read
+    // layers on their own. All four answer a status code; null pointers and zero sizes give 4
+    // without a log line; every other failure is logged with the open parameters and
+    // returned, never retried. The only state kept between calls is scratch memory and the
+    // last inflated compressed cluster (see ForgetChainReadCache).
+    //
     // GetClusterTypeUtil: the VmClusterType of requested cluster N (request_size R bytes) in
     // ONE layer whose cluster size is L. L == R: the layer's own answer, unchanged. L < R
     // (R a multiple of L, else 4368): the R/L layer clusters are asked in order; the first
@@ -276,7 +287,8 @@ public:
     // in slices of min_chain_cluster_size, and whatever no layer supplies reads as zeros.
     // Raw layers end the walk and are read directly. 4: bad sizes or pointers, or slice size
     // 0; 4368: sizes that do not divide; 3201: a backing layer missing from the chain map;
-    // 3672: a cluster type the walk does not handle; 4 for a chain that loops.
+    // 3672: a cluster type the walk does not handle; 4 for a chain that loops or a request
+    // that starts at or beyond the end of the top image (a partial last cluster is served).
     int ReadChainCluster(VmSingleDiskOperatorInterface* top, uint64_t cluster_num, uint32_t request_size,
                          char* buffer);
     // Any byte range of the virtual disk through ReadChainCluster, in clusters of the chain's
@@ -285,6 +297,9 @@ public:
     int ReadChainBytes(VmSingleDiskOperatorInterface* top, uint64_t offset, uint32_t length, char* buf);
 
 protected:
+    // Drops the remembered inflated cluster; drivers call it when they close their layers.
+    void ForgetChainReadCache();
+
     VmDiskDriverOpenParams open_params;
     uint32_t native_cluster_size;
     int32_t open_state;
@@ -311,7 +326,17 @@ private:
     std::string LogContext() const;
 
     ScratchBuffer compressed_run_;   // one compressed run
-    ScratchBuffer inflated_;         // one inflated layer cluster
+    ScratchBuffer inflated_;         // the last inflated layer cluster, kept for its neighbours
+    // What inflated_ holds: requests smaller than a compressed cluster (2 MiB layers read in
+    // 64 KiB requests) would otherwise inflate the same run again for every request.
+    struct InflatedKey {
+        const VmSingleDiskOperatorInterface* layer = nullptr;
+        std::string identity;
+        uint64_t host_offset = 0;
+        uint32_t compressed_length = 0;
+        uint32_t cluster_size = 0;
+        bool valid = false;
+    } inflated_key_;
     ScratchBuffer zero_buffer_;      // WriteZero's bounded zero source
     ScratchBuffer byte_cluster_;     // ReadChainBytes' partial clusters
     VmQcowReadRequestTable chain_table_;  // reused slice list of ReadChainCluster

@@ -19,14 +19,14 @@ public:
     void Destroy();
 
     int Set(unsigned long bit);
-    bool Test(unsigned long bit);
+    bool Test(unsigned long bit) const;
     int LittleEndianSet(unsigned long bit);
-    bool LittleEndianTest(unsigned long bit);
+    bool LittleEndianTest(unsigned long bit) const;
     void Clear();
 
     // A malloc'ed copy of the whole buffer (byte-length bytes); release it with ZvUtil::Free.
-    int GetBitmapBuffer(unsigned char** out, unsigned long* bits);
-    int GetBytesLen() { return static_cast<int>(byte_len_); }
+    int GetBitmapBuffer(unsigned char** out, unsigned long* bits) const;
+    int GetBytesLen() const { return static_cast<int>(byte_len_); }
 
 private:
     friend class ZvUtil;

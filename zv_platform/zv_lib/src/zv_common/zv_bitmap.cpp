@@ -95,7 +95,7 @@ int ZvBitmap::Set(unsigned long bit) {
     return 0;
 }
 
-bool ZvBitmap::Test(unsigned long bit) {
+bool ZvBitmap::Test(unsigned long bit) const {
     // A bit that cannot be read counts as set: the cluster is then backed up, never skipped.
     if (!initialized_ || bit >= bits_) {
         return true;
@@ -114,7 +114,7 @@ int ZvBitmap::LittleEndianSet(unsigned long bit) {
     return 0;
 }
 
-bool ZvBitmap::LittleEndianTest(unsigned long bit) {
+bool ZvBitmap::LittleEndianTest(unsigned long bit) const {
     if (!initialized_ || bit >= bits_) {
         return true;
     }
@@ -127,7 +127,7 @@ void ZvBitmap::Clear() {
     }
 }
 
-int ZvBitmap::GetBitmapBuffer(unsigned char** out, unsigned long* bits) {
+int ZvBitmap::GetBitmapBuffer(unsigned char** out, unsigned long* bits) const {
     if (!initialized_) {
         return 2;
     }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "zv_common/zv_file.h"
 #include "zv_common/zv_log.h"
 
 namespace {
@@ -19,28 +20,12 @@ void LogZlib(const char* format, int ret) {
     ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_DEBUG, 0, "", 0, "", format, std::to_string(ret));
 }
 
-bool PutBe32(FILE* stream, unsigned int value) {
-    unsigned char bytes[4] = {static_cast<unsigned char>(value >> 24), static_cast<unsigned char>(value >> 16),
-                              static_cast<unsigned char>(value >> 8), static_cast<unsigned char>(value)};
-    return fwrite(bytes, 1, sizeof(bytes), stream) == sizeof(bytes);
-}
-
-bool GetBe32(FILE* stream, unsigned int* value) {
-    unsigned char bytes[4];
-    if (fread(bytes, 1, sizeof(bytes), stream) != sizeof(bytes)) {
-        return false;
-    }
-    *value = (static_cast<unsigned int>(bytes[0]) << 24) | (static_cast<unsigned int>(bytes[1]) << 16) |
-             (static_cast<unsigned int>(bytes[2]) << 8) | bytes[3];
-    return true;
-}
-
 int CloseStream(FILE* stream) {
     if (stream == nullptr) {
         return 4;
     }
     bool had_error = ferror(stream) != 0;
-    bool closed = fclose(stream) == 0;
+    bool closed = ZvFile::CloseFile(stream);
     return !had_error && closed ? 0 : 1;
 }
 
@@ -93,7 +78,17 @@ int ZvCompress::ZLibDecompress2(unsigned char* out, int out_len, const unsigned 
     size_t produced = strm.total_out;
     inflateEnd(&strm);
     if (!ok) {
-        std::string text(reinterpret_cast<const char*>(out), strnlen(reinterpret_cast<const char*>(out), produced));
+        // The output is binary: escape what could break or forge a log line.
+        std::string text;
+        char buf[8];
+        for (size_t i = 0; i < produced && out[i] != 0; ++i) {
+            if (out[i] < 0x20 || out[i] >= 0x7F) {
+                snprintf(buf, sizeof(buf), "\\x%02x", out[i]);
+                text += buf;
+            } else {
+                text += static_cast<char>(out[i]);
+            }
+        }
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_DEBUG, 0, "", 0, "", "end zlib_ret: %s, out: %s",
                                              std::to_string(ret), text);
         return 1;
@@ -103,14 +98,14 @@ int ZvCompress::ZLibDecompress2(unsigned char* out, int out_len, const unsigned 
 
 int ZvCompress::OpenFileForCompress(const std::string& path, unsigned long, long, FILE** stream, int) {
     if (stream != nullptr) {
-        *stream = fopen(path.c_str(), "wbe");
+        *stream = ZvFile::OpenFile(path, "wb");
     }
     return 0;
 }
 
 int ZvCompress::OpenFileForDecompress(const std::string& path, unsigned long&, long, FILE** stream, int) {
     if (stream != nullptr) {
-        *stream = fopen(path.c_str(), "rbe");
+        *stream = ZvFile::OpenFile(path, "rb");
     }
     return 0;
 }
@@ -125,11 +120,11 @@ int ZvCompress::WriteCompressFileHead(FILE* stream, const unsigned char* magic, 
         return 4;
     }
     // A failed write shows in the stream's error indicator, which the close reports.
-    fwrite(magic, 1, magic_len, stream);
-    PutBe32(stream, static_cast<unsigned int>(seventh));
-    fputc(fifth & 0xFF, stream);
-    fputc(sixth & 0xFF, stream);
-    PutBe32(stream, static_cast<unsigned int>(fourth & 0xFFFFFFFFUL));
+    ZvFile::Write(stream, reinterpret_cast<const char*>(magic), static_cast<int>(magic_len));
+    ZvFile::Write32(stream, static_cast<unsigned int>(seventh));
+    ZvFile::Putc(stream, fifth);
+    ZvFile::Putc(stream, sixth);
+    ZvFile::Write32(stream, static_cast<unsigned int>(fourth & 0xFFFFFFFFUL));
     return 0;
 }
 
@@ -142,18 +137,19 @@ int ZvCompress::CheckCompressFileHead(FILE* stream, const unsigned char* magic, 
     if (found == nullptr) {
         return 6;
     }
-    bool same = fread(found, 1, magic_len, stream) == magic_len && memcmp(found, magic, magic_len) == 0;
+    bool same = ZvFile::Read(stream, reinterpret_cast<char*>(found), static_cast<int>(magic_len)) ==
+                    static_cast<int>(magic_len) &&
+                memcmp(found, magic, magic_len) == 0;
     free(found);
     if (!same) {
         return 106;
     }
-    unsigned int v7 = 0;
-    unsigned int v4 = 0;
-    int c5 = EOF;
-    int c6 = EOF;
+    unsigned int v7 = ZvFile::Read32(stream);
+    int c5 = ZvFile::Getc(stream);
+    int c6 = ZvFile::Getc(stream);
+    unsigned int v4 = ZvFile::Read32(stream);
     // A head cut short is no head: its values would be made up.
-    if (!GetBe32(stream, &v7) || (c5 = fgetc(stream)) == EOF || (c6 = fgetc(stream)) == EOF ||
-        !GetBe32(stream, &v4)) {
+    if (feof(stream) || ferror(stream)) {
         return 106;
     }
     seventh = static_cast<int>(v7);

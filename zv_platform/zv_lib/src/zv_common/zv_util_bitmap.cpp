@@ -1,6 +1,8 @@
 // Bitmap conversion between cluster counts and the digest of an all-zero cluster.
 #include <openssl/evp.h>
 
+#include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <string>
 
@@ -14,6 +16,55 @@ const char kLogSource[] = "src/zv_common/zv_util";
 // The line numbers the conversion errors have always carried; log readers match on them.
 const int kReduceErrorLine = 3225;
 const int kExpandErrorLine = 3253;
+
+}  // namespace
+
+namespace {
+
+// Sets count bits of buf from first on, most significant first.
+void SetRun(unsigned char* buf, unsigned long first, unsigned long count) {
+    unsigned long end = first + count;
+    while (first < end && first % 8 != 0) {
+        buf[first / 8] |= static_cast<unsigned char>(0x80u >> (first % 8));
+        ++first;
+    }
+    if (end - first >= 8) {
+        memset(buf + first / 8, 0xFF, (end - first) / 8);
+        first += (end - first) / 8 * 8;
+    }
+    while (first < end) {
+        buf[first / 8] |= static_cast<unsigned char>(0x80u >> (first % 8));
+        ++first;
+    }
+}
+
+// Calls visit(k) for every set bit k < bits of buf, in order, skipping zero words.
+template <typename Visit>
+void ForEachSetBit(const unsigned char* buf, unsigned long bits, Visit visit) {
+    unsigned long bytes = (bits + 7) / 8;
+    unsigned long i = 0;
+    while (i < bytes) {
+        if (i + 8 <= bytes) {
+            uint64_t word;
+            memcpy(&word, buf + i, sizeof(word));
+            if (word == 0) {
+                i += 8;
+                continue;
+            }
+        }
+        unsigned char byte = buf[i];
+        for (unsigned int b = 0; byte != 0 && b < 8; ++b) {
+            if ((byte & (0x80u >> b)) != 0) {
+                unsigned long k = i * 8 + b;
+                if (k >= bits) {
+                    return;
+                }
+                visit(k);
+            }
+        }
+        ++i;
+    }
+}
 
 }  // namespace
 
@@ -40,7 +91,25 @@ int ZvUtil::ConvertBitmap(unsigned long src_bits, ZvBitmap* src, unsigned long d
         return 4;
     }
 
-    // The source is read through Test on purpose: bits it cannot answer for count as set.
+    // Destination bits are only ever set: what the caller put there stays.
+    if (src->initialized_ && src->bits_ >= src_bits) {
+        // Every source bit is in the buffer: walk the set bits a word at a time.
+        unsigned char* out = dst->buffer_;
+        if (dst_bits <= src_bits) {
+            unsigned long ratio = src_bits / dst_bits;
+            ForEachSetBit(src->buffer_, src_bits, [out, ratio](unsigned long k) {
+                unsigned long i = k / ratio;
+                out[i / 8] |= static_cast<unsigned char>(0x80u >> (i % 8));
+            });
+        } else {
+            unsigned long ratio = dst_bits / src_bits;
+            ForEachSetBit(src->buffer_, src_bits, [out, ratio](unsigned long k) { SetRun(out, k * ratio, ratio); });
+        }
+        return 0;
+    }
+
+    // A source that cannot answer for a bit (not initialised, or fewer bits than src_bits) reads
+    // it as set through Test, so the cluster is reported rather than missed.
     if (dst_bits < src_bits) {
         unsigned long ratio = src_bits / dst_bits;
         for (unsigned long i = 0; i < dst_bits; ++i) {
@@ -62,10 +131,7 @@ int ZvUtil::ConvertBitmap(unsigned long src_bits, ZvBitmap* src, unsigned long d
         unsigned long ratio = dst_bits / src_bits;
         for (unsigned long k = 0; k < src_bits; ++k) {
             if (src->Test(k)) {
-                unsigned long first = k * ratio;
-                for (unsigned long i = first; i < first + ratio; ++i) {
-                    dst->Set(i);
-                }
+                SetRun(dst->buffer_, k * ratio, ratio);
             }
         }
     }

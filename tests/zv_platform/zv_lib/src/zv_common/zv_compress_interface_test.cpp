@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -75,7 +77,56 @@ TEST(ZvCompressInflate, RawDeflateClusterOfExactlyTheOutputLength) {
     EXPECT_EQ(ZvCompress::ZLibDecompress(out.data(), 65536, padded.data(), static_cast<int>(padded.size())), 0);
 }
 
-TEST(ZvCompressInflate, ShortTruncatedCorruptAndWrongWindowStreamsFail) {
+// Clusters that qemu-img itself compressed, cut out of the image by their L2 descriptors.
+TEST(ZvCompressInflate, ClustersCompressedByQemuImg) {
+    if (!zvtest::HaveTool("qemu-img")) {
+        GTEST_SKIP() << "qemu-img missing";
+    }
+    zvtest::TempDir dir;
+    std::string raw = dir.File("disk.raw");
+    std::string qcow = dir.File("disk.qcow2");
+    zvtest::CommandResult r = zvtest::RunArgv(
+        {"python3", "-c",
+         "import sys, random\nrandom.seed(3)\n"
+         "words = [bytes(random.randrange(97, 123) for _ in range(random.randrange(2, 9))) for _ in range(500)]\n"
+         "data = b' '.join(random.choice(words) for _ in range(60000))[:4 * 65536]\n"
+         "open(sys.argv[1], 'wb').write(data)\n",
+         raw});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    r = zvtest::RunArgv({"qemu-img", "convert", "-c", "-f", "raw", "-O", "qcow2", raw, qcow});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    // Prints, per cluster, the host offset and length of its compressed bytes.
+    r = zvtest::RunArgv(
+        {"python3", "-c",
+         "import sys, struct\n"
+         "f = open(sys.argv[1], 'rb'); h = f.read(72)\n"
+         "cb = struct.unpack('>I', h[20:24])[0]; l1 = struct.unpack('>Q', h[40:48])[0]\n"
+         "f.seek(l1); l2 = struct.unpack('>Q', f.read(8))[0] & 0x00fffffffffffe00\n"
+         "x = 62 - (cb - 8)\n"
+         "for i in range(4):\n"
+         "    f.seek(l2 + 8 * i); e = struct.unpack('>Q', f.read(8))[0]\n"
+         "    assert e >> 62 & 1, 'not compressed'\n"
+         "    off = e & ((1 << x) - 1); n = ((e >> x) & ((1 << (cb - 8)) - 1)) + 1\n"
+         "    print(off, n * 512 - (off & 511))\n",
+         qcow});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    std::string image = zvtest::ReadFile(qcow);
+    std::string plain = zvtest::ReadFile(raw);
+    ASSERT_EQ(plain.size(), 4u * 65536);
+    std::istringstream descriptors(r.out);
+    std::vector<unsigned char> out(65536);
+    for (int i = 0; i < 4; ++i) {
+        size_t off = 0;
+        size_t len = 0;
+        ASSERT_TRUE(static_cast<bool>(descriptors >> off >> len));
+        len = std::min(len, image.size() - off);  // the last descriptor may reach past the file end
+        const unsigned char* in = reinterpret_cast<const unsigned char*>(image.data() + off);
+        ASSERT_EQ(ZvCompress::ZLibDecompress(out.data(), 65536, in, static_cast<int>(len)), 0) << i;
+        EXPECT_EQ(std::string(out.begin(), out.end()), plain.substr(i * 65536, 65536)) << i;
+    }
+}
+
+TEST(ZvCompressInflate, ShortTruncatedAndCorruptStreamsFail) {
     zvtest::LogCapture& log = zvtest::LogCapture::Get();
     zvtest::TempDir dir;
     std::vector<unsigned char> out(65536);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -57,6 +58,81 @@ TEST(ZvUtilConvertBitmap, ReducesCopiesAndSpreads) {
         src.Destroy();
         dst.Destroy();
     }
+}
+
+// Random bitmaps against the rule read bit by bit through Test, for sources that hold all their
+// bits and for sources shorter than the count they are converted from.
+TEST(ZvUtilConvertBitmap, RandomBitmapsFollowTheGroupRule) {
+    std::mt19937_64 rng(1234);
+    for (int round = 0; round < 300; ++round) {
+        unsigned long base = 1 + rng() % 300;
+        unsigned long ratio = 1 + rng() % 70;
+        bool reduce = rng() % 2 == 0;
+        unsigned long src_bits = reduce ? base * ratio : base;
+        unsigned long dst_bits = reduce ? base : base * ratio;
+        unsigned long own_bits = rng() % 5 == 0 ? 1 + rng() % src_bits : src_bits;
+        unsigned int density = static_cast<unsigned int>(rng() % 4);  // none, sparse, half, all
+        ZvBitmap src;
+        ZvBitmap dst;
+        ASSERT_EQ(src.Init(own_bits), 0);
+        ASSERT_EQ(dst.Init(dst_bits), 0);
+        for (unsigned long k = 0; k < own_bits; ++k) {
+            bool on = density == 3 || (density == 1 && rng() % 97 == 0) || (density == 2 && rng() % 2 == 0);
+            if (on) {
+                src.Set(k);
+            }
+        }
+        unsigned long keep = rng() % dst_bits;
+        dst.Set(keep);
+        ASSERT_EQ(ZvUtil::ConvertBitmap(src_bits, &src, dst_bits, &dst), 0);
+        for (unsigned long i = 0; i < dst_bits; ++i) {
+            bool want = i == keep;
+            if (reduce) {
+                for (unsigned long k = i * ratio; k < (i + 1) * ratio && !want; ++k) {
+                    want = src.Test(k);
+                }
+            } else {
+                want = want || src.Test(i / ratio);
+            }
+            ASSERT_EQ(dst.Test(i), want) << "round " << round << " bit " << i << " of " << src_bits << " -> "
+                                         << dst_bits << " own " << own_bits;
+        }
+        std::vector<unsigned char> buf(dst.GetBytesLen());
+        unsigned char* out = nullptr;
+        unsigned long bits = 0;
+        ASSERT_EQ(dst.GetBitmapBuffer(&out, &bits), 0);
+        for (unsigned long b = dst_bits; b < static_cast<unsigned long>(dst.GetBytesLen()) * 8; ++b) {
+            ASSERT_EQ(out[b / 8] & (0x80 >> (b % 8)), 0) << "nothing set past the count";
+        }
+        free(out);
+        src.Destroy();
+        dst.Destroy();
+    }
+}
+
+// A one-tebibyte disk of 64 KiB clusters asked for at 4 KiB: 2^24 bits spread to 2^28.
+TEST(ZvUtilConvertBitmap, LargeBitmapsConvertWholeWords) {
+    const unsigned long native = 1UL << 24;
+    ZvBitmap src;
+    ZvBitmap dst;
+    ASSERT_EQ(src.Init(native), 0);
+    ASSERT_EQ(dst.Init(native * 16), 0);
+    src.Set(0);
+    src.Set(native / 2 + 3);
+    src.Set(native - 1);
+    ASSERT_EQ(ZvUtil::ConvertBitmap(native, &src, native * 16, &dst), 0);
+    EXPECT_TRUE(dst.Test(15));
+    EXPECT_FALSE(dst.Test(16));
+    EXPECT_TRUE(dst.Test((native / 2 + 3) * 16));
+    EXPECT_FALSE(dst.Test((native / 2 + 3) * 16 - 1));
+    EXPECT_TRUE(dst.Test(native * 16 - 1));
+    ZvBitmap back;
+    ASSERT_EQ(back.Init(native / 4), 0);
+    ASSERT_EQ(ZvUtil::ConvertBitmap(native * 16, &dst, native / 4, &back), 0);
+    EXPECT_EQ(SetBits(back, native / 4), (std::set<unsigned long>{0, (native / 2 + 3) / 4, native / 4 - 1}));
+    src.Destroy();
+    dst.Destroy();
+    back.Destroy();
 }
 
 TEST(ZvUtilConvertBitmap, OnlySetsAndReadsMissingSourceBitsAsSet) {
