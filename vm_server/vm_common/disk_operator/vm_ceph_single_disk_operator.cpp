@@ -3,16 +3,19 @@
 #include <cstring>
 #include <limits>
 
-#include "disk_operator/vm_disk_compat.h"
 #include "zv_common/zv_log.h"
+#include "zv_common/zv_util.h"
 
 namespace {
 
 const char* const LOG_SOURCE = "../../../vm_server/vm_common/disk_operator/vm_ceph_single_disk_operator";
 const uint64_t kGiB = 1073741824ULL;
 
-using vm_disk_compat::NumToStr;
-using vm_disk_compat::PtrToStr;
+template <typename T>
+std::string NumToStr(T value) {
+    return ZvUtil::NumToStr(value);
+}
+std::string PtrToStr(const void* p) { return ZvUtil::ValueToAddress(p); }
 
 void LogError(int code, const char* message, int line, const char* function) {
     ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, message, code, LOG_SOURCE, line, function);
@@ -143,7 +146,7 @@ int VmCephSingleDiskOperator::GetVdiskMeta(int code, void* out) {
             return 0;
         default:
             ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 3674, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                                 "detected invalid op type: %s", vm_disk_compat::NumToStrSigned(code));
+                                                 "detected invalid op type: %s", ZvUtil::NumToStr(code));
             return 3674;
     }
 }
@@ -160,7 +163,7 @@ int VmCephSingleDiskOperator::GetVdiskIndexMeta(int code, void* in, void* out) {
         return 0;
     }
     ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 3674, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                         "detected invalid op type: %s", vm_disk_compat::NumToStrSigned(code));
+                                         "detected invalid op type: %s", ZvUtil::NumToStr(code));
     return 3674;
 }
 

@@ -5,8 +5,8 @@
 #include <limits>
 #include <vector>
 
-#include "disk_operator/vm_disk_compat.h"
 #include "zv_common/zv_log.h"
+#include "zv_common/zv_util.h"
 
 namespace {
 
@@ -15,28 +15,6 @@ const int kCephTimeout = 300;
 
 void LogError(int code, const char* message, int line, const char* function) {
     ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, message, code, LOG_SOURCE, line, function);
-}
-
-// The pieces between the separators: an empty piece in front of or between two separators
-// stands as one blank, an empty piece after the last separator is dropped.
-std::vector<std::string> SplitIdentity(const std::string& text, const std::string& pattern) {
-    std::vector<std::string> out;
-    if (text.empty() || pattern.empty()) {
-        return out;
-    }
-    size_t start = 0;
-    for (;;) {
-        size_t pos = text.find(pattern, start);
-        if (pos == std::string::npos) {
-            if (start < text.size()) {
-                out.push_back(text.substr(start));
-            }
-            break;
-        }
-        out.push_back(pos == start ? std::string(" ") : text.substr(start, pos - start));
-        start = pos + pattern.size();
-    }
-    return out;
 }
 
 }  // namespace
@@ -76,7 +54,8 @@ int VmCephStorageConnector::OpenImage(const std::string& identity, int mode, voi
     if (identity.empty() || handle == nullptr) {
         return 4;
     }
-    std::vector<std::string> parts = SplitIdentity(identity, "/");
+    std::vector<std::string> parts;
+    ZvUtil::SplitStringByPattern(identity, "/", parts);
     if (parts.size() != 2) {
         return 4;
     }
@@ -164,8 +143,8 @@ int VmCephStorageConnector::Pread(void* handle, char* buffer, uint32_t length, u
     if (handle == nullptr || buffer == nullptr || length == 0) {
         ZvLog::GetLogger()->WriteLocalLogNew(
             ZV_LOG_ERROR, 4, LOG_SOURCE, __LINE__, __FUNCTION__,
-            "invalid parameters handle: %s, data: %s, length: %s, offset: %s", vm_disk_compat::PtrToStr(handle),
-            vm_disk_compat::PtrToStr(buffer), vm_disk_compat::NumToStr(length), vm_disk_compat::NumToStr(offset));
+            "invalid parameters handle: %s, data: %s, length: %s, offset: %s", ZvUtil::ValueToAddress(handle),
+            ZvUtil::ValueToAddress(buffer), ZvUtil::NumToStr(length), ZvUtil::NumToStr(offset));
         return 4;
     }
     if (!init_flag) {
@@ -176,7 +155,7 @@ int VmCephStorageConnector::Pread(void* handle, char* buffer, uint32_t length, u
     if (ret < 0 || static_cast<uint32_t>(ret) != length) {
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 89, LOG_SOURCE, __LINE__, __FUNCTION__,
                                              "read virtual disk file error, errno: %s",
-                                             vm_disk_compat::NumToStrSigned(ret < 0 ? -ret : 0));
+                                             ZvUtil::NumToStr(ret < 0 ? -ret : 0));
         return 89;
     }
     return 0;
@@ -197,14 +176,14 @@ int VmCephStorageConnector::Pwrite(void* handle, const char* data, uint32_t leng
         // The recovery is already incomplete: say so now rather than only at close.
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, earlier, LOG_SOURCE, __LINE__, __FUNCTION__,
                                              "write virtual disk file error, errno: %s",
-                                             vm_disk_compat::NumToStrSigned(EIO));
+                                             ZvUtil::NumToStr(EIO));
         return earlier;
     }
     int ret = controller->RbdAioWrite(h, offset, length, data);
     if (ret < 0 || static_cast<uint32_t>(ret) != length) {
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 88, LOG_SOURCE, __LINE__, __FUNCTION__,
                                              "write virtual disk file error, errno: %s",
-                                             vm_disk_compat::NumToStrSigned(ret < 0 ? -ret : 0));
+                                             ZvUtil::NumToStr(ret < 0 ? -ret : 0));
         return 88;
     }
     return 0;

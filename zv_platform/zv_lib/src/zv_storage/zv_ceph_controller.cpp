@@ -1,18 +1,17 @@
 #include "zv_storage/zv_ceph_controller.h"
 
 #include <errno.h>
-#include <time.h>
 
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <limits>
-#include <sstream>
 
 #include "zv_common/zv_bitmap.h"
 #include "zv_common/zv_common_util.h"
 #include "zv_common/zv_error.h"
 #include "zv_common/zv_log.h"
+#include "zv_common/zv_util.h"
 
 #define LOG_SOURCE "src/zv_storage/zv_ceph_controller"
 
@@ -35,22 +34,10 @@ void LogError(int code, int line, const char* function, const std::string& forma
     ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, code, LOG_SOURCE, line, function, format, args...);
 }
 
-std::string Num(int64_t v) { return std::to_string(v); }
-std::string UNum(uint64_t v) { return std::to_string(v); }
-
-std::string Address(const void* p) {
-    std::ostringstream out;
-    out << p;
-    return out.str();
-}
-
-void MilliSleep(unsigned ms) {
-    struct timespec ts;
-    ts.tv_sec = ms / 1000;
-    ts.tv_nsec = static_cast<long>(ms % 1000) * 1000000L;
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
-}
+std::string Num(int64_t v) { return ZvUtil::NumToStr(v); }
+std::string UNum(uint64_t v) { return ZvUtil::NumToStr(v); }
+std::string Address(const void* p) { return ZvUtil::ValueToAddress(p); }
+void MilliSleep(unsigned ms) { ZvUtil::ZvMilliSleep(ms); }
 
 bool StartsWith(const std::string& text, const std::string& prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
