@@ -1,0 +1,63 @@
+#ifndef DISK_OPERATOR_VM_STORAGE_CONNECTOR_INTERFACE_H
+#define DISK_OPERATOR_VM_STORAGE_CONNECTOR_INTERFACE_H
+
+#include <cstdint>
+#include <string>
+
+class ZvBitmap;
+
+// Kept by Init; no caller sets it.
+struct VmStorageConnectorParams {
+    std::string params;
+};
+
+enum VmStorageConnectorType {
+    VM_STORAGE_CONNECTOR_FILE = 1,
+    VM_STORAGE_CONNECTOR_CEPH = 2,
+};
+
+// IteratorArg and IteratorArgV2, the arguments of the diff walks, belong to the Ceph tooling.
+#include "zv_storage/zv_ceph_controller.h"
+
+// Byte access to one storage back end through a handle the caller owns. A connector keeps
+// no per-image state, so one instance serves every image of a chain. No virtual destructor:
+// connectors are plain members of their drivers.
+class VmStorageConnectorInterface {
+public:
+    VmStorageConnectorInterface() {}
+
+    virtual int Init(const VmStorageConnectorParams& params);
+    virtual void Destroy();
+    virtual int GetStorageConnectorType() = 0;
+    virtual int CheckDiskObjectExist(const std::string& path);
+    virtual int Open(const std::string& identity, int mode, void* handle) = 0;
+    virtual int OpenSnapshotVdisk(const std::string& identity, int mode, void* handle,
+                                  const std::string& snapshot);
+    virtual int Close(void* handle) = 0;
+    virtual int Read(void* handle, char* buffer, uint32_t length) = 0;
+    virtual int Write(void* handle, const char* data, uint32_t length) = 0;
+    virtual int Pread(void* handle, char* buffer, uint32_t length, uint64_t offset) = 0;
+    virtual int Pwrite(void* handle, const char* data, uint32_t length, uint64_t offset) = 0;
+    virtual int Lseek(void* handle, uint64_t offset) = 0;
+    virtual int GetSize(void* handle, int64_t* size) = 0;
+    virtual int DataExist(void* handle, const char* from_snapshot, uint64_t offset, uint64_t length,
+                          int* exists);
+    virtual int DataExistInBitmap(void* handle, const char* from_snapshot, uint64_t offset,
+                                  uint64_t length, IteratorArg* arg);
+    virtual int DataExistOldVer(void* handle, const char* from_snapshot, uint64_t offset,
+                                uint64_t length, int* exists);
+    virtual int DataExistInBitmapOldVer(void* handle, const char* from_snapshot, uint64_t offset,
+                                        uint64_t length, IteratorArg* arg);
+    virtual int GetDataIndexFeature(void* handle, const char* from_snapshot, uint64_t offset,
+                                    uint64_t length, uint8_t* item);
+    virtual int GetDataMutiIndexFeature(void* handle, const char* from_snapshot, uint64_t offset,
+                                        uint64_t length, IteratorArgV2* arg);
+    virtual int GetHandleExMeta(void* handle, void* in, void* out);
+
+protected:
+    ~VmStorageConnectorInterface() {}
+
+    VmStorageConnectorParams params;
+};
+
+#endif
