@@ -2,6 +2,7 @@
 #define ZV_COMMON_ZV_LOG_H
 
 #include <atomic>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,11 @@ private:
     static const char* ArgText(const char* value) { return value; }
     static const char* ArgText(char* value) { return value; }
     static const char* ArgText(const std::string& value) { return value.c_str(); }
+    static const char* ArgText(std::nullptr_t) { return nullptr; }
+    // The message of a "%s" format; false when the pieces and the texts do not pair up.
+    static bool ExpandFormat(const std::string& format, const std::vector<const char*>& values,
+                             std::string* message);
+    int KeepDays() const { return keep_days_ < 1 ? 1 : keep_days_; }
     static unsigned int MaskOf(const std::string& level);
     std::string BuildLine(int level, const std::string& message, int code, const std::string& source_file,
                           int line, const std::string& function);

@@ -3,6 +3,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <locale>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -10,6 +12,85 @@
 class ZvUtil {
 public:
     // ---- strings, numbers, paths, sleeps, memory, shell quoting ----
+
+    // Sleeps; each returns 0.
+    static int ZvSleep(unsigned int seconds);
+    static int ZvMilliSleep(unsigned int ms);
+    static int ZvMilliSleep64(long ms);
+
+    // A zero-filled block of size bytes: 4 for size 0 or a null out, 6 when none is had.
+    static int Malloc(int size, char** out);
+    static void Free(void* p);
+    static int Strncpy(char* dst, const char* src, unsigned int n);
+    static int Memcpy(void* dst, const void* src, unsigned int n);
+    // Eight bytes at a time; a length of 0 or less is true.
+    static bool IsZero(const unsigned char* buf, int len);
+    // Equality only, no ordering; a length of 0 or less is true.
+    static bool MemCmp(const unsigned char* a, const unsigned char* b, int len);
+
+    // -1 when formatting fails, else 0 (also when the text was cut to fit).
+    static int Snprintf(char* buf, int size, const char* format, ...) __attribute__((format(printf, 3, 4)));
+    // At most 1023 characters; "" when formatting fails.
+    static std::string FormatString(const char* format, ...) __attribute__((format(printf, 1, 2)));
+    // "%.2f B" .. "%.2f EB" in powers of 1024.
+    static std::string GetCapacityFromBytes(long bytes);
+    // "0x" and lower-case hex digits; "0" for null.
+    static std::string ValueToAddress(const void* p);
+
+    // Plain decimal text of any number (enumerations print as their integer).
+    template <typename T>
+    static std::string NumToStr(T value) {
+        std::ostringstream out;
+        out << value;
+        return out.str();
+    }
+
+    // One number read from the start of text (after white space); the rest is ignored. No number
+    // gives 0; out of range gives the type's largest (or smallest) value.
+    template <typename T>
+    static T StrToNum(const std::string& text) {
+        std::istringstream in(text);
+        in.imbue(std::locale::classic());
+        T value{};
+        in >> value;
+        return value;
+    }
+
+    // Appends the pieces between occurrences of pattern; an empty piece becomes " ", an empty
+    // rest is dropped. False (nothing appended) for an empty text or pattern.
+    static bool SplitStringByPattern(std::string text, std::string pattern, std::vector<std::string>& pieces);
+    // The same over wide strings, except that empty pieces are skipped.
+    static bool SplitStringByPattern(std::wstring text, std::wstring pattern, std::vector<std::wstring>& pieces);
+    // Overlapping occurrences count. 4 for an empty text or pattern or a null count.
+    static int GetPatternNum(const std::string& text, const std::string& pattern, int* count);
+
+    // Both '/' and '\\' separate components.
+    static std::string BaseName(const std::string& path);
+    static std::string DirName(const std::string& path);
+    static std::string EraseRightSlash(std::string path);
+    static std::string EraseRepeatSlash(const std::string& path);
+    static std::string BackslashToSlash(const std::string& text);
+    static std::string SlashToBackslash(const std::string& text);
+
+    static std::string EraseLineBreak(const std::string& text);
+    static std::string EraseSpace(const std::string& text);
+    static std::string EraseLineBreakAndSpace(const std::string& text);
+    static std::string EraseBrackets(const std::string& text);
+    static std::string Trim(const std::string& text);
+    static std::string ToUpper(const std::string& text);
+    static std::string ToLower(const std::string& text);
+
+    // Inserted text is never searched again; an empty from leaves text as it is.
+    static std::string ReplaceStringAllDistinct(const std::string& text, const std::string& from,
+                                                const std::string& to);
+    // Removes every blank, ':' and '-'; always 0.
+    static int HandleTimepointTime(const std::string& text, std::string* out);
+
+    static unsigned char ToHex(unsigned char v);
+    static unsigned char FromHex(unsigned char c);
+    static std::string UrlEncode(const std::string& text);
+    // "" when a '%' has fewer than two characters after it.
+    static std::string UrlDecode(const std::string& text);
 
     // The one quoting form for values spliced into a /bin/sh command line: the value in single
     // quotes, each ' inside written as '\''. The shell reads the result back as exactly the value.
@@ -19,9 +100,67 @@ public:
 
     // ---- shell execution and host facts ----
 
+    // Every form runs the text unchanged as one /bin/sh command line. Children start with an empty
+    // signal mask and default signal dispositions and inherit no descriptor above 2.
+
+    // Runs the line and stores its raw wait status (-1 when no shell can be started): 0, or 4.
+    static int ZvDoSystemCommand(const std::string& command, int* status);
+    // Captures standard output (standard error is not captured); the exit status is not looked at:
+    // 0, 4 (empty text or null pointer), 86 (the line cannot be started).
+    static int ZvDoSystemCommandWithDetail(const std::string& command, std::string* output);
+    // The same, one element per piece: a line with its line break, at most 1023 bytes.
+    static int ZvDoSystemCommandWithDetail(const std::string& command, std::vector<std::string>* lines);
+    // 0 when the wait status is 0, 1 otherwise, 4 for an empty text.
+    static int ZvDoSystemCommandCloseFd(const std::string& command);
+    // True only when the line ended normally with exit code 0.
+    static bool ZvDoSystemCheckExitStatus(const std::string& command);
+    // Closes descriptors 3 .. soft limit - 1 of the calling process; meant for a fresh child.
+    static int ZvCloseAllFd();
+    // Appends standard output: 1 after the line ran, 0 for empty text, null pointer or no start.
+    static int DoShellCommand(std::string command, std::string* output);
+
+    static std::string GetHostName();
+    static std::string GetOSType();
+    static std::string GetOSVersion();
+    static std::string GetOsMachineGUID();
+    static std::string GetSMBIOSUUID();
+    static int GetProcessId();
+    static std::string GetProcessType();
+    // Appends the host's addresses except those of "lo" and link-local IPv6 ones: 0, or 4.
+    static int GetLocalIpList(std::vector<std::string>* ipv4_list, std::vector<std::string>* ipv6_list);
+    static int ZvOSEnvInit();
+    static void ZvOSEnvCleanup();
+
     // ---- end shell ----
 
     // ---- identifiers and digests ----
+
+    // Uuid texts are 36 lower-case characters, 8-4-4-4-12.
+    static std::string GenerateUuidString();
+    // 0 when text is a uuid text (16 bytes written to uu), 1 otherwise.
+    static int UuidParse(const std::string& text, unsigned char* uu);
+    static std::string UuidUnparse(unsigned char* uu);
+
+    // MD5 text (32 lower-case digits) of len bytes; "" for null data or len <= 0.
+    static std::string Md5(const unsigned char* data, int len);
+    static std::string Md5(const char* data, int len) {
+        return Md5(reinterpret_cast<const unsigned char*>(data), len);
+    }
+    static std::string Md5ToUuid(const std::string& md5);
+    static void Md5StringToInt64(const std::string& md5, long* high, long* low);
+    static std::string Int64ToMd5String(long high, long low);
+    // MD5 of a file by the md5sum tool: 0, 1 (no digest), 4, or the shell runner's code.
+    static int CalFileMd5(const std::string& path, std::string* md5);
+
+    // Lower-case hexadecimal digests: 0, 4 (null data or out, size 0), 6 (size negative).
+    static int Sha512(const char* data, int size, std::string* out);
+    static int Sha256(const char* data, int size, std::string* out);
+
+    // The reflected CRC-32 table step without inversions, and the standard CRC-32 (as zlib's).
+    static unsigned int EfiCrc32(const void* buf, unsigned long len, unsigned int crc);
+    static unsigned int EfiCrc32Wrapper(const void* buf, unsigned long len);
+    // The number of one bits.
+    static int IncrementalConversion(int value);
 
     // ---- end identifiers ----
 

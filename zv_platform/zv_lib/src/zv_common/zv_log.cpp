@@ -1,44 +1,34 @@
-// Interim logger: line format and daily file; the full behaviour (retention, day roll
-// retries, record lines, remote mode) is completed with the rest of the platform core.
 #include "zv_common/zv_log.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <dirent.h>
 
-#include <cerrno>
-#include <ctime>
+#include <climits>
+#include <cstring>
 #include <iostream>
+
+#include "zv_common/zv_file.h"
+#include "zv_common/zv_time.h"
+#include "zv_common/zv_util.h"
+
+// The logger uses only the ZvFile functions that never log themselves: anything else would
+// re-enter the write mutex.
 
 std::atomic<ZvLog*> ZvLog::_log{nullptr};
 ZvMutex ZvLog::_instance_mutex;
 
 namespace {
 
-std::string FormatNow(const char* pattern) {
-    time_t now = time(nullptr);
-    struct tm tm_value;
-    localtime_r(&now, &tm_value);
-    char buf[64];
-    size_t n = strftime(buf, sizeof(buf), pattern, &tm_value);
-    return std::string(buf, n);
-}
+const unsigned int kMaskDebug = 0x1;
+const unsigned int kMaskWarn = 0x2;
+const unsigned int kMaskError = 0x4;
 
-void MakeDirs(const std::string& path) {
-    std::string partial;
-    for (size_t i = 0; i < path.size(); ++i) {
-        partial += path[i];
-        if ((path[i] == '/' && i > 0) || i + 1 == path.size()) {
-            mkdir(partial.c_str(), 0755);
-        }
-    }
-}
+std::string TodayText() { return ZvTime::Now(ZvTime::REAL_TIME).ToDate(); }
 
 }  // namespace
 
 ZvLog::ZvLog()
     : fd_(-1), background_(false), initialized_(false), keep_days_(1), describer_(nullptr),
-      remote_connection_(nullptr), remote_flag_(false), remote_code_(0), level_mask_(0x7) {}
+      remote_connection_(nullptr), remote_flag_(false), remote_code_(0), level_mask_(kMaskDebug | kMaskWarn | kMaskError) {}
 
 ZvLog::~ZvLog() {}
 
@@ -60,51 +50,59 @@ ZvLog* ZvLog::GetLogger() {
 bool ZvLog::FreeLogger() {
     _instance_mutex.Lock();
     ZvLog* log = _log.load(std::memory_order_relaxed);
-    delete log;
     _log.store(nullptr, std::memory_order_release);
+    delete log;
     _instance_mutex.Unlock();
     return true;
 }
 
 unsigned int ZvLog::MaskOf(const std::string& level) {
     if (level == "error") {
-        return 0x4;
+        return kMaskError;
     }
     if (level == "warn") {
-        return 0x2 | 0x4;
+        return kMaskWarn | kMaskError;
     }
-    return 0x1 | 0x2 | 0x4;
+    return kMaskDebug | kMaskWarn | kMaskError;
 }
 
 bool ZvLog::Init(const std::string& name, const std::string& log_root, ZvError* describer, bool background,
                  int keep_days, const std::string& level) {
-    if (IsInitialized() || name.empty() || log_root.empty() || describer == nullptr) {
+    if (IsInitialized()) {
+        return false;
+    }
+    if (log_root.empty() || name.empty() || describer == nullptr) {
         return false;
     }
     keep_days_ = keep_days;
     describer_ = describer;
     process_name_ = name;
     log_dir_ = log_root + "/" + name + "/";
-    MakeDirs(log_dir_);
-    current_date_ = FormatNow("%Y-%m-%d");
+    ZvFile::CreateDir(log_dir_);
+    current_date_ = TodayText();
     file_path_.clear();
     CreateLogFileName();
-    fd_ = open(file_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd_ <= 0) {
+    if (ZvFile::FileExist(file_path_) != 0) {
+        ZvFile::CreatFile(file_path_);
+    }
+    fd_ = ZvFile::OpenFile(file_path_, ZvFile::ZV_FILE_OPEN_CREATE_APPEND_WRONLY);
+    if (!ZvFile::FileHandleCheck(fd_)) {
         fd_ = -1;
         file_path_.clear();
         current_date_.clear();
         return false;
     }
+    ZvFile::SeekEnd(fd_);
     background_ = background;
     level_mask_ = MaskOf(level);
     initialized_.store(true, std::memory_order_release);
+    ArchiveLog();
     return true;
 }
 
 bool ZvLog::CreateLogFileName() {
     file_path_ += log_dir_;
-    if (file_path_.empty() || file_path_.back() != '/') {
+    if (log_dir_.empty() || log_dir_.back() != '/') {
         file_path_ += "/";
     }
     file_path_ += process_name_ + "-" + current_date_ + ".log";
@@ -112,28 +110,68 @@ bool ZvLog::CreateLogFileName() {
 }
 
 bool ZvLog::CheckOrChangeLog() {
-    std::string today = FormatNow("%Y-%m-%d");
-    if (today == current_date_ && fd_ > 0) {
+    std::string today = TodayText();
+    if (today == current_date_ && ZvFile::FileHandleCheck(fd_)) {
         return true;
     }
     current_date_ = today;
     file_path_.clear();
-    MakeDirs(log_dir_);
-    CreateLogFileName();
-    if (fd_ > 0) {
-        close(fd_);
+    if (ZvFile::FileExist(log_dir_) != 0) {
+        ZvFile::CreateDir(log_dir_);
     }
-    fd_ = open(file_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd_ <= 0) {
+    CreateLogFileName();
+    if (ZvFile::FileHandleCheck(fd_)) {
+        ZvFile::CloseFile(fd_, true);
+    }
+    fd_ = -1;
+    ArchiveLog();
+
+    // One attempt per line and no sleeping: every other logging thread waits on this mutex.
+    if (ZvFile::FileExist(log_dir_) != 0) {
+        ZvFile::CreateDir(log_dir_);
+    }
+    if (ZvFile::FileExist(file_path_) != 0) {
+        ZvFile::CreatFile(file_path_);
+    }
+    fd_ = ZvFile::OpenFile(file_path_, ZvFile::ZV_FILE_OPEN_CREATE_APPEND_WRONLY);
+    if (!ZvFile::FileHandleCheck(fd_)) {
         fd_ = -1;
         file_path_.clear();
         current_date_.clear();
         return false;
     }
+    ZvFile::SeekEnd(fd_);
     return true;
 }
 
-bool ZvLog::ArchiveLog() { return true; }
+bool ZvLog::ArchiveLog() {
+    // Today's file always stays, whatever the configured count.
+    long cutoff = ZvTime::Now(ZvTime::REAL_TIME).ToSecond() - static_cast<long>(KeepDays()) * 86400L;
+    std::string cutoff_name = process_name_ + "-" + ZvTime::Second(cutoff).ToDate() + ".log";
+    DIR* dir = opendir(log_dir_.c_str());
+    if (dir == nullptr) {
+        return false;
+    }
+    std::string prefix = log_dir_;
+    if (prefix.empty() || prefix.back() != '/') {
+        prefix += "/";
+    }
+    const size_t name_len = process_name_.size();
+    while (struct dirent* entry = readdir(dir)) {
+        const char* entry_name = entry->d_name;
+        if (strcmp(entry_name, ".") == 0 || strcmp(entry_name, "..") == 0) {
+            continue;
+        }
+        if (strncmp(entry_name, process_name_.c_str(), name_len) != 0) {
+            continue;
+        }
+        if (strcmp(entry_name, cutoff_name.c_str()) <= 0) {
+            ZvFile::DelFile(prefix + entry_name);
+        }
+    }
+    closedir(dir);
+    return true;
+}
 
 bool ZvLog::Write(const std::string& line, bool to_file) {
     if (!IsInitialized()) {
@@ -142,20 +180,12 @@ bool ZvLog::Write(const std::string& line, bool to_file) {
     write_mutex_.Lock();
     CheckOrChangeLog();
     std::string text = line + "\n";
-    if (to_file && fd_ > 0) {
-        size_t off = 0;
-        while (off < text.size()) {
-            ssize_t n = ::write(fd_, text.data() + off, text.size() - off);
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n <= 0) {
-                break;
-            }
-            off += static_cast<size_t>(n);
-        }
-        if (off != text.size()) {
-            close(fd_);
+    if (to_file && ZvFile::FileHandleCheck(fd_)) {
+        bool written = text.size() <= static_cast<size_t>(INT_MAX) &&
+                       ZvFile::Write(fd_, text.data(), static_cast<int>(text.size())) ==
+                           static_cast<int>(text.size());
+        if (!written) {
+            ZvFile::CloseFile(fd_, true);
             fd_ = -1;
             write_mutex_.Unlock();
             return false;
@@ -163,6 +193,14 @@ bool ZvLog::Write(const std::string& line, bool to_file) {
     }
     if (!background_) {
         std::cerr << line << std::endl;
+        if (!std::cerr.good()) {
+            write_mutex_.Unlock();
+            return false;
+        }
+    }
+    if (!ArchiveLog()) {
+        write_mutex_.Unlock();
+        return false;
     }
     write_mutex_.Unlock();
     return true;
@@ -170,16 +208,17 @@ bool ZvLog::Write(const std::string& line, bool to_file) {
 
 std::string ZvLog::BuildLine(int level, const std::string& message, int code, const std::string& source_file,
                              int line, const std::string& function) {
-    std::string text = FormatNow("%Y/%m/%d %H:%M:%S") + " " + process_name_ + " ";
+    std::string text = ZvTime::Now(ZvTime::REAL_TIME).ToLogDatetime() + " " + process_name_ + " ";
     if (level == ZV_LOG_DEBUG) {
         text += "[DEBUG]: ";
     } else {
         text += level == ZV_LOG_WARN ? "[WARN:" : "[ERROR:";
-        text += std::to_string(code) + "#" + describer_->GetDescription(code) + "]: ";
+        text += ZvUtil::NumToStr(code) + "#" + describer_->GetDescription(code) + "]: ";
     }
-    text += message + ". ";
+    text += message;
+    text += ". ";
     if (!source_file.empty()) {
-        text += source_file + ":" + std::to_string(line);
+        text += source_file + ":" + ZvUtil::NumToStr(line);
     }
     if (!function.empty()) {
         text += ":" + function;
@@ -195,44 +234,45 @@ bool ZvLog::WriteLocalLog(int level, const std::string& message, int code, std::
     if (level < ZV_LOG_DEBUG || level > ZV_LOG_ERROR || message.empty()) {
         return false;
     }
+    // Built outside the write mutex: the describer and the clock need no lock.
     std::string text = BuildLine(level, message, code, source_file, line, function);
+    if (remote_flag_ && remote_connection_ != nullptr) {
+        return WriteNetLog(text);
+    }
     bool to_file = (level_mask_ & (1u << (level - 1))) != 0;
     return Write(text, to_file);
 }
 
-std::string ZvLog::CreateLogStrV(const std::string& format, const std::vector<const char*>& values) {
-    if (format.empty()) {
-        return std::string();
-    }
+bool ZvLog::ExpandFormat(const std::string& format, const std::vector<const char*>& values,
+                         std::string* message) {
+    int placeholders = 0;
+    ZvUtil::GetPatternNum(format, "%s", &placeholders);
     std::vector<std::string> texts;
-    for (const char* v : values) {
-        if (v != nullptr) {
-            texts.emplace_back(v);
+    for (size_t i = 0; i < values.size() && i < static_cast<size_t>(placeholders); ++i) {
+        if (values[i] != nullptr) {
+            texts.emplace_back(values[i]);
         }
     }
     std::vector<std::string> pieces;
-    size_t start = 0;
-    for (;;) {
-        size_t pos = format.find("%s", start);
-        if (pos == std::string::npos) {
-            if (start < format.size()) {
-                pieces.push_back(format.substr(start));
-            }
-            break;
-        }
-        std::string piece = format.substr(start, pos - start);
-        pieces.push_back(piece.empty() ? " " : piece);
-        start = pos + 2;
-    }
+    ZvUtil::SplitStringByPattern(format, "%s", pieces);
     if (pieces.size() != texts.size() && pieces.size() != texts.size() + 1) {
-        return std::string();
+        return false;
     }
-    std::string message;
+    message->clear();
     for (size_t i = 0; i < texts.size(); ++i) {
-        message += pieces[i] + texts[i];
+        *message += pieces[i];
+        *message += texts[i];
     }
     if (pieces.size() == texts.size() + 1) {
-        message += pieces.back();
+        *message += pieces.back();
+    }
+    return true;
+}
+
+std::string ZvLog::CreateLogStrV(const std::string& format, const std::vector<const char*>& values) {
+    std::string message;
+    if (format.empty() || !ExpandFormat(format, values, &message)) {
+        return std::string();
     }
     return message;
 }
@@ -246,27 +286,61 @@ bool ZvLog::WriteLocalLogNewV(int level, int code, const std::string& source_fil
     if (format.empty()) {
         return true;
     }
-    std::string message = CreateLogStrV(format, values);
-    if (message.empty()) {
+    std::string message;
+    if (!ExpandFormat(format, values, &message)) {
         return true;
     }
     return WriteLocalLog(level, message, code, source_file, line, function);
 }
 
-bool ZvLog::TaskLog(int, const std::string&, int, int, const std::string&, const std::string&) { return false; }
+bool ZvLog::TaskLog(int task_id, const std::string& task_name, int opcode, int error_code,
+                    const std::string& user_name, const std::string& description) {
+    if (!IsInitialized()) {
+        return false;
+    }
+    std::string line = ZvTime::Now(ZvTime::REAL_TIME).ToDatetime() + " ";
+    line += "[task id=" + ZvUtil::NumToStr(task_id) + "]";
+    line += "[task name=" + task_name + "]";
+    line += "[opcode=" + ZvUtil::NumToStr(opcode) + "]";
+    line += "[error_code=" + ZvUtil::NumToStr(error_code) + "]";
+    line += "[username=" + user_name + "]";
+    line += "[description=" + description + "]";
+    return Write(line, true);
+}
 
-bool ZvLog::SystemLog(int, int, const std::string&, const std::string&) { return false; }
+bool ZvLog::SystemLog(int opcode, int error_code, const std::string& user_name, const std::string& description) {
+    if (!IsInitialized()) {
+        return false;
+    }
+    std::string line = ZvTime::Now(ZvTime::REAL_TIME).ToDatetime() + " ";
+    line += "[opcode=" + ZvUtil::NumToStr(opcode) + "]";
+    line += "[error_code=" + ZvUtil::NumToStr(error_code) + "]";
+    line += "[username=" + user_name + "]";
+    line += "[description=" + description + "]";
+    return Write(line, true);
+}
 
 bool ZvLog::Destroy() {
-    if (fd_ > 0) {
-        close(fd_);
+    if (!IsInitialized()) {
+        return true;
+    }
+    write_mutex_.Lock();
+    if (ZvFile::FileHandleCheck(fd_)) {
+        ZvFile::CloseFile(fd_, true);
     }
     fd_ = -1;
     file_path_.clear();
+    background_ = false;
     initialized_.store(false, std::memory_order_release);
+    write_mutex_.Unlock();
     return true;
 }
 
+// Remote mode arrives with the client connection; until then it refuses to start.
 bool ZvLog::InitRemote(const std::string&, ZvClientConnection*, ZvError*, int, const std::string&) { return false; }
 
-bool ZvLog::WriteNetLog(const std::string&) { return false; }
+bool ZvLog::WriteNetLog(const std::string&) {
+    // Nothing can be sent before the client connection exists; the code goes with each packet then.
+    static_cast<void>(remote_code_);
+    return false;
+}

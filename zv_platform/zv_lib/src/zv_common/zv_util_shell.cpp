@@ -1,0 +1,374 @@
+// Shell execution and host facts of ZvUtil.
+//
+// Every command line runs as /bin/sh -c TEXT through posix_spawn, never through system() or
+// popen(): the child gets an empty signal mask, default dispositions (the daemons block or ignore
+// SIGPIPE, which would otherwise reach every tool) and no descriptor above 2, whatever a library
+// of the daemon left open without close-on-exec.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "zv_common/zv_file.h"
+#include "zv_common/zv_log.h"
+#include "zv_common/zv_util.h"
+
+extern char** environ;
+
+#define LOG_SOURCE "src/zv_common/zv_util"
+
+namespace {
+
+// fgets semantics of a 1024-byte buffer: a piece ends after a line break, at 1023 bytes or at the
+// end of the output; a NUL drops itself and the rest of its piece.
+const size_t kPieceMax = 1023;
+
+class PieceSplitter {
+public:
+    template <typename Emit>
+    void Feed(const char* data, size_t len, Emit emit) {
+        while (len > 0) {
+            size_t take = len < kPieceMax - current_.size() ? len : kPieceMax - current_.size();
+            const char* nl = static_cast<const char*>(memchr(data, '\n', take));
+            if (nl != nullptr) {
+                take = static_cast<size_t>(nl - data) + 1;
+            }
+            current_.append(data, take);
+            if (nl != nullptr || current_.size() == kPieceMax) {
+                Flush(emit);
+            }
+            data += take;
+            len -= take;
+        }
+    }
+
+    template <typename Emit>
+    void Finish(Emit emit) {
+        if (!current_.empty()) {
+            Flush(emit);
+        }
+    }
+
+private:
+    template <typename Emit>
+    void Flush(Emit emit) {
+        size_t nul = current_.find('\0');
+        if (nul != std::string::npos) {
+            current_.resize(nul);
+        }
+        emit(current_);
+        current_.clear();
+    }
+
+    std::string current_;
+};
+
+// A started /bin/sh child; out_fd is the read end of its standard output when captured.
+struct Child {
+    pid_t pid = -1;
+    int out_fd = -1;
+    int error = 0;  // errno when it could not be started
+};
+
+Child SpawnShell(const std::string& command, bool capture) {
+    Child child;
+    int pipe_fds[2] = {-1, -1};
+    if (capture && pipe2(pipe_fds, O_CLOEXEC) != 0) {
+        child.error = errno;
+        return child;
+    }
+
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+
+    sigset_t empty_mask;
+    sigemptyset(&empty_mask);
+    sigset_t all_default;
+    sigfillset(&all_default);
+    sigdelset(&all_default, SIGKILL);
+    sigdelset(&all_default, SIGSTOP);
+    posix_spawnattr_setsigmask(&attr, &empty_mask);
+    posix_spawnattr_setsigdefault(&attr, &all_default);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    if (capture) {
+        // dup2 clears close-on-exec on the copy; closefrom then drops every other descriptor.
+        posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], STDOUT_FILENO);
+    }
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+
+    const char* argv[] = {"sh", "-c", command.c_str(), nullptr};
+    int rc = posix_spawn(&child.pid, "/bin/sh", &actions, &attr, const_cast<char* const*>(argv), environ);
+
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (capture) {
+        close(pipe_fds[1]);
+    }
+    if (rc != 0) {
+        child.pid = -1;
+        child.error = rc;
+        if (capture) {
+            close(pipe_fds[0]);
+        }
+        return child;
+    }
+    child.out_fd = capture ? pipe_fds[0] : -1;
+    return child;
+}
+
+// The raw wait status, -1 when the child cannot be waited for.
+int WaitChild(pid_t pid) {
+    int status = 0;
+    for (;;) {
+        pid_t r = waitpid(pid, &status, 0);
+        if (r == pid) {
+            return status;
+        }
+        if (r < 0 && errno == EINTR) {
+            continue;
+        }
+        return -1;
+    }
+}
+
+// Runs the line and returns its wait status, -1 when it could not be started or waited for.
+int RunShell(const std::string& command) {
+    Child child = SpawnShell(command, false);
+    if (child.pid < 0) {
+        return -1;
+    }
+    return WaitChild(child.pid);
+}
+
+// Reads the child's output to its end into sink(data, len); closes the pipe and reaps the child.
+template <typename Sink>
+void DrainAndReap(Child& child, Sink sink) {
+    static const size_t kChunk = 64 * 1024;
+    std::vector<char> buf(kChunk);
+    for (;;) {
+        ssize_t n = read(child.out_fd, buf.data(), buf.size());
+        if (n > 0) {
+            sink(buf.data(), static_cast<size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        break;
+    }
+    close(child.out_fd);
+    child.out_fd = -1;
+    WaitChild(child.pid);
+}
+
+// First piece of text split at sep by the library's split rule: empty pieces become one blank.
+bool FirstPiece(const std::string& text, char sep, std::string* piece) {
+    if (text.empty()) {
+        return false;
+    }
+    size_t pos = text.find(sep);
+    *piece = text.substr(0, pos);
+    if (piece->empty()) {
+        *piece = " ";
+    }
+    return true;
+}
+
+}  // namespace
+
+int ZvUtil::ZvDoSystemCommand(const std::string& command, int* status) {
+    if (command.empty() || status == nullptr) {
+        return 4;
+    }
+    *status = RunShell(command);
+    return 0;
+}
+
+int ZvUtil::ZvDoSystemCommandWithDetail(const std::string& command, std::string* output) {
+    if (command.empty() || output == nullptr) {
+        return 4;
+    }
+    output->clear();
+    Child child = SpawnShell(command, true);
+    if (child.pid < 0) {
+        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 86, LOG_SOURCE, __LINE__, __FUNCTION__,
+                                             "popen error, errno: %s", std::to_string(child.error));
+        return 86;
+    }
+    PieceSplitter splitter;
+    auto append = [output](const std::string& piece) { output->append(piece); };
+    DrainAndReap(child, [&](const char* data, size_t len) { splitter.Feed(data, len, append); });
+    splitter.Finish(append);
+    return 0;
+}
+
+int ZvUtil::ZvDoSystemCommandWithDetail(const std::string& command, std::vector<std::string>* lines) {
+    if (command.empty() || lines == nullptr) {
+        return 4;
+    }
+    lines->clear();
+    Child child = SpawnShell(command, true);
+    if (child.pid < 0) {
+        return 86;
+    }
+    PieceSplitter splitter;
+    auto push = [lines](const std::string& piece) { lines->push_back(piece); };
+    DrainAndReap(child, [&](const char* data, size_t len) { splitter.Feed(data, len, push); });
+    splitter.Finish(push);
+    return 0;
+}
+
+int ZvUtil::ZvDoSystemCommandCloseFd(const std::string& command) {
+    if (command.empty()) {
+        return 4;
+    }
+    // The spawned shell closes every descriptor from 3 up before it runs (as ZvCloseAllFd would).
+    int status = RunShell(command);
+    return status == 0 ? 0 : 1;
+}
+
+bool ZvUtil::ZvDoSystemCheckExitStatus(const std::string& command) {
+    int status = RunShell(command);
+    if (status == -1) {
+        return false;
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+int ZvUtil::ZvCloseAllFd() {
+    int limit = 1024;
+    struct rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
+        limit = static_cast<int>(rl.rlim_cur);
+    }
+    for (int fd = 3; fd < limit; ++fd) {
+        close(fd);
+    }
+    return 0;
+}
+
+int ZvUtil::DoShellCommand(std::string command, std::string* output) {
+    if (command.empty() || output == nullptr) {
+        return 0;
+    }
+    Child child = SpawnShell(command, true);
+    if (child.pid < 0) {
+        return 0;
+    }
+    DrainAndReap(child, [output](const char* data, size_t len) { output->append(data, len); });
+    return 1;
+}
+
+std::string ZvUtil::GetHostName() {
+    char name[256];
+    memset(name, 0, sizeof(name));
+    if (gethostname(name, sizeof(name) - 1) != 0) {
+        return "";
+    }
+    return std::string(name);
+}
+
+std::string ZvUtil::GetOSType() { return "Linux"; }
+
+std::string ZvUtil::GetOSVersion() {
+    const char* kIssueFirstLine = "cat /etc/issue | awk 'NR==1'";
+    std::string command;
+    if (ZvFile::FileExist("/etc/lsb-release") == 0) {
+        command = "cat /etc/lsb-release | awk -F '=' '{if($1~/DISTRIB_DESCRIPTION/)print $2}'";
+    } else if (ZvFile::FileExist("/etc/redhat-release") == 0) {
+        command = "cat /etc/redhat-release";
+    } else if (ZvFile::FileExist("/etc/kylin-release") == 0) {
+        command = "cat /etc/kylin-release";
+    } else {
+        command = kIssueFirstLine;
+    }
+    std::string output;
+    DoShellCommand(command, &output);
+    if (output.empty()) {
+        DoShellCommand(ZvFile::FileExist("/etc/redhat-release") == 0 ? "cat /etc/redhat-release" : kIssueFirstLine, &output);
+    }
+    std::string line;
+    if (!FirstPiece(output, '\n', &line)) {
+        return "";
+    }
+    std::string version;
+    FirstPiece(line, '\\', &version);
+    return version;
+}
+
+std::string ZvUtil::GetOsMachineGUID() {
+    FILE* file = fopen("/sys/class/dmi/id/product_uuid", "re");
+    if (file == nullptr) {
+        return "";
+    }
+    char line[256];
+    memset(line, 0, sizeof(line));
+    std::string result;
+    if (fgets(line, sizeof(line), file) != nullptr) {
+        size_t len = strlen(line);
+        if (len >= 2) {
+            result.assign(line, len - 1);
+        }
+    }
+    fclose(file);
+    return result;
+}
+
+std::string ZvUtil::GetSMBIOSUUID() { return GetOsMachineGUID(); }
+
+int ZvUtil::GetProcessId() { return static_cast<int>(getpid()); }
+
+std::string ZvUtil::GetProcessType() { return "64 bit"; }
+
+int ZvUtil::GetLocalIpList(std::vector<std::string>* ipv4_list, std::vector<std::string>* ipv6_list) {
+    if (ipv4_list == nullptr || ipv6_list == nullptr) {
+        return 4;
+    }
+    struct ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) {
+        return 0;
+    }
+    for (struct ifaddrs* entry = list; entry != nullptr; entry = entry->ifa_next) {
+        if (entry->ifa_name != nullptr && strcmp(entry->ifa_name, "lo") == 0) {
+            continue;
+        }
+        if (entry->ifa_addr == nullptr) {
+            continue;
+        }
+        char text[INET6_ADDRSTRLEN];
+        memset(text, 0, sizeof(text));
+        if (entry->ifa_addr->sa_family == AF_INET) {
+            const struct sockaddr_in* in4 = reinterpret_cast<const struct sockaddr_in*>(entry->ifa_addr);
+            if (inet_ntop(AF_INET, &in4->sin_addr, text, sizeof(text)) != nullptr) {
+                ipv4_list->push_back(text);
+            }
+        } else if (entry->ifa_addr->sa_family == AF_INET6) {
+            const struct sockaddr_in6* in6 = reinterpret_cast<const struct sockaddr_in6*>(entry->ifa_addr);
+            if (inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof(text)) != nullptr &&
+                strncmp(text, "fe80", 4) != 0) {
+                ipv6_list->push_back(text);
+            }
+        }
+    }
+    freeifaddrs(list);
+    return 0;
+}
+
+int ZvUtil::ZvOSEnvInit() { return 1; }
+
+void ZvUtil::ZvOSEnvCleanup() {}
