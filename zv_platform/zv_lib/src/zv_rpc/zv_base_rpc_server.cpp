@@ -723,7 +723,12 @@ int ZvBaseRpcServer::HandleRpcPreadFile(const ZvPublicRpcPreadReqMsg* msg) {
                                              Num(msg->length));
         return SendAckHeader(ZV_RPC_PACKET_PUBLIC, ZV_RPC_OPCODE_PREAD_FILE, code);
     }
-    const uint64_t wanted = static_cast<uint64_t>(msg->length);
+    // The answer's body (count + 8) stays within the protocol's body limit; a longer request is
+    // answered as a short read, as at the end of a file.
+    uint64_t wanted = static_cast<uint64_t>(msg->length);
+    if (wanted > ZV_RPC_MAX_BODY_LEN - 8) {
+        wanted = ZV_RPC_MAX_BODY_LEN - 8;
+    }
     // The answer is built in place behind its 32-byte head and grows with what the file yields;
     // a regular file's size bounds the first block.
     uint64_t first = wanted < kFileChunk ? wanted : kFileChunk;
