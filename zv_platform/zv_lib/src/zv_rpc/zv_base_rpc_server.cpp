@@ -1,19 +1,22 @@
 #include "zv_rpc/zv_base_rpc_server.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <new>
 #include <vector>
 
+#include "zv_common/zv_file.h"
 #include "zv_common/zv_log.h"
+#include "zv_common/zv_md5.h"
 
 #define LOG_SOURCE "src/zv_rpc/zv_base_rpc_server"
 
@@ -24,6 +27,43 @@ namespace {
 const size_t kFirstChunk = 64 * 1024;
 const size_t kFileChunk = 1024 * 1024;
 const uint64_t kSendPiece = 1u << 30;
+
+// The request body: kept between requests so a stream of large requests reuses one block,
+// grown only as bytes arrive, and let go once it has grown past what is worth keeping.
+class BodyBuffer {
+public:
+    static const size_t kKeepLimit = 16 * 1024 * 1024;
+    BodyBuffer() : data_(nullptr), capacity_(0) {}
+    ~BodyBuffer() { free(data_); }
+    BodyBuffer(const BodyBuffer&) = delete;
+    BodyBuffer& operator=(const BodyBuffer&) = delete;
+
+    bool Reserve(size_t size) {
+        if (size <= capacity_) {
+            return true;
+        }
+        char* grown = static_cast<char*>(realloc(data_, size));
+        if (grown == nullptr) {
+            return false;
+        }
+        data_ = grown;
+        capacity_ = size;
+        return true;
+    }
+    char* Data() { return data_; }
+    size_t Capacity() const { return capacity_; }
+    void Trim() {
+        if (capacity_ > kKeepLimit) {
+            free(data_);
+            data_ = nullptr;
+            capacity_ = 0;
+        }
+    }
+
+private:
+    char* data_;
+    size_t capacity_;
+};
 
 std::string Num(long long value) { return std::to_string(value); }
 
@@ -70,52 +110,7 @@ bool TextField(const char* body, int body_len, int offset, int field_len, std::s
 
 int64_t GetI64(const char* p) { return static_cast<int64_t>(zv_wire::GetU64(p)); }
 
-// The framework's open modes; files it creates get 0644.
-int OpenByMode(const std::string& path, int mode) {
-    int flags = 0;
-    switch (mode) {
-    case 0:
-    case 5:
-        flags = O_RDWR;
-        break;
-    case 1:
-    case 2:
-        flags = O_RDONLY;
-        break;
-    case 3:
-    case 4:
-        flags = O_WRONLY;
-        break;
-    case 6:
-        flags = O_CREAT | O_RDWR;
-        break;
-    case 7:
-        flags = O_CREAT | O_RDONLY;
-        break;
-    case 8:
-        flags = O_CREAT | O_WRONLY;
-        break;
-    case 9:
-        flags = O_CREAT | O_TRUNC | O_WRONLY;
-        break;
-    case 10:
-        flags = O_CREAT | O_APPEND | O_WRONLY;
-        break;
-    case 11:
-        flags = O_SYNC | O_WRONLY;
-        break;
-    default:
-        errno = EINVAL;
-        return -1;
-    }
-    int fd;
-    do {
-        fd = open(path.c_str(), flags | O_CLOEXEC, 0644);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
-}
-
-bool PathExists(const std::string& path) { return !path.empty() && access(path.c_str(), F_OK) == 0; }
+bool PathExists(const std::string& path) { return !path.empty() && ZvFile::FileExist(path) == 0; }
 
 // Flushes this file rather than every file system of the host; a failed flush of written data
 // is reported, not swallowed.
@@ -139,12 +134,7 @@ int FileMd5(const std::string& path, std::string* digest) {
     if (fd < 0) {
         return 86;
     }
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    if (ctx == nullptr || EVP_DigestInit_ex(ctx, EVP_md5(), nullptr) != 1) {
-        EVP_MD_CTX_free(ctx);
-        close(fd);
-        return 6;
-    }
+    ZvMd5 md5;
     std::vector<char> block(kFileChunk);
     int result = 0;
     for (;;) {
@@ -159,21 +149,13 @@ int FileMd5(const std::string& path, std::string* digest) {
         if (n == 0) {
             break;
         }
-        EVP_DigestUpdate(ctx, block.data(), static_cast<size_t>(n));
+        md5.Update(reinterpret_cast<const unsigned char*>(block.data()), static_cast<int>(n));
     }
     close(fd);
     if (result == 0) {
-        unsigned char md[EVP_MAX_MD_SIZE];
-        unsigned int md_len = 0;
-        EVP_DigestFinal_ex(ctx, md, &md_len);
-        static const char* hex = "0123456789abcdef";
-        digest->clear();
-        for (unsigned int i = 0; i < md_len; ++i) {
-            *digest += hex[md[i] >> 4];
-            *digest += hex[md[i] & 0xf];
-        }
+        md5.Finish();
+        *digest = md5.Md5String();
     }
-    EVP_MD_CTX_free(ctx);
     return result;
 }
 
@@ -282,6 +264,7 @@ int ZvBaseRpcServer::WaitAndHandleRequest() {
     if (!initialized_) {
         return 2;
     }
+    BodyBuffer body;
     for (;;) {
         char raw[ZV_RPC_REQUEST_HEADER_LEN];
         int code = network_->Recv(ZV_RPC_REQUEST_HEADER_LEN, raw);
@@ -303,7 +286,6 @@ int ZvBaseRpcServer::WaitAndHandleRequest() {
             return 25;
         }
 
-        std::vector<char> body;
         if (header.body_len != 0) {
             if (header.body_len > ZV_RPC_MAX_BODY_LEN) {
                 ZvLog::GetLogger()->WriteLocalLogNew(
@@ -314,24 +296,24 @@ int ZvBaseRpcServer::WaitAndHandleRequest() {
             }
             const size_t total = static_cast<size_t>(header.body_len);
             size_t got = 0;
+            size_t window = 0;
             while (got < total) {
-                if (got == body.size()) {
-                    size_t next = body.empty() ? kFirstChunk : body.size() * 2;
+                if (got == window) {
+                    size_t next = window == 0 ? std::max(kFirstChunk, body.Capacity()) : window * 2;
                     if (next > total) {
                         next = total;
                     }
-                    try {
-                        body.resize(next);
-                    } catch (const std::bad_alloc&) {
+                    if (!body.Reserve(next)) {
                         ZvLog::GetLogger()->WriteLocalLogNew(
                             ZV_LOG_ERROR, 6, LOG_SOURCE, __LINE__, __FUNCTION__,
                             "allocate packet buffer error, peer-ip: %s, body_len: %s, errno: %s", peer_ip_,
                             std::to_string(header.body_len), Errno());
                         return 6;
                     }
+                    window = next;
                 }
-                int want = static_cast<int>(body.size() - got);
-                code = network_->Recv(want, body.data() + got);
+                int want = static_cast<int>(window - got);
+                code = network_->Recv(want, body.Data() + got);
                 if (code != 0) {
                     ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, code, LOG_SOURCE, __LINE__, __FUNCTION__,
                                                          "recieve packet buffer error, peer-ip: %s, errno: %s",
@@ -341,11 +323,12 @@ int ZvBaseRpcServer::WaitAndHandleRequest() {
                 got += static_cast<size_t>(want);
             }
         }
-        const char* data = body.empty() ? nullptr : body.data();
+        const char* data = header.body_len != 0 ? body.Data() : nullptr;
         int length = static_cast<int>(header.body_len);
         int opcode = static_cast<int32_t>(header.opcode);
         int result = header.type == ZV_RPC_PACKET_PUBLIC ? HandleRpcPublicPacket(opcode, data, length)
                                                          : HandleRpcPrivatePacket(opcode, data, length);
+        body.Trim();
         if (result == 81) {
             ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 81, LOG_SOURCE, __LINE__, __FUNCTION__,
                                                  "rpc connection interrupt, peer-ip: %s", peer_ip_);
@@ -637,7 +620,8 @@ int ZvBaseRpcServer::HandleRpcOpenFile(const ZvPublicRpcOpenFileReqMsg* msg) {
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, result, LOG_SOURCE, __LINE__, __FUNCTION__,
                                              "file is not exist error, path: %s", Printable(msg->file_path));
     } else {
-        int fd = OpenByMode(msg->file_path, msg->open_mode);
+        // Files it creates get 0644.
+        int fd = ZvFile::OpenFile(msg->file_path, msg->open_mode);
         if (fd <= 0) {
             result = 86;
             ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, result, LOG_SOURCE, __LINE__, __FUNCTION__,
@@ -700,7 +684,7 @@ int ZvBaseRpcServer::HandleRpcPwriteFile(const ZvPublicRpcPwriteReqMsg* msg) {
     BuildPublicAckHeader(ZV_RPC_OPCODE_PWRITE_FILE, static_cast<unsigned int>(written + 8), head);
     zv_wire::PutU64(head + 24, static_cast<uint64_t>(written));
     code = network_->Send(head, sizeof(head));
-    static const char zeros[64 * 1024] = {0};
+    static char zeros[1024 * 1024];  // never written: shared by every connection
     int64_t left = written;
     while (code == 0 && left > 0) {
         int piece = left < static_cast<int64_t>(sizeof(zeros)) ? static_cast<int>(left) : static_cast<int>(sizeof(zeros));
@@ -739,7 +723,12 @@ int ZvBaseRpcServer::HandleRpcPreadFile(const ZvPublicRpcPreadReqMsg* msg) {
                                              Num(msg->length));
         return SendAckHeader(ZV_RPC_PACKET_PUBLIC, ZV_RPC_OPCODE_PREAD_FILE, code);
     }
-    const uint64_t wanted = static_cast<uint64_t>(msg->length);
+    // The answer's body (count + 8) stays within the protocol's body limit; a longer request is
+    // answered as a short read, as at the end of a file.
+    uint64_t wanted = static_cast<uint64_t>(msg->length);
+    if (wanted > ZV_RPC_MAX_BODY_LEN - 8) {
+        wanted = ZV_RPC_MAX_BODY_LEN - 8;
+    }
     // The answer is built in place behind its 32-byte head and grows with what the file yields;
     // a regular file's size bounds the first block.
     uint64_t first = wanted < kFileChunk ? wanted : kFileChunk;
