@@ -282,16 +282,32 @@ TEST(ZvEncryptTransform, RoundTrips) {
     EXPECT_EQ(ZvEncrypt::Transform(nullptr), 4);
 }
 
+std::string MakePassphrase() {
+    auto r = RunArgv({"python3", "-c",
+                      "import base64,os\nb=bytes(c for c in os.urandom(64) if c)[:18]\n"
+                      "print(base64.b64encode(b).decode(),end='')"});
+    EXPECT_EQ(r.out.size(), 24u);
+    return r.out;
+}
+
 TEST(ZvEncryptPassword, TextsUnderTheConfiguredPassphrase) {
     std::string text;
     ZvEncrypt::SetPasswordPassphrase("");
     EXPECT_EQ(ZvEncrypt::ZvEncryptPasswd("pw", &text), 2) << "no built-in passphrase";
 
-    // 24 Base64 characters whose decoding is 18 bytes, made at test time.
-    auto r = RunArgv({"openssl", "rand", "-base64", "18"});
-    std::string passphrase = r.out.substr(0, 24);
+    // 24 Base64 characters whose decoding is 18 bytes, made at test time. The decoding is read as
+    // a text, so a deployment's passphrase holds no zero byte.
+    std::string passphrase = MakePassphrase();
     ZvEncrypt::SetPasswordPassphrase(passphrase);
     EXPECT_EQ(ZvEncrypt::ZvEncryptPasswd("", &text), 4);
+    // Ciphertexts holding zero bytes must come back too: try many passwords.
+    for (int i = 0; i < 300; ++i) {
+        std::string pw = "password-" + std::to_string(i);
+        ASSERT_EQ(ZvEncrypt::ZvEncryptPasswd(pw, &text), 0);
+        std::string back;
+        ASSERT_EQ(ZvEncrypt::ZvDecryptPasswd(text, &back), 0) << pw;
+        ASSERT_EQ(back, pw);
+    }
     struct Case { std::string password; size_t text_len; };
     for (const auto& c : {Case{"short", 24}, Case{std::string(16, 'p'), 44}, Case{std::string(40, 'q'), 64}}) {
         ASSERT_EQ(ZvEncrypt::ZvEncryptPasswd(c.password, &text), 0);
@@ -320,8 +336,7 @@ TEST(ZvEncryptPassword, TextsUnderTheConfiguredPassphrase) {
     ASSERT_EQ(ZvUtil::DecryptDataFromWeb("", &plain), 0);
     EXPECT_EQ(plain, "");
 
-    r = RunArgv({"openssl", "rand", "-base64", "18"});
-    ZvEncrypt::SetPasswordPassphrase(r.out.substr(0, 24));
+    ZvEncrypt::SetPasswordPassphrase(MakePassphrase());
     std::string back;
     int rc = ZvEncrypt::ZvDecryptPasswd(expected_text, &back);
     EXPECT_TRUE(rc == 61 || back != "hunter22");
@@ -394,7 +409,8 @@ TEST_F(ZvEncryptRsa, Pkcs1Base64AndBioForms) {
     ASSERT_EQ(ZvEncrypt::RSAEncryptByPublicKeyAndBase64(pub_, std::string(245, 't'), &text), 0);
     EXPECT_EQ(text.size(), 344u);
     std::string cipher;
-    ASSERT_EQ(ZvBase64::Decode(text, &cipher), 0);
+    ASSERT_EQ(ZvEncrypt::DecodeBinary(text, &cipher), 0);
+    EXPECT_EQ(cipher, RunArgv({"base64", "-d"}, text).out);
     EXPECT_EQ(Pkeyutl({"-decrypt", "-inkey", priv_, "-pkeyopt", "rsa_padding_mode:pkcs1"}, cipher),
               std::string(245, 't'));
     EXPECT_EQ(ZvEncrypt::RSAEncryptByPublicKeyAndBase64(pub_, std::string(246, 't'), &text), 4);
