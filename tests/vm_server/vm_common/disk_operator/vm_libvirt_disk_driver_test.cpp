@@ -220,7 +220,7 @@ TEST_F(LibvirtDriverTest, ExternalChainOfThreeOverlaysReadsAsQemuReadsIt) {
     ASSERT_EQ("", Create(base, 4096, size));
     ASSERT_EQ("", QemuIo(base, "qcow2",
                          {"write -P 0x11 0 1M", "write -c -P 0x12 1M 4k", "write -c -P 0x13 2M 64k",
-                          "write -P 0x14 6M 4608", "write -z 512k 64k"}));
+                          "write -P 0x14 6M 4608", "write -z 512k 64k", "write -z 1216k 4k"}));
     ASSERT_EQ("", Create(o1, 2 * 1024 * 1024, "", "base.qcow2"));            // relative
     ASSERT_EQ("", QemuIo(o1, "qcow2", {"write -P 0x21 2M 8k", "write -z 4M 2M"}));
     ASSERT_EQ("", Create(o2, 65536, "", o1));                                 // absolute
@@ -406,7 +406,7 @@ TEST_F(LibvirtDriverTest, ChainsDeeperThanAThousandImagesAreRefused) {
 }
 
 // Queries need a backup open; a layer missing from the chain map fails every query that
-// reaches it; the trivial answers touch nothing.
+// reaches it; queries with nothing to answer say so and touch nothing.
 TEST_F(LibvirtDriverTest, QueryRefusalsAndMissingLayers) {
     const std::string base = dir_.File("base.qcow2");
     const std::string top = dir_.File("top.qcow2");
@@ -451,10 +451,10 @@ TEST_F(LibvirtDriverTest, QueryRefusalsAndMissingLayers) {
     EXPECT_EQ(4, d.GetClusterUsedByClusterNum(0, nullptr));
     char* untouched = buf;
     length = 77;
-    EXPECT_EQ(0, d.GetSectorDataByNum(0, &untouched, &length));
+    EXPECT_EQ(3146, d.GetSectorDataByNum(0, &untouched, &length));
     EXPECT_EQ(buf, untouched);
     EXPECT_EQ(77u, length);
-    EXPECT_EQ(0, d.GetExMetaInfo(1, buf, buf));
+    EXPECT_EQ(3146, d.GetExMetaInfo(1, buf, buf));
     EXPECT_EQ(3146, d.GetDiffDiskBitmap("base.qcow2", &bitmap, &bits));
 
     d.DropLayer("base.qcow2");
