@@ -31,10 +31,11 @@ struct Settings {
     std::string run_dir = "/run";
     std::string log_num = "3";
     std::string log_level = "debug";
+    std::string first;  // raw XML put before every other setting
     std::string extra;  // raw XML appended inside the root
 
     std::string Xml() const {
-        std::string x = "<?xml version=\"1.0\"?>\n<ostrand>\n";
+        std::string x = "<?xml version=\"1.0\"?>\n<ostrand>\n" + first;
         auto add = [&x](const char* tag, const std::string& v) {
             if (!v.empty()) {
                 x += std::string("  <") + tag + ">" + v + "</" + tag + ">\n";
@@ -56,6 +57,8 @@ struct Settings {
 class Daemon {
 public:
     Daemon() {
+        // A TLS client writing to a socket the daemon closed must fail, not end the test.
+        signal(SIGPIPE, SIG_IGN);
         port = zvtest::FreePort();
         settings.listen_port = std::to_string(port);
         settings.log_dir = box.Root() + "/log";
