@@ -4,18 +4,17 @@
 #include <cstring>
 #include <set>
 
-#include "disk_operator/vm_disk_compat.h"
 #include "disk_operator/vm_qcow2_util.h"
 #include "zv_common/zv_bitmap.h"
+#include "zv_common/zv_compress_interface.h"
+#include "zv_common/zv_file.h"
 #include "zv_common/zv_log.h"
+#include "zv_common/zv_util.h"
 
 namespace {
 
 const char* const LOG_SOURCE = "../../../vm_server/vm_common/disk_operator/vm_disk_driver_interface";
 
-using vm_disk_compat::NumToStr;
-using vm_disk_compat::NumToStrSigned;
-using vm_disk_compat::PtrToStr;
 
 const int kNotSupported = 3146;
 const uint32_t kZeroPiece = 1024 * 1024;       // WriteZero never holds more zeros than this
@@ -44,10 +43,10 @@ VmDiskDriverInterface::VmDiskDriverInterface()
 
 VmDiskDriverInterface::~VmDiskDriverInterface() {
     file_connector.Destroy();
-    vm_disk_compat::Free(compressed_run_.data);
-    vm_disk_compat::Free(inflated_.data);
-    vm_disk_compat::Free(zero_buffer_.data);
-    vm_disk_compat::Free(byte_cluster_.data);
+    ZvUtil::Free(compressed_run_.data);
+    ZvUtil::Free(inflated_.data);
+    ZvUtil::Free(zero_buffer_.data);
+    ZvUtil::Free(byte_cluster_.data);
 }
 
 void VmDiskDriverInterface::Destroy() {}
@@ -60,17 +59,20 @@ int VmDiskDriverInterface::GetCurTransportMode() { return 0; }
 
 std::string VmDiskDriverInterface::LogContext() const {
     return "disk_identity: " + open_params.disk_identity + ", storage_identity: " + open_params.storage_identity +
-           ", storage_type: " + NumToStrSigned(open_params.storage_type);
+           ", storage_type: " + ZvUtil::NumToStr(open_params.storage_type);
 }
 
 int VmDiskDriverInterface::Reserve(ScratchBuffer* b, uint64_t size) {
     if (b->size >= size && b->data != nullptr) {
         return 0;
     }
-    vm_disk_compat::Free(b->data);
+    if (size > INT32_MAX) {
+        return 6;
+    }
+    ZvUtil::Free(b->data);
     b->data = nullptr;
     b->size = 0;
-    int ret = vm_disk_compat::Malloc(size, &b->data);
+    int ret = ZvUtil::Malloc(static_cast<int>(size), &b->data);
     if (ret != 0) {
         return ret;
     }
@@ -92,7 +94,7 @@ int VmDiskDriverInterface::GetClusterMd5ByNumArray(const std::vector<uint64_t>& 
         if (ret != 0) {
             ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
                                                  "get cluster md5 by num error in get mutiple md5, cluster_num: %s",
-                                                 NumToStr(n));
+                                                 ZvUtil::NumToStr(n));
             out->clear();
             return ret;
         }
@@ -113,9 +115,9 @@ int VmDiskDriverInterface::GetClusterDataByNumArray(const std::vector<uint64_t>&
         if (ret != 0) {
             ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
                                                  "get cluster md5 by num error in get mutiple cluster, cluster_num: %s",
-                                                 NumToStr(n));
+                                                 ZvUtil::NumToStr(n));
             for (KvmClusterIoVectorItem& done : *out) {
-                vm_disk_compat::Free(done.data);
+                ZvUtil::Free(done.data);
             }
             out->clear();
             return ret;
@@ -131,7 +133,7 @@ int VmDiskDriverInterface::WriteMutiRawData(const std::vector<KvmRawDataVectorIt
         if (ret != 0) {
             ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
                                                  "write mutiple raw data error, current_offset: %s, current_len: %sj",
-                                                 NumToStr(item.offset), NumToStr(item.data_len));
+                                                 ZvUtil::NumToStr(item.offset), ZvUtil::NumToStr(item.data_len));
             return ret;
         }
     }
@@ -147,8 +149,8 @@ int VmDiskDriverInterface::WriteZero(uint64_t offset, uint32_t len) {
     int ret = Reserve(&zero_buffer_, piece);
     if (ret != 0) {
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "allocated zero error, offset: %s, len: %s", NumToStr(offset),
-                                             NumToStr(len));
+                                             "allocated zero error, offset: %s, len: %s", ZvUtil::NumToStr(offset),
+                                             ZvUtil::NumToStr(len));
         return ret;
     }
     if (fresh) {
@@ -161,7 +163,7 @@ int VmDiskDriverInterface::WriteZero(uint64_t offset, uint32_t len) {
         if (ret != 0) {
             std::string message = "errno: " + ErrnoText() + "," +
                                   ZvLog::CreateLogStr("write zero error, data_len: %s, offset: %s, ptr: %s",
-                                                      NumToStr(len), NumToStr(offset), PtrToStr(zero_buffer_.data));
+                                                      ZvUtil::NumToStr(len), ZvUtil::NumToStr(offset), ZvUtil::ValueToAddress(zero_buffer_.data));
             ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, message, ret, LOG_SOURCE, __LINE__, __FUNCTION__);
             return ret;
         }
@@ -319,7 +321,7 @@ int VmDiskDriverInterface::RequestedSizeBitmap(uint32_t request_size, const std:
     native_bitmap.Destroy();
     char* out = nullptr;
     if (ret == 0) {
-        ret = vm_disk_compat::Malloc(ZvBitmap::GetBytesLength(requested), &out);
+        ret = ZvUtil::Malloc(static_cast<int>(ZvBitmap::GetBytesLength(requested)), &out);
     }
     if (ret != 0) {
         ZvLog::GetLogger()->WriteLocalLogNew(
@@ -328,7 +330,7 @@ int VmDiskDriverInterface::RequestedSizeBitmap(uint32_t request_size, const std:
             "storage_identity: %s, storage_type: %s",
             NumToStr(request_size), NumToStr(native), open_params.disk_identity, open_params.storage_identity,
             NumToStrSigned(open_params.storage_type));
-        vm_disk_compat::Free(native_bits);
+        ZvUtil::Free(native_bits);
         return ret;
     }
     unsigned char* dst = reinterpret_cast<unsigned char*>(out);
@@ -358,10 +360,10 @@ int VmDiskDriverInterface::RequestedSizeBitmap(uint32_t request_size, const std:
             }
         }
     }
-    vm_disk_compat::Free(native_bits);
+    ZvUtil::Free(native_bits);
     ZvBitmap converted;
     ret = converted.Init(dst, requested);
-    vm_disk_compat::Free(out);
+    ZvUtil::Free(out);
     if (ret != 0) {
         ZvLog::GetLogger()->WriteLocalLogNew(
             ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
@@ -440,8 +442,8 @@ int VmDiskDriverInterface::InitVmQcowReadRequestTable(uint64_t cluster_num, uint
             ZV_LOG_ERROR, 4368, LOG_SOURCE, __LINE__, __FUNCTION__,
             "request cluster size can't to devide by minimum cluster size in disk chians, cluster_request: %s, "
             "cluster_oringial: %s, disk_identity: %s, storage_identity: %s, storage_type: %s",
-            NumToStr(request_size), NumToStr(slice_size), open_params.disk_identity, open_params.storage_identity,
-            NumToStrSigned(open_params.storage_type));
+            ZvUtil::NumToStr(request_size), ZvUtil::NumToStr(slice_size), open_params.disk_identity, open_params.storage_identity,
+            ZvUtil::NumToStr(open_params.storage_type));
         return 4368;
     }
     table->data = buffer;
@@ -471,7 +473,7 @@ int VmDiskDriverInterface::GetClusterTypeUtil(VmSingleDiskOperatorInterface* lay
     if (ret != 0) {
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
                                              "get cluster size for one error, request_size: %s, num: %s",
-                                             NumToStr(request_size), NumToStr(cluster_num));
+                                             ZvUtil::NumToStr(request_size), ZvUtil::NumToStr(cluster_num));
         return ret;
     }
     if (layer_size == 0) {
@@ -486,8 +488,8 @@ int VmDiskDriverInterface::GetClusterTypeUtil(VmSingleDiskOperatorInterface* lay
                 ZV_LOG_ERROR, 4368, LOG_SOURCE, __LINE__, __FUNCTION__,
                 "request cluster size can't to devide, cluster_request: %s, cluster_oringial: %s, disk_identity: %s, "
                 "storage_identity: %s, storage_type: %s",
-                NumToStr(request_size), NumToStr(layer_size), open_params.disk_identity, open_params.storage_identity,
-                NumToStrSigned(open_params.storage_type));
+                ZvUtil::NumToStr(request_size), ZvUtil::NumToStr(layer_size), open_params.disk_identity, open_params.storage_identity,
+                ZvUtil::NumToStr(open_params.storage_type));
             return 4368;
         }
         uint64_t step = request_size / layer_size;
@@ -504,9 +506,9 @@ int VmDiskDriverInterface::GetClusterTypeUtil(VmSingleDiskOperatorInterface* lay
                     ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
                     "get current disk cluster type error, cluster_request: %s, cluster_oringial: %s, disk_identity: %s, "
                     "storage_identity: %s, storage_type: %s, cluster_num_request: %s, real_num: %s, one_step: %s",
-                    NumToStr(request_size), NumToStr(layer_size), open_params.disk_identity,
-                    open_params.storage_identity, NumToStrSigned(open_params.storage_type), NumToStr(cluster_num),
-                    NumToStr(first + k), NumToStr(step));
+                    ZvUtil::NumToStr(request_size), ZvUtil::NumToStr(layer_size), open_params.disk_identity,
+                    open_params.storage_identity, ZvUtil::NumToStr(open_params.storage_type), ZvUtil::NumToStr(cluster_num),
+                    ZvUtil::NumToStr(first + k), ZvUtil::NumToStr(step));
                 return ret;
             }
             if (t == VM_CLUSTER_NORMAL || t == VM_CLUSTER_COMPRESSED) {
@@ -527,8 +529,8 @@ int VmDiskDriverInterface::GetClusterTypeUtil(VmSingleDiskOperatorInterface* lay
             ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
             "get current disk cluster type error, cluster_request: %s, cluster_oringial: %s, disk_identity: %s, "
             "storage_identity: %s, storage_type: %s, cluster_num_request: %s, real_num: %s",
-            NumToStr(request_size), NumToStr(layer_size), open_params.disk_identity, open_params.storage_identity,
-            NumToStrSigned(open_params.storage_type), NumToStr(cluster_num), NumToStr(real));
+            ZvUtil::NumToStr(request_size), ZvUtil::NumToStr(layer_size), open_params.disk_identity, open_params.storage_identity,
+            ZvUtil::NumToStr(open_params.storage_type), ZvUtil::NumToStr(cluster_num), ZvUtil::NumToStr(real));
     }
     return ret;
 }
@@ -547,8 +549,8 @@ int VmDiskDriverInterface::ReadNormalExtent(VmSingleDiskOperatorInterface* layer
                 std::string message = "errno: " + ErrnoText() + "," +
                                       ZvLog::CreateLogStr("get vdisk physical size error, current_disk_id: %s, "
                                                           "min_cluster_size: %s, real_offset: %s, %s",
-                                                          layer_id, NumToStr(table->slice_size),
-                                                          NumToStr(host_offset), LogContext());
+                                                          layer_id, ZvUtil::NumToStr(table->slice_size),
+                                                          ZvUtil::NumToStr(host_offset), LogContext());
                 ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, message, ret, LOG_SOURCE, __LINE__, __FUNCTION__);
                 return ret;
             }
@@ -565,8 +567,8 @@ int VmDiskDriverInterface::ReadNormalExtent(VmSingleDiskOperatorInterface* layer
                 "errno: " + ErrnoText() + "," +
                 ZvLog::CreateLogStr("read normal cluster data in current disk op error, current_disk_id: %s, "
                                     "min_cluster_size: %s, real_offset: %s, length: %s, ptr1: %s, ptr2: %s, %s",
-                                    layer_id, NumToStr(table->slice_size), NumToStr(host_offset), NumToStr(read_len),
-                                    PtrToStr(table->data), PtrToStr(dest), LogContext());
+                                    layer_id, ZvUtil::NumToStr(table->slice_size), ZvUtil::NumToStr(host_offset), ZvUtil::NumToStr(read_len),
+                                    ZvUtil::ValueToAddress(table->data), ZvUtil::ValueToAddress(dest), LogContext());
             ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, message, ret, LOG_SOURCE, __LINE__, __FUNCTION__);
             return ret;
         }
@@ -604,8 +606,8 @@ int VmDiskDriverInterface::GetClusterDataUtil(VmSingleDiskOperatorInterface* lay
             ZV_LOG_ERROR, 4368, LOG_SOURCE, __LINE__, __FUNCTION__,
             "request cluster size can't to devide by minimum cluster size in disk chians, cluster_request: %s, "
             "min_cluster_size: %s, disk_identity: %s, storage_identity: %s, storage_type: %s, current_disk_id: %s",
-            NumToStr(layer_size), NumToStr(slice), open_params.disk_identity, open_params.storage_identity,
-            NumToStrSigned(open_params.storage_type), layer_id);
+            ZvUtil::NumToStr(layer_size), ZvUtil::NumToStr(slice), open_params.disk_identity, open_params.storage_identity,
+            ZvUtil::NumToStr(open_params.storage_type), layer_id);
         return 4368;
     }
     const uint32_t count = static_cast<uint32_t>(table->slices.size());
@@ -648,7 +650,7 @@ int VmDiskDriverInterface::GetClusterDataUtil(VmSingleDiskOperatorInterface* lay
                 ZV_LOG_ERROR, 4368, LOG_SOURCE, __LINE__, __FUNCTION__,
                 "request read vec beyond the end of current disk block size, current_cluster_request: %s, "
                 "cluster_oringial: %s, current_disk_id: %s, block_offset: %s, virtual_offset: %s",
-                NumToStr(layer_size), NumToStr(slice), layer_id, NumToStr(in_cluster), NumToStr(virt));
+                ZvUtil::NumToStr(layer_size), ZvUtil::NumToStr(slice), layer_id, ZvUtil::NumToStr(in_cluster), ZvUtil::NumToStr(virt));
             return 4368;
         }
         // The pending slices that share this layer cluster are served by one lookup.
@@ -669,9 +671,9 @@ int VmDiskDriverInterface::GetClusterDataUtil(VmSingleDiskOperatorInterface* lay
                 "get the cluster offset in single disk error, current_cluster_request: %s, cluster_oringial: %s, "
                 "disk_identity: %s, storage_identity: %s, storage_type: %s, current_disk_id: %s, min_cluster_size: %s, "
                 "block_offset: %s, virtual_offset: %s, real_cluster_num: %s",
-                NumToStr(layer_size), NumToStr(table->request_size), open_params.disk_identity,
-                open_params.storage_identity, NumToStrSigned(open_params.storage_type), layer_id, NumToStr(slice),
-                NumToStr(in_cluster), NumToStr(virt), NumToStr(layer_cluster));
+                ZvUtil::NumToStr(layer_size), ZvUtil::NumToStr(table->request_size), open_params.disk_identity,
+                open_params.storage_identity, ZvUtil::NumToStr(open_params.storage_type), layer_id, ZvUtil::NumToStr(slice),
+                ZvUtil::NumToStr(in_cluster), ZvUtil::NumToStr(virt), ZvUtil::NumToStr(layer_cluster));
             return ret;
         }
         if (type == VM_CLUSTER_NORMAL) {
@@ -684,10 +686,10 @@ int VmDiskDriverInterface::GetClusterDataUtil(VmSingleDiskOperatorInterface* lay
                     "disk_identity: %s, storage_identity: %s, storage_type: %s, current_disk_id: %s, "
                     "min_cluster_size: %s, block_offset: %s, virtual_offset: %s, real_cluster_num: %s, "
                     "real_cluster_len: %s",
-                    NumToStr(layer_size), NumToStr(table->request_size), open_params.disk_identity,
-                    open_params.storage_identity, NumToStrSigned(open_params.storage_type), layer_id,
-                    NumToStr(slice), NumToStr(in_cluster), NumToStr(virt), NumToStr(layer_cluster),
-                    NumToStr(stored));
+                    ZvUtil::NumToStr(layer_size), ZvUtil::NumToStr(table->request_size), open_params.disk_identity,
+                    open_params.storage_identity, ZvUtil::NumToStr(open_params.storage_type), layer_id,
+                    ZvUtil::NumToStr(slice), ZvUtil::NumToStr(in_cluster), ZvUtil::NumToStr(virt), ZvUtil::NumToStr(layer_cluster),
+                    ZvUtil::NumToStr(stored));
                 return 3835;
             }
             uint64_t at = host + in_cluster;
@@ -717,7 +719,7 @@ int VmDiskDriverInterface::GetClusterDataUtil(VmSingleDiskOperatorInterface* lay
                         ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
                         "allocate the decompress cluster buffer error, size: %s, current_disk_id: %s, "
                         "virtual_offset: %s",
-                        NumToStr(layer_size), layer_id, NumToStr(virt));
+                        ZvUtil::NumToStr(layer_size), layer_id, ZvUtil::NumToStr(virt));
                     return ret;
                 }
                 ret = ReadCompressDataBase(layer, host, stored, inflated_.data, layer_size);
@@ -728,8 +730,8 @@ int VmDiskDriverInterface::GetClusterDataUtil(VmSingleDiskOperatorInterface* lay
                             "read and decompress cluster data error, current_cluster_request: %s, cluster_oringial: "
                             "%s, current_disk_id: %s, min_cluster_size: %s, block_offset: %s, virtual_offset: %s, "
                             "real_cluster_num: %s, comp_len: %s, %s",
-                            NumToStr(layer_size), NumToStr(table->request_size), layer_id, NumToStr(slice),
-                            NumToStr(in_cluster), NumToStr(virt), NumToStr(layer_cluster), NumToStr(stored),
+                            ZvUtil::NumToStr(layer_size), ZvUtil::NumToStr(table->request_size), layer_id, ZvUtil::NumToStr(slice),
+                            ZvUtil::NumToStr(in_cluster), ZvUtil::NumToStr(virt), ZvUtil::NumToStr(layer_cluster), ZvUtil::NumToStr(stored),
                             LogContext());
                     ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, message, ret, LOG_SOURCE, __LINE__,
                                                       __FUNCTION__);
@@ -761,7 +763,8 @@ int VmDiskDriverInterface::GetClusterDataUtil(VmSingleDiskOperatorInterface* lay
 
 int VmDiskDriverInterface::ReadCompressDataBase(VmSingleDiskOperatorInterface* layer, uint64_t host_offset,
                                                 uint32_t compressed_length, char* out, uint32_t out_length) {
-    if (layer == nullptr || compressed_length == 0 || out == nullptr || out_length == 0) {
+    if (layer == nullptr || compressed_length == 0 || out == nullptr || out_length == 0 ||
+        compressed_length > INT32_MAX || out_length > INT32_MAX) {
         return 4;
     }
     int ret = Reserve(&compressed_run_, compressed_length);
@@ -770,8 +773,8 @@ int VmDiskDriverInterface::ReadCompressDataBase(VmSingleDiskOperatorInterface* l
             ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
             "allocate the compress data buffer len error, data length: %s, errno: %s, disk_identity: %sstorage_identity: "
             "%s, storage_type: %s, disk_type: %s",
-            NumToStr(compressed_length), ErrnoText(), open_params.disk_identity, open_params.storage_identity,
-            NumToStrSigned(open_params.storage_type), NumToStrSigned(open_params.disk_type));
+            ZvUtil::NumToStr(compressed_length), ErrnoText(), open_params.disk_identity, open_params.storage_identity,
+            ZvUtil::NumToStr(open_params.storage_type), ZvUtil::NumToStr(open_params.disk_type));
         return ret;
     }
     // qemu writes the last run of a file without padding it to its sector: read what is
@@ -790,22 +793,24 @@ int VmDiskDriverInterface::ReadCompressDataBase(VmSingleDiskOperatorInterface* l
             ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
             "read compress data error, data length: %s, errno: %s, disk_identity: %sstorage_identity: %s, "
             "storage_type: %s, disk_type: %s, offset: %s",
-            NumToStr(compressed_length), ErrnoText(), open_params.disk_identity, open_params.storage_identity,
-            NumToStrSigned(open_params.storage_type), NumToStrSigned(open_params.disk_type), NumToStr(host_offset));
+            ZvUtil::NumToStr(compressed_length), ErrnoText(), open_params.disk_identity, open_params.storage_identity,
+            ZvUtil::NumToStr(open_params.storage_type), ZvUtil::NumToStr(open_params.disk_type), ZvUtil::NumToStr(host_offset));
         return ret;
     }
     if (available < compressed_length) {
         memset(compressed_run_.data + available, 0, compressed_length - available);
     }
-    int z = vm_disk_compat::ZLibDecompress(out, out_length, compressed_run_.data, compressed_length);
+    int z = ZvCompress::ZLibDecompress(reinterpret_cast<unsigned char*>(out), static_cast<int>(out_length),
+                                       reinterpret_cast<const unsigned char*>(compressed_run_.data),
+                                       static_cast<int>(compressed_length));
     if (z != 0) {
         ZvLog::GetLogger()->WriteLocalLogNew(
             ZV_LOG_ERROR, 3192, LOG_SOURCE, __LINE__, __FUNCTION__,
             "uncompress data error, cluster_data_len: %s, compress_data_len: %s, zlib_err: %sdisk_identity: %s, "
             "storage_identity: %s, disk_type: %s, storage_type: %s",
-            NumToStr(out_length), NumToStr(compressed_length), NumToStrSigned(z), open_params.disk_identity,
-            open_params.storage_identity, NumToStrSigned(open_params.disk_type),
-            NumToStrSigned(open_params.storage_type));
+            ZvUtil::NumToStr(out_length), ZvUtil::NumToStr(compressed_length), ZvUtil::NumToStr(z), open_params.disk_identity,
+            open_params.storage_identity, ZvUtil::NumToStr(open_params.disk_type),
+            ZvUtil::NumToStr(open_params.storage_type));
         return 3192;
     }
     return 0;
@@ -846,7 +851,7 @@ int VmDiskDriverInterface::FillFromRawLayer(VmSingleDiskOperatorInterface* layer
             if (ret != 0) {
                 ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
                                                      "read raw layer data error, offset: %s, length: %s, %s",
-                                                     NumToStr(virt), NumToStr(read_len), LogContext());
+                                                     ZvUtil::NumToStr(virt), ZvUtil::NumToStr(read_len), LogContext());
                 return ret;
             }
         }
@@ -876,7 +881,7 @@ int VmDiskDriverInterface::ReadChainCluster(VmSingleDiskOperatorInterface* top, 
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 4, LOG_SOURCE, __LINE__, __FUNCTION__,
                                              "request cluster beyond the end of the disk, cluster_num: %s, "
                                              "request_size: %s, virtual_size: %s, %s",
-                                             NumToStr(cluster_num), NumToStr(request_size), NumToStr(virtual_size),
+                                             ZvUtil::NumToStr(cluster_num), ZvUtil::NumToStr(request_size), ZvUtil::NumToStr(virtual_size),
                                              LogContext());
         return 4;
     }
@@ -928,7 +933,7 @@ int VmDiskDriverInterface::ReadChainCluster(VmSingleDiskOperatorInterface* top, 
         } else if (type != VM_CLUSTER_NOT_HERE) {
             ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 3672, LOG_SOURCE, __LINE__, __FUNCTION__,
                                                  "detected unexpected cluster type: %s, cluster_num: %s, %s",
-                                                 NumToStrSigned(type), NumToStr(cluster_num), LogContext());
+                                                 ZvUtil::NumToStr(type), ZvUtil::NumToStr(cluster_num), LogContext());
             table.slices.clear();
             return 3672;
         }

@@ -237,6 +237,17 @@ public:
 
     // ---- chain read engine ----
     //
+    // One requested cluster N of R bytes is assembled in a VmQcowReadRequestTable whose slices
+    // have a size S that divides every layer's cluster size (the chain's smallest). From the
+    // top layer down, GetClusterTypeUtil says how a layer covers the request and
+    // GetClusterDataUtil fills the slices that layer holds; the walk stops when every slice
+    // is done, a layer reads as zero, or the chain ends, and what is still pending reads as
+    // zeros. ReadChainCluster is that walk; drivers call it (or these steps) and never read
+    // layers on their own. All four answer a status code; null pointers and zero sizes give 4
+    // without a log line; every other failure is logged with the open parameters and
+    // returned, never retried. The only state kept between calls is scratch memory and the
+    // last inflated compressed cluster (see ForgetChainReadCache).
+    //
     // GetClusterTypeUtil: the VmClusterType of requested cluster N (request_size R bytes) in
     // ONE layer whose cluster size is L. L == R: the layer's own answer, unchanged. L < R
     // (R a multiple of L, else 4368): the R/L layer clusters are asked in order; the first

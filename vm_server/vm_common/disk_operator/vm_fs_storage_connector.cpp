@@ -4,16 +4,16 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 
-#include "disk_operator/vm_disk_compat.h"
+#include "zv_common/zv_file.h"
 #include "zv_common/zv_log.h"
+#include "zv_common/zv_util.h"
 
 namespace {
 
 const char* const LOG_SOURCE = "../../../vm_server/vm_common/disk_operator/vm_fs_storage_connector";
 
-using vm_disk_compat::NumToStr;
-using vm_disk_compat::PtrToStr;
 
 std::string ErrnoText() { return std::to_string(errno); }
 
@@ -22,14 +22,14 @@ std::string ErrnoText() { return std::to_string(errno); }
 int VmFsStorageConnector::GetStorageConnectorType() { return VM_STORAGE_CONNECTOR_FILE; }
 
 int VmFsStorageConnector::CheckDiskObjectExist(const std::string& path) {
-    return vm_disk_compat::FileExist(path);
+    return ZvFile::FileExist(path);
 }
 
 int VmFsStorageConnector::Open(const std::string& identity, int mode, void* handle) {
     if (identity.empty() || handle == nullptr) {
         return 4;
     }
-    int fd = vm_disk_compat::OpenFile(identity, mode);
+    int fd = ZvFile::OpenFile(identity, mode);
     if (fd <= 0) {
         std::string err = ErrnoText();
         if (fd == 0) {
@@ -57,7 +57,7 @@ int VmFsStorageConnector::Close(void* handle) {
         std::string err = ErrnoText();
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 88, LOG_SOURCE, __LINE__, __FUNCTION__,
                                              "flush written file error, fd: %s, errno: %s",
-                                             NumToStr(static_cast<uint64_t>(fd)), err);
+                                             ZvUtil::NumToStr(static_cast<uint64_t>(fd)), err);
         result = 88;
     }
     bool write_handle = flags >= 0 && (flags & O_ACCMODE) != O_RDONLY;
@@ -65,18 +65,18 @@ int VmFsStorageConnector::Close(void* handle) {
         std::string err = ErrnoText();
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 88, LOG_SOURCE, __LINE__, __FUNCTION__,
                                              "close written file error, fd: %s, errno: %s",
-                                             NumToStr(static_cast<uint64_t>(fd)), err);
+                                             ZvUtil::NumToStr(static_cast<uint64_t>(fd)), err);
         result = 88;
     }
     return result;
 }
 
 int VmFsStorageConnector::Pread(void* handle, char* buffer, uint32_t length, uint64_t offset) {
-    if (handle == nullptr || buffer == nullptr || length == 0) {
+    if (handle == nullptr || buffer == nullptr || length == 0 || length > INT32_MAX) {
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 4, LOG_SOURCE, __LINE__, __FUNCTION__,
                                              "invalid parameters handle: %s, data: %s, length: %s, offset: %s",
-                                             PtrToStr(handle), PtrToStr(buffer), NumToStr(length),
-                                             NumToStr(offset));
+                                             ZvUtil::ValueToAddress(handle), ZvUtil::ValueToAddress(buffer), ZvUtil::NumToStr(length),
+                                             ZvUtil::NumToStr(offset));
         return 4;
     }
     int fd = *static_cast<int*>(handle);
@@ -86,7 +86,7 @@ int VmFsStorageConnector::Pread(void* handle, char* buffer, uint32_t length, uin
         return 4;
     }
     errno = 0;
-    int64_t n = vm_disk_compat::Pread(fd, buffer, length, offset);
+    int64_t n = ZvFile::Pread(fd, buffer, static_cast<int>(length), offset);
     if (n != static_cast<int64_t>(length)) {
         std::string err = ErrnoText();
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 89, LOG_SOURCE, __LINE__, __FUNCTION__,
@@ -97,7 +97,7 @@ int VmFsStorageConnector::Pread(void* handle, char* buffer, uint32_t length, uin
 }
 
 int VmFsStorageConnector::Pwrite(void* handle, const char* data, uint32_t length, uint64_t offset) {
-    if (handle == nullptr || data == nullptr || length == 0) {
+    if (handle == nullptr || data == nullptr || length == 0 || length > INT32_MAX) {
         return 4;
     }
     int fd = *static_cast<int*>(handle);
@@ -107,7 +107,7 @@ int VmFsStorageConnector::Pwrite(void* handle, const char* data, uint32_t length
         return 4;
     }
     errno = 0;
-    int64_t n = vm_disk_compat::Pwrite(fd, data, length, offset);
+    int64_t n = ZvFile::Pwrite(fd, data, static_cast<int>(length), offset);
     if (n != static_cast<int64_t>(length)) {
         std::string err = ErrnoText();
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 88, LOG_SOURCE, __LINE__, __FUNCTION__,
@@ -118,7 +118,7 @@ int VmFsStorageConnector::Pwrite(void* handle, const char* data, uint32_t length
 }
 
 int VmFsStorageConnector::Read(void* handle, char* buffer, uint32_t length) {
-    if (handle == nullptr || buffer == nullptr || length == 0) {
+    if (handle == nullptr || buffer == nullptr || length == 0 || length > INT32_MAX) {
         return 4;
     }
     int fd = *static_cast<int*>(handle);
@@ -128,7 +128,7 @@ int VmFsStorageConnector::Read(void* handle, char* buffer, uint32_t length) {
         return 4;
     }
     errno = 0;
-    if (vm_disk_compat::Read(fd, buffer, length) != static_cast<int64_t>(length)) {
+    if (ZvFile::Read(fd, buffer, static_cast<int>(length)) != static_cast<int64_t>(length)) {
         std::string err = ErrnoText();
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 89, LOG_SOURCE, __LINE__, __FUNCTION__,
                                              "read virtual disk file error, errno: %s", err);
@@ -138,7 +138,7 @@ int VmFsStorageConnector::Read(void* handle, char* buffer, uint32_t length) {
 }
 
 int VmFsStorageConnector::Write(void* handle, const char* data, uint32_t length) {
-    if (handle == nullptr || data == nullptr || length == 0) {
+    if (handle == nullptr || data == nullptr || length == 0 || length > INT32_MAX) {
         return 4;
     }
     int fd = *static_cast<int*>(handle);
@@ -148,7 +148,7 @@ int VmFsStorageConnector::Write(void* handle, const char* data, uint32_t length)
         return 4;
     }
     errno = 0;
-    if (vm_disk_compat::Write(fd, data, length) != static_cast<int64_t>(length)) {
+    if (ZvFile::Write(fd, data, static_cast<int>(length)) != static_cast<int64_t>(length)) {
         std::string err = ErrnoText();
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 88, LOG_SOURCE, __LINE__, __FUNCTION__,
                                              "write virtual disk file error, errno: %s", err);
@@ -167,10 +167,10 @@ int VmFsStorageConnector::Lseek(void* handle, uint64_t offset) {
                                           __LINE__, __FUNCTION__);
         return 4;
     }
-    if (!vm_disk_compat::Lseek64(fd, offset)) {
+    if (!ZvFile::Lseek64(fd, offset)) {
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 1, LOG_SOURCE, __LINE__, __FUNCTION__,
                                              "seek to target position error, fd: %s",
-                                             NumToStr(static_cast<uint64_t>(fd)));
+                                             ZvUtil::NumToStr(static_cast<uint64_t>(fd)));
         return 1;
     }
     return 0;
@@ -186,7 +186,7 @@ int VmFsStorageConnector::GetSize(void* handle, int64_t* size) {
         std::string err = ErrnoText();
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 92, LOG_SOURCE, __LINE__, __FUNCTION__,
                                              "get file size error, fd: %s, errno: %s",
-                                             NumToStr(static_cast<uint64_t>(fd < 0 ? 0 : fd)), err);
+                                             ZvUtil::NumToStr(static_cast<uint64_t>(fd < 0 ? 0 : fd)), err);
         return 92;
     }
     *size = static_cast<int64_t>(end);

@@ -6,14 +6,14 @@
 
 #include <cstring>
 
-#include "disk_operator/vm_disk_compat.h"
+#include "zv_common/zv_file.h"
 #include "zv_common/zv_log.h"
+#include "zv_common/zv_util.h"
 
 namespace {
 
 const char* const LOG_SOURCE = "../../../vm_server/vm_common/disk_operator/vm_qcow2_util";
 
-using vm_disk_compat::NumToStr;
 
 }  // namespace
 
@@ -65,7 +65,7 @@ int VmQcow2Util::OpenQcow2File(const std::string& path, int mode, int* fd) {
                                           LOG_SOURCE, __LINE__, __FUNCTION__);
         return 3193;
     }
-    int handle = vm_disk_compat::OpenFile(path, mode);
+    int handle = ZvFile::OpenFile(path, mode);
     if (handle <= 0) {
         if (handle == 0) {
             close(handle);
@@ -83,12 +83,12 @@ int VmQcow2Util::ReadQcow2File(int fd, uint64_t offset, char* buffer, int size) 
     if (size == 0) {
         return 0;
     }
-    int64_t n = vm_disk_compat::Pread(fd, buffer, static_cast<uint64_t>(size), offset);
+    int64_t n = ZvFile::Pread(fd, buffer, static_cast<int>(static_cast<uint64_t>(size)), offset);
     if (n != size) {
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 89, LOG_SOURCE, __LINE__, __FUNCTION__,
                                              "read data error, offset: %s, data_len: %s, real_len: %s",
-                                             NumToStr(offset), NumToStr(static_cast<uint64_t>(size)),
-                                             vm_disk_compat::NumToStrSigned(n));
+                                             ZvUtil::NumToStr(offset), ZvUtil::NumToStr(static_cast<uint64_t>(size)),
+                                             ZvUtil::NumToStr(n));
         return 89;
     }
     return 0;
@@ -114,9 +114,9 @@ int VmQcow2Util::LoadQcow2L1Table(int fd, uint64_t offset, uint32_t count, uint6
     }
     char* buffer = nullptr;
     uint64_t bytes = static_cast<uint64_t>(count) * 8;
-    if (bytes > INT32_MAX || vm_disk_compat::Malloc(bytes, &buffer) != 0 ||
+    if (bytes > INT32_MAX || ZvUtil::Malloc(static_cast<int>(bytes), &buffer) != 0 ||
         ReadQcow2File(fd, offset, buffer, static_cast<int>(bytes)) != 0) {
-        vm_disk_compat::Free(buffer);
+        ZvUtil::Free(buffer);
         ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, "VmQcow2Util->LoadQcow2L1Table, read qcow2 file wrong",
                                           3187, LOG_SOURCE, __LINE__, __FUNCTION__);
         return 1;
@@ -141,7 +141,7 @@ int VmQcow2Util::GetL2EntryByClusterNum(Qcow2Context context, uint64_t n, uint64
         return 4;
     }
     char* buffer = nullptr;
-    int ret = vm_disk_compat::Malloc(cluster, &buffer);
+    int ret = ZvUtil::Malloc(static_cast<int>(cluster), &buffer);
     if (ret != 0) {
         return ret;
     }
@@ -151,7 +151,7 @@ int VmQcow2Util::GetL2EntryByClusterNum(Qcow2Context context, uint64_t n, uint64
         memcpy(&raw, buffer + (n % per_table) * 8, 8);
         *entry = be64toh(raw);
     }
-    vm_disk_compat::Free(buffer);
+    ZvUtil::Free(buffer);
     return ret;
 }
 

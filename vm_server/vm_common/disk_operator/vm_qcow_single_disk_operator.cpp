@@ -6,14 +6,14 @@
 #include <cstring>
 #include <vector>
 
-#include "disk_operator/vm_disk_compat.h"
+#include "zv_common/zv_file.h"
 #include "zv_common/zv_log.h"
+#include "zv_common/zv_util.h"
 
 namespace {
 
 const char* const LOG_SOURCE = "../../../vm_server/vm_common/disk_operator/vm_qcow_single_disk_operator";
 
-using vm_disk_compat::NumToStr;
 
 const int kBadImage = 3194;
 const uint32_t kMinClusterBits = 9;
@@ -58,11 +58,11 @@ VmQcowSingleDiskOperator::~VmQcowSingleDiskOperator() {
 }
 
 void VmQcowSingleDiskOperator::ReleaseTables() {
-    vm_disk_compat::Free(current_l1);
-    vm_disk_compat::Free(snapshot_l1);
-    vm_disk_compat::Free(diff_l1);
-    vm_disk_compat::Free(l2_cache);
-    vm_disk_compat::Free(diff_l2_cache);
+    ZvUtil::Free(current_l1);
+    ZvUtil::Free(snapshot_l1);
+    ZvUtil::Free(diff_l1);
+    ZvUtil::Free(l2_cache);
+    ZvUtil::Free(diff_l2_cache);
     current_l1 = snapshot_l1 = diff_l1 = nullptr;
     l2_cache = diff_l2_cache = nullptr;
     current_l1_bytes = snapshot_l1_bytes = diff_l1_bytes = 0;
@@ -107,7 +107,7 @@ int VmQcowSingleDiskOperator::OpenVdisk(const std::string& identity, int mode) {
         if (ret != 0) {
             ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
                                                  "load current L1 table error. offset: %s, l1_size: %s",
-                                                 NumToStr(header.l1_table_offset), NumToStr(header.l1_size));
+                                                 ZvUtil::NumToStr(header.l1_table_offset), ZvUtil::NumToStr(header.l1_size));
             LogError(ret, "load L1 table error", __LINE__, __FUNCTION__);
         }
     }
@@ -132,7 +132,7 @@ int VmQcowSingleDiskOperator::LoadQcowHeader() {
     if (file_size < static_cast<int64_t>(sizeof(VmQCowHeader))) {
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 3193, LOG_SOURCE, __LINE__, __FUNCTION__,
                                              "qcow file is too small, filesize: %s",
-                                             vm_disk_compat::NumToStrSigned(file_size));
+                                             ZvUtil::NumToStr(file_size));
         return 3193;
     }
     int ret = connector->Pread(&handle, reinterpret_cast<char*>(&header), sizeof(header), 0);
@@ -142,7 +142,7 @@ int VmQcowSingleDiskOperator::LoadQcowHeader() {
     }
     VmQcow2Util::InQcowHeader(&header, VM_QCOW_HEADER_TO_HOST);
     if (header.magic != kQcowMagic) {
-        ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, "qcow header magic check error, magic:" + NumToStr(header.magic),
+        ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, "qcow header magic check error, magic:" + ZvUtil::NumToStr(header.magic),
                                           kBadImage, LOG_SOURCE, __LINE__, __FUNCTION__);
         return kBadImage;
     }
@@ -248,7 +248,7 @@ int VmQcowSingleDiskOperator::LoadBackingFormat(uint64_t first_extension) {
         pos += 8 + ((static_cast<uint64_t>(len) + 7) & ~7ULL);
     }
     char* name = nullptr;
-    ret = vm_disk_compat::Malloc(static_cast<uint64_t>(header.backing_file_size) + 1, &name);
+    ret = ZvUtil::Malloc(static_cast<int>(static_cast<uint64_t>(header.backing_file_size) + 1), &name);
     if (ret != 0) {
         LogError(6, "allocate parent disk identity buffer error", __LINE__, __FUNCTION__);
         return 6;
@@ -257,16 +257,18 @@ int VmQcowSingleDiskOperator::LoadBackingFormat(uint64_t first_extension) {
     if (ret != 0) {
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
                                              "read parent disk identity error, offset: %s",
-                                             NumToStr(header.backing_file_offset));
-        vm_disk_compat::Free(name);
+                                             ZvUtil::NumToStr(header.backing_file_offset));
+        ZvUtil::Free(name);
         return ret;
     }
     backing_identity = std::string(name);
-    vm_disk_compat::Free(name);
+    ZvUtil::Free(name);
     if (backing_type == 0 && !backing_identity.empty()) {
         std::string output;
         std::string probe;
-        if (vm_disk_compat::RunCapture({"qemu-img", "info", "--", ResolveBackingPath()}, &output) == 0) {
+        // The stored name reaches the tool as one quoted argument, never as an option.
+        if (ZvUtil::ZvDoSystemCommandWithDetail("qemu-img info -- " + ZvUtil::ShellQuote(ResolveBackingPath()),
+                                                &output) == 0) {
             size_t start = 0;
             while (start < output.size()) {
                 size_t end = output.find('\n', start);
@@ -352,14 +354,14 @@ int VmQcowSingleDiskOperator::LoadQcowL1Table(uint64_t offset, uint32_t count, u
     }
     char* buffer = nullptr;
     uint32_t bytes = count * 8;
-    int ret = vm_disk_compat::Malloc(bytes, &buffer);
+    int ret = ZvUtil::Malloc(static_cast<int>(bytes), &buffer);
     if (ret != 0) {
         LogError(ret, "load qcow l1 table error", __LINE__, __FUNCTION__);
         return ret;
     }
     ret = connector->Pread(&handle, buffer, bytes, offset);
     if (ret != 0) {
-        vm_disk_compat::Free(buffer);
+        ZvUtil::Free(buffer);
         LogError(ret, "get l1 table error", __LINE__, __FUNCTION__);
         return ret;
     }
@@ -428,7 +430,7 @@ int VmQcowSingleDiskOperator::GetVdiskMeta(int code, void* out) {
             return 0;
         case VM_DISK_META_L1_TABLE: {
             char* copy = nullptr;
-            int ret = vm_disk_compat::Malloc(current_l1_bytes, &copy);
+            int ret = ZvUtil::Malloc(static_cast<int>(current_l1_bytes), &copy);
             if (ret != 0) {
                 LogError(ret, "allocate L1 table buffer error", __LINE__, __FUNCTION__);
                 return ret;
@@ -440,7 +442,7 @@ int VmQcowSingleDiskOperator::GetVdiskMeta(int code, void* out) {
         default:
             ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 3674, LOG_SOURCE, __LINE__, __FUNCTION__,
                                                  "detected invalid op type: %s",
-                                                 vm_disk_compat::NumToStrSigned(code));
+                                                 ZvUtil::NumToStr(code));
             return 3674;
     }
 }
@@ -471,7 +473,7 @@ int VmQcowSingleDiskOperator::GetVdiskIndexMeta(int code, void* in, void* out) {
     // Internal snapshot lookups (1002, 1003) are not built yet; refused like any unknown code.
     ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 3674, LOG_SOURCE, __LINE__, __FUNCTION__,
                                          "detected invalid operation type: %s",
-                                         vm_disk_compat::NumToStrSigned(code));
+                                         ZvUtil::NumToStr(code));
     return 3674;
 }
 
@@ -494,7 +496,7 @@ int VmQcowSingleDiskOperator::GetL2EntryByClusterNum(uint64_t n, uint64_t* entry
     uint64_t l2_offset = active_l1[i] & kQcowOffsetMask;
     if (l2_cache == nullptr || l2_cache_index != static_cast<int64_t>(i) || l2_cache_l1 != active_l1) {
         if (l2_cache == nullptr) {
-            int ret = vm_disk_compat::Malloc(cluster_size, &l2_cache);
+            int ret = ZvUtil::Malloc(static_cast<int>(cluster_size), &l2_cache);
             if (ret != 0) {
                 std::string err = ErrnoText();
                 ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 6, LOG_SOURCE, __LINE__, __FUNCTION__,
@@ -508,7 +510,7 @@ int VmQcowSingleDiskOperator::GetL2EntryByClusterNum(uint64_t n, uint64_t* entry
             std::string err = ErrnoText();
             ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
                                                  "read l2 table data error, offset: %s, size: %s, errno: %s",
-                                                 NumToStr(l2_offset), NumToStr(cluster_size), err);
+                                                 ZvUtil::NumToStr(l2_offset), ZvUtil::NumToStr(cluster_size), err);
             return ret;
         }
         l2_cache_index = static_cast<int64_t>(i);
@@ -545,7 +547,7 @@ int VmQcowSingleDiskOperator::GetVdiskClusterOffsetAndTypeByNum(uint64_t n, int*
     if (l2_offset % cluster_size != 0) {
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 3191, LOG_SOURCE, __LINE__, __FUNCTION__,
                                              "invalid l2 table offset error, offset: %s, cluster_num: %s",
-                                             NumToStr(l2_offset), NumToStr(n));
+                                             ZvUtil::NumToStr(l2_offset), ZvUtil::NumToStr(n));
         return 3191;
     }
     uint64_t entry = 0;
@@ -553,7 +555,7 @@ int VmQcowSingleDiskOperator::GetVdiskClusterOffsetAndTypeByNum(uint64_t n, int*
     if (ret != 0) {
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
                                              "get l2 entry cluster by cluster number error, cluster_num: %s",
-                                             NumToStr(n));
+                                             ZvUtil::NumToStr(n));
         return ret;
     }
     int t = GetClusterType(entry);
@@ -569,7 +571,7 @@ int VmQcowSingleDiskOperator::GetVdiskClusterOffsetAndTypeByNum(uint64_t n, int*
         if (host % cluster_size != 0) {
             ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 3191, LOG_SOURCE, __LINE__, __FUNCTION__,
                                                  "invalid data cluster offset error, offset: %s, cluster_num: %s",
-                                                 NumToStr(host), NumToStr(n));
+                                                 ZvUtil::NumToStr(host), ZvUtil::NumToStr(n));
             return 3191;
         }
         *offset = host;
@@ -590,7 +592,7 @@ int VmQcowSingleDiskOperator::GetClusterTypeByNum(uint64_t n, int* type) {
     if (active_l1 == nullptr || i >= active_l1_bytes / 8) {
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 4, LOG_SOURCE, __LINE__, __FUNCTION__,
                                              "request cluster number is to large, number: %s, l1_size: %s",
-                                             NumToStr(n), NumToStr(active_l1_bytes / 8));
+                                             ZvUtil::NumToStr(n), ZvUtil::NumToStr(active_l1_bytes / 8));
         return 4;
     }
     uint64_t l2_offset = active_l1[i] & kQcowOffsetMask;
@@ -638,7 +640,7 @@ int VmQcowSingleDiskOperator::GetVdiskMappedClusterTypeByNum(uint64_t n, int* ty
     if (ret != 0) {
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
                                              "get vdisk cluster offset and type by number error, cluster_num: %s",
-                                             NumToStr(n));
+                                             ZvUtil::NumToStr(n));
     }
     return ret;
 }
@@ -657,7 +659,7 @@ int VmQcowSingleDiskOperator::ReadRawData(uint32_t length, char* buffer, uint64_
         std::string err = ErrnoText();
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
                                              "read data error, data_len: %s, offset: %s, errno: %s",
-                                             NumToStr(length), NumToStr(offset), err);
+                                             ZvUtil::NumToStr(length), ZvUtil::NumToStr(offset), err);
     }
     return ret;
 }

@@ -2,14 +2,14 @@
 
 #include <cstring>
 
-#include "disk_operator/vm_disk_compat.h"
+#include "zv_common/zv_file.h"
 #include "zv_common/zv_log.h"
+#include "zv_common/zv_util.h"
 
 namespace {
 
 const char* const LOG_SOURCE = "../../../vm_server/vm_common/disk_operator/vm_raw_single_disk_operator";
 
-using vm_disk_compat::NumToStr;
 
 void LogError(int code, const char* message, int line, const char* function) {
     ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, message, code, LOG_SOURCE, line, function);
@@ -21,7 +21,7 @@ VmRawSingleDiskOperator::VmRawSingleDiskOperator()
     : handle(-1), open_flag(0), image_size(0), type_buffer(nullptr), type_buffer_size(0) {}
 
 VmRawSingleDiskOperator::~VmRawSingleDiskOperator() {
-    vm_disk_compat::Free(type_buffer);
+    ZvUtil::Free(type_buffer);
     if (open_flag && connector != nullptr) {
         connector->Close(&handle);
     }
@@ -101,7 +101,7 @@ int VmRawSingleDiskOperator::GetVdiskMeta(int code, void* out) {
         default:
             ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 3674, LOG_SOURCE, __LINE__, __FUNCTION__,
                                                  "detected invalid op type: %s",
-                                                 vm_disk_compat::NumToStrSigned(code));
+                                                 ZvUtil::NumToStr(code));
             return 3674;
     }
 }
@@ -120,7 +120,7 @@ int VmRawSingleDiskOperator::GetVdiskIndexMeta(int code, void* in, void* out) {
         return 0;
     }
     ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 3674, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                         "detected invalid op type: %s", vm_disk_compat::NumToStrSigned(code));
+                                         "detected invalid op type: %s", ZvUtil::NumToStr(code));
     return 3674;
 }
 
@@ -149,7 +149,7 @@ int VmRawSingleDiskOperator::GetVdiskClusterOffsetAndTypeByNum(uint64_t n, int* 
     if (ret != 0) {
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
                                              "get cluster type by offset error: %s, file_size: %s",
-                                             NumToStr(start), NumToStr(image_size));
+                                             ZvUtil::NumToStr(start), ZvUtil::NumToStr(image_size));
     }
     return ret;
 }
@@ -162,10 +162,10 @@ int VmRawSingleDiskOperator::GetClusterType(uint64_t offset, int* type) {
     uint64_t left = image_size - offset;
     uint32_t length = left < cluster_size ? static_cast<uint32_t>(left) : cluster_size;
     if (type_buffer == nullptr || type_buffer_size < length) {
-        vm_disk_compat::Free(type_buffer);
+        ZvUtil::Free(type_buffer);
         type_buffer = nullptr;
         type_buffer_size = 0;
-        if (vm_disk_compat::Malloc(cluster_size, &type_buffer) != 0) {
+        if (ZvUtil::Malloc(static_cast<int>(cluster_size), &type_buffer) != 0) {
             LogError(6, "allocate the cluster data buffer error", __LINE__, __FUNCTION__);
             return 6;
         }
@@ -176,7 +176,7 @@ int VmRawSingleDiskOperator::GetClusterType(uint64_t offset, int* type) {
         LogError(ret, "read cluster data error", __LINE__, __FUNCTION__);
         return ret;
     }
-    *type = vm_disk_compat::IsZero(type_buffer, length) ? VM_CLUSTER_ZERO : VM_CLUSTER_NORMAL;
+    *type = ZvUtil::IsZero(reinterpret_cast<const unsigned char*>(type_buffer), static_cast<int>(length)) ? VM_CLUSTER_ZERO : VM_CLUSTER_NORMAL;
     return 0;
 }
 
@@ -198,7 +198,7 @@ int VmRawSingleDiskOperator::GetVdiskMappedClusterTypeByNum(uint64_t n, int* typ
     if (ret != 0) {
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
                                              "get vdisk cluster offset and type by number error, cluster_num: %s",
-                                             NumToStr(n));
+                                             ZvUtil::NumToStr(n));
     }
     return ret;
 }
@@ -228,8 +228,8 @@ int VmRawSingleDiskOperator::ReadRawData(uint32_t length, char* buffer, uint64_t
     int ret = connector->Pread(&handle, buffer, inside, offset);
     if (ret != 0) {
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "read data error, data_len: %s, offset: %s", NumToStr(length),
-                                             NumToStr(offset));
+                                             "read data error, data_len: %s, offset: %s", ZvUtil::NumToStr(length),
+                                             ZvUtil::NumToStr(offset));
         return ret;
     }
     if (inside < length) {

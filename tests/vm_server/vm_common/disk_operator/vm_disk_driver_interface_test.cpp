@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <cstddef>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -651,6 +652,26 @@ TEST(DriverBase, DefaultsSizesAndOpenParameters) {
     ASSERT_EQ(0, d.GetVirtualDiskSize(&size));
     EXPECT_EQ(12345u, size);
     d.CloseVirtualDisk();
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DriverBase, OpenRecordLayout) {
+    EXPECT_EQ(4136u, sizeof(KvmBackupRpcOpenDiskReqMsg));
+    EXPECT_EQ(1024u, offsetof(KvmBackupRpcOpenDiskReqMsg, snapshot_name));
+    EXPECT_EQ(3072u, offsetof(KvmBackupRpcOpenDiskReqMsg, storage_identity));
+    EXPECT_EQ(4096u, offsetof(KvmBackupRpcOpenDiskReqMsg, storage_type));
+    EXPECT_EQ(4104u, offsetof(KvmBackupRpcOpenDiskReqMsg, open_flag));
+    EXPECT_EQ(4116u, offsetof(KvmBackupRpcOpenDiskReqMsg, cluster_size));
+    EXPECT_EQ(4120u, offsetof(KvmBackupRpcOpenDiskReqMsg, disk_size));
+    EXPECT_EQ(4128u, offsetof(KvmBackupRpcOpenDiskReqMsg, reserved));
+    EXPECT_EQ(4132u, offsetof(KvmBackupRpcOpenDiskReqMsg, has_extra_storage_json));
+    VmClusterIoVectorItemV3 v3;
+    EXPECT_EQ(0u, v3.flags);
+    EXPECT_EQ(0u, v3.reserved);
+    EXPECT_EQ(nullptr, v3.data);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "support/zv_test_support.h"
 
@@ -63,6 +64,18 @@ TEST(FsStorageConnector, ReadsWritesSizesAndRefusals) {
     EXPECT_EQ(334, c.GetDataMutiIndexFeature(&w, nullptr, 0, 1, nullptr));
     EXPECT_EQ(334, c.GetHandleExMeta(&w, nullptr, nullptr));
     EXPECT_EQ(0, c.OpenSnapshotVdisk(path, 1, &w, "s"));
+}
+
+// A size that cannot be found is an error, not a size of 0.
+TEST(FsStorageConnector, SizeOfSomethingThatCannotSeek) {
+    int fds[2];
+    ASSERT_EQ(0, pipe(fds));
+    VmFsStorageConnector c;
+    int64_t size = 77;
+    EXPECT_EQ(92, c.GetSize(&fds[0], &size));
+    EXPECT_EQ(77, size);
+    close(fds[0]);
+    close(fds[1]);
 }
 
 // A write that cannot reach the disk is reported when the handle is closed.

@@ -270,6 +270,22 @@ TEST_F(QcowOperatorTest, MisalignedL2TableAndShortFiles) {
     EXPECT_EQ(3191, op_.GetVdiskIndexMeta(VM_DISK_INDEX_META_CLUSTER_USED, &n, &used));
     op_.CloseVdisk();
 
+    // A data cluster off its alignment is refused; an L1 entry with flag bits but no offset
+    // maps nothing (no L2 table is read at offset 0).
+    std::string img2 = MakeValid();
+    uint64_t l1_2 = disktest::ReadBe64(img2, 40);
+    uint64_t l2 = disktest::ReadBe64(img2, l1_2) & kQcowOffsetMask;
+    uint64_t data = disktest::ReadBe64(img2, l2);
+    ASSERT_TRUE(disktest::PatchBe64(img2, l2, data + 512));
+    ASSERT_TRUE(disktest::PatchBe64(img2, l1_2 + 8, 1ULL << 63));
+    VmQcowSingleDiskOperator op3;
+    ASSERT_EQ(0, op3.Init(&connector_, 0));
+    ASSERT_EQ(0, op3.OpenVdisk(img2, 1));
+    EXPECT_EQ(3191, op3.GetVdiskClusterOffsetAndTypeByNum(0, &type, &offset, &length));
+    ASSERT_EQ(0, op3.GetVdiskClusterOffsetAndTypeByNum(8192, &type, &offset, &length));
+    EXPECT_EQ(VM_CLUSTER_NOT_HERE, type);
+    op3.CloseVdisk();
+
     std::string valid = zvtest::ReadFile(MakeValid());
     struct Short {
         size_t bytes;
