@@ -262,7 +262,7 @@ int VmDiskDriverInterface::RequestedSizeBitmap(uint32_t request_size, const std:
         ZvLog::GetLogger()->WriteLocalLogNew(
             ZV_LOG_ERROR, 4, LOG_SOURCE, __LINE__, __FUNCTION__,
             "caught invalid original cluster size, disk_identity: %s, storage_identity: %s, storage_type: %s",
-            open_params.disk_identity, open_params.storage_identity, NumToStrSigned(open_params.storage_type));
+            open_params.disk_identity, open_params.storage_identity, ZvUtil::NumToStr(open_params.storage_type));
         return 4;
     }
     if ((native < request_size && request_size % native != 0) ||
@@ -271,8 +271,8 @@ int VmDiskDriverInterface::RequestedSizeBitmap(uint32_t request_size, const std:
             ZV_LOG_ERROR, 4368, LOG_SOURCE, __LINE__, __FUNCTION__,
             "request cluster size can't to devide, cluster_request: %s, cluster_oringial: %s, disk_identity: %s, "
             "storage_identity: %s, storage_type: %s",
-            NumToStr(request_size), NumToStr(native), open_params.disk_identity, open_params.storage_identity,
-            NumToStrSigned(open_params.storage_type));
+            ZvUtil::NumToStr(request_size), ZvUtil::NumToStr(native), open_params.disk_identity, open_params.storage_identity,
+            ZvUtil::NumToStr(open_params.storage_type));
         return 4368;
     }
     uint64_t virtual_size = 0;
@@ -300,13 +300,13 @@ int VmDiskDriverInterface::RequestedSizeBitmap(uint32_t request_size, const std:
                 ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
                 "get original disk bitmap error, disk_identity: %s, storage_identity: %s, storage_type: %s, "
                 "diff_disk_identity: %s",
-                open_params.disk_identity, open_params.storage_identity, NumToStrSigned(open_params.storage_type),
+                open_params.disk_identity, open_params.storage_identity, ZvUtil::NumToStr(open_params.storage_type),
                 *diff_identity);
         } else {
             ZvLog::GetLogger()->WriteLocalLogNew(
                 ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
                 "get original disk bitmap error, disk_identity: %s, storage_identity: %s, storage_type: %s",
-                open_params.disk_identity, open_params.storage_identity, NumToStrSigned(open_params.storage_type));
+                open_params.disk_identity, open_params.storage_identity, ZvUtil::NumToStr(open_params.storage_type));
         }
         return ret;
     }
@@ -328,8 +328,8 @@ int VmDiskDriverInterface::RequestedSizeBitmap(uint32_t request_size, const std:
             ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
             "convert bitmap error, request_cluster_size: %s, oringal_cluster_size: %s, disk_identity: %s, "
             "storage_identity: %s, storage_type: %s",
-            NumToStr(request_size), NumToStr(native), open_params.disk_identity, open_params.storage_identity,
-            NumToStrSigned(open_params.storage_type));
+            ZvUtil::NumToStr(request_size), ZvUtil::NumToStr(native), open_params.disk_identity, open_params.storage_identity,
+            ZvUtil::NumToStr(open_params.storage_type));
         ZvUtil::Free(native_bits);
         return ret;
     }
@@ -369,8 +369,8 @@ int VmDiskDriverInterface::RequestedSizeBitmap(uint32_t request_size, const std:
             ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
             "convert bitmap error, request_cluster_size: %s, oringal_cluster_size: %s, disk_identity: %s, "
             "storage_identity: %s, storage_type: %s",
-            NumToStr(request_size), NumToStr(native), open_params.disk_identity, open_params.storage_identity,
-            NumToStrSigned(open_params.storage_type));
+            ZvUtil::NumToStr(request_size), ZvUtil::NumToStr(native), open_params.disk_identity, open_params.storage_identity,
+            ZvUtil::NumToStr(open_params.storage_type));
         return ret;
     }
     *bitmap = converted;
