@@ -313,10 +313,12 @@ std::string VmQcowSingleDiskOperator::ResolveBackingPath() const {
         return backing_identity;
     }
     size_t slash = disk_identity.rfind('/');
-    if (slash == std::string::npos) {
-        return backing_identity;
+    // "./" keeps a name like "nbd:..." or "json:..." a file name for the tool.
+    std::string dir = slash == std::string::npos ? "./" : disk_identity.substr(0, slash + 1);
+    if (dir[0] != '/' && dir.compare(0, 2, "./") != 0) {
+        dir = "./" + dir;
     }
-    return disk_identity.substr(0, slash + 1) + backing_identity;
+    return dir + backing_identity;
 }
 
 int VmQcowSingleDiskOperator::ValidateTableExtents(int64_t file_size_signed) {

@@ -1,6 +1,7 @@
 #include "disk_operator/vm_qcow_single_disk_operator.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <cstring>
@@ -350,6 +351,25 @@ TEST_F(QcowOperatorTest, BackingNameAndFormat) {
         EXPECT_EQ(c.expect, type) << c.stored;
         op.CloseVdisk();
     }
+}
+
+// A stored name that looks like a protocol ("nbd:...") is still a file next to the image.
+TEST_F(QcowOperatorTest, BackingNamesAreFilesNotProtocols) {
+    ASSERT_EQ("", Tool({"qemu-img", "create", "-q", "-f", "raw", dir_.File("nbd:disk"), "1M"}));
+    ASSERT_EQ("", Tool({"qemu-img", "create", "-q", "-f", "qcow2", "-u", "-b", "nbd:disk", "-F", "qcow2",
+                        dir_.File("top.qcow2"), "1M"}));
+    char cwd[4096];
+    ASSERT_NE(nullptr, getcwd(cwd, sizeof(cwd)));
+    ASSERT_EQ(0, chdir(dir_.Path().c_str()));
+    VmQcowSingleDiskOperator op;
+    op.Init(&connector_, 0);
+    int opened = op.OpenVdisk("top.qcow2", 1);
+    int type = 0;
+    op.GetVdiskMeta(VM_DISK_META_BACKING_TYPE, &type);
+    op.CloseVdisk();
+    ASSERT_EQ(0, chdir(cwd));
+    ASSERT_EQ(0, opened);
+    EXPECT_EQ(VM_BACKING_DISK_RAW, type);
 }
 
 TEST_F(QcowOperatorTest, Version2Image) {
