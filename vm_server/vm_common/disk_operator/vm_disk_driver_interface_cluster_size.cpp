@@ -60,6 +60,26 @@ int VmDiskDriverInterface::ReserveRequestedScratch(uint64_t size, char** out) {
     return 0;
 }
 
+int VmDiskDriverInterface::ReadRequestedBytes(uint64_t offset, uint32_t len, char* buf) {
+    if (buf == nullptr || len == 0) {
+        return 4;
+    }
+    uint64_t size = 0;
+    int ret = GetVirtualDiskSize(&size);
+    if (ret != 0) {
+        return ret;
+    }
+    if (offset >= size) {
+        return 4;
+    }
+    const uint32_t inside = size - offset < len ? static_cast<uint32_t>(size - offset) : len;
+    ret = GetMappedDataByOffset(offset, inside, buf);
+    if (ret == 0 && inside < len) {
+        memset(buf + inside, 0, len - inside);
+    }
+    return ret;
+}
+
 int VmDiskDriverInterface::RequestedMd5(const char* buf, uint32_t size, std::string* md5) {
     if (AllZero(buf, size) &&
         ZvUtil::GetDefaultZeroMd5(size, md5) == 0) {
@@ -234,7 +254,7 @@ int VmDiskDriverInterface::GetMappedDataByOffset2(uint64_t offset, uint32_t len,
     if (all_zero == nullptr) {
         return 4;
     }
-    int ret = GetMappedDataByOffset(offset, len, buf);
+    int ret = ReadRequestedBytes(offset, len, buf);
     if (ret != 0) {
         ZvLog::GetLogger()->WriteLocalLogNew(
             ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
@@ -277,6 +297,14 @@ int VmDiskDriverInterface::GetClusterMd5byNum2(uint32_t request_size, uint64_t c
         }
         return RequestedMd5(buf, request_size, md5);
     }
+    uint64_t size = 0;
+    int ret = GetVirtualDiskSize(&size);
+    if (ret != 0) {
+        return ret;
+    }
+    if (offset >= size) {
+        return 4;
+    }
     ZvMd5 digest;
     bool zero = true;
     for (uint64_t done = 0; done < request_size;) {
@@ -284,7 +312,12 @@ int VmDiskDriverInterface::GetClusterMd5byNum2(uint32_t request_size, uint64_t c
         if (offset + done < offset) {
             return 4;
         }
-        int ret = GetMappedDataByOffset(offset + done, n, buf);
+        // Pieces past the virtual end are the zeros of the last, partial cluster.
+        if (offset + done >= size) {
+            memset(buf, 0, n);
+        } else {
+            ret = ReadRequestedBytes(offset + done, n, buf);
+        }
         if (ret != 0) {
             ZvLog::GetLogger()->WriteLocalLogNew(
                 ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
@@ -316,11 +349,22 @@ int VmDiskDriverInterface::GetClusterMd5ByNumArray2(uint32_t request_size, const
     // Runs of consecutive clusters are read with one byte-range read each, up to the scratch
     // bound; clusters larger than the bound are digested on their own, piece by piece.
     const uint64_t per_run = request_size == 0 || request_size > kScratchMax ? 1 : kScratchMax / request_size;
+    uint64_t size = 0;
+    if (!clusters.empty() && per_run > 1) {
+        int ret = GetVirtualDiskSize(&size);
+        if (ret != 0) {
+            ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
+                                                 "get disk virtual size error, id: %s", open_params.disk_identity);
+            return ret;
+        }
+    }
+    // A cluster that starts past the end is refused on its own, never read as zeros in a run.
+    const uint64_t inside = request_size == 0 ? 0 : (size + request_size - 1) / request_size;
     size_t i = 0;
     while (i < clusters.size()) {
         size_t run = 1;
-        if (per_run > 1) {
-            while (i + run < clusters.size() && run < per_run && clusters[i + run - 1] != UINT64_MAX &&
+        if (per_run > 1 && clusters[i] < inside) {
+            while (i + run < clusters.size() && run < per_run && clusters[i + run] < inside &&
                    clusters[i + run] == clusters[i + run - 1] + 1) {
                 ++run;
             }
@@ -341,7 +385,7 @@ int VmDiskDriverInterface::GetClusterMd5ByNumArray2(uint32_t request_size, const
             char* buf = nullptr;
             ret = ReserveRequestedScratch(bytes, &buf);
             if (ret == 0) {
-                ret = GetMappedDataByOffset(offset, static_cast<uint32_t>(bytes), buf);
+                ret = ReadRequestedBytes(offset, static_cast<uint32_t>(bytes), buf);
                 if (ret != 0) {
                     ZvLog::GetLogger()->WriteLocalLogNew(
                         ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
@@ -406,7 +450,7 @@ int VmDiskDriverInterface::GetClusterDataByNumArray2(uint32_t request_size, cons
             release();
             return 6;
         }
-        ret = GetMappedDataByOffset(offset, request_size, buf);
+        ret = ReadRequestedBytes(offset, request_size, buf);
         if (ret != 0) {
             ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
                                                  "get cluster md5 by num error in get mutiple cluster, cluster_num: %s",
@@ -458,7 +502,7 @@ int VmDiskDriverInterface::GetClusterDataByNumArray3(uint32_t request_size, cons
             release();
             return 6;
         }
-        ret = GetMappedDataByOffset(offset, request_size, buf);
+        ret = ReadRequestedBytes(offset, request_size, buf);
         if (ret != 0) {
             ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
                                                  "get cluster md5 by num error in get mutiple cluster, cluster_num: %s",

@@ -151,6 +151,18 @@ int KvmDiskRpcServer::HandleListedClusterData(int request, const char* body, int
         return SendAckHeader(ZV_RPC_PACKET_PRIVATE, op, ret);
     }
     zv_wire::PutU32(packet + 28, static_cast<uint32_t>(size - 32));
+    // 43 serves the last, partial cluster of its size like any other: bytes, then zeros.
+    uint64_t virtual_size = 0;
+    if (request == 43) {
+        ret = driver->GetVirtualDiskSize(&virtual_size);
+        if (ret != 0) {
+            ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, function,
+                                                 "get disk virtual size error, disk_path: %s",
+                                                 LogText(open_params.disk_identity));
+            TrimAnswer();
+            return SendAckHeader(ZV_RPC_PACKET_PRIVATE, op, ret);
+        }
+    }
     const char* list = body + kListFixed;
     char* cursor = packet + 32;
     int32_t done = 0;
@@ -177,11 +189,17 @@ int KvmDiskRpcServer::HandleListedClusterData(int request, const char* body, int
                 memcpy(cursor + 16, data, data_len);
                 ZvUtil::Free(data);
             }
-        } else if (k > UINT64_MAX / cluster_size) {
+        } else if (k > UINT64_MAX / cluster_size || k * cluster_size >= virtual_size) {
             ret = 4;
         } else {
+            const uint64_t at = k * cluster_size;
+            const uint32_t inside =
+                virtual_size - at < cluster_size ? static_cast<uint32_t>(virtual_size - at) : cluster_size;
             data_len = cluster_size;
-            ret = driver->GetMappedDataByOffset(k * cluster_size, cluster_size, cursor + 16);
+            ret = driver->GetMappedDataByOffset(at, inside, cursor + 16);
+            if (ret == 0 && inside < cluster_size) {
+                memset(cursor + 16 + inside, 0, cluster_size - inside);
+            }
         }
         if (ret != 0) {
             ZvLog::GetLogger()->WriteLocalLogNew(
