@@ -220,7 +220,7 @@ TEST_F(LibvirtDriverTest, ExternalChainOfThreeOverlaysReadsAsQemuReadsIt) {
     ASSERT_EQ("", Create(base, 4096, size));
     ASSERT_EQ("", QemuIo(base, "qcow2",
                          {"write -P 0x11 0 1M", "write -c -P 0x12 1M 4k", "write -c -P 0x13 2M 64k",
-                          "write -P 0x14 6M 4608", "write -z 512k 64k"}));
+                          "write -P 0x14 6M 4608", "write -z 512k 64k", "write -z 1216k 4k"}));
     ASSERT_EQ("", Create(o1, 2 * 1024 * 1024, "", "base.qcow2"));            // relative
     ASSERT_EQ("", QemuIo(o1, "qcow2", {"write -P 0x21 2M 8k", "write -z 4M 2M"}));
     ASSERT_EQ("", Create(o2, 65536, "", o1));                                 // absolute
