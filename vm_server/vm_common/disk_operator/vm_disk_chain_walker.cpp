@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "disk_operator/vm_disk_compat.h"
 #include "disk_operator/vm_disk_driver_interface.h"
 #include "disk_operator/vm_qcow2_util.h"
 #include "disk_operator/vm_qcow_single_disk_operator.h"
@@ -13,7 +12,6 @@ namespace {
 
 const char* const LOG_SOURCE = "../../../vm_server/vm_common/disk_operator/vm_disk_chain_walker";
 
-using vm_disk_compat::NumToStr;
 
 // Sub-cluster types held at once when layer clusters are smaller than the native size.
 const uint64_t kMaxSubTypes = 1u << 20;

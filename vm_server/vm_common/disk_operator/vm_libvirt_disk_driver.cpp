@@ -10,7 +10,6 @@
 #include <utility>
 #include <vector>
 
-#include "disk_operator/vm_disk_compat.h"
 #include "disk_operator/vm_qcow_single_disk_operator.h"
 #include "zv_common/zv_bitmap.h"
 #include "zv_common/zv_file.h"
@@ -21,8 +20,6 @@ namespace {
 
 const char* const LOG_SOURCE = "../../../vm_server/vm_common/disk_operator/vm_libvirt_disk_driver";
 
-using vm_disk_compat::NumToStr;
-using vm_disk_compat::NumToStrSigned;
 
 const int kNotSupported = 3146;
 const int kOpenModeError = 3673;
@@ -77,34 +74,34 @@ void LogWalkFailure(const VmDiskChainWalker& walker, WalkLogKind kind, int code,
                 ZvLog::GetLogger()->WriteLocalLogNew(
                     ZV_LOG_ERROR, code, LOG_SOURCE, __LINE__, __FUNCTION__,
                     "get vdisk merge mapped cluster type by number error, i: %s, max_num: %s, cluster_size: %s",
-                    NumToStr(cluster), NumToStr(max), NumToStr(native));
+                    ZvUtil::NumToStr(cluster), ZvUtil::NumToStr(max), ZvUtil::NumToStr(native));
             } else if (kind == kLogList) {
                 ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, code, LOG_SOURCE, __LINE__, __FUNCTION__,
                                                      "get vdisk mapped cluster type by number error, i: %s, "
                                                      "max_num: %s",
-                                                     NumToStr(cluster), NumToStr(max));
+                                                     ZvUtil::NumToStr(cluster), ZvUtil::NumToStr(max));
             } else {
                 ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, code, LOG_SOURCE, __LINE__, __FUNCTION__,
                                                      "get vdisk mapped cluster type by number error, cluster_num: %s",
-                                                     NumToStr(cluster));
+                                                     ZvUtil::NumToStr(cluster));
             }
             break;
         case VmDiskChainWalker::kBackingQuery:
             if (kind == kLogOne) {
                 ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, code, LOG_SOURCE, __LINE__, __FUNCTION__,
                                                      "get virtual disk cluster type by num: %s, id: %s",
-                                                     NumToStr(cluster), f.identity);
+                                                     ZvUtil::NumToStr(cluster), f.identity);
             } else {
                 ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, code, LOG_SOURCE, __LINE__, __FUNCTION__,
                                                      "get virtual disk cluster type by num: %s, max_size: %s, id: %s",
-                                                     NumToStr(cluster), NumToStr(max), f.identity);
+                                                     ZvUtil::NumToStr(cluster), ZvUtil::NumToStr(max), f.identity);
             }
             break;
         case VmDiskChainWalker::kUnknownType:
             if (kind == kLogOne) {
                 ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, code, LOG_SOURCE, __LINE__, __FUNCTION__,
                                                      "detected unexpected cluster type, type: %s, cluser_num: %s",
-                                                     NumToStrSigned(f.type), NumToStr(cluster));
+                                                     ZvUtil::NumToStr(f.type), ZvUtil::NumToStr(cluster));
             }
             break;
         default:
@@ -223,7 +220,7 @@ int VmLibvirtDiskDriver::OpenInternalSnapshotDisk() {
     if (open_params.disk_identity.empty() || open_params.snapshot_type != VM_SNAPSHOT_INTERNAL) {
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 4, LOG_SOURCE, __LINE__, __FUNCTION__,
                                              "disk_id: %s, snapshot_type: %s", open_params.disk_identity,
-                                             NumToStrSigned(open_params.snapshot_type));
+                                             ZvUtil::NumToStr(open_params.snapshot_type));
         return 4;
     }
     int ret = InitImageOperator(current_operator, kHypervisorNfsMapped, 0);
@@ -265,7 +262,7 @@ int VmLibvirtDiskDriver::OpenInternalSnapshotDisk() {
     ret = OpenBackupChains();
     if (ret != 0) {
         LogError(ret, "open disk chains error", __LINE__, __FUNCTION__);
-        vm_disk_compat::Free(l1_table);
+        ZvUtil::Free(l1_table);
         l1_table = nullptr;
         DestroyTopOperator();
     }
@@ -276,7 +273,7 @@ int VmLibvirtDiskDriver::OpenExternalSnapshotDisk() {
     if (open_params.disk_identity.empty() || open_params.snapshot_type != VM_SNAPSHOT_EXTERNAL) {
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 4, LOG_SOURCE, __LINE__, __FUNCTION__,
                                              "parameter is invalid disk_id: %s, snapshot_type: %s",
-                                             open_params.disk_identity, NumToStrSigned(open_params.snapshot_type));
+                                             open_params.disk_identity, ZvUtil::NumToStr(open_params.snapshot_type));
         return 4;
     }
     int ret = InitImageOperator(current_operator, kHypervisorNfsMapped, kHypervisorVServer);
@@ -316,7 +313,7 @@ int VmLibvirtDiskDriver::OpenExternalSnapshotDisk() {
     ret = OpenBackupChains();
     if (ret != 0) {
         LogError(ret, "open disk chains error", __LINE__, __FUNCTION__);
-        vm_disk_compat::Free(l1_table);
+        ZvUtil::Free(l1_table);
         l1_table = nullptr;
         DestroyTopOperator();
     }
@@ -367,7 +364,7 @@ int VmLibvirtDiskDriver::OpenBackupChains() {
             ret = 4;
             ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
                                                  "backing chain deeper than %s images, parent_disk_id: %s",
-                                                 NumToStr(kMaxChainDepth), backing);
+                                                 ZvUtil::NumToStr(kMaxChainDepth), backing);
             break;
         }
         std::string path = BackingOpenPath(child_path, backing);
@@ -458,7 +455,7 @@ int VmLibvirtDiskDriver::OpenForRead() {
     if (open_params.disk_identity.empty() || open_params.snapshot_type != VM_SNAPSHOT_INTERNAL) {
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 4, LOG_SOURCE, __LINE__, __FUNCTION__,
                                              "disk_id: %s, snapshot_type: %s", open_params.disk_identity,
-                                             NumToStrSigned(open_params.snapshot_type));
+                                             ZvUtil::NumToStr(open_params.snapshot_type));
         return 4;
     }
     if (current_operator == nullptr) {
@@ -502,7 +499,7 @@ void VmLibvirtDiskDriver::CloseVirtualDisk() {
     if (open_state == VM_DISK_OPEN_BACKUP) {
         CloseChains();
     }
-    vm_disk_compat::Free(l1_table);
+    ZvUtil::Free(l1_table);
     l1_table = nullptr;
     ForgetChainReadCache();
     open_state = VM_DISK_OPEN_CLOSED;
@@ -556,15 +553,16 @@ int VmLibvirtDiskDriver::WriteRawData(uint64_t offset, uint32_t len, const char*
     int ret = current_operator->WriteRawData(len, data, offset);
     if (ret != 0) {
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "write raw data error, data_len: %s, offset: %s", NumToStr(len),
-                                             NumToStr(offset));
+                                             "write raw data error, data_len: %s, offset: %s", ZvUtil::NumToStr(len),
+                                             ZvUtil::NumToStr(offset));
     }
     return ret;
 }
 
-int VmLibvirtDiskDriver::GetExMetaInfo(int, void*, void*) { return 0; }
+// Neither has anything to answer: saying so beats a success that fills nothing in.
+int VmLibvirtDiskDriver::GetExMetaInfo(int, void*, void*) { return kNotSupported; }
 
-int VmLibvirtDiskDriver::GetSectorDataByNum(uint64_t, char**, uint32_t*) { return 0; }
+int VmLibvirtDiskDriver::GetSectorDataByNum(uint64_t, char**, uint32_t*) { return kNotSupported; }
 
 // ---- allocation queries ----
 
@@ -688,10 +686,10 @@ int VmLibvirtDiskDriver::GetMutiDiskClusterIndexItemInternal(const uint64_t* clu
     }
     *item_count = count;
     char* block = nullptr;
-    int ret = count > static_cast<uint64_t>(INT_MAX) ? 4 : vm_disk_compat::Malloc(count, &block);
+    int ret = count > static_cast<uint64_t>(INT_MAX) ? 4 : ZvUtil::Malloc(static_cast<int>(count), &block);
     if (ret != 0) {
         std::string message = "errno: " + std::to_string(errno) + "," +
-                              ZvLog::CreateLogStr("allcoated the feature array error, size: %s", NumToStr(count));
+                              ZvLog::CreateLogStr("allcoated the feature array error, size: %s", ZvUtil::NumToStr(count));
         LogError(ret, message, __LINE__, __FUNCTION__);
         return ret;
     }
@@ -702,7 +700,7 @@ int VmLibvirtDiskDriver::GetMutiDiskClusterIndexItemInternal(const uint64_t* clu
         ret = walker.WalkCluster(clusters[p], nullptr, &result);
         if (ret != 0) {
             LogWalkFailure(walker, kLogList, ret, clusters[p], count, native_cluster_size);
-            vm_disk_compat::Free(block);
+            ZvUtil::Free(block);
             *items = nullptr;
             return ret;
         }
@@ -723,7 +721,7 @@ int VmLibvirtDiskDriver::GetClusterDataByNum(uint64_t cluster_num, char** data, 
         return 4;
     }
     char* buffer = nullptr;
-    int ret = vm_disk_compat::Malloc(native_cluster_size, &buffer);
+    int ret = ZvUtil::Malloc(static_cast<int>(native_cluster_size), &buffer);
     if (ret != 0) {
         LogError(ret, "allocate the cluster data buffer error", __LINE__, __FUNCTION__);
         return ret;
@@ -735,9 +733,9 @@ int VmLibvirtDiskDriver::GetClusterDataByNum(uint64_t cluster_num, char** data, 
                                              "storage_type: %s, cluster_num: %s, cluster_size: %s, "
                                              "min_cluster_size: %s",
                                              open_params.disk_identity, open_params.storage_identity,
-                                             NumToStrSigned(open_params.storage_type), NumToStr(cluster_num),
-                                             NumToStr(native_cluster_size), NumToStr(min_chain_cluster_size));
-        vm_disk_compat::Free(buffer);
+                                             ZvUtil::NumToStr(open_params.storage_type), ZvUtil::NumToStr(cluster_num),
+                                             ZvUtil::NumToStr(native_cluster_size), ZvUtil::NumToStr(min_chain_cluster_size));
+        ZvUtil::Free(buffer);
         return ret;
     }
     *data = buffer;
@@ -761,7 +759,7 @@ int VmLibvirtDiskDriver::GetClusterMd5byNum(uint64_t cluster_num, std::string* m
         return ret;
     }
     *md5 = ZvUtil::Md5(data, static_cast<int>(length));
-    vm_disk_compat::Free(data);
+    ZvUtil::Free(data);
     return 0;
 }
 
@@ -779,9 +777,9 @@ int VmLibvirtDiskDriver::GetMappedDataByOffset(uint64_t offset, uint32_t len, ch
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
                                              "get cluster data by number error, block_num: %s, disk_id: %s, "
                                              "storage_id: %s, storage_type: %s, real_block_len: %s",
-                                             NumToStr(offset / native_cluster_size), open_params.disk_identity,
-                                             open_params.storage_identity, NumToStrSigned(open_params.storage_type),
-                                             NumToStr(native_cluster_size));
+                                             ZvUtil::NumToStr(offset / native_cluster_size), open_params.disk_identity,
+                                             open_params.storage_identity, ZvUtil::NumToStr(open_params.storage_type),
+                                             ZvUtil::NumToStr(native_cluster_size));
     }
     return ret;
 }
