@@ -6,14 +6,11 @@
 #include <cstring>
 #include <vector>
 
-#include "disk_operator/vm_disk_compat.h"
 #include "zv_common/zv_file.h"
 #include "zv_common/zv_log.h"
 #include "zv_common/zv_util.h"
 
 namespace {
-
-using vm_disk_compat::NumToStr;
 
 const char* const LOG_SOURCE = "../../../vm_server/vm_common/disk_operator/vm_qcow_single_disk_operator";
 
@@ -709,6 +706,9 @@ int VmQcowSingleDiskOperator::WriteRawData(uint32_t length, const char* data, ui
 }
 
 // ---- internal snapshots ----
+
+#include "disk_operator/vm_disk_compat.h"
+using vm_disk_compat::NumToStr;
 
 namespace {
 
