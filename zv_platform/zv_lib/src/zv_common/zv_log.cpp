@@ -236,7 +236,7 @@ bool ZvLog::WriteLocalLog(int level, const std::string& message, int code, std::
     }
     // Built outside the write mutex: the describer and the clock need no lock.
     std::string text = BuildLine(level, message, code, source_file, line, function);
-    if (remote_flag_) {
+    if (remote_flag_ && remote_connection_ != nullptr) {
         return WriteNetLog(text);
     }
     bool to_file = (level_mask_ & (1u << (level - 1))) != 0;
@@ -339,4 +339,8 @@ bool ZvLog::Destroy() {
 // Remote mode arrives with the client connection; until then it refuses to start.
 bool ZvLog::InitRemote(const std::string&, ZvClientConnection*, ZvError*, int, const std::string&) { return false; }
 
-bool ZvLog::WriteNetLog(const std::string&) { return false; }
+bool ZvLog::WriteNetLog(const std::string&) {
+    // Nothing can be sent before the client connection exists; the code goes with each packet then.
+    static_cast<void>(remote_code_);
+    return false;
+}

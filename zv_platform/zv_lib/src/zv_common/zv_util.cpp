@@ -62,12 +62,15 @@ int ZvUtil::Malloc(int size, char** out) {
 void ZvUtil::Free(void* p) { free(p); }
 
 int ZvUtil::Strncpy(char* dst, const char* src, unsigned int n) {
+    if (dst == nullptr || src == nullptr) {
+        return 0;
+    }
     strncpy(dst, src, n);
     return 0;
 }
 
 int ZvUtil::Memcpy(void* dst, const void* src, unsigned int n) {
-    if (n > 0) {
+    if (n > 0 && dst != nullptr && src != nullptr) {
         memcpy(dst, src, n);
     }
     return 0;
