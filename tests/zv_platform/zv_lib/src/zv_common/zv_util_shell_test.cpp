@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -325,6 +326,139 @@ TEST(ZvUtilShell, ConcurrentCapturesKeepTheirOwnOutput) {
         th.join();
     }
     EXPECT_EQ(bad, std::vector<int>(8, 0));
+}
+
+TEST(ZvUtilShell, LocalIpListInAPrivateNetwork) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root for a network namespace";
+    }
+    // A fresh network namespace with known interfaces; the call runs in a child that owns it.
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        const char* setup =
+            "ip link set lo up && ip addr add 127.0.0.2/8 dev lo label lo:1 && "
+            "ip link add eth0 type veth peer name eth1 && "
+            "ip addr add 10.0.0.5/24 dev eth0 && ip addr add fe80::1/64 dev eth0 nodad && "
+            "ip addr add 2001:db8::5/64 dev eth1 nodad && ip link set eth0 up && ip link set eth1 up";
+        if (unshare(CLONE_NEWNET) != 0 || system(setup) != 0) {
+            _exit(77);
+        }
+        std::vector<std::string> v4, v6;
+        ZvUtil::GetLocalIpList(&v4, &v6);
+        std::string text;
+        for (const std::string& a : v4) {
+            text += "4 " + a + "\n";
+        }
+        for (const std::string& a : v6) {
+            text += "6 " + a + "\n";
+        }
+        if (write(fds[1], text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+            _exit(1);
+        }
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string text;
+    char buf[512];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof(buf))) > 0;) {
+        text.append(buf, static_cast<size_t>(n));
+    }
+    close(fds[0]);
+    int status = -1;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) {
+        GTEST_SKIP() << "no private network namespace here";
+    }
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    std::istringstream in(text);
+    std::multiset<std::string> got;
+    for (std::string line; std::getline(in, line);) {
+        got.insert(line);
+    }
+    // "lo" itself is skipped, its alias label is not; link-local IPv6 never appears.
+    EXPECT_EQ(got, std::multiset<std::string>({"4 127.0.0.2", "4 10.0.0.5", "6 2001:db8::5"})) << text;
+}
+
+// GetOSVersion run in a child whose /etc is a copy of links to the real one, with the release
+// files replaced as given ("" removes one). Returns the version, or "<skip>".
+std::string OsVersionWith(const std::string& lsb, const std::string& redhat, const std::string& issue) {
+    TempDir dir;
+    std::string real = dir.File("real");
+    std::string fake = dir.File("etc");
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) {
+        return "<skip>";
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        std::string q_real = ZvUtil::ShellQuote(real), q_fake = ZvUtil::ShellQuote(fake);
+        std::string setup = "mount --make-rprivate / && mkdir " + q_real + " " + q_fake + " && mount --bind /etc " +
+                            q_real + " && for f in /etc/* /etc/.[!.]*; do [ -e \"$f\" ] && ln -s " + q_real +
+                            "/\"${f#/etc/}\" " + q_fake + "/; done; rm -f " + q_fake + "/lsb-release " + q_fake +
+                            "/redhat-release " + q_fake + "/kylin-release " + q_fake + "/issue";
+        auto put = [&](const std::string& name, const std::string& text) {
+            if (!text.empty()) {
+                setup += " && printf '%s' " + ZvUtil::ShellQuote(text) + " > " + q_fake + "/" + name;
+            }
+        };
+        put("lsb-release", lsb);
+        put("redhat-release", redhat);
+        put("issue", issue);
+        setup += " && mount --bind " + q_fake + " /etc";
+        if (unshare(CLONE_NEWNS) != 0 || system(setup.c_str()) != 0) {
+            _exit(77);
+        }
+        std::string version = ZvUtil::GetOSVersion();
+        if (write(fds[1], version.data(), version.size()) != static_cast<ssize_t>(version.size())) {
+            _exit(1);
+        }
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string text;
+    char buf[512];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof(buf))) > 0;) {
+        text.append(buf, static_cast<size_t>(n));
+    }
+    close(fds[0]);
+    int status = -1;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        return "<skip>";
+    }
+    return text;
+}
+
+TEST(ZvUtilShell, OsVersionRules) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root for a mount namespace";
+    }
+    const std::string issue = "Ubuntu 16.04.7 LTS \\n \\l\n\n";
+    if (OsVersionWith("", "", issue) == "<skip>") {
+        GTEST_SKIP() << "no private mount namespace here";
+    }
+    struct Case {
+        std::string lsb, redhat, issue, want;
+    };
+    const std::vector<Case> cases = {
+        {"", "", issue, "Ubuntu 16.04.7 LTS "},
+        {"DISTRIB_ID=Ubuntu\nDISTRIB_DESCRIPTION=\"Ubuntu 20.04.6 LTS\"\n", "", issue, "\"Ubuntu 20.04.6 LTS\""},
+        // No description line: the second command reads /etc/issue.
+        {"DISTRIB_ID=Ubuntu\n", "", issue, "Ubuntu 16.04.7 LTS "},
+        {"DISTRIB_ID=Ubuntu\n", "CentOS Linux release 7.9.2009 (Core)\n", issue, "CentOS Linux release 7.9.2009 (Core)"},
+        {"", "Rocky Linux release 8.8 (Green Obsidian)\nsecond\n", issue, "Rocky Linux release 8.8 (Green Obsidian)"},
+        {"", "", "\\S\nKernel \\r\n", " "},
+        {"", "", "\n", " "},
+        {"", "", "", ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(OsVersionWith(c.lsb, c.redhat, c.issue), c.want) << c.lsb << "|" << c.redhat << "|" << c.issue;
+    }
 }
 
 TEST(ZvUtilShell, HostFacts) {
