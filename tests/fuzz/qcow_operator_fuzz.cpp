@@ -1,0 +1,178 @@
+// Image files are outside input: whatever their bytes, opening one for backup either refuses
+// it with a code or answers every cluster lookup and chain read without touching memory it
+// does not own.
+#include <endian.h>
+#include <sys/mman.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "disk_operator/vm_disk_driver_interface.h"
+#include "disk_operator/vm_qcow2_util.h"
+#include "disk_operator/vm_qcow_single_disk_operator.h"
+
+namespace {
+
+// The smallest driver: one layer, reads through the shared engine.
+class OneLayerDriver : public VmDiskDriverInterface {
+public:
+    void Use(VmSingleDiskOperatorInterface* op, uint32_t cluster) {
+        current_operator = op;
+        native_cluster_size = cluster;
+        min_chain_cluster_size = cluster;
+        ForgetChainReadCache();
+    }
+    int OpenVirtualDisk(const VmDiskDriverOpenParams&) override { return 3146; }
+    void CloseVirtualDisk() override { current_operator = nullptr; }
+    int GetMappedDataByOffset(uint64_t o, uint32_t l, char* b) override { return ReadChainBytes(current_operator, o, l, b); }
+    int WriteRawData(uint64_t, uint32_t, const char*) override { return 3146; }
+    int GetDiskHeader(void*) override { return 3146; }
+    int GetExMetaInfo(int, void*, void*) override { return 3146; }
+    int GetDiskBitmap(ZvBitmap*, uint64_t*) override { return 3146; }
+    int GetDiffDiskBitmap(const std::string&, ZvBitmap*, uint64_t*) override { return 3146; }
+    int GetClusterBitByClusterNumArray(const uint64_t*, uint64_t, ZvBitmap*, uint64_t*) override { return 3146; }
+    int GetDiffClusterBitByClusterNumArray(const std::string&, const uint64_t*, uint64_t, ZvBitmap*,
+                                           uint64_t*) override {
+        return 3146;
+    }
+    int GetClusterUsedByClusterNum(uint64_t, int32_t*) override { return 3146; }
+    int GetDiffClusterUsedByClusterNum(const std::string&, uint64_t, int32_t*) override { return 3146; }
+    int GetClusterMd5byNum(uint64_t, std::string*) override { return 3146; }
+    int GetClusterDataByNum(uint64_t, char**, uint32_t*) override { return 3146; }
+    int GetSectorDataByNum(uint64_t, char**, uint32_t*) override { return 3146; }
+};
+
+std::string g_template;
+int g_fd = -1;
+std::string g_path;
+
+void Put32(std::string* s, size_t at, uint32_t v) {
+    v = htobe32(v);
+    memcpy(&(*s)[at], &v, 4);
+}
+void Put64(std::string* s, size_t at, uint64_t v) {
+    v = htobe64(v);
+    memcpy(&(*s)[at], &v, 8);
+}
+
+// A valid version 3 image of 512-byte clusters: header, refcount table, L1, one L2 table
+// with a normal, a zero, a compressed and a second normal cluster.
+void BuildTemplate() {
+    std::string img(4096, '\0');
+    Put32(&img, 0, kQcowMagic);
+    Put32(&img, 4, 3);
+    Put32(&img, 20, 9);
+    Put64(&img, 24, 4ULL * 512 * 64);
+    Put32(&img, 36, 4);
+    Put64(&img, 40, 1024);
+    Put64(&img, 48, 512);
+    Put32(&img, 56, 1);
+    Put32(&img, 96, 4);
+    Put32(&img, 100, 104);
+    Put64(&img, 1024, 1536 | (1ULL << 63));
+    Put64(&img, 1536, 2048 | (1ULL << 63));
+    Put64(&img, 1544, 1);
+    std::string plain(512, 'c');
+    std::string run(1024, '\0');
+    z_stream s;
+    memset(&s, 0, sizeof(s));
+    deflateInit2(&s, 9, Z_DEFLATED, -12, 9, Z_DEFAULT_STRATEGY);
+    s.next_in = reinterpret_cast<Bytef*>(&plain[0]);
+    s.avail_in = 512;
+    s.next_out = reinterpret_cast<Bytef*>(&run[0]);
+    s.avail_out = 1024;
+    deflate(&s, Z_FINISH);
+    size_t run_len = 1024 - s.avail_out;
+    deflateEnd(&s);
+    memcpy(&img[2560], run.data(), run_len);
+    // x = 70 - 9 = 61 offset bits; one sector.
+    Put64(&img, 1552, (1ULL << 62) | 2560);
+    Put64(&img, 1560, 3072);
+    memset(&img[2048], 'n', 512);
+    memset(&img[3072], 'm', 512);
+    g_template = img;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    // A backing name makes the operator ask qemu-img about it; keep fuzzing away from tools.
+    setenv("PATH", "/nonexistent", 1);
+    BuildTemplate();
+    g_fd = memfd_create("qcow_fuzz", MFD_CLOEXEC);
+    if (g_fd < 0) {
+        abort();
+    }
+    g_path = "/proc/self/fd/" + std::to_string(g_fd);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 1 || size > (1 << 20)) {
+        return 0;
+    }
+    std::string image;
+    if (data[0] & 1) {
+        image.assign(reinterpret_cast<const char*>(data + 1), size - 1);
+    } else {
+        // Patches over a valid image: (offset u16, value) triples.
+        image = g_template;
+        for (size_t i = 1; i + 3 <= size; i += 3) {
+            size_t at = (static_cast<size_t>(data[i]) << 8 | data[i + 1]) % image.size();
+            image[at] = static_cast<char>(data[i + 2]);
+        }
+    }
+    if (ftruncate(g_fd, 0) != 0 ||
+        (!image.empty() && pwrite(g_fd, image.data(), image.size(), 0) != static_cast<ssize_t>(image.size()))) {
+        abort();
+    }
+
+    VmFsStorageConnector connector;
+    VmQcowSingleDiskOperator op;
+    op.Init(&connector, 0);
+    if (op.OpenVdisk(g_path, 1) != 0) {
+        return 0;
+    }
+    uint32_t cluster = 0;
+    uint64_t virtual_size = 0;
+    VmQCowHeader header;
+    if (op.GetVdiskMeta(VM_DISK_META_CLUSTER_SIZE, &cluster) != 0 ||
+        op.GetVdiskMeta(VM_DISK_META_VIRTUAL_SIZE, &virtual_size) != 0 ||
+        op.GetVdiskMeta(VM_DISK_META_QCOW_HEADER, &header) != 0 || cluster < 512) {
+        abort();  // an image that opened has sane metadata
+    }
+    uint64_t per_table = cluster / 8;
+    uint64_t lookups = 0;
+    for (uint64_t i = 0; i < header.l1_size && lookups < (1u << 12); ++i) {
+        for (uint64_t j = 0; j < per_table && lookups < (1u << 12); ++j, ++lookups) {
+            uint64_t n = i * per_table + j;
+            int type = 0;
+            uint64_t offset = 0;
+            uint32_t length = 0;
+            if (op.GetVdiskClusterOffsetAndTypeByNum(n, &type, &offset, &length) == 0 &&
+                (type < 1 || type > 5 || type == 4)) {
+                abort();
+            }
+            int used = 0;
+            op.GetVdiskIndexMeta(VM_DISK_INDEX_META_CLUSTER_USED, &n, &used);
+        }
+    }
+    // The engine over the same clusters, bounded in bytes.
+    OneLayerDriver driver;
+    driver.Use(&op, cluster);
+    std::vector<char> buf(cluster);
+    uint64_t clusters = virtual_size / cluster + (virtual_size % cluster != 0);
+    uint64_t budget = 256 + (1u << 20) / cluster;
+    for (uint64_t n = 0; n < clusters && n < budget; ++n) {
+        driver.ReadChainCluster(&op, n, cluster, buf.data());
+    }
+    driver.Use(nullptr, 0);
+    op.CloseVdisk();
+    return 0;
+}

@@ -1,0 +1,345 @@
+#ifndef DISK_OPERATOR_VM_DISK_DRIVER_INTERFACE_H
+#define DISK_OPERATOR_VM_DISK_DRIVER_INTERFACE_H
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "disk_operator/vm_fs_storage_connector.h"
+#include "disk_operator/vm_single_disk_operator_interface.h"
+
+class ZvBitmap;
+
+enum VmDiskOpenMode {
+    VM_DISK_OPEN_CLOSED = 0,
+    VM_DISK_OPEN_BACKUP = 1,
+    VM_DISK_OPEN_RECOVERY = 2,
+    VM_DISK_OPEN_READ = 3,
+};
+
+enum VmSnapshotType {
+    VM_SNAPSHOT_INTERNAL = 1,
+    VM_SNAPSHOT_EXTERNAL = 2,
+};
+
+enum VmDiskType {
+    VM_DISK_TYPE_OTHER = 0,
+    VM_DISK_TYPE_QCOW = 1,
+    VM_DISK_TYPE_QCOW2 = 2,
+    VM_DISK_TYPE_RAW = 3,
+    VM_DISK_TYPE_VHD = 4,
+    VM_DISK_TYPE_VMDK = 5,
+};
+
+enum VmStorageType {
+    VM_STORAGE_OTHER = 0,
+    VM_STORAGE_DIR = 1,
+    VM_STORAGE_ISCSI = 2,
+    VM_STORAGE_FC = 3,
+    VM_STORAGE_NETFS = 4,
+    VM_STORAGE_DISK = 5,
+    VM_STORAGE_FS = 6,
+    VM_STORAGE_LOGICAL = 7,
+    VM_STORAGE_SCSI = 8,
+    VM_STORAGE_MPATH = 9,
+    VM_STORAGE_RBD = 10,
+    VM_STORAGE_GLUSTER = 11,
+    VM_STORAGE_SHEEPDOG = 12,
+    VM_STORAGE_ZFS = 13,
+    VM_STORAGE_CEPH = 14,
+    VM_STORAGE_ZBS = 21,
+};
+
+// The body of the open requests as it arrives: little-endian, read in place, 4136 bytes
+// before the optional extra text. Text fields end at their first NUL or their width.
+#pragma pack(push, 1)
+struct KvmBackupRpcOpenDiskReqMsg {
+    char disk_identity[1024];
+    char snapshot_name[1024];
+    char snapshot_id[1024];
+    char storage_identity[1024];
+    int32_t storage_type;
+    int32_t snapshot_type;
+    int32_t open_flag;
+    int32_t disk_type;
+    int32_t hypervisor_type;
+    uint32_t cluster_size;
+    uint64_t disk_size;
+    int32_t reserved;
+    int32_t has_extra_storage_json;
+    // extra_storage_json follows, up to its first NUL or the end of the body
+};
+#pragma pack(pop)
+static_assert(sizeof(KvmBackupRpcOpenDiskReqMsg) == 4136, "open record is 4136 bytes");
+
+// The open parameters as the driver keeps them; copied whole by assignment.
+struct VmDiskDriverOpenParams {
+    std::string disk_identity;
+    std::string storage_identity;
+    int32_t storage_type = 0;
+    int32_t open_flag = 0;       // requested VmDiskOpenMode
+    int32_t disk_type = 0;
+    int32_t snapshot_type = 0;
+    std::string snapshot_name;
+    std::string snapshot_id;
+    int32_t hypervisor_type = 0;
+    std::string extra_storage_json;  // JSON for most drivers, a directory for libvirt
+    uint32_t cluster_size = 0;
+    uint64_t disk_size = 0;
+    int32_t reserved = 0;
+};
+
+// One cluster's data; `data` is the producer's ZvUtil::Malloc block, freed by the consumer.
+struct KvmClusterIoVectorItem {
+    uint64_t cluster_num = 0;
+    uint32_t data_len = 0;
+    char* data = nullptr;
+};
+
+struct KvmClusterMd5IoVectorItem {
+    uint64_t cluster_num = 0;
+    std::string md5;  // 32 lower-case hex digits
+};
+
+// One range to write; `data` is not owned.
+struct KvmRawDataVectorItem {
+    uint64_t offset = 0;
+    uint32_t data_len = 0;
+    const char* data = nullptr;
+};
+
+// One cluster at a requested size; flags bit 0 = all zero (then data is null).
+struct VmClusterIoVectorItemV3 {
+    uint64_t cluster_num = 0;
+    uint32_t data_len = 0;
+    uint32_t flags = 0;
+    uint64_t reserved = 0;
+    char* data = nullptr;
+};
+
+// One slice of a requested cluster.
+struct VmQcowReadRequestItem {
+    enum { kDone = 1, kPending = 2 };
+    char* slice = nullptr;
+    uint8_t state = kPending;
+};
+
+// One requested cluster being assembled from the layers of a chain, in slices of the
+// chain's smallest cluster size. The data buffer is the caller's.
+struct VmQcowReadRequestTable {
+    char* data = nullptr;
+    uint64_t cluster_num = 0;
+    uint32_t request_size = 0;
+    uint32_t slice_size = 0;
+    uint32_t done_count = 0;
+    std::vector<VmQcowReadRequestItem> slices;
+};
+
+class ZvDiskDriverInterface {
+public:
+    ZvDiskDriverInterface() {}
+    virtual ~ZvDiskDriverInterface() {}
+    // Fills buf with len bytes of the virtual disk from offset (zeros where no layer holds data).
+    virtual int GetMappedDataByOffset(uint64_t offset, uint32_t len, char* buf) = 0;
+    // Writes len bytes into the open image at offset (recovery).
+    virtual int WriteRawData(uint64_t offset, uint32_t len, const char* data) = 0;
+};
+
+// Base of every platform disk driver. The disk RPC server holds one per connection and uses
+// the disk only through these operations, in this order. Every int result is a status code
+// (0 success); yes/no answers are 1 and 2. Used by one thread; nothing is locked.
+//
+// Chain reads: the driver keeps the top image's operator in current_operator and one
+// operator per backing layer in chain_operators, keyed by the backing identity exactly as
+// the child image stores it, and sets min_chain_cluster_size. ReadChainCluster and
+// ReadChainBytes then give the guest's view of any cluster or byte range; drivers call them
+// (or the four engine operations) rather than walking layers themselves.
+class VmDiskDriverInterface : public ZvDiskDriverInterface {
+public:
+    VmDiskDriverInterface();
+    // Releases no operator: callers run CloseVirtualDisk first.
+    ~VmDiskDriverInterface() override;
+
+    virtual void Destroy();
+    // Copies params into open_params first, opens the operators, sets native_cluster_size,
+    // min_chain_cluster_size and open_state.
+    virtual int OpenVirtualDisk(const VmDiskDriverOpenParams& params) = 0;
+    virtual int GetCurTransportMode();
+    // Closes and deletes every operator, empties the chain map, open_state 0.
+    virtual void CloseVirtualDisk() = 0;
+    // The 104-byte VmQCowHeader in host order.
+    virtual int GetDiskHeader(void* header) = 0;
+    virtual int GetExMetaInfo(int code, void* in, void* out) = 0;
+    // One bit per native cluster; the bitmap receives its own buffer (caller destroys it).
+    virtual int GetDiskBitmap(ZvBitmap* bitmap, uint64_t* bit_count) = 0;
+    virtual int GetDiffDiskBitmap(const std::string& diff_identity, ZvBitmap* bitmap, uint64_t* bit_count) = 0;
+    virtual int GetClusterBitByClusterNumArray(const uint64_t* clusters, uint64_t count, ZvBitmap* bitmap,
+                                               uint64_t* bit_count) = 0;
+    virtual int GetDiffClusterBitByClusterNumArray(const std::string& diff_identity, const uint64_t* clusters,
+                                                   uint64_t count, ZvBitmap* bitmap, uint64_t* bit_count) = 0;
+    virtual int GetClusterUsedByClusterNum(uint64_t cluster_num, int32_t* used) = 0;
+    virtual int GetDiffClusterUsedByClusterNum(const std::string& diff_identity, uint64_t cluster_num,
+                                               int32_t* used) = 0;
+    virtual int GetClusterMd5byNum(uint64_t cluster_num, std::string* md5) = 0;
+    // Per cluster through GetClusterMd5byNum; the first failure clears out and is returned.
+    virtual int GetClusterMd5ByNumArray(const std::vector<uint64_t>& clusters,
+                                        std::vector<KvmClusterMd5IoVectorItem>* out);
+    // A native-size Malloc block with the cluster's data; the caller frees it.
+    virtual int GetClusterDataByNum(uint64_t cluster_num, char** data, uint32_t* length) = 0;
+    // Per cluster through GetClusterDataByNum; on failure every collected buffer is freed and
+    // out is left empty.
+    virtual int GetClusterDataByNumArray(const std::vector<uint64_t>& clusters,
+                                         std::vector<KvmClusterIoVectorItem>* out);
+    virtual int GetSectorDataByNum(uint64_t sector_num, char** data, uint32_t* length) = 0;
+    // In order through WriteRawData; the first failure stops and is returned.
+    virtual int WriteMutiRawData(const std::vector<KvmRawDataVectorItem>& items);
+    // The top image's virtual size (from the header for hypervisor type 26).
+    virtual int GetVirtualDiskSize(uint64_t* size);
+
+    // Forms at a cluster size the requester chooses.
+    virtual int GetDiskBitmap2(uint32_t request_size, ZvBitmap* bitmap, uint64_t* bit_count);
+    virtual int GetDiffDiskBitmap2(uint32_t request_size, const std::string& diff_identity, ZvBitmap* bitmap,
+                                   uint64_t* bit_count);
+    virtual int GetClusterBitByClusterNumArray2(uint32_t request_size, const uint64_t* clusters, uint64_t count,
+                                                ZvBitmap* bitmap, uint64_t* bit_count);
+    virtual int GetDiffClusterBitByClusterNumArray2(uint32_t request_size, const std::string& diff_identity,
+                                                    const uint64_t* clusters, uint64_t count, ZvBitmap* bitmap,
+                                                    uint64_t* bit_count);
+    virtual int GetClusterUsedByClusterNum2(uint32_t request_size, uint64_t cluster_num, int32_t* used);
+    virtual int GetDiffClusterUsedByClusterNum2(uint32_t request_size, const std::string& diff_identity,
+                                                uint64_t cluster_num, int32_t* used);
+    virtual int GetClusterMd5byNum2(uint32_t request_size, uint64_t cluster_num, std::string* md5);
+    virtual int GetClusterMd5ByNumArray2(uint32_t request_size, const std::vector<uint64_t>& clusters,
+                                         std::vector<KvmClusterMd5IoVectorItem>* out);
+    virtual int GetMappedDataByOffset2(uint64_t offset, uint32_t len, char* buf, bool* all_zero);
+    virtual int GetClusterDataByNumArray2(uint32_t request_size, const std::vector<uint64_t>& clusters,
+                                          std::vector<KvmClusterIoVectorItem>* out);
+
+    virtual int LunMap(const std::string& lun_name, int32_t storage_type, const std::string& conn_info,
+                       std::string* disk_path);
+    virtual int LunUnmap(const std::string& lun_name, int32_t storage_type, const std::string& conn_info);
+
+    virtual int GetOneDiskClusterIndexItem(uint32_t request_size, uint64_t cluster_num, uint8_t* item);
+    virtual int GetMutiDiskClusterIndexItem(uint32_t request_size, const uint64_t* clusters, uint64_t count,
+                                            uint8_t** items, uint64_t* item_count);
+    virtual int GetOneDiffDiskClusterIndexItem(uint32_t request_size, const std::string& diff_identity,
+                                               uint64_t cluster_num, uint8_t* item);
+    virtual int GetMutiDiffDiskClusterIndexItem(uint32_t request_size, const std::string& diff_identity,
+                                                const uint64_t* clusters, uint64_t count, uint8_t** items,
+                                                uint64_t* item_count);
+
+    // Zeros over [offset, offset + len) through WriteRawData, from one bounded zero buffer
+    // reused for every piece. len 0: 4, nothing written.
+    virtual int WriteZero(uint64_t offset, uint32_t len);
+    virtual int GetClusterDataByNumArray3(uint32_t request_size, const std::vector<uint64_t>& clusters,
+                                          std::vector<VmClusterIoVectorItemV3>* out);
+
+    // ---- chain read engine ----
+    //
+    // One requested cluster N of R bytes is assembled in a VmQcowReadRequestTable whose slices
+    // have a size S that divides every layer's cluster size (the chain's smallest). From the
+    // top layer down, GetClusterTypeUtil says how a layer covers the request and
+    // GetClusterDataUtil fills the slices that layer holds; the walk stops when every slice
+    // is done, a layer reads as zero, or the chain ends, and what is still pending reads as
+    // zeros. ReadChainCluster is that walk; drivers call it (or these steps) and never read
+    // layers on their own. All four answer a status code; null pointers and zero sizes give 4
+    // without a log line; every other failure is logged with the open parameters and
+    // returned, never retried. The only state kept between calls is scratch memory and the
+    // last inflated compressed cluster (see ForgetChainReadCache).
+    //
+    // GetClusterTypeUtil: the VmClusterType of requested cluster N (request_size R bytes) in
+    // ONE layer whose cluster size is L. L == R: the layer's own answer, unchanged. L < R
+    // (R a multiple of L, else 4368): the R/L layer clusters are asked in order; the first
+    // normal (2) or compressed (3) decides; otherwise all zero gives 1, some zero 6, none 5.
+    // L > R: the type of the layer cluster holding the requested cluster's first byte.
+    // L == 0: 4.
+    virtual int GetClusterTypeUtil(VmSingleDiskOperatorInterface* layer, uint32_t request_size,
+                                   uint64_t cluster_num, int* type);
+    // Fills every pending slice of the table that this layer supplies: normal data read at
+    // its host offset (neighbouring host ranges in one read), compressed clusters inflated
+    // (once per layer cluster), zero clusters zero-filled. Slices the layer does not hold
+    // stay pending. The layer's cluster size must be a multiple of the slice size (4368).
+    // On failure slices filled so far stay done; the caller abandons the read.
+    virtual int GetClusterDataUtil(VmSingleDiskOperatorInterface* layer, VmQcowReadRequestTable* table);
+    // Sets up an EMPTY table for cluster N of request_size bytes in slices of slice_size
+    // bytes, every slice pending. 4 for zero sizes or null pointers; 4368 when the request
+    // size is not a multiple of the slice size (table untouched).
+    virtual int InitVmQcowReadRequestTable(uint64_t cluster_num, uint32_t request_size, char* buffer,
+                                           uint32_t slice_size, VmQcowReadRequestTable* table);
+    // Reads the compressed run of compressed_length bytes at host_offset and inflates it
+    // into exactly out_length bytes (raw deflate, 4 KiB window); a run that ends past the end
+    // of the image file is read to the end and zero-padded, as qemu does. 3192 when the run
+    // does not inflate to exactly out_length bytes.
+    virtual int ReadCompressDataBase(VmSingleDiskOperatorInterface* layer, uint64_t host_offset,
+                                     uint32_t compressed_length, char* out, uint32_t out_length);
+
+    virtual int GetOneDiskClusterIndexItemInternal(uint64_t cluster_num, uint8_t* item);
+    virtual int GetMutiDiskClusterIndexItemInternal(const uint64_t* clusters, uint64_t count, uint8_t** items,
+                                                    uint64_t* item_count);
+    virtual int GetOneDiffDiskClusterIndexItemInternal(const std::string& diff_identity, uint64_t cluster_num,
+                                                       uint8_t* item);
+    virtual int GetMutiDiffDiskClusterIndexItemInternal(const std::string& diff_identity, const uint64_t* clusters,
+                                                        uint64_t count, uint8_t** items, uint64_t* item_count);
+
+    // The guest's view of requested cluster N (request_size bytes) into buffer: the chain
+    // is walked from `top` down through chain_operators (by each layer's backing identity)
+    // in slices of min_chain_cluster_size, and whatever no layer supplies reads as zeros.
+    // Raw layers end the walk and are read directly. 4: bad sizes or pointers, or slice size
+    // 0; 4368: sizes that do not divide; 3201: a backing layer missing from the chain map;
+    // 3672: a cluster type the walk does not handle; 4 for a chain that loops or a request
+    // that starts at or beyond the end of the top image (a partial last cluster is served).
+    int ReadChainCluster(VmSingleDiskOperatorInterface* top, uint64_t cluster_num, uint32_t request_size,
+                         char* buffer);
+    // Any byte range of the virtual disk through ReadChainCluster, in clusters of the chain's
+    // largest divisor that both the native and the slice size allow; aligned whole clusters go
+    // straight into buf, partial ones through one reused scratch cluster.
+    int ReadChainBytes(VmSingleDiskOperatorInterface* top, uint64_t offset, uint32_t length, char* buf);
+
+protected:
+    // Drops the remembered inflated cluster; drivers call it when they close their layers.
+    void ForgetChainReadCache();
+
+    VmDiskDriverOpenParams open_params;
+    uint32_t native_cluster_size;
+    int32_t open_state;
+    VmFsStorageConnector file_connector;
+    VmStorageConnectorParams connector_params;
+    VmSingleDiskOperatorInterface* current_operator;
+    std::map<std::string, VmSingleDiskOperatorInterface*> chain_operators;
+    uint32_t min_chain_cluster_size;
+
+private:
+    VmDiskDriverInterface(const VmDiskDriverInterface&) = delete;
+    VmDiskDriverInterface& operator=(const VmDiskDriverInterface&) = delete;
+
+    struct ScratchBuffer {
+        char* data = nullptr;
+        uint64_t size = 0;
+    };
+    // Grows b to at least size bytes (contents undefined); 0 or 6.
+    static int Reserve(ScratchBuffer* b, uint64_t size);
+    int FillFromRawLayer(VmSingleDiskOperatorInterface* layer, VmQcowReadRequestTable* table);
+    int ReadNormalExtent(VmSingleDiskOperatorInterface* layer, const std::string& layer_id,
+                         VmQcowReadRequestTable* table, uint32_t first_slice, uint32_t slice_count,
+                         uint64_t host_offset, int64_t* physical_size);
+    std::string LogContext() const;
+
+    ScratchBuffer compressed_run_;   // one compressed run
+    ScratchBuffer inflated_;         // the last inflated layer cluster, kept for its neighbours
+    // What inflated_ holds: requests smaller than a compressed cluster (2 MiB layers read in
+    // 64 KiB requests) would otherwise inflate the same run again for every request.
+    struct InflatedKey {
+        const VmSingleDiskOperatorInterface* layer = nullptr;
+        std::string identity;
+        uint64_t host_offset = 0;
+        uint32_t compressed_length = 0;
+        uint32_t cluster_size = 0;
+        bool valid = false;
+    } inflated_key_;
+    ScratchBuffer zero_buffer_;      // WriteZero's bounded zero source
+    ScratchBuffer byte_cluster_;     // ReadChainBytes' partial clusters
+    VmQcowReadRequestTable chain_table_;  // reused slice list of ReadChainCluster
+};
+
+#endif

@@ -1,0 +1,195 @@
+#include "disk_operator/vm_fs_storage_connector.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+
+#include "zv_common/zv_file.h"
+#include "zv_common/zv_log.h"
+#include "zv_common/zv_util.h"
+
+namespace {
+
+const char* const LOG_SOURCE = "../../../vm_server/vm_common/disk_operator/vm_fs_storage_connector";
+
+
+std::string ErrnoText() { return std::to_string(errno); }
+
+}  // namespace
+
+int VmFsStorageConnector::GetStorageConnectorType() { return VM_STORAGE_CONNECTOR_FILE; }
+
+int VmFsStorageConnector::CheckDiskObjectExist(const std::string& path) {
+    return ZvFile::FileExist(path);
+}
+
+int VmFsStorageConnector::Open(const std::string& identity, int mode, void* handle) {
+    if (identity.empty() || handle == nullptr) {
+        return 4;
+    }
+    int fd = ZvFile::OpenFile(identity, mode);
+    if (fd <= 0) {
+        std::string err = ErrnoText();
+        if (fd == 0) {
+            close(fd);
+        }
+        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 86, LOG_SOURCE, __LINE__, __FUNCTION__,
+                                             "open file error: %s, errno: %s", identity, err);
+        return 86;
+    }
+    *static_cast<int*>(handle) = fd;
+    return 0;
+}
+
+int VmFsStorageConnector::Close(void* handle) {
+    if (handle == nullptr) {
+        return 4;
+    }
+    int fd = *static_cast<int*>(handle);
+    if (fd <= 0) {
+        return 0;
+    }
+    int result = 0;
+    int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0 && (flags & O_ACCMODE) != O_RDONLY && fsync(fd) != 0 && errno != EINVAL) {
+        std::string err = ErrnoText();
+        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 88, LOG_SOURCE, __LINE__, __FUNCTION__,
+                                             "flush written file error, fd: %s, errno: %s",
+                                             ZvUtil::NumToStr(static_cast<uint64_t>(fd)), err);
+        result = 88;
+    }
+    bool write_handle = flags >= 0 && (flags & O_ACCMODE) != O_RDONLY;
+    if (close(fd) != 0 && errno != EINTR && write_handle && result == 0) {
+        std::string err = ErrnoText();
+        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 88, LOG_SOURCE, __LINE__, __FUNCTION__,
+                                             "close written file error, fd: %s, errno: %s",
+                                             ZvUtil::NumToStr(static_cast<uint64_t>(fd)), err);
+        result = 88;
+    }
+    return result;
+}
+
+int VmFsStorageConnector::Pread(void* handle, char* buffer, uint32_t length, uint64_t offset) {
+    if (handle == nullptr || buffer == nullptr || length == 0 || length > INT32_MAX) {
+        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 4, LOG_SOURCE, __LINE__, __FUNCTION__,
+                                             "invalid parameters handle: %s, data: %s, length: %s, offset: %s",
+                                             ZvUtil::ValueToAddress(handle), ZvUtil::ValueToAddress(buffer), ZvUtil::NumToStr(length),
+                                             ZvUtil::NumToStr(offset));
+        return 4;
+    }
+    int fd = *static_cast<int*>(handle);
+    if (fd <= 0) {
+        ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, "check read file handle object error", 4, LOG_SOURCE,
+                                          __LINE__, __FUNCTION__);
+        return 4;
+    }
+    errno = 0;
+    int64_t n = ZvFile::Pread(fd, buffer, static_cast<int>(length), offset);
+    if (n != static_cast<int64_t>(length)) {
+        std::string err = ErrnoText();
+        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 89, LOG_SOURCE, __LINE__, __FUNCTION__,
+                                             "pread virtual disk file error, errno: %s", err);
+        return 89;
+    }
+    return 0;
+}
+
+int VmFsStorageConnector::Pwrite(void* handle, const char* data, uint32_t length, uint64_t offset) {
+    if (handle == nullptr || data == nullptr || length == 0 || length > INT32_MAX) {
+        return 4;
+    }
+    int fd = *static_cast<int*>(handle);
+    if (fd <= 0) {
+        ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, "check read file handle object error", 4, LOG_SOURCE,
+                                          __LINE__, __FUNCTION__);
+        return 4;
+    }
+    errno = 0;
+    int64_t n = ZvFile::Pwrite(fd, data, static_cast<int>(length), offset);
+    if (n != static_cast<int64_t>(length)) {
+        std::string err = ErrnoText();
+        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 88, LOG_SOURCE, __LINE__, __FUNCTION__,
+                                             "pwrite virtual disk file error, errno: %s", err);
+        return 88;
+    }
+    return 0;
+}
+
+int VmFsStorageConnector::Read(void* handle, char* buffer, uint32_t length) {
+    if (handle == nullptr || buffer == nullptr || length == 0 || length > INT32_MAX) {
+        return 4;
+    }
+    int fd = *static_cast<int*>(handle);
+    if (fd <= 0) {
+        ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, "check read file handle object error", 4, LOG_SOURCE,
+                                          __LINE__, __FUNCTION__);
+        return 4;
+    }
+    errno = 0;
+    if (ZvFile::Read(fd, buffer, static_cast<int>(length)) != static_cast<int64_t>(length)) {
+        std::string err = ErrnoText();
+        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 89, LOG_SOURCE, __LINE__, __FUNCTION__,
+                                             "read virtual disk file error, errno: %s", err);
+        return 89;
+    }
+    return 0;
+}
+
+int VmFsStorageConnector::Write(void* handle, const char* data, uint32_t length) {
+    if (handle == nullptr || data == nullptr || length == 0 || length > INT32_MAX) {
+        return 4;
+    }
+    int fd = *static_cast<int*>(handle);
+    if (fd <= 0) {
+        ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, "check read file handle object error", 4, LOG_SOURCE,
+                                          __LINE__, __FUNCTION__);
+        return 4;
+    }
+    errno = 0;
+    if (ZvFile::Write(fd, data, static_cast<int>(length)) != static_cast<int64_t>(length)) {
+        std::string err = ErrnoText();
+        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 88, LOG_SOURCE, __LINE__, __FUNCTION__,
+                                             "write virtual disk file error, errno: %s", err);
+        return 88;
+    }
+    return 0;
+}
+
+int VmFsStorageConnector::Lseek(void* handle, uint64_t offset) {
+    if (handle == nullptr) {
+        return 4;
+    }
+    int fd = *static_cast<int*>(handle);
+    if (fd <= 0) {
+        ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, "check read file handle object error", 4, LOG_SOURCE,
+                                          __LINE__, __FUNCTION__);
+        return 4;
+    }
+    if (!ZvFile::Lseek64(fd, offset)) {
+        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 1, LOG_SOURCE, __LINE__, __FUNCTION__,
+                                             "seek to target position error, fd: %s",
+                                             ZvUtil::NumToStr(static_cast<uint64_t>(fd)));
+        return 1;
+    }
+    return 0;
+}
+
+int VmFsStorageConnector::GetSize(void* handle, int64_t* size) {
+    if (handle == nullptr || size == nullptr) {
+        return 4;
+    }
+    int fd = *static_cast<int*>(handle);
+    off_t end = fd > 0 ? lseek(fd, 0, SEEK_END) : -1;
+    if (end < 0) {
+        std::string err = ErrnoText();
+        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 92, LOG_SOURCE, __LINE__, __FUNCTION__,
+                                             "get file size error, fd: %s, errno: %s",
+                                             ZvUtil::NumToStr(static_cast<uint64_t>(fd < 0 ? 0 : fd)), err);
+        return 92;
+    }
+    *size = static_cast<int64_t>(end);
+    lseek(fd, 0, SEEK_SET);
+    return 0;
+}

@@ -1,0 +1,30 @@
+#ifndef DISK_OPERATOR_VM_FS_STORAGE_CONNECTOR_H
+#define DISK_OPERATOR_VM_FS_STORAGE_CONNECTOR_H
+
+#include "disk_operator/vm_storage_connector_interface.h"
+
+// Connector for anything the host sees as a file: image files, logical volumes, block
+// devices. The handle is a pointer to an int descriptor that the caller owns (-1 when none).
+class VmFsStorageConnector : public VmStorageConnectorInterface {
+public:
+    VmFsStorageConnector() {}
+    ~VmFsStorageConnector() {}
+
+    int GetStorageConnectorType() override;
+    int CheckDiskObjectExist(const std::string& path) override;
+    // mode is a ZvFile open-mode code (1 read-only, 3 write-only, ...); 86 when it fails.
+    int Open(const std::string& identity, int mode, void* handle) override;
+    // A descriptor open for writing is flushed (fsync) before it is closed; a failed flush or
+    // close answers 88, so a recovery never reports unsaved data as written.
+    int Close(void* handle) override;
+    int Read(void* handle, char* buffer, uint32_t length) override;
+    int Write(void* handle, const char* data, uint32_t length) override;
+    // Exactly length bytes or 89 (88 for writes).
+    int Pread(void* handle, char* buffer, uint32_t length, uint64_t offset) override;
+    int Pwrite(void* handle, const char* data, uint32_t length, uint64_t offset) override;
+    int Lseek(void* handle, uint64_t offset) override;
+    // Size by seeking to the end (works for block devices too); position back at 0.
+    int GetSize(void* handle, int64_t* size) override;
+};
+
+#endif

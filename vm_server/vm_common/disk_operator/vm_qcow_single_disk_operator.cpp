@@ -1,0 +1,681 @@
+#include "disk_operator/vm_qcow_single_disk_operator.h"
+
+#include <endian.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "zv_common/zv_file.h"
+#include "zv_common/zv_log.h"
+#include "zv_common/zv_util.h"
+
+namespace {
+
+const char* const LOG_SOURCE = "../../../vm_server/vm_common/disk_operator/vm_qcow_single_disk_operator";
+
+
+const int kBadImage = 3194;
+const uint32_t kMinClusterBits = 9;
+const uint32_t kMaxClusterBits = 21;
+const uint64_t kMaxL1Bytes = 32ULL * 1024 * 1024;        // qemu's limit for the active table
+const uint64_t kMaxRefcountTableBytes = 8ULL * 1024 * 1024;
+const uint32_t kMaxSnapshots = 65536;
+const uint32_t kMaxBackingNameLength = 1023;
+const uint64_t kSnapshotEntryMinBytes = 40;
+// Incompatible features a reader may ignore: dirty (0) and corrupt (1) only matter to writers.
+// External data files (2), other compression types (3) and extended L2 entries (4) change
+// where or how data is stored; anything unknown must be refused.
+const uint64_t kReadableIncompatible = 0x3;
+const uint32_t kBackingFormatExtension = 0xE2792ACA;
+const uint64_t kAllOnes = 0xFFFFFFFFFFFFFFFFULL;
+
+void LogError(int code, const char* message, int line, const char* function) {
+    ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, message, code, LOG_SOURCE, line, function);
+}
+
+std::string ErrnoText() { return std::to_string(errno); }
+
+// a + b <= limit without overflow.
+bool FitsIn(uint64_t a, uint64_t b, uint64_t limit) { return a <= limit && b <= limit - a; }
+
+}  // namespace
+
+VmQcowSingleDiskOperator::VmQcowSingleDiskOperator()
+    : backing_type(0), handle(-1), current_l1(nullptr), current_l1_bytes(0), snapshot_l1(nullptr),
+      snapshot_l1_bytes(0), active_l1(nullptr), active_l1_bytes(0), header(), is_open(false),
+      diff_l1(nullptr), diff_l1_bytes(0), l2_cache(nullptr), l2_cache_l1(nullptr), l2_cache_index(-1),
+      diff_l2_cache(nullptr), diff_l2_cache_index(-1) {
+    memset(&header, 0, sizeof(header));
+}
+
+VmQcowSingleDiskOperator::~VmQcowSingleDiskOperator() {
+    // Drivers close first; this only keeps a forgotten close from leaking.
+    ReleaseTables();
+    if (is_open && connector != nullptr) {
+        connector->Close(&handle);
+    }
+}
+
+void VmQcowSingleDiskOperator::ReleaseTables() {
+    ZvUtil::Free(current_l1);
+    ZvUtil::Free(snapshot_l1);
+    ZvUtil::Free(diff_l1);
+    ZvUtil::Free(l2_cache);
+    ZvUtil::Free(diff_l2_cache);
+    current_l1 = snapshot_l1 = diff_l1 = nullptr;
+    l2_cache = diff_l2_cache = nullptr;
+    current_l1_bytes = snapshot_l1_bytes = diff_l1_bytes = 0;
+    active_l1 = nullptr;
+    active_l1_bytes = 0;
+    l2_cache_l1 = nullptr;
+    l2_cache_index = -1;
+    diff_l2_cache_index = -1;
+    diff_snapshot_name.clear();
+    diff_snapshot_id.clear();
+}
+
+int VmQcowSingleDiskOperator::OpenVdisk(const std::string& identity, int mode) {
+    if (!init_flag) {
+        return 2;
+    }
+    if (is_open) {
+        return 3667;
+    }
+    if (identity.empty()) {
+        return 4;
+    }
+    int ret = connector->Open(identity, mode, &handle);
+    if (ret != 0) {
+        std::string err = ErrnoText();
+        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
+                                             "open file error, disk_identity: %s, error_no: %s", identity, err);
+        return ret;
+    }
+    disk_identity = identity;
+    if (mode != 1) {
+        is_open = true;
+        return 0;
+    }
+    backing_identity.clear();
+    backing_type = 0;
+    ret = LoadQcowHeader();
+    if (ret != 0) {
+        LogError(ret, "load qcow header error", __LINE__, __FUNCTION__);
+    } else {
+        ret = LoadQcowL1Table(header.l1_table_offset, header.l1_size, &current_l1);
+        if (ret != 0) {
+            ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
+                                                 "load current L1 table error. offset: %s, l1_size: %s",
+                                                 ZvUtil::NumToStr(header.l1_table_offset), ZvUtil::NumToStr(header.l1_size));
+            LogError(ret, "load L1 table error", __LINE__, __FUNCTION__);
+        }
+    }
+    if (ret != 0) {
+        connector->Close(&handle);
+        handle = -1;
+        ReleaseTables();
+        return ret;
+    }
+    current_l1_bytes = header.l1_size * 8;
+    active_l1 = current_l1;
+    active_l1_bytes = current_l1_bytes;
+    is_open = true;
+    return 0;
+}
+
+int VmQcowSingleDiskOperator::LoadQcowHeader() {
+    int64_t file_size = 0;
+    if (connector->GetSize(&handle, &file_size) != 0) {
+        file_size = 0;
+    }
+    if (file_size < static_cast<int64_t>(sizeof(VmQCowHeader))) {
+        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 3193, LOG_SOURCE, __LINE__, __FUNCTION__,
+                                             "qcow file is too small, filesize: %s",
+                                             ZvUtil::NumToStr(file_size));
+        return 3193;
+    }
+    int ret = connector->Pread(&handle, reinterpret_cast<char*>(&header), sizeof(header), 0);
+    if (ret != 0) {
+        LogError(ret, "read disk header error", __LINE__, __FUNCTION__);
+        return ret;
+    }
+    VmQcow2Util::InQcowHeader(&header, VM_QCOW_HEADER_TO_HOST);
+    if (header.magic != kQcowMagic) {
+        ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, "qcow header magic check error, magic:" + ZvUtil::NumToStr(header.magic),
+                                          kBadImage, LOG_SOURCE, __LINE__, __FUNCTION__);
+        return kBadImage;
+    }
+    // The checks qemu makes before it trusts a header: everything below sizes a read, a
+    // table or a shift.
+    const char* bad = nullptr;
+    if (header.version != 2 && header.version != 3) {
+        bad = "unsupported qcow2 version";
+    } else if (header.cluster_bits < kMinClusterBits || header.cluster_bits > kMaxClusterBits) {
+        bad = "invalid cluster_bits";
+    }
+    if (bad == nullptr) {
+        cluster_size = 1u << header.cluster_bits;
+        if (header.version >= 3 && (header.header_length < sizeof(VmQCowHeader) ||
+                                    header.header_length > cluster_size)) {
+            bad = "invalid header_length";
+        } else if (header.version >= 3 && header.refcount_order > 6) {
+            bad = "invalid refcount_order";
+        } else if (header.incompatible_features & ~kReadableIncompatible) {
+            bad = "unsupported incompatible features";
+        } else if (header.crypt_method != 0) {
+            bad = "encrypted images are not supported";
+        } else if (header.backing_file_size > kMaxBackingNameLength ||
+                   (header.backing_file_size != 0 &&
+                    !FitsIn(header.backing_file_offset, header.backing_file_size, cluster_size))) {
+            bad = "invalid backing file name";
+        } else if (static_cast<uint64_t>(header.l1_size) * 8 > kMaxL1Bytes) {
+            bad = "active L1 table too large";
+        } else {
+            // Entries needed to map the virtual size; a shorter table would make clusters
+            // inside the disk silently read as absent.
+            uint64_t span = static_cast<uint64_t>(cluster_size) * (cluster_size / 8);
+            uint64_t needed = header.size / span + (header.size % span != 0 ? 1 : 0);
+            if (needed > header.l1_size) {
+                bad = "L1 table too small for the virtual size";
+            }
+        }
+    }
+    if (bad != nullptr) {
+        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, kBadImage, LOG_SOURCE, __LINE__, __FUNCTION__,
+                                             "qcow header check error: %s, disk_identity: %s", bad, disk_identity);
+        return kBadImage;
+    }
+    if (header.version >= 3 && header.header_length > sizeof(VmQCowHeader)) {
+        // Byte 104 names the compression type; only zlib (0) is understood.
+        char compression = 0;
+        ret = connector->Pread(&handle, &compression, 1, sizeof(VmQCowHeader));
+        if (ret != 0) {
+            LogError(ret, "read disk header error", __LINE__, __FUNCTION__);
+            return ret;
+        }
+        if (compression != 0) {
+            LogError(kBadImage, "qcow header check error: unsupported compression type", __LINE__, __FUNCTION__);
+            return kBadImage;
+        }
+    }
+    uint64_t extension = header.version > 2 ? header.header_length : 72;
+    ret = LoadBackingFormat(extension);
+    if (ret != 0) {
+        return ret;
+    }
+    return ValidateTableExtents(file_size);
+}
+
+int VmQcowSingleDiskOperator::LoadBackingFormat(uint64_t first_extension) {
+    // The first extension's data is read whatever its type: an image that ends at its header
+    // is refused here.
+    char first[8];
+    int ret = connector->Pread(&handle, first, sizeof(first), first_extension + 8);
+    if (ret != 0) {
+        LogError(ret, "read parents disk header error", __LINE__, __FUNCTION__);
+        return ret;
+    }
+    if (header.backing_file_size == 0) {
+        backing_type = VM_BACKING_DISK_NONE;
+        return 0;
+    }
+    backing_type = 0;
+    // Walk the extensions (they end at type 0 and never leave the first cluster) for the
+    // backing format, as qemu does; qemu writes it first.
+    uint64_t pos = first_extension;
+    while (FitsIn(pos, 8, cluster_size)) {
+        uint32_t ext[2];
+        if (connector->Pread(&handle, reinterpret_cast<char*>(ext), sizeof(ext), pos) != 0) {
+            break;
+        }
+        uint32_t type = be32toh(ext[0]);
+        uint32_t len = be32toh(ext[1]);
+        if (type == 0 || !FitsIn(pos + 8, len, cluster_size)) {
+            break;
+        }
+        if (type == kBackingFormatExtension) {
+            if (len >= 3) {
+                char fmt[4] = {0, 0, 0, 0};
+                uint32_t n = len < 4 ? len : 4;
+                if (connector->Pread(&handle, fmt, n, pos + 8) == 0 && memcmp(fmt, "raw", 3) == 0 &&
+                    fmt[3] == 0) {
+                    backing_type = VM_BACKING_DISK_RAW;
+                }
+            }
+            break;
+        }
+        pos += 8 + ((static_cast<uint64_t>(len) + 7) & ~7ULL);
+    }
+    char* name = nullptr;
+    ret = ZvUtil::Malloc(static_cast<int>(static_cast<uint64_t>(header.backing_file_size) + 1), &name);
+    if (ret != 0) {
+        LogError(6, "allocate parent disk identity buffer error", __LINE__, __FUNCTION__);
+        return 6;
+    }
+    ret = connector->Pread(&handle, name, header.backing_file_size, header.backing_file_offset);
+    if (ret != 0) {
+        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
+                                             "read parent disk identity error, offset: %s",
+                                             ZvUtil::NumToStr(header.backing_file_offset));
+        ZvUtil::Free(name);
+        return ret;
+    }
+    backing_identity = std::string(name);
+    ZvUtil::Free(name);
+    if (backing_type == 0 && !backing_identity.empty()) {
+        std::string output;
+        std::string probe;
+        // The stored name reaches the tool as one quoted argument, never as an option.
+        if (ZvUtil::ZvDoSystemCommandWithDetail("qemu-img info -- " + ZvUtil::ShellQuote(ResolveBackingPath()),
+                                                &output) == 0) {
+            size_t start = 0;
+            while (start < output.size()) {
+                size_t end = output.find('\n', start);
+                std::string line = output.substr(start, end == std::string::npos ? std::string::npos : end - start);
+                start = end == std::string::npos ? output.size() : end + 1;
+                if (line.find("file format") == std::string::npos) {
+                    continue;
+                }
+                std::vector<std::string> words;
+                size_t p = 0;
+                while (p < line.size()) {
+                    while (p < line.size() && (line[p] == ' ' || line[p] == '\t')) {
+                        ++p;
+                    }
+                    size_t q = p;
+                    while (q < line.size() && line[q] != ' ' && line[q] != '\t') {
+                        ++q;
+                    }
+                    if (q > p) {
+                        words.push_back(line.substr(p, q - p));
+                    }
+                    p = q;
+                }
+                if (words.size() >= 3) {
+                    probe += words[2] + "\n";
+                }
+            }
+        }
+        if (probe == "raw\n") {
+            backing_type = VM_BACKING_DISK_RAW;
+        }
+    }
+    if (backing_type == 0) {
+        backing_type = VM_BACKING_DISK_QCOW2;
+    }
+    return 0;
+}
+
+std::string VmQcowSingleDiskOperator::ResolveBackingPath() const {
+    // A relative backing name is relative to the image that names it, as in qemu.
+    if (backing_identity.empty() || backing_identity[0] == '/') {
+        return backing_identity;
+    }
+    size_t slash = disk_identity.rfind('/');
+    // "./" keeps a name like "nbd:..." or "json:..." a file name for the tool.
+    std::string dir = slash == std::string::npos ? "./" : disk_identity.substr(0, slash + 1);
+    if (dir[0] != '/' && dir.compare(0, 2, "./") != 0) {
+        dir = "./" + dir;
+    }
+    return dir + backing_identity;
+}
+
+int VmQcowSingleDiskOperator::ValidateTableExtents(int64_t file_size_signed) {
+    uint64_t file_size = static_cast<uint64_t>(file_size_signed);
+    const char* bad = nullptr;
+    uint64_t l1_bytes = static_cast<uint64_t>(header.l1_size) * 8;
+    uint64_t refcount_bytes = static_cast<uint64_t>(header.refcount_table_clusters) * cluster_size;
+    if (header.l1_size != 0 && (header.l1_table_offset % cluster_size != 0 ||
+                                !FitsIn(header.l1_table_offset, l1_bytes, file_size))) {
+        bad = "L1 table offset or size invalid";
+    } else if (header.refcount_table_offset % cluster_size != 0 || refcount_bytes > kMaxRefcountTableBytes ||
+               !FitsIn(header.refcount_table_offset, refcount_bytes, file_size)) {
+        bad = "refcount table offset or size invalid";
+    } else if (header.nb_snapshots > kMaxSnapshots ||
+               (header.nb_snapshots != 0 &&
+                (header.snapshots_offset % cluster_size != 0 ||
+                 !FitsIn(header.snapshots_offset, header.nb_snapshots * kSnapshotEntryMinBytes, file_size)))) {
+        bad = "snapshot table offset or size invalid";
+    }
+    if (bad != nullptr) {
+        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, kBadImage, LOG_SOURCE, __LINE__, __FUNCTION__,
+                                             "qcow header check error: %s, disk_identity: %s", bad, disk_identity);
+        return kBadImage;
+    }
+    return 0;
+}
+
+int VmQcowSingleDiskOperator::LoadQcowL1Table(uint64_t offset, uint32_t count, uint64_t** table) {
+    if (count == 0 || table == nullptr) {
+        return 4;
+    }
+    if (static_cast<uint64_t>(count) * 8 > kMaxL1Bytes) {
+        LogError(kBadImage, "load qcow l1 table error", __LINE__, __FUNCTION__);
+        return kBadImage;
+    }
+    char* buffer = nullptr;
+    uint32_t bytes = count * 8;
+    int ret = ZvUtil::Malloc(static_cast<int>(bytes), &buffer);
+    if (ret != 0) {
+        LogError(ret, "load qcow l1 table error", __LINE__, __FUNCTION__);
+        return ret;
+    }
+    ret = connector->Pread(&handle, buffer, bytes, offset);
+    if (ret != 0) {
+        ZvUtil::Free(buffer);
+        LogError(ret, "get l1 table error", __LINE__, __FUNCTION__);
+        return ret;
+    }
+    uint64_t* entries = reinterpret_cast<uint64_t*>(buffer);
+    for (uint32_t i = 0; i < count; ++i) {
+        entries[i] = be64toh(entries[i]);
+    }
+    *table = entries;
+    return 0;
+}
+
+int VmQcowSingleDiskOperator::CloseVdisk() {
+    if (!init_flag) {
+        return 2;
+    }
+    if (!is_open) {
+        return 3668;
+    }
+    ReleaseTables();
+    int ret = connector->Close(&handle);
+    handle = -1;
+    is_open = false;
+    return ret;
+}
+
+int VmQcowSingleDiskOperator::GetVdiskMeta(int code, void* out) {
+    if (out == nullptr) {
+        return 4;
+    }
+    if (!init_flag) {
+        return 2;
+    }
+    if (!is_open) {
+        return 3668;
+    }
+    switch (code) {
+        case VM_DISK_META_UNUSED:
+            return 0;
+        case VM_DISK_META_DISK_TYPE:
+            *static_cast<int*>(out) = 2;
+            return 0;
+        case VM_DISK_META_IDENTITY:
+            *static_cast<std::string*>(out) = disk_identity;
+            return 0;
+        case VM_DISK_META_VIRTUAL_SIZE:
+            *static_cast<uint64_t*>(out) = header.size;
+            return 0;
+        case VM_DISK_META_CLUSTER_SIZE:
+            *static_cast<uint32_t*>(out) = cluster_size;
+            return 0;
+        case VM_DISK_META_PHYSICAL_SIZE: {
+            int ret = connector->GetSize(&handle, static_cast<int64_t*>(out));
+            if (ret != 0) {
+                LogError(ret, "get disk pyhiscal size error", __LINE__, __FUNCTION__);
+            }
+            return ret;
+        }
+        case VM_DISK_META_QCOW_HEADER:
+            memcpy(out, &header, sizeof(header));
+            return 0;
+        case VM_DISK_META_BACKING_IDENTITY:
+            *static_cast<std::string*>(out) = backing_identity;
+            return 0;
+        case VM_DISK_META_BACKING_TYPE:
+            *static_cast<int*>(out) = backing_type;
+            return 0;
+        case VM_DISK_META_L1_TABLE: {
+            char* copy = nullptr;
+            int ret = ZvUtil::Malloc(static_cast<int>(current_l1_bytes), &copy);
+            if (ret != 0) {
+                LogError(ret, "allocate L1 table buffer error", __LINE__, __FUNCTION__);
+                return ret;
+            }
+            memcpy(copy, current_l1, current_l1_bytes);
+            *static_cast<char**>(out) = copy;
+            return 0;
+        }
+        default:
+            ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 3674, LOG_SOURCE, __LINE__, __FUNCTION__,
+                                                 "detected invalid op type: %s",
+                                                 ZvUtil::NumToStr(code));
+            return 3674;
+    }
+}
+
+int VmQcowSingleDiskOperator::GetVdiskIndexMeta(int code, void* in, void* out) {
+    if (in == nullptr || out == nullptr) {
+        return 4;
+    }
+    if (!init_flag) {
+        return 2;
+    }
+    if (!is_open) {
+        return 3668;
+    }
+    if (code == VM_DISK_INDEX_META_CLUSTER_USED) {
+        int type = 0;
+        int ret = GetClusterTypeByNum(*static_cast<uint64_t*>(in), &type);
+        if (ret != 0) {
+            LogError(ret, "get cluster type error", __LINE__, __FUNCTION__);
+            return ret;
+        }
+        *static_cast<int*>(out) = (type == VM_CLUSTER_NORMAL || type == VM_CLUSTER_COMPRESSED) ? 1 : 2;
+        return 0;
+    }
+    if (code == VM_DISK_INDEX_META_NOP) {
+        return 0;
+    }
+    // Internal snapshot lookups (1002, 1003) are not built yet; refused like any unknown code.
+    ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 3674, LOG_SOURCE, __LINE__, __FUNCTION__,
+                                         "detected invalid operation type: %s",
+                                         ZvUtil::NumToStr(code));
+    return 3674;
+}
+
+int VmQcowSingleDiskOperator::GetClusterType(uint64_t entry) {
+    if (entry & kQcowCompressedFlag) {
+        return VM_CLUSTER_COMPRESSED;
+    }
+    if (entry & kQcowZeroFlag) {
+        return VM_CLUSTER_ZERO;
+    }
+    if (entry & kQcowOffsetMask) {
+        return VM_CLUSTER_NORMAL;
+    }
+    return VM_CLUSTER_NOT_HERE;
+}
+
+int VmQcowSingleDiskOperator::GetL2EntryByClusterNum(uint64_t n, uint64_t* entry) {
+    uint64_t per_table = cluster_size / 8;
+    uint64_t i = n / per_table;
+    uint64_t l2_offset = active_l1[i] & kQcowOffsetMask;
+    if (l2_cache == nullptr || l2_cache_index != static_cast<int64_t>(i) || l2_cache_l1 != active_l1) {
+        if (l2_cache == nullptr) {
+            int ret = ZvUtil::Malloc(static_cast<int>(cluster_size), &l2_cache);
+            if (ret != 0) {
+                std::string err = ErrnoText();
+                ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 6, LOG_SOURCE, __LINE__, __FUNCTION__,
+                                                     "allocate the l2 table buffer error, errno: %s", err);
+                return 6;
+            }
+        }
+        l2_cache_index = -1;
+        int ret = connector->Pread(&handle, l2_cache, cluster_size, l2_offset);
+        if (ret != 0) {
+            std::string err = ErrnoText();
+            ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
+                                                 "read l2 table data error, offset: %s, size: %s, errno: %s",
+                                                 ZvUtil::NumToStr(l2_offset), ZvUtil::NumToStr(cluster_size), err);
+            return ret;
+        }
+        l2_cache_index = static_cast<int64_t>(i);
+        l2_cache_l1 = active_l1;
+    }
+    uint64_t raw;
+    memcpy(&raw, l2_cache + (n % per_table) * 8, 8);
+    *entry = be64toh(raw);
+    return 0;
+}
+
+int VmQcowSingleDiskOperator::GetVdiskClusterOffsetAndTypeByNum(uint64_t n, int* type, uint64_t* offset,
+                                                                uint32_t* length) {
+    if (!init_flag) {
+        return 2;
+    }
+    if (!is_open) {
+        return 3668;
+    }
+    if (offset == nullptr || type == nullptr || length == nullptr) {
+        return 4;
+    }
+    if (cluster_size < 8) {
+        return 4;
+    }
+    uint64_t i = n / (cluster_size / 8);
+    if (active_l1 == nullptr || i >= active_l1_bytes / 8 || (active_l1[i] & kQcowOffsetMask) == 0) {
+        *type = VM_CLUSTER_NOT_HERE;
+        *offset = kAllOnes;
+        *length = 0;
+        return 0;
+    }
+    uint64_t l2_offset = active_l1[i] & kQcowOffsetMask;
+    if (l2_offset % cluster_size != 0) {
+        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 3191, LOG_SOURCE, __LINE__, __FUNCTION__,
+                                             "invalid l2 table offset error, offset: %s, cluster_num: %s",
+                                             ZvUtil::NumToStr(l2_offset), ZvUtil::NumToStr(n));
+        return 3191;
+    }
+    uint64_t entry = 0;
+    int ret = GetL2EntryByClusterNum(n, &entry);
+    if (ret != 0) {
+        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
+                                             "get l2 entry cluster by cluster number error, cluster_num: %s",
+                                             ZvUtil::NumToStr(n));
+        return ret;
+    }
+    int t = GetClusterType(entry);
+    if (t == VM_CLUSTER_COMPRESSED) {
+        uint32_t b = header.cluster_bits;
+        uint32_t x = 70 - b;
+        uint64_t host = entry & ((1ULL << x) - 1);
+        uint64_t sectors = ((entry >> x) & ((1ULL << (b - 8)) - 1)) + 1;
+        *offset = host;
+        *length = static_cast<uint32_t>(sectors * 512 - (host % 512));
+    } else if (t == VM_CLUSTER_NORMAL) {
+        uint64_t host = entry & kQcowOffsetMask;
+        if (host % cluster_size != 0) {
+            ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 3191, LOG_SOURCE, __LINE__, __FUNCTION__,
+                                                 "invalid data cluster offset error, offset: %s, cluster_num: %s",
+                                                 ZvUtil::NumToStr(host), ZvUtil::NumToStr(n));
+            return 3191;
+        }
+        *offset = host;
+        *length = cluster_size;
+    } else {
+        *offset = kAllOnes;
+        *length = 0;
+    }
+    *type = t;
+    return 0;
+}
+
+int VmQcowSingleDiskOperator::GetClusterTypeByNum(uint64_t n, int* type) {
+    if (cluster_size < 8) {
+        return 4;
+    }
+    uint64_t i = n / (cluster_size / 8);
+    if (active_l1 == nullptr || i >= active_l1_bytes / 8) {
+        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 4, LOG_SOURCE, __LINE__, __FUNCTION__,
+                                             "request cluster number is to large, number: %s, l1_size: %s",
+                                             ZvUtil::NumToStr(n), ZvUtil::NumToStr(active_l1_bytes / 8));
+        return 4;
+    }
+    uint64_t l2_offset = active_l1[i] & kQcowOffsetMask;
+    if (l2_offset == 0) {
+        *type = VM_CLUSTER_NOT_HERE;
+        return 0;
+    }
+    if (l2_offset % cluster_size != 0) {
+        LogError(3191, "invalid l2 table offset error", __LINE__, __FUNCTION__);
+        return 3191;
+    }
+    uint64_t entry = 0;
+    int ret = GetL2EntryByClusterNum(n, &entry);
+    if (ret != 0) {
+        LogError(ret, "get l2 entry by cluster number error", __LINE__, __FUNCTION__);
+        return ret;
+    }
+    *type = GetClusterType(entry);
+    return 0;
+}
+
+int VmQcowSingleDiskOperator::GetVdiskMappedClusterByNum(uint64_t, uint32_t, char*) {
+    if (!init_flag) {
+        return 2;
+    }
+    if (!is_open) {
+        return 3668;
+    }
+    return 0;
+}
+
+int VmQcowSingleDiskOperator::GetVdiskMappedClusterTypeByNum(uint64_t n, int* type) {
+    if (type == nullptr) {
+        return 4;
+    }
+    if (!init_flag) {
+        return 2;
+    }
+    if (!is_open) {
+        return 3668;
+    }
+    uint64_t offset = 0;
+    uint32_t length = 0;
+    int ret = GetVdiskClusterOffsetAndTypeByNum(n, type, &offset, &length);
+    if (ret != 0) {
+        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
+                                             "get vdisk cluster offset and type by number error, cluster_num: %s",
+                                             ZvUtil::NumToStr(n));
+    }
+    return ret;
+}
+
+int VmQcowSingleDiskOperator::GetVdiskMappedData(uint32_t, char*, uint64_t) { return 0; }
+
+int VmQcowSingleDiskOperator::ReadRawData(uint32_t length, char* buffer, uint64_t offset) {
+    if (!init_flag) {
+        return 2;
+    }
+    if (!is_open) {
+        return 3668;
+    }
+    int ret = connector->Pread(&handle, buffer, length, offset);
+    if (ret != 0) {
+        std::string err = ErrnoText();
+        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
+                                             "read data error, data_len: %s, offset: %s, errno: %s",
+                                             ZvUtil::NumToStr(length), ZvUtil::NumToStr(offset), err);
+    }
+    return ret;
+}
+
+int VmQcowSingleDiskOperator::WriteRawData(uint32_t length, const char* data, uint64_t offset) {
+    if (!init_flag) {
+        return 2;
+    }
+    if (!is_open) {
+        return 3668;
+    }
+    int ret = connector->Pwrite(&handle, data, length, offset);
+    if (ret != 0) {
+        LogError(ret, "write data error", __LINE__, __FUNCTION__);
+    }
+    return ret;
+}

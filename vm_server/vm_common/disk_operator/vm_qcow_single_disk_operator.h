@@ -1,0 +1,72 @@
+#ifndef DISK_OPERATOR_VM_QCOW_SINGLE_DISK_OPERATOR_H
+#define DISK_OPERATOR_VM_QCOW_SINGLE_DISK_OPERATOR_H
+
+#include <cstdint>
+#include <string>
+
+#include "disk_operator/vm_qcow2_util.h"
+#include "disk_operator/vm_single_disk_operator_interface.h"
+
+// One qcow2 image (versions 2 and 3) through a file connector. Opened for backup (mode 1)
+// it loads and validates the header, the backing name and format and the L1 table, and
+// answers for any cluster where its data lies: whole, compressed, zero or not in this
+// image. Opened any other way (recovery, mode 3) it only moves raw bytes.
+class VmQcowSingleDiskOperator : public VmSingleDiskOperatorInterface {
+public:
+    VmQcowSingleDiskOperator();
+    ~VmQcowSingleDiskOperator() override;
+
+    int OpenVdisk(const std::string& identity, int mode) override;
+    // Releases every table and cache and closes the handle; answers the connector's close
+    // code, so a recovery whose data did not reach the disk is not reported as saved.
+    int CloseVdisk() override;
+    int GetVdiskMeta(int code, void* out) override;
+    int GetVdiskIndexMeta(int code, void* in, void* out) override;
+    // Beyond the L1 table or an empty L1 entry: type 5, offset all ones, length 0.
+    // Normal: offset and cluster_size. Compressed: the run's host offset and byte length.
+    // Zero and not-here: offset all ones, length 0. A misaligned L2 table or data cluster: 3191.
+    int GetVdiskClusterOffsetAndTypeByNum(uint64_t cluster_num, int* type, uint64_t* offset,
+                                          uint32_t* length) override;
+    int GetVdiskMappedClusterByNum(uint64_t cluster_num, uint32_t length, char* buffer) override;
+    int GetVdiskMappedClusterTypeByNum(uint64_t cluster_num, int* type) override;
+    int GetVdiskMappedData(uint32_t length, char* buffer, uint64_t offset) override;
+    int ReadRawData(uint32_t length, char* buffer, uint64_t offset) override;
+    int WriteRawData(uint32_t length, const char* data, uint64_t offset) override;
+
+    // The L2 entry type rules of the format: compressed, then zero, then allocated.
+    static int GetClusterType(uint64_t entry);
+
+private:
+    int LoadQcowHeader();
+    int LoadBackingFormat(uint64_t first_extension_offset);
+    int ValidateTableExtents(int64_t file_size);
+    int LoadQcowL1Table(uint64_t offset, uint32_t count, uint64_t** table);
+    int GetL2EntryByClusterNum(uint64_t cluster_num, uint64_t* entry);
+    int GetClusterTypeByNum(uint64_t cluster_num, int* type);
+    void ReleaseTables();
+    std::string ResolveBackingPath() const;
+
+    std::string disk_identity;
+    std::string backing_identity;
+    int backing_type;
+    int handle;
+    uint64_t* current_l1;
+    uint32_t current_l1_bytes;
+    uint64_t* snapshot_l1;
+    uint32_t snapshot_l1_bytes;
+    uint64_t* active_l1;
+    uint32_t active_l1_bytes;
+    VmQCowHeader header;
+    bool is_open;
+    uint64_t* diff_l1;
+    uint32_t diff_l1_bytes;
+    std::string diff_snapshot_name;
+    std::string diff_snapshot_id;
+    char* l2_cache;
+    uint64_t* l2_cache_l1;
+    int64_t l2_cache_index;
+    char* diff_l2_cache;
+    int64_t diff_l2_cache_index;
+};
+
+#endif

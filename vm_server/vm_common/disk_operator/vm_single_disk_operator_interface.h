@@ -1,0 +1,112 @@
+#ifndef DISK_OPERATOR_VM_SINGLE_DISK_OPERATOR_INTERFACE_H
+#define DISK_OPERATOR_VM_SINGLE_DISK_OPERATOR_INTERFACE_H
+
+#include <cstdint>
+#include <string>
+
+#include "disk_operator/vm_storage_connector_interface.h"
+
+class ZvBitmap;
+
+// Codes of GetVdiskMeta; the comment names the type behind `out`.
+enum VmDiskMetaCode {
+    VM_DISK_META_UNUSED = 1,           // int
+    VM_DISK_META_DISK_TYPE = 2,        // int, VmDiskType
+    VM_DISK_META_IDENTITY = 3,         // std::string
+    VM_DISK_META_VIRTUAL_SIZE = 4,     // uint64_t
+    VM_DISK_META_CLUSTER_SIZE = 5,     // uint32_t
+    VM_DISK_META_PHYSICAL_SIZE = 6,    // int64_t
+    VM_DISK_META_QCOW_HEADER = 1001,   // VmQCowHeader, host order
+    VM_DISK_META_BACKING_IDENTITY = 1002,  // std::string
+    VM_DISK_META_BACKING_TYPE = 1003,  // int, VmBackingDiskType
+    VM_DISK_META_L1_TABLE = 1004,      // char*: receives a Malloc'ed copy, host order
+};
+
+// Codes of GetVdiskIndexMeta.
+enum VmDiskIndexMetaCode {
+    VM_DISK_INDEX_META_CLUSTER_USED = 1,        // in: uint64_t cluster; out: int 1 data / 2 none
+    VM_DISK_INDEX_META_NOP = 1001,
+    VM_DISK_INDEX_META_LOAD_SNAPSHOT_L1 = 1002, // in: VmGetInternalSnapL1TableReq
+    VM_DISK_INDEX_META_SNAPSHOT_CLUSTER = 1003, // in: VmGetInternalSnapDiffClusterTypeAndOffset,
+                                                // out: VmInternalSnapClusterInfo
+};
+
+enum VmBackingDiskType {
+    VM_BACKING_DISK_QCOW = 1,
+    VM_BACKING_DISK_QCOW2 = 2,
+    VM_BACKING_DISK_RAW = 3,
+    VM_BACKING_DISK_NONE = 7,
+};
+
+enum VmClusterType {
+    VM_CLUSTER_ZERO = 1,        // reads as zeros; nothing stored here
+    VM_CLUSTER_NORMAL = 2,      // a whole cluster at a host offset of this image
+    VM_CLUSTER_COMPRESSED = 3,  // a compressed run at a host offset (qcow2 only)
+    VM_CLUSTER_NOT_HERE = 5,    // read it from the backing image (zeros when none)
+    VM_CLUSTER_MIXED = 6,       // part zero, part not here (requested cluster spanning several)
+};
+
+struct VmGetInternalSnapL1TableReq {
+    std::string snapshot_name;
+    std::string snapshot_id;
+};
+
+struct VmGetInternalSnapDiffClusterTypeAndOffset {
+    std::string snapshot_name;
+    std::string snapshot_id;
+    uint64_t cluster_num;
+};
+
+struct VmInternalSnapClusterInfo {
+    int32_t cluster_type;
+    uint32_t length;
+    uint64_t offset;
+};
+
+// Access to ONE image of a backing chain. Calling order: Init, OpenVdisk (mode 1 backup,
+// 3 recovery), queries and raw reads/writes, CloseVdisk, Destroy. Every operation answers a
+// status code (0 success). The destructor is declared last, after every operation, so the
+// operations keep their slots; it is virtual because drivers hold operators of several kinds
+// in one chain map and delete them through this base.
+class VmSingleDiskOperatorInterface {
+public:
+    VmSingleDiskOperatorInterface() : connector(nullptr), init_flag(false), cluster_size(0) {}
+
+    // Null connector: 4. May be called again; replaces both.
+    virtual int Init(VmStorageConnectorInterface* connector, uint32_t cluster_size);
+    virtual void Destroy();
+    virtual int OpenVdisk(const std::string& identity, int mode) = 0;
+    virtual int OpenSnapshotVdisk(const std::string& identity, int mode, const std::string& snapshot);
+    virtual int GetCephDiffClusterType(const char* snapshot, uint64_t cluster_num, int* changed);
+    virtual int CloseVdisk() = 0;
+    virtual int GetVdiskMeta(int code, void* out) = 0;
+    virtual int GetVdiskIndexMeta(int code, void* in, void* out) = 0;
+    // Type (VmClusterType), host offset and stored length of one cluster of this image.
+    virtual int GetVdiskClusterOffsetAndTypeByNum(uint64_t cluster_num, int* type, uint64_t* offset,
+                                                  uint32_t* length) = 0;
+    virtual int GetVdiskMappedClusterByNum(uint64_t cluster_num, uint32_t length, char* buffer) = 0;
+    virtual int GetVdiskMappedClusterTypeByNum(uint64_t cluster_num, int* type) = 0;
+    virtual int GetVdiskMappedData(uint32_t length, char* buffer, uint64_t offset) = 0;
+    // Exactly length bytes at an image byte offset, or a code.
+    virtual int ReadRawData(uint32_t length, char* buffer, uint64_t offset) = 0;
+    virtual int WriteRawData(uint32_t length, const char* data, uint64_t offset) = 0;
+    virtual int GetCephDiffClusterBitmap(const char* snapshot, uint64_t start_cluster, ZvBitmap* bitmap,
+                                         uint64_t* cluster_count);
+    virtual int GetVdiskMappedClusterBitmapByNum(uint64_t start_cluster, ZvBitmap* bitmap,
+                                                 uint64_t* cluster_count);
+    virtual int GetCephRbdClusterFeatureByNum(uint64_t cluster_num, uint8_t* item);
+    virtual int GetCephRbdDiffClusterFeatureByNum(const std::string& snapshot, uint64_t cluster_num,
+                                                  uint8_t* item);
+    virtual int GetCephRbdClustersFeaturesByStartClusterNum(uint64_t start_cluster, uint8_t* items,
+                                                            uint64_t count);
+    virtual int GetCephRbdDiffClustersFeaturesByStartClusterNum(const char* snapshot, uint64_t start_cluster,
+                                                                uint8_t* items, uint64_t count);
+    virtual ~VmSingleDiskOperatorInterface() {}
+
+protected:
+    VmStorageConnectorInterface* connector;
+    bool init_flag;
+    uint32_t cluster_size;
+};
+
+#endif

@@ -1,0 +1,46 @@
+#include "disk_operator/vm_storage_connector_interface.h"
+
+namespace {
+const int kNotSupported = 334;
+}
+
+int VmStorageConnectorInterface::Init(const VmStorageConnectorParams& p) {
+    params = p;
+    return 0;
+}
+
+void VmStorageConnectorInterface::Destroy() {}
+
+int VmStorageConnectorInterface::CheckDiskObjectExist(const std::string&) { return 0; }
+
+int VmStorageConnectorInterface::OpenSnapshotVdisk(const std::string&, int, void*, const std::string&) {
+    return 0;
+}
+
+int VmStorageConnectorInterface::DataExist(void*, const char*, uint64_t, uint64_t, int*) {
+    return kNotSupported;
+}
+
+int VmStorageConnectorInterface::DataExistInBitmap(void*, const char*, uint64_t, uint64_t, IteratorArg*) {
+    return kNotSupported;
+}
+
+int VmStorageConnectorInterface::DataExistOldVer(void*, const char*, uint64_t, uint64_t, int*) {
+    return kNotSupported;
+}
+
+int VmStorageConnectorInterface::DataExistInBitmapOldVer(void*, const char*, uint64_t, uint64_t,
+                                                         IteratorArg*) {
+    return kNotSupported;
+}
+
+int VmStorageConnectorInterface::GetDataIndexFeature(void*, const char*, uint64_t, uint64_t, uint8_t*) {
+    return kNotSupported;
+}
+
+int VmStorageConnectorInterface::GetDataMutiIndexFeature(void*, const char*, uint64_t, uint64_t,
+                                                         IteratorArgV2*) {
+    return kNotSupported;
+}
+
+int VmStorageConnectorInterface::GetHandleExMeta(void*, void*, void*) { return kNotSupported; }

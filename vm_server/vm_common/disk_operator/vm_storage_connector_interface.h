@@ -1,0 +1,76 @@
+#ifndef DISK_OPERATOR_VM_STORAGE_CONNECTOR_INTERFACE_H
+#define DISK_OPERATOR_VM_STORAGE_CONNECTOR_INTERFACE_H
+
+#include <cstdint>
+#include <string>
+
+class ZvBitmap;
+
+// Kept by Init; no caller sets it.
+struct VmStorageConnectorParams {
+    std::string params;
+};
+
+enum VmStorageConnectorType {
+    VM_STORAGE_CONNECTOR_FILE = 1,
+    VM_STORAGE_CONNECTOR_CEPH = 2,
+};
+
+// Argument of the bitmap diff walk.
+struct IteratorArg {
+    int32_t block_size = 0;      // bytes per bit
+    uint64_t base_offset = 0;    // image offset of bit 0
+    ZvBitmap* bitmap = nullptr;
+    uint64_t* bit_count = nullptr;
+};
+
+// Argument of the index-item diff walk.
+struct IteratorArgV2 {
+    int32_t cluster_size = 0;    // bytes per item
+    uint64_t base_offset = 0;    // image offset of item 0
+    uint8_t* index_items = nullptr;
+    uint64_t item_count = 0;
+};
+
+// Byte access to one storage back end through a handle the caller owns. A connector keeps
+// no per-image state, so one instance serves every image of a chain. No virtual destructor:
+// connectors are plain members of their drivers.
+class VmStorageConnectorInterface {
+public:
+    VmStorageConnectorInterface() {}
+
+    virtual int Init(const VmStorageConnectorParams& params);
+    virtual void Destroy();
+    virtual int GetStorageConnectorType() = 0;
+    virtual int CheckDiskObjectExist(const std::string& path);
+    virtual int Open(const std::string& identity, int mode, void* handle) = 0;
+    virtual int OpenSnapshotVdisk(const std::string& identity, int mode, void* handle,
+                                  const std::string& snapshot);
+    virtual int Close(void* handle) = 0;
+    virtual int Read(void* handle, char* buffer, uint32_t length) = 0;
+    virtual int Write(void* handle, const char* data, uint32_t length) = 0;
+    virtual int Pread(void* handle, char* buffer, uint32_t length, uint64_t offset) = 0;
+    virtual int Pwrite(void* handle, const char* data, uint32_t length, uint64_t offset) = 0;
+    virtual int Lseek(void* handle, uint64_t offset) = 0;
+    virtual int GetSize(void* handle, int64_t* size) = 0;
+    virtual int DataExist(void* handle, const char* from_snapshot, uint64_t offset, uint64_t length,
+                          int* exists);
+    virtual int DataExistInBitmap(void* handle, const char* from_snapshot, uint64_t offset,
+                                  uint64_t length, IteratorArg* arg);
+    virtual int DataExistOldVer(void* handle, const char* from_snapshot, uint64_t offset,
+                                uint64_t length, int* exists);
+    virtual int DataExistInBitmapOldVer(void* handle, const char* from_snapshot, uint64_t offset,
+                                        uint64_t length, IteratorArg* arg);
+    virtual int GetDataIndexFeature(void* handle, const char* from_snapshot, uint64_t offset,
+                                    uint64_t length, uint8_t* item);
+    virtual int GetDataMutiIndexFeature(void* handle, const char* from_snapshot, uint64_t offset,
+                                        uint64_t length, IteratorArgV2* arg);
+    virtual int GetHandleExMeta(void* handle, void* in, void* out);
+
+protected:
+    ~VmStorageConnectorInterface() {}
+
+    VmStorageConnectorParams params;
+};
+
+#endif
