@@ -5,6 +5,7 @@
 #include <set>
 
 #include "disk_operator/vm_qcow2_util.h"
+#include "zv_common/zv_bitmap.h"
 #include "zv_common/zv_compress_interface.h"
 #include "zv_common/zv_file.h"
 #include "zv_common/zv_log.h"
@@ -210,11 +211,170 @@ int VmDiskDriverInterface::GetVirtualDiskSize(uint64_t* size) {
     return ret;
 }
 
-// ---- requested-size forms: not offered by this base yet ----
+// ---- requested-size forms ----
 
-int VmDiskDriverInterface::GetDiskBitmap2(uint32_t, ZvBitmap*, uint64_t*) { return kNotSupported; }
-int VmDiskDriverInterface::GetDiffDiskBitmap2(uint32_t, const std::string&, ZvBitmap*, uint64_t*) {
-    return kNotSupported;
+namespace {
+
+// Sets bits [first, end) of an MSB-first buffer.
+void SetBitRun(unsigned char* buf, uint64_t first, uint64_t end) {
+    while (first < end && first % 8 != 0) {
+        buf[first / 8] |= static_cast<unsigned char>(0x80u >> (first % 8));
+        ++first;
+    }
+    if (end - first >= 8) {
+        uint64_t whole = (end - first) / 8;
+        memset(buf + first / 8, 0xff, whole);
+        first += whole * 8;
+    }
+    while (first < end) {
+        buf[first / 8] |= static_cast<unsigned char>(0x80u >> (first % 8));
+        ++first;
+    }
+}
+
+}  // namespace
+
+int VmDiskDriverInterface::GetDiskBitmap2(uint32_t request_size, ZvBitmap* bitmap, uint64_t* bit_count) {
+    return RequestedSizeBitmap(request_size, nullptr, bitmap, bit_count);
+}
+
+int VmDiskDriverInterface::GetDiffDiskBitmap2(uint32_t request_size, const std::string& diff_identity,
+                                              ZvBitmap* bitmap, uint64_t* bit_count) {
+    return RequestedSizeBitmap(request_size, &diff_identity, bitmap, bit_count);
+}
+
+// Counts round up, so a partial last cluster of either size is always covered, and bits are
+// grouped by the ratio of the two sizes: bit i at the requested size covers the native
+// clusters that share its bytes.
+int VmDiskDriverInterface::RequestedSizeBitmap(uint32_t request_size, const std::string* diff_identity,
+                                               ZvBitmap* bitmap, uint64_t* bit_count) {
+    if (open_state != VM_DISK_OPEN_BACKUP) {
+        ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, "disk open mode error", 3673, LOG_SOURCE, __LINE__,
+                                          __FUNCTION__);
+        return 3673;
+    }
+    if (request_size == 0 || bitmap == nullptr || bit_count == nullptr ||
+        (diff_identity != nullptr && diff_identity->empty())) {
+        return 4;
+    }
+    const uint32_t native = native_cluster_size;
+    if (native == 0) {
+        ZvLog::GetLogger()->WriteLocalLogNew(
+            ZV_LOG_ERROR, 4, LOG_SOURCE, __LINE__, __FUNCTION__,
+            "caught invalid original cluster size, disk_identity: %s, storage_identity: %s, storage_type: %s",
+            open_params.disk_identity, open_params.storage_identity, ZvUtil::NumToStr(open_params.storage_type));
+        return 4;
+    }
+    if ((native < request_size && request_size % native != 0) ||
+        (request_size < native && native % request_size != 0)) {
+        ZvLog::GetLogger()->WriteLocalLogNew(
+            ZV_LOG_ERROR, 4368, LOG_SOURCE, __LINE__, __FUNCTION__,
+            "request cluster size can't to devide, cluster_request: %s, cluster_oringial: %s, disk_identity: %s, "
+            "storage_identity: %s, storage_type: %s",
+            ZvUtil::NumToStr(request_size), ZvUtil::NumToStr(native), open_params.disk_identity, open_params.storage_identity,
+            ZvUtil::NumToStr(open_params.storage_type));
+        return 4368;
+    }
+    uint64_t virtual_size = 0;
+    int ret = GetVirtualDiskSize(&virtual_size);
+    if (ret != 0) {
+        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
+                                             "get disk virtual size error, id: %s", open_params.disk_identity);
+        return ret;
+    }
+    const uint64_t requested = virtual_size / request_size + (virtual_size % request_size != 0 ? 1 : 0);
+    // The answer carries the bitmap in one packet of at most 2^31 - 1 bytes.
+    if (requested == 0 || static_cast<uint64_t>(ZvBitmap::GetBytesLength(requested)) + 40 > 2147483647ULL ||
+        requested / 64 + 1 > (2147483647ULL / 8)) {
+        return 4;
+    }
+    *bit_count = requested;
+
+    ZvBitmap native_bitmap;
+    uint64_t native_count = 0;
+    ret = diff_identity != nullptr ? GetDiffDiskBitmap(*diff_identity, &native_bitmap, &native_count)
+                                   : GetDiskBitmap(&native_bitmap, &native_count);
+    if (ret != 0) {
+        if (diff_identity != nullptr) {
+            ZvLog::GetLogger()->WriteLocalLogNew(
+                ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
+                "get original disk bitmap error, disk_identity: %s, storage_identity: %s, storage_type: %s, "
+                "diff_disk_identity: %s",
+                open_params.disk_identity, open_params.storage_identity, ZvUtil::NumToStr(open_params.storage_type),
+                *diff_identity);
+        } else {
+            ZvLog::GetLogger()->WriteLocalLogNew(
+                ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
+                "get original disk bitmap error, disk_identity: %s, storage_identity: %s, storage_type: %s",
+                open_params.disk_identity, open_params.storage_identity, ZvUtil::NumToStr(open_params.storage_type));
+        }
+        return ret;
+    }
+    if (native_count == requested) {
+        *bitmap = native_bitmap;  // the caller takes over the buffer
+        return 0;
+    }
+
+    unsigned char* native_bits = nullptr;
+    unsigned long held = 0;
+    ret = native_bitmap.GetBitmapBuffer(&native_bits, &held);
+    native_bitmap.Destroy();
+    char* out = nullptr;
+    if (ret == 0) {
+        ret = ZvUtil::Malloc(static_cast<int>(ZvBitmap::GetBytesLength(requested)), &out);
+    }
+    if (ret != 0) {
+        ZvLog::GetLogger()->WriteLocalLogNew(
+            ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
+            "convert bitmap error, request_cluster_size: %s, oringal_cluster_size: %s, disk_identity: %s, "
+            "storage_identity: %s, storage_type: %s",
+            ZvUtil::NumToStr(request_size), ZvUtil::NumToStr(native), open_params.disk_identity, open_params.storage_identity,
+            ZvUtil::NumToStr(open_params.storage_type));
+        ZvUtil::Free(native_bits);
+        return ret;
+    }
+    unsigned char* dst = reinterpret_cast<unsigned char*>(out);
+    const uint64_t count = native_count < held ? native_count : held;
+    const uint64_t ratio = request_size > native ? request_size / native : native / request_size;
+    for (uint64_t byte = 0; byte * 8 < count; ++byte) {
+        unsigned char v = native_bits[byte];
+        if (v == 0) {
+            continue;
+        }
+        for (int b = 0; b < 8; ++b) {
+            uint64_t k = byte * 8 + b;
+            if (k >= count || (v & (0x80u >> b)) == 0) {
+                continue;
+            }
+            if (request_size >= native) {
+                uint64_t i = k / ratio;
+                if (i < requested) {
+                    dst[i / 8] |= static_cast<unsigned char>(0x80u >> (i % 8));
+                }
+            } else {
+                uint64_t first = k * ratio;
+                uint64_t end = first + ratio < requested ? first + ratio : requested;
+                if (first < end) {
+                    SetBitRun(dst, first, end);
+                }
+            }
+        }
+    }
+    ZvUtil::Free(native_bits);
+    ZvBitmap converted;
+    ret = converted.Init(dst, requested);
+    ZvUtil::Free(out);
+    if (ret != 0) {
+        ZvLog::GetLogger()->WriteLocalLogNew(
+            ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
+            "convert bitmap error, request_cluster_size: %s, oringal_cluster_size: %s, disk_identity: %s, "
+            "storage_identity: %s, storage_type: %s",
+            ZvUtil::NumToStr(request_size), ZvUtil::NumToStr(native), open_params.disk_identity, open_params.storage_identity,
+            ZvUtil::NumToStr(open_params.storage_type));
+        return ret;
+    }
+    *bitmap = converted;
+    return 0;
 }
 int VmDiskDriverInterface::GetClusterBitByClusterNumArray2(uint32_t, const uint64_t*, uint64_t, ZvBitmap*,
                                                            uint64_t*) {

@@ -324,6 +324,9 @@ private:
                          VmQcowReadRequestTable* table, uint32_t first_slice, uint32_t slice_count,
                          uint64_t host_offset, int64_t* physical_size);
     std::string LogContext() const;
+    // The whole-disk bitmap at a requested cluster size (diff_identity null: allocation).
+    int RequestedSizeBitmap(uint32_t request_size, const std::string* diff_identity, ZvBitmap* bitmap,
+                            uint64_t* bit_count);
 
     ScratchBuffer compressed_run_;   // one compressed run
     ScratchBuffer inflated_;         // the last inflated layer cluster, kept for its neighbours

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -24,6 +26,43 @@ namespace {
 const size_t kFirstChunk = 64 * 1024;
 const size_t kFileChunk = 1024 * 1024;
 const uint64_t kSendPiece = 1u << 30;
+
+// The request body: kept between requests so a stream of large requests reuses one block,
+// grown only as bytes arrive, and let go once it has grown past what is worth keeping.
+class BodyBuffer {
+public:
+    static const size_t kKeepLimit = 16 * 1024 * 1024;
+    BodyBuffer() : data_(nullptr), capacity_(0) {}
+    ~BodyBuffer() { free(data_); }
+    BodyBuffer(const BodyBuffer&) = delete;
+    BodyBuffer& operator=(const BodyBuffer&) = delete;
+
+    bool Reserve(size_t size) {
+        if (size <= capacity_) {
+            return true;
+        }
+        char* grown = static_cast<char*>(realloc(data_, size));
+        if (grown == nullptr) {
+            return false;
+        }
+        data_ = grown;
+        capacity_ = size;
+        return true;
+    }
+    char* Data() { return data_; }
+    size_t Capacity() const { return capacity_; }
+    void Trim() {
+        if (capacity_ > kKeepLimit) {
+            free(data_);
+            data_ = nullptr;
+            capacity_ = 0;
+        }
+    }
+
+private:
+    char* data_;
+    size_t capacity_;
+};
 
 std::string Num(long long value) { return std::to_string(value); }
 
@@ -282,6 +321,7 @@ int ZvBaseRpcServer::WaitAndHandleRequest() {
     if (!initialized_) {
         return 2;
     }
+    BodyBuffer body;
     for (;;) {
         char raw[ZV_RPC_REQUEST_HEADER_LEN];
         int code = network_->Recv(ZV_RPC_REQUEST_HEADER_LEN, raw);
@@ -303,7 +343,6 @@ int ZvBaseRpcServer::WaitAndHandleRequest() {
             return 25;
         }
 
-        std::vector<char> body;
         if (header.body_len != 0) {
             if (header.body_len > ZV_RPC_MAX_BODY_LEN) {
                 ZvLog::GetLogger()->WriteLocalLogNew(
@@ -314,24 +353,24 @@ int ZvBaseRpcServer::WaitAndHandleRequest() {
             }
             const size_t total = static_cast<size_t>(header.body_len);
             size_t got = 0;
+            size_t window = 0;
             while (got < total) {
-                if (got == body.size()) {
-                    size_t next = body.empty() ? kFirstChunk : body.size() * 2;
+                if (got == window) {
+                    size_t next = window == 0 ? std::max(kFirstChunk, body.Capacity()) : window * 2;
                     if (next > total) {
                         next = total;
                     }
-                    try {
-                        body.resize(next);
-                    } catch (const std::bad_alloc&) {
+                    if (!body.Reserve(next)) {
                         ZvLog::GetLogger()->WriteLocalLogNew(
                             ZV_LOG_ERROR, 6, LOG_SOURCE, __LINE__, __FUNCTION__,
                             "allocate packet buffer error, peer-ip: %s, body_len: %s, errno: %s", peer_ip_,
                             std::to_string(header.body_len), Errno());
                         return 6;
                     }
+                    window = next;
                 }
-                int want = static_cast<int>(body.size() - got);
-                code = network_->Recv(want, body.data() + got);
+                int want = static_cast<int>(window - got);
+                code = network_->Recv(want, body.Data() + got);
                 if (code != 0) {
                     ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, code, LOG_SOURCE, __LINE__, __FUNCTION__,
                                                          "recieve packet buffer error, peer-ip: %s, errno: %s",
@@ -341,11 +380,12 @@ int ZvBaseRpcServer::WaitAndHandleRequest() {
                 got += static_cast<size_t>(want);
             }
         }
-        const char* data = body.empty() ? nullptr : body.data();
+        const char* data = header.body_len != 0 ? body.Data() : nullptr;
         int length = static_cast<int>(header.body_len);
         int opcode = static_cast<int32_t>(header.opcode);
         int result = header.type == ZV_RPC_PACKET_PUBLIC ? HandleRpcPublicPacket(opcode, data, length)
                                                          : HandleRpcPrivatePacket(opcode, data, length);
+        body.Trim();
         if (result == 81) {
             ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 81, LOG_SOURCE, __LINE__, __FUNCTION__,
                                                  "rpc connection interrupt, peer-ip: %s", peer_ip_);
@@ -700,7 +740,7 @@ int ZvBaseRpcServer::HandleRpcPwriteFile(const ZvPublicRpcPwriteReqMsg* msg) {
     BuildPublicAckHeader(ZV_RPC_OPCODE_PWRITE_FILE, static_cast<unsigned int>(written + 8), head);
     zv_wire::PutU64(head + 24, static_cast<uint64_t>(written));
     code = network_->Send(head, sizeof(head));
-    static const char zeros[64 * 1024] = {0};
+    static char zeros[1024 * 1024];  // never written: shared by every connection
     int64_t left = written;
     while (code == 0 && left > 0) {
         int piece = left < static_cast<int64_t>(sizeof(zeros)) ? static_cast<int>(left) : static_cast<int>(sizeof(zeros));

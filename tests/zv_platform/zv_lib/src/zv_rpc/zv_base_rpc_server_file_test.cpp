@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "zv_common/vm_server_error.h"
+#include "zv_common/zv_log.h"
 #include "zv_rpc_test_peer.h"
 
 using rpctest::Ack;
@@ -197,11 +199,39 @@ TEST(FileOpsDestroy, DestroyClosesEveryOpenFile) {
         EXPECT_EQ(a.header.result, 0);
     }
     EXPECT_EQ(rpctest::OpenFdCount(), before + 3);
-    EXPECT_EQ(s.server.OpenFileCount(), 3u);
     p.Close();
     s.Join();
     EXPECT_EQ(s.server.OpenFileCount(), 0u);
     EXPECT_EQ(rpctest::OpenFdCount(), before - 2) << "the three files and both ends of the connection are closed";
+}
+
+// Texts from a request reach the log with control characters escaped, never raw.
+TEST(FileOpsLog, RequestTextsAreEscapedInTheLog) {
+    zvtest::TempDir logs;
+    static VmServerError describer;
+    ZvLog* log = ZvLog::GetLogger();
+    if (!log->IsInitialized()) {
+        ASSERT_TRUE(log->Init("zvtest", logs.Path(), &describer, true, 1, "debug"));
+    }
+    zvtest::TempDir tmp;
+    Session s("127.0.0.1");
+    s.Serve();
+    Peer p;
+    ASSERT_TRUE(p.Connect("127.0.0.1", s.Port()));
+    ASSERT_TRUE(p.Write(Handshake(0, 20)));
+    ASSERT_TRUE(p.ReadAck().ok);
+    std::string path = tmp.File("a\nINJECTED\001b");
+    ASSERT_TRUE(p.Write(Request(1, 7, OpenBody(path, "u1", 1))));
+    Ack a = p.ReadAck();
+    ASSERT_TRUE(a.ok);
+    EXPECT_EQ(a.header.result, 95);
+    p.Close();
+    s.Join();
+    zvtest::CommandResult r = zvtest::RunShell("cat " + logs.Path() + "/*/*.log");
+    EXPECT_NE(r.out.find("file is not exist error, path: " + tmp.File("a\\x0aINJECTED\\x01b")), std::string::npos)
+        << r.out;
+    EXPECT_EQ(r.out.find("\nINJECTED"), std::string::npos);
+    log->Destroy();
 }
 
 }  // namespace

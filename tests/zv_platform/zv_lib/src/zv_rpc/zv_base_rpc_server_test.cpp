@@ -117,8 +117,8 @@ TEST_P(RpcServerTest, RequestLoopDispatch) {
     // A zero-length private request reaches the handler with a null body.
     ASSERT_TRUE(p.Write(Request(2, 55, "")));
     ExpectAck(p.ReadAck(), 2, 55, 0);
-    EXPECT_TRUE(s.server.last_body_null);
-    EXPECT_EQ(s.server.last_length, 0);
+    EXPECT_TRUE(s.server.last_body_null.load());
+    EXPECT_EQ(s.server.last_length.load(), 0);
     // Private result 3000 is carried; the loop goes on.
     ASSERT_TRUE(p.Write(Request(2, 3, "")));
     ExpectAck(p.ReadAck(), 2, 3, 3000);

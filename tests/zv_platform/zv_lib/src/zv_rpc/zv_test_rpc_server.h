@@ -72,9 +72,10 @@ public:
     bool Initialized() const { return initialized_; }
 
     std::atomic<int> calls{0};
-    int last_opcode = -1;
-    int last_length = -1;
-    bool last_body_null = false;
+    // Read by tests while the connection's thread runs.
+    std::atomic<int> last_opcode{-1};
+    std::atomic<int> last_length{-1};
+    std::atomic<bool> last_body_null{false};
 
 private:
     Rendezvous* rendezvous_;
