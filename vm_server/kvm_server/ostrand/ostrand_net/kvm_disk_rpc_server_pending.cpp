@@ -13,16 +13,9 @@ int KvmDiskRpcServer::HandleReadOneMappedSector(const char*, int) { return 0; }
 int KvmDiskRpcServer::HandleReadMutiMappedSectors(const char*, int) { return 0; }
 int KvmDiskRpcServer::HandleReadOneMappedClusterMd5(const char*, int) { return AnswerNotBuilt(7); }
 int KvmDiskRpcServer::HandleReadMutiMappedClusterMd5s(const char*, int) { return AnswerNotBuilt(14); }
-int KvmDiskRpcServer::HandleReadOneClusterUsedBit(const char*, int) { return AnswerNotBuilt(15); }
-int KvmDiskRpcServer::HandleReadMutiClusterBitmap(const char*, int) { return AnswerNotBuilt(8); }
-int KvmDiskRpcServer::HandleReadOneDiffClusterUsedBit(const char*, int) { return AnswerNotBuilt(15); }
-int KvmDiskRpcServer::HandleReadMutiDiffClusterBitmap(const char*, int) { return AnswerNotBuilt(8); }
 int KvmDiskRpcServer::HandleReadOriginalData(const char*, int) { return AnswerNotBuilt(32); }
 int KvmDiskRpcServer::HandleReadOneMappedClusterMd5V2(const char*, int) { return AnswerNotBuilt(7); }
 int KvmDiskRpcServer::HandleReadMutiMappedClusterMd5sV2(const char*, int) { return AnswerNotBuilt(14); }
-int KvmDiskRpcServer::HandleReadMutiClusterBitmapV2(const char*, int) { return AnswerNotBuilt(8); }
-int KvmDiskRpcServer::HandleReadOneDiffClusterUsedBitV2(const char*, int) { return AnswerNotBuilt(15); }
-int KvmDiskRpcServer::HandleReadMutiDiffClusterBitmapV2(const char*, int) { return AnswerNotBuilt(8); }
 int KvmDiskRpcServer::HandleReadMutiMappedClustersV2(const char*, int) { return AnswerNotBuilt(8); }
 int KvmDiskRpcServer::HandleReadOneClusterIndexItem(const char*, int) { return AnswerNotBuilt(44); }
 int KvmDiskRpcServer::HandleReadMutiClustersIndexItems(const char*, int) { return AnswerNotBuilt(8); }
