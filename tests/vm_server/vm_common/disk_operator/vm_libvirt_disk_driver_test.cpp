@@ -455,7 +455,10 @@ TEST_F(LibvirtDriverTest, QueryRefusalsAndMissingLayers) {
     EXPECT_EQ(buf, untouched);
     EXPECT_EQ(77u, length);
     EXPECT_EQ(0, d.GetExMetaInfo(1, buf, buf));
-    EXPECT_EQ(3146, d.GetDiffDiskBitmap("base.qcow2", &bitmap, &bits));
+    ASSERT_EQ(0, d.GetDiffDiskBitmap("base.qcow2", &bitmap, &bits));
+    EXPECT_TRUE(bitmap.Test(0));
+    EXPECT_FALSE(bitmap.Test(1));
+    bitmap.Destroy();
 
     d.DropLayer("base.qcow2");
     EXPECT_EQ(0, d.GetClusterUsedByClusterNum(0, &used));  // the top holds it
