@@ -284,8 +284,7 @@ int VmDiskDriverInterface::RequestedSizeBitmap(uint32_t request_size, const std:
     }
     const uint64_t requested = virtual_size / request_size + (virtual_size % request_size != 0 ? 1 : 0);
     // The answer carries the bitmap in one packet of at most 2^31 - 1 bytes.
-    if (requested == 0 || static_cast<uint64_t>(ZvBitmap::GetBytesLength(requested)) + 40 > 2147483647ULL ||
-        requested / 64 + 1 > (2147483647ULL / 8)) {
+    if (requested == 0 || (requested / 64 + 1) * 8 + 40 > 2147483647ULL) {
         return 4;
     }
     *bit_count = requested;

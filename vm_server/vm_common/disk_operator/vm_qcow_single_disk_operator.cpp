@@ -6,11 +6,14 @@
 #include <cstring>
 #include <vector>
 
+#include "disk_operator/vm_disk_compat.h"
 #include "zv_common/zv_file.h"
 #include "zv_common/zv_log.h"
 #include "zv_common/zv_util.h"
 
 namespace {
+
+using vm_disk_compat::NumToStr;
 
 const char* const LOG_SOURCE = "../../../vm_server/vm_common/disk_operator/vm_qcow_single_disk_operator";
 

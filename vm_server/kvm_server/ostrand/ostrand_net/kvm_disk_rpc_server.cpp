@@ -3,8 +3,10 @@
 #include <ftw.h>
 
 #include <cstring>
+#include <new>
 #include <string>
 
+#include "disk_operator/vm_libvirt_disk_driver.h"
 #include "zv_common/zv_log.h"
 #include "zv_common/zv_lvm_operation.h"
 #include "zv_common/zv_mutex.h"
@@ -104,8 +106,7 @@ int VServerVisit(const char* path, const struct stat*, int, struct FTW*) {
     return 0;
 }
 
-// The libvirt hosts' driver; null until it is part of the build.
-VmDiskDriverInterface* NewLibvirtDriver() { return nullptr; }
+VmDiskDriverInterface* NewLibvirtDriver() { return new (std::nothrow) VmLibvirtDiskDriver(); }
 
 }  // namespace
 

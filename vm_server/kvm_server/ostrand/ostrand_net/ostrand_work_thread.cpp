@@ -46,9 +46,14 @@ int OstrandWorkThread::Init(ZvWorkThreadManager* manager, int fd) {
 bool OstrandWorkThread::Run() {
     int fd = network.GetSocket();
     rpc_server.SetSslKey(kPrivateKeyPath, kCertificatePath);
-    // The loop runs whatever the handshake gave: after a failed one its first read ends it.
-    rpc_server.RpcServerHandshake();
-    rpc_server.WaitAndHandleRequest();
+    // A failed handshake (a TLS set-up that did not complete among them) ends the connection:
+    // requests are never read from a stream in an unknown state.
+    int ret = rpc_server.RpcServerHandshake();
+    if (ret != 0) {
+        ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, "handshake error", ret, LOG_SOURCE, __LINE__, "Run");
+    } else {
+        rpc_server.WaitAndHandleRequest();
+    }
     ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_DEBUG, "connection close, fd: " + std::to_string(fd), 0, "", 0, "");
     rpc_server.Destroy();
     MarkFinished();  // the last touch of this object: the clear thread may delete it now

@@ -1,0 +1,182 @@
+// The disk service as a process: start-up, settings faults, the pid lock, the listeners, TLS.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <functional>
+#include <memory>
+
+#include "ostrand_test_daemon.h"
+#include "zv_common/zv_util.h"
+
+namespace {
+
+using ostrandtest::Client;
+using ostrandtest::Count;
+using ostrandtest::Daemon;
+using rpctest::WaitFor;
+
+std::string Today() {
+    char buf[32];
+    time_t now = time(nullptr);
+    struct tm tm;
+    localtime_r(&now, &tm);
+    strftime(buf, sizeof(buf), "%Y-%m-%d", &tm);
+    return buf;
+}
+
+TEST(OstrandApplicationTest, ServesBothLoopbacksWithPidFileAndDailyLog) {
+    Daemon d;
+    ASSERT_TRUE(d.Start()) << d.Err();
+    for (const char* ip : {"127.0.0.1", "::1"}) {
+        SCOPED_TRACE(ip);
+        Client c;
+        ASSERT_TRUE(c.Connect(d.port, ip));
+        rpctest::Ack a = c.Call(3);
+        ASSERT_TRUE(a.ok);
+        EXPECT_EQ(2, a.header.type);
+        EXPECT_EQ(3, a.header.opcode);
+        EXPECT_EQ(0, a.header.result);
+    }
+    EXPECT_EQ(d.pid, atoi(zvtest::ReadFile(d.box.RunDir() + "/ostrand.pid").c_str()));
+    std::string log = zvtest::ReadFile(d.box.Root() + "/log/ostrand/ostrand-" + Today() + ".log");
+    EXPECT_NE(std::string::npos, log.find("accepted a data connection fd: ")) << log;
+    // Every setting is echoed as it is read.
+    EXPECT_NE(std::string::npos, d.Out().find("tag:listen_port, value: " + std::to_string(d.port)));
+}
+
+TEST(OstrandApplicationTest, MissingSettingsAreRetriedUntilTheFileAppears) {
+    Daemon d;
+    d.Launch();
+    ASSERT_TRUE(WaitFor([&] { return Count(d.Err(), "ostrand load config file failed") >= 2; }, 10000)) << d.Err();
+    EXPECT_NE(std::string::npos, d.Err().find("not exist in LoadConfigFile"));
+    EXPECT_TRUE(d.Alive());
+    d.WriteConfig();
+    EXPECT_TRUE(zvtest::WaitForPort(d.port, 10000)) << d.Err();
+}
+
+TEST(OstrandApplicationTest, FaultySettingsAreRefusedAtEveryAttempt) {
+    struct Fault {
+        const char* name;
+        std::function<void(ostrandtest::Settings*)> apply;
+    };
+    // Reading stops at an empty or unknown element: what follows it is never read.
+    const std::vector<Fault> faults = {
+        {"empty value", [](ostrandtest::Settings* s) { s->first = "  <listen_port></listen_port>\n"; }},
+        {"unknown key", [](ostrandtest::Settings* s) { s->first = "  <listen_portt>1</listen_portt>\n"; }},
+        {"port without digits", [](ostrandtest::Settings* s) { s->listen_port = "port"; }},
+        {"log_num 0", [](ostrandtest::Settings* s) { s->log_num = "0"; }},
+        {"no listen_ipv6", [](ostrandtest::Settings* s) { s->listen_ipv6 = ""; }},
+        {"not XML", [](ostrandtest::Settings* s) { s->first = "<<"; }},
+    };
+    std::vector<std::unique_ptr<Daemon>> daemons;
+    for (const Fault& f : faults) {
+        daemons.emplace_back(new Daemon());
+        f.apply(&daemons.back()->settings);
+        daemons.back()->WriteConfig();
+        daemons.back()->Launch();
+    }
+    for (size_t i = 0; i < faults.size(); ++i) {
+        SCOPED_TRACE(faults[i].name);
+        Daemon& d = *daemons[i];
+        EXPECT_TRUE(WaitFor([&] { return Count(d.Err(), "ostrand load config file failed") >= 2; }, 10000))
+            << d.Err();
+        EXPECT_TRUE(d.Alive());
+        EXPECT_FALSE(zvtest::WaitForPort(d.port, 100));
+    }
+}
+
+TEST(OstrandApplicationTest, PortInUseIsRetriedWithoutLeakingDescriptors) {
+    Daemon d;
+    int blocker = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(blocker, 0);
+    int one = 1;
+    setsockopt(blocker, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(d.port));
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    ASSERT_EQ(0, bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof(a)));
+    ASSERT_EQ(0, listen(blocker, 4));
+
+    d.WriteConfig();
+    d.Launch();
+    const std::string failure = "intialize tavik_backup_agent connection error";
+    ASSERT_TRUE(WaitFor([&] { return Count(d.Log(), failure) >= 2; }, 15000)) << d.Log() << d.Err();
+    EXPECT_NE(std::string::npos, d.Log().find("Socket bind error")) << d.Log();
+    int fds = d.OpenFdCount();
+    int seen = Count(d.Log(), failure);
+    ASSERT_TRUE(WaitFor([&] { return Count(d.Log(), failure) >= seen + 2; }, 15000));
+    EXPECT_EQ(fds, d.OpenFdCount()) << "every failed pass closes both listeners";
+    EXPECT_TRUE(d.Alive());
+
+    close(blocker);
+    ASSERT_TRUE(zvtest::WaitForPort(d.port, 10000));
+    Client c;
+    ASSERT_TRUE(c.Connect(d.port, "::1"));
+    EXPECT_EQ(0, c.Call(3).header.result);
+}
+
+TEST(OstrandApplicationTest, SecondInstanceIsRefusedAndTheFirstKeepsServing) {
+    Daemon d;
+    ASSERT_TRUE(d.Start()) << d.Err();
+    zvtest::CommandResult second = d.box.Run({ZV_OSTRAND_BIN});
+    EXPECT_EQ(255, second.exit_code);
+    EXPECT_NE(std::string::npos, second.err.find("process already running")) << second.err;
+    Client c;
+    ASSERT_TRUE(c.Connect(d.port));
+    EXPECT_EQ(0, c.Call(3).header.result);
+}
+
+TEST(OstrandApplicationTest, HelpAndVersionEndTheProcessAfterStartUp) {
+    Daemon d;
+    d.WriteConfig();
+    zvtest::CommandResult help = d.box.Run({ZV_OSTRAND_BIN, "-h"});
+    EXPECT_EQ(0, help.exit_code) << help.err;
+    EXPECT_NE(std::string::npos, help.out.find("Usage: ")) << help.out;
+    zvtest::CommandResult version = d.box.Run({ZV_OSTRAND_BIN, "-v"});
+    EXPECT_EQ(0, version.exit_code) << version.err;
+    EXPECT_NE(std::string::npos, version.out.find("ostrand v2.0")) << version.out;
+    // Both went through start-up: the log was opened in the settings' folder.
+    EXPECT_EQ(0, zvtest::RunShell("test -d " + d.box.Root() + "/log/ostrand").exit_code);
+}
+
+TEST(OstrandApplicationTest, KnownHostsSettingIsAcceptedAndEchoed) {
+    Daemon d;
+    d.settings.extra = "  <known_hosts_file>/etc/backup_system/known_hosts</known_hosts_file>\n";
+    ASSERT_TRUE(d.Start()) << d.Err();
+    EXPECT_NE(std::string::npos, d.Out().find("tag:known_hosts_file, value: /etc/backup_system/known_hosts"));
+}
+
+TEST(OstrandApplicationTest, TlsWithTheKeyPairAndRefusedWithoutIt) {
+    rpctest::CertPair pair;
+    ASSERT_TRUE(pair.ok);
+    Daemon d;
+    ASSERT_TRUE(d.Start()) << d.Err();
+    {
+        Client c;
+        ASSERT_FALSE(c.Connect(d.port, "127.0.0.1", true, pair.cert)) << "no key pair: no TLS";
+        EXPECT_TRUE(c.peer.ClosedWithin(5000));
+    }
+    ASSERT_TRUE(zvtest::WriteFile(d.box.EtcDir() + "/private_key.pem", zvtest::ReadFile(pair.key), 0600));
+    ASSERT_TRUE(zvtest::WriteFile(d.box.EtcDir() + "/certificate.pem", zvtest::ReadFile(pair.cert)));
+    for (const char* ip : {"127.0.0.1", "::1"}) {
+        SCOPED_TRACE(ip);
+        Client c;
+        ASSERT_TRUE(c.Connect(d.port, ip, true, pair.cert));
+        rpctest::Ack a = c.Call(4);
+        ASSERT_TRUE(a.ok);
+        EXPECT_EQ(4, a.header.opcode);
+        EXPECT_EQ(3668, a.header.result);
+    }
+    Client plain;
+    ASSERT_TRUE(plain.Connect(d.port));
+    EXPECT_EQ(3668, plain.Call(5).header.result);
+}
+
+}  // namespace

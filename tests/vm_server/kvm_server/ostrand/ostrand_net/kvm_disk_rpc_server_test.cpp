@@ -1,0 +1,397 @@
+// The disk RPC server through the running daemon: the request table, open and close through
+// the driver factory, and the header and whole-disk bitmaps of qemu-made qcow2 chains.
+
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../ostrand_test_daemon.h"
+
+namespace {
+
+using ostrandtest::Client;
+using ostrandtest::Daemon;
+using ostrandtest::OpenRecord;
+using rpctest::Ack;
+
+const uint64_t K = 1024;
+const uint64_t M = 1024 * 1024;
+
+std::string Sh(const std::string& line) {
+    zvtest::CommandResult r = zvtest::RunShell(line);
+    EXPECT_EQ(0, r.exit_code) << line << "\n" << r.err;
+    return r.out;
+}
+
+struct Extent {
+    uint64_t start;
+    uint64_t length;
+    bool data;
+};
+
+std::vector<Extent> QemuMap(const std::string& image) {
+    std::string text = Sh("qemu-img map --output=json " + image);
+    Json::Value root;
+    Json::CharReaderBuilder builder;
+    std::string errors;
+    std::istringstream in(text);
+    EXPECT_TRUE(Json::parseFromStream(builder, in, &root, &errors)) << errors;
+    std::vector<Extent> out;
+    for (const Json::Value& e : root) {
+        out.push_back({e["start"].asUInt64(), e["length"].asUInt64(), e["data"].asBool()});
+    }
+    return out;
+}
+
+// Bit i set when any byte of [i * cluster, (i + 1) * cluster) holds data in some layer.
+std::vector<bool> MapBits(const std::vector<Extent>& map, uint64_t size, uint64_t cluster) {
+    std::vector<bool> bits((size + cluster - 1) / cluster, false);
+    for (const Extent& e : map) {
+        if (!e.data || e.length == 0) {
+            continue;
+        }
+        for (uint64_t i = e.start / cluster; i <= (e.start + e.length - 1) / cluster && i < bits.size(); ++i) {
+            bits[i] = true;
+        }
+    }
+    return bits;
+}
+
+struct BitmapAnswer {
+    bool ok = false;
+    uint64_t bit_count = 0;
+    uint32_t byte_length = 0;
+    std::vector<bool> bits;
+};
+
+// Checks the answer's layout and returns its bits.
+BitmapAnswer ParseBitmap(const Ack& a, int opcode) {
+    BitmapAnswer out;
+    EXPECT_TRUE(a.ok);
+    EXPECT_EQ(2, a.header.type);
+    EXPECT_EQ(opcode, a.header.opcode);
+    EXPECT_EQ(0, a.header.result);
+    if (!a.ok || a.header.result != 0 || a.body.size() < 16) {
+        return out;
+    }
+    out.bit_count = zv_wire::GetU64(a.body.data());
+    out.byte_length = zv_wire::GetU32(a.body.data() + 8);
+    EXPECT_EQ(0u, zv_wire::GetU32(a.body.data() + 12));
+    EXPECT_EQ(static_cast<uint64_t>(out.byte_length) + 16, a.header.body_len);
+    EXPECT_EQ((out.bit_count / 64 + 1) * 8, out.byte_length);
+    if (a.body.size() != static_cast<size_t>(out.byte_length) + 16) {
+        return out;
+    }
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(a.body.data() + 16);
+    for (uint64_t i = 0; i < static_cast<uint64_t>(out.byte_length) * 8; ++i) {
+        bool set = (p[i / 8] & (0x80u >> (i % 8))) != 0;
+        if (i < out.bit_count) {
+            out.bits.push_back(set);
+        } else {
+            EXPECT_FALSE(set) << "bit past the count " << i;
+        }
+    }
+    out.ok = true;
+    return out;
+}
+
+uint64_t Be(const std::string& s, size_t at, int width) {
+    uint64_t v = 0;
+    for (int i = 0; i < width; ++i) {
+        v = (v << 8) | static_cast<unsigned char>(s[at + i]);
+    }
+    return v;
+}
+uint64_t Le(const std::string& s, size_t at, int width) {
+    uint64_t v = 0;
+    for (int i = width - 1; i >= 0; --i) {
+        v = (v << 8) | static_cast<unsigned char>(s[at + i]);
+    }
+    return v;
+}
+
+std::string U32(uint32_t v) { return rpctest::Le32(static_cast<int32_t>(v)); }
+
+class KvmDiskRpcServerTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        daemon_ = new Daemon();
+        images_ = new zvtest::TempDir();
+        ASSERT_TRUE(daemon_->Start()) << daemon_->Err();
+        const std::string d = images_->Path();
+        // A chain of one cluster size with a partial last cluster, zero writes over data below
+        // and data on both layers.
+        Sh("cd " + d + " && qemu-img create -q -f qcow2 -o cluster_size=65536 base.qcow2 8390144"
+           " && qemu-io -c 'write -P 1 0 64k' -c 'write -P 2 1M 4k' -c 'write -P 3 8388608 1536'"
+           " -c 'write -P 6 5M 192k' base.qcow2 >/dev/null"
+           " && qemu-img create -q -f qcow2 -o cluster_size=65536 -b " + d + "/base.qcow2 -F qcow2 top.qcow2"
+           " && qemu-io -c 'write -P 4 2M 128k' -c 'write -z 0 64k' -c 'write -P 5 3146240 512'"
+           " -c 'write -z 5M 64k' top.qcow2 >/dev/null");
+        // Layers of different cluster sizes: a 16 KiB top over a 64 KiB base, relative name.
+        Sh("cd " + d + " && qemu-img create -q -f qcow2 -o cluster_size=65536 low.qcow2 4M"
+           " && qemu-io -c 'write -P 7 0 4k' -c 'write -P 7 1M 64k' low.qcow2 >/dev/null"
+           " && qemu-img create -q -f qcow2 -o cluster_size=16384 -b low.qcow2 -F qcow2 high.qcow2"
+           " && qemu-io -c 'write -P 8 3M 20k' -c 'write -z 1M 16k' high.qcow2 >/dev/null");
+        // A large sparse disk, for answers bigger than the socket buffers.
+        Sh("cd " + d + " && qemu-img create -q -f qcow2 big.qcow2 64G"
+           " && qemu-io -c 'write 1G 64k' big.qcow2 >/dev/null");
+    }
+    static void TearDownTestSuite() {
+        delete daemon_;
+        delete images_;
+        daemon_ = nullptr;
+        images_ = nullptr;
+    }
+
+    static std::string Image(const std::string& name) { return images_->File(name); }
+
+    void Connect(Client* c) { ASSERT_TRUE(c->Connect(daemon_->port)); }
+
+    static Ack Open(Client* c, const std::string& image, int opcode = 1, int32_t hypervisor = 4) {
+        OpenRecord r;
+        r.disk_identity = image;
+        r.hypervisor_type = hypervisor;
+        r.open_flag = opcode;
+        return c->Call(static_cast<uint32_t>(opcode), r.Body());
+    }
+
+    static void ExpectAck(const Ack& a, int opcode, int result) {
+        ASSERT_TRUE(a.ok);
+        EXPECT_EQ(2, a.header.type);
+        EXPECT_EQ(opcode, a.header.opcode);
+        EXPECT_EQ(result, a.header.result);
+        EXPECT_EQ(0u, a.header.body_len);
+    }
+
+    static Daemon* daemon_;
+    static zvtest::TempDir* images_;
+};
+
+Daemon* KvmDiskRpcServerTest::daemon_ = nullptr;
+zvtest::TempDir* KvmDiskRpcServerTest::images_ = nullptr;
+
+TEST_F(KvmDiskRpcServerTest, HeaderIsTheImagesOwnInHostOrder) {
+    for (const char* name : {"top.qcow2", "high.qcow2"}) {
+        SCOPED_TRACE(name);
+        Client c;
+        Connect(&c);
+        ExpectAck(Open(&c, Image(name)), 1, 0);
+        Ack a = c.Call(4);
+        ASSERT_TRUE(a.ok);
+        EXPECT_EQ(4, a.header.opcode);
+        EXPECT_EQ(0, a.header.result);
+        ASSERT_EQ(104u, a.header.body_len);
+        std::string disk = zvtest::ReadFile(Image(name)).substr(0, 104);
+        const int widths[] = {4, 4, 8, 4, 4, 8, 4, 4, 8, 8, 4, 4, 8, 8, 8, 8, 4, 4};
+        size_t at = 0;
+        for (int w : widths) {
+            EXPECT_EQ(Be(disk, at, w), Le(a.body, at, w)) << "field at " << at;
+            at += w;
+        }
+        EXPECT_EQ(104u, at);
+        ExpectAck(c.Call(3), 3, 0);
+    }
+}
+
+TEST_F(KvmDiskRpcServerTest, AllocationBitmapMatchesQemuMap) {
+    struct Chain {
+        const char* image;
+        uint64_t size;
+        uint64_t native;
+    };
+    for (const Chain& chain : {Chain{"top.qcow2", 8390144, 64 * K}, Chain{"high.qcow2", 4 * M, 16 * K},
+                               Chain{"big.qcow2", 64ULL * 1024 * M, 64 * K}}) {
+        SCOPED_TRACE(chain.image);
+        std::vector<Extent> map = QemuMap(Image(chain.image));
+        Client c;
+        Connect(&c);
+        ExpectAck(Open(&c, Image(chain.image)), 1, 0);
+        BitmapAnswer native = ParseBitmap(c.Call(5), 5);
+        ASSERT_TRUE(native.ok);
+        EXPECT_EQ((chain.size + chain.native - 1) / chain.native, native.bit_count);
+        EXPECT_EQ(MapBits(map, chain.size, chain.native), native.bits);
+        // At requested sizes: the native one, larger (aggregated) and smaller (split).
+        for (uint64_t r : {chain.native, 1 * M, 4 * K, 256 * K}) {
+            SCOPED_TRACE(r);
+            BitmapAnswer at = ParseBitmap(c.Call(37, U32(static_cast<uint32_t>(r))), 5);
+            ASSERT_TRUE(at.ok);
+            EXPECT_EQ((chain.size + r - 1) / r, at.bit_count);
+            if (chain.size < 1024 * M) {
+                EXPECT_EQ(MapBits(map, chain.size, r), at.bits);
+            }
+        }
+        ExpectAck(c.Call(3), 3, 0);
+    }
+}
+
+TEST_F(KvmDiskRpcServerTest, BitmapRequestsRefuseBadBodies) {
+    Client c;
+    Connect(&c);
+    ExpectAck(Open(&c, Image("top.qcow2")), 1, 0);
+    ExpectAck(c.Call(37, U32(96 * K)), 5, 4368);
+    ExpectAck(c.Call(37, U32(0)), 5, 4);
+    ExpectAck(c.Call(37, ""), 5, 4);
+    ExpectAck(c.Call(37, "\x01\x00"), 5, 4);
+    ExpectAck(c.Call(38, U32(64 * K)), 6, 4);
+    ExpectAck(c.Call(38, U32(96 * K) + U32(0) + "x"), 6, 4368);
+    ExpectAck(c.Call(6, ""), 6, 4);
+    // A diff identity without a NUL is read to the end of the body; this build's driver has no
+    // changed-cluster queries yet.
+    Ack diff = c.Call(6, Image("base.qcow2"));
+    ASSERT_TRUE(diff.ok);
+    EXPECT_EQ(6, diff.header.opcode);
+    EXPECT_NE(0, diff.header.result);
+    // The connection is still good.
+    EXPECT_TRUE(ParseBitmap(c.Call(5), 5).ok);
+}
+
+TEST_F(KvmDiskRpcServerTest, EveryDiskRequestBeforeAnOpenIsRefused) {
+    Client c;
+    Connect(&c);
+    // The requests this build serves: no disk open.
+    ExpectAck(c.Call(4), 4, 3668);
+    ExpectAck(c.Call(5), 5, 3668);
+    ExpectAck(c.Call(6, "x"), 6, 3668);
+    ExpectAck(c.Call(37, U32(64 * K)), 5, 3668);
+    ExpectAck(c.Call(38, U32(64 * K) + U32(0) + "x"), 6, 3668);
+    ExpectAck(c.Call(3), 3, 0);
+    // Requests still to be built answer under their error opcode, never with success.
+    struct Pending {
+        uint32_t code;
+        int ack;
+    };
+    const std::vector<Pending> pending = {{7, 7},   {8, 8},   {13, 7},  {14, 14}, {15, 15}, {16, 8},  {17, 15},
+                                          {18, 8},  {19, 19}, {20, 20}, {21, 21}, {22, 22}, {23, 23}, {24, 24},
+                                          {25, 25}, {26, 26}, {27, 27}, {28, 28}, {30, 30}, {31, 31}, {32, 32},
+                                          {33, 33}, {34, 34}, {35, 7},  {36, 14}, {39, 8},  {40, 15}, {41, 8},
+                                          {42, 8},  {43, 8},  {44, 44}, {45, 8},  {46, 46}, {47, 8},  {49, 49},
+                                          {50, 50}};
+    for (const Pending& p : pending) {
+        SCOPED_TRACE(p.code);
+        Ack a = c.Call(p.code, std::string(64, '\0'));
+        ASSERT_TRUE(a.ok);
+        EXPECT_EQ(p.ack, a.header.opcode);
+        EXPECT_NE(0, a.header.result);
+    }
+}
+
+TEST_F(KvmDiskRpcServerTest, UnassignedAndSilentCodes) {
+    Client c;
+    Connect(&c);
+    for (uint32_t code : {0u, 48u, 51u, 1000u, 0xffffffffu}) {
+        SCOPED_TRACE(code);
+        ExpectAck(c.Call(code, "abc"), 0, 25);
+    }
+    for (uint32_t code : {9u, 10u, 11u, 12u, 29u}) {
+        SCOPED_TRACE(code);
+        ASSERT_TRUE(c.Send(code, std::string(16, '\0')));
+    }
+    EXPECT_TRUE(c.peer.SilentFor(300));
+    ExpectAck(c.Call(3), 3, 0);
+}
+
+TEST_F(KvmDiskRpcServerTest, OpenFailuresLeaveNoDiskOpen) {
+    Client c;
+    Connect(&c);
+    ExpectAck(c.Call(1, std::string(4135, '\0')), 1, 4);
+    ExpectAck(c.Call(2, ""), 2, 4);
+    // Types without a driver in this build, and types out of range, for both opens; each open
+    // first drops the disk held before.
+    for (int32_t type : {-1, 0, 3, 5, 9, 10, 14, 16, 17, 26, 32, 42, 46, 1000}) {
+        SCOPED_TRACE(type);
+        ExpectAck(Open(&c, Image("top.qcow2")), 1, 0);
+        ExpectAck(Open(&c, Image("top.qcow2"), 1, type), 1, 3146);
+        ExpectAck(c.Call(4), 4, 3668);
+        ExpectAck(Open(&c, Image("top.qcow2"), 2, type), 2, 3146);
+    }
+    // A disk identity that does not exist.
+    ExpectAck(Open(&c, Image("top.qcow2")), 1, 0);
+    Ack missing = Open(&c, Image("missing.qcow2"));
+    ASSERT_TRUE(missing.ok);
+    EXPECT_NE(0, missing.header.result);
+    ExpectAck(c.Call(5), 5, 3668);
+    // A 1024-byte identity without a NUL.
+    OpenRecord full;
+    full.disk_identity = std::string(1024, 'a');
+    Ack a = c.Call(1, full.Body());
+    ASSERT_TRUE(a.ok);
+    EXPECT_NE(0, a.header.result);
+    // Hypervisor 11 opens through the libvirt driver unless it is a backup of an external
+    // snapshot; 12 and 23 (no /mnt/vserver/ path) too.
+    OpenRecord cas;
+    cas.disk_identity = Image("top.qcow2");
+    cas.hypervisor_type = 11;
+    cas.snapshot_type = 2;
+    ExpectAck(c.Call(1, cas.Body()), 1, 3146);
+    for (int32_t type : {12, 23}) {
+        SCOPED_TRACE(type);
+        ExpectAck(Open(&c, Image("top.qcow2"), 1, type), 1, 0);
+        ExpectAck(c.Call(3), 3, 0);
+    }
+    ExpectAck(c.Call(3), 3, 0);
+    ExpectAck(c.Call(3), 3, 0);
+}
+
+TEST_F(KvmDiskRpcServerTest, RecoveryOpenServesNoBitmaps) {
+    Sh("cp " + Image("base.qcow2") + " " + Image("target.qcow2"));
+    Client c;
+    Connect(&c);
+    ExpectAck(Open(&c, Image("target.qcow2"), 2), 2, 0);
+    ExpectAck(c.Call(5), 5, 3673);
+    ExpectAck(c.Call(37, U32(64 * K)), 5, 3673);
+    ExpectAck(c.Call(3), 3, 0);
+}
+
+TEST_F(KvmDiskRpcServerTest, VanishingPeersNeverStopTheService) {
+    // A connection that stays mid-request all along.
+    Client idle;
+    Connect(&idle);
+    ASSERT_TRUE(idle.peer.Write(rpctest::Request(2, 1, "", 4136) + std::string(100, 'x')));
+    {
+        // Gone in the middle of a body.
+        Client c;
+        Connect(&c);
+        ASSERT_TRUE(c.peer.Write(rpctest::Request(2, 1, "", 4136) + std::string(10, 'x')));
+        c.peer.Reset();
+    }
+    {
+        // Gone in the middle of a header, and before the handshake.
+        Client c;
+        Connect(&c);
+        ASSERT_TRUE(c.peer.Write(std::string(7, '\x02')));
+        c.peer.Close();
+        rpctest::Peer p;
+        ASSERT_TRUE(p.Connect("::1", daemon_->port));
+        ASSERT_TRUE(p.Write(std::string(5, '\0')));
+        p.Close();
+    }
+    for (int i = 0; i < 3; ++i) {
+        // Gone while a large answer is sent.
+        Client c;
+        Connect(&c);
+        ExpectAck(Open(&c, Image("big.qcow2")), 1, 0);
+        ASSERT_TRUE(c.Send(5));
+        c.peer.Reset();
+    }
+    {
+        // An announced body of 2 GiB - 1 that never comes.
+        Client c;
+        Connect(&c);
+        ASSERT_TRUE(c.peer.Write(rpctest::Request(2, 4, "", 2147483647ULL) + std::string(4096, 'y')));
+        c.peer.Close();
+    }
+    Client c;
+    Connect(&c);
+    ExpectAck(Open(&c, Image("top.qcow2")), 1, 0);
+    EXPECT_TRUE(ParseBitmap(c.Call(5), 5).ok);
+    EXPECT_TRUE(daemon_->Alive());
+    // The idle connection is still served once its body is complete.
+    ASSERT_TRUE(idle.peer.Write(std::string(4036, '\0')));
+    ExpectAck(idle.peer.ReadAck(), 1, 3146);
+}
+
+}  // namespace
