@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "disk_operator/vm_disk_driver_interface.h"
 #include "zv_rpc/zv_base_rpc_server.h"
@@ -142,6 +143,23 @@ protected:
     VmDiskDriverInterface* driver;
     VmDiskDriverOpenParams open_params;
     bool disk_open;
+
+    // ---- data answers and recovery writes (kvm_disk_rpc_server_data.cpp, _write.cpp) ----
+    // The buffer data answers reuse between requests: at least size bytes (contents left
+    // from earlier answers), 0 or 6.
+    int ReserveAnswer(uint64_t size, char** packet);
+    // Fills the packet's header (type 2, opcode, result 0) and sends it; the buffer is kept.
+    int SendAnswer(int opcode, char* packet, uint64_t packet_len);
+    // Gives an unusually large answer buffer back once its answer is out.
+    void TrimAnswer();
+    int HandleListedClusterData(int request, const char* body, int length);
+    int HandleOneClusterMd5(int request, const char* body, int length);
+    int HandleListedClusterMd5s(int request, const char* body, int length);
+    // The common checks of the write requests: -1 when the work may go on, else the result.
+    int CheckWriteRequest(int request, const char* body, int length, int fixed);
+    int HandleWriteTable(int request, const char* body, int length);
+    int HandleWriteBytes(int request, uint64_t offset, uint32_t data_len, const char* data);
+    std::vector<char> answer_buffer_;
 };
 
 #endif
