@@ -2,10 +2,10 @@
 
 #include <cstring>
 
-#include "disk_operator/vm_disk_compat.h"
 #include "disk_operator/vm_disk_driver_interface.h"
 #include "disk_operator/vm_qcow2_util.h"
 #include "disk_operator/vm_qcow_single_disk_operator.h"
+#include "disk_operator/vm_disk_log_text.h"
 #include "zv_common/zv_common_util.h"
 #include "zv_common/zv_log.h"
 
@@ -13,7 +13,6 @@ namespace {
 
 const char* const LOG_SOURCE = "../../../vm_server/vm_common/disk_operator/vm_disk_chain_walker";
 
-using vm_disk_compat::NumToStr;
 
 // Sub-cluster types held at once when layer clusters are smaller than the native size.
 const uint64_t kMaxSubTypes = 1u << 20;
@@ -117,13 +116,13 @@ int VmDiskChainWalker::Below(size_t index, const std::string* diff_identity, siz
                                    : chain_->find(layer.backing_identity);
     if (chain_ == nullptr || found == chain_->end() || found->second == nullptr) {
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 3201, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "can't find parent disk, path: %s", layer.backing_identity);
+                                             "can't find parent disk, path: %s", VmDiskLogText(layer.backing_identity));
         return Fail(kMissingLayer, layer.backing_identity, 0, 3201);
     }
     // Every layer below the top is one entry of the map: going deeper means the map loops.
     if (layers_.size() > chain_->size()) {
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 4, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "backing chain loops, path: %s", layer.backing_identity);
+                                             "backing chain loops, path: %s", VmDiskLogText(layer.backing_identity));
         return Fail(kTooDeep, layer.backing_identity, 0, 4);
     }
     Layer next;

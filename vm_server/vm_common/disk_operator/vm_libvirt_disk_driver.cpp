@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "disk_operator/vm_disk_compat.h"
 #include "disk_operator/vm_qcow_single_disk_operator.h"
+#include "disk_operator/vm_disk_log_text.h"
 #include "zv_common/zv_bitmap.h"
 #include "zv_common/zv_file.h"
 #include "zv_common/zv_log.h"
@@ -21,8 +21,6 @@ namespace {
 
 const char* const LOG_SOURCE = "../../../vm_server/vm_common/disk_operator/vm_libvirt_disk_driver";
 
-using vm_disk_compat::NumToStr;
-using vm_disk_compat::NumToStrSigned;
 
 const int kNotSupported = 3146;
 const int kOpenModeError = 3673;
@@ -77,34 +75,34 @@ void LogWalkFailure(const VmDiskChainWalker& walker, WalkLogKind kind, int code,
                 ZvLog::GetLogger()->WriteLocalLogNew(
                     ZV_LOG_ERROR, code, LOG_SOURCE, __LINE__, __FUNCTION__,
                     "get vdisk merge mapped cluster type by number error, i: %s, max_num: %s, cluster_size: %s",
-                    NumToStr(cluster), NumToStr(max), NumToStr(native));
+                    ZvUtil::NumToStr(cluster), ZvUtil::NumToStr(max), ZvUtil::NumToStr(native));
             } else if (kind == kLogList) {
                 ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, code, LOG_SOURCE, __LINE__, __FUNCTION__,
                                                      "get vdisk mapped cluster type by number error, i: %s, "
                                                      "max_num: %s",
-                                                     NumToStr(cluster), NumToStr(max));
+                                                     ZvUtil::NumToStr(cluster), ZvUtil::NumToStr(max));
             } else {
                 ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, code, LOG_SOURCE, __LINE__, __FUNCTION__,
                                                      "get vdisk mapped cluster type by number error, cluster_num: %s",
-                                                     NumToStr(cluster));
+                                                     ZvUtil::NumToStr(cluster));
             }
             break;
         case VmDiskChainWalker::kBackingQuery:
             if (kind == kLogOne) {
                 ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, code, LOG_SOURCE, __LINE__, __FUNCTION__,
                                                      "get virtual disk cluster type by num: %s, id: %s",
-                                                     NumToStr(cluster), f.identity);
+                                                     ZvUtil::NumToStr(cluster), VmDiskLogText(f.identity));
             } else {
                 ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, code, LOG_SOURCE, __LINE__, __FUNCTION__,
                                                      "get virtual disk cluster type by num: %s, max_size: %s, id: %s",
-                                                     NumToStr(cluster), NumToStr(max), f.identity);
+                                                     ZvUtil::NumToStr(cluster), ZvUtil::NumToStr(max), VmDiskLogText(f.identity));
             }
             break;
         case VmDiskChainWalker::kUnknownType:
             if (kind == kLogOne) {
                 ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, code, LOG_SOURCE, __LINE__, __FUNCTION__,
                                                      "detected unexpected cluster type, type: %s, cluser_num: %s",
-                                                     NumToStrSigned(f.type), NumToStr(cluster));
+                                                     ZvUtil::NumToStr(f.type), ZvUtil::NumToStr(cluster));
             }
             break;
         default:
@@ -222,8 +220,8 @@ int VmLibvirtDiskDriver::OpenForBackup() {
 int VmLibvirtDiskDriver::OpenInternalSnapshotDisk() {
     if (open_params.disk_identity.empty() || open_params.snapshot_type != VM_SNAPSHOT_INTERNAL) {
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 4, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "disk_id: %s, snapshot_type: %s", open_params.disk_identity,
-                                             NumToStrSigned(open_params.snapshot_type));
+                                             "disk_id: %s, snapshot_type: %s", VmDiskLogText(open_params.disk_identity),
+                                             ZvUtil::NumToStr(open_params.snapshot_type));
         return 4;
     }
     int ret = InitImageOperator(current_operator, kHypervisorNfsMapped, 0);
@@ -234,7 +232,7 @@ int VmLibvirtDiskDriver::OpenInternalSnapshotDisk() {
     ret = current_operator->OpenVdisk(top_path_, 1);
     if (ret != 0) {
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "open virtual disk error, id: %s", open_params.disk_identity);
+                                             "open virtual disk error, id: %s", VmDiskLogText(open_params.disk_identity));
         current_operator->Destroy();
         return ret;
     }
@@ -253,7 +251,7 @@ int VmLibvirtDiskDriver::OpenInternalSnapshotDisk() {
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
                                              "get internal snapshot L1 table error, snapshot_name: %s, "
                                              "snapshot_id: %s",
-                                             open_params.snapshot_name, open_params.snapshot_id);
+                                             VmDiskLogText(open_params.snapshot_name), VmDiskLogText(open_params.snapshot_id));
         DestroyTopOperator();
         return ret;
     }
@@ -265,7 +263,7 @@ int VmLibvirtDiskDriver::OpenInternalSnapshotDisk() {
     ret = OpenBackupChains();
     if (ret != 0) {
         LogError(ret, "open disk chains error", __LINE__, __FUNCTION__);
-        vm_disk_compat::Free(l1_table);
+        ZvUtil::Free(l1_table);
         l1_table = nullptr;
         DestroyTopOperator();
     }
@@ -276,7 +274,7 @@ int VmLibvirtDiskDriver::OpenExternalSnapshotDisk() {
     if (open_params.disk_identity.empty() || open_params.snapshot_type != VM_SNAPSHOT_EXTERNAL) {
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 4, LOG_SOURCE, __LINE__, __FUNCTION__,
                                              "parameter is invalid disk_id: %s, snapshot_type: %s",
-                                             open_params.disk_identity, NumToStrSigned(open_params.snapshot_type));
+                                             VmDiskLogText(open_params.disk_identity), ZvUtil::NumToStr(open_params.snapshot_type));
         return 4;
     }
     int ret = InitImageOperator(current_operator, kHypervisorNfsMapped, kHypervisorVServer);
@@ -287,7 +285,7 @@ int VmLibvirtDiskDriver::OpenExternalSnapshotDisk() {
     ret = current_operator->OpenVdisk(top_path_, 1);
     if (ret != 0) {
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "open virtual disk error, id: %s", open_params.disk_identity);
+                                             "open virtual disk error, id: %s", VmDiskLogText(open_params.disk_identity));
         current_operator->Destroy();
         return ret;
     }
@@ -303,7 +301,7 @@ int VmLibvirtDiskDriver::OpenExternalSnapshotDisk() {
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
                                              "get external snapshot L1 table error, snapshot_name: %s, "
                                              "snapshot_id: %s",
-                                             open_params.snapshot_name, open_params.snapshot_id);
+                                             VmDiskLogText(open_params.snapshot_name), VmDiskLogText(open_params.snapshot_id));
         DestroyTopOperator();
         return ret;
     }
@@ -316,7 +314,7 @@ int VmLibvirtDiskDriver::OpenExternalSnapshotDisk() {
     ret = OpenBackupChains();
     if (ret != 0) {
         LogError(ret, "open disk chains error", __LINE__, __FUNCTION__);
-        vm_disk_compat::Free(l1_table);
+        ZvUtil::Free(l1_table);
         l1_table = nullptr;
         DestroyTopOperator();
     }
@@ -354,27 +352,27 @@ int VmLibvirtDiskDriver::OpenBackupChains() {
             std::string current_id;
             current->GetVdiskMeta(VM_DISK_META_IDENTITY, &current_id);
             ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                                 "get parent disk id error, current disk id: %s", current_id);
+                                                 "get parent disk id error, current disk id: %s", VmDiskLogText(current_id));
             break;
         }
         if (chain_operators.count(backing) != 0) {
             ret = 4;
             ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                                 "backing chain loops, parent_disk_id: %s", backing);
+                                                 "backing chain loops, parent_disk_id: %s", VmDiskLogText(backing));
             break;
         }
         if (chain_operators.size() + 1 >= kMaxChainDepth) {
             ret = 4;
             ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
                                                  "backing chain deeper than %s images, parent_disk_id: %s",
-                                                 NumToStr(kMaxChainDepth), backing);
+                                                 ZvUtil::NumToStr(kMaxChainDepth), VmDiskLogText(backing));
             break;
         }
         std::string path = BackingOpenPath(child_path, backing);
         if (FileIdentity(path, &id) && !seen.insert(id).second) {
             ret = 4;
             ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                                 "backing chain loops, parent_disk_id: %s, path: %s", backing, path);
+                                                 "backing chain loops, parent_disk_id: %s, path: %s", VmDiskLogText(backing), VmDiskLogText(path));
             break;
         }
         VmQcowSingleDiskOperator* op = new (std::nothrow) VmQcowSingleDiskOperator();
@@ -391,7 +389,7 @@ int VmLibvirtDiskDriver::OpenBackupChains() {
         ret = op->OpenVdisk(path, 1);
         if (ret != 0) {
             ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                                 "open parent disk error, parent_disk_id: %s", backing);
+                                                 "open parent disk error, parent_disk_id: %s", VmDiskLogText(backing));
             op->Destroy();
             delete op;
             break;
@@ -399,7 +397,7 @@ int VmLibvirtDiskDriver::OpenBackupChains() {
         ret = op->GetVdiskMeta(VM_DISK_META_QCOW_HEADER, &header);
         if (ret != 0) {
             ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                                 "get parent disk header error, parent_disk_id: %s", backing);
+                                                 "get parent disk header error, parent_disk_id: %s", VmDiskLogText(backing));
             op->CloseVdisk();
             op->Destroy();
             delete op;
@@ -435,7 +433,7 @@ int VmLibvirtDiskDriver::CloseChains() {
 int VmLibvirtDiskDriver::OpenForRecovery() {
     if (open_params.disk_identity.empty()) {
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 4, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "open disk for recovery error, disk_id: %s", open_params.disk_identity);
+                                             "open disk for recovery error, disk_id: %s", VmDiskLogText(open_params.disk_identity));
         return 4;
     }
     int ret = InitImageOperator(current_operator, kHypervisorNfsMapped, kHypervisorVServer);
@@ -446,7 +444,7 @@ int VmLibvirtDiskDriver::OpenForRecovery() {
     ret = current_operator->OpenVdisk(top_path_, 3);
     if (ret != 0) {
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "open virtual disk error, id: %s", open_params.disk_identity);
+                                             "open virtual disk error, id: %s", VmDiskLogText(open_params.disk_identity));
         current_operator->Destroy();
         return ret;
     }
@@ -457,8 +455,8 @@ int VmLibvirtDiskDriver::OpenForRecovery() {
 int VmLibvirtDiskDriver::OpenForRead() {
     if (open_params.disk_identity.empty() || open_params.snapshot_type != VM_SNAPSHOT_INTERNAL) {
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 4, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "disk_id: %s, snapshot_type: %s", open_params.disk_identity,
-                                             NumToStrSigned(open_params.snapshot_type));
+                                             "disk_id: %s, snapshot_type: %s", VmDiskLogText(open_params.disk_identity),
+                                             ZvUtil::NumToStr(open_params.snapshot_type));
         return 4;
     }
     if (current_operator == nullptr) {
@@ -472,7 +470,7 @@ int VmLibvirtDiskDriver::OpenForRead() {
     ret = current_operator->OpenVdisk(top_path_, 1);
     if (ret != 0) {
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "open virtual disk error, id: %s", open_params.disk_identity);
+                                             "open virtual disk error, id: %s", VmDiskLogText(open_params.disk_identity));
         current_operator->Destroy();
         return ret;
     }
@@ -502,9 +500,10 @@ void VmLibvirtDiskDriver::CloseVirtualDisk() {
     if (open_state == VM_DISK_OPEN_BACKUP) {
         CloseChains();
     }
-    vm_disk_compat::Free(l1_table);
+    ZvUtil::Free(l1_table);
     l1_table = nullptr;
     ForgetChainReadCache();
+    std::vector<char>().swap(md5_scratch_);
     open_state = VM_DISK_OPEN_CLOSED;
 }
 
@@ -556,15 +555,16 @@ int VmLibvirtDiskDriver::WriteRawData(uint64_t offset, uint32_t len, const char*
     int ret = current_operator->WriteRawData(len, data, offset);
     if (ret != 0) {
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "write raw data error, data_len: %s, offset: %s", NumToStr(len),
-                                             NumToStr(offset));
+                                             "write raw data error, data_len: %s, offset: %s", ZvUtil::NumToStr(len),
+                                             ZvUtil::NumToStr(offset));
     }
     return ret;
 }
 
-int VmLibvirtDiskDriver::GetExMetaInfo(int, void*, void*) { return 0; }
+// Neither has anything to answer: saying so beats a success that fills nothing in.
+int VmLibvirtDiskDriver::GetExMetaInfo(int, void*, void*) { return kNotSupported; }
 
-int VmLibvirtDiskDriver::GetSectorDataByNum(uint64_t, char**, uint32_t*) { return 0; }
+int VmLibvirtDiskDriver::GetSectorDataByNum(uint64_t, char**, uint32_t*) { return kNotSupported; }
 
 // ---- allocation queries ----
 
@@ -688,10 +688,10 @@ int VmLibvirtDiskDriver::GetMutiDiskClusterIndexItemInternal(const uint64_t* clu
     }
     *item_count = count;
     char* block = nullptr;
-    int ret = count > static_cast<uint64_t>(INT_MAX) ? 4 : vm_disk_compat::Malloc(count, &block);
+    int ret = count > static_cast<uint64_t>(INT_MAX) ? 4 : ZvUtil::Malloc(static_cast<int>(count), &block);
     if (ret != 0) {
         std::string message = "errno: " + std::to_string(errno) + "," +
-                              ZvLog::CreateLogStr("allcoated the feature array error, size: %s", NumToStr(count));
+                              ZvLog::CreateLogStr("allcoated the feature array error, size: %s", ZvUtil::NumToStr(count));
         LogError(ret, message, __LINE__, __FUNCTION__);
         return ret;
     }
@@ -702,7 +702,7 @@ int VmLibvirtDiskDriver::GetMutiDiskClusterIndexItemInternal(const uint64_t* clu
         ret = walker.WalkCluster(clusters[p], nullptr, &result);
         if (ret != 0) {
             LogWalkFailure(walker, kLogList, ret, clusters[p], count, native_cluster_size);
-            vm_disk_compat::Free(block);
+            ZvUtil::Free(block);
             *items = nullptr;
             return ret;
         }
@@ -723,7 +723,7 @@ int VmLibvirtDiskDriver::GetClusterDataByNum(uint64_t cluster_num, char** data, 
         return 4;
     }
     char* buffer = nullptr;
-    int ret = vm_disk_compat::Malloc(native_cluster_size, &buffer);
+    int ret = ZvUtil::Malloc(static_cast<int>(native_cluster_size), &buffer);
     if (ret != 0) {
         LogError(ret, "allocate the cluster data buffer error", __LINE__, __FUNCTION__);
         return ret;
@@ -734,10 +734,10 @@ int VmLibvirtDiskDriver::GetClusterDataByNum(uint64_t cluster_num, char** data, 
                                              "read normal cluster error, disk_identity: %s, storage_identity: %s, "
                                              "storage_type: %s, cluster_num: %s, cluster_size: %s, "
                                              "min_cluster_size: %s",
-                                             open_params.disk_identity, open_params.storage_identity,
-                                             NumToStrSigned(open_params.storage_type), NumToStr(cluster_num),
-                                             NumToStr(native_cluster_size), NumToStr(min_chain_cluster_size));
-        vm_disk_compat::Free(buffer);
+                                             VmDiskLogText(open_params.disk_identity), VmDiskLogText(open_params.storage_identity),
+                                             ZvUtil::NumToStr(open_params.storage_type), ZvUtil::NumToStr(cluster_num),
+                                             ZvUtil::NumToStr(native_cluster_size), ZvUtil::NumToStr(min_chain_cluster_size));
+        ZvUtil::Free(buffer);
         return ret;
     }
     *data = buffer;
@@ -750,18 +750,19 @@ int VmLibvirtDiskDriver::GetClusterMd5byNum(uint64_t cluster_num, std::string* m
         LogError(kOpenModeError, "disk open mode error", __LINE__, __FUNCTION__);
         return kOpenModeError;
     }
-    if (md5 == nullptr) {
+    if (md5 == nullptr || native_cluster_size == 0) {
         return 4;
     }
-    char* data = nullptr;
-    uint32_t length = 0;
-    int ret = GetClusterDataByNum(cluster_num, &data, &length);
+    // One cluster buffer for every digest of the open, not one allocation per cluster.
+    if (md5_scratch_.size() < native_cluster_size) {
+        md5_scratch_.resize(native_cluster_size);
+    }
+    int ret = ReadChainCluster(current_operator, cluster_num, native_cluster_size, md5_scratch_.data());
     if (ret != 0) {
         LogError(ret, "get cluster data by number error", __LINE__, __FUNCTION__);
         return ret;
     }
-    *md5 = ZvUtil::Md5(data, static_cast<int>(length));
-    vm_disk_compat::Free(data);
+    *md5 = ZvUtil::Md5(md5_scratch_.data(), static_cast<int>(native_cluster_size));
     return 0;
 }
 
@@ -779,9 +780,9 @@ int VmLibvirtDiskDriver::GetMappedDataByOffset(uint64_t offset, uint32_t len, ch
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
                                              "get cluster data by number error, block_num: %s, disk_id: %s, "
                                              "storage_id: %s, storage_type: %s, real_block_len: %s",
-                                             NumToStr(offset / native_cluster_size), open_params.disk_identity,
-                                             open_params.storage_identity, NumToStrSigned(open_params.storage_type),
-                                             NumToStr(native_cluster_size));
+                                             ZvUtil::NumToStr(offset / native_cluster_size), VmDiskLogText(open_params.disk_identity),
+                                             VmDiskLogText(open_params.storage_identity), ZvUtil::NumToStr(open_params.storage_type),
+                                             ZvUtil::NumToStr(native_cluster_size));
     }
     return ret;
 }

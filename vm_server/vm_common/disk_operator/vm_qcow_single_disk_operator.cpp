@@ -6,14 +6,12 @@
 #include <cstring>
 #include <vector>
 
-#include "disk_operator/vm_disk_compat.h"
+#include "disk_operator/vm_disk_log_text.h"
 #include "zv_common/zv_file.h"
 #include "zv_common/zv_log.h"
 #include "zv_common/zv_util.h"
 
 namespace {
-
-using vm_disk_compat::NumToStr;
 
 const char* const LOG_SOURCE = "../../../vm_server/vm_common/disk_operator/vm_qcow_single_disk_operator";
 
@@ -710,9 +708,6 @@ int VmQcowSingleDiskOperator::WriteRawData(uint32_t length, const char* data, ui
 
 // ---- internal snapshots ----
 
-#include "disk_operator/vm_disk_compat.h"
-using vm_disk_compat::NumToStr;
-
 namespace {
 
 const int kSnapshotMissing = 3669;
@@ -758,21 +753,21 @@ int VmQcowSingleDiskOperator::QueryInternalSnapshot(const std::string& name, con
             ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, kBadImage, LOG_SOURCE, __LINE__, __FUNCTION__,
                                                  "snapshot table leaves the file, offset: %s, index: %s, "
                                                  "disk_identity: %s",
-                                                 NumToStr(p), NumToStr(k), disk_identity);
+                                                 ZvUtil::NumToStr(p), ZvUtil::NumToStr(k), VmDiskLogText(disk_identity));
             return kBadImage;
         }
         int ret = connector->Pread(&handle, reinterpret_cast<char*>(&e), sizeof(e), p);
         if (ret != 0) {
             ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
                                                  "read snapshot error, offset: %s, index: %s, max_snapshot_num: %s",
-                                                 NumToStr(p), NumToStr(k), NumToStr(header.nb_snapshots));
+                                                 ZvUtil::NumToStr(p), ZvUtil::NumToStr(k), ZvUtil::NumToStr(header.nb_snapshots));
             return ret;
         }
         SnapshotEntryToHost(&e);
         if (e.name_size > kMaxSnapshotText || e.id_str_size > kMaxSnapshotText) {
             ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, kSnapshotTextTooLong, LOG_SOURCE, __LINE__,
-                                                 __FUNCTION__, "name_size: %s, id_size: %s", NumToStr(e.name_size),
-                                                 NumToStr(e.id_str_size));
+                                                 __FUNCTION__, "name_size: %s, id_size: %s", ZvUtil::NumToStr(e.name_size),
+                                                 ZvUtil::NumToStr(e.id_str_size));
             return kSnapshotTextTooLong;
         }
         const uint64_t texts_at = p + sizeof(e) + e.extra_data_size;
@@ -781,7 +776,7 @@ int VmQcowSingleDiskOperator::QueryInternalSnapshot(const std::string& name, con
             ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, kBadImage, LOG_SOURCE, __LINE__, __FUNCTION__,
                                                  "invalid snapshot entry, offset: %s, extra_data_size: %s, "
                                                  "disk_identity: %s",
-                                                 NumToStr(p), NumToStr(e.extra_data_size), disk_identity);
+                                                 ZvUtil::NumToStr(p), ZvUtil::NumToStr(e.extra_data_size), VmDiskLogText(disk_identity));
             return kBadImage;
         }
         texts.assign(texts_len, '\0');
@@ -819,8 +814,8 @@ int VmQcowSingleDiskOperator::LoadSnapshotL1Table(const VmQCowSnapshotHeader& en
         !FitsIn(entry.l1_table_offset, bytes, static_cast<uint64_t>(signed_size))) {
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, kBadImage, LOG_SOURCE, __LINE__, __FUNCTION__,
                                              "invalid snapshot l1 table, offset: %s, size: %s, disk_identity: %s",
-                                             NumToStr(entry.l1_table_offset), NumToStr(entry.l1_size),
-                                             disk_identity);
+                                             ZvUtil::NumToStr(entry.l1_table_offset), ZvUtil::NumToStr(entry.l1_size),
+                                             VmDiskLogText(disk_identity));
         return kBadImage;
     }
     return LoadQcowL1Table(entry.l1_table_offset, entry.l1_size, table);
@@ -835,7 +830,7 @@ int VmQcowSingleDiskOperator::LoadQcowInternalL1Table(const std::string& name, c
             active_l1 = current_l1;
             active_l1_bytes = current_l1_bytes;
         }
-        vm_disk_compat::Free(snapshot_l1);
+        ZvUtil::Free(snapshot_l1);
         snapshot_l1 = nullptr;
         snapshot_l1_bytes = 0;
         l2_cache_index = -1;
@@ -845,7 +840,7 @@ int VmQcowSingleDiskOperator::LoadQcowInternalL1Table(const std::string& name, c
     if (ret != 0) {
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
                                              "query internal snapshot error, snapshot_name: %s, snapshot_id: %s",
-                                             name, id);
+                                             VmDiskLogText(name), VmDiskLogText(id));
         return ret;
     }
     uint64_t* table = nullptr;
@@ -853,7 +848,7 @@ int VmQcowSingleDiskOperator::LoadQcowInternalL1Table(const std::string& name, c
     if (ret != 0) {
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
                                              "get l1 table by snapshot header error, offset: %s, size: %s",
-                                             NumToStr(entry.l1_table_offset), NumToStr(entry.l1_size));
+                                             ZvUtil::NumToStr(entry.l1_table_offset), ZvUtil::NumToStr(entry.l1_size));
         return ret;
     }
     snapshot_l1 = table;
@@ -876,7 +871,7 @@ int VmQcowSingleDiskOperator::GetDiffSnapshotClusterTypeAndOffsetByNum(const std
     *offset = 0;
     *length = 0;
     if (diff_l1 == nullptr || name != diff_snapshot_name || id != diff_snapshot_id) {
-        vm_disk_compat::Free(diff_l1);
+        ZvUtil::Free(diff_l1);
         diff_l1 = nullptr;
         diff_l1_bytes = 0;
         diff_snapshot_name.clear();
@@ -888,7 +883,7 @@ int VmQcowSingleDiskOperator::GetDiffSnapshotClusterTypeAndOffsetByNum(const std
             ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
                                                  "can't find the diff snapshot in the qcow header, "
                                                  "diff_snapshot_name: %s, diff_snapshot_id: %s",
-                                                 name, id);
+                                                 VmDiskLogText(name), VmDiskLogText(id));
             return ret;
         }
         uint64_t* table = nullptr;
@@ -897,7 +892,7 @@ int VmQcowSingleDiskOperator::GetDiffSnapshotClusterTypeAndOffsetByNum(const std
             ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
                                                  "get l1 table by diff snapshot header error, diff_snapshot_name: "
                                                  "%s, offset: %s, size: %s",
-                                                 name, NumToStr(entry.l1_table_offset), NumToStr(entry.l1_size));
+                                                 VmDiskLogText(name), ZvUtil::NumToStr(entry.l1_table_offset), ZvUtil::NumToStr(entry.l1_size));
             return ret;
         }
         diff_l1 = table;
@@ -923,17 +918,17 @@ int VmQcowSingleDiskOperator::GetDiffSnapshotClusterTypeAndOffsetByNum(const std
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 3191, LOG_SOURCE, __LINE__, __FUNCTION__,
                                              "cache invalid l2 table offset, diff_snapshot_name: %s, "
                                              "l2_entry_num: %s",
-                                             name, NumToStr(l2_offset));
+                                             VmDiskLogText(name), ZvUtil::NumToStr(l2_offset));
         return 3191;
     }
     if (diff_l2_cache == nullptr || diff_l2_cache_index != static_cast<int64_t>(i)) {
         if (diff_l2_cache == nullptr) {
-            int ret = vm_disk_compat::Malloc(cluster_size, &diff_l2_cache);
+            int ret = ZvUtil::Malloc(static_cast<int>(cluster_size), &diff_l2_cache);
             if (ret != 0) {
                 ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 6, LOG_SOURCE, __LINE__, __FUNCTION__,
                                                      "allocate l2 table buffer error, diff_snapshot_name: %s, "
                                                      "l2_table_buffer_size: %s",
-                                                     name, NumToStr(cluster_size));
+                                                     VmDiskLogText(name), ZvUtil::NumToStr(cluster_size));
                 return 6;
             }
         }
@@ -943,7 +938,7 @@ int VmQcowSingleDiskOperator::GetDiffSnapshotClusterTypeAndOffsetByNum(const std
             ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
                                                  "read l2 table data error, diff_snapshot_name: %s, offset: %s, "
                                                  "size: %s",
-                                                 name, NumToStr(l2_offset), NumToStr(cluster_size));
+                                                 VmDiskLogText(name), ZvUtil::NumToStr(l2_offset), ZvUtil::NumToStr(cluster_size));
             return ret;
         }
         diff_l2_cache_index = static_cast<int64_t>(i);
@@ -965,7 +960,7 @@ int VmQcowSingleDiskOperator::GetDiffSnapshotClusterTypeAndOffsetByNum(const std
             ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 3191, LOG_SOURCE, __LINE__, __FUNCTION__,
                                                  "invalid data cluster offset error, diff_snapshot_name: %s, "
                                                  "offset: %s, cluster_num: %s",
-                                                 name, NumToStr(host), NumToStr(n));
+                                                 VmDiskLogText(name), ZvUtil::NumToStr(host), ZvUtil::NumToStr(n));
             return 3191;
         }
         *offset = host;
@@ -1004,7 +999,7 @@ int VmQcowSingleDiskOperator::GetClusterTypeRange(uint64_t first, uint64_t count
         if (l2_offset % cluster_size != 0) {
             ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 3191, LOG_SOURCE, __LINE__, __FUNCTION__,
                                                  "invalid l2 table offset error, offset: %s, cluster_num: %s",
-                                                 NumToStr(l2_offset), NumToStr(n));
+                                                 ZvUtil::NumToStr(l2_offset), ZvUtil::NumToStr(n));
             return 3191;
         }
         for (; n < span_end; ++n) {
@@ -1014,7 +1009,7 @@ int VmQcowSingleDiskOperator::GetClusterTypeRange(uint64_t first, uint64_t count
                 ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
                                                      "get l2 entry cluster by cluster number error, "
                                                      "cluster_num: %s",
-                                                     NumToStr(n));
+                                                     ZvUtil::NumToStr(n));
                 return ret;
             }
             const int t = GetClusterType(entry);
@@ -1022,7 +1017,7 @@ int VmQcowSingleDiskOperator::GetClusterTypeRange(uint64_t first, uint64_t count
                 ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 3191, LOG_SOURCE, __LINE__, __FUNCTION__,
                                                      "invalid data cluster offset error, offset: %s, "
                                                      "cluster_num: %s",
-                                                     NumToStr(entry & kQcowOffsetMask), NumToStr(n));
+                                                     ZvUtil::NumToStr(entry & kQcowOffsetMask), ZvUtil::NumToStr(n));
                 return 3191;
             }
             types[n - first] = static_cast<uint8_t>(t);

@@ -406,7 +406,7 @@ TEST_F(LibvirtDriverTest, ChainsDeeperThanAThousandImagesAreRefused) {
 }
 
 // Queries need a backup open; a layer missing from the chain map fails every query that
-// reaches it; the trivial answers touch nothing.
+// reaches it; queries with nothing to answer say so and touch nothing.
 TEST_F(LibvirtDriverTest, QueryRefusalsAndMissingLayers) {
     const std::string base = dir_.File("base.qcow2");
     const std::string top = dir_.File("top.qcow2");
@@ -451,10 +451,10 @@ TEST_F(LibvirtDriverTest, QueryRefusalsAndMissingLayers) {
     EXPECT_EQ(4, d.GetClusterUsedByClusterNum(0, nullptr));
     char* untouched = buf;
     length = 77;
-    EXPECT_EQ(0, d.GetSectorDataByNum(0, &untouched, &length));
+    EXPECT_EQ(3146, d.GetSectorDataByNum(0, &untouched, &length));
     EXPECT_EQ(buf, untouched);
     EXPECT_EQ(77u, length);
-    EXPECT_EQ(0, d.GetExMetaInfo(1, buf, buf));
+    EXPECT_EQ(3146, d.GetExMetaInfo(1, buf, buf));
     ASSERT_EQ(0, d.GetDiffDiskBitmap("base.qcow2", &bitmap, &bits));
     EXPECT_TRUE(bitmap.Test(0));
     EXPECT_FALSE(bitmap.Test(1));
