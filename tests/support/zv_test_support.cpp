@@ -71,6 +71,12 @@ CommandResult RunArgv(const std::vector<std::string>& argv, const std::string& i
         pipe2(in_pipe, O_CLOEXEC) != 0) {
         return result;
     }
+    // Built before the fork: a child of a threaded process must not allocate.
+    std::vector<char*> args;
+    for (const auto& a : argv) {
+        args.push_back(const_cast<char*>(a.c_str()));
+    }
+    args.push_back(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
         dup2(in_pipe[0], 0);
@@ -79,11 +85,6 @@ CommandResult RunArgv(const std::vector<std::string>& argv, const std::string& i
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
-        std::vector<char*> args;
-        for (const auto& a : argv) {
-            args.push_back(const_cast<char*>(a.c_str()));
-        }
-        args.push_back(nullptr);
         execvp(args[0], args.data());
         _exit(127);
     }
@@ -175,6 +176,12 @@ CommandResult Sandbox::Run(const std::vector<std::string>& argv, const std::stri
 pid_t Sandbox::Start(const std::vector<std::string>& argv, const std::string& out_file,
                      const std::string& err_file) const {
     std::vector<std::string> full = Wrap(argv);
+    // Built before the fork: a child of a threaded process must not allocate.
+    std::vector<char*> args;
+    for (const auto& a : full) {
+        args.push_back(const_cast<char*>(a.c_str()));
+    }
+    args.push_back(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
         int out = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -187,11 +194,6 @@ pid_t Sandbox::Start(const std::vector<std::string>& argv, const std::string& ou
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
-        std::vector<char*> args;
-        for (const auto& a : full) {
-            args.push_back(const_cast<char*>(a.c_str()));
-        }
-        args.push_back(nullptr);
         execvp(args[0], args.data());
         _exit(127);
     }

@@ -16,21 +16,8 @@ enum VmStorageConnectorType {
     VM_STORAGE_CONNECTOR_CEPH = 2,
 };
 
-// Argument of the bitmap diff walk.
-struct IteratorArg {
-    int32_t block_size = 0;      // bytes per bit
-    uint64_t base_offset = 0;    // image offset of bit 0
-    ZvBitmap* bitmap = nullptr;
-    uint64_t* bit_count = nullptr;
-};
-
-// Argument of the index-item diff walk.
-struct IteratorArgV2 {
-    int32_t cluster_size = 0;    // bytes per item
-    uint64_t base_offset = 0;    // image offset of item 0
-    uint8_t* index_items = nullptr;
-    uint64_t item_count = 0;
-};
+// IteratorArg and IteratorArgV2, the arguments of the diff walks, belong to the Ceph tooling.
+#include "zv_storage/zv_ceph_controller.h"
 
 // Byte access to one storage back end through a handle the caller owns. A connector keeps
 // no per-image state, so one instance serves every image of a chain. No virtual destructor:

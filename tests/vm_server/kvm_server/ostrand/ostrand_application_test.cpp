@@ -32,7 +32,13 @@ std::string Today() {
 
 TEST(OstrandApplicationTest, ServesBothLoopbacksWithPidFileAndDailyLog) {
     Daemon d;
+    // Lock folders an earlier run left behind are cleared at start-up.
+    ASSERT_EQ(0, zvtest::RunShell("mkdir -p " + d.box.EtcDir() + "/ovirt-lock/a " + d.box.EtcDir() +
+                                  "/zs-lv-status-lock && touch " + d.box.EtcDir() + "/ovirt-lock/a/lv1 " +
+                                  d.box.EtcDir() + "/zs-lv-status-lock/lv2").exit_code);
     ASSERT_TRUE(d.Start()) << d.Err();
+    EXPECT_NE(0, zvtest::RunShell("test -e " + d.box.EtcDir() + "/ovirt-lock").exit_code);
+    EXPECT_NE(0, zvtest::RunShell("test -e " + d.box.EtcDir() + "/zs-lv-status-lock").exit_code);
     for (const char* ip : {"127.0.0.1", "::1"}) {
         SCOPED_TRACE(ip);
         Client c;

@@ -20,18 +20,13 @@
 #include <mutex>
 
 #include "zv_common/zv_log.h"
+#include "zv_common/zv_time.h"
 
 #define LOG_SOURCE "src/zv_common/zv_network"
 
 namespace {
 
-long NowRealSeconds() {
-    struct timespec ts;
-    if (clock_gettime(CLOCK_REALTIME, &ts) != 0) {
-        return 0;
-    }
-    return static_cast<long>(ts.tv_sec);
-}
+long NowRealSeconds() { return ZvTime::Now(ZvTime::REAL_TIME).ToSecond(); }
 
 // getaddrinfo rather than the non-reentrant host lookup: many work threads resolve at once.
 bool LookupFirst(const std::string& host, int family, struct sockaddr_storage* out, socklen_t* out_len,

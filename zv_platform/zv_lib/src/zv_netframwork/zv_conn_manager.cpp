@@ -1,21 +1,14 @@
 #include "zv_netframwork/zv_conn_manager.h"
 
-#include <time.h>
-
 #include <cstring>
 #include <new>
 
 #include "zv_common/zv_log.h"
+#include "zv_common/zv_time.h"
 
 namespace {
 
-long long NowRealSeconds() {
-    struct timespec ts;
-    if (clock_gettime(CLOCK_REALTIME, &ts) != 0) {
-        return 0;
-    }
-    return static_cast<long long>(ts.tv_sec);
-}
+long long NowRealSeconds() { return ZvTime::Now(ZvTime::REAL_TIME).ToSecond(); }
 
 }  // namespace
 

@@ -1,7 +1,6 @@
 #include "zv_rpc/zv_base_rpc_server.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,7 +14,9 @@
 #include <new>
 #include <vector>
 
+#include "zv_common/zv_file.h"
 #include "zv_common/zv_log.h"
+#include "zv_common/zv_md5.h"
 
 #define LOG_SOURCE "src/zv_rpc/zv_base_rpc_server"
 
@@ -109,52 +110,7 @@ bool TextField(const char* body, int body_len, int offset, int field_len, std::s
 
 int64_t GetI64(const char* p) { return static_cast<int64_t>(zv_wire::GetU64(p)); }
 
-// The framework's open modes; files it creates get 0644.
-int OpenByMode(const std::string& path, int mode) {
-    int flags = 0;
-    switch (mode) {
-    case 0:
-    case 5:
-        flags = O_RDWR;
-        break;
-    case 1:
-    case 2:
-        flags = O_RDONLY;
-        break;
-    case 3:
-    case 4:
-        flags = O_WRONLY;
-        break;
-    case 6:
-        flags = O_CREAT | O_RDWR;
-        break;
-    case 7:
-        flags = O_CREAT | O_RDONLY;
-        break;
-    case 8:
-        flags = O_CREAT | O_WRONLY;
-        break;
-    case 9:
-        flags = O_CREAT | O_TRUNC | O_WRONLY;
-        break;
-    case 10:
-        flags = O_CREAT | O_APPEND | O_WRONLY;
-        break;
-    case 11:
-        flags = O_SYNC | O_WRONLY;
-        break;
-    default:
-        errno = EINVAL;
-        return -1;
-    }
-    int fd;
-    do {
-        fd = open(path.c_str(), flags | O_CLOEXEC, 0644);
-    } while (fd < 0 && errno == EINTR);
-    return fd;
-}
-
-bool PathExists(const std::string& path) { return !path.empty() && access(path.c_str(), F_OK) == 0; }
+bool PathExists(const std::string& path) { return !path.empty() && ZvFile::FileExist(path) == 0; }
 
 // Flushes this file rather than every file system of the host; a failed flush of written data
 // is reported, not swallowed.
@@ -178,12 +134,7 @@ int FileMd5(const std::string& path, std::string* digest) {
     if (fd < 0) {
         return 86;
     }
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    if (ctx == nullptr || EVP_DigestInit_ex(ctx, EVP_md5(), nullptr) != 1) {
-        EVP_MD_CTX_free(ctx);
-        close(fd);
-        return 6;
-    }
+    ZvMd5 md5;
     std::vector<char> block(kFileChunk);
     int result = 0;
     for (;;) {
@@ -198,21 +149,13 @@ int FileMd5(const std::string& path, std::string* digest) {
         if (n == 0) {
             break;
         }
-        EVP_DigestUpdate(ctx, block.data(), static_cast<size_t>(n));
+        md5.Update(reinterpret_cast<const unsigned char*>(block.data()), static_cast<int>(n));
     }
     close(fd);
     if (result == 0) {
-        unsigned char md[EVP_MAX_MD_SIZE];
-        unsigned int md_len = 0;
-        EVP_DigestFinal_ex(ctx, md, &md_len);
-        static const char* hex = "0123456789abcdef";
-        digest->clear();
-        for (unsigned int i = 0; i < md_len; ++i) {
-            *digest += hex[md[i] >> 4];
-            *digest += hex[md[i] & 0xf];
-        }
+        md5.Finish();
+        *digest = md5.Md5String();
     }
-    EVP_MD_CTX_free(ctx);
     return result;
 }
 
@@ -677,7 +620,8 @@ int ZvBaseRpcServer::HandleRpcOpenFile(const ZvPublicRpcOpenFileReqMsg* msg) {
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, result, LOG_SOURCE, __LINE__, __FUNCTION__,
                                              "file is not exist error, path: %s", Printable(msg->file_path));
     } else {
-        int fd = OpenByMode(msg->file_path, msg->open_mode);
+        // Files it creates get 0644.
+        int fd = ZvFile::OpenFile(msg->file_path, msg->open_mode);
         if (fd <= 0) {
             result = 86;
             ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, result, LOG_SOURCE, __LINE__, __FUNCTION__,
@@ -779,7 +723,12 @@ int ZvBaseRpcServer::HandleRpcPreadFile(const ZvPublicRpcPreadReqMsg* msg) {
                                              Num(msg->length));
         return SendAckHeader(ZV_RPC_PACKET_PUBLIC, ZV_RPC_OPCODE_PREAD_FILE, code);
     }
-    const uint64_t wanted = static_cast<uint64_t>(msg->length);
+    // The answer's body (count + 8) stays within the protocol's body limit; a longer request is
+    // answered as a short read, as at the end of a file.
+    uint64_t wanted = static_cast<uint64_t>(msg->length);
+    if (wanted > ZV_RPC_MAX_BODY_LEN - 8) {
+        wanted = ZV_RPC_MAX_BODY_LEN - 8;
+    }
     // The answer is built in place behind its 32-byte head and grows with what the file yields;
     // a regular file's size bounds the first block.
     uint64_t first = wanted < kFileChunk ? wanted : kFileChunk;

@@ -1,35 +1,12 @@
 #include "zv_work/zv_work_thread.h"
 
-#include <time.h>
-#include <uuid/uuid.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <vector>
 
 #include "zv_common/zv_log.h"
+#include "zv_common/zv_util.h"
 
 ZvWorkThreadManager g_work_thread_manager;
-
-namespace {
-
-std::string NewUuid() {
-    uuid_t id;
-    uuid_generate_random(id);
-    char text[37];
-    uuid_unparse_lower(id, text);
-    return std::string(text);
-}
-
-void SleepSeconds(int seconds) {
-    struct timespec left;
-    left.tv_sec = seconds;
-    left.tv_nsec = 0;
-    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
-}
-
-}  // namespace
 
 ZvWorkThread::ZvWorkThread() : destroy_flag_(true), work_thread_manager_(nullptr) {}
 
@@ -45,7 +22,7 @@ ZvWorkThread::~ZvWorkThread() {
 
 void ZvWorkThread::InitWorkThread(ZvWorkThreadManager* manager) {
     work_thread_manager_ = manager;
-    thread_uuid_ = NewUuid();
+    thread_uuid_ = ZvUtil::GenerateUuidString();
     destroy_flag_.store(false, std::memory_order_release);
 }
 
@@ -275,7 +252,7 @@ bool ZvWorkClearThread::Run() {
         if (manager_ != nullptr) {
             manager_->CheckAndDestroy();
         }
-        SleepSeconds(kClearIntervalSeconds);
+        ZvUtil::ZvSleep(kClearIntervalSeconds);
     }
     ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_DEBUG, "work threads clear thread exit", 0, "", 0, "");
     return true;

@@ -121,8 +121,11 @@ protected:
     static void SetUpTestSuite() {
         daemon_ = new Daemon();
         images_ = new zvtest::TempDir();
-        ASSERT_TRUE(daemon_->Start()) << daemon_->Err();
         const std::string d = images_->Path();
+        // The block store root, seen by the daemon as /mnt/vserver/.
+        Sh("mkdir -p " + d + "/mnt/vserver/pool/sub && touch " + d + "/mnt/vserver/pool/sub/vdisk-7.qcow2.meta");
+        daemon_->box.AddBind(d + "/mnt", "/mnt");
+        ASSERT_TRUE(daemon_->Start()) << daemon_->Err();
         // A chain of one cluster size with a partial last cluster, zero writes over data below
         // and data on both layers.
         Sh("cd " + d + " && qemu-img create -q -f qcow2 -o cluster_size=65536 base.qcow2 8390144"
@@ -137,6 +140,7 @@ protected:
            " && qemu-img create -q -f qcow2 -o cluster_size=16384 -b low.qcow2 -F qcow2 high.qcow2"
            " && qemu-io -c 'write -P 8 3M 20k' -c 'write -z 1M 16k' high.qcow2 >/dev/null");
         // A large sparse disk, for answers bigger than the socket buffers.
+        Sh("cp " + d + "/top.qcow2 " + d + "/mnt/vserver/pool/sub/vdisk-7.qcow2");
         Sh("cd " + d + " && qemu-img create -q -f qcow2 big.qcow2 64G"
            " && qemu-io -c 'write 1G 64k' big.qcow2 >/dev/null");
     }
@@ -312,6 +316,11 @@ TEST_F(KvmDiskRpcServerTest, OpenFailuresLeaveNoDiskOpen) {
     ASSERT_TRUE(missing.ok);
     EXPECT_NE(0, missing.header.result);
     ExpectAck(c.Call(5), 5, 3668);
+    // The server's own log line carries request texts with their line breaks escaped.
+    ASSERT_NE(0, Open(&c, Image("missing.qcow2\nforged log line")).header.result);
+    EXPECT_NE(std::string::npos,
+              daemon_->Log().find("open virtual disk error, disk_identiy: " + Image("missing.qcow2\\x0aforged log line")))
+        << daemon_->Log();
     // A 1024-byte identity without a NUL.
     OpenRecord full;
     full.disk_identity = std::string(1024, 'a');
@@ -331,6 +340,27 @@ TEST_F(KvmDiskRpcServerTest, OpenFailuresLeaveNoDiskOpen) {
         ExpectAck(c.Call(3), 3, 0);
     }
     ExpectAck(c.Call(3), 3, 0);
+    ExpectAck(c.Call(3), 3, 0);
+}
+
+TEST_F(KvmDiskRpcServerTest, BlockStoreIdentitiesAreLookedUpByTheirMetaFile) {
+    Client c;
+    Connect(&c);
+    OpenRecord r;
+    r.hypervisor_type = 23;
+    r.storage_type = 4;
+    r.disk_identity = "vdisk-7";
+    ExpectAck(c.Call(1, r.Body()), 1, 0);
+    Ack header = c.Call(4);
+    ASSERT_TRUE(header.ok);
+    EXPECT_EQ(0, header.header.result);
+    EXPECT_EQ(104u, header.header.body_len);
+    BitmapAnswer bits = ParseBitmap(c.Call(5), 5);
+    EXPECT_EQ(MapBits(QemuMap(Image("top.qcow2")), 8390144, 64 * K), bits.bits);
+    // No path holds the identity: the failure is logged and the identity opened unchanged.
+    r.disk_identity = Image("high.qcow2");
+    ExpectAck(c.Call(1, r.Body()), 1, 0);
+    EXPECT_NE(std::string::npos, daemon_->Log().find("can't replace the vserver disk path"));
     ExpectAck(c.Call(3), 3, 0);
 }
 

@@ -334,6 +334,25 @@ TEST_P(NetworkTest, TlsBothSides) {
     EXPECT_NE(code, 0);
 }
 
+// The default-trust client form, with the default trust pointed at the test certificate.
+TEST_P(NetworkTest, TlsClientWithDefaultTrust) {
+    ZvNetwork::SslLoad();
+    rpctest::CertPair keys;
+    ASSERT_TRUE(keys.ok);
+    setenv("SSL_CERT_FILE", keys.cert.c_str(), 1);
+    Pair p(GetParam());
+    ASSERT_TRUE(p.ok);
+    p.server.SetRecvTimeout(20);
+    p.client.SetRecvTimeout(20);
+    int server_result = -1;
+    std::thread t([&] { server_result = p.server.ServerSslInit(keys.cert, keys.key); });
+    EXPECT_EQ(p.client.ClientSslInit(), 0);
+    t.join();
+    unsetenv("SSL_CERT_FILE");
+    EXPECT_EQ(server_result, 0);
+    EXPECT_EQ(p.client.GetSocketType(), ZvNetwork::ZV_SOCKET_SSL);
+}
+
 TEST_P(NetworkTest, TlsFailures) {
     ZvNetwork::SslLoad();
     rpctest::CertPair keys, other;

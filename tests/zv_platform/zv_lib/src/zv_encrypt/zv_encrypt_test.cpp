@@ -282,14 +282,22 @@ TEST(ZvEncryptTransform, RoundTrips) {
     EXPECT_EQ(ZvEncrypt::Transform(nullptr), 4);
 }
 
+std::string MakePassphrase() {
+    auto r = RunArgv({"python3", "-c",
+                      "import base64,os\nb=bytes(c for c in os.urandom(64) if c)[:18]\n"
+                      "print(base64.b64encode(b).decode(),end='')"});
+    EXPECT_EQ(r.out.size(), 24u);
+    return r.out;
+}
+
 TEST(ZvEncryptPassword, TextsUnderTheConfiguredPassphrase) {
     std::string text;
     ZvEncrypt::SetPasswordPassphrase("");
     EXPECT_EQ(ZvEncrypt::ZvEncryptPasswd("pw", &text), 2) << "no built-in passphrase";
 
-    // 24 Base64 characters whose decoding is 18 bytes, made at test time.
-    auto r = RunArgv({"openssl", "rand", "-base64", "18"});
-    std::string passphrase = r.out.substr(0, 24);
+    // 24 Base64 characters whose decoding is 18 bytes, made at test time. The decoding is read as
+    // a text, so a deployment's passphrase holds no zero byte.
+    std::string passphrase = MakePassphrase();
     ZvEncrypt::SetPasswordPassphrase(passphrase);
     EXPECT_EQ(ZvEncrypt::ZvEncryptPasswd("", &text), 4);
     // Ciphertexts holding zero bytes must come back too: try many passwords.
@@ -328,8 +336,7 @@ TEST(ZvEncryptPassword, TextsUnderTheConfiguredPassphrase) {
     ASSERT_EQ(ZvUtil::DecryptDataFromWeb("", &plain), 0);
     EXPECT_EQ(plain, "");
 
-    r = RunArgv({"openssl", "rand", "-base64", "18"});
-    ZvEncrypt::SetPasswordPassphrase(r.out.substr(0, 24));
+    ZvEncrypt::SetPasswordPassphrase(MakePassphrase());
     std::string back;
     int rc = ZvEncrypt::ZvDecryptPasswd(expected_text, &back);
     EXPECT_TRUE(rc == 61 || back != "hunter22");

@@ -159,8 +159,6 @@ TEST_P(RpcServerTest, FailureTable) {
             ASSERT_TRUE(p.Write(c.after_handshake));
         }
         if (c.reset_after) {
-            // Let the reset hit a server that is waiting for a header.
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
             p.Reset();
         } else if (c.close_after) {
             p.ShutdownWrite();

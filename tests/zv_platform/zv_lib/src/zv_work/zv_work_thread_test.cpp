@@ -8,6 +8,10 @@
 #include <cstdlib>
 #include <thread>
 
+#include "support/zv_test_support.h"
+#include "zv_common/vm_server_error.h"
+#include "zv_common/zv_log.h"
+
 namespace {
 
 struct Record {
@@ -64,6 +68,10 @@ bool WaitFor(const std::function<bool()>& pred, int ms) {
 }
 
 TEST(WorkThread, ReapedWithinAPassAndTaskMappingRemoved) {
+    zvtest::TempDir logs;
+    static VmServerError describer;
+    bool own_log = !ZvLog::GetLogger()->IsInitialized() &&
+                   ZvLog::GetLogger()->Init("zvtest", logs.Path(), &describer, true, 1, "debug");
     ZvWorkThreadManager manager;
     Record r;
     TestThread* t = new TestThread(&r, 0, true);
@@ -79,6 +87,7 @@ TEST(WorkThread, ReapedWithinAPassAndTaskMappingRemoved) {
     EXPECT_EQ(manager.QueryThreadObjFromTaskUuid("task-1", &found), 0);
     EXPECT_EQ(found, t);
 
+    std::string thread_uuid_of_reaped = t->GetThreadUuid();
     ZvWorkClearThread clear(&manager);
     auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(clear.Start());
@@ -88,10 +97,19 @@ TEST(WorkThread, ReapedWithinAPassAndTaskMappingRemoved) {
     EXPECT_EQ(r.deleted, 1);
     std::string thread_uuid;
     EXPECT_EQ(manager.QueryThreadUuidFromTaskUuid("task-1", &thread_uuid), 36);
+    std::string uuid_line = "thread: " + thread_uuid_of_reaped + " exit";
     auto stop = std::chrono::steady_clock::now();
     clear.Exit();
     EXPECT_TRUE(clear.Join());
     EXPECT_LT(std::chrono::steady_clock::now() - stop, std::chrono::milliseconds(3500));
+    if (own_log) {
+        std::string text = zvtest::RunShell("cat " + logs.Path() + "/*/*.log").out;
+        size_t first = text.find(uuid_line);
+        EXPECT_NE(first, std::string::npos) << text;
+        EXPECT_EQ(text.find(uuid_line, first + 1), std::string::npos) << "logged once";
+        EXPECT_NE(text.find("work threads clear thread exit"), std::string::npos);
+        ZvLog::GetLogger()->Destroy();
+    }
 }
 
 TEST(WorkThread, UnfinishedFlagIsJoinedBeforeDelete) {

@@ -1,0 +1,145 @@
+#!/usr/bin/env python3
+# Whole-disk allocation bitmap of ostrand against `qemu-img map --output=json`.
+#
+# Builds a sparse 1 TiB qcow2 image with 1 GiB written in 1024 scattered 1 MiB runs, starts
+# ostrand on it inside a private mount namespace (tests/support/zv_sandbox.sh: the host's
+# /etc/backup_system and /run are not touched), opens the image through one connection and
+# times request 5 (the allocation bitmap) next to qemu-img map of the same image, checks
+# that both name the same clusters, and prints the times and their ratio.
+#
+# Run by hand, as root, after a build:
+#   cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DZV_BUILD_TESTS=OFF
+#   cmake --build build/release -j"$(nproc)"
+#   python3 bench/ostrand_bitmap_bench.py [build/release/ostrand] [rounds]
+import json
+import os
+import random
+import shutil
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BIN = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build/release/ostrand"))
+ROUNDS = int(sys.argv[2]) if len(sys.argv) > 2 else 5
+SIZE = 1 << 40
+CLUSTER = 64 << 10
+RUN = 1 << 20
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def recv_exact(sock, n):
+    buf = bytearray()
+    while len(buf) < n:
+        chunk = sock.recv(n - len(buf))
+        if not chunk:
+            raise RuntimeError("connection closed")
+        buf += chunk
+    return bytes(buf)
+
+
+def answer(sock):
+    head = recv_exact(sock, 24)
+    typ, op, _, result, length = struct.unpack("<iiiiQ", head)
+    return op, result, recv_exact(sock, length) if length else b""
+
+
+def request(sock, op, body=b""):
+    sock.sendall(struct.pack("<HHIQ", 2, 0, op, len(body)) + body)
+
+
+def main():
+    work = tempfile.mkdtemp(prefix="ostrand_bench.")
+    image = os.path.join(work, "disk.qcow2")
+    proc = None
+    try:
+        subprocess.run(["qemu-img", "create", "-q", "-f", "qcow2", "-o", "cluster_size=65536", image, str(SIZE)],
+                       check=True)
+        rng = random.Random(13)
+        cmds = []
+        for slot in range(1024):  # one 1 MiB run somewhere in every GiB
+            at = slot * (1 << 30) + rng.randrange(0, (1 << 30) - RUN, CLUSTER)
+            cmds += ["-c", "write -P %d %d %d" % (slot % 250 + 1, at, RUN)]
+        subprocess.run(["qemu-io"] + cmds + [image], check=True, stdout=subprocess.DEVNULL)
+
+        box = os.path.join(work, "box")
+        os.makedirs(os.path.join(box, "backup_system"))
+        os.makedirs(os.path.join(box, "run"))
+        port = free_port()
+        with open(os.path.join(box, "backup_system", "ostrand.conf.xml"), "w") as f:
+            f.write("<ostrand><listen_ip>127.0.0.1</listen_ip><listen_ipv6>::1</listen_ipv6>"
+                    "<listen_port>%d</listen_port><log_dir>%s/log</log_dir><run_dir>/run</run_dir>"
+                    "<log_num>1</log_num><log_level>error</log_level></ostrand>" % (port, box))
+        proc = subprocess.Popen(["sh", os.path.join(ROOT, "tests/support/zv_sandbox.sh"), box, "--", BIN],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        deadline = time.time() + 20
+        while True:
+            try:
+                sock = socket.create_connection(("127.0.0.1", port))
+                break
+            except OSError:
+                if time.time() > deadline:
+                    raise
+                time.sleep(0.05)
+        sock.sendall(b"\0" * 24)
+        answer(sock)
+        rec = bytearray(4136)
+        rec[0:len(image)] = image.encode()
+        struct.pack_into("<iiiiiIQii", rec, 4096, 1, 2, 1, 2, 4, CLUSTER, 0, 0, 0)
+        request(sock, 1, bytes(rec))
+        op, result, _ = answer(sock)
+        if result != 0:
+            raise RuntimeError("open failed: %d" % result)
+
+        ostrand_times, qemu_times = [], []
+        bits = maps = None
+        for _ in range(ROUNDS):
+            t0 = time.perf_counter()
+            request(sock, 5)
+            op, result, body = answer(sock)
+            ostrand_times.append(time.perf_counter() - t0)
+            if result != 0:
+                raise RuntimeError("bitmap failed: %d" % result)
+            bits = body
+            t0 = time.perf_counter()
+            out = subprocess.run(["qemu-img", "map", "--output=json", image], check=True,
+                                 stdout=subprocess.PIPE).stdout
+            qemu_times.append(time.perf_counter() - t0)
+            maps = out
+        sock.close()
+
+        count, byte_len = struct.unpack_from("<QI", bits, 0)
+        data = bits[16:16 + byte_len]
+        ours = {i for i in range(count) if data[i // 8] & (0x80 >> (i % 8))}
+        theirs = set()
+        for e in json.loads(maps):
+            if e["data"]:
+                theirs.update(range(e["start"] // CLUSTER, (e["start"] + e["length"] - 1) // CLUSTER + 1))
+        if ours != theirs:
+            raise RuntimeError("bitmaps differ: %d vs %d clusters" % (len(ours), len(theirs)))
+
+        o, q = min(ostrand_times), min(qemu_times)
+        print("image: 1 TiB qcow2, 64 KiB clusters, %d clusters allocated (%d bits, %d bytes answered)"
+              % (len(ours), count, byte_len))
+        print("ostrand request 5: best %.3f s, median %.3f s" % (o, sorted(ostrand_times)[len(ostrand_times) // 2]))
+        print("qemu-img map:      best %.3f s, median %.3f s" % (q, sorted(qemu_times)[len(qemu_times) // 2]))
+        print("ratio ostrand / qemu-img map (best): %.3f" % (o / q))
+    finally:
+        if proc is not None:
+            proc.terminate()
+            proc.wait()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,429 @@
+#include "disk_operator/vm_ceph_single_disk_operator.h"
+
+#include <cstring>
+#include <limits>
+
+#include "zv_common/zv_log.h"
+#include "zv_common/zv_util.h"
+
+namespace {
+
+const char* const LOG_SOURCE = "../../../vm_server/vm_common/disk_operator/vm_ceph_single_disk_operator";
+const uint64_t kGiB = 1073741824ULL;
+
+template <typename T>
+std::string NumToStr(T value) {
+    return ZvUtil::NumToStr(value);
+}
+std::string PtrToStr(const void* p) { return ZvUtil::ValueToAddress(p); }
+
+void LogError(int code, const char* message, int line, const char* function) {
+    ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, message, code, LOG_SOURCE, line, function);
+}
+
+}  // namespace
+
+VmCephSingleDiskOperator::VmCephSingleDiskOperator() : open_flag(0), image_size(0) {}
+
+VmCephSingleDiskOperator::~VmCephSingleDiskOperator() {
+    if (open_flag && connector != nullptr) {
+        connector->Close(&handle);
+    }
+}
+
+int VmCephSingleDiskOperator::State() const {
+    if (!init_flag) {
+        return 2;
+    }
+    if (!open_flag) {
+        return 3668;
+    }
+    return 0;
+}
+
+bool VmCephSingleDiskOperator::Range(uint64_t start, uint64_t count, uint64_t* offset, uint64_t* length) const {
+    uint64_t c = cluster_size;
+    uint64_t off = 0;
+    if (__builtin_mul_overflow(start, c, &off) || off >= image_size) {
+        return false;
+    }
+    uint64_t len = 0;
+    if (__builtin_mul_overflow(count, c, &len) || len > image_size - off) {
+        len = image_size - off;
+    }
+    *offset = off;
+    *length = len;
+    return true;
+}
+
+int VmCephSingleDiskOperator::Open(const std::string& identity, int mode, const std::string* snapshot) {
+    if (!init_flag) {
+        return 2;
+    }
+    if (open_flag) {
+        return 3667;
+    }
+    if (identity.empty()) {
+        return 4;
+    }
+    // A handle serves one open image: earlier asynchronous state must not leak into this one.
+    handle.mutex.Lock();
+    bool idle = handle.aio_pending == 0;
+    if (idle) {
+        handle.aio_error = 0;
+        handle.aio_started = false;
+    }
+    handle.mutex.Unlock();
+    if (!idle) {
+        return 3667;
+    }
+    int ret = snapshot == nullptr ? connector->Open(identity, mode, &handle)
+                                  : connector->OpenSnapshotVdisk(identity, mode, &handle, *snapshot);
+    if (ret != 0) {
+        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
+                                             "open file or not, disk_identity: %s", identity);
+        return ret;
+    }
+    image_identity = identity;
+    int64_t size = 0;
+    ret = connector->GetSize(&handle, &size);
+    if (ret != 0 || size < 0) {
+        ret = ret != 0 ? ret : 314;
+        LogError(ret, "get file size error", __LINE__, __FUNCTION__);
+        // Nothing else would ever close it.
+        connector->Close(&handle);
+        return ret;
+    }
+    image_size = static_cast<uint64_t>(size);
+    open_flag = 1;
+    return 0;
+}
+
+int VmCephSingleDiskOperator::OpenVdisk(const std::string& identity, int mode) {
+    return Open(identity, mode, nullptr);
+}
+
+int VmCephSingleDiskOperator::OpenSnapshotVdisk(const std::string& identity, int mode,
+                                                const std::string& snapshot) {
+    return Open(identity, mode, &snapshot);
+}
+
+int VmCephSingleDiskOperator::CloseVdisk() {
+    int ret = State();
+    if (ret != 0) {
+        return ret;
+    }
+    ret = connector->Close(&handle);
+    open_flag = 0;
+    return ret;
+}
+
+int VmCephSingleDiskOperator::GetVdiskMeta(int code, void* out) {
+    if (out == nullptr) {
+        return 4;
+    }
+    int ret = State();
+    if (ret != 0) {
+        return ret;
+    }
+    switch (code) {
+        case VM_DISK_META_UNUSED:
+            *static_cast<int*>(out) = 2;
+            return 0;
+        case VM_DISK_META_DISK_TYPE:
+            *static_cast<int*>(out) = 3;
+            return 0;
+        case VM_DISK_META_IDENTITY:
+            *static_cast<std::string*>(out) = image_identity;
+            return 0;
+        case VM_DISK_META_VIRTUAL_SIZE: {
+            uint64_t rounded = image_size % kGiB == 0 ? image_size : (image_size / kGiB + 1) * kGiB;
+            *static_cast<uint64_t*>(out) = rounded;
+            return 0;
+        }
+        case VM_DISK_META_PHYSICAL_SIZE:
+            *static_cast<uint64_t*>(out) = image_size;
+            return 0;
+        default:
+            ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 3674, LOG_SOURCE, __LINE__, __FUNCTION__,
+                                                 "detected invalid op type: %s", ZvUtil::NumToStr(code));
+            return 3674;
+    }
+}
+
+int VmCephSingleDiskOperator::GetVdiskIndexMeta(int code, void* in, void* out) {
+    if (in == nullptr || out == nullptr) {
+        return 4;
+    }
+    int ret = State();
+    if (ret != 0) {
+        return ret;
+    }
+    if (code == VM_DISK_INDEX_META_CLUSTER_USED) {
+        return 0;
+    }
+    ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 3674, LOG_SOURCE, __LINE__, __FUNCTION__,
+                                         "detected invalid op type: %s", ZvUtil::NumToStr(code));
+    return 3674;
+}
+
+int VmCephSingleDiskOperator::GetVdiskClusterOffsetAndTypeByNum(uint64_t cluster_num, int* type,
+                                                                uint64_t* offset, uint32_t* length) {
+    int ret = State();
+    if (ret != 0) {
+        return ret;
+    }
+    if (type == nullptr || offset == nullptr || length == nullptr) {
+        return 4;
+    }
+    uint64_t off = 0;
+    if (__builtin_mul_overflow(cluster_num, static_cast<uint64_t>(cluster_size), &off) || off > image_size) {
+        *type = VM_CLUSTER_ZERO;
+        return 0;
+    }
+    *offset = off;
+    *length = cluster_size;
+    *type = VM_CLUSTER_NORMAL;
+    return 0;
+}
+
+int VmCephSingleDiskOperator::GetVdiskMappedClusterByNum(uint64_t, uint32_t, char*) { return 0; }
+
+int VmCephSingleDiskOperator::GetVdiskMappedClusterTypeByNum(uint64_t cluster_num, int* type) {
+    if (type == nullptr) {
+        return 4;
+    }
+    int ret = State();
+    if (ret != 0) {
+        return ret;
+    }
+    if (cluster_size == 0) {
+        return 4;
+    }
+    uint64_t offset = 0;
+    uint64_t length = 0;
+    if (!Range(cluster_num, 1, &offset, &length)) {
+        *type = VM_CLUSTER_NOT_HERE;
+        return 0;
+    }
+    int exists = 0;
+    ret = connector->DataExist(&handle, nullptr, offset, length, &exists);
+    if (ret != 0) {
+        LogError(ret, "judge whether cluster empty error", __LINE__, __FUNCTION__);
+        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
+                                             "get vdisk cluster offset and type by number error, cluster_num: %s",
+                                             NumToStr(cluster_num));
+        return ret;
+    }
+    *type = exists ? VM_CLUSTER_NORMAL : VM_CLUSTER_NOT_HERE;
+    return 0;
+}
+
+int VmCephSingleDiskOperator::GetCephDiffClusterType(const char* snapshot, uint64_t cluster_num, int* type) {
+    if (type == nullptr) {
+        return 1;
+    }
+    int ret = State();
+    if (ret != 0) {
+        return ret;
+    }
+    if (cluster_size == 0) {
+        return 4;
+    }
+    uint64_t offset = 0;
+    uint64_t length = 0;
+    if (!Range(cluster_num, 1, &offset, &length)) {
+        *type = VM_CLUSTER_NOT_HERE;
+        return 0;
+    }
+    int changed = 0;
+    ret = connector->DataExist(&handle, snapshot, offset, length, &changed);
+    if (ret != 0) {
+        LogError(ret, "judge whether cluster empty error", __LINE__, __FUNCTION__);
+        return ret;
+    }
+    *type = changed ? VM_CLUSTER_NORMAL : VM_CLUSTER_NOT_HERE;
+    return 0;
+}
+
+int VmCephSingleDiskOperator::GetVdiskMappedData(uint32_t length, char* buffer, uint64_t offset) {
+    if (buffer == nullptr || length == 0 || offset > image_size) {
+        return 4;
+    }
+    int ret = ReadRawData(length, buffer, offset);
+    if (ret != 0) {
+        LogError(ret, "read raw data from disk error", __LINE__, __FUNCTION__);
+    }
+    return ret;
+}
+
+int VmCephSingleDiskOperator::ReadRawData(uint32_t length, char* buffer, uint64_t offset) {
+    if (buffer == nullptr) {
+        return 4;
+    }
+    memset(buffer, 0, length);
+    int ret = State();
+    if (ret != 0) {
+        return ret;
+    }
+    if (offset >= image_size || length == 0) {
+        return 0;
+    }
+    uint64_t read_length = length;
+    if (read_length > image_size - offset) {
+        read_length = image_size - offset;
+    }
+    ret = connector->Pread(&handle, buffer, static_cast<uint32_t>(read_length), offset);
+    if (ret != 0) {
+        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
+                                             "read data error, data_len: %s, offset: %s", NumToStr(read_length),
+                                             NumToStr(offset));
+    }
+    return ret;
+}
+
+int VmCephSingleDiskOperator::WriteRawData(uint32_t length, const char* data, uint64_t offset) {
+    int ret = State();
+    if (ret != 0) {
+        return ret;
+    }
+    ret = connector->Pwrite(&handle, data, length, offset);
+    if (ret != 0) {
+        LogError(ret, "write data error", __LINE__, __FUNCTION__);
+    }
+    return ret;
+}
+
+int VmCephSingleDiskOperator::Bitmap(const char* snapshot, uint64_t start_cluster, ZvBitmap* bitmap,
+                                     uint64_t* cluster_count) {
+    if (bitmap == nullptr) {
+        return 1;
+    }
+    if (cluster_count == nullptr) {
+        return 4;
+    }
+    int ret = State();
+    if (ret != 0) {
+        return ret;
+    }
+    if (cluster_size == 0 || cluster_size > static_cast<uint32_t>(std::numeric_limits<int32_t>::max())) {
+        return 4;
+    }
+    uint64_t offset = 0;
+    uint64_t length = 0;
+    if (!Range(start_cluster, *cluster_count, &offset, &length) || length == 0) {
+        return 0;
+    }
+    IteratorArg arg;
+    arg.block_size = static_cast<int32_t>(cluster_size);
+    arg.base_offset = offset;
+    arg.bitmap = bitmap;
+    arg.bit_count = cluster_count;
+    ret = connector->DataExistInBitmap(&handle, snapshot, offset, length, &arg);
+    if (ret != 0) {
+        LogError(ret, "judge whether cluster empty error", __LINE__, __FUNCTION__);
+    }
+    return ret;
+}
+
+int VmCephSingleDiskOperator::GetCephDiffClusterBitmap(const char* snapshot, uint64_t start_cluster,
+                                                       ZvBitmap* bitmap, uint64_t* cluster_count) {
+    return Bitmap(snapshot, start_cluster, bitmap, cluster_count);
+}
+
+int VmCephSingleDiskOperator::GetVdiskMappedClusterBitmapByNum(uint64_t start_cluster, ZvBitmap* bitmap,
+                                                               uint64_t* cluster_count) {
+    return Bitmap(nullptr, start_cluster, bitmap, cluster_count);
+}
+
+int VmCephSingleDiskOperator::Feature(const char* snapshot, uint64_t cluster_num, uint8_t* item) {
+    int ret = State();
+    if (ret != 0) {
+        return ret;
+    }
+    if (cluster_size == 0) {
+        return 4;
+    }
+    uint64_t offset = 0;
+    uint64_t length = 0;
+    if (!Range(cluster_num, 1, &offset, &length)) {
+        return 0;
+    }
+    ret = connector->GetDataIndexFeature(&handle, snapshot, offset, length, item);
+    if (ret != 0) {
+        if (snapshot == nullptr) {
+            ZvLog::GetLogger()->WriteLocalLogNew(
+                ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
+                "get data index feature error, cluster_size: %s, ofs: %s, len: %s, ptr: %s", NumToStr(cluster_size),
+                NumToStr(offset), NumToStr(length), PtrToStr(item));
+        } else {
+            ZvLog::GetLogger()->WriteLocalLogNew(
+                ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
+                "get data index feature error, cluster_size: %s, ofs: %s, len: %s, ptr: %s, diff_end: %s",
+                NumToStr(cluster_size), NumToStr(offset), NumToStr(length), PtrToStr(item), snapshot);
+        }
+    }
+    return ret;
+}
+
+int VmCephSingleDiskOperator::GetCephRbdClusterFeatureByNum(uint64_t cluster_num, uint8_t* item) {
+    if (item == nullptr) {
+        return 4;
+    }
+    return Feature(nullptr, cluster_num, item);
+}
+
+int VmCephSingleDiskOperator::GetCephRbdDiffClusterFeatureByNum(const std::string& snapshot, uint64_t cluster_num,
+                                                                uint8_t* item) {
+    if (item == nullptr || snapshot.empty()) {
+        return 4;
+    }
+    return Feature(snapshot.c_str(), cluster_num, item);
+}
+
+int VmCephSingleDiskOperator::Features(const char* snapshot, uint64_t start_cluster, uint8_t* items,
+                                       uint64_t count) {
+    int ret = State();
+    if (ret != 0) {
+        return ret;
+    }
+    if (cluster_size == 0 || cluster_size > static_cast<uint32_t>(std::numeric_limits<int32_t>::max())) {
+        return 4;
+    }
+    uint64_t offset = 0;
+    uint64_t length = 0;
+    if (!Range(start_cluster, count, &offset, &length) || length == 0) {
+        return 0;
+    }
+    IteratorArgV2 arg;
+    arg.cluster_size = static_cast<int32_t>(cluster_size);
+    arg.base_offset = offset;
+    arg.index_items = items;
+    arg.item_count = count;
+    ret = connector->GetDataMutiIndexFeature(&handle, snapshot, offset, length, &arg);
+    if (ret != 0) {
+        ZvLog::GetLogger()->WriteLocalLogNew(
+            ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
+            "get multiple disk cluster feature by offset and length error, cluster_size: %s, ofs: %s, len: %s, "
+            "feature_array_num: %s, ptr: %s",
+            NumToStr(cluster_size), NumToStr(offset), NumToStr(length), NumToStr(count), PtrToStr(items));
+    }
+    return ret;
+}
+
+int VmCephSingleDiskOperator::GetCephRbdClustersFeaturesByStartClusterNum(uint64_t start_cluster, uint8_t* items,
+                                                                          uint64_t count) {
+    if (items == nullptr || count == 0) {
+        return 4;
+    }
+    return Features(nullptr, start_cluster, items, count);
+}
+
+int VmCephSingleDiskOperator::GetCephRbdDiffClustersFeaturesByStartClusterNum(const char* snapshot,
+                                                                              uint64_t start_cluster,
+                                                                              uint8_t* items, uint64_t count) {
+    if (items == nullptr || count == 0 || snapshot == nullptr) {
+        return 4;
+    }
+    return Features(snapshot, start_cluster, items, count);
+}

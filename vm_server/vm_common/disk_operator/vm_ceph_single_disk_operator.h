@@ -1,0 +1,63 @@
+#ifndef DISK_OPERATOR_VM_CEPH_SINGLE_DISK_OPERATOR_H
+#define DISK_OPERATOR_VM_CEPH_SINGLE_DISK_OPERATOR_H
+
+#include <cstdint>
+#include <string>
+
+#include "disk_operator/vm_single_disk_operator_interface.h"
+#include "zv_storage/zv_ceph_controller.h"
+
+// One RBD image, at its head or at a snapshot, through the Ceph connector. Allocation and
+// changes are answered from RBD diffs: since the image was created, or since an older
+// snapshot. A cluster whose data was discarded or zeroed since that snapshot counts as
+// changed. Cluster operations look only at the bytes up to the image size.
+class VmCephSingleDiskOperator : public VmSingleDiskOperatorInterface {
+public:
+    VmCephSingleDiskOperator();
+    ~VmCephSingleDiskOperator() override;
+
+    int OpenVdisk(const std::string& identity, int mode) override;
+    int OpenSnapshotVdisk(const std::string& identity, int mode, const std::string& snapshot) override;
+    int GetCephDiffClusterType(const char* snapshot, uint64_t cluster_num, int* type) override;
+    // Answers the connector's close code: a recovery whose writes failed is never reported
+    // as complete.
+    int CloseVdisk() override;
+    int GetVdiskMeta(int code, void* out) override;
+    int GetVdiskIndexMeta(int code, void* in, void* out) override;
+    int GetVdiskClusterOffsetAndTypeByNum(uint64_t cluster_num, int* type, uint64_t* offset,
+                                          uint32_t* length) override;
+    int GetVdiskMappedClusterByNum(uint64_t cluster_num, uint32_t length, char* buffer) override;
+    int GetVdiskMappedClusterTypeByNum(uint64_t cluster_num, int* type) override;
+    int GetVdiskMappedData(uint32_t length, char* buffer, uint64_t offset) override;
+    // Zero-filled first; the bytes up to the image size are read, the rest stays zeros.
+    int ReadRawData(uint32_t length, char* buffer, uint64_t offset) override;
+    int WriteRawData(uint32_t length, const char* data, uint64_t offset) override;
+    int GetCephDiffClusterBitmap(const char* snapshot, uint64_t start_cluster, ZvBitmap* bitmap,
+                                 uint64_t* cluster_count) override;
+    int GetVdiskMappedClusterBitmapByNum(uint64_t start_cluster, ZvBitmap* bitmap,
+                                         uint64_t* cluster_count) override;
+    int GetCephRbdClusterFeatureByNum(uint64_t cluster_num, uint8_t* item) override;
+    int GetCephRbdDiffClusterFeatureByNum(const std::string& snapshot, uint64_t cluster_num,
+                                          uint8_t* item) override;
+    int GetCephRbdClustersFeaturesByStartClusterNum(uint64_t start_cluster, uint8_t* items,
+                                                    uint64_t count) override;
+    int GetCephRbdDiffClustersFeaturesByStartClusterNum(const char* snapshot, uint64_t start_cluster,
+                                                        uint8_t* items, uint64_t count) override;
+
+private:
+    int Open(const std::string& identity, int mode, const std::string* snapshot);
+    int State() const;
+    // The byte range of clusters [start, start + count) cut at the image size; false when it
+    // starts at or past the end. A count that overflows is cut the same way.
+    bool Range(uint64_t start, uint64_t count, uint64_t* offset, uint64_t* length) const;
+    int Bitmap(const char* snapshot, uint64_t start_cluster, ZvBitmap* bitmap, uint64_t* cluster_count);
+    int Feature(const char* snapshot, uint64_t cluster_num, uint8_t* item);
+    int Features(const char* snapshot, uint64_t start_cluster, uint8_t* items, uint64_t count);
+
+    std::string image_identity;
+    VmCephRbdHandle handle;
+    uint8_t open_flag;
+    uint64_t image_size;
+};
+
+#endif

@@ -1,0 +1,307 @@
+#include "disk_operator/vm_ceph_storage_connector.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <limits>
+#include <vector>
+
+#include "zv_common/zv_log.h"
+#include "zv_common/zv_util.h"
+
+namespace {
+
+const char* const LOG_SOURCE = "../../../vm_server/vm_common/disk_operator/vm_ceph_storage_connector";
+const int kCephTimeout = 300;
+
+void LogError(int code, const char* message, int line, const char* function) {
+    ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, message, code, LOG_SOURCE, line, function);
+}
+
+}  // namespace
+
+VmCephStorageConnector::VmCephStorageConnector() : controller(nullptr), ceph_hash(nullptr), init_flag(false) {}
+
+int VmCephStorageConnector::Init(const VmStorageConnectorParams& params, std::string keyring_type,
+                                 std::string keyring_path, std::string conf_path) {
+    if (init_flag) {
+        // One reference per connector: a second Init would leak the first.
+        return 0;
+    }
+    ceph_hash = ZvCephHashController::GetGlobalCephHash();
+    ZvCephController* found = nullptr;
+    int ret = ceph_hash->FindOrCreateCephController(keyring_type, keyring_path, conf_path, &found, kCephTimeout);
+    if (ret != 0) {
+        LogError(ret, "get ceph controller object error", __LINE__, __FUNCTION__);
+        controller = nullptr;
+        return ret;
+    }
+    controller = found;
+    init_flag = true;
+    return VmStorageConnectorInterface::Init(params);
+}
+
+void VmCephStorageConnector::Destroy() {
+    if (init_flag) {
+        ceph_hash->DecreaseCephIoRequest(controller);
+        controller = nullptr;
+    }
+    init_flag = false;
+}
+
+int VmCephStorageConnector::GetStorageConnectorType() { return VM_STORAGE_CONNECTOR_CEPH; }
+
+int VmCephStorageConnector::OpenImage(const std::string& identity, int mode, void* handle, const char* snapshot) {
+    if (identity.empty() || handle == nullptr) {
+        return 4;
+    }
+    std::vector<std::string> parts;
+    ZvUtil::SplitStringByPattern(identity, "/", parts);
+    if (parts.size() != 2) {
+        return 4;
+    }
+    if (!init_flag) {
+        return 2;
+    }
+    VmCephRbdHandle* h = static_cast<VmCephRbdHandle*>(handle);
+    int ret = controller->CreateIoCtx(h->io_ctx, parts[0]);
+    if (ret != 0) {
+        LogError(ret, "init rados ioctx object error", __LINE__, __FUNCTION__);
+        return ret;
+    }
+    ret = mode == 1 ? controller->RbdOpenReadOnly(h->image, h->io_ctx, parts[1], snapshot)
+                    : controller->RbdOpen(h->image, h->io_ctx, parts[1], snapshot);
+    if (ret != 0) {
+        LogError(ret, "init rbd image object error", __LINE__, __FUNCTION__);
+        if (controller->DeleteIoCtx(h->io_ctx) != 0) {
+            LogError(310, "delete io ctx error", __LINE__, __FUNCTION__);
+            rados_ioctx_destroy(h->io_ctx);
+            h->io_ctx = nullptr;
+        }
+        return ret;
+    }
+    return 0;
+}
+
+int VmCephStorageConnector::Open(const std::string& identity, int mode, void* handle) {
+    return OpenImage(identity, mode, handle, nullptr);
+}
+
+int VmCephStorageConnector::OpenSnapshotVdisk(const std::string& identity, int mode, void* handle,
+                                              const std::string& snapshot) {
+    return OpenImage(identity, mode, handle, snapshot.c_str());
+}
+
+int VmCephStorageConnector::Close(void* handle) {
+    if (handle == nullptr) {
+        return 4;
+    }
+    if (!init_flag) {
+        return 2;
+    }
+    VmCephRbdHandle* h = static_cast<VmCephRbdHandle*>(handle);
+    int result = controller->RbdClose(h);
+    if (result != 0) {
+        LogError(result, "close rbd obj error", __LINE__, __FUNCTION__);
+    }
+    if (h->io_ctx != nullptr) {
+        int ret = controller->DeleteIoCtx(h->io_ctx);
+        if (ret != 0) {
+            LogError(ret, "delete io ctx error", __LINE__, __FUNCTION__);
+            rados_ioctx_destroy(h->io_ctx);
+            h->io_ctx = nullptr;
+            if (result == 0) {
+                result = ret;
+            }
+        }
+    }
+    return result;
+}
+
+int VmCephStorageConnector::Read(void* handle, char* buffer, uint32_t length) {
+    if (handle == nullptr || buffer == nullptr || length == 0) {
+        return 4;
+    }
+    return 334;
+}
+
+int VmCephStorageConnector::Write(void* handle, const char* data, uint32_t length) {
+    if (handle == nullptr || data == nullptr || length == 0) {
+        return 4;
+    }
+    return 334;
+}
+
+int VmCephStorageConnector::Lseek(void* handle, uint64_t offset) {
+    (void)offset;
+    if (handle == nullptr) {
+        return 4;
+    }
+    return 334;
+}
+
+int VmCephStorageConnector::Pread(void* handle, char* buffer, uint32_t length, uint64_t offset) {
+    if (handle == nullptr || buffer == nullptr || length == 0) {
+        ZvLog::GetLogger()->WriteLocalLogNew(
+            ZV_LOG_ERROR, 4, LOG_SOURCE, __LINE__, __FUNCTION__,
+            "invalid parameters handle: %s, data: %s, length: %s, offset: %s", ZvUtil::ValueToAddress(handle),
+            ZvUtil::ValueToAddress(buffer), ZvUtil::NumToStr(length), ZvUtil::NumToStr(offset));
+        return 4;
+    }
+    if (!init_flag) {
+        return 2;
+    }
+    VmCephRbdHandle* h = static_cast<VmCephRbdHandle*>(handle);
+    int ret = controller->RbdRead(h->image, offset, length, buffer);
+    if (ret < 0 || static_cast<uint32_t>(ret) != length) {
+        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 89, LOG_SOURCE, __LINE__, __FUNCTION__,
+                                             "read virtual disk file error, errno: %s",
+                                             ZvUtil::NumToStr(ret < 0 ? -ret : 0));
+        return 89;
+    }
+    return 0;
+}
+
+int VmCephStorageConnector::Pwrite(void* handle, const char* data, uint32_t length, uint64_t offset) {
+    if (handle == nullptr || data == nullptr || length == 0) {
+        return 4;
+    }
+    if (!init_flag) {
+        return 2;
+    }
+    VmCephRbdHandle* h = static_cast<VmCephRbdHandle*>(handle);
+    h->mutex.Lock();
+    int earlier = h->aio_error;
+    h->mutex.Unlock();
+    if (earlier != 0) {
+        // The recovery is already incomplete: say so now rather than only at close.
+        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, earlier, LOG_SOURCE, __LINE__, __FUNCTION__,
+                                             "write virtual disk file error, errno: %s",
+                                             ZvUtil::NumToStr(EIO));
+        return earlier;
+    }
+    int ret = controller->RbdAioWrite(h, offset, length, data);
+    if (ret < 0 || static_cast<uint32_t>(ret) != length) {
+        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 88, LOG_SOURCE, __LINE__, __FUNCTION__,
+                                             "write virtual disk file error, errno: %s",
+                                             ZvUtil::NumToStr(ret < 0 ? -ret : 0));
+        return 88;
+    }
+    return 0;
+}
+
+int VmCephStorageConnector::GetSize(void* handle, int64_t* size) {
+    if (handle == nullptr || size == nullptr) {
+        return 4;
+    }
+    if (!init_flag) {
+        return 2;
+    }
+    VmCephRbdHandle* h = static_cast<VmCephRbdHandle*>(handle);
+    uint64_t bytes = 0;
+    int ret = controller->RbdGetSize(h->image, &bytes);
+    if (ret == 0 && bytes > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+        ret = 314;
+    }
+    if (ret != 0) {
+        LogError(ret, "get rbd size error", __LINE__, __FUNCTION__);
+        return ret;
+    }
+    *size = static_cast<int64_t>(bytes);
+    return 0;
+}
+
+int VmCephStorageConnector::DataExist(void* handle, const char* from_snapshot, uint64_t offset, uint64_t length,
+                                      int* exists) {
+    if (handle == nullptr || exists == nullptr) {
+        return 4;
+    }
+    if (!init_flag) {
+        return 2;
+    }
+    VmCephRbdHandle* h = static_cast<VmCephRbdHandle*>(handle);
+    int ret = controller->RbdDiffIterator(h->image, from_snapshot, offset, length, exists);
+    if (ret != 0) {
+        LogError(ret, "rbd diff iterator error", __LINE__, __FUNCTION__);
+    }
+    return ret;
+}
+
+int VmCephStorageConnector::DataExistInBitmap(void* handle, const char* from_snapshot, uint64_t offset,
+                                              uint64_t length, IteratorArg* arg) {
+    if (handle == nullptr || arg == nullptr) {
+        return 4;
+    }
+    if (!init_flag) {
+        return 2;
+    }
+    VmCephRbdHandle* h = static_cast<VmCephRbdHandle*>(handle);
+    int ret = controller->RbdDiffIteratorBitmap(h->image, from_snapshot, offset, length, arg);
+    if (ret != 0) {
+        LogError(ret, "rbd diff iterator error", __LINE__, __FUNCTION__);
+    }
+    return ret;
+}
+
+int VmCephStorageConnector::DataExistOldVer(void* handle, const char* from_snapshot, uint64_t offset,
+                                            uint64_t length, int* exists) {
+    if (handle == nullptr || exists == nullptr) {
+        return 4;
+    }
+    if (!init_flag) {
+        return 2;
+    }
+    VmCephRbdHandle* h = static_cast<VmCephRbdHandle*>(handle);
+    int ret = controller->RbdDiffIteratorOldVer(h->image, from_snapshot, offset, length, exists);
+    if (ret != 0) {
+        LogError(ret, "rbd diff iterator error", __LINE__, __FUNCTION__);
+    }
+    return ret;
+}
+
+int VmCephStorageConnector::DataExistInBitmapOldVer(void* handle, const char* from_snapshot, uint64_t offset,
+                                                    uint64_t length, IteratorArg* arg) {
+    if (handle == nullptr || arg == nullptr) {
+        return 4;
+    }
+    if (!init_flag) {
+        return 2;
+    }
+    VmCephRbdHandle* h = static_cast<VmCephRbdHandle*>(handle);
+    int ret = controller->RbdDiffIteratorBitmapOldVer(h->image, from_snapshot, offset, length, arg);
+    if (ret != 0) {
+        LogError(ret, "rbd diff iterator error", __LINE__, __FUNCTION__);
+    }
+    return ret;
+}
+
+int VmCephStorageConnector::GetDataIndexFeature(void* handle, const char* from_snapshot, uint64_t offset,
+                                                uint64_t length, uint8_t* item) {
+    if (handle == nullptr || item == nullptr || length == 0) {
+        return 4;
+    }
+    if (!init_flag) {
+        return 2;
+    }
+    VmCephRbdHandle* h = static_cast<VmCephRbdHandle*>(handle);
+    int ret = controller->RbdDiffIteratorV2(1, h->image, from_snapshot, offset, length, item);
+    if (ret != 0) {
+        LogError(ret, "rbd diff iterator error", __LINE__, __FUNCTION__);
+    }
+    return ret;
+}
+
+int VmCephStorageConnector::GetDataMutiIndexFeature(void* handle, const char* from_snapshot, uint64_t offset,
+                                                    uint64_t length, IteratorArgV2* arg) {
+    if (handle == nullptr || arg == nullptr) {
+        return 4;
+    }
+    if (!init_flag) {
+        return 2;
+    }
+    VmCephRbdHandle* h = static_cast<VmCephRbdHandle*>(handle);
+    int ret = controller->RbdDiffIteratorV2(2, h->image, from_snapshot, offset, length, arg);
+    if (ret != 0) {
+        LogError(ret, "rbd diff iterator error", __LINE__, __FUNCTION__);
+    }
+    return ret;
+}

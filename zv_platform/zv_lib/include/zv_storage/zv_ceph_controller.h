@@ -1,0 +1,166 @@
+#ifndef ZV_STORAGE_ZV_CEPH_CONTROLLER_H
+#define ZV_STORAGE_ZV_CEPH_CONTROLLER_H
+
+#include <rados/librados.h>
+#include <rbd/librbd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "zv_common/zv_mutex.h"
+
+class ZvBitmap;
+
+// One open RBD image: its pool's io context, the image, and the bookkeeping of the asynchronous
+// writes issued on it. The caller owns it; librbd's completion threads touch only the mutex,
+// the pending count and the error word.
+struct VmCephRbdHandle {
+    VmCephRbdHandle();
+    // Waits for writes still in flight: their completions point into this record.
+    ~VmCephRbdHandle();
+    VmCephRbdHandle(const VmCephRbdHandle&) = delete;
+    VmCephRbdHandle& operator=(const VmCephRbdHandle&) = delete;
+
+    rados_ioctx_t io_ctx;
+    rbd_image_t image;
+    ZvMutex mutex;
+    bool aio_started;
+    uint64_t aio_pending;
+    int32_t aio_error;
+};
+
+// One asynchronous piece; its data follows the record in the same block.
+struct AioWriteArg {
+    ZvMutex* mutex;
+    uint64_t* pending;
+    int32_t* error;
+    uint64_t offset;
+};
+
+// Argument of the bitmap diff walks: bit i stands for the cluster at base_offset + i * block_size.
+struct IteratorArg {
+    int32_t block_size = 0;
+    uint64_t base_offset = 0;
+    ZvBitmap* bitmap = nullptr;
+    uint64_t* bit_count = nullptr;
+};
+
+// Argument of the index-item diff walk (op code 2): one item byte per cluster.
+struct IteratorArgV2 {
+    int32_t cluster_size = 0;
+    uint64_t base_offset = 0;
+    uint8_t* index_items = nullptr;
+    uint64_t item_count = 0;
+};
+
+// One cluster connection (client id, keyring file, conf file) and the RBD operations on it.
+// Connections are shared through ZvCephHashController; the image operations keep no state here.
+class ZvCephController {
+public:
+    ZvCephController();
+    ~ZvCephController();
+    ZvCephController(const ZvCephController&) = delete;
+    ZvCephController& operator=(const ZvCephController&) = delete;
+
+    // ---- connection ----
+    int Init(const std::string& keyring_type, const std::string& keyring_path, const std::string& conf_path,
+             int timeout);
+    int DestroyRados();
+    std::string GetKeyringType() const { return keyring_type_; }
+    std::string GetKeyringPath() const { return keyring_path_; }
+    std::string GetConfPath() const { return conf_path_; }
+    int GetClusterCount() const { return cluster_count_; }
+    void SetClusterCount(int count) { cluster_count_ = count; }
+    void IncreaseClusterCount() { ++cluster_count_; }
+    void DecreaseClusterCount() { --cluster_count_; }
+
+    // Folder of the Ceph client's own log file ("<dir>/ceph.log"); empty by default, which gives
+    // "/ceph.log". Set once at start-up, before the first connection.
+    static void SetLogDir(const std::string& dir);
+    static std::string GetLogDir();
+
+    // ---- images ----
+    int CreateIoCtx(rados_ioctx_t& ioctx, const std::string& pool);
+    int DeleteIoCtx(rados_ioctx_t& ioctx);
+    int GetObjPathNameById(rados_ioctx_t& ioctx, const std::string& name, std::string* out);
+    int RbdOpen(rbd_image_t& image, rados_ioctx_t& ioctx, const std::string& name, const char* snap);
+    int RbdOpenReadOnly(rbd_image_t& image, rados_ioctx_t& ioctx, const std::string& name, const char* snap);
+    int RbdClose(VmCephRbdHandle* handle);
+    int AioEnd(VmCephRbdHandle* handle);
+    int RbdGetSize(rbd_image_t& image, uint64_t* size);
+    int RbdRead(rbd_image_t& image, uint64_t offset, uint64_t length, char* buffer);
+    int RbdWrite(rbd_image_t& image, uint64_t offset, uint64_t length, const char* data);
+    // The length once every piece is queued, or a negative errno when nothing more could be queued.
+    int RbdAioWrite(VmCephRbdHandle* handle, uint64_t offset, uint64_t length, const char* data);
+
+    int RbdDiffIterator(rbd_image_t& image, const char* from, uint64_t offset, uint64_t length, int* changed);
+    int RbdDiffIteratorBitmap(rbd_image_t& image, const char* from, uint64_t offset, uint64_t length,
+                              IteratorArg* arg);
+    int RbdDiffIteratorOldVer(rbd_image_t& image, const char* from, uint64_t offset, uint64_t length,
+                              int* changed);
+    int RbdDiffIteratorBitmapOldVer(rbd_image_t& image, const char* from, uint64_t offset, uint64_t length,
+                                    IteratorArg* arg);
+    int RbdDiffIteratorV2(int op_code, rbd_image_t& image, const char* from, uint64_t offset, uint64_t length,
+                          void* arg);
+
+    // Pool-level operations: each opens and closes everything itself.
+    int CreateRbdSnapshot(const std::string& pool, const std::string& image, const std::string& snap);
+    int DeleteRbdSnapshot(const std::string& pool, const std::string& image, const std::string& snap);
+    int GetRbdSnapshotList(const std::string& pool, const std::string& image, std::vector<std::string>* names);
+    int GetRbdSize(const std::string& pool, const std::string& image, uint64_t* size);
+
+    static int IteratorCallBackV2(uint64_t offset, size_t length, int exists, void* arg);
+    static int IteratorCallBackMutiClusterV2(uint64_t offset, size_t length, int exists, void* arg);
+
+private:
+    int OpenImage(rbd_image_t& image, rados_ioctx_t& ioctx, const std::string& name, const char* snap,
+                  bool read_only);
+    // The frame of the pool-level operations around one open image.
+    template <typename Work>
+    int WithPoolImage(const std::string& pool, const std::string& image, Work work);
+
+    rados_t cluster_;
+    int cluster_count_;
+    std::string keyring_type_;
+    std::string keyring_path_;
+    std::string conf_path_;
+};
+
+int IteratorCallBack(uint64_t offset, size_t length, int exists, void* arg);
+int IteratorCallBackBitmap(uint64_t offset, size_t length, int exists, void* arg);
+void AioWriteCb(rbd_completion_t completion, void* arg);
+
+// The process-wide cache of cluster connections, keyed by client id, keyring path and conf path.
+class ZvCephHashController {
+public:
+    static ZvCephHashController* GetGlobalCephHash();
+    static void GlobalDestroyCephHash();
+
+    int FindOrCreateCephController(const std::string& keyring_type, const std::string& keyring_path,
+                                   const std::string& conf_path, ZvCephController** out, int timeout);
+    void DecreaseCephIoRequest(ZvCephController* controller);
+    // Entered with the cache mutex held.
+    int DelCephController(const std::string& keyring_type, const std::string& keyring_path,
+                          const std::string& conf_path);
+    void Destroy();
+
+    // Number of cached connections (for diagnostics).
+    size_t Size();
+
+private:
+    ZvCephHashController() {}
+    ~ZvCephHashController() {}
+    static std::string Key(const std::string& keyring_type, const std::string& keyring_path,
+                           const std::string& conf_path);
+
+    std::map<std::string, ZvCephController*> cache_;
+    ZvMutex mutex_;
+
+    static std::atomic<ZvCephHashController*> s_ceph_hash;
+    static ZvMutex s_ceph_instance_mutex;
+};
+
+#endif

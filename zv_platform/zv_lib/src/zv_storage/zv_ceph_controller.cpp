@@ -1,0 +1,881 @@
+#include "zv_storage/zv_ceph_controller.h"
+
+#include <errno.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <limits>
+
+#include "zv_common/zv_bitmap.h"
+#include "zv_common/zv_common_util.h"
+#include "zv_common/zv_error.h"
+#include "zv_common/zv_log.h"
+#include "zv_common/zv_util.h"
+
+#define LOG_SOURCE "src/zv_storage/zv_ceph_controller"
+
+namespace {
+
+// Transfers go to the cluster in pieces of at most 2 MiB.
+const uint64_t kPieceSize = 0x200000;
+// Sequential access, no caching; asynchronous writes also "will not be needed again".
+const int kRwOpFlags = LIBRADOS_OP_FLAG_FADVISE_SEQUENTIAL | LIBRADOS_OP_FLAG_FADVISE_NOCACHE;
+const int kAioOpFlags = kRwOpFlags | LIBRADOS_OP_FLAG_FADVISE_DONTNEED;
+const uint64_t kMaxPending = 100;
+const size_t kFirstListBytes = 1024;
+const int kFirstSnapRecords = 128;
+
+ZvMutex g_log_dir_mutex;
+std::string g_log_dir;
+
+template <typename... Args>
+void LogError(int code, int line, const char* function, const std::string& format, const Args&... args) {
+    ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, code, LOG_SOURCE, line, function, format, args...);
+}
+
+std::string Num(int64_t v) { return ZvUtil::NumToStr(v); }
+std::string UNum(uint64_t v) { return ZvUtil::NumToStr(v); }
+std::string Address(const void* p) { return ZvUtil::ValueToAddress(p); }
+void MilliSleep(unsigned ms) { ZvUtil::ZvMilliSleep(ms); }
+
+bool StartsWith(const std::string& text, const std::string& prefix) {
+    return text.compare(0, prefix.size(), prefix) == 0;
+}
+
+// Clusters [first, end) of the range that one extent touches, cut at count.
+bool ExtentClusters(uint64_t base, int64_t cluster, uint64_t count, uint64_t offset, uint64_t length,
+                    uint64_t* first, uint64_t* end) {
+    if (cluster <= 0) {
+        return false;
+    }
+    uint64_t c = static_cast<uint64_t>(cluster);
+    uint64_t start = offset > base ? offset - base : 0;
+    uint64_t stop = offset + length;
+    if (stop < offset) {
+        stop = std::numeric_limits<uint64_t>::max();
+    }
+    stop = stop > base ? stop - base : 0;
+    if (stop <= start) {
+        return false;
+    }
+    *first = start / c;
+    *end = stop / c + (stop % c != 0 ? 1 : 0);
+    if (*end > count) {
+        *end = count;
+    }
+    return *first < *end;
+}
+
+// The bitmap walk of a diff against a snapshot: an extent that lost its data (discarded, or its
+// object removed) differs from the snapshot just as one that was written.
+int IteratorCallBackBitmapDiff(uint64_t offset, size_t length, int exists, void* arg) {
+    (void)exists;
+    return IteratorCallBackBitmap(offset, length, 1, arg);
+}
+
+int IteratorCallBackDiff(uint64_t offset, size_t length, int exists, void* arg) {
+    (void)exists;
+    return IteratorCallBack(offset, length, 1, arg);
+}
+
+bool ValidBitmapArg(const IteratorArg* arg) {
+    return arg != nullptr && arg->block_size > 0 && arg->bitmap != nullptr && arg->bit_count != nullptr;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// VmCephRbdHandle
+
+VmCephRbdHandle::VmCephRbdHandle()
+    : io_ctx(nullptr), image(nullptr), aio_started(false), aio_pending(0), aio_error(0) {}
+
+VmCephRbdHandle::~VmCephRbdHandle() {
+    for (;;) {
+        mutex.Lock();
+        uint64_t pending = aio_pending;
+        mutex.Unlock();
+        if (pending == 0) {
+            break;
+        }
+        MilliSleep(1);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Connection
+
+ZvCephController::ZvCephController() : cluster_(nullptr), cluster_count_(0) {}
+
+ZvCephController::~ZvCephController() {}
+
+void ZvCephController::SetLogDir(const std::string& dir) {
+    g_log_dir_mutex.Lock();
+    g_log_dir = dir;
+    g_log_dir_mutex.Unlock();
+}
+
+std::string ZvCephController::GetLogDir() {
+    g_log_dir_mutex.Lock();
+    std::string dir = g_log_dir;
+    g_log_dir_mutex.Unlock();
+    return dir;
+}
+
+int ZvCephController::Init(const std::string& keyring_type, const std::string& keyring_path,
+                           const std::string& conf_path, int timeout) {
+    keyring_type_ = keyring_type;
+    keyring_path_ = keyring_path;
+    conf_path_ = conf_path;
+
+    rados_t cluster = nullptr;
+    int ret = rados_create(&cluster, keyring_type.empty() ? nullptr : keyring_type.c_str());
+    if (ret < 0) {
+        LogError(307, __LINE__, __FUNCTION__, "init error, ceph_err: %s", Num(ret));
+        return 307;
+    }
+
+    std::string timeout_text = std::to_string(timeout);
+    struct Option {
+        const char* name;
+        std::string value;
+        const char* message;
+    };
+    std::vector<Option> options;
+    if (!keyring_path.empty()) {
+        options.push_back({"keyring", keyring_path, "init error, ceph_err: %s"});
+    }
+    options.push_back({"client_mount_timeout", timeout_text, "client_mount_timeout error, ceph_err: %s"});
+    options.push_back({"rados_mon_op_timeout", timeout_text, "rados_mon_op_timeout error, ceph_err: %s"});
+    options.push_back({"rados_osd_op_timeout", timeout_text, "rados_osd_op_timeout error, ceph_err: %s"});
+    options.push_back({"rbd_cache", "false", "rbd_cache error, ceph_err: %s"});
+    options.push_back({"log_file", GetLogDir() + "/ceph.log", "log_file error, ceph_err: %s"});
+
+    ret = rados_conf_read_file(cluster, conf_path.c_str());
+    if (ret < 0) {
+        LogError(307, __LINE__, __FUNCTION__, "init error, ceph_err: %s", Num(ret));
+        rados_shutdown(cluster);
+        return 307;
+    }
+    for (const Option& option : options) {
+        ret = rados_conf_set(cluster, option.name, option.value.c_str());
+        if (ret < 0) {
+            LogError(307, __LINE__, __FUNCTION__, option.message, Num(ret));
+            rados_shutdown(cluster);
+            return 307;
+        }
+    }
+
+    try {
+        ret = rados_connect(cluster);
+    } catch (const std::exception& e) {
+        LogError(307, __LINE__, __FUNCTION__, "try rados connect catch exception, info: %s", e.what());
+        ret = -1;
+    } catch (...) {
+        LogError(307, __LINE__, __FUNCTION__, "try rados connect catch exception, info: %s", "unknown");
+        ret = -1;
+    }
+    if (ret < 0) {
+        LogError(307, __LINE__, __FUNCTION__,
+                 "init error, ceph_err: %s, keyring_type:%s , keyring_path:%s , conf_path:%s", Num(ret),
+                 keyring_type, keyring_path, conf_path);
+        rados_shutdown(cluster);
+        return 307;
+    }
+    cluster_ = cluster;
+    return 0;
+}
+
+int ZvCephController::DestroyRados() {
+    if (cluster_ == nullptr) {
+        return 0;
+    }
+    int ret = rados_watch_flush(cluster_);
+    int result = 0;
+    if (ret < 0) {
+        LogError(312, __LINE__, __FUNCTION__, "shutdown connect error, ceph_err: %s", Num(ret));
+        result = 312;
+    }
+    // The controller goes away after this call: a handle left open would never be freed.
+    rados_shutdown(cluster_);
+    cluster_ = nullptr;
+    return result;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Io contexts and names
+
+int ZvCephController::CreateIoCtx(rados_ioctx_t& ioctx, const std::string& pool) {
+    int ret = cluster_ == nullptr ? -ENOTCONN : rados_ioctx_create(cluster_, pool.c_str(), &ioctx);
+    if (ret < 0) {
+        LogError(308, __LINE__, __FUNCTION__, "create io context error, ceph_err: %s", Num(ret));
+        ioctx = nullptr;
+        return 308;
+    }
+    return 0;
+}
+
+int ZvCephController::DeleteIoCtx(rados_ioctx_t& ioctx) {
+    if (ioctx == nullptr) {
+        return 0;
+    }
+    int ret = rados_aio_flush(ioctx);
+    if (ret < 0) {
+        LogError(310, __LINE__, __FUNCTION__, "delete io context error, ceph_err: %s", Num(ret));
+        return 310;
+    }
+    rados_ioctx_destroy(ioctx);
+    ioctx = nullptr;
+    return 0;
+}
+
+int ZvCephController::GetObjPathNameById(rados_ioctx_t& ioctx, const std::string& name, std::string* out) {
+    if (out == nullptr) {
+        return 4;
+    }
+    if (!StartsWith(name, "volume-") && !StartsWith(name, "snapshot-")) {
+        *out = name;
+        return 0;
+    }
+    // Names of this form are looked up in the pool's list, and only the image of exactly that
+    // name is taken: a name that merely contains the id may be another volume.
+    size_t max = kFirstListBytes / sizeof(rbd_image_spec_t);
+    std::vector<rbd_image_spec_t> specs;
+    int ret;
+    for (;;) {
+        try {
+            specs.assign(max == 0 ? 1 : max, rbd_image_spec_t{});
+        } catch (const std::bad_alloc&) {
+            LogError(6, __LINE__, __FUNCTION__, "malloc volumes buffer error.");
+            return 6;
+        }
+        size_t size = specs.size();
+        ret = rbd_list2(ioctx, specs.data(), &size);
+        if (ret == -ERANGE && size > specs.size()) {
+            max = size;
+            continue;
+        }
+        if (ret >= 0) {
+            max = size;
+        }
+        break;
+    }
+    if (ret < 0) {
+        return 1;
+    }
+    bool found = false;
+    for (size_t i = 0; i < max; ++i) {
+        if (!found && specs[i].name != nullptr && name == specs[i].name) {
+            *out = specs[i].name;
+            found = true;
+        }
+    }
+    rbd_image_spec_list_cleanup(specs.data(), max);
+    return found ? 0 : 1;
+}
+
+int ZvCephController::OpenImage(rbd_image_t& image, rados_ioctx_t& ioctx, const std::string& name,
+                                const char* snap, bool read_only) {
+    std::string resolved;
+    int ret = GetObjPathNameById(ioctx, name, &resolved);
+    if (ret == 6) {
+        return 6;
+    }
+    if (resolved.empty()) {
+        LogError(311, __LINE__, __FUNCTION__, "not found obj pathname, obj_name:%s", name);
+        return 311;
+    }
+    if (read_only) {
+        ret = rbd_open_read_only(ioctx, resolved.c_str(), &image, snap);
+        if (ret < 0) {
+            LogError(311, __LINE__, __FUNCTION__, "open rbd object read only error, snapname: %s, ceph_err: %s",
+                     snap == nullptr ? "" : snap, Num(ret));
+            image = nullptr;
+            return 311;
+        }
+    } else {
+        ret = rbd_open(ioctx, resolved.c_str(), &image, snap);
+        if (ret < 0) {
+            LogError(311, __LINE__, __FUNCTION__, "open rbd object error, ceph_err: %s", Num(ret));
+            image = nullptr;
+            return 311;
+        }
+    }
+    return 0;
+}
+
+int ZvCephController::RbdOpen(rbd_image_t& image, rados_ioctx_t& ioctx, const std::string& name,
+                              const char* snap) {
+    return OpenImage(image, ioctx, name, snap, false);
+}
+
+int ZvCephController::RbdOpenReadOnly(rbd_image_t& image, rados_ioctx_t& ioctx, const std::string& name,
+                                      const char* snap) {
+    return OpenImage(image, ioctx, name, snap, true);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Close, size, synchronous transfers
+
+int ZvCephController::AioEnd(VmCephRbdHandle* handle) {
+    if (handle == nullptr) {
+        return 4;
+    }
+    for (;;) {
+        handle->mutex.Lock();
+        uint64_t pending = handle->aio_pending;
+        handle->mutex.Unlock();
+        if (pending == 0) {
+            break;
+        }
+        MilliSleep(1);
+    }
+    handle->mutex.Lock();
+    int error = handle->aio_error;
+    handle->mutex.Unlock();
+    if (error != 0) {
+        LogError(error, __LINE__, __FUNCTION__, "has aio request error");
+        return error;
+    }
+    return 0;
+}
+
+int ZvCephController::RbdClose(VmCephRbdHandle* handle) {
+    if (handle == nullptr) {
+        return 4;
+    }
+    int result = 0;
+    if (handle->aio_started) {
+        result = AioEnd(handle);
+        if (result != 0) {
+            LogError(result, __LINE__, __FUNCTION__, "all aio request finished aio end error");
+        }
+    }
+    if (handle->image != nullptr) {
+        rbd_close(handle->image);
+        handle->image = nullptr;
+    }
+    return result;
+}
+
+int ZvCephController::RbdGetSize(rbd_image_t& image, uint64_t* size) {
+    if (size == nullptr) {
+        return 4;
+    }
+    int ret = image == nullptr ? -EINVAL : rbd_get_size(image, size);
+    if (ret < 0) {
+        LogError(314, __LINE__, __FUNCTION__, "get rbd obj size error, ceph_err: %s", Num(ret));
+        return 314;
+    }
+    return 0;
+}
+
+int ZvCephController::RbdRead(rbd_image_t& image, uint64_t offset, uint64_t length, char* buffer) {
+    // The result counts bytes in an int.
+    if (image == nullptr || (length > 0 && buffer == nullptr) ||
+        length > static_cast<uint64_t>(std::numeric_limits<int>::max()) || offset + length < offset) {
+        LogError(315, __LINE__, __FUNCTION__, "read rbd data error, ceph_err: %s, offset: %s, read_size:%s, buff:%s",
+                 Num(-EINVAL), UNum(offset), UNum(length), Address(buffer));
+        return -EINVAL;
+    }
+    uint64_t done = 0;
+    while (done < length) {
+        uint64_t piece = length - done < kPieceSize ? length - done : kPieceSize;
+        ssize_t ret = rbd_read2(image, offset + done, piece, buffer + done, kRwOpFlags);
+        uint64_t size = 0;
+        if (ret == -EINVAL && rbd_get_size(image, &size) == 0 && offset + done >= size) {
+            // librbd refuses a read that starts at or past the end: that is the end of the image.
+            break;
+        }
+        if (ret < 0) {
+            LogError(315, __LINE__, __FUNCTION__,
+                     "read rbd data error, ceph_err: %s, offset: %s, read_size:%s, buff:%s", Num(ret),
+                     UNum(offset + done), UNum(piece), Address(buffer + done));
+            return static_cast<int>(ret);
+        }
+        if (ret == 0) {
+            break;
+        }
+        done += static_cast<uint64_t>(ret);
+    }
+    return static_cast<int>(done);
+}
+
+int ZvCephController::RbdWrite(rbd_image_t& image, uint64_t offset, uint64_t length, const char* data) {
+    if (image == nullptr || (length > 0 && data == nullptr) ||
+        length > static_cast<uint64_t>(std::numeric_limits<int>::max()) || offset + length < offset) {
+        LogError(317, __LINE__, __FUNCTION__,
+                 "write rbd data error, ceph_err: %s, offset: %s, write_size:%s, buff:%s", Num(-EINVAL),
+                 UNum(offset), UNum(length), Address(data));
+        return -EINVAL;
+    }
+    uint64_t done = 0;
+    while (done < length) {
+        uint64_t piece = length - done < kPieceSize ? length - done : kPieceSize;
+        ssize_t ret = rbd_write2(image, offset + done, piece, data + done, kRwOpFlags);
+        if (ret <= 0) {
+            LogError(317, __LINE__, __FUNCTION__,
+                     "write rbd data error, ceph_err: %s, offset: %s, write_size:%s, buff:%s", Num(ret),
+                     UNum(offset + done), UNum(piece), Address(data + done));
+            return static_cast<int>(ret);
+        }
+        done += static_cast<uint64_t>(ret);
+    }
+    return static_cast<int>(done);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Asynchronous writes
+
+void AioWriteCb(rbd_completion_t completion, void* arg) {
+    AioWriteArg* block = static_cast<AioWriteArg*>(arg);
+    ssize_t ret = rbd_aio_get_return_value(completion);
+    if (ret != 0) {
+        LogError(317, __LINE__, __FUNCTION__, "aio write error, offset: %s, ret:%s", UNum(block->offset), Num(ret));
+    }
+    ZvMutex* mutex = block->mutex;
+    mutex->Lock();
+    if (ret != 0) {
+        *block->error = 317;
+    }
+    --*block->pending;
+    // After the unlock the handle may be gone: nothing of it is touched any more.
+    mutex->Unlock();
+    free(block);
+    rbd_aio_release(completion);
+}
+
+int ZvCephController::RbdAioWrite(VmCephRbdHandle* handle, uint64_t offset, uint64_t length, const char* data) {
+    if (handle == nullptr || handle->image == nullptr || (length > 0 && data == nullptr) ||
+        length > static_cast<uint64_t>(std::numeric_limits<int>::max()) || offset + length < offset) {
+        return -EINVAL;
+    }
+    handle->aio_started = true;
+
+    for (;;) {
+        handle->mutex.Lock();
+        uint64_t pending = handle->aio_pending;
+        handle->mutex.Unlock();
+        if (pending < kMaxPending) {
+            break;
+        }
+        MilliSleep(1);
+    }
+
+    uint64_t done = 0;
+    while (done < length) {
+        uint64_t piece = length - done < kPieceSize ? length - done : kPieceSize;
+        AioWriteArg* block = static_cast<AioWriteArg*>(malloc(sizeof(AioWriteArg) + piece));
+        if (block == nullptr) {
+            LogError(6, __LINE__, __FUNCTION__, "allocate memory for aio write buffer error");
+            return -ENOMEM;
+        }
+        handle->mutex.Lock();
+        ++handle->aio_pending;
+        handle->mutex.Unlock();
+        block->mutex = &handle->mutex;
+        block->pending = &handle->aio_pending;
+        block->error = &handle->aio_error;
+        block->offset = offset + done;
+        char* copy = reinterpret_cast<char*>(block + 1);
+        memcpy(copy, data + done, piece);
+
+        rbd_completion_t completion = nullptr;
+        int ret = rbd_aio_create_completion(block, AioWriteCb, &completion);
+        if (ret >= 0) {
+            ret = rbd_aio_write2(handle->image, offset + done, piece, copy, completion, kAioOpFlags);
+            if (ret < 0) {
+                rbd_aio_release(completion);
+            }
+        }
+        if (ret < 0) {
+            // A refused piece never completes: count it back and report it at close.
+            LogError(317, __LINE__, __FUNCTION__, "aio write error, offset: %s, ret:%s", UNum(offset + done),
+                     Num(ret));
+            handle->mutex.Lock();
+            --handle->aio_pending;
+            handle->aio_error = 317;
+            handle->mutex.Unlock();
+            free(block);
+            return ret;
+        }
+        done += piece;
+    }
+    return static_cast<int>(length);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Changed extents
+
+int IteratorCallBack(uint64_t offset, size_t length, int exists, void* arg) {
+    (void)offset;
+    (void)length;
+    if (exists != 0) {
+        *static_cast<int*>(arg) = 1;
+    }
+    return 0;
+}
+
+int IteratorCallBackBitmap(uint64_t offset, size_t length, int exists, void* arg) {
+    IteratorArg* a = static_cast<IteratorArg*>(arg);
+    if (exists == 0 || !ValidBitmapArg(a)) {
+        return 0;
+    }
+    uint64_t first = 0;
+    uint64_t end = 0;
+    if (ExtentClusters(a->base_offset, a->block_size, *a->bit_count, offset, length, &first, &end)) {
+        for (uint64_t bit = first; bit < end; ++bit) {
+            a->bitmap->Set(bit);
+        }
+    }
+    return 0;
+}
+
+int ZvCephController::IteratorCallBackV2(uint64_t offset, size_t length, int exists, void* arg) {
+    (void)offset;
+    (void)length;
+    uint8_t* item = static_cast<uint8_t*>(arg);
+    if (exists != 0) {
+        ZvCommonUtil::SetDiskIndexItemUsedBit(item);
+    } else {
+        ZvCommonUtil::SetDiskIndexItemZeroBit(item);
+    }
+    return 0;
+}
+
+int ZvCephController::IteratorCallBackMutiClusterV2(uint64_t offset, size_t length, int exists, void* arg) {
+    IteratorArgV2* a = static_cast<IteratorArgV2*>(arg);
+    uint64_t first = 0;
+    uint64_t end = 0;
+    if (a->index_items == nullptr ||
+        !ExtentClusters(a->base_offset, a->cluster_size, a->item_count, offset, length, &first, &end)) {
+        return 0;
+    }
+    for (uint64_t i = first; i < end; ++i) {
+        uint8_t* item = &a->index_items[i];
+        if (exists != 0) {
+            ZvCommonUtil::UnsetDiskIndexItemZeroBit(item);
+            ZvCommonUtil::SetDiskIndexItemUsedBit(item);
+        } else if (ZvCommonUtil::GetDiskIndexItemUsedBit(*item) != 1 &&
+                   ZvCommonUtil::GetDiskIndexItemZeroBit(*item) != 1) {
+            ZvCommonUtil::SetDiskIndexItemZeroBit(item);
+        }
+    }
+    return 0;
+}
+
+int ZvCephController::RbdDiffIterator(rbd_image_t& image, const char* from, uint64_t offset, uint64_t length,
+                                      int* changed) {
+    if (changed == nullptr) {
+        return 4;
+    }
+    *changed = 0;
+    int ret = rbd_diff_iterate2(image, from, offset, length, 1, 0,
+                                from == nullptr ? IteratorCallBack : IteratorCallBackDiff, changed);
+    if (ret < 0) {
+        LogError(316, __LINE__, __FUNCTION__, "rbd diff iterator error, ceph_err: %s", Num(ret));
+        return 316;
+    }
+    return 0;
+}
+
+int ZvCephController::RbdDiffIteratorBitmap(rbd_image_t& image, const char* from, uint64_t offset,
+                                            uint64_t length, IteratorArg* arg) {
+    if (!ValidBitmapArg(arg)) {
+        return 4;
+    }
+    int ret = rbd_diff_iterate2(image, from, offset, length, 1, 0,
+                                from == nullptr ? IteratorCallBackBitmap : IteratorCallBackBitmapDiff, arg);
+    if (ret < 0) {
+        LogError(316, __LINE__, __FUNCTION__, "rbd diff iterator error, ceph_err: %s", Num(ret));
+        return 316;
+    }
+    return 0;
+}
+
+int ZvCephController::RbdDiffIteratorOldVer(rbd_image_t& image, const char* from, uint64_t offset,
+                                            uint64_t length, int* changed) {
+    if (changed == nullptr) {
+        return 4;
+    }
+    *changed = 0;
+    int ret = rbd_diff_iterate(image, from, offset, length,
+                               from == nullptr ? IteratorCallBack : IteratorCallBackDiff, changed);
+    if (ret < 0) {
+        LogError(316, __LINE__, __FUNCTION__, "rbd diff iterator error, ceph_err: %s", Num(ret));
+        return 316;
+    }
+    return 0;
+}
+
+int ZvCephController::RbdDiffIteratorBitmapOldVer(rbd_image_t& image, const char* from, uint64_t offset,
+                                                  uint64_t length, IteratorArg* arg) {
+    if (!ValidBitmapArg(arg)) {
+        return 4;
+    }
+    int ret = rbd_diff_iterate(image, from, offset, length,
+                               from == nullptr ? IteratorCallBackBitmap : IteratorCallBackBitmapDiff, arg);
+    if (ret < 0) {
+        LogError(316, __LINE__, __FUNCTION__, "rbd diff iterator error, ceph_err: %s", Num(ret));
+        return 316;
+    }
+    return 0;
+}
+
+int ZvCephController::RbdDiffIteratorV2(int op_code, rbd_image_t& image, const char* from, uint64_t offset,
+                                        uint64_t length, void* arg) {
+    if (length == 0 || arg == nullptr) {
+        return 4;
+    }
+    int (*callback)(uint64_t, size_t, int, void*) = nullptr;
+    if (op_code == 1) {
+        callback = IteratorCallBackV2;
+    } else if (op_code == 2) {
+        IteratorArgV2* a = static_cast<IteratorArgV2*>(arg);
+        if (a->cluster_size <= 0 || a->index_items == nullptr) {
+            return 4;
+        }
+        callback = IteratorCallBackMutiClusterV2;
+    } else {
+        LogError(4, __LINE__, __FUNCTION__, "detected invalid rbd diff iterator operation, op_code: %s",
+                 Num(op_code));
+        return 4;
+    }
+    int ret = rbd_diff_iterate2(image, from, offset, length, 1, 0, callback, arg);
+    if (ret < 0) {
+        if (from != nullptr) {
+            LogError(316, __LINE__, __FUNCTION__,
+                     "get rbd valid bitmap error, op_code: %s, snap: %s, ofs: %s, len: %s, ptr: %s", Num(op_code),
+                     from, UNum(offset), UNum(length), Address(arg));
+        } else {
+            LogError(316, __LINE__, __FUNCTION__, "get rbd valid bitmap error, op_code: %s, ofs: %s, len: %s, ptr: %s",
+                     Num(op_code), UNum(offset), UNum(length), Address(arg));
+        }
+        return 316;
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Pool-level operations
+
+template <typename Work>
+int ZvCephController::WithPoolImage(const std::string& pool, const std::string& image_name, Work work) {
+    rados_ioctx_t ioctx = nullptr;
+    if (CreateIoCtx(ioctx, pool) != 0) {
+        LogError(308, __LINE__, __FUNCTION__, "create ceph object snapshot error. ");
+        return 308;
+    }
+    int result = 0;
+    int last_ret = 0;
+    std::string resolved;
+    int ret = GetObjPathNameById(ioctx, image_name, &resolved);
+    if (ret == 6) {
+        result = 6;
+    } else if (resolved.empty()) {
+        LogError(311, __LINE__, __FUNCTION__, "not found obj pathname, obj_name:%s", image_name);
+        result = 311;
+    } else {
+        rbd_image_t image = nullptr;
+        last_ret = rbd_open(ioctx, resolved.c_str(), &image, nullptr);
+        if (last_ret < 0) {
+            LogError(311, __LINE__, __FUNCTION__, "open ceph object error, ceph_err: %s", Num(last_ret));
+            result = 311;
+        } else {
+            result = work(image, &last_ret);
+            rbd_close(image);
+        }
+    }
+    if (DeleteIoCtx(ioctx) != 0) {
+        LogError(310, __LINE__, __FUNCTION__, "delete io ctx error, ceph_err: %s", Num(last_ret));
+        // The context cannot be flushed; it is released all the same rather than leaked.
+        rados_ioctx_destroy(ioctx);
+    }
+    return result;
+}
+
+int ZvCephController::CreateRbdSnapshot(const std::string& pool, const std::string& image, const std::string& snap) {
+    return WithPoolImage(pool, image, [&](rbd_image_t img, int* last) {
+        *last = rbd_snap_create(img, snap.c_str());
+        if (*last < 0) {
+            LogError(309, __LINE__, "CreateRbdSnapshot", "create ceph object snapshot error, ceph_err: %s", Num(*last));
+            return 309;
+        }
+        return 0;
+    });
+}
+
+int ZvCephController::DeleteRbdSnapshot(const std::string& pool, const std::string& image, const std::string& snap) {
+    return WithPoolImage(pool, image, [&](rbd_image_t img, int* last) {
+        *last = rbd_snap_remove(img, snap.c_str());
+        if (*last < 0) {
+            LogError(318, __LINE__, "DeleteRbdSnapshot", "delete ceph object snapshot error, ceph_err: %s", Num(*last));
+            return 318;
+        }
+        return 0;
+    });
+}
+
+int ZvCephController::GetRbdSnapshotList(const std::string& pool, const std::string& image,
+                                         std::vector<std::string>* names) {
+    if (names == nullptr) {
+        return 4;
+    }
+    return WithPoolImage(pool, image, [&](rbd_image_t img, int* last) {
+        int max = kFirstSnapRecords;
+        std::vector<rbd_snap_info_t> snaps;
+        for (;;) {
+            try {
+                snaps.assign(static_cast<size_t>(max) + 1, rbd_snap_info_t{});
+            } catch (const std::bad_alloc&) {
+                LogError(6, __LINE__, "GetRbdSnapshotList", "malloc snapshots buffer error.");
+                return 6;
+            }
+            int asked = max;
+            *last = rbd_snap_list(img, snaps.data(), &max);
+            if (*last == -ERANGE && max > asked) {
+                continue;
+            }
+            break;
+        }
+        if (*last < 0) {
+            // A list that could not be read is not an empty list.
+            int code = ZvError::ParseSystemErrno(-*last);
+            LogError(code, __LINE__, "GetRbdSnapshotList", "list ceph object snapshot error, ceph_err: %s",
+                     Num(*last));
+            return code;
+        }
+        for (int i = 0; i < *last; ++i) {
+            names->push_back(snaps[static_cast<size_t>(i)].name != nullptr ? snaps[static_cast<size_t>(i)].name : "");
+        }
+        rbd_snap_list_end(snaps.data());
+        return 0;
+    });
+}
+
+int ZvCephController::GetRbdSize(const std::string& pool, const std::string& image, uint64_t* size) {
+    if (size == nullptr) {
+        return 4;
+    }
+    return WithPoolImage(pool, image, [&](rbd_image_t img, int* last) {
+        (void)last;
+        return RbdGetSize(img, size);
+    });
+}
+
+// ---------------------------------------------------------------------------------------------
+// The connection cache
+
+std::atomic<ZvCephHashController*> ZvCephHashController::s_ceph_hash(nullptr);
+ZvMutex ZvCephHashController::s_ceph_instance_mutex;
+
+std::string ZvCephHashController::Key(const std::string& keyring_type, const std::string& keyring_path,
+                                      const std::string& conf_path) {
+    return keyring_type + "@" + keyring_path + "#" + conf_path;
+}
+
+ZvCephHashController* ZvCephHashController::GetGlobalCephHash() {
+    ZvCephHashController* hash = s_ceph_hash.load(std::memory_order_acquire);
+    if (hash == nullptr) {
+        s_ceph_instance_mutex.Lock();
+        hash = s_ceph_hash.load(std::memory_order_relaxed);
+        if (hash == nullptr) {
+            hash = new ZvCephHashController();
+            s_ceph_hash.store(hash, std::memory_order_release);
+        }
+        s_ceph_instance_mutex.Unlock();
+    }
+    return hash;
+}
+
+void ZvCephHashController::GlobalDestroyCephHash() {
+    if (s_ceph_hash.load(std::memory_order_acquire) == nullptr) {
+        return;
+    }
+    s_ceph_instance_mutex.Lock();
+    ZvCephHashController* hash = s_ceph_hash.load(std::memory_order_relaxed);
+    if (hash != nullptr) {
+        hash->Destroy();
+        delete hash;
+        s_ceph_hash.store(nullptr, std::memory_order_release);
+    }
+    s_ceph_instance_mutex.Unlock();
+}
+
+int ZvCephHashController::FindOrCreateCephController(const std::string& keyring_type,
+                                                     const std::string& keyring_path,
+                                                     const std::string& conf_path, ZvCephController** out,
+                                                     int timeout) {
+    std::string key = Key(keyring_type, keyring_path, conf_path);
+    if (out == nullptr) {
+        return 4;
+    }
+    mutex_.Lock();
+    ZvCephController* controller = nullptr;
+    auto it = cache_.find(key);
+    if (it != cache_.end()) {
+        controller = it->second;
+    } else {
+        controller = new (std::nothrow) ZvCephController();
+        if (controller == nullptr) {
+            mutex_.Unlock();
+            return 6;
+        }
+        controller->SetClusterCount(0);
+        int ret = controller->Init(keyring_type, keyring_path, conf_path, timeout);
+        if (ret != 0) {
+            ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, "init ceph connection error", ret, LOG_SOURCE, __LINE__,
+                                              __FUNCTION__);
+            delete controller;
+            mutex_.Unlock();
+            *out = nullptr;
+            return ret;
+        }
+        cache_[key] = controller;
+    }
+    controller->IncreaseClusterCount();
+    mutex_.Unlock();
+    *out = controller;
+    return 0;
+}
+
+void ZvCephHashController::DecreaseCephIoRequest(ZvCephController* controller) {
+    if (controller == nullptr) {
+        return;
+    }
+    mutex_.Lock();
+    controller->DecreaseClusterCount();
+    if (controller->GetClusterCount() <= 0) {
+        DelCephController(controller->GetKeyringType(), controller->GetKeyringPath(), controller->GetConfPath());
+    }
+    mutex_.Unlock();
+}
+
+int ZvCephHashController::DelCephController(const std::string& keyring_type, const std::string& keyring_path,
+                                            const std::string& conf_path) {
+    auto it = cache_.find(Key(keyring_type, keyring_path, conf_path));
+    if (it == cache_.end()) {
+        return 321;
+    }
+    ZvCephController* controller = it->second;
+    controller->DestroyRados();
+    cache_.erase(it);
+    delete controller;
+    ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_DEBUG, "-----------------ceph task exit--------------------", 0, "",
+                                      __LINE__, "");
+    return 0;
+}
+
+void ZvCephHashController::Destroy() {
+    mutex_.Lock();
+    cache_.clear();
+    mutex_.Unlock();
+}
+
+size_t ZvCephHashController::Size() {
+    mutex_.Lock();
+    size_t n = cache_.size();
+    mutex_.Unlock();
+    return n;
+}
