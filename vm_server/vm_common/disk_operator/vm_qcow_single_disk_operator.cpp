@@ -707,9 +707,6 @@ int VmQcowSingleDiskOperator::WriteRawData(uint32_t length, const char* data, ui
 
 // ---- internal snapshots ----
 
-#include "disk_operator/vm_disk_compat.h"
-using vm_disk_compat::NumToStr;
-
 namespace {
 
 const int kSnapshotMissing = 3669;
