@@ -64,14 +64,15 @@ int VmDiskDriverInterface::ReadRequestedBytes(uint64_t offset, uint32_t len, cha
     if (buf == nullptr || len == 0) {
         return 4;
     }
+    // Without a size (no disk open for backup) the driver's read answers for itself.
     uint64_t size = 0;
-    int ret = GetVirtualDiskSize(&size);
-    if (ret != 0) {
-        return ret;
+    if (GetVirtualDiskSize(&size) != 0 || size == 0) {
+        return GetMappedDataByOffset(offset, len, buf);
     }
     if (offset >= size) {
         return 4;
     }
+    int ret = 0;
     const uint32_t inside = size - offset < len ? static_cast<uint32_t>(size - offset) : len;
     ret = GetMappedDataByOffset(offset, inside, buf);
     if (ret == 0 && inside < len) {
@@ -298,13 +299,13 @@ int VmDiskDriverInterface::GetClusterMd5byNum2(uint32_t request_size, uint64_t c
         return RequestedMd5(buf, request_size, md5);
     }
     uint64_t size = 0;
-    int ret = GetVirtualDiskSize(&size);
-    if (ret != 0) {
-        return ret;
+    if (GetVirtualDiskSize(&size) != 0 || size == 0) {
+        size = UINT64_MAX;
     }
     if (offset >= size) {
         return 4;
     }
+    int ret = 0;
     ZvMd5 digest;
     bool zero = true;
     for (uint64_t done = 0; done < request_size;) {
@@ -350,16 +351,11 @@ int VmDiskDriverInterface::GetClusterMd5ByNumArray2(uint32_t request_size, const
     // bound; clusters larger than the bound are digested on their own, piece by piece.
     const uint64_t per_run = request_size == 0 || request_size > kScratchMax ? 1 : kScratchMax / request_size;
     uint64_t size = 0;
-    if (!clusters.empty() && per_run > 1) {
-        int ret = GetVirtualDiskSize(&size);
-        if (ret != 0) {
-            ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                                 "get disk virtual size error, id: %s", open_params.disk_identity);
-            return ret;
-        }
+    if (!clusters.empty() && per_run > 1 && (GetVirtualDiskSize(&size) != 0 || size == 0)) {
+        size = UINT64_MAX;
     }
     // A cluster that starts past the end is refused on its own, never read as zeros in a run.
-    const uint64_t inside = request_size == 0 ? 0 : (size + request_size - 1) / request_size;
+    const uint64_t inside = request_size == 0 ? 0 : size / request_size + (size % request_size != 0 ? 1 : 0);
     size_t i = 0;
     while (i < clusters.size()) {
         size_t run = 1;

@@ -152,16 +152,10 @@ int KvmDiskRpcServer::HandleListedClusterData(int request, const char* body, int
     }
     zv_wire::PutU32(packet + 28, static_cast<uint32_t>(size - 32));
     // 43 serves the last, partial cluster of its size like any other: bytes, then zeros.
-    uint64_t virtual_size = 0;
-    if (request == 43) {
-        ret = driver->GetVirtualDiskSize(&virtual_size);
-        if (ret != 0) {
-            ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, function,
-                                                 "get disk virtual size error, disk_path: %s",
-                                                 LogText(open_params.disk_identity));
-            TrimAnswer();
-            return SendAckHeader(ZV_RPC_PACKET_PRIVATE, op, ret);
-        }
+    // Without a size (no disk open for backup: size 0) the driver's reads answer for themselves.
+    uint64_t virtual_size = UINT64_MAX;
+    if (request == 43 && (driver->GetVirtualDiskSize(&virtual_size) != 0 || virtual_size == 0)) {
+        virtual_size = UINT64_MAX;
     }
     const char* list = body + kListFixed;
     char* cursor = packet + 32;
@@ -402,7 +396,18 @@ int KvmDiskRpcServer::HandleReadOriginalData(const char* body, int length) {
     }
     zv_wire::PutU32(packet + 24, len);
     zv_wire::PutU32(packet + 28, 0);
-    ret = driver->GetMappedDataByOffset(static_cast<uint64_t>(offset), len, packet + 32);
+    // A range that starts inside the disk reads what exists, then zeros; one past it is refused.
+    uint64_t virtual_size = UINT64_MAX;
+    if (driver->GetVirtualDiskSize(&virtual_size) != 0 || virtual_size == 0) {
+        virtual_size = UINT64_MAX;
+    }
+    const uint64_t at = static_cast<uint64_t>(offset);
+    const uint32_t inside =
+        at >= virtual_size ? 0 : (virtual_size - at < len ? static_cast<uint32_t>(virtual_size - at) : len);
+    ret = inside == 0 ? 4 : driver->GetMappedDataByOffset(at, inside, packet + 32);
+    if (ret == 0 && inside < len) {
+        memset(packet + 32 + inside, 0, len - inside);
+    }
     if (ret != 0) {
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
                                              "get mapped data by offset error, offset: %s, len: %s, errno: %s",
