@@ -335,3 +335,37 @@ int VmDiskChainWalker::WalkRange(uint64_t first, uint64_t count, const std::stri
         index = below;
     }
 }
+
+int VmDiskChainWalker::WalkList(const uint64_t* clusters, uint64_t count, const std::string* diff_identity,
+                                uint8_t* results, uint64_t* failed_cluster) {
+    failure_ = Failure();
+    if (clusters == nullptr || results == nullptr || count == 0) {
+        return 4;
+    }
+    uint64_t failed_dummy = 0;
+    uint64_t* failed = failed_cluster != nullptr ? failed_cluster : &failed_dummy;
+    const uint64_t kMinRun = 8;  // shorter runs cost less one by one
+    uint64_t p = 0;
+    while (p < count) {
+        uint64_t q = p + 1;
+        while (q < count && clusters[q - 1] != UINT64_MAX && clusters[q] == clusters[q - 1] + 1) {
+            ++q;
+        }
+        if (q - p >= kMinRun) {
+            int ret = WalkRange(clusters[p], q - p, diff_identity, results + p, failed);
+            if (ret != 0) {
+                return ret;
+            }
+        } else {
+            for (uint64_t k = p; k < q; ++k) {
+                int ret = WalkCluster(clusters[k], diff_identity, results + k);
+                if (ret != 0) {
+                    *failed = clusters[k];
+                    return ret;
+                }
+            }
+        }
+        p = q;
+    }
+    return 0;
+}

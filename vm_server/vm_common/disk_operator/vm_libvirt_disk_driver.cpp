@@ -623,15 +623,16 @@ int VmLibvirtDiskDriver::GetClusterBitByClusterNumArray(const uint64_t* clusters
         return ret;
     }
     VmDiskChainWalker walker = MakeWalker();
+    std::vector<uint8_t> results(count);
+    uint64_t failed = 0;
+    ret = walker.WalkList(clusters, count, nullptr, results.data(), &failed);
+    if (ret != 0) {
+        LogWalkFailure(walker, kLogList, ret, failed, count, native_cluster_size);
+        built.Destroy();
+        return ret;
+    }
     for (uint64_t p = 0; p < count; ++p) {
-        uint8_t result = 0;
-        ret = walker.WalkCluster(clusters[p], nullptr, &result);
-        if (ret != 0) {
-            LogWalkFailure(walker, kLogList, ret, clusters[p], count, native_cluster_size);
-            built.Destroy();
-            return ret;
-        }
-        if ((result & VmDiskChainWalker::kOutcomeMask) == VmDiskChainWalker::kAllocated) {
+        if ((results[p] & VmDiskChainWalker::kOutcomeMask) == VmDiskChainWalker::kAllocated) {
             built.Set(p);
         }
     }
@@ -697,15 +698,18 @@ int VmLibvirtDiskDriver::GetMutiDiskClusterIndexItemInternal(const uint64_t* clu
     }
     uint8_t* bytes = reinterpret_cast<uint8_t*>(block);
     VmDiskChainWalker walker = MakeWalker();
+    uint64_t failed = 0;
+    ret = walker.WalkList(clusters, count, nullptr, bytes, &failed);
+    if (ret != 0) {
+        LogWalkFailure(walker, kLogList, ret, failed, count, native_cluster_size);
+        ZvUtil::Free(block);
+        *items = nullptr;
+        return ret;
+    }
+    // Walk results become index items in place.
     for (uint64_t p = 0; p < count; ++p) {
-        uint8_t result = 0;
-        ret = walker.WalkCluster(clusters[p], nullptr, &result);
-        if (ret != 0) {
-            LogWalkFailure(walker, kLogList, ret, clusters[p], count, native_cluster_size);
-            ZvUtil::Free(block);
-            *items = nullptr;
-            return ret;
-        }
+        uint8_t result = bytes[p];
+        bytes[p] = 0;
         VmDiskChainWalker::ApplyToIndexItem(result, bytes + p);
     }
     *items = bytes;

@@ -5,11 +5,6 @@
 #include "ostrand_net/kvm_disk_rpc_server.h"
 
 // ---- reads of cluster data, digests, used bits and index items ----
-int KvmDiskRpcServer::HandleReadOneClusterIndexItem(const char*, int) { return AnswerNotBuilt(44); }
-int KvmDiskRpcServer::HandleReadMutiClustersIndexItems(const char*, int) { return AnswerNotBuilt(8); }
-int KvmDiskRpcServer::HandleReadOneDiffClusterIndexItem(const char*, int) { return AnswerNotBuilt(46); }
-int KvmDiskRpcServer::HandleReadMutiDiffClustersIndexItems(const char*, int) { return AnswerNotBuilt(8); }
-int KvmDiskRpcServer::HandleReadMutiMappedClustersV3(const char*, int) { return AnswerNotBuilt(49); }
 
 
 // ---- service requests ----
