@@ -450,4 +450,48 @@ TEST_F(QemuChains, ClustersWrittenWithZerosStayUsed) {
     }
 }
 
+
+// Against the base under each top: only what the top changed counts. A cluster with no bit reads
+// as the base reads it; a zero one reads as zeros; one that became zeros in part travels as data.
+TEST_F(QemuChains, DiffItemsAgainstTheBaseAgreeWithQemusMapAndData) {
+    const std::string base_raw = disktest::RawOf(dir_->Path() + "/base.qcow2", dir_->File("base-diff.raw"));
+    for (const indextest::Chain& c : *chains_) {
+        if (c.diff_identity.empty()) {
+            continue;
+        }
+        SCOPED_TRACE(c.name);
+        const std::vector<disktest::MapEntry> map = disktest::Map(c.top);
+        const std::string raw = disktest::RawOf(c.top, dir_->File(c.name + "-diff.raw"));
+        VmLibvirtDiskDriver d;
+        ASSERT_EQ(d.OpenVirtualDisk(Params(c.top)), 0);
+        for (uint64_t r : {4 * indextest::K, 16 * indextest::K, 64 * indextest::K, 256 * indextest::K,
+                           1024 * indextest::K}) {
+            SCOPED_TRACE(r);
+            const std::vector<uint8_t> expected = indextest::ExpectedItems(map, c.size, r, c.native, 1);
+            std::vector<uint64_t> all(expected.size());
+            for (uint64_t k = 0; k < all.size(); ++k) {
+                all[k] = k;
+            }
+            Items got = List(&d, static_cast<uint32_t>(r), all, &c.diff_identity);
+            ASSERT_EQ(got.ret, 0);
+            EXPECT_EQ(got.bytes, expected);
+            bool saw_changed = false;
+            for (uint64_t k = 0; k < expected.size(); ++k) {
+                uint8_t one = 0xff;
+                ASSERT_EQ(d.GetOneDiffDiskClusterIndexItem(static_cast<uint32_t>(r), c.diff_identity, k, &one), 0);
+                EXPECT_EQ(one, expected[k]) << "cluster " << k;
+                if (got.bytes[k] == 0) {
+                    EXPECT_TRUE(indextest::ClusterBytes(raw, k, r) == indextest::ClusterBytes(base_raw, k, r))
+                        << "unchanged cluster " << k << " differs from the base";
+                } else if (got.bytes[k] == 0x02) {
+                    EXPECT_TRUE(indextest::AllZero(raw, k * r, r)) << "cluster " << k;
+                }
+                saw_changed |= got.bytes[k] != 0;
+            }
+            EXPECT_TRUE(saw_changed);
+        }
+        d.CloseVirtualDisk();
+    }
+}
+
 }  // namespace

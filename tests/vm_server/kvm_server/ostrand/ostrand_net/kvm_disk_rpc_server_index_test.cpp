@@ -297,11 +297,10 @@ TEST_F(IndexRequests, BodiesSizesAndStatesAreRefusedUnderTheirOpcodes) {
     // The diff forms with no diff identity.
     ExpectAck(c.Call(46, OneDiffBody("", 65536, 0)), 46, 4);
     ExpectAck(c.Call(47, DiffListBody("", 65536, {0})), 8, 4);
-    // A diff identity of 1024 bytes without a NUL stays 1024 bytes: nothing of the size joins it.
-    Ack long_diff = c.Call(47, DiffListBody(std::string(1024, 'a'), 65536, {0}));
-    ASSERT_TRUE(long_diff.ok);
-    EXPECT_EQ(8, long_diff.header.opcode);
-    EXPECT_NE(0, long_diff.header.result);
+    // A diff identity of 1024 bytes without a NUL is read as 1024 bytes and the size and count
+    // after it still count: an identity no layer has, so the cluster changed.
+    EXPECT_EQ(ParseItems(c.Call(47, DiffListBody(std::string(1024, 'a'), 65536, {7})), 1),
+              std::vector<uint8_t>({0x01}));
     // A cluster past the end is answered as the layers answer it: nothing there.
     EXPECT_EQ(ParseOne(c.Call(44, OneBody(65536, 1u << 30)), 44), 0);
     // Still serving.
@@ -317,6 +316,42 @@ TEST_F(IndexRequests, BodiesSizesAndStatesAreRefusedUnderTheirOpcodes) {
     ExpectAck(c.Call(46, OneDiffBody("x", 65536, 0)), 46, 3673);
     ExpectAck(c.Call(47, DiffListBody("x", 65536, {0})), 8, 3673);
     ExpectAck(c.Call(3), 3, 0);
+}
+
+
+// Requests 47 and 46 against the base under each top; 47 answers under 45.
+TEST_F(IndexRequests, ChangedItemsAgainstTheBaseAgreeWithQemusMap) {
+    for (const char* name : {"top64", "top4", "top256"}) {
+        const indextest::Chain& chain = Find(name);
+        SCOPED_TRACE(name);
+        const std::vector<disktest::MapEntry> map = disktest::Map(chain.top);
+        Client c;
+        Connect(&c);
+        Open(&c, chain.top);
+        for (uint64_t r : kSizes) {
+            SCOPED_TRACE(r);
+            const std::vector<uint8_t> expected = indextest::ExpectedItems(map, chain.size, r, chain.native, 1);
+            const std::vector<uint64_t> all = AllClusters(chain.size, r);
+            EXPECT_EQ(ParseItems(c.Call(47, DiffListBody(chain.diff_identity, static_cast<uint32_t>(r), all)),
+                                 all.size()),
+                      expected);
+            for (uint64_t k = 0; k < all.size(); k += all.size() > 64 ? 7 : 1) {
+                EXPECT_EQ(ParseOne(c.Call(46, OneDiffBody(chain.diff_identity, static_cast<uint32_t>(r), k)), 46),
+                          expected[k])
+                    << k;
+            }
+        }
+        // Against an identity no layer has, the whole chain changed: what holds no data now
+        // reads as zeros.
+        std::vector<uint8_t> whole = indextest::ExpectedItems(map, chain.size, 64 * K, chain.native);
+        for (uint8_t& item : whole) {
+            item = item == 0x01 ? 0x01 : 0x02;
+        }
+        EXPECT_EQ(ParseItems(c.Call(47, DiffListBody("no-such-image", 65536, AllClusters(chain.size, 64 * K))),
+                             whole.size()),
+                  whole);
+        ExpectAck(c.Call(3), 3, 0);
+    }
 }
 
 }  // namespace
