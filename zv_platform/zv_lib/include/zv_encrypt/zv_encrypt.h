@@ -50,6 +50,8 @@ public:
 
     static int ZvEncryptPasswd(const std::string& password, std::string* text);
     static int ZvDecryptPasswd(const std::string& text, std::string* password);
+    // Base64 to bytes, zero bytes included (the string form of ZvBase64 stops at the first).
+    static int DecodeBinary(const std::string& text, std::string* out);
 
     // AES-ECB with keys held by this object.
     int AESEncryptSetKey(const char* key_text, AESKeyType bits);

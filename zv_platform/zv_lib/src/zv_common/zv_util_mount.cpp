@@ -184,7 +184,7 @@ int ZvUtil::DecryptDataFromWeb(const std::string& text, std::string* out) {
         return 2;
     }
     std::string decoded;
-    int rc = ZvBase64::Decode(text, &decoded);
+    int rc = ZvEncrypt::DecodeBinary(text, &decoded);
     if (rc != 0) {
         ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, "decode base 64 string error", rc, LOG_SOURCE, __LINE__,
                                           __FUNCTION__);

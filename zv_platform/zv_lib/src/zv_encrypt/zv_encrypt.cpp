@@ -893,6 +893,22 @@ int PasswordKeyText(std::string* key_text) {
 
 }  // namespace
 
+int ZvEncrypt::DecodeBinary(const std::string& text, std::string* out) {
+    int n = ZvBase64::GetBase64DecodeLen(text.data(), static_cast<int>(text.size()));
+    if (n < 0) {
+        return 4;
+    }
+    std::vector<unsigned char> buf(static_cast<size_t>(n) + 1, 0);
+    int out_len = n;
+    int rc = ZvBase64::Decode(reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()),
+                              buf.data(), out_len);
+    if (rc != 0) {
+        return rc;
+    }
+    out->assign(reinterpret_cast<const char*>(buf.data()), static_cast<size_t>(out_len));
+    return 0;
+}
+
 int ZvEncrypt::ZvEncryptPasswd(const std::string& password, std::string* text) {
     if (password.empty() || text == nullptr) {
         return 4;
@@ -938,7 +954,7 @@ int ZvEncrypt::ZvDecryptPasswd(const std::string& text, std::string* password) {
         return rc;
     }
     std::string decoded;
-    rc = ZvBase64::Decode(text, &decoded);
+    rc = ZvEncrypt::DecodeBinary(text, &decoded);
     if (rc != 0) {
         LogError(rc, "ZvDecryptPasswd", "decode base64 error");
         return rc;

@@ -292,6 +292,14 @@ TEST(ZvEncryptPassword, TextsUnderTheConfiguredPassphrase) {
     std::string passphrase = r.out.substr(0, 24);
     ZvEncrypt::SetPasswordPassphrase(passphrase);
     EXPECT_EQ(ZvEncrypt::ZvEncryptPasswd("", &text), 4);
+    // Ciphertexts holding zero bytes must come back too: try many passwords.
+    for (int i = 0; i < 300; ++i) {
+        std::string pw = "password-" + std::to_string(i);
+        ASSERT_EQ(ZvEncrypt::ZvEncryptPasswd(pw, &text), 0);
+        std::string back;
+        ASSERT_EQ(ZvEncrypt::ZvDecryptPasswd(text, &back), 0) << pw;
+        ASSERT_EQ(back, pw);
+    }
     struct Case { std::string password; size_t text_len; };
     for (const auto& c : {Case{"short", 24}, Case{std::string(16, 'p'), 44}, Case{std::string(40, 'q'), 64}}) {
         ASSERT_EQ(ZvEncrypt::ZvEncryptPasswd(c.password, &text), 0);
@@ -394,7 +402,8 @@ TEST_F(ZvEncryptRsa, Pkcs1Base64AndBioForms) {
     ASSERT_EQ(ZvEncrypt::RSAEncryptByPublicKeyAndBase64(pub_, std::string(245, 't'), &text), 0);
     EXPECT_EQ(text.size(), 344u);
     std::string cipher;
-    ASSERT_EQ(ZvBase64::Decode(text, &cipher), 0);
+    ASSERT_EQ(ZvEncrypt::DecodeBinary(text, &cipher), 0);
+    EXPECT_EQ(cipher, RunArgv({"base64", "-d"}, text).out);
     EXPECT_EQ(Pkeyutl({"-decrypt", "-inkey", priv_, "-pkeyopt", "rsa_padding_mode:pkcs1"}, cipher),
               std::string(245, 't'));
     EXPECT_EQ(ZvEncrypt::RSAEncryptByPublicKeyAndBase64(pub_, std::string(246, 't'), &text), 4);
