@@ -5,6 +5,7 @@
 #include "disk_operator/vm_disk_driver_interface.h"
 #include "disk_operator/vm_qcow2_util.h"
 #include "disk_operator/vm_qcow_single_disk_operator.h"
+#include "disk_operator/vm_disk_log_text.h"
 #include "zv_common/zv_common_util.h"
 #include "zv_common/zv_log.h"
 
@@ -115,13 +116,13 @@ int VmDiskChainWalker::Below(size_t index, const std::string* diff_identity, siz
                                    : chain_->find(layer.backing_identity);
     if (chain_ == nullptr || found == chain_->end() || found->second == nullptr) {
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 3201, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "can't find parent disk, path: %s", layer.backing_identity);
+                                             "can't find parent disk, path: %s", VmDiskLogText(layer.backing_identity));
         return Fail(kMissingLayer, layer.backing_identity, 0, 3201);
     }
     // Every layer below the top is one entry of the map: going deeper means the map loops.
     if (layers_.size() > chain_->size()) {
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 4, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "backing chain loops, path: %s", layer.backing_identity);
+                                             "backing chain loops, path: %s", VmDiskLogText(layer.backing_identity));
         return Fail(kTooDeep, layer.backing_identity, 0, 4);
     }
     Layer next;
@@ -333,4 +334,38 @@ int VmDiskChainWalker::WalkRange(uint64_t first, uint64_t count, const std::stri
         }
         index = below;
     }
+}
+
+int VmDiskChainWalker::WalkList(const uint64_t* clusters, uint64_t count, const std::string* diff_identity,
+                                uint8_t* results, uint64_t* failed_cluster) {
+    failure_ = Failure();
+    if (clusters == nullptr || results == nullptr || count == 0) {
+        return 4;
+    }
+    uint64_t failed_dummy = 0;
+    uint64_t* failed = failed_cluster != nullptr ? failed_cluster : &failed_dummy;
+    const uint64_t kMinRun = 8;  // shorter runs cost less one by one
+    uint64_t p = 0;
+    while (p < count) {
+        uint64_t q = p + 1;
+        while (q < count && clusters[q - 1] != UINT64_MAX && clusters[q] == clusters[q - 1] + 1) {
+            ++q;
+        }
+        if (q - p >= kMinRun) {
+            int ret = WalkRange(clusters[p], q - p, diff_identity, results + p, failed);
+            if (ret != 0) {
+                return ret;
+            }
+        } else {
+            for (uint64_t k = p; k < q; ++k) {
+                int ret = WalkCluster(clusters[k], diff_identity, results + k);
+                if (ret != 0) {
+                    *failed = clusters[k];
+                    return ret;
+                }
+            }
+        }
+        p = q;
+    }
+    return 0;
 }

@@ -69,6 +69,11 @@ public:
     int WalkRange(uint64_t first, uint64_t count, const std::string* diff_identity, uint8_t* results,
                   uint64_t* failed_cluster);
 
+    // The same for a list of cluster numbers in any order, repeats allowed: results[p]
+    // answers clusters[p]. Runs of consecutive numbers go through WalkRange.
+    int WalkList(const uint64_t* clusters, uint64_t count, const std::string* diff_identity, uint8_t* results,
+                 uint64_t* failed_cluster);
+
     const Failure& LastFailure() const { return failure_; }
 
     // Sets the index-item bits of one walk result: data sets the used bit and clears the

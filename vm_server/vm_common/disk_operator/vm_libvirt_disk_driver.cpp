@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "disk_operator/vm_qcow_single_disk_operator.h"
+#include "disk_operator/vm_disk_log_text.h"
 #include "zv_common/zv_bitmap.h"
 #include "zv_common/zv_file.h"
 #include "zv_common/zv_log.h"
@@ -90,11 +91,11 @@ void LogWalkFailure(const VmDiskChainWalker& walker, WalkLogKind kind, int code,
             if (kind == kLogOne) {
                 ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, code, LOG_SOURCE, __LINE__, __FUNCTION__,
                                                      "get virtual disk cluster type by num: %s, id: %s",
-                                                     ZvUtil::NumToStr(cluster), f.identity);
+                                                     ZvUtil::NumToStr(cluster), VmDiskLogText(f.identity));
             } else {
                 ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, code, LOG_SOURCE, __LINE__, __FUNCTION__,
                                                      "get virtual disk cluster type by num: %s, max_size: %s, id: %s",
-                                                     ZvUtil::NumToStr(cluster), ZvUtil::NumToStr(max), f.identity);
+                                                     ZvUtil::NumToStr(cluster), ZvUtil::NumToStr(max), VmDiskLogText(f.identity));
             }
             break;
         case VmDiskChainWalker::kUnknownType:
@@ -219,7 +220,7 @@ int VmLibvirtDiskDriver::OpenForBackup() {
 int VmLibvirtDiskDriver::OpenInternalSnapshotDisk() {
     if (open_params.disk_identity.empty() || open_params.snapshot_type != VM_SNAPSHOT_INTERNAL) {
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 4, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "disk_id: %s, snapshot_type: %s", open_params.disk_identity,
+                                             "disk_id: %s, snapshot_type: %s", VmDiskLogText(open_params.disk_identity),
                                              ZvUtil::NumToStr(open_params.snapshot_type));
         return 4;
     }
@@ -231,7 +232,7 @@ int VmLibvirtDiskDriver::OpenInternalSnapshotDisk() {
     ret = current_operator->OpenVdisk(top_path_, 1);
     if (ret != 0) {
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "open virtual disk error, id: %s", open_params.disk_identity);
+                                             "open virtual disk error, id: %s", VmDiskLogText(open_params.disk_identity));
         current_operator->Destroy();
         return ret;
     }
@@ -250,7 +251,7 @@ int VmLibvirtDiskDriver::OpenInternalSnapshotDisk() {
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
                                              "get internal snapshot L1 table error, snapshot_name: %s, "
                                              "snapshot_id: %s",
-                                             open_params.snapshot_name, open_params.snapshot_id);
+                                             VmDiskLogText(open_params.snapshot_name), VmDiskLogText(open_params.snapshot_id));
         DestroyTopOperator();
         return ret;
     }
@@ -273,7 +274,7 @@ int VmLibvirtDiskDriver::OpenExternalSnapshotDisk() {
     if (open_params.disk_identity.empty() || open_params.snapshot_type != VM_SNAPSHOT_EXTERNAL) {
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 4, LOG_SOURCE, __LINE__, __FUNCTION__,
                                              "parameter is invalid disk_id: %s, snapshot_type: %s",
-                                             open_params.disk_identity, ZvUtil::NumToStr(open_params.snapshot_type));
+                                             VmDiskLogText(open_params.disk_identity), ZvUtil::NumToStr(open_params.snapshot_type));
         return 4;
     }
     int ret = InitImageOperator(current_operator, kHypervisorNfsMapped, kHypervisorVServer);
@@ -284,7 +285,7 @@ int VmLibvirtDiskDriver::OpenExternalSnapshotDisk() {
     ret = current_operator->OpenVdisk(top_path_, 1);
     if (ret != 0) {
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "open virtual disk error, id: %s", open_params.disk_identity);
+                                             "open virtual disk error, id: %s", VmDiskLogText(open_params.disk_identity));
         current_operator->Destroy();
         return ret;
     }
@@ -300,7 +301,7 @@ int VmLibvirtDiskDriver::OpenExternalSnapshotDisk() {
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
                                              "get external snapshot L1 table error, snapshot_name: %s, "
                                              "snapshot_id: %s",
-                                             open_params.snapshot_name, open_params.snapshot_id);
+                                             VmDiskLogText(open_params.snapshot_name), VmDiskLogText(open_params.snapshot_id));
         DestroyTopOperator();
         return ret;
     }
@@ -351,27 +352,30 @@ int VmLibvirtDiskDriver::OpenBackupChains() {
             std::string current_id;
             current->GetVdiskMeta(VM_DISK_META_IDENTITY, &current_id);
             ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                                 "get parent disk id error, current disk id: %s", current_id);
+                                                 "get parent disk id error, current disk id: %s", VmDiskLogText(current_id));
             break;
         }
+        // The map holds one layer per stored name: a name met twice is a loop, or two files
+        // the map cannot tell apart.
         if (chain_operators.count(backing) != 0) {
             ret = 4;
             ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                                 "backing chain loops, parent_disk_id: %s", backing);
+                                                 "backing name repeats in the chain, parent_disk_id: %s",
+                                                 VmDiskLogText(backing));
             break;
         }
         if (chain_operators.size() + 1 >= kMaxChainDepth) {
             ret = 4;
             ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
                                                  "backing chain deeper than %s images, parent_disk_id: %s",
-                                                 ZvUtil::NumToStr(kMaxChainDepth), backing);
+                                                 ZvUtil::NumToStr(kMaxChainDepth), VmDiskLogText(backing));
             break;
         }
         std::string path = BackingOpenPath(child_path, backing);
         if (FileIdentity(path, &id) && !seen.insert(id).second) {
             ret = 4;
             ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                                 "backing chain loops, parent_disk_id: %s, path: %s", backing, path);
+                                                 "backing chain loops, parent_disk_id: %s, path: %s", VmDiskLogText(backing), VmDiskLogText(path));
             break;
         }
         VmQcowSingleDiskOperator* op = new (std::nothrow) VmQcowSingleDiskOperator();
@@ -388,7 +392,7 @@ int VmLibvirtDiskDriver::OpenBackupChains() {
         ret = op->OpenVdisk(path, 1);
         if (ret != 0) {
             ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                                 "open parent disk error, parent_disk_id: %s", backing);
+                                                 "open parent disk error, parent_disk_id: %s", VmDiskLogText(backing));
             op->Destroy();
             delete op;
             break;
@@ -396,7 +400,7 @@ int VmLibvirtDiskDriver::OpenBackupChains() {
         ret = op->GetVdiskMeta(VM_DISK_META_QCOW_HEADER, &header);
         if (ret != 0) {
             ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                                 "get parent disk header error, parent_disk_id: %s", backing);
+                                                 "get parent disk header error, parent_disk_id: %s", VmDiskLogText(backing));
             op->CloseVdisk();
             op->Destroy();
             delete op;
@@ -432,7 +436,7 @@ int VmLibvirtDiskDriver::CloseChains() {
 int VmLibvirtDiskDriver::OpenForRecovery() {
     if (open_params.disk_identity.empty()) {
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 4, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "open disk for recovery error, disk_id: %s", open_params.disk_identity);
+                                             "open disk for recovery error, disk_id: %s", VmDiskLogText(open_params.disk_identity));
         return 4;
     }
     int ret = InitImageOperator(current_operator, kHypervisorNfsMapped, kHypervisorVServer);
@@ -443,7 +447,7 @@ int VmLibvirtDiskDriver::OpenForRecovery() {
     ret = current_operator->OpenVdisk(top_path_, 3);
     if (ret != 0) {
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "open virtual disk error, id: %s", open_params.disk_identity);
+                                             "open virtual disk error, id: %s", VmDiskLogText(open_params.disk_identity));
         current_operator->Destroy();
         return ret;
     }
@@ -454,7 +458,7 @@ int VmLibvirtDiskDriver::OpenForRecovery() {
 int VmLibvirtDiskDriver::OpenForRead() {
     if (open_params.disk_identity.empty() || open_params.snapshot_type != VM_SNAPSHOT_INTERNAL) {
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 4, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "disk_id: %s, snapshot_type: %s", open_params.disk_identity,
+                                             "disk_id: %s, snapshot_type: %s", VmDiskLogText(open_params.disk_identity),
                                              ZvUtil::NumToStr(open_params.snapshot_type));
         return 4;
     }
@@ -469,7 +473,7 @@ int VmLibvirtDiskDriver::OpenForRead() {
     ret = current_operator->OpenVdisk(top_path_, 1);
     if (ret != 0) {
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "open virtual disk error, id: %s", open_params.disk_identity);
+                                             "open virtual disk error, id: %s", VmDiskLogText(open_params.disk_identity));
         current_operator->Destroy();
         return ret;
     }
@@ -502,6 +506,7 @@ void VmLibvirtDiskDriver::CloseVirtualDisk() {
     ZvUtil::Free(l1_table);
     l1_table = nullptr;
     ForgetChainReadCache();
+    std::vector<char>().swap(md5_scratch_);
     open_state = VM_DISK_OPEN_CLOSED;
 }
 
@@ -621,15 +626,16 @@ int VmLibvirtDiskDriver::GetClusterBitByClusterNumArray(const uint64_t* clusters
         return ret;
     }
     VmDiskChainWalker walker = MakeWalker();
+    std::vector<uint8_t> results(count);
+    uint64_t failed = 0;
+    ret = walker.WalkList(clusters, count, nullptr, results.data(), &failed);
+    if (ret != 0) {
+        LogWalkFailure(walker, kLogList, ret, failed, count, native_cluster_size);
+        built.Destroy();
+        return ret;
+    }
     for (uint64_t p = 0; p < count; ++p) {
-        uint8_t result = 0;
-        ret = walker.WalkCluster(clusters[p], nullptr, &result);
-        if (ret != 0) {
-            LogWalkFailure(walker, kLogList, ret, clusters[p], count, native_cluster_size);
-            built.Destroy();
-            return ret;
-        }
-        if ((result & VmDiskChainWalker::kOutcomeMask) == VmDiskChainWalker::kAllocated) {
+        if ((results[p] & VmDiskChainWalker::kOutcomeMask) == VmDiskChainWalker::kAllocated) {
             built.Set(p);
         }
     }
@@ -695,15 +701,18 @@ int VmLibvirtDiskDriver::GetMutiDiskClusterIndexItemInternal(const uint64_t* clu
     }
     uint8_t* bytes = reinterpret_cast<uint8_t*>(block);
     VmDiskChainWalker walker = MakeWalker();
+    uint64_t failed = 0;
+    ret = walker.WalkList(clusters, count, nullptr, bytes, &failed);
+    if (ret != 0) {
+        LogWalkFailure(walker, kLogList, ret, failed, count, native_cluster_size);
+        ZvUtil::Free(block);
+        *items = nullptr;
+        return ret;
+    }
+    // Walk results become index items in place.
     for (uint64_t p = 0; p < count; ++p) {
-        uint8_t result = 0;
-        ret = walker.WalkCluster(clusters[p], nullptr, &result);
-        if (ret != 0) {
-            LogWalkFailure(walker, kLogList, ret, clusters[p], count, native_cluster_size);
-            ZvUtil::Free(block);
-            *items = nullptr;
-            return ret;
-        }
+        uint8_t result = bytes[p];
+        bytes[p] = 0;
         VmDiskChainWalker::ApplyToIndexItem(result, bytes + p);
     }
     *items = bytes;
@@ -732,7 +741,7 @@ int VmLibvirtDiskDriver::GetClusterDataByNum(uint64_t cluster_num, char** data, 
                                              "read normal cluster error, disk_identity: %s, storage_identity: %s, "
                                              "storage_type: %s, cluster_num: %s, cluster_size: %s, "
                                              "min_cluster_size: %s",
-                                             open_params.disk_identity, open_params.storage_identity,
+                                             VmDiskLogText(open_params.disk_identity), VmDiskLogText(open_params.storage_identity),
                                              ZvUtil::NumToStr(open_params.storage_type), ZvUtil::NumToStr(cluster_num),
                                              ZvUtil::NumToStr(native_cluster_size), ZvUtil::NumToStr(min_chain_cluster_size));
         ZvUtil::Free(buffer);
@@ -748,18 +757,19 @@ int VmLibvirtDiskDriver::GetClusterMd5byNum(uint64_t cluster_num, std::string* m
         LogError(kOpenModeError, "disk open mode error", __LINE__, __FUNCTION__);
         return kOpenModeError;
     }
-    if (md5 == nullptr) {
+    if (md5 == nullptr || native_cluster_size == 0) {
         return 4;
     }
-    char* data = nullptr;
-    uint32_t length = 0;
-    int ret = GetClusterDataByNum(cluster_num, &data, &length);
+    // One cluster buffer for every digest of the open, not one allocation per cluster.
+    if (md5_scratch_.size() < native_cluster_size) {
+        md5_scratch_.resize(native_cluster_size);
+    }
+    int ret = ReadChainCluster(current_operator, cluster_num, native_cluster_size, md5_scratch_.data());
     if (ret != 0) {
         LogError(ret, "get cluster data by number error", __LINE__, __FUNCTION__);
         return ret;
     }
-    *md5 = ZvUtil::Md5(data, static_cast<int>(length));
-    ZvUtil::Free(data);
+    *md5 = ZvUtil::Md5(md5_scratch_.data(), static_cast<int>(native_cluster_size));
     return 0;
 }
 
@@ -777,8 +787,8 @@ int VmLibvirtDiskDriver::GetMappedDataByOffset(uint64_t offset, uint32_t len, ch
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
                                              "get cluster data by number error, block_num: %s, disk_id: %s, "
                                              "storage_id: %s, storage_type: %s, real_block_len: %s",
-                                             ZvUtil::NumToStr(offset / native_cluster_size), open_params.disk_identity,
-                                             open_params.storage_identity, ZvUtil::NumToStr(open_params.storage_type),
+                                             ZvUtil::NumToStr(offset / native_cluster_size), VmDiskLogText(open_params.disk_identity),
+                                             VmDiskLogText(open_params.storage_identity), ZvUtil::NumToStr(open_params.storage_type),
                                              ZvUtil::NumToStr(native_cluster_size));
     }
     return ret;

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "disk_operator/vm_disk_chain_walker.h"
 #include "disk_operator/vm_disk_driver_interface.h"
@@ -103,6 +104,7 @@ private:
     VmDiskChainWalker MakeWalker();
 
     std::string top_path_;  // where the top image was opened
+    std::vector<char> md5_scratch_;
 };
 
 #endif

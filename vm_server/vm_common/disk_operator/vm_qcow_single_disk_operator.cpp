@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "disk_operator/vm_disk_log_text.h"
 #include "zv_common/zv_file.h"
 #include "zv_common/zv_log.h"
 #include "zv_common/zv_util.h"
@@ -752,7 +753,7 @@ int VmQcowSingleDiskOperator::QueryInternalSnapshot(const std::string& name, con
             ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, kBadImage, LOG_SOURCE, __LINE__, __FUNCTION__,
                                                  "snapshot table leaves the file, offset: %s, index: %s, "
                                                  "disk_identity: %s",
-                                                 ZvUtil::NumToStr(p), ZvUtil::NumToStr(k), disk_identity);
+                                                 ZvUtil::NumToStr(p), ZvUtil::NumToStr(k), VmDiskLogText(disk_identity));
             return kBadImage;
         }
         int ret = connector->Pread(&handle, reinterpret_cast<char*>(&e), sizeof(e), p);
@@ -775,7 +776,7 @@ int VmQcowSingleDiskOperator::QueryInternalSnapshot(const std::string& name, con
             ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, kBadImage, LOG_SOURCE, __LINE__, __FUNCTION__,
                                                  "invalid snapshot entry, offset: %s, extra_data_size: %s, "
                                                  "disk_identity: %s",
-                                                 ZvUtil::NumToStr(p), ZvUtil::NumToStr(e.extra_data_size), disk_identity);
+                                                 ZvUtil::NumToStr(p), ZvUtil::NumToStr(e.extra_data_size), VmDiskLogText(disk_identity));
             return kBadImage;
         }
         texts.assign(texts_len, '\0');
@@ -814,7 +815,7 @@ int VmQcowSingleDiskOperator::LoadSnapshotL1Table(const VmQCowSnapshotHeader& en
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, kBadImage, LOG_SOURCE, __LINE__, __FUNCTION__,
                                              "invalid snapshot l1 table, offset: %s, size: %s, disk_identity: %s",
                                              ZvUtil::NumToStr(entry.l1_table_offset), ZvUtil::NumToStr(entry.l1_size),
-                                             disk_identity);
+                                             VmDiskLogText(disk_identity));
         return kBadImage;
     }
     return LoadQcowL1Table(entry.l1_table_offset, entry.l1_size, table);
@@ -839,7 +840,7 @@ int VmQcowSingleDiskOperator::LoadQcowInternalL1Table(const std::string& name, c
     if (ret != 0) {
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
                                              "query internal snapshot error, snapshot_name: %s, snapshot_id: %s",
-                                             name, id);
+                                             VmDiskLogText(name), VmDiskLogText(id));
         return ret;
     }
     uint64_t* table = nullptr;
@@ -882,7 +883,7 @@ int VmQcowSingleDiskOperator::GetDiffSnapshotClusterTypeAndOffsetByNum(const std
             ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
                                                  "can't find the diff snapshot in the qcow header, "
                                                  "diff_snapshot_name: %s, diff_snapshot_id: %s",
-                                                 name, id);
+                                                 VmDiskLogText(name), VmDiskLogText(id));
             return ret;
         }
         uint64_t* table = nullptr;
@@ -891,7 +892,7 @@ int VmQcowSingleDiskOperator::GetDiffSnapshotClusterTypeAndOffsetByNum(const std
             ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
                                                  "get l1 table by diff snapshot header error, diff_snapshot_name: "
                                                  "%s, offset: %s, size: %s",
-                                                 name, ZvUtil::NumToStr(entry.l1_table_offset), ZvUtil::NumToStr(entry.l1_size));
+                                                 VmDiskLogText(name), ZvUtil::NumToStr(entry.l1_table_offset), ZvUtil::NumToStr(entry.l1_size));
             return ret;
         }
         diff_l1 = table;
@@ -917,7 +918,7 @@ int VmQcowSingleDiskOperator::GetDiffSnapshotClusterTypeAndOffsetByNum(const std
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 3191, LOG_SOURCE, __LINE__, __FUNCTION__,
                                              "cache invalid l2 table offset, diff_snapshot_name: %s, "
                                              "l2_entry_num: %s",
-                                             name, ZvUtil::NumToStr(l2_offset));
+                                             VmDiskLogText(name), ZvUtil::NumToStr(l2_offset));
         return 3191;
     }
     if (diff_l2_cache == nullptr || diff_l2_cache_index != static_cast<int64_t>(i)) {
@@ -927,7 +928,7 @@ int VmQcowSingleDiskOperator::GetDiffSnapshotClusterTypeAndOffsetByNum(const std
                 ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 6, LOG_SOURCE, __LINE__, __FUNCTION__,
                                                      "allocate l2 table buffer error, diff_snapshot_name: %s, "
                                                      "l2_table_buffer_size: %s",
-                                                     name, ZvUtil::NumToStr(cluster_size));
+                                                     VmDiskLogText(name), ZvUtil::NumToStr(cluster_size));
                 return 6;
             }
         }
@@ -937,7 +938,7 @@ int VmQcowSingleDiskOperator::GetDiffSnapshotClusterTypeAndOffsetByNum(const std
             ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
                                                  "read l2 table data error, diff_snapshot_name: %s, offset: %s, "
                                                  "size: %s",
-                                                 name, ZvUtil::NumToStr(l2_offset), ZvUtil::NumToStr(cluster_size));
+                                                 VmDiskLogText(name), ZvUtil::NumToStr(l2_offset), ZvUtil::NumToStr(cluster_size));
             return ret;
         }
         diff_l2_cache_index = static_cast<int64_t>(i);
@@ -959,7 +960,7 @@ int VmQcowSingleDiskOperator::GetDiffSnapshotClusterTypeAndOffsetByNum(const std
             ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 3191, LOG_SOURCE, __LINE__, __FUNCTION__,
                                                  "invalid data cluster offset error, diff_snapshot_name: %s, "
                                                  "offset: %s, cluster_num: %s",
-                                                 name, ZvUtil::NumToStr(host), ZvUtil::NumToStr(n));
+                                                 VmDiskLogText(name), ZvUtil::NumToStr(host), ZvUtil::NumToStr(n));
             return 3191;
         }
         *offset = host;

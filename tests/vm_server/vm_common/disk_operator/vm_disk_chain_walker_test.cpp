@@ -114,6 +114,25 @@ TEST_F(ChainWalkerTest, RangeWalkEqualsClusterWalks) {
             }
         }
     }
+    // Lists: runs, repeats and any order answer as single walks do.
+    {
+        std::vector<uint64_t> list;
+        for (uint64_t c = 10; c < 40; ++c) {
+            list.push_back(c);
+        }
+        for (uint64_t c : {0ULL, 0ULL, 127ULL, 5ULL, 6ULL, 1ULL << 40, 96ULL, 97ULL, 98ULL, 99ULL, 100ULL, 101ULL,
+                           102ULL, 103ULL, 104ULL}) {
+            list.push_back(c);
+        }
+        VmDiskChainWalker lw(&engine_, ops_[0].get(), &chain_, kNative, VmDiskChainWalker::kConverted);
+        std::vector<uint8_t> got(list.size());
+        ASSERT_EQ(0, lw.WalkList(list.data(), list.size(), nullptr, got.data(), nullptr));
+        for (size_t p = 0; p < list.size(); ++p) {
+            uint8_t r = 0;
+            ASSERT_EQ(0, lw.WalkCluster(list[p], nullptr, &r));
+            EXPECT_EQ(r, got[p]) << "position " << p;
+        }
+    }
     // The cases of a quarter-size middle layer, converted.
     VmDiskChainWalker w(&engine_, ops_[0].get(), &chain_, kNative, VmDiskChainWalker::kConverted);
     struct Case {

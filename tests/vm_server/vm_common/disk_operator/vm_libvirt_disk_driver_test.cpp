@@ -457,6 +457,13 @@ TEST_F(LibvirtDriverTest, QueryRefusalsAndMissingLayers) {
     EXPECT_EQ(3146, d.GetExMetaInfo(1, buf, buf));
     EXPECT_EQ(3146, d.GetDiffDiskBitmap("base.qcow2", &bitmap, &bits));
 
+    // Far beyond every layer's tables: held by none, not a failure.
+    EXPECT_EQ(0, d.GetClusterUsedByClusterNum(1ULL << 40, &used));
+    EXPECT_EQ(2, used);
+    item = 0;
+    EXPECT_EQ(0, d.GetOneDiskClusterIndexItemInternal(1ULL << 40, &item));
+    EXPECT_EQ(0, item);
+
     d.DropLayer("base.qcow2");
     EXPECT_EQ(0, d.GetClusterUsedByClusterNum(0, &used));  // the top holds it
     EXPECT_EQ(1, used);
