@@ -318,6 +318,11 @@ TEST_F(KvmDiskRpcServerTest, OpenFailuresLeaveNoDiskOpen) {
     ASSERT_TRUE(missing.ok);
     EXPECT_NE(0, missing.header.result);
     ExpectAck(c.Call(5), 5, 3668);
+    // The server's own log line carries request texts with their line breaks escaped.
+    ASSERT_NE(0, Open(&c, Image("missing.qcow2\nforged log line")).header.result);
+    EXPECT_NE(std::string::npos,
+              daemon_->Log().find("open virtual disk error, disk_identiy: " + Image("missing.qcow2\\x0aforged log line")))
+        << daemon_->Log();
     // A 1024-byte identity without a NUL.
     OpenRecord full;
     full.disk_identity = std::string(1024, 'a');
