@@ -375,18 +375,7 @@ int VmDiskDriverInterface::RequestedSizeBitmap(uint32_t request_size, const std:
     *bitmap = converted;
     return 0;
 }
-int VmDiskDriverInterface::GetOneDiskClusterIndexItem(uint32_t, uint64_t, uint8_t*) { return kNotSupported; }
-int VmDiskDriverInterface::GetMutiDiskClusterIndexItem(uint32_t, const uint64_t*, uint64_t, uint8_t**,
-                                                       uint64_t*) {
-    return kNotSupported;
-}
-int VmDiskDriverInterface::GetOneDiffDiskClusterIndexItem(uint32_t, const std::string&, uint64_t, uint8_t*) {
-    return kNotSupported;
-}
-int VmDiskDriverInterface::GetMutiDiffDiskClusterIndexItem(uint32_t, const std::string&, const uint64_t*,
-                                                           uint64_t, uint8_t**, uint64_t*) {
-    return kNotSupported;
-}
+// The index-item forms at a requested size are in vm_disk_driver_interface_index.cpp.
 
 int VmDiskDriverInterface::LunMap(const std::string&, int32_t, const std::string&, std::string*) { return 0; }
 int VmDiskDriverInterface::LunUnmap(const std::string&, int32_t, const std::string&) { return 0; }

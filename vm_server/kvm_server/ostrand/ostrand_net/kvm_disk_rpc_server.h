@@ -122,6 +122,9 @@ protected:
     int SendDataPacket(int opcode, char* packet, uint64_t packet_len);
     // The whole-disk bitmap answers of requests 5, 6, 37 and 38.
     int HandleWholeDiskBitmap(int request, bool diff, bool requested_size, const char* body, int length);
+    // ---- index items ----
+    // The answer of requests 45 and 47 (diff_identity null for 45) once the body was checked.
+    int AnswerIndexItems(const std::string* diff_identity, uint32_t cluster_size, uint32_t count, const char* list);
 
     VmDiskDriverInterface* driver;
     VmDiskDriverOpenParams open_params;

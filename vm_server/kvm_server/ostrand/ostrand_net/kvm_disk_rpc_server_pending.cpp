@@ -12,11 +12,6 @@ int KvmDiskRpcServer::HandleReadMutiDiffClusterBitmap(const char*, int) { return
 int KvmDiskRpcServer::HandleReadMutiClusterBitmapV2(const char*, int) { return AnswerNotBuilt(8); }
 int KvmDiskRpcServer::HandleReadOneDiffClusterUsedBitV2(const char*, int) { return AnswerNotBuilt(15); }
 int KvmDiskRpcServer::HandleReadMutiDiffClusterBitmapV2(const char*, int) { return AnswerNotBuilt(8); }
-int KvmDiskRpcServer::HandleReadOneClusterIndexItem(const char*, int) { return AnswerNotBuilt(44); }
-int KvmDiskRpcServer::HandleReadMutiClustersIndexItems(const char*, int) { return AnswerNotBuilt(8); }
-int KvmDiskRpcServer::HandleReadOneDiffClusterIndexItem(const char*, int) { return AnswerNotBuilt(46); }
-int KvmDiskRpcServer::HandleReadMutiDiffClustersIndexItems(const char*, int) { return AnswerNotBuilt(8); }
-int KvmDiskRpcServer::HandleReadMutiMappedClustersV3(const char*, int) { return AnswerNotBuilt(49); }
 
 
 // ---- service requests ----

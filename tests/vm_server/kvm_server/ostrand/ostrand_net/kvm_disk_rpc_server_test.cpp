@@ -276,7 +276,7 @@ TEST_F(KvmDiskRpcServerTest, EveryDiskRequestBeforeAnOpenIsRefused) {
                                           {50, 50}};
     for (const Pending& p : pending) {
         SCOPED_TRACE(p.code);
-        Ack a = c.Call(p.code, std::string(64, '\0'));
+        Ack a = c.Call(p.code, std::string(1040, '\0'));  // every fixed record fits
         ASSERT_TRUE(a.ok);
         EXPECT_EQ(p.ack, a.header.opcode);
         EXPECT_NE(0, a.header.result);
