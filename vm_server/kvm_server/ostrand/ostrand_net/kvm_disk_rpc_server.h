@@ -84,6 +84,23 @@ public:
     int HandleReadMutiDiffClustersIndexItems(const char* body, int length);
     int HandleReadMutiMappedClustersV3(const char* body, int length);
 
+    // ---- used bits and bitmaps of listed clusters ----
+    // Complete, though no request code reaches it: the used bit of one cluster at a requested
+    // cluster size.
+    int HandleReadOneClusterUsedBitV2(const char* body, int length);
+
+protected:
+    // The 32-byte used-bit answer (opcode 15) around one driver query that fills `used`;
+    // failures are acknowledged under 15.
+    int AnswerUsedBit(const char* function, uint64_t cluster_num, int (*query)(void* ctx, int32_t* used),
+                      void* ctx);
+    // The bitmap answer (opcode 16) around one driver query; failures are acknowledged under 8.
+    int AnswerListBitmap(const char* function, const std::string* diff_identity,
+                         int (*query)(void* ctx, ZvBitmap* bitmap, uint64_t* bit_count), void* ctx);
+
+public:
+    // ---- end used bits and bitmaps of listed clusters ----
+
     // ---- recovery writes ----
     int HandleWriteHeader(const char* body, int length);
     int HandleWriteL1Table(const char* body, int length);

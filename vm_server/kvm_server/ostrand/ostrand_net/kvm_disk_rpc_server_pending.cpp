@@ -5,13 +5,6 @@
 #include "ostrand_net/kvm_disk_rpc_server.h"
 
 // ---- reads of cluster data, digests, used bits and index items ----
-int KvmDiskRpcServer::HandleReadOneClusterUsedBit(const char*, int) { return AnswerNotBuilt(15); }
-int KvmDiskRpcServer::HandleReadMutiClusterBitmap(const char*, int) { return AnswerNotBuilt(8); }
-int KvmDiskRpcServer::HandleReadOneDiffClusterUsedBit(const char*, int) { return AnswerNotBuilt(15); }
-int KvmDiskRpcServer::HandleReadMutiDiffClusterBitmap(const char*, int) { return AnswerNotBuilt(8); }
-int KvmDiskRpcServer::HandleReadMutiClusterBitmapV2(const char*, int) { return AnswerNotBuilt(8); }
-int KvmDiskRpcServer::HandleReadOneDiffClusterUsedBitV2(const char*, int) { return AnswerNotBuilt(15); }
-int KvmDiskRpcServer::HandleReadMutiDiffClusterBitmapV2(const char*, int) { return AnswerNotBuilt(8); }
 
 
 // ---- service requests ----
