@@ -355,10 +355,13 @@ int VmLibvirtDiskDriver::OpenBackupChains() {
                                                  "get parent disk id error, current disk id: %s", VmDiskLogText(current_id));
             break;
         }
+        // The map holds one layer per stored name: a name met twice is a loop, or two files
+        // the map cannot tell apart.
         if (chain_operators.count(backing) != 0) {
             ret = 4;
             ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                                 "backing chain loops, parent_disk_id: %s", VmDiskLogText(backing));
+                                                 "backing name repeats in the chain, parent_disk_id: %s",
+                                                 VmDiskLogText(backing));
             break;
         }
         if (chain_operators.size() + 1 >= kMaxChainDepth) {

@@ -270,6 +270,42 @@ TEST_F(SnapshotTest, TablesReadFromTheFileAreChecked) {
     restore();
 }
 
+// A table written by hand at the end of the file: a name of 4096 bytes is found, one of
+// 4097 bytes stops the walk.
+TEST_F(SnapshotTest, NamesUpTo4096Bytes) {
+    const std::string s1 = QemuRaw("s1");
+    const std::string pristine = zvtest::ReadFile(image_);
+    std::vector<EntryInfo> e = Entries(image_);
+    const uint64_t l1 = disktest::ReadBe64(image_, e[0].at);
+    const uint32_t l1_size = static_cast<uint32_t>(disktest::ReadBe64(image_, e[0].at + 8) >> 32);
+    for (size_t length : {4096u, 4097u}) {
+        SCOPED_TRACE(length);
+        ASSERT_TRUE(zvtest::WriteFile(image_, pristine));
+        const uint64_t table = (pristine.size() + kCluster - 1) / kCluster * kCluster;
+        std::string entry(40, '\0');
+        uint64_t be64 = htobe64(l1);
+        memcpy(&entry[0], &be64, 8);
+        uint32_t be32 = htobe32(l1_size);
+        memcpy(&entry[8], &be32, 4);
+        uint16_t id_size = htobe16(1), name_size = htobe16(static_cast<uint16_t>(length));
+        memcpy(&entry[12], &id_size, 2);
+        memcpy(&entry[14], &name_size, 2);
+        entry += "7" + std::string(length, 'n');
+        entry.resize((entry.size() + 7) / 8 * 8, '\0');
+        ASSERT_TRUE(disktest::Patch(image_, table, entry.data(), entry.size()));
+        ASSERT_TRUE(disktest::PatchBe32(image_, 60, 1));
+        ASSERT_TRUE(disktest::PatchBe64(image_, 64, table));
+        auto op = Open();
+        if (length == 4096) {
+            ASSERT_EQ(0, Load(op.get(), std::string(4096, 'n'), ""));
+            EXPECT_TRUE(ReadThrough(op.get()) == s1);
+        } else {
+            EXPECT_EQ(3670, Load(op.get(), "", "7"));
+        }
+        op->CloseVdisk();
+    }
+}
+
 // The range form answers what the single lookups answer, in the active table.
 TEST_F(SnapshotTest, RangeTypesMatchSingleLookups) {
     auto op = Open();
