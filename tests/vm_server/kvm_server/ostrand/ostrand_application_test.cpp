@@ -56,6 +56,44 @@ TEST(OstrandApplicationTest, ServesBothLoopbacksWithPidFileAndDailyLog) {
     EXPECT_NE(std::string::npos, d.Out().find("tag:listen_port, value: " + std::to_string(d.port)));
 }
 
+TEST(OstrandApplicationTest, ConnectionsArrivingTogetherEachGetAThreadThatEnds) {
+    Daemon d;
+    ASSERT_TRUE(d.Start()) << d.Err();
+    const std::string task_dir = "/proc/" + std::to_string(d.pid) + "/task";
+    // The thread of the start-up wait's probe connection ends first.
+    int threads = rpctest::CountDir(task_dir.c_str());
+    for (int i = 0; i < 30; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        int now = rpctest::CountDir(task_dir.c_str());
+        if (now == threads) {
+            break;
+        }
+        threads = now;
+    }
+    int fds = d.OpenFdCount();
+    {
+        std::vector<std::unique_ptr<Client>> clients;
+        for (int i = 0; i < 10; ++i) {
+            clients.emplace_back(new Client());
+            ASSERT_TRUE(clients.back()->peer.Connect(i % 2 == 0 ? "127.0.0.1" : "::1", d.port));
+        }
+        for (auto& c : clients) {
+            ASSERT_TRUE(c->peer.Write(rpctest::Handshake(0, 60)));
+            ASSERT_TRUE(c->peer.ReadAck().ok);
+        }
+        for (auto& c : clients) {
+            EXPECT_EQ(0, c->Call(3).header.result);
+        }
+        EXPECT_GE(rpctest::CountDir(task_dir.c_str()), threads + 10);
+        // One more that leaves during its handshake.
+        rpctest::Peer early;
+        ASSERT_TRUE(early.Connect("127.0.0.1", d.port));
+        ASSERT_TRUE(early.Write(std::string(10, '\0')));
+    }
+    EXPECT_TRUE(WaitFor([&] { return rpctest::CountDir(task_dir.c_str()) == threads; }, 10000));
+    EXPECT_TRUE(WaitFor([&] { return d.OpenFdCount() == fds; }, 5000));
+}
+
 TEST(OstrandApplicationTest, MissingSettingsAreRetriedUntilTheFileAppears) {
     Daemon d;
     d.Launch();
