@@ -345,6 +345,9 @@ int VmDiskDriverInterface::GetClusterMd5ByNumArray2(uint32_t request_size, const
     if (out == nullptr) {
         return 4;
     }
+    if (clusters.empty()) {
+        return 0;
+    }
     out->clear();
     out->reserve(clusters.size());
     // Runs of consecutive clusters are read with one byte-range read each, up to the scratch
