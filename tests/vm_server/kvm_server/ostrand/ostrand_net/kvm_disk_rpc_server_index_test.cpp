@@ -298,10 +298,10 @@ TEST_F(IndexRequests, BodiesSizesAndStatesAreRefusedUnderTheirOpcodes) {
     ExpectAck(c.Call(46, OneDiffBody("", 65536, 0)), 46, 4);
     ExpectAck(c.Call(47, DiffListBody("", 65536, {0})), 8, 4);
     // A diff identity of 1024 bytes without a NUL stays 1024 bytes: nothing of the size joins it.
-    Ack long_diff = c.Call(47, DiffListBody(std::string(1024, 'a'), 65536, {0}));
-    ASSERT_TRUE(long_diff.ok);
-    EXPECT_EQ(8, long_diff.header.opcode);
-    EXPECT_NE(0, long_diff.header.result);
+    // No image of the chain has that name, so the earlier point is unknown and the zero
+    // cluster 0 is answered as changed to zeros.
+    EXPECT_EQ(ParseItems(c.Call(47, DiffListBody(std::string(1024, 'a'), 65536, {0})), 1),
+              std::vector<uint8_t>({0x02}));
     // A cluster past the end is answered as the layers answer it: nothing there.
     EXPECT_EQ(ParseOne(c.Call(44, OneBody(65536, 1u << 30)), 44), 0);
     // Still serving.
