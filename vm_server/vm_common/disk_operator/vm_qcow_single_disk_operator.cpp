@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "disk_operator/vm_disk_log_text.h"
 #include "zv_common/zv_file.h"
 #include "zv_common/zv_log.h"
 #include "zv_common/zv_util.h"
@@ -472,7 +473,32 @@ int VmQcowSingleDiskOperator::GetVdiskIndexMeta(int code, void* in, void* out) {
     if (code == VM_DISK_INDEX_META_NOP) {
         return 0;
     }
-    // Internal snapshot lookups (1002, 1003) are not built yet; refused like any unknown code.
+    if (code == VM_DISK_INDEX_META_LOAD_SNAPSHOT_L1) {
+        const VmGetInternalSnapL1TableReq* req = static_cast<const VmGetInternalSnapL1TableReq*>(in);
+        int ret = LoadQcowInternalL1Table(req->snapshot_name, req->snapshot_id);
+        if (ret != 0) {
+            LogError(ret, "load qcow internal snapshot l1 table error", __LINE__, __FUNCTION__);
+        }
+        return ret;
+    }
+    if (code == VM_DISK_INDEX_META_SNAPSHOT_CLUSTER) {
+        const VmGetInternalSnapDiffClusterTypeAndOffset* req =
+            static_cast<const VmGetInternalSnapDiffClusterTypeAndOffset*>(in);
+        VmInternalSnapClusterInfo* info = static_cast<VmInternalSnapClusterInfo*>(out);
+        int type = 0;
+        uint64_t offset = 0;
+        uint32_t length = 0;
+        int ret = GetDiffSnapshotClusterTypeAndOffsetByNum(req->snapshot_name, req->snapshot_id, req->cluster_num,
+                                                           &type, &offset, &length);
+        if (ret != 0) {
+            LogError(ret, "get diff snapshot cluster type and offset error", __LINE__, __FUNCTION__);
+            return ret;
+        }
+        info->cluster_type = type;
+        info->offset = offset;
+        info->length = length;
+        return 0;
+    }
     ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 3674, LOG_SOURCE, __LINE__, __FUNCTION__,
                                          "detected invalid operation type: %s",
                                          ZvUtil::NumToStr(code));
@@ -679,3 +705,330 @@ int VmQcowSingleDiskOperator::WriteRawData(uint32_t length, const char* data, ui
     }
     return ret;
 }
+
+// ---- internal snapshots ----
+
+namespace {
+
+const int kSnapshotMissing = 3669;
+const int kSnapshotTextTooLong = 3670;
+const uint32_t kMaxSnapshotText = 4096;
+const uint32_t kMaxSnapshotExtraData = 1024;  // qemu refuses more
+
+void SnapshotEntryToHost(VmQCowSnapshotHeader* e) {
+    e->l1_table_offset = be64toh(e->l1_table_offset);
+    e->l1_size = be32toh(e->l1_size);
+    e->id_str_size = be16toh(e->id_str_size);
+    e->name_size = be16toh(e->name_size);
+    e->date_sec = be32toh(e->date_sec);
+    e->date_nsec = be32toh(e->date_nsec);
+    e->vm_clock_nsec = be64toh(e->vm_clock_nsec);
+    e->vm_state_size = be32toh(e->vm_state_size);
+    e->extra_data_size = be32toh(e->extra_data_size);
+}
+
+}  // namespace
+
+int VmQcowSingleDiskOperator::QueryInternalSnapshot(const std::string& name, const std::string& id,
+                                                    VmQCowSnapshotHeader* entry) {
+    if ((name.empty() && id.empty()) || entry == nullptr) {
+        return 4;
+    }
+    if (!init_flag) {
+        return 2;
+    }
+    if (!is_open) {
+        return 3668;
+    }
+    int64_t signed_size = 0;
+    if (connector->GetSize(&handle, &signed_size) != 0 || signed_size < 0) {
+        signed_size = 0;
+    }
+    const uint64_t file_size = static_cast<uint64_t>(signed_size);
+    uint64_t p = header.snapshots_offset;
+    std::string texts;
+    for (uint32_t k = 0; k < header.nb_snapshots; ++k) {
+        VmQCowSnapshotHeader e;
+        if (!FitsIn(p, sizeof(e), file_size)) {
+            ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, kBadImage, LOG_SOURCE, __LINE__, __FUNCTION__,
+                                                 "snapshot table leaves the file, offset: %s, index: %s, "
+                                                 "disk_identity: %s",
+                                                 ZvUtil::NumToStr(p), ZvUtil::NumToStr(k),
+                                                 VmDiskLogText(disk_identity));
+            return kBadImage;
+        }
+        int ret = connector->Pread(&handle, reinterpret_cast<char*>(&e), sizeof(e), p);
+        if (ret != 0) {
+            ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
+                                                 "read snapshot error, offset: %s, index: %s, max_snapshot_num: %s",
+                                                 ZvUtil::NumToStr(p), ZvUtil::NumToStr(k),
+                                                 ZvUtil::NumToStr(header.nb_snapshots));
+            return ret;
+        }
+        SnapshotEntryToHost(&e);
+        if (e.name_size > kMaxSnapshotText || e.id_str_size > kMaxSnapshotText) {
+            ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, kSnapshotTextTooLong, LOG_SOURCE, __LINE__, __FUNCTION__,
+                                                 "name_size: %s, id_size: %s", ZvUtil::NumToStr(e.name_size),
+                                                 ZvUtil::NumToStr(e.id_str_size));
+            return kSnapshotTextTooLong;
+        }
+        const uint64_t texts_at = p + sizeof(e) + e.extra_data_size;
+        const uint32_t texts_len = static_cast<uint32_t>(e.id_str_size) + e.name_size;
+        if (e.extra_data_size > kMaxSnapshotExtraData || !FitsIn(texts_at, texts_len, file_size)) {
+            ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, kBadImage, LOG_SOURCE, __LINE__, __FUNCTION__,
+                                                 "invalid snapshot entry, offset: %s, extra_data_size: %s, "
+                                                 "disk_identity: %s",
+                                                 ZvUtil::NumToStr(p), ZvUtil::NumToStr(e.extra_data_size),
+                                                 VmDiskLogText(disk_identity));
+            return kBadImage;
+        }
+        texts.assign(texts_len, '\0');
+        if (texts_len != 0) {
+            ret = connector->Pread(&handle, &texts[0], texts_len, texts_at);
+            if (ret != 0) {
+                LogError(ret, e.id_str_size != 0 ? "read snapshot id error" : "read snapshot name error", __LINE__,
+                         __FUNCTION__);
+                return ret;
+            }
+        }
+        bool id_ok = id.empty() || (id.size() == e.id_str_size && texts.compare(0, e.id_str_size, id) == 0);
+        bool name_ok =
+            name.empty() || (name.size() == e.name_size && texts.compare(e.id_str_size, e.name_size, name) == 0);
+        if (id_ok && name_ok) {
+            *entry = e;
+            return 0;
+        }
+        uint64_t entry_len = sizeof(e) + static_cast<uint64_t>(e.extra_data_size) + texts_len;
+        p += (entry_len + 7) & ~7ULL;
+    }
+    return kSnapshotMissing;
+}
+
+int VmQcowSingleDiskOperator::LoadSnapshotL1Table(const VmQCowSnapshotHeader& entry, uint64_t** table) {
+    if (entry.l1_size == 0) {
+        return 4;
+    }
+    int64_t signed_size = 0;
+    if (connector->GetSize(&handle, &signed_size) != 0 || signed_size < 0) {
+        signed_size = 0;
+    }
+    uint64_t bytes = static_cast<uint64_t>(entry.l1_size) * 8;
+    if (cluster_size == 0 || bytes > kMaxL1Bytes || entry.l1_table_offset % cluster_size != 0 ||
+        !FitsIn(entry.l1_table_offset, bytes, static_cast<uint64_t>(signed_size))) {
+        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, kBadImage, LOG_SOURCE, __LINE__, __FUNCTION__,
+                                             "invalid snapshot l1 table, offset: %s, size: %s, disk_identity: %s",
+                                             ZvUtil::NumToStr(entry.l1_table_offset), ZvUtil::NumToStr(entry.l1_size),
+                                             VmDiskLogText(disk_identity));
+        return kBadImage;
+    }
+    return LoadQcowL1Table(entry.l1_table_offset, entry.l1_size, table);
+}
+
+int VmQcowSingleDiskOperator::LoadQcowInternalL1Table(const std::string& name, const std::string& id) {
+    if (name.empty() && id.empty()) {
+        return 4;
+    }
+    if (snapshot_l1 != nullptr) {
+        if (active_l1 == snapshot_l1) {
+            active_l1 = current_l1;
+            active_l1_bytes = current_l1_bytes;
+        }
+        ZvUtil::Free(snapshot_l1);
+        snapshot_l1 = nullptr;
+        snapshot_l1_bytes = 0;
+        l2_cache_index = -1;
+    }
+    VmQCowSnapshotHeader entry;
+    int ret = QueryInternalSnapshot(name, id, &entry);
+    if (ret != 0) {
+        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
+                                             "query internal snapshot error, snapshot_name: %s, snapshot_id: %s",
+                                             VmDiskLogText(name), VmDiskLogText(id));
+        return ret;
+    }
+    uint64_t* table = nullptr;
+    ret = LoadSnapshotL1Table(entry, &table);
+    if (ret != 0) {
+        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
+                                             "get l1 table by snapshot header error, offset: %s, size: %s",
+                                             ZvUtil::NumToStr(entry.l1_table_offset), ZvUtil::NumToStr(entry.l1_size));
+        return ret;
+    }
+    snapshot_l1 = table;
+    snapshot_l1_bytes = entry.l1_size * 8;
+    active_l1 = snapshot_l1;
+    active_l1_bytes = snapshot_l1_bytes;
+    // A new table may sit where the old one was: the cache must not be taken for it.
+    l2_cache_index = -1;
+    l2_cache_l1 = nullptr;
+    return 0;
+}
+
+int VmQcowSingleDiskOperator::GetDiffSnapshotClusterTypeAndOffsetByNum(const std::string& name, const std::string& id,
+                                                                       uint64_t n, int* type, uint64_t* offset,
+                                                                       uint32_t* length) {
+    if ((name.empty() && id.empty()) || type == nullptr || offset == nullptr || length == nullptr) {
+        return 4;
+    }
+    *type = 0;
+    *offset = 0;
+    *length = 0;
+    if (diff_l1 == nullptr || name != diff_snapshot_name || id != diff_snapshot_id) {
+        ZvUtil::Free(diff_l1);
+        diff_l1 = nullptr;
+        diff_l1_bytes = 0;
+        diff_snapshot_name.clear();
+        diff_snapshot_id.clear();
+        diff_l2_cache_index = -1;
+        VmQCowSnapshotHeader entry;
+        int ret = QueryInternalSnapshot(name, id, &entry);
+        if (ret != 0) {
+            ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
+                                                 "can't find the diff snapshot in the qcow header, "
+                                                 "diff_snapshot_name: %s, diff_snapshot_id: %s",
+                                                 VmDiskLogText(name), VmDiskLogText(id));
+            return ret;
+        }
+        uint64_t* table = nullptr;
+        ret = LoadSnapshotL1Table(entry, &table);
+        if (ret != 0) {
+            ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
+                                                 "get l1 table by diff snapshot header error, diff_snapshot_name: "
+                                                 "%s, offset: %s, size: %s",
+                                                 VmDiskLogText(name), ZvUtil::NumToStr(entry.l1_table_offset),
+                                                 ZvUtil::NumToStr(entry.l1_size));
+            return ret;
+        }
+        diff_l1 = table;
+        diff_l1_bytes = entry.l1_size * 8;
+        diff_snapshot_name = name;
+        diff_snapshot_id = id;
+    }
+    if (cluster_size < 512) {
+        return 4;
+    }
+    const uint64_t per_table = cluster_size / 8;
+    const uint64_t i = n / per_table;
+    if (i >= diff_l1_bytes / 8) {
+        *type = VM_CLUSTER_NOT_HERE;
+        return 0;
+    }
+    const uint64_t l2_offset = diff_l1[i] & kQcowOffsetMask;
+    if (l2_offset == 0) {
+        *type = VM_CLUSTER_NOT_HERE;
+        return 0;
+    }
+    if (l2_offset % cluster_size != 0) {
+        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 3191, LOG_SOURCE, __LINE__, __FUNCTION__,
+                                             "cache invalid l2 table offset, diff_snapshot_name: %s, "
+                                             "l2_entry_num: %s",
+                                             VmDiskLogText(name), ZvUtil::NumToStr(l2_offset));
+        return 3191;
+    }
+    if (diff_l2_cache == nullptr || diff_l2_cache_index != static_cast<int64_t>(i)) {
+        if (diff_l2_cache == nullptr) {
+            int ret = ZvUtil::Malloc(static_cast<int>(cluster_size), &diff_l2_cache);
+            if (ret != 0) {
+                ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 6, LOG_SOURCE, __LINE__, __FUNCTION__,
+                                                     "allocate l2 table buffer error, diff_snapshot_name: %s, "
+                                                     "l2_table_buffer_size: %s",
+                                                     VmDiskLogText(name), ZvUtil::NumToStr(cluster_size));
+                return 6;
+            }
+        }
+        diff_l2_cache_index = -1;
+        int ret = connector->Pread(&handle, diff_l2_cache, cluster_size, l2_offset);
+        if (ret != 0) {
+            ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
+                                                 "read l2 table data error, diff_snapshot_name: %s, offset: %s, "
+                                                 "size: %s",
+                                                 VmDiskLogText(name), ZvUtil::NumToStr(l2_offset),
+                                                 ZvUtil::NumToStr(cluster_size));
+            return ret;
+        }
+        diff_l2_cache_index = static_cast<int64_t>(i);
+    }
+    uint64_t raw = 0;
+    memcpy(&raw, diff_l2_cache + (n % per_table) * 8, 8);
+    const uint64_t entry = be64toh(raw);
+    const int t = GetClusterType(entry);
+    if (t == VM_CLUSTER_COMPRESSED) {
+        const uint32_t b = header.cluster_bits;
+        const uint32_t x = 70 - b;
+        const uint64_t host = entry & ((1ULL << x) - 1);
+        const uint64_t sectors = ((entry >> x) & ((1ULL << (b - 8)) - 1)) + 1;
+        *offset = host;
+        *length = static_cast<uint32_t>(sectors * 512 - (host % 512));
+    } else if (t == VM_CLUSTER_NORMAL) {
+        const uint64_t host = entry & kQcowOffsetMask;
+        if (host % cluster_size != 0) {
+            ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 3191, LOG_SOURCE, __LINE__, __FUNCTION__,
+                                                 "invalid data cluster offset error, diff_snapshot_name: %s, "
+                                                 "offset: %s, cluster_num: %s",
+                                                 VmDiskLogText(name), ZvUtil::NumToStr(host), ZvUtil::NumToStr(n));
+            return 3191;
+        }
+        *offset = host;
+        *length = cluster_size;
+    }
+    *type = t;
+    return 0;
+}
+
+int VmQcowSingleDiskOperator::GetClusterTypeRange(uint64_t first, uint64_t count, uint8_t* types) {
+    if (!init_flag) {
+        return 2;
+    }
+    if (!is_open) {
+        return 3668;
+    }
+    if (types == nullptr || count == 0 || first > UINT64_MAX - count || cluster_size < 512) {
+        return 4;
+    }
+    const uint64_t per_table = cluster_size / 8;
+    const uint64_t entries = active_l1 == nullptr ? 0 : active_l1_bytes / 8;
+    const uint64_t end = first + count;
+    uint64_t n = first;
+    while (n < end) {
+        const uint64_t i = n / per_table;
+        uint64_t span_end = (i + 1) * per_table;
+        if (span_end > end || span_end < n) {
+            span_end = end;
+        }
+        if (i >= entries || (active_l1[i] & kQcowOffsetMask) == 0) {
+            memset(types + (n - first), VM_CLUSTER_NOT_HERE, span_end - n);
+            n = span_end;
+            continue;
+        }
+        const uint64_t l2_offset = active_l1[i] & kQcowOffsetMask;
+        if (l2_offset % cluster_size != 0) {
+            ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 3191, LOG_SOURCE, __LINE__, __FUNCTION__,
+                                                 "invalid l2 table offset error, offset: %s, cluster_num: %s",
+                                                 ZvUtil::NumToStr(l2_offset), ZvUtil::NumToStr(n));
+            return 3191;
+        }
+        for (; n < span_end; ++n) {
+            uint64_t entry = 0;
+            int ret = GetL2EntryByClusterNum(n, &entry);
+            if (ret != 0) {
+                ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
+                                                     "get l2 entry cluster by cluster number error, "
+                                                     "cluster_num: %s",
+                                                     ZvUtil::NumToStr(n));
+                return ret;
+            }
+            const int t = GetClusterType(entry);
+            if (t == VM_CLUSTER_NORMAL && (entry & kQcowOffsetMask) % cluster_size != 0) {
+                ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 3191, LOG_SOURCE, __LINE__, __FUNCTION__,
+                                                     "invalid data cluster offset error, offset: %s, "
+                                                     "cluster_num: %s",
+                                                     ZvUtil::NumToStr(entry & kQcowOffsetMask), ZvUtil::NumToStr(n));
+                return 3191;
+            }
+            types[n - first] = static_cast<uint8_t>(t);
+        }
+    }
+    return 0;
+}
+
+// ---- end internal snapshots ----

@@ -7,6 +7,23 @@
 #include "disk_operator/vm_qcow2_util.h"
 #include "disk_operator/vm_single_disk_operator_interface.h"
 
+// The 40-byte fixed part of a snapshot table entry (big-endian in the file, host order here).
+// Extra data, the id text, the name text and padding to 8 bytes follow it.
+#pragma pack(push, 1)
+struct VmQCowSnapshotHeader {
+    uint64_t l1_table_offset;
+    uint32_t l1_size;
+    uint16_t id_str_size;
+    uint16_t name_size;
+    uint32_t date_sec;
+    uint32_t date_nsec;
+    uint64_t vm_clock_nsec;
+    uint32_t vm_state_size;
+    uint32_t extra_data_size;
+};
+#pragma pack(pop)
+static_assert(sizeof(VmQCowSnapshotHeader) == 40, "snapshot entry fixed part is 40 bytes");
+
 // One qcow2 image (versions 2 and 3) through a file connector. Opened for backup (mode 1)
 // it loads and validates the header, the backing name and format and the L1 table, and
 // answers for any cluster where its data lies: whole, compressed, zero or not in this
@@ -36,6 +53,16 @@ public:
     // The L2 entry type rules of the format: compressed, then zero, then allocated.
     static int GetClusterType(uint64_t entry);
 
+    // ---- internal snapshots ----
+    // The first snapshot table entry matching name and id (either may be empty, not both):
+    // 0 and its fixed part; 3669 when none matches; 3670 for a name or id over 4096 bytes;
+    // 3194 for a table that leaves the file.
+    int QueryInternalSnapshot(const std::string& name, const std::string& id, VmQCowSnapshotHeader* entry);
+    // The types GetVdiskClusterOffsetAndTypeByNum answers for clusters first .. first+count-1
+    // (in the active table), one byte each, reading every L2 table once: for whole-disk walks.
+    int GetClusterTypeRange(uint64_t first, uint64_t count, uint8_t* types);
+    // ---- end internal snapshots ----
+
 private:
     int LoadQcowHeader();
     int LoadBackingFormat(uint64_t first_extension_offset);
@@ -45,6 +72,10 @@ private:
     int GetClusterTypeByNum(uint64_t cluster_num, int* type);
     void ReleaseTables();
     std::string ResolveBackingPath() const;
+    int LoadSnapshotL1Table(const VmQCowSnapshotHeader& entry, uint64_t** table);
+    int LoadQcowInternalL1Table(const std::string& name, const std::string& id);
+    int GetDiffSnapshotClusterTypeAndOffsetByNum(const std::string& name, const std::string& id, uint64_t n,
+                                                 int* type, uint64_t* offset, uint32_t* length);
 
     std::string disk_identity;
     std::string backing_identity;

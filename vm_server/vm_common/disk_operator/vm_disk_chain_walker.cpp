@@ -1,0 +1,369 @@
+#include "disk_operator/vm_disk_chain_walker.h"
+
+#include <cstring>
+
+#include "disk_operator/vm_disk_driver_interface.h"
+#include "disk_operator/vm_qcow2_util.h"
+#include "disk_operator/vm_qcow_single_disk_operator.h"
+#include "disk_operator/vm_disk_log_text.h"
+#include "zv_common/zv_common_util.h"
+#include "zv_common/zv_log.h"
+
+namespace {
+
+const char* const LOG_SOURCE = "../../../vm_server/vm_common/disk_operator/vm_disk_chain_walker";
+
+// Sub-cluster types held at once when layer clusters are smaller than the native size.
+const uint64_t kMaxSubTypes = 1u << 20;
+
+bool Decided(int type) {
+    return type == VM_CLUSTER_ZERO || type == VM_CLUSTER_NORMAL || type == VM_CLUSTER_COMPRESSED;
+}
+
+}  // namespace
+
+VmDiskChainWalker::VmDiskChainWalker(VmDiskDriverInterface* engine, VmSingleDiskOperatorInterface* top,
+                                     const std::map<std::string, VmSingleDiskOperatorInterface*>* chain,
+                                     uint32_t native_size, TypeQuery query)
+    : engine_(engine), chain_(chain), native_size_(native_size), query_(query) {
+    Layer first;
+    first.op = top;
+    layers_.push_back(first);
+}
+
+int VmDiskChainWalker::Fail(FailStage stage, const std::string& identity, int type, int code) {
+    failure_.stage = stage;
+    failure_.identity = identity;
+    failure_.type = type;
+    return code;
+}
+
+void VmDiskChainWalker::ApplyToIndexItem(uint8_t result, uint8_t* item) {
+    uint8_t outcome = result & kOutcomeMask;
+    if (outcome == kAllocated) {
+        ZvCommonUtil::UnsetDiskIndexItemZeroBit(item);
+        ZvCommonUtil::SetDiskIndexItemUsedBit(item);
+        return;
+    }
+    if (outcome == kZero || (result & kMixedSeen) != 0) {
+        ZvCommonUtil::SetDiskIndexItemZeroBit(item);
+    }
+}
+
+int VmDiskChainWalker::TypeOf(size_t index, uint64_t cluster_num, int* type) {
+    VmSingleDiskOperatorInterface* op = layers_[index].op;
+    *type = 0;
+    if (op == nullptr) {
+        return 4;
+    }
+    if (query_ == kConverted) {
+        return engine_->GetClusterTypeUtil(op, native_size_, cluster_num, type);
+    }
+    return op->GetVdiskMappedClusterTypeByNum(cluster_num, type);
+}
+
+int VmDiskChainWalker::ResolveLayer(size_t index) {
+    Layer& layer = layers_[index];
+    if (layer.resolved) {
+        return layer.resolve_code;
+    }
+    layer.resolved = true;
+    VmQCowHeader header;
+    memset(&header, 0, sizeof(header));
+    int ret = layer.op->GetVdiskMeta(VM_DISK_META_QCOW_HEADER, &header);
+    if (ret != 0) {
+        ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, "get disk header error", ret, LOG_SOURCE, __LINE__,
+                                          __FUNCTION__);
+        layer.resolve_code = ret;
+        return ret;
+    }
+    if (header.backing_file_offset == 0) {
+        layer.has_backing = false;
+        return 0;
+    }
+    ret = layer.op->GetVdiskMeta(VM_DISK_META_BACKING_IDENTITY, &layer.backing_identity);
+    if (ret != 0) {
+        ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, "get disk parent id error", ret, LOG_SOURCE, __LINE__,
+                                          __FUNCTION__);
+        layer.resolve_code = ret;
+        return ret;
+    }
+    layer.has_backing = true;
+    return 0;
+}
+
+int VmDiskChainWalker::Below(size_t index, const std::string* diff_identity, size_t* below, bool* unchanged) {
+    *below = 0;
+    *unchanged = false;
+    int ret = ResolveLayer(index);
+    if (ret != 0) {
+        return Fail(kLayerMeta, "", 0, ret);
+    }
+    const Layer& layer = layers_[index];
+    if (!layer.has_backing) {
+        return 0;
+    }
+    if (diff_identity != nullptr && layer.backing_identity == *diff_identity) {
+        *unchanged = true;
+        return 0;
+    }
+    if (index + 1 < layers_.size()) {
+        *below = index + 1;
+        return 0;
+    }
+    auto found = chain_ == nullptr ? std::map<std::string, VmSingleDiskOperatorInterface*>::const_iterator()
+                                   : chain_->find(layer.backing_identity);
+    if (chain_ == nullptr || found == chain_->end() || found->second == nullptr) {
+        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 3201, LOG_SOURCE, __LINE__, __FUNCTION__,
+                                             "can't find parent disk, path: %s", VmDiskLogText(layer.backing_identity));
+        return Fail(kMissingLayer, layer.backing_identity, 0, 3201);
+    }
+    // Every layer below the top is one entry of the map: going deeper means the map loops.
+    if (layers_.size() > chain_->size()) {
+        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 4, LOG_SOURCE, __LINE__, __FUNCTION__,
+                                             "backing chain loops, path: %s", VmDiskLogText(layer.backing_identity));
+        return Fail(kTooDeep, layer.backing_identity, 0, 4);
+    }
+    Layer next;
+    next.op = found->second;
+    layers_.push_back(next);
+    *below = index + 1;
+    return 0;
+}
+
+int VmDiskChainWalker::WalkCluster(uint64_t cluster_num, const std::string* diff_identity, uint8_t* result) {
+    failure_ = Failure();
+    if (result == nullptr || layers_[0].op == nullptr || native_size_ == 0) {
+        return 4;
+    }
+    uint8_t mixed = 0;
+    size_t index = 0;
+    int type = 0;
+    int ret = TypeOf(0, cluster_num, &type);
+    if (ret != 0) {
+        return Fail(kFirstQuery, "", 0, ret);
+    }
+    for (;;) {
+        if (type == VM_CLUSTER_ZERO) {
+            *result = kZero | mixed;
+            return 0;
+        }
+        if (type == VM_CLUSTER_NORMAL || type == VM_CLUSTER_COMPRESSED) {
+            *result = kAllocated | mixed;
+            return 0;
+        }
+        if (type == VM_CLUSTER_MIXED && query_ == kConverted) {
+            mixed = kMixedSeen;
+        } else if (type != VM_CLUSTER_NOT_HERE) {
+            return Fail(kUnknownType, "", type, 3672);
+        }
+        size_t below = 0;
+        bool unchanged = false;
+        ret = Below(index, diff_identity, &below, &unchanged);
+        if (ret != 0) {
+            return ret;
+        }
+        if (unchanged) {
+            *result = kUnchanged | mixed;
+            return 0;
+        }
+        if (below == 0) {
+            *result = kUnallocated | mixed;
+            return 0;
+        }
+        index = below;
+        ret = TypeOf(index, cluster_num, &type);
+        if (ret != 0) {
+            return Fail(kBackingQuery, layers_[index - 1].backing_identity, 0, ret);
+        }
+    }
+}
+
+int VmDiskChainWalker::RangeTypes(size_t index, uint64_t first, uint64_t count, uint8_t* types) {
+    VmSingleDiskOperatorInterface* op = layers_[index].op;
+    VmQcowSingleDiskOperator* qcow = dynamic_cast<VmQcowSingleDiskOperator*>(op);
+    if (qcow == nullptr) {
+        // Other layers (raw) know no tables: ask them cluster by cluster.
+        for (uint64_t k = 0; k < count; ++k) {
+            int type = 0;
+            int ret = TypeOf(index, first + k, &type);
+            if (ret != 0) {
+                return ret;
+            }
+            types[k] = static_cast<uint8_t>(type);
+        }
+        return 0;
+    }
+    if (query_ == kDirect) {
+        return qcow->GetClusterTypeRange(first, count, types);
+    }
+    uint32_t layer_size = 0;
+    int ret = op->GetVdiskMeta(VM_DISK_META_CLUSTER_SIZE, &layer_size);
+    if (ret != 0 || layer_size == 0 || (layer_size < native_size_ && native_size_ % layer_size != 0)) {
+        // The engine's conversion answers (and logs) these exactly as for one cluster.
+        int type = 0;
+        ret = engine_->GetClusterTypeUtil(op, native_size_, first, &type);
+        return ret != 0 ? ret : 4;
+    }
+    if (layer_size == native_size_) {
+        return qcow->GetClusterTypeRange(first, count, types);
+    }
+    if (layer_size > native_size_) {
+        // Several native clusters share one layer cluster.
+        const unsigned __int128 lo = static_cast<unsigned __int128>(first) * native_size_ / layer_size;
+        const unsigned __int128 hi = static_cast<unsigned __int128>(first + count - 1) * native_size_ / layer_size;
+        const uint64_t span = static_cast<uint64_t>(hi - lo) + 1;
+        layer_types_.resize(span);
+        ret = qcow->GetClusterTypeRange(static_cast<uint64_t>(lo), span, layer_types_.data());
+        if (ret != 0) {
+            return ret;
+        }
+        for (uint64_t k = 0; k < count; ++k) {
+            uint64_t at =
+                static_cast<uint64_t>(static_cast<unsigned __int128>(first + k) * native_size_ / layer_size - lo);
+            types[k] = layer_types_[at];
+        }
+        return 0;
+    }
+    // Layer clusters smaller: each native cluster covers `step` of them; the first with data
+    // decides, else all zero is zero, some zero is mixed, none is not here.
+    const uint64_t step = native_size_ / layer_size;
+    if (first + count - 1 > UINT64_MAX / step) {
+        return 4;
+    }
+    const uint64_t per_batch = kMaxSubTypes / step != 0 ? kMaxSubTypes / step : 1;
+    uint64_t done = 0;
+    while (done < count) {
+        uint64_t n = count - done < per_batch ? count - done : per_batch;
+        layer_types_.resize(n * step);
+        ret = qcow->GetClusterTypeRange((first + done) * step, n * step, layer_types_.data());
+        if (ret != 0) {
+            return ret;
+        }
+        for (uint64_t k = 0; k < n; ++k) {
+            const uint8_t* sub = layer_types_.data() + k * step;
+            uint64_t zeros = 0;
+            uint8_t decided = 0;
+            for (uint64_t s = 0; s < step; ++s) {
+                if (sub[s] == VM_CLUSTER_NORMAL || sub[s] == VM_CLUSTER_COMPRESSED) {
+                    decided = sub[s];
+                    break;
+                }
+                if (sub[s] == VM_CLUSTER_ZERO) {
+                    ++zeros;
+                }
+            }
+            if (decided == 0) {
+                decided = zeros == step ? VM_CLUSTER_ZERO : (zeros == 0 ? VM_CLUSTER_NOT_HERE : VM_CLUSTER_MIXED);
+            }
+            types[done + k] = decided;
+        }
+        done += n;
+    }
+    return 0;
+}
+
+int VmDiskChainWalker::WalkRange(uint64_t first, uint64_t count, const std::string* diff_identity, uint8_t* results,
+                                 uint64_t* failed_cluster) {
+    failure_ = Failure();
+    if (results == nullptr || count == 0 || first > UINT64_MAX - count || layers_[0].op == nullptr ||
+        native_size_ == 0) {
+        return 4;
+    }
+    uint64_t failed_dummy = 0;
+    uint64_t* failed = failed_cluster != nullptr ? failed_cluster : &failed_dummy;
+    memset(results, 0, count);
+    // pending_ holds offsets from `first` still undecided after the layers above.
+    pending_.resize(count);
+    for (uint64_t k = 0; k < count; ++k) {
+        pending_[k] = k;
+    }
+    std::vector<uint8_t> types(count);
+    size_t index = 0;
+    for (;;) {
+        // Ask this layer about every pending cluster, one range per run of neighbours.
+        size_t i = 0;
+        while (i < pending_.size()) {
+            size_t j = i + 1;
+            while (j < pending_.size() && pending_[j] == pending_[j - 1] + 1) {
+                ++j;
+            }
+            int ret =
+                RangeTypes(index, first + pending_[i], pending_[j - 1] - pending_[i] + 1, types.data() + pending_[i]);
+            if (ret != 0) {
+                *failed = first + pending_[i];
+                return index == 0 ? Fail(kFirstQuery, "", 0, ret)
+                                  : Fail(kBackingQuery, layers_[index - 1].backing_identity, 0, ret);
+            }
+            i = j;
+        }
+        size_t kept = 0;
+        for (size_t p = 0; p < pending_.size(); ++p) {
+            const uint64_t off = pending_[p];
+            const int type = types[off];
+            if (Decided(type)) {
+                results[off] |= type == VM_CLUSTER_ZERO ? kZero : kAllocated;
+                continue;
+            }
+            if (type == VM_CLUSTER_MIXED && query_ == kConverted) {
+                results[off] |= kMixedSeen;
+            } else if (type != VM_CLUSTER_NOT_HERE) {
+                *failed = first + off;
+                return Fail(kUnknownType, "", type, 3672);
+            }
+            pending_[kept++] = off;
+        }
+        pending_.resize(kept);
+        if (pending_.empty()) {
+            return 0;
+        }
+        size_t below = 0;
+        bool unchanged = false;
+        int ret = Below(index, diff_identity, &below, &unchanged);
+        if (ret != 0) {
+            *failed = first + pending_[0];
+            return ret;
+        }
+        if (unchanged || below == 0) {
+            for (uint64_t off : pending_) {
+                results[off] |= unchanged ? kUnchanged : kUnallocated;
+            }
+            return 0;
+        }
+        index = below;
+    }
+}
+
+int VmDiskChainWalker::WalkList(const uint64_t* clusters, uint64_t count, const std::string* diff_identity,
+                                uint8_t* results, uint64_t* failed_cluster) {
+    failure_ = Failure();
+    if (clusters == nullptr || results == nullptr || count == 0) {
+        return 4;
+    }
+    uint64_t failed_dummy = 0;
+    uint64_t* failed = failed_cluster != nullptr ? failed_cluster : &failed_dummy;
+    const uint64_t kMinRun = 8;  // shorter runs cost less one by one
+    uint64_t p = 0;
+    while (p < count) {
+        uint64_t q = p + 1;
+        while (q < count && clusters[q - 1] != UINT64_MAX && clusters[q] == clusters[q - 1] + 1) {
+            ++q;
+        }
+        if (q - p >= kMinRun) {
+            int ret = WalkRange(clusters[p], q - p, diff_identity, results + p, failed);
+            if (ret != 0) {
+                return ret;
+            }
+        } else {
+            for (uint64_t k = p; k < q; ++k) {
+                int ret = WalkCluster(clusters[k], diff_identity, results + k);
+                if (ret != 0) {
+                    *failed = clusters[k];
+                    return ret;
+                }
+            }
+        }
+        p = q;
+    }
+    return 0;
+}

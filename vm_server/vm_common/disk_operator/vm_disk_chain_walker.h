@@ -1,0 +1,110 @@
+#ifndef DISK_OPERATOR_VM_DISK_CHAIN_WALKER_H
+#define DISK_OPERATOR_VM_DISK_CHAIN_WALKER_H
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "disk_operator/vm_single_disk_operator_interface.h"
+
+class VmDiskDriverInterface;
+
+// Where a cluster of a backing chain comes from, asked layer by layer from the top image
+// down: the first layer that holds the cluster as data (normal or compressed) or as zeros
+// decides; a layer that does not hold it passes the question to its backing image.
+//
+// One walker serves one query of a chain driver (libvirt, oVirt): it learns each layer's
+// backing image once, when the first cluster reaches it, and keeps that for the rest of the
+// query, so a list or a whole disk costs type lookups only. It never opens, adds or closes a
+// layer. Raw and other non-qcow2 layers are asked cluster by cluster through the operator
+// interface; qcow2 layers answer whole ranges from their tables.
+class VmDiskChainWalker {
+public:
+    enum TypeQuery {
+        // The read engine's GetClusterTypeUtil at the native size: layers of other cluster
+        // sizes are converted; a partly zero, partly absent native cluster answers 6 (mixed)
+        // and the walk goes on below it.
+        kConverted,
+        // The layer's own type of cluster n, in its own units; 6 is not a valid answer.
+        kDirect,
+    };
+    enum Outcome : uint8_t {
+        kZero = 1,         // reads as zeros
+        kAllocated = 2,    // data (normal or compressed) in some layer
+        kUnallocated = 3,  // no layer holds it
+        kUnchanged = 4,    // the walk reached the diff layer
+    };
+    // Set together with the outcome when a mixed (6) layer was passed on the way.
+    static const uint8_t kMixedSeen = 0x80;
+    static const uint8_t kOutcomeMask = 0x7F;
+
+    // Why a walk failed, for the caller's own log line.
+    enum FailStage {
+        kNoFailure = 0,
+        kFirstQuery,    // the top layer's type query failed
+        kBackingQuery,  // a backing layer's type query failed (identity = its backing identity)
+        kUnknownType,   // a layer answered a type the walk does not know: 3672
+        kLayerMeta,     // a layer's header or backing identity could not be read (logged here)
+        kMissingLayer,  // a backing identity not in the chain map: 3201 (logged here)
+        kTooDeep,       // more layers than the map holds: the map loops, 4 (logged here)
+    };
+    struct Failure {
+        FailStage stage = kNoFailure;
+        std::string identity;
+        int type = 0;
+    };
+
+    // engine: the driver whose GetClusterTypeUtil converts types; chain: its backing map.
+    VmDiskChainWalker(VmDiskDriverInterface* engine, VmSingleDiskOperatorInterface* top,
+                      const std::map<std::string, VmSingleDiskOperatorInterface*>* chain, uint32_t native_size,
+                      TypeQuery query);
+
+    // With diff_identity set, the walk stops with kUnchanged where the next backing identity
+    // equals it (exact text). The result byte is an Outcome, ORed with kMixedSeen.
+    int WalkCluster(uint64_t cluster_num, const std::string* diff_identity, uint8_t* result);
+    // The same for clusters first .. first+count-1 into results[0 .. count-1]; each layer's
+    // tables are read once for the whole range. On failure `failed_cluster` names the first
+    // cluster (in walk order) that could not be answered.
+    int WalkRange(uint64_t first, uint64_t count, const std::string* diff_identity, uint8_t* results,
+                  uint64_t* failed_cluster);
+
+    // The same for a list of cluster numbers in any order, repeats allowed: results[p]
+    // answers clusters[p]. Runs of consecutive numbers go through WalkRange.
+    int WalkList(const uint64_t* clusters, uint64_t count, const std::string* diff_identity, uint8_t* results,
+                 uint64_t* failed_cluster);
+
+    const Failure& LastFailure() const { return failure_; }
+
+    // Sets the index-item bits of one walk result: data sets the used bit and clears the
+    // zero bit; zeros (also a mixed layer passed on the way) set the zero bit.
+    static void ApplyToIndexItem(uint8_t result, uint8_t* item);
+
+private:
+    struct Layer {
+        VmSingleDiskOperatorInterface* op = nullptr;
+        bool resolved = false;  // the fields below are known
+        int resolve_code = 0;   // non-zero: reaching below this layer fails with it
+        bool has_backing = false;
+        std::string backing_identity;
+    };
+
+    // The layer below layers_[index]: 0 with *below = index + 1, or *below = 0 at the end of
+    // the chain (no backing image), or *unchanged when the backing identity is the diff one.
+    int Below(size_t index, const std::string* diff_identity, size_t* below, bool* unchanged);
+    int ResolveLayer(size_t index);
+    int TypeOf(size_t index, uint64_t cluster_num, int* type);
+    int RangeTypes(size_t index, uint64_t first, uint64_t count, uint8_t* types);
+    int Fail(FailStage stage, const std::string& identity, int type, int code);
+
+    VmDiskDriverInterface* engine_;
+    const std::map<std::string, VmSingleDiskOperatorInterface*>* chain_;
+    uint32_t native_size_;
+    TypeQuery query_;
+    std::vector<Layer> layers_;
+    Failure failure_;
+    std::vector<uint8_t> layer_types_;  // scratch of RangeTypes
+    std::vector<uint64_t> pending_;     // scratch of WalkRange
+};
+
+#endif

@@ -1,0 +1,109 @@
+#ifndef DISK_OPERATOR_VM_LIBVIRT_DISK_DRIVER_H
+#define DISK_OPERATOR_VM_LIBVIRT_DISK_DRIVER_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "disk_operator/vm_disk_chain_walker.h"
+#include "disk_operator/vm_disk_driver_interface.h"
+#include "disk_operator/vm_qcow2_util.h"
+
+// The disks of KVM hosts kept as qcow2 image files, each possibly over a chain of qcow2
+// backing files. Opened for backup either at an internal snapshot of the top image or in
+// its current state over the whole backing chain (external snapshots), or for recovery
+// (raw writes into the top image). Image paths are mapped to the paths this host reaches
+// them by (lan-free roots, NFS mounts); relative backing names resolve beside the image
+// that names them.
+class VmLibvirtDiskDriver : public VmDiskDriverInterface {
+public:
+    VmLibvirtDiskDriver();
+    // Releases nothing: the owner calls CloseVirtualDisk first.
+    ~VmLibvirtDiskDriver() override;
+
+    int GetMappedDataByOffset(uint64_t offset, uint32_t len, char* buf) override;
+    int WriteRawData(uint64_t offset, uint32_t len, const char* data) override;
+    int OpenVirtualDisk(const VmDiskDriverOpenParams& params) override;
+    void CloseVirtualDisk() override;
+    int GetDiskHeader(void* header) override;
+    int GetExMetaInfo(int code, void* in, void* out) override;
+    int GetDiskBitmap(ZvBitmap* bitmap, uint64_t* bit_count) override;
+    int GetDiffDiskBitmap(const std::string& diff_identity, ZvBitmap* bitmap, uint64_t* bit_count) override;
+    int GetClusterBitByClusterNumArray(const uint64_t* clusters, uint64_t count, ZvBitmap* bitmap,
+                                       uint64_t* bit_count) override;
+    int GetDiffClusterBitByClusterNumArray(const std::string& diff_identity, const uint64_t* clusters, uint64_t count,
+                                           ZvBitmap* bitmap, uint64_t* bit_count) override;
+    int GetClusterUsedByClusterNum(uint64_t cluster_num, int32_t* used) override;
+    int GetDiffClusterUsedByClusterNum(const std::string& diff_identity, uint64_t cluster_num, int32_t* used) override;
+    int GetClusterMd5byNum(uint64_t cluster_num, std::string* md5) override;
+    int GetClusterDataByNum(uint64_t cluster_num, char** data, uint32_t* length) override;
+    int GetSectorDataByNum(uint64_t sector_num, char** data, uint32_t* length) override;
+    int GetOneDiskClusterIndexItemInternal(uint64_t cluster_num, uint8_t* item) override;
+    int GetMutiDiskClusterIndexItemInternal(const uint64_t* clusters, uint64_t count, uint8_t** items,
+                                            uint64_t* item_count) override;
+    int GetOneDiffDiskClusterIndexItemInternal(const std::string& diff_identity, uint64_t cluster_num,
+                                               uint8_t* item) override;
+    int GetMutiDiffDiskClusterIndexItemInternal(const std::string& diff_identity, const uint64_t* clusters,
+                                                uint64_t count, uint8_t** items, uint64_t* item_count) override;
+
+    // The driver's own operations, in this order.
+    virtual int OpenForRead();
+    virtual int OpenForBackup();
+    virtual int OpenForRecovery();
+    virtual int OpenInternalSnapshotDisk();
+    virtual int CloseDisk();
+    virtual int OpenExternalSnapshotDisk();
+    // Every backing image below the top into chain_operators, keyed by the name its child
+    // stores. A chain that names an image twice or is deeper than kMaxChainDepth: 4.
+    virtual int OpenBackupChains();
+    virtual int CloseChains();
+    // Changed-cluster queries against an internal snapshot or the diff volume of an overlay
+    // chain; not offered by this driver yet (3146).
+    virtual int GetInternalSnapDiffBitmap(const std::string& diff_identity, ZvBitmap* bitmap, uint64_t* bit_count);
+    virtual int GetExternalSnapDiffBitmap(const std::string& diff_identity, ZvBitmap* bitmap, uint64_t* bit_count);
+    virtual int GetInternalSnapDiffClusterUsedBitByClusterNumArray(const std::string& diff_identity,
+                                                                   const uint64_t* clusters, uint64_t count,
+                                                                   ZvBitmap* bitmap, uint64_t* bit_count);
+    virtual int GetExternalSnapDiffClusterUsedBitByClusterNumArray(const std::string& diff_identity,
+                                                                   const uint64_t* clusters, uint64_t count,
+                                                                   ZvBitmap* bitmap, uint64_t* bit_count);
+    virtual int GetInternalSnapDiffClusterUsedBitByClusterNum(const std::string& diff_identity, uint64_t cluster_num,
+                                                              int32_t* used);
+    virtual int GetExternalSnapDiffClusterUsedBitByClusterNum(const std::string& diff_identity, uint64_t cluster_num,
+                                                              int32_t* used);
+    // The path this host opens for an image path: 4 for an empty path or a null out.
+    virtual int CreateLanfreePath(const std::string& path, std::string* out);
+    virtual int GetOneInternalSnapDiffDiskClusterIndexInternal(const std::string& diff_identity, uint64_t cluster_num,
+                                                               uint8_t* item);
+    virtual int GetOneExternalSnapDiffDiskClusterIndexInternal(const std::string& diff_identity, uint64_t cluster_num,
+                                                               uint8_t* item);
+    virtual int GetMutiInternalSnapDiffDiskClusterIndexInternal(const std::string& diff_identity,
+                                                                const uint64_t* clusters, uint64_t count,
+                                                                uint8_t** items, uint64_t* item_count);
+    virtual int GetMutiExternalSnapDiffDiskClusterIndexInternal(const std::string& diff_identity,
+                                                                const uint64_t* clusters, uint64_t count,
+                                                                uint8_t** items, uint64_t* item_count);
+
+    static const size_t kMaxChainDepth = 1000;  // images in one chain, the top included
+
+protected:
+    VmQCowHeader top_header;
+    uint64_t* l1_table;
+
+private:
+    VmLibvirtDiskDriver(const VmLibvirtDiskDriver&) = delete;
+    VmLibvirtDiskDriver& operator=(const VmLibvirtDiskDriver&) = delete;
+
+    // Storage admission and operator initialisation of one image open; extra_hypervisor2 is
+    // 0 when the operation admits one extra hypervisor type only.
+    int InitImageOperator(VmSingleDiskOperatorInterface* op, int32_t extra_hypervisor1, int32_t extra_hypervisor2);
+    // The path to open for a backing name stored in the image opened at child_path.
+    std::string BackingOpenPath(const std::string& child_path, const std::string& backing_identity);
+    void DestroyTopOperator();
+    VmDiskChainWalker MakeWalker();
+
+    std::string top_path_;  // where the top image was opened
+    std::vector<char> md5_scratch_;
+};
+
+#endif
