@@ -163,6 +163,8 @@ protected:
     int HandleWriteTable(int request, const char* body, int length);
     int HandleWriteBytes(int request, uint64_t offset, uint32_t data_len, const char* data);
     std::vector<char> answer_buffer_;
+    // The first write the driver failed since the disk was opened: request 3 answers it.
+    int write_failure_ = 0;
 };
 
 #endif

@@ -49,6 +49,7 @@ int KvmDiskRpcServer::HandleWriteBytes(int request, uint64_t offset, uint32_t da
     }
     int ret = driver->WriteRawData(offset, data_len, data);
     if (ret != 0) {
+        write_failure_ = write_failure_ != 0 ? write_failure_ : ret;
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
                                              "write data to disk file error, disk_path: %s",
                                              LogText(open_params.disk_identity));
@@ -183,8 +184,12 @@ int KvmDiskRpcServer::HandleWriteMutiRawData(const char* body, int length) {
         if (data_len > end - at - 16) {
             return SendAckHeader(ZV_RPC_PACKET_PRIVATE, request, 4);
         }
-        int ret = InsideImage(offset, data_len) ? driver->WriteRawData(offset, data_len, body + at + 16) : 4;
+        if (!InsideImage(offset, data_len)) {
+            return SendAckHeader(ZV_RPC_PACKET_PRIVATE, request, 4);
+        }
+        int ret = driver->WriteRawData(offset, data_len, body + at + 16);
         if (ret != 0) {
+            write_failure_ = write_failure_ != 0 ? write_failure_ : ret;
             ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
                                                  "write raw data to disk ferror, offset: %s, len: %s, num: %s",
                                                  Num(offset), Num(data_len), Num(i));
@@ -203,8 +208,12 @@ int KvmDiskRpcServer::HandleWriteOneZeroCluster(const char* body, int length) {
     }
     const uint64_t offset = zv_wire::GetU64(body);
     const uint32_t data_len = zv_wire::GetU32(body + 8);
-    int ret = InsideImage(offset, data_len) ? driver->WriteZero(offset, data_len) : 4;
+    if (!InsideImage(offset, data_len)) {
+        return SendAckHeader(ZV_RPC_PACKET_PRIVATE, request, 4);
+    }
+    int ret = driver->WriteZero(offset, data_len);
     if (ret != 0) {
+        write_failure_ = write_failure_ != 0 ? write_failure_ : ret;
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
                                              "write zero to disk error, offset: %s", Num(offset));
     }

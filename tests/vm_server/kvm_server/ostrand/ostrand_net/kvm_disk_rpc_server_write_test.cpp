@@ -327,6 +327,12 @@ TEST_F(KvmDiskRpcServerWriteTest, AFailedWriteIsReportedNeverAnsweredAsSuccess) 
         EXPECT_EQ(static_cast<int>(op), a.header.opcode);
         EXPECT_NE(0, a.header.result) << op;
     }
+    // The close after them says so too, with the first failure's code; the next open starts clean.
+    Ack close = c.Call(3);
+    ASSERT_TRUE(close.ok);
+    EXPECT_EQ(3, close.header.opcode);
+    EXPECT_NE(0, close.header.result);
+    ExpectAck(c.Call(1, r.Body()), 1, 0);
     ExpectAck(c.Call(3), 3, 0);
     EXPECT_EQ(before, zvtest::Md5sumOf(image));
     EXPECT_NE(std::string::npos, daemon_->Log().find("write data to disk file error"));
