@@ -1,12 +1,17 @@
 // Index items (requests 44 to 47) and zero-flagged cluster data (49) through the running
-// daemon, over qemu-made chains, with qemu's map and qemu's raw image as oracles.
+// daemon, over qemu-made chains, with qemu's map and qemu's raw image as oracles; and the
+// handlers in process over a driver whose answers break the rules.
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <string>
 #include <vector>
 
 #include "../ostrand_test_daemon.h"
+#include "ostrand_net/kvm_disk_rpc_server.h"
+#include "zv_common/zv_network.h"
+#include "zv_common/zv_util.h"
 #include "vm_server/vm_common/disk_operator/index_item_images.h"
 
 namespace {
@@ -248,6 +253,22 @@ TEST_F(IndexRequests, ZeroFlaggedReadsCarryOnlyTheClustersWithData) {
     Client c;
     Connect(&c);
     Open(&c, top64.top);
+    // A list longer than one read batch at 1 MiB keeps its order and every record.
+    const std::string raw = Raw(top64);
+    std::vector<uint64_t> list;
+    for (uint64_t i = 0; i < 34; ++i) {
+        list.push_back((i * 2) % 3);
+    }
+    std::vector<Record> long_list = ParseRecords(c.Call(49, ListBody(1024 * K, list)), list.size());
+    ASSERT_EQ(long_list.size(), list.size());
+    for (size_t i = 0; i < list.size(); ++i) {
+        const std::string bytes = indextest::ClusterBytes(raw, list[i], 1024 * K);
+        EXPECT_EQ(long_list[i].cluster, list[i]);
+        EXPECT_EQ(long_list[i].flags, indextest::AllZero(bytes, 0, bytes.size()) ? 1u : 0u) << i;
+        if (long_list[i].flags == 0) {
+            EXPECT_TRUE(long_list[i].data == bytes) << i;
+        }
+    }
     Ack a = c.Call(49, ListBody(65536, {0, 1, 2, 3}));  // zeros, nothing, written zeros, nothing
     ASSERT_TRUE(a.ok);
     Ack b = c.Call(49, ListBody(65536, {0, 1, 7, 3}));  // cluster 7 holds data
@@ -297,11 +318,10 @@ TEST_F(IndexRequests, BodiesSizesAndStatesAreRefusedUnderTheirOpcodes) {
     // The diff forms with no diff identity.
     ExpectAck(c.Call(46, OneDiffBody("", 65536, 0)), 46, 4);
     ExpectAck(c.Call(47, DiffListBody("", 65536, {0})), 8, 4);
-    // A diff identity of 1024 bytes without a NUL stays 1024 bytes: nothing of the size joins it.
-    // No image of the chain has that name, so the earlier point is unknown and the zero
-    // cluster 0 is answered as changed to zeros.
-    EXPECT_EQ(ParseItems(c.Call(47, DiffListBody(std::string(1024, 'a'), 65536, {0})), 1),
-              std::vector<uint8_t>({0x02}));
+    // A diff identity of 1024 bytes without a NUL is read as 1024 bytes and the size and count
+    // after it still count: an identity no layer has, so the cluster changed.
+    EXPECT_EQ(ParseItems(c.Call(47, DiffListBody(std::string(1024, 'a'), 65536, {7})), 1),
+              std::vector<uint8_t>({0x01}));
     // A cluster past the end is answered as the layers answer it: nothing there.
     EXPECT_EQ(ParseOne(c.Call(44, OneBody(65536, 1u << 30)), 44), 0);
     // Still serving.
@@ -317,6 +337,170 @@ TEST_F(IndexRequests, BodiesSizesAndStatesAreRefusedUnderTheirOpcodes) {
     ExpectAck(c.Call(46, OneDiffBody("x", 65536, 0)), 46, 3673);
     ExpectAck(c.Call(47, DiffListBody("x", 65536, {0})), 8, 3673);
     ExpectAck(c.Call(3), 3, 0);
+}
+
+
+// Requests 47 and 46 against the base under each top; 47 answers under 45.
+TEST_F(IndexRequests, ChangedItemsAgainstTheBaseAgreeWithQemusMap) {
+    for (const char* name : {"top64", "top4", "top256"}) {
+        const indextest::Chain& chain = Find(name);
+        SCOPED_TRACE(name);
+        const std::vector<disktest::MapEntry> map = disktest::Map(chain.top);
+        Client c;
+        Connect(&c);
+        Open(&c, chain.top);
+        for (uint64_t r : kSizes) {
+            SCOPED_TRACE(r);
+            const std::vector<uint8_t> expected = indextest::ExpectedItems(map, chain.size, r, chain.native, 1);
+            const std::vector<uint64_t> all = AllClusters(chain.size, r);
+            EXPECT_EQ(ParseItems(c.Call(47, DiffListBody(chain.diff_identity, static_cast<uint32_t>(r), all)),
+                                 all.size()),
+                      expected);
+            for (uint64_t k = 0; k < all.size(); k += all.size() > 64 ? 7 : 1) {
+                EXPECT_EQ(ParseOne(c.Call(46, OneDiffBody(chain.diff_identity, static_cast<uint32_t>(r), k)), 46),
+                          expected[k])
+                    << k;
+            }
+        }
+        // Against an identity no layer has, the whole chain changed: what holds no data now
+        // reads as zeros.
+        std::vector<uint8_t> whole = indextest::ExpectedItems(map, chain.size, 64 * K, chain.native);
+        for (uint8_t& item : whole) {
+            item = item == 0x01 ? 0x01 : 0x02;
+        }
+        EXPECT_EQ(ParseItems(c.Call(47, DiffListBody("no-such-image", 65536, AllClusters(chain.size, 64 * K))),
+                             whole.size()),
+                  whole);
+        ExpectAck(c.Call(3), 3, 0);
+    }
+}
+
+
+// ---- in process, over a driver that answers wrongly ----
+
+// A driver whose batch answers are scripted: fewer items than asked, or none.
+class MisbehavingDriver : public VmDiskDriverInterface {
+public:
+    MisbehavingDriver() {
+        native_cluster_size = 65536;
+        open_state = VM_DISK_OPEN_BACKUP;
+    }
+    size_t drop_items = 0;   // records left out of GetClusterDataByNumArray3
+    int data_code = 0;       // its failure
+    bool no_block = false;   // the item list succeeds without a block
+    uint64_t short_by = 0;   // or with fewer items
+
+    int GetClusterDataByNumArray3(uint32_t r, const std::vector<uint64_t>& clusters,
+                                  std::vector<VmClusterIoVectorItemV3>* out) override {
+        for (size_t i = 0; i + drop_items < clusters.size(); ++i) {
+            VmClusterIoVectorItemV3 item;
+            item.cluster_num = clusters[i];
+            item.data_len = r;
+            if (ZvUtil::Malloc(static_cast<int>(r), &item.data) != 0) {
+                return 6;
+            }
+            item.data[0] = 'x';
+            out->push_back(item);
+        }
+        // A failing driver leaves its records for the caller to release, as the leak check shows.
+        return data_code;
+    }
+    int GetMutiDiskClusterIndexItem(uint32_t, const uint64_t*, uint64_t count, uint8_t** items,
+                                    uint64_t* item_count) override {
+        *item_count = count - short_by;
+        if (!no_block) {
+            char* block = nullptr;
+            ZvUtil::Malloc(static_cast<int>(count), &block);
+            *items = reinterpret_cast<uint8_t*>(block);
+        }
+        return 0;
+    }
+
+    int GetMappedDataByOffset(uint64_t, uint32_t, char*) override { return 3146; }
+    int WriteRawData(uint64_t, uint32_t, const char*) override { return 3146; }
+    int OpenVirtualDisk(const VmDiskDriverOpenParams&) override { return 3146; }
+    void CloseVirtualDisk() override {}
+    int GetDiskHeader(void*) override { return 3146; }
+    int GetExMetaInfo(int, void*, void*) override { return 3146; }
+    int GetDiskBitmap(ZvBitmap*, uint64_t*) override { return 3146; }
+    int GetDiffDiskBitmap(const std::string&, ZvBitmap*, uint64_t*) override { return 3146; }
+    int GetClusterBitByClusterNumArray(const uint64_t*, uint64_t, ZvBitmap*, uint64_t*) override { return 3146; }
+    int GetDiffClusterBitByClusterNumArray(const std::string&, const uint64_t*, uint64_t, ZvBitmap*,
+                                           uint64_t*) override {
+        return 3146;
+    }
+    int GetClusterUsedByClusterNum(uint64_t, int32_t*) override { return 3146; }
+    int GetDiffClusterUsedByClusterNum(const std::string&, uint64_t, int32_t*) override { return 3146; }
+    int GetClusterMd5byNum(uint64_t, std::string*) override { return 3146; }
+    int GetClusterDataByNum(uint64_t, char**, uint32_t*) override { return 3146; }
+    int GetSectorDataByNum(uint64_t, char**, uint32_t*) override { return 3146; }
+};
+
+// The server with a driver of the test's choosing, talking over a socket pair.
+class InProcessServer : public KvmDiskRpcServer {
+public:
+    void Hold(VmDiskDriverInterface* d) {
+        driver = d;
+        disk_open = true;
+    }
+};
+
+class IndexHandlersInProcess : public ::testing::Test {
+protected:
+    void SetUp() override {
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+        ASSERT_EQ(net_.Init(sv[0], ZvNetwork::ZV_SOCKET_PLAIN), 0);
+        peer_.Adopt(sv[1]);
+        ASSERT_EQ(server_.Init(&net_), 0);
+        driver_ = new MisbehavingDriver();
+        server_.Hold(driver_);
+    }
+    void TearDown() override { server_.Destroy(); }
+
+    void ExpectAck(int opcode, int result) {
+        Ack a = peer_.ReadAck();
+        ASSERT_TRUE(a.ok);
+        EXPECT_EQ(opcode, a.header.opcode);
+        EXPECT_EQ(result, a.header.result);
+        EXPECT_EQ(0u, a.header.body_len);
+    }
+
+    ZvNetwork net_;
+    rpctest::Peer peer_;
+    InProcessServer server_;
+    MisbehavingDriver* driver_ = nullptr;  // owned by the server
+};
+
+TEST_F(IndexHandlersInProcess, ZeroFlaggedReadsRefuseResultsThatDoNotMatchTheList) {
+    const std::string body = ListBody(4096, {1, 2, 3});
+    driver_->drop_items = 1;
+    server_.HandleReadMutiMappedClustersV3(body.data(), static_cast<int>(body.size()));
+    ExpectAck(49, 4385);
+    driver_->drop_items = 0;
+    driver_->data_code = 3201;
+    server_.HandleReadMutiMappedClustersV3(body.data(), static_cast<int>(body.size()));
+    ExpectAck(49, 3201);
+    driver_->data_code = 0;
+    server_.HandleReadMutiMappedClustersV3(body.data(), static_cast<int>(body.size()));
+    std::vector<Record> records = ParseRecords(peer_.ReadAck(), 3);
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records[2].cluster, 3u);
+    EXPECT_EQ(records[2].data.size(), 4096u);
+}
+
+TEST_F(IndexHandlersInProcess, AListAnswerThatFillsNoItemIsAnError) {
+    const std::string body = ListBody(65536, {1, 2, 3});
+    driver_->no_block = true;
+    server_.HandleReadMutiClustersIndexItems(body.data(), static_cast<int>(body.size()));
+    ExpectAck(8, 4385);
+    driver_->no_block = false;
+    driver_->short_by = 1;
+    server_.HandleReadMutiClustersIndexItems(body.data(), static_cast<int>(body.size()));
+    ExpectAck(8, 4385);
+    driver_->short_by = 0;
+    server_.HandleReadMutiClustersIndexItems(body.data(), static_cast<int>(body.size()));
+    EXPECT_EQ(ParseItems(peer_.ReadAck(), 3), std::vector<uint8_t>(3, 0));
 }
 
 }  // namespace
