@@ -142,6 +142,25 @@ int KvmDiskRpcServer::HandleListedClusterData(int request, const char* body, int
                                           function);
         return SendAckHeader(ZV_RPC_PACKET_PRIVATE, op, 4);
     }
+    // 43 serves the last, partial cluster of its size like any other: bytes, then zeros. A
+    // cluster that starts past the end is refused before the answer takes memory. Without a
+    // size (no disk open for backup: size 0) the driver's reads answer for themselves.
+    uint64_t virtual_size = UINT64_MAX;
+    if (request == 43 && (driver->GetVirtualDiskSize(&virtual_size) != 0 || virtual_size == 0)) {
+        virtual_size = UINT64_MAX;
+    }
+    if (request == 43) {
+        for (uint32_t p = 0; p < count; ++p) {
+            const uint64_t k = zv_wire::GetU64(body + kListFixed + 8 * static_cast<uint64_t>(p));
+            if (k > UINT64_MAX / cluster_size || k * cluster_size >= virtual_size) {
+                ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 4, LOG_SOURCE, __LINE__, function,
+                                                     "cluster past the end of the disk, cluster_num: %s, "
+                                                     "cluster_size: %s",
+                                                     Num(k), Num(cluster_size));
+                return SendAckHeader(ZV_RPC_PACKET_PRIVATE, op, 4);
+            }
+        }
+    }
     const uint64_t size = static_cast<uint64_t>(count) * record + 32;
     char* packet = nullptr;
     int ret = ReserveAnswer(size, &packet);
@@ -151,12 +170,6 @@ int KvmDiskRpcServer::HandleListedClusterData(int request, const char* body, int
         return SendAckHeader(ZV_RPC_PACKET_PRIVATE, op, ret);
     }
     zv_wire::PutU32(packet + 28, static_cast<uint32_t>(size - 32));
-    // 43 serves the last, partial cluster of its size like any other: bytes, then zeros.
-    // Without a size (no disk open for backup: size 0) the driver's reads answer for themselves.
-    uint64_t virtual_size = UINT64_MAX;
-    if (request == 43 && (driver->GetVirtualDiskSize(&virtual_size) != 0 || virtual_size == 0)) {
-        virtual_size = UINT64_MAX;
-    }
     const char* list = body + kListFixed;
     char* cursor = packet + 32;
     int32_t done = 0;
@@ -386,6 +399,15 @@ int KvmDiskRpcServer::HandleReadOriginalData(const char* body, int length) {
     if (offset < 0 || static_cast<uint64_t>(len) + 32 > kAnswerMax) {
         return SendAckHeader(ZV_RPC_PACKET_PRIVATE, op, 4);
     }
+    // The range must lie inside the disk; it is checked before the answer takes memory.
+    uint64_t virtual_size = UINT64_MAX;
+    if (driver->GetVirtualDiskSize(&virtual_size) != 0 || virtual_size == 0) {
+        virtual_size = UINT64_MAX;
+    }
+    const uint64_t at = static_cast<uint64_t>(offset);
+    if (len == 0 || at >= virtual_size || len > virtual_size - at) {
+        return SendAckHeader(ZV_RPC_PACKET_PRIVATE, op, 4);
+    }
     char* packet = nullptr;
     int ret = ReserveAnswer(static_cast<uint64_t>(len) + 32, &packet);
     if (ret != 0) {
@@ -396,18 +418,7 @@ int KvmDiskRpcServer::HandleReadOriginalData(const char* body, int length) {
     }
     zv_wire::PutU32(packet + 24, len);
     zv_wire::PutU32(packet + 28, 0);
-    // A range that starts inside the disk reads what exists, then zeros; one past it is refused.
-    uint64_t virtual_size = UINT64_MAX;
-    if (driver->GetVirtualDiskSize(&virtual_size) != 0 || virtual_size == 0) {
-        virtual_size = UINT64_MAX;
-    }
-    const uint64_t at = static_cast<uint64_t>(offset);
-    const uint32_t inside =
-        at >= virtual_size ? 0 : (virtual_size - at < len ? static_cast<uint32_t>(virtual_size - at) : len);
-    ret = inside == 0 ? 4 : driver->GetMappedDataByOffset(at, inside, packet + 32);
-    if (ret == 0 && inside < len) {
-        memset(packet + 32 + inside, 0, len - inside);
-    }
+    ret = driver->GetMappedDataByOffset(at, len, packet + 32);
     if (ret != 0) {
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
                                              "get mapped data by offset error, offset: %s, len: %s, errno: %s",

@@ -373,6 +373,7 @@ TEST_F(KvmDiskRpcServerDataTest, BadBodiesAreRefusedAndTheConnectionGoesOn) {
         {32, U64(0) + U32(0), 32, 4},                              // nothing to read
         {32, U64(static_cast<uint64_t>(-4096)) + U32(16), 32, 4},  // negative offset
         {32, U64(kChainSize) + U32(1), 32, 4},                     // past the end
+        {32, U64(kChainSize - 10) + U32(11), 32, 4},               // running past the end
     };
     for (const Bad& b : cases) {
         SCOPED_TRACE(b.opcode);
