@@ -132,6 +132,29 @@ int RsaEncrypt(EVP_PKEY* key, int padding, const unsigned char* data, size_t len
     return rc;
 }
 
+// Encrypts into a fresh zeroed buffer one byte longer than the key size and frees the key: 0, 6
+// when no buffer can be had, 60 (with *out null and out_len -1) when the encryption fails.
+int RsaEncryptToNewBuffer(EVP_PKEY* key, int padding, const char* data, int len, char** out, int& out_len) {
+    int size = EVP_PKEY_get_size(key);
+    *out = static_cast<char*>(calloc(static_cast<size_t>(size) + 1, 1));
+    if (*out == nullptr) {
+        EVP_PKEY_free(key);
+        return 6;
+    }
+    size_t written = static_cast<size_t>(size);
+    int rc = RsaEncrypt(key, padding, reinterpret_cast<const unsigned char*>(data), static_cast<size_t>(len),
+                        reinterpret_cast<unsigned char*>(*out), &written);
+    EVP_PKEY_free(key);
+    if (rc != 0) {
+        free(*out);
+        *out = nullptr;
+        out_len = -1;
+        return 60;
+    }
+    out_len = static_cast<int>(written);
+    return 0;
+}
+
 }  // namespace
 
 int ZvEncrypt::EncryptGlobalInit() {
@@ -717,24 +740,7 @@ int ZvEncrypt::RSAEncryptByPublicKey(const char* public_key_path, const char* da
     if (key == nullptr) {
         return 63;
     }
-    int size = EVP_PKEY_get_size(key);
-    *out = static_cast<char*>(calloc(static_cast<size_t>(size) + 1, 1));
-    if (*out == nullptr) {
-        EVP_PKEY_free(key);
-        return 6;
-    }
-    size_t written = static_cast<size_t>(size);
-    int rc = RsaEncrypt(key, RSA_PKCS1_OAEP_PADDING, reinterpret_cast<const unsigned char*>(data),
-                        static_cast<size_t>(len), reinterpret_cast<unsigned char*>(*out), &written);
-    EVP_PKEY_free(key);
-    if (rc != 0) {
-        free(*out);
-        *out = nullptr;
-        out_len = -1;
-        return 60;
-    }
-    out_len = static_cast<int>(written);
-    return 0;
+    return RsaEncryptToNewBuffer(key, RSA_PKCS1_OAEP_PADDING, data, len, out, out_len);
 }
 
 int ZvEncrypt::RSAEncryptByPublicKeyAndBase64(const std::string& public_key_path, const std::string& text,
@@ -855,24 +861,7 @@ int ZvEncrypt::RSAEncryptByBIOPublicKey(BIO** key_bio, const char* data, int len
         EVP_PKEY_free(key);
         return 63;
     }
-    int size = EVP_PKEY_get_size(key);
-    *out = static_cast<char*>(calloc(static_cast<size_t>(size) + 1, 1));
-    if (*out == nullptr) {
-        EVP_PKEY_free(key);
-        return 6;
-    }
-    size_t written = static_cast<size_t>(size);
-    int rc = RsaEncrypt(key, RSA_PKCS1_PADDING, reinterpret_cast<const unsigned char*>(data),
-                        static_cast<size_t>(len), reinterpret_cast<unsigned char*>(*out), &written);
-    EVP_PKEY_free(key);
-    if (rc != 0) {
-        free(*out);
-        *out = nullptr;
-        out_len = -1;
-        return 60;
-    }
-    out_len = static_cast<int>(written);
-    return 0;
+    return RsaEncryptToNewBuffer(key, RSA_PKCS1_PADDING, data, len, out, out_len);
 }
 
 namespace {
