@@ -644,6 +644,31 @@ int OpenPair(const std::string& source, const std::string& target, StreamPair* p
     return 0;
 }
 
+// Passes every 16-byte block but the last through `block`, then reads what is left (none, or 1
+// to 16 bytes) into `in` and sets *rest to its length; io_error answers a short read or write.
+int StreamLeadingBlocks(const StreamPair& pair, long long size, int io_error, ZvEncrypt* encrypt,
+                        int (ZvEncrypt::*block)(const char*, char*), char* in, char* out, int* rest) {
+    long long pos = 0;
+    while (size - pos > 16) {
+        if (fread(in, 1, 16, pair.source) != 16) {
+            return io_error;
+        }
+        int rc = (encrypt->*block)(in, out);
+        if (rc != 0) {
+            return rc;
+        }
+        if (fwrite(out, 1, 16, pair.target) != 16) {
+            return io_error;
+        }
+        pos += 16;
+    }
+    *rest = static_cast<int>(size - pos);
+    if (*rest != 0 && fread(in, 1, static_cast<size_t>(*rest), pair.source) != static_cast<size_t>(*rest)) {
+        return io_error;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int ZvEncrypt::AESEncryptFileByECB(const std::string& source, const std::string& target) {
@@ -655,26 +680,10 @@ int ZvEncrypt::AESEncryptFileByECB(const std::string& source, const std::string&
     }
     char in[16];
     char out[32];
-    long long pos = 0;
-    while (size - pos > 16) {
-        if (fread(in, 1, 16, pair.source) != 16) {
-            return 60;
-        }
-        rc = AESEncryptBlockByEBC(in, out);
-        if (rc != 0) {
-            return rc;
-        }
-        if (fwrite(out, 1, 16, pair.target) != 16) {
-            return 60;
-        }
-        pos += 16;
-    }
-    int rest = static_cast<int>(size - pos);
-    if (rest == 0) {
-        return 0;
-    }
-    if (fread(in, 1, static_cast<size_t>(rest), pair.source) != static_cast<size_t>(rest)) {
-        return 60;
+    int rest = 0;
+    rc = StreamLeadingBlocks(pair, size, 60, this, &ZvEncrypt::AESEncryptBlockByEBC, in, out, &rest);
+    if (rc != 0 || rest == 0) {
+        return rc;
     }
     int out_len = 0;
     rc = AESEncryptLastBlockByEBC(in, rest, out, out_len);
@@ -696,26 +705,10 @@ int ZvEncrypt::AESDecryptFileByECB(const std::string& source, const std::string&
     }
     char in[16];
     char out[16];
-    long long pos = 0;
-    while (size - pos > 16) {
-        if (fread(in, 1, 16, pair.source) != 16) {
-            return 61;
-        }
-        rc = AESDecryptBlockByEBC(in, out);
-        if (rc != 0) {
-            return rc;
-        }
-        if (fwrite(out, 1, 16, pair.target) != 16) {
-            return 61;
-        }
-        pos += 16;
-    }
-    int rest = static_cast<int>(size - pos);
-    if (rest == 0) {
-        return 0;
-    }
-    if (fread(in, 1, static_cast<size_t>(rest), pair.source) != static_cast<size_t>(rest)) {
-        return 61;
+    int rest = 0;
+    rc = StreamLeadingBlocks(pair, size, 61, this, &ZvEncrypt::AESDecryptBlockByEBC, in, out, &rest);
+    if (rc != 0 || rest == 0) {
+        return rc;
     }
     int out_len = 0;
     rc = AESDecryptLastBlockByEBC(in, rest, out, out_len);
