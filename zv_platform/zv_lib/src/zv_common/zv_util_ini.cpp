@@ -188,6 +188,19 @@ long FindSection(const std::vector<std::string>& lines, const std::string& secti
     return -1;
 }
 
+// A writer's view of the file (the caller holds the write lock): its content, its lines and the
+// section's header (-1 when it has none) and last line.
+int ReadSectionForEdit(const std::string& path, const std::string& section, std::string* content,
+                       std::vector<std::string>* lines, long* header, long* last) {
+    int ret = ReadWhole(path, content);
+    if (ret != 0) {
+        return ret;
+    }
+    *lines = RawLines(*content);
+    *header = FindSection(*lines, section, last);
+    return 0;
+}
+
 }  // namespace
 
 int ZvUtil::GetConfigLineList(const std::string& path, std::vector<std::string>* lines) {
@@ -306,13 +319,14 @@ int ZvUtil::SetConfigSection(const std::string& path, const std::string& section
     }
     WriteLock lock;
     std::string content;
-    int ret = ReadWhole(path, &content);
+    std::vector<std::string> lines;
+    long header = -1;
+    long last = 0;
+    int ret = ReadSectionForEdit(path, section, &content, &lines, &header, &last);
     if (ret != 0) {
         return ret;
     }
-    std::vector<std::string> lines = RawLines(content);
-    long last = 0;
-    if (FindSection(lines, section, &last) >= 0) {
+    if (header >= 0) {
         return 0;
     }
     if (!content.empty() && content.back() != '\n') {
@@ -330,13 +344,13 @@ int ZvUtil::SetConfigValueOfKeyInSection(const std::string& path, const std::str
     }
     WriteLock lock;
     std::string content;
-    int ret = ReadWhole(path, &content);
+    std::vector<std::string> lines;
+    long header = -1;
+    long last = 0;
+    int ret = ReadSectionForEdit(path, section, &content, &lines, &header, &last);
     if (ret != 0) {
         return ret;
     }
-    std::vector<std::string> lines = RawLines(content);
-    long last = 0;
-    long header = FindSection(lines, section, &last);
     if (header < 0) {
         return 1;
     }
@@ -363,13 +377,13 @@ int ZvUtil::DelConfigSection(const std::string& path, const std::string& section
     }
     WriteLock lock;
     std::string content;
-    int ret = ReadWhole(path, &content);
+    std::vector<std::string> lines;
+    long header = -1;
+    long last = 0;
+    int ret = ReadSectionForEdit(path, section, &content, &lines, &header, &last);
     if (ret != 0) {
         return ret;
     }
-    std::vector<std::string> lines = RawLines(content);
-    long last = 0;
-    long header = FindSection(lines, section, &last);
     if (header < 0) {
         return 0;
     }
