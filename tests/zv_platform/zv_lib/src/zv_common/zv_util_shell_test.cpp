@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/zv_test_log.h"
 #include "support/zv_test_support.h"
 #include "zv_common/zv_error.h"
 #include "zv_common/zv_log.h"
@@ -26,14 +27,8 @@ namespace {
 using zvtest::TempDir;
 
 // The logger of this test program writes below one temporary folder.
-struct LogDir {
-    TempDir dir;
-    ZvError describer;
-    LogDir() { ZvLog::GetLogger()->Init("shelltest", dir.Path(), &describer, true, 7, "debug"); }
-    std::string Text() const { return zvtest::RunShell("cat " + ZvUtil::ShellQuote(dir.Path()) + "/shelltest/*.log").out; }
-};
-LogDir& Log() {
-    static LogDir log;
+zvtest::LogCapture& Log() {
+    static zvtest::LogCapture log("shelltest");
     return log;
 }
 
