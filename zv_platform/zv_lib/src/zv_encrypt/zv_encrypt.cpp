@@ -387,6 +387,38 @@ int ZvEncrypt::AESDecryptByCBC(const char* key_text, const char* data, int len, 
     return 0;
 }
 
+namespace {
+
+// The set-up both CBC directions share: the AES key of key_text, a fresh context and the cipher
+// of bits. 0, or the failure logged under function (context_error names a missing context).
+int CbcSetUp(const char* key_text, ZvEncrypt::AESKeyType bits, const char* function, const char* context_error,
+             std::vector<char>* key, EVP_CIPHER_CTX** ctx, const EVP_CIPHER** cipher) {
+    if (static_cast<int>(bits) <= 0 || static_cast<int>(bits) % 8 != 0) {
+        LogError(4, function, "generate aes key error");
+        return 4;
+    }
+    key->assign(static_cast<size_t>(bits) / 8 + 1, 0);
+    int rc = ZvEncrypt::GenerateAESKey(key_text, static_cast<int>(strlen(key_text)), key->data(), bits);
+    if (rc != 0) {
+        LogError(rc, function, "generate aes key error");
+        return rc;
+    }
+    *ctx = EVP_CIPHER_CTX_new();
+    if (*ctx == nullptr) {
+        LogError(6, function, context_error + OpensslError());
+        return 6;
+    }
+    *cipher = CbcCipher(bits);
+    if (*cipher == nullptr) {
+        EVP_CIPHER_CTX_free(*ctx);
+        *ctx = nullptr;
+        return 4;
+    }
+    return 0;
+}
+
+}  // namespace
+
 int ZvEncrypt::EVPAESEncryptByCBC(const char* key_text, const char* data, int len, char* out, int* out_len,
                                   AESKeyType bits) {
     int padded = 0;
@@ -394,25 +426,13 @@ int ZvEncrypt::EVPAESEncryptByCBC(const char* key_text, const char* data, int le
         *out_len < 1 || *out_len % 8 != 0 || GetAESEncryptStrLen(len, padded) != 0 || *out_len < padded) {
         return 4;
     }
-    if (static_cast<int>(bits) <= 0 || static_cast<int>(bits) % 8 != 0) {
-        LogError(4, "EVPAESEncryptByCBC", "generate aes key error");
-        return 4;
-    }
-    std::vector<char> key(static_cast<size_t>(bits) / 8 + 1, 0);
-    int rc = GenerateAESKey(key_text, static_cast<int>(strlen(key_text)), key.data(), bits);
+    std::vector<char> key;
+    EVP_CIPHER_CTX* ctx = nullptr;
+    const EVP_CIPHER* cipher = nullptr;
+    int rc = CbcSetUp(key_text, bits, "EVPAESEncryptByCBC", "malloc evp cipher context, openssl: ", &key, &ctx,
+                      &cipher);
     if (rc != 0) {
-        LogError(rc, "EVPAESEncryptByCBC", "generate aes key error");
         return rc;
-    }
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    if (ctx == nullptr) {
-        LogError(6, "EVPAESEncryptByCBC", "malloc evp cipher context, openssl: " + OpensslError());
-        return 6;
-    }
-    const EVP_CIPHER* cipher = CbcCipher(bits);
-    if (cipher == nullptr) {
-        EVP_CIPHER_CTX_free(ctx);
-        return 4;
     }
     unsigned char iv[16] = {0};
     if (EVP_EncryptInit_ex(ctx, cipher, nullptr, reinterpret_cast<unsigned char*>(key.data()), iv) != 1) {
@@ -441,26 +461,14 @@ int ZvEncrypt::EVPAESDecryptByCBC(const char* key_text, const char* data, int le
         len % 8 != 0) {
         return 4;
     }
-    if (static_cast<int>(bits) <= 0 || static_cast<int>(bits) % 8 != 0) {
-        LogError(4, "EVPAESDecryptByCBC", "generate aes key error");
-        return 4;
-    }
-    std::vector<char> key(static_cast<size_t>(bits) / 8 + 1, 0);
+    std::vector<char> key;
     std::vector<unsigned char> plain(static_cast<size_t>(len) + 1 + 16, 0);
-    int rc = GenerateAESKey(key_text, static_cast<int>(strlen(key_text)), key.data(), bits);
+    EVP_CIPHER_CTX* ctx = nullptr;
+    const EVP_CIPHER* cipher = nullptr;
+    int rc = CbcSetUp(key_text, bits, "EVPAESDecryptByCBC", "malloc evp cipher context error, openssl: ", &key, &ctx,
+                      &cipher);
     if (rc != 0) {
-        LogError(rc, "EVPAESDecryptByCBC", "generate aes key error");
         return rc;
-    }
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    if (ctx == nullptr) {
-        LogError(6, "EVPAESDecryptByCBC", "malloc evp cipher context error, openssl: " + OpensslError());
-        return 6;
-    }
-    const EVP_CIPHER* cipher = CbcCipher(bits);
-    if (cipher == nullptr) {
-        EVP_CIPHER_CTX_free(ctx);
-        return 4;
     }
     unsigned char iv[16] = {0};
     if (EVP_DecryptInit_ex(ctx, cipher, nullptr, reinterpret_cast<unsigned char*>(key.data()), iv) != 1) {
