@@ -7,11 +7,11 @@
 
 namespace zvtest {
 
-LogCapture::LogCapture(const std::string& name) : name_(name) {
+LogFolder::LogFolder(const std::string& name) : name_(name) {
     ZvLog::GetLogger()->Init(name_, dir_.Path(), &describer_, true, 7, "debug");
 }
 
-std::string LogCapture::Text() const {
+std::string LogFolder::Text() const {
     return RunShell("cat " + ZvUtil::ShellQuote(dir_.Path()) + "/" + name_ + "/*.log").out;
 }
 

@@ -11,11 +11,11 @@ namespace zvtest {
 
 // The process logger, started once per test program under name in a folder of its own, so a
 // test can read back what the code under test logged.
-class LogCapture {
+class LogFolder {
 public:
-    explicit LogCapture(const std::string& name);
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
+    explicit LogFolder(const std::string& name);
+    LogFolder(const LogFolder&) = delete;
+    LogFolder& operator=(const LogFolder&) = delete;
 
     // Everything logged so far.
     std::string Text() const;

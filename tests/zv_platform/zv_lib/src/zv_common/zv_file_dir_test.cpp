@@ -24,8 +24,8 @@ namespace {
 
 using zvtest::TempDir;
 
-zvtest::LogCapture& Log() {
-    static zvtest::LogCapture log("filedirtest");
+zvtest::LogFolder& Log() {
+    static zvtest::LogFolder log("filedirtest");
     return log;
 }
 

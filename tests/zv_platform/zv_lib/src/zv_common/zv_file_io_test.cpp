@@ -23,8 +23,8 @@ namespace {
 using zvtest::RandomBytes;
 using zvtest::TempDir;
 
-zvtest::LogCapture& Log() {
-    static zvtest::LogCapture log("fileiotest");
+zvtest::LogFolder& Log() {
+    static zvtest::LogFolder log("fileiotest");
     return log;
 }
 

@@ -16,8 +16,8 @@ namespace {
 using zvtest::RandomBytes;
 using zvtest::TempDir;
 
-zvtest::LogCapture& Log() {
-    static zvtest::LogCapture log("digesttest");
+zvtest::LogFolder& Log() {
+    static zvtest::LogFolder log("digesttest");
     return log;
 }
 

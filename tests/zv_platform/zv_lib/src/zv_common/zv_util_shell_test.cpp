@@ -27,8 +27,8 @@ namespace {
 using zvtest::TempDir;
 
 // The logger of this test program writes below one temporary folder.
-zvtest::LogCapture& Log() {
-    static zvtest::LogCapture log("shelltest");
+zvtest::LogFolder& Log() {
+    static zvtest::LogFolder log("shelltest");
     return log;
 }
 
