@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/zv_ceph_cluster.h"
+#include "support/zv_test_log.h"
 #include "support/zv_test_support.h"
 #include "zv_common/zv_bitmap.h"
 
@@ -17,18 +18,10 @@ ZV_CEPH_TEST_ENVIRONMENT();
 
 namespace {
 
+using zvtest::RandomBytes;
 using zvtest::CephCluster;
 
 const int kTimeout = 20;
-
-std::string RandomBytes(size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (size_t i = 0; i < n; ++i) {
-        s[i] = static_cast<char>(gen() & 0xff);
-    }
-    return s;
-}
 
 class CephControllerTest : public ::testing::Test {
 protected:
