@@ -238,11 +238,15 @@ TEST_F(CephControllerTest, AsynchronousWritesLandAsWritten) {
     std::string big = RandomBytes(10u << 20, 2);
     ASSERT_EQ(ctl_->RbdAioWrite(&h, 4096, big.size(), big.data()), static_cast<int>(big.size()));
     memcpy(&expect[4096], big.data(), big.size());
+    // Writes in flight together may land in any order, so each one has a range of its own, as
+    // the recovery writes of a backup server do.
     std::mt19937 gen(3);
-    std::string buf(65536, '\0');
-    for (int i = 0; i < 300; ++i) {
-        uint64_t len = 512 + gen() % (buf.size() - 512);
-        uint64_t off = gen() % (size - len);
+    const uint64_t slot = 32768;
+    const uint64_t first = 11u << 20;
+    std::string buf(slot, '\0');
+    for (uint64_t i = 0; i < (size - first) / slot; ++i) {
+        uint64_t len = 512 + gen() % (slot - 512);
+        uint64_t off = first + i * slot + gen() % (slot - len + 1);
         for (uint64_t k = 0; k < len; ++k) {
             buf[k] = static_cast<char>(gen());
         }
