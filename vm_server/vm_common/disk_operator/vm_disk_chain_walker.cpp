@@ -13,7 +13,6 @@ namespace {
 
 const char* const LOG_SOURCE = "../../../vm_server/vm_common/disk_operator/vm_disk_chain_walker";
 
-
 // Sub-cluster types held at once when layer clusters are smaller than the native size.
 const uint64_t kMaxSubTypes = 1u << 20;
 
@@ -220,9 +219,8 @@ int VmDiskChainWalker::RangeTypes(size_t index, uint64_t first, uint64_t count, 
             return ret;
         }
         for (uint64_t k = 0; k < count; ++k) {
-            uint64_t at = static_cast<uint64_t>(static_cast<unsigned __int128>(first + k) * native_size_ /
-                                                    layer_size -
-                                                lo);
+            uint64_t at =
+                static_cast<uint64_t>(static_cast<unsigned __int128>(first + k) * native_size_ / layer_size - lo);
             types[k] = layer_types_[at];
         }
         return 0;
@@ -265,8 +263,8 @@ int VmDiskChainWalker::RangeTypes(size_t index, uint64_t first, uint64_t count, 
     return 0;
 }
 
-int VmDiskChainWalker::WalkRange(uint64_t first, uint64_t count, const std::string* diff_identity,
-                                 uint8_t* results, uint64_t* failed_cluster) {
+int VmDiskChainWalker::WalkRange(uint64_t first, uint64_t count, const std::string* diff_identity, uint8_t* results,
+                                 uint64_t* failed_cluster) {
     failure_ = Failure();
     if (results == nullptr || count == 0 || first > UINT64_MAX - count || layers_[0].op == nullptr ||
         native_size_ == 0) {
@@ -290,8 +288,8 @@ int VmDiskChainWalker::WalkRange(uint64_t first, uint64_t count, const std::stri
             while (j < pending_.size() && pending_[j] == pending_[j - 1] + 1) {
                 ++j;
             }
-            int ret = RangeTypes(index, first + pending_[i], pending_[j - 1] - pending_[i] + 1,
-                                 types.data() + pending_[i]);
+            int ret =
+                RangeTypes(index, first + pending_[i], pending_[j - 1] - pending_[i] + 1, types.data() + pending_[i]);
             if (ret != 0) {
                 *failed = first + pending_[i];
                 return index == 0 ? Fail(kFirstQuery, "", 0, ret)

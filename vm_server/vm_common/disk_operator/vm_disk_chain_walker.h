@@ -83,9 +83,8 @@ public:
 private:
     struct Layer {
         VmSingleDiskOperatorInterface* op = nullptr;
-        bool resolved = false;     // the fields below are known
-        int resolve_code = 0;      // non-zero: reaching below this layer fails with it
-        FailStage resolve_stage = kNoFailure;
+        bool resolved = false;  // the fields below are known
+        int resolve_code = 0;   // non-zero: reaching below this layer fails with it
         bool has_backing = false;
         std::string backing_identity;
     };

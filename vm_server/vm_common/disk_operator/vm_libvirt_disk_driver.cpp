@@ -21,7 +21,6 @@ namespace {
 
 const char* const LOG_SOURCE = "../../../vm_server/vm_common/disk_operator/vm_libvirt_disk_driver";
 
-
 const int kNotSupported = 3146;
 const int kOpenModeError = 3673;
 const int32_t kHypervisorLanfree = 11;
@@ -95,7 +94,8 @@ void LogWalkFailure(const VmDiskChainWalker& walker, WalkLogKind kind, int code,
             } else {
                 ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, code, LOG_SOURCE, __LINE__, __FUNCTION__,
                                                      "get virtual disk cluster type by num: %s, max_size: %s, id: %s",
-                                                     ZvUtil::NumToStr(cluster), ZvUtil::NumToStr(max), VmDiskLogText(f.identity));
+                                                     ZvUtil::NumToStr(cluster), ZvUtil::NumToStr(max),
+                                                     VmDiskLogText(f.identity));
             }
             break;
         case VmDiskChainWalker::kUnknownType:
@@ -174,8 +174,7 @@ int VmLibvirtDiskDriver::InitImageOperator(VmSingleDiskOperatorInterface* op, in
         case VM_STORAGE_MPATH:
         case VM_STORAGE_RBD:
         case VM_STORAGE_SHEEPDOG:
-            admitted = open_params.hypervisor_type == extra1 ||
-                       (extra2 != 0 && open_params.hypervisor_type == extra2);
+            admitted = open_params.hypervisor_type == extra1 || (extra2 != 0 && open_params.hypervisor_type == extra2);
             break;
         default:
             break;
@@ -232,7 +231,8 @@ int VmLibvirtDiskDriver::OpenInternalSnapshotDisk() {
     ret = current_operator->OpenVdisk(top_path_, 1);
     if (ret != 0) {
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "open virtual disk error, id: %s", VmDiskLogText(open_params.disk_identity));
+                                             "open virtual disk error, id: %s",
+                                             VmDiskLogText(open_params.disk_identity));
         current_operator->Destroy();
         return ret;
     }
@@ -251,7 +251,8 @@ int VmLibvirtDiskDriver::OpenInternalSnapshotDisk() {
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
                                              "get internal snapshot L1 table error, snapshot_name: %s, "
                                              "snapshot_id: %s",
-                                             VmDiskLogText(open_params.snapshot_name), VmDiskLogText(open_params.snapshot_id));
+                                             VmDiskLogText(open_params.snapshot_name),
+                                             VmDiskLogText(open_params.snapshot_id));
         DestroyTopOperator();
         return ret;
     }
@@ -272,9 +273,9 @@ int VmLibvirtDiskDriver::OpenInternalSnapshotDisk() {
 
 int VmLibvirtDiskDriver::OpenExternalSnapshotDisk() {
     if (open_params.disk_identity.empty() || open_params.snapshot_type != VM_SNAPSHOT_EXTERNAL) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 4, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "parameter is invalid disk_id: %s, snapshot_type: %s",
-                                             VmDiskLogText(open_params.disk_identity), ZvUtil::NumToStr(open_params.snapshot_type));
+        ZvLog::GetLogger()->WriteLocalLogNew(
+            ZV_LOG_ERROR, 4, LOG_SOURCE, __LINE__, __FUNCTION__, "parameter is invalid disk_id: %s, snapshot_type: %s",
+            VmDiskLogText(open_params.disk_identity), ZvUtil::NumToStr(open_params.snapshot_type));
         return 4;
     }
     int ret = InitImageOperator(current_operator, kHypervisorNfsMapped, kHypervisorVServer);
@@ -285,7 +286,8 @@ int VmLibvirtDiskDriver::OpenExternalSnapshotDisk() {
     ret = current_operator->OpenVdisk(top_path_, 1);
     if (ret != 0) {
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "open virtual disk error, id: %s", VmDiskLogText(open_params.disk_identity));
+                                             "open virtual disk error, id: %s",
+                                             VmDiskLogText(open_params.disk_identity));
         current_operator->Destroy();
         return ret;
     }
@@ -301,7 +303,8 @@ int VmLibvirtDiskDriver::OpenExternalSnapshotDisk() {
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
                                              "get external snapshot L1 table error, snapshot_name: %s, "
                                              "snapshot_id: %s",
-                                             VmDiskLogText(open_params.snapshot_name), VmDiskLogText(open_params.snapshot_id));
+                                             VmDiskLogText(open_params.snapshot_name),
+                                             VmDiskLogText(open_params.snapshot_id));
         DestroyTopOperator();
         return ret;
     }
@@ -352,7 +355,8 @@ int VmLibvirtDiskDriver::OpenBackupChains() {
             std::string current_id;
             current->GetVdiskMeta(VM_DISK_META_IDENTITY, &current_id);
             ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                                 "get parent disk id error, current disk id: %s", VmDiskLogText(current_id));
+                                                 "get parent disk id error, current disk id: %s",
+                                                 VmDiskLogText(current_id));
             break;
         }
         // The map holds one layer per stored name: a name met twice is a loop, or two files
@@ -375,7 +379,8 @@ int VmLibvirtDiskDriver::OpenBackupChains() {
         if (FileIdentity(path, &id) && !seen.insert(id).second) {
             ret = 4;
             ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                                 "backing chain loops, parent_disk_id: %s, path: %s", VmDiskLogText(backing), VmDiskLogText(path));
+                                                 "backing chain loops, parent_disk_id: %s, path: %s",
+                                                 VmDiskLogText(backing), VmDiskLogText(path));
             break;
         }
         VmQcowSingleDiskOperator* op = new (std::nothrow) VmQcowSingleDiskOperator();
@@ -400,7 +405,8 @@ int VmLibvirtDiskDriver::OpenBackupChains() {
         ret = op->GetVdiskMeta(VM_DISK_META_QCOW_HEADER, &header);
         if (ret != 0) {
             ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                                 "get parent disk header error, parent_disk_id: %s", VmDiskLogText(backing));
+                                                 "get parent disk header error, parent_disk_id: %s",
+                                                 VmDiskLogText(backing));
             op->CloseVdisk();
             op->Destroy();
             delete op;
@@ -436,7 +442,8 @@ int VmLibvirtDiskDriver::CloseChains() {
 int VmLibvirtDiskDriver::OpenForRecovery() {
     if (open_params.disk_identity.empty()) {
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 4, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "open disk for recovery error, disk_id: %s", VmDiskLogText(open_params.disk_identity));
+                                             "open disk for recovery error, disk_id: %s",
+                                             VmDiskLogText(open_params.disk_identity));
         return 4;
     }
     int ret = InitImageOperator(current_operator, kHypervisorNfsMapped, kHypervisorVServer);
@@ -447,7 +454,8 @@ int VmLibvirtDiskDriver::OpenForRecovery() {
     ret = current_operator->OpenVdisk(top_path_, 3);
     if (ret != 0) {
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "open virtual disk error, id: %s", VmDiskLogText(open_params.disk_identity));
+                                             "open virtual disk error, id: %s",
+                                             VmDiskLogText(open_params.disk_identity));
         current_operator->Destroy();
         return ret;
     }
@@ -473,7 +481,8 @@ int VmLibvirtDiskDriver::OpenForRead() {
     ret = current_operator->OpenVdisk(top_path_, 1);
     if (ret != 0) {
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "open virtual disk error, id: %s", VmDiskLogText(open_params.disk_identity));
+                                             "open virtual disk error, id: %s",
+                                             VmDiskLogText(open_params.disk_identity));
         current_operator->Destroy();
         return ret;
     }
@@ -488,7 +497,9 @@ int VmLibvirtDiskDriver::OpenForRead() {
     return 0;
 }
 
-int VmLibvirtDiskDriver::CloseDisk() { return 0; }
+int VmLibvirtDiskDriver::CloseDisk() {
+    return 0;
+}
 
 void VmLibvirtDiskDriver::CloseVirtualDisk() {
     if (open_state == VM_DISK_OPEN_CLOSED) {
@@ -565,9 +576,13 @@ int VmLibvirtDiskDriver::WriteRawData(uint64_t offset, uint32_t len, const char*
 }
 
 // Neither has anything to answer: saying so beats a success that fills nothing in.
-int VmLibvirtDiskDriver::GetExMetaInfo(int, void*, void*) { return kNotSupported; }
+int VmLibvirtDiskDriver::GetExMetaInfo(int, void*, void*) {
+    return kNotSupported;
+}
 
-int VmLibvirtDiskDriver::GetSectorDataByNum(uint64_t, char**, uint32_t*) { return kNotSupported; }
+int VmLibvirtDiskDriver::GetSectorDataByNum(uint64_t, char**, uint32_t*) {
+    return kNotSupported;
+}
 
 // ---- allocation queries ----
 
@@ -681,8 +696,8 @@ int VmLibvirtDiskDriver::GetOneDiskClusterIndexItemInternal(uint64_t cluster_num
     return 0;
 }
 
-int VmLibvirtDiskDriver::GetMutiDiskClusterIndexItemInternal(const uint64_t* clusters, uint64_t count,
-                                                             uint8_t** items, uint64_t* item_count) {
+int VmLibvirtDiskDriver::GetMutiDiskClusterIndexItemInternal(const uint64_t* clusters, uint64_t count, uint8_t** items,
+                                                             uint64_t* item_count) {
     if (open_state != VM_DISK_OPEN_BACKUP) {
         LogError(4, "disk open mode error", __LINE__, __FUNCTION__);
         return 4;
@@ -694,8 +709,9 @@ int VmLibvirtDiskDriver::GetMutiDiskClusterIndexItemInternal(const uint64_t* clu
     char* block = nullptr;
     int ret = count > static_cast<uint64_t>(INT_MAX) ? 4 : ZvUtil::Malloc(static_cast<int>(count), &block);
     if (ret != 0) {
-        std::string message = "errno: " + std::to_string(errno) + "," +
-                              ZvLog::CreateLogStr("allcoated the feature array error, size: %s", ZvUtil::NumToStr(count));
+        std::string message =
+            "errno: " + std::to_string(errno) + "," +
+            ZvLog::CreateLogStr("allcoated the feature array error, size: %s", ZvUtil::NumToStr(count));
         LogError(ret, message, __LINE__, __FUNCTION__);
         return ret;
     }
@@ -737,13 +753,14 @@ int VmLibvirtDiskDriver::GetClusterDataByNum(uint64_t cluster_num, char** data, 
     }
     ret = ReadChainCluster(current_operator, cluster_num, native_cluster_size, buffer);
     if (ret != 0) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "read normal cluster error, disk_identity: %s, storage_identity: %s, "
-                                             "storage_type: %s, cluster_num: %s, cluster_size: %s, "
-                                             "min_cluster_size: %s",
-                                             VmDiskLogText(open_params.disk_identity), VmDiskLogText(open_params.storage_identity),
-                                             ZvUtil::NumToStr(open_params.storage_type), ZvUtil::NumToStr(cluster_num),
-                                             ZvUtil::NumToStr(native_cluster_size), ZvUtil::NumToStr(min_chain_cluster_size));
+        ZvLog::GetLogger()->WriteLocalLogNew(
+            ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
+            "read normal cluster error, disk_identity: %s, storage_identity: %s, "
+            "storage_type: %s, cluster_num: %s, cluster_size: %s, "
+            "min_cluster_size: %s",
+            VmDiskLogText(open_params.disk_identity), VmDiskLogText(open_params.storage_identity),
+            ZvUtil::NumToStr(open_params.storage_type), ZvUtil::NumToStr(cluster_num),
+            ZvUtil::NumToStr(native_cluster_size), ZvUtil::NumToStr(min_chain_cluster_size));
         ZvUtil::Free(buffer);
         return ret;
     }
@@ -784,12 +801,13 @@ int VmLibvirtDiskDriver::GetMappedDataByOffset(uint64_t offset, uint32_t len, ch
     // ends pass through a scratch cluster.
     int ret = ReadChainBytes(current_operator, offset, len, buf);
     if (ret != 0) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "get cluster data by number error, block_num: %s, disk_id: %s, "
-                                             "storage_id: %s, storage_type: %s, real_block_len: %s",
-                                             ZvUtil::NumToStr(offset / native_cluster_size), VmDiskLogText(open_params.disk_identity),
-                                             VmDiskLogText(open_params.storage_identity), ZvUtil::NumToStr(open_params.storage_type),
-                                             ZvUtil::NumToStr(native_cluster_size));
+        ZvLog::GetLogger()->WriteLocalLogNew(
+            ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
+            "get cluster data by number error, block_num: %s, disk_id: %s, "
+            "storage_id: %s, storage_type: %s, real_block_len: %s",
+            ZvUtil::NumToStr(offset / native_cluster_size), VmDiskLogText(open_params.disk_identity),
+            VmDiskLogText(open_params.storage_identity), ZvUtil::NumToStr(open_params.storage_type),
+            ZvUtil::NumToStr(native_cluster_size));
     }
     return ret;
 }

@@ -31,11 +31,10 @@ public:
     int GetDiffDiskBitmap(const std::string& diff_identity, ZvBitmap* bitmap, uint64_t* bit_count) override;
     int GetClusterBitByClusterNumArray(const uint64_t* clusters, uint64_t count, ZvBitmap* bitmap,
                                        uint64_t* bit_count) override;
-    int GetDiffClusterBitByClusterNumArray(const std::string& diff_identity, const uint64_t* clusters,
-                                           uint64_t count, ZvBitmap* bitmap, uint64_t* bit_count) override;
+    int GetDiffClusterBitByClusterNumArray(const std::string& diff_identity, const uint64_t* clusters, uint64_t count,
+                                           ZvBitmap* bitmap, uint64_t* bit_count) override;
     int GetClusterUsedByClusterNum(uint64_t cluster_num, int32_t* used) override;
-    int GetDiffClusterUsedByClusterNum(const std::string& diff_identity, uint64_t cluster_num,
-                                       int32_t* used) override;
+    int GetDiffClusterUsedByClusterNum(const std::string& diff_identity, uint64_t cluster_num, int32_t* used) override;
     int GetClusterMd5byNum(uint64_t cluster_num, std::string* md5) override;
     int GetClusterDataByNum(uint64_t cluster_num, char** data, uint32_t* length) override;
     int GetSectorDataByNum(uint64_t sector_num, char** data, uint32_t* length) override;
@@ -69,16 +68,16 @@ public:
     virtual int GetExternalSnapDiffClusterUsedBitByClusterNumArray(const std::string& diff_identity,
                                                                    const uint64_t* clusters, uint64_t count,
                                                                    ZvBitmap* bitmap, uint64_t* bit_count);
-    virtual int GetInternalSnapDiffClusterUsedBitByClusterNum(const std::string& diff_identity,
-                                                              uint64_t cluster_num, int32_t* used);
-    virtual int GetExternalSnapDiffClusterUsedBitByClusterNum(const std::string& diff_identity,
-                                                              uint64_t cluster_num, int32_t* used);
+    virtual int GetInternalSnapDiffClusterUsedBitByClusterNum(const std::string& diff_identity, uint64_t cluster_num,
+                                                              int32_t* used);
+    virtual int GetExternalSnapDiffClusterUsedBitByClusterNum(const std::string& diff_identity, uint64_t cluster_num,
+                                                              int32_t* used);
     // The path this host opens for an image path: 4 for an empty path or a null out.
     virtual int CreateLanfreePath(const std::string& path, std::string* out);
-    virtual int GetOneInternalSnapDiffDiskClusterIndexInternal(const std::string& diff_identity,
-                                                               uint64_t cluster_num, uint8_t* item);
-    virtual int GetOneExternalSnapDiffDiskClusterIndexInternal(const std::string& diff_identity,
-                                                               uint64_t cluster_num, uint8_t* item);
+    virtual int GetOneInternalSnapDiffDiskClusterIndexInternal(const std::string& diff_identity, uint64_t cluster_num,
+                                                               uint8_t* item);
+    virtual int GetOneExternalSnapDiffDiskClusterIndexInternal(const std::string& diff_identity, uint64_t cluster_num,
+                                                               uint8_t* item);
     virtual int GetMutiInternalSnapDiffDiskClusterIndexInternal(const std::string& diff_identity,
                                                                 const uint64_t* clusters, uint64_t count,
                                                                 uint8_t** items, uint64_t* item_count);

@@ -753,20 +753,22 @@ int VmQcowSingleDiskOperator::QueryInternalSnapshot(const std::string& name, con
             ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, kBadImage, LOG_SOURCE, __LINE__, __FUNCTION__,
                                                  "snapshot table leaves the file, offset: %s, index: %s, "
                                                  "disk_identity: %s",
-                                                 ZvUtil::NumToStr(p), ZvUtil::NumToStr(k), VmDiskLogText(disk_identity));
+                                                 ZvUtil::NumToStr(p), ZvUtil::NumToStr(k),
+                                                 VmDiskLogText(disk_identity));
             return kBadImage;
         }
         int ret = connector->Pread(&handle, reinterpret_cast<char*>(&e), sizeof(e), p);
         if (ret != 0) {
             ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
                                                  "read snapshot error, offset: %s, index: %s, max_snapshot_num: %s",
-                                                 ZvUtil::NumToStr(p), ZvUtil::NumToStr(k), ZvUtil::NumToStr(header.nb_snapshots));
+                                                 ZvUtil::NumToStr(p), ZvUtil::NumToStr(k),
+                                                 ZvUtil::NumToStr(header.nb_snapshots));
             return ret;
         }
         SnapshotEntryToHost(&e);
         if (e.name_size > kMaxSnapshotText || e.id_str_size > kMaxSnapshotText) {
-            ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, kSnapshotTextTooLong, LOG_SOURCE, __LINE__,
-                                                 __FUNCTION__, "name_size: %s, id_size: %s", ZvUtil::NumToStr(e.name_size),
+            ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, kSnapshotTextTooLong, LOG_SOURCE, __LINE__, __FUNCTION__,
+                                                 "name_size: %s, id_size: %s", ZvUtil::NumToStr(e.name_size),
                                                  ZvUtil::NumToStr(e.id_str_size));
             return kSnapshotTextTooLong;
         }
@@ -776,7 +778,8 @@ int VmQcowSingleDiskOperator::QueryInternalSnapshot(const std::string& name, con
             ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, kBadImage, LOG_SOURCE, __LINE__, __FUNCTION__,
                                                  "invalid snapshot entry, offset: %s, extra_data_size: %s, "
                                                  "disk_identity: %s",
-                                                 ZvUtil::NumToStr(p), ZvUtil::NumToStr(e.extra_data_size), VmDiskLogText(disk_identity));
+                                                 ZvUtil::NumToStr(p), ZvUtil::NumToStr(e.extra_data_size),
+                                                 VmDiskLogText(disk_identity));
             return kBadImage;
         }
         texts.assign(texts_len, '\0');
@@ -789,8 +792,8 @@ int VmQcowSingleDiskOperator::QueryInternalSnapshot(const std::string& name, con
             }
         }
         bool id_ok = id.empty() || (id.size() == e.id_str_size && texts.compare(0, e.id_str_size, id) == 0);
-        bool name_ok = name.empty() ||
-                       (name.size() == e.name_size && texts.compare(e.id_str_size, e.name_size, name) == 0);
+        bool name_ok =
+            name.empty() || (name.size() == e.name_size && texts.compare(e.id_str_size, e.name_size, name) == 0);
         if (id_ok && name_ok) {
             *entry = e;
             return 0;
@@ -861,9 +864,9 @@ int VmQcowSingleDiskOperator::LoadQcowInternalL1Table(const std::string& name, c
     return 0;
 }
 
-int VmQcowSingleDiskOperator::GetDiffSnapshotClusterTypeAndOffsetByNum(const std::string& name,
-                                                                        const std::string& id, uint64_t n, int* type,
-                                                                        uint64_t* offset, uint32_t* length) {
+int VmQcowSingleDiskOperator::GetDiffSnapshotClusterTypeAndOffsetByNum(const std::string& name, const std::string& id,
+                                                                       uint64_t n, int* type, uint64_t* offset,
+                                                                       uint32_t* length) {
     if ((name.empty() && id.empty()) || type == nullptr || offset == nullptr || length == nullptr) {
         return 4;
     }
@@ -892,7 +895,8 @@ int VmQcowSingleDiskOperator::GetDiffSnapshotClusterTypeAndOffsetByNum(const std
             ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
                                                  "get l1 table by diff snapshot header error, diff_snapshot_name: "
                                                  "%s, offset: %s, size: %s",
-                                                 VmDiskLogText(name), ZvUtil::NumToStr(entry.l1_table_offset), ZvUtil::NumToStr(entry.l1_size));
+                                                 VmDiskLogText(name), ZvUtil::NumToStr(entry.l1_table_offset),
+                                                 ZvUtil::NumToStr(entry.l1_size));
             return ret;
         }
         diff_l1 = table;
@@ -938,7 +942,8 @@ int VmQcowSingleDiskOperator::GetDiffSnapshotClusterTypeAndOffsetByNum(const std
             ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
                                                  "read l2 table data error, diff_snapshot_name: %s, offset: %s, "
                                                  "size: %s",
-                                                 VmDiskLogText(name), ZvUtil::NumToStr(l2_offset), ZvUtil::NumToStr(cluster_size));
+                                                 VmDiskLogText(name), ZvUtil::NumToStr(l2_offset),
+                                                 ZvUtil::NumToStr(cluster_size));
             return ret;
         }
         diff_l2_cache_index = static_cast<int64_t>(i);
