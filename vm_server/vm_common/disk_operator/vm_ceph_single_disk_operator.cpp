@@ -56,6 +56,43 @@ bool VmCephSingleDiskOperator::Range(uint64_t start, uint64_t count, uint64_t* o
     return true;
 }
 
+int VmCephSingleDiskOperator::Span(uint64_t start, uint64_t count, bool narrow, uint64_t* offset, uint64_t* length,
+                                   bool* on_image) const {
+    int ret = State();
+    if (ret != 0) {
+        return ret;
+    }
+    if (cluster_size == 0 || (narrow && cluster_size > static_cast<uint32_t>(std::numeric_limits<int32_t>::max()))) {
+        return 4;
+    }
+    *on_image = Range(start, count, offset, length) && *length != 0;
+    return 0;
+}
+
+int VmCephSingleDiskOperator::ClusterType(const char* snapshot, uint64_t cluster_num, int* type,
+                                          const char* function, bool* queried) {
+    uint64_t offset = 0;
+    uint64_t length = 0;
+    bool on_image = false;
+    int ret = Span(cluster_num, 1, false, &offset, &length, &on_image);
+    if (ret != 0) {
+        return ret;
+    }
+    if (!on_image) {
+        *type = VM_CLUSTER_NOT_HERE;
+        return 0;
+    }
+    int exists = 0;
+    *queried = true;
+    ret = connector->DataExist(&handle, snapshot, offset, length, &exists);
+    if (ret != 0) {
+        LogError(ret, "judge whether cluster empty error", __LINE__, function);
+        return ret;
+    }
+    *type = exists ? VM_CLUSTER_NORMAL : VM_CLUSTER_NOT_HERE;
+    return 0;
+}
+
 int VmCephSingleDiskOperator::Open(const std::string& identity, int mode, const std::string* snapshot) {
     if (!init_flag) {
         return 2;
@@ -193,57 +230,22 @@ int VmCephSingleDiskOperator::GetVdiskMappedClusterTypeByNum(uint64_t cluster_nu
     if (type == nullptr) {
         return 4;
     }
-    int ret = State();
-    if (ret != 0) {
-        return ret;
-    }
-    if (cluster_size == 0) {
-        return 4;
-    }
-    uint64_t offset = 0;
-    uint64_t length = 0;
-    if (!Range(cluster_num, 1, &offset, &length)) {
-        *type = VM_CLUSTER_NOT_HERE;
-        return 0;
-    }
-    int exists = 0;
-    ret = connector->DataExist(&handle, nullptr, offset, length, &exists);
-    if (ret != 0) {
-        LogError(ret, "judge whether cluster empty error", __LINE__, __FUNCTION__);
+    bool queried = false;
+    int ret = ClusterType(nullptr, cluster_num, type, __FUNCTION__, &queried);
+    if (ret != 0 && queried) {
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
                                              "get vdisk cluster offset and type by number error, cluster_num: %s",
                                              NumToStr(cluster_num));
-        return ret;
     }
-    *type = exists ? VM_CLUSTER_NORMAL : VM_CLUSTER_NOT_HERE;
-    return 0;
+    return ret;
 }
 
 int VmCephSingleDiskOperator::GetCephDiffClusterType(const char* snapshot, uint64_t cluster_num, int* type) {
     if (type == nullptr) {
         return 1;
     }
-    int ret = State();
-    if (ret != 0) {
-        return ret;
-    }
-    if (cluster_size == 0) {
-        return 4;
-    }
-    uint64_t offset = 0;
-    uint64_t length = 0;
-    if (!Range(cluster_num, 1, &offset, &length)) {
-        *type = VM_CLUSTER_NOT_HERE;
-        return 0;
-    }
-    int changed = 0;
-    ret = connector->DataExist(&handle, snapshot, offset, length, &changed);
-    if (ret != 0) {
-        LogError(ret, "judge whether cluster empty error", __LINE__, __FUNCTION__);
-        return ret;
-    }
-    *type = changed ? VM_CLUSTER_NORMAL : VM_CLUSTER_NOT_HERE;
-    return 0;
+    bool queried = false;
+    return ClusterType(snapshot, cluster_num, type, __FUNCTION__, &queried);
 }
 
 int VmCephSingleDiskOperator::GetVdiskMappedData(uint32_t length, char* buffer, uint64_t offset) {
@@ -302,17 +304,12 @@ int VmCephSingleDiskOperator::Bitmap(const char* snapshot, uint64_t start_cluste
     if (cluster_count == nullptr) {
         return 4;
     }
-    int ret = State();
-    if (ret != 0) {
-        return ret;
-    }
-    if (cluster_size == 0 || cluster_size > static_cast<uint32_t>(std::numeric_limits<int32_t>::max())) {
-        return 4;
-    }
     uint64_t offset = 0;
     uint64_t length = 0;
-    if (!Range(start_cluster, *cluster_count, &offset, &length) || length == 0) {
-        return 0;
+    bool on_image = false;
+    int ret = Span(start_cluster, *cluster_count, true, &offset, &length, &on_image);
+    if (ret != 0 || !on_image) {
+        return ret;
     }
     IteratorArg arg;
     arg.block_size = static_cast<int32_t>(cluster_size);
@@ -337,17 +334,12 @@ int VmCephSingleDiskOperator::GetVdiskMappedClusterBitmapByNum(uint64_t start_cl
 }
 
 int VmCephSingleDiskOperator::Feature(const char* snapshot, uint64_t cluster_num, uint8_t* item) {
-    int ret = State();
-    if (ret != 0) {
-        return ret;
-    }
-    if (cluster_size == 0) {
-        return 4;
-    }
     uint64_t offset = 0;
     uint64_t length = 0;
-    if (!Range(cluster_num, 1, &offset, &length)) {
-        return 0;
+    bool on_image = false;
+    int ret = Span(cluster_num, 1, false, &offset, &length, &on_image);
+    if (ret != 0 || !on_image) {
+        return ret;
     }
     ret = connector->GetDataIndexFeature(&handle, snapshot, offset, length, item);
     if (ret != 0) {
@@ -383,17 +375,12 @@ int VmCephSingleDiskOperator::GetCephRbdDiffClusterFeatureByNum(const std::strin
 
 int VmCephSingleDiskOperator::Features(const char* snapshot, uint64_t start_cluster, uint8_t* items,
                                        uint64_t count) {
-    int ret = State();
-    if (ret != 0) {
-        return ret;
-    }
-    if (cluster_size == 0 || cluster_size > static_cast<uint32_t>(std::numeric_limits<int32_t>::max())) {
-        return 4;
-    }
     uint64_t offset = 0;
     uint64_t length = 0;
-    if (!Range(start_cluster, count, &offset, &length) || length == 0) {
-        return 0;
+    bool on_image = false;
+    int ret = Span(start_cluster, count, true, &offset, &length, &on_image);
+    if (ret != 0 || !on_image) {
+        return ret;
     }
     IteratorArgV2 arg;
     arg.cluster_size = static_cast<int32_t>(cluster_size);

@@ -50,6 +50,13 @@ private:
     // The byte range of clusters [start, start + count) cut at the image size; false when it
     // starts at or past the end. A count that overflows is cut the same way.
     bool Range(uint64_t start, uint64_t count, uint64_t* offset, uint64_t* length) const;
+    // The checks before a query over clusters [start, start + count): State's answer, 4 for a
+    // cluster size of 0 (or, when narrow, one past int32), else 0 with *on_image false when the
+    // range holds nothing of the image.
+    int Span(uint64_t start, uint64_t count, bool narrow, uint64_t* offset, uint64_t* length, bool* on_image) const;
+    // One cluster's allocation (changed since snapshot when one is given); a failed query is
+    // logged under function and sets *queried.
+    int ClusterType(const char* snapshot, uint64_t cluster_num, int* type, const char* function, bool* queried);
     int Bitmap(const char* snapshot, uint64_t start_cluster, ZvBitmap* bitmap, uint64_t* cluster_count);
     int Feature(const char* snapshot, uint64_t cluster_num, uint8_t* item);
     int Features(const char* snapshot, uint64_t start_cluster, uint8_t* items, uint64_t count);

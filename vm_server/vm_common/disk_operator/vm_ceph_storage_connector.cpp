@@ -17,6 +17,23 @@ void LogError(int code, const char* message, int line, const char* function) {
     ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, message, code, LOG_SOURCE, line, function);
 }
 
+// The allocation queries share their checks and their failure log: 4 for bad arguments, 2 before
+// Init, else what the query on the handle's image answers.
+template <typename Query>
+int RunDiff(bool args_ok, bool ready, void* handle, int line, const char* function, Query query) {
+    if (!args_ok) {
+        return 4;
+    }
+    if (!ready) {
+        return 2;
+    }
+    int ret = query(static_cast<VmCephRbdHandle*>(handle)->image);
+    if (ret != 0) {
+        LogError(ret, "rbd diff iterator error", line, function);
+    }
+    return ret;
+}
+
 }  // namespace
 
 VmCephStorageConnector::VmCephStorageConnector() : controller(nullptr), ceph_hash(nullptr), init_flag(false) {}
@@ -212,96 +229,48 @@ int VmCephStorageConnector::GetSize(void* handle, int64_t* size) {
 
 int VmCephStorageConnector::DataExist(void* handle, const char* from_snapshot, uint64_t offset, uint64_t length,
                                       int* exists) {
-    if (handle == nullptr || exists == nullptr) {
-        return 4;
-    }
-    if (!init_flag) {
-        return 2;
-    }
-    VmCephRbdHandle* h = static_cast<VmCephRbdHandle*>(handle);
-    int ret = controller->RbdDiffIterator(h->image, from_snapshot, offset, length, exists);
-    if (ret != 0) {
-        LogError(ret, "rbd diff iterator error", __LINE__, __FUNCTION__);
-    }
-    return ret;
+    return RunDiff(handle != nullptr && exists != nullptr, init_flag, handle, __LINE__, __FUNCTION__,
+                   [&](rbd_image_t image) {
+                       return controller->RbdDiffIterator(image, from_snapshot, offset, length, exists);
+                   });
 }
 
 int VmCephStorageConnector::DataExistInBitmap(void* handle, const char* from_snapshot, uint64_t offset,
                                               uint64_t length, IteratorArg* arg) {
-    if (handle == nullptr || arg == nullptr) {
-        return 4;
-    }
-    if (!init_flag) {
-        return 2;
-    }
-    VmCephRbdHandle* h = static_cast<VmCephRbdHandle*>(handle);
-    int ret = controller->RbdDiffIteratorBitmap(h->image, from_snapshot, offset, length, arg);
-    if (ret != 0) {
-        LogError(ret, "rbd diff iterator error", __LINE__, __FUNCTION__);
-    }
-    return ret;
+    return RunDiff(handle != nullptr && arg != nullptr, init_flag, handle, __LINE__, __FUNCTION__,
+                   [&](rbd_image_t image) {
+                       return controller->RbdDiffIteratorBitmap(image, from_snapshot, offset, length, arg);
+                   });
 }
 
 int VmCephStorageConnector::DataExistOldVer(void* handle, const char* from_snapshot, uint64_t offset,
                                             uint64_t length, int* exists) {
-    if (handle == nullptr || exists == nullptr) {
-        return 4;
-    }
-    if (!init_flag) {
-        return 2;
-    }
-    VmCephRbdHandle* h = static_cast<VmCephRbdHandle*>(handle);
-    int ret = controller->RbdDiffIteratorOldVer(h->image, from_snapshot, offset, length, exists);
-    if (ret != 0) {
-        LogError(ret, "rbd diff iterator error", __LINE__, __FUNCTION__);
-    }
-    return ret;
+    return RunDiff(handle != nullptr && exists != nullptr, init_flag, handle, __LINE__, __FUNCTION__,
+                   [&](rbd_image_t image) {
+                       return controller->RbdDiffIteratorOldVer(image, from_snapshot, offset, length, exists);
+                   });
 }
 
 int VmCephStorageConnector::DataExistInBitmapOldVer(void* handle, const char* from_snapshot, uint64_t offset,
                                                     uint64_t length, IteratorArg* arg) {
-    if (handle == nullptr || arg == nullptr) {
-        return 4;
-    }
-    if (!init_flag) {
-        return 2;
-    }
-    VmCephRbdHandle* h = static_cast<VmCephRbdHandle*>(handle);
-    int ret = controller->RbdDiffIteratorBitmapOldVer(h->image, from_snapshot, offset, length, arg);
-    if (ret != 0) {
-        LogError(ret, "rbd diff iterator error", __LINE__, __FUNCTION__);
-    }
-    return ret;
+    return RunDiff(handle != nullptr && arg != nullptr, init_flag, handle, __LINE__, __FUNCTION__,
+                   [&](rbd_image_t image) {
+                       return controller->RbdDiffIteratorBitmapOldVer(image, from_snapshot, offset, length, arg);
+                   });
 }
 
 int VmCephStorageConnector::GetDataIndexFeature(void* handle, const char* from_snapshot, uint64_t offset,
                                                 uint64_t length, uint8_t* item) {
-    if (handle == nullptr || item == nullptr || length == 0) {
-        return 4;
-    }
-    if (!init_flag) {
-        return 2;
-    }
-    VmCephRbdHandle* h = static_cast<VmCephRbdHandle*>(handle);
-    int ret = controller->RbdDiffIteratorV2(1, h->image, from_snapshot, offset, length, item);
-    if (ret != 0) {
-        LogError(ret, "rbd diff iterator error", __LINE__, __FUNCTION__);
-    }
-    return ret;
+    return RunDiff(handle != nullptr && item != nullptr && length != 0, init_flag, handle, __LINE__, __FUNCTION__,
+                   [&](rbd_image_t image) {
+                       return controller->RbdDiffIteratorV2(1, image, from_snapshot, offset, length, item);
+                   });
 }
 
 int VmCephStorageConnector::GetDataMutiIndexFeature(void* handle, const char* from_snapshot, uint64_t offset,
                                                     uint64_t length, IteratorArgV2* arg) {
-    if (handle == nullptr || arg == nullptr) {
-        return 4;
-    }
-    if (!init_flag) {
-        return 2;
-    }
-    VmCephRbdHandle* h = static_cast<VmCephRbdHandle*>(handle);
-    int ret = controller->RbdDiffIteratorV2(2, h->image, from_snapshot, offset, length, arg);
-    if (ret != 0) {
-        LogError(ret, "rbd diff iterator error", __LINE__, __FUNCTION__);
-    }
-    return ret;
+    return RunDiff(handle != nullptr && arg != nullptr, init_flag, handle, __LINE__, __FUNCTION__,
+                   [&](rbd_image_t image) {
+                       return controller->RbdDiffIteratorV2(2, image, from_snapshot, offset, length, arg);
+                   });
 }

@@ -10,6 +10,7 @@
 
 #include "disk_operator/vm_ceph_storage_connector.h"
 #include "support/zv_ceph_cluster.h"
+#include "support/zv_test_log.h"
 #include "support/zv_test_support.h"
 #include "zv_common/zv_bitmap.h"
 
@@ -17,18 +18,10 @@ ZV_CEPH_TEST_ENVIRONMENT();
 
 namespace {
 
+using zvtest::RandomBytes;
 using zvtest::CephCluster;
 
 const uint32_t kCluster = 64u << 10;
-
-std::string RandomBytes(size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (char& c : s) {
-        c = static_cast<char>(gen());
-    }
-    return s;
-}
 
 std::set<uint64_t> NonZeroClusters(const std::string& image) {
     std::set<uint64_t> out;

@@ -6,22 +6,15 @@
 #include <string>
 
 #include "support/zv_ceph_cluster.h"
+#include "support/zv_test_log.h"
 #include "support/zv_test_support.h"
 
 ZV_CEPH_TEST_ENVIRONMENT();
 
 namespace {
 
+using zvtest::RandomBytes;
 using zvtest::CephCluster;
-
-std::string RandomBytes(size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (char& c : s) {
-        c = static_cast<char>(gen());
-    }
-    return s;
-}
 
 class CephConnectorTest : public ::testing::Test {
 protected:

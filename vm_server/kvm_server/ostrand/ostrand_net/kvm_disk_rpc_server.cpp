@@ -240,10 +240,10 @@ VmDiskDriverInterface* KvmDiskRpcServer::CreateDriver(int opcode) {
     bool libvirt = false;
     switch (type) {
         case VM_HYPERVISOR_KVM:
-        case VM_HYPERVISOR_LAN_FREE_KVM:
+        case VM_HYPERVISOR_NFS_MAPPED:
             libvirt = true;
             break;
-        case VM_HYPERVISOR_CAS:
+        case VM_HYPERVISOR_LAN_FREE:
             // Backups of external snapshots there are oVirt-style chains.
             libvirt = opcode == KVM_DISK_RPC_OPEN_FOR_RECOVERY || open_params.snapshot_type != VM_SNAPSHOT_EXTERNAL;
             break;

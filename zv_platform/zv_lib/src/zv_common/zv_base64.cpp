@@ -25,6 +25,16 @@ const DecodeMap g_pMap;
 // The largest input whose text and terminating zero still fit an int.
 const int kMaxEncodeInput = 1610612733;
 
+// A zeroed buffer of n + 1 bytes; false when the memory cannot be had.
+bool ZeroedBuffer(int n, std::vector<unsigned char>* buf) {
+    try {
+        buf->assign(static_cast<size_t>(n) + 1, 0);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int ZvBase64::GetBase64EncodeLen(const int& len) {
@@ -96,9 +106,7 @@ int ZvBase64::Encode(const std::string& data, std::string* out) {
         return 1;
     }
     std::vector<unsigned char> buf;
-    try {
-        buf.assign(static_cast<size_t>(n) + 1, 0);
-    } catch (const std::bad_alloc&) {
+    if (!ZeroedBuffer(n, &buf)) {
         return 1;
     }
     int out_len = 0;
@@ -165,9 +173,7 @@ int ZvBase64::Decode(const std::string& text, std::string* out) {
         return 1;
     }
     std::vector<unsigned char> buf;
-    try {
-        buf.assign(static_cast<size_t>(n) + 1, 0);
-    } catch (const std::bad_alloc&) {
+    if (!ZeroedBuffer(n, &buf)) {
         return 1;
     }
     int out_len = n;

@@ -1,28 +1,8 @@
 #include "zv_common/zv_client_config.h"
 
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <iostream>
 
 #include "zv_common/zv_util.h"
-
-namespace {
-
-// atoi without its undefined overflow: the leading number, clamped to the int range, else 0.
-int AtoiClamped(const std::string& text) {
-    errno = 0;
-    long value = strtol(text.c_str(), nullptr, 10);
-    if (value > INT_MAX) {
-        return INT_MAX;
-    }
-    if (value < INT_MIN) {
-        return INT_MIN;
-    }
-    return static_cast<int>(value);
-}
-
-}  // namespace
 
 ZvClientConfig::ZvClientConfig() : server_port_(0), agent_link_port_(0), log_num_(90), log_level_("debug") {}
 
@@ -35,9 +15,9 @@ bool ZvClientConfig::ParseElem(std::string tag, std::string value) {
     } else if (tag == "server_ip") {
         server_ip_ = value;
     } else if (tag == "server_port") {
-        server_port_ = AtoiClamped(value);
+        server_port_ = ZvConfigInterface::AtoiClamped(value);
     } else if (tag == "agent_link_port") {
-        agent_link_port_ = AtoiClamped(value);
+        agent_link_port_ = ZvConfigInterface::AtoiClamped(value);
     } else if (tag == "client_key_name") {
         client_key_name_ = value;
     } else if (tag == "log_dir") {

@@ -1,33 +1,13 @@
 #include "zv_common/zv_common_server_config.h"
 
-#include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <iostream>
 
+#include "zv_common/zv_config_interface.h"
 #include "zv_common/zv_file.h"
-#include "zv_common/zv_markup.h"
 #include "zv_common/zv_util.h"
 
 std::atomic<ZvCommonServerConfig*> ZvCommonServerConfig::_common_server_conf{nullptr};
 ZvMutex ZvCommonServerConfig::_instance_mutex;
-
-namespace {
-
-// atoi without its undefined overflow: the leading number, clamped to the int range, else 0.
-int AtoiClamped(const std::string& text) {
-    errno = 0;
-    long value = strtol(text.c_str(), nullptr, 10);
-    if (value > INT_MAX) {
-        return INT_MAX;
-    }
-    if (value < INT_MIN) {
-        return INT_MIN;
-    }
-    return static_cast<int>(value);
-}
-
-}  // namespace
 
 // The port and timeout fields that have no stated default start at 0, so nothing reads garbage.
 ZvCommonServerConfig::ZvCommonServerConfig()
@@ -70,18 +50,7 @@ bool ZvCommonServerConfig::LoadConfigFile(std::string path) {
         std::cerr << "config file " << path << " not exist in " << "LoadConfigFile" << ":" << 93 << std::endl;
         return false;
     }
-    ZvMarkup markup;
-    markup.Load(path);
-    markup.ResetPos();
-    if (markup.FindElem() && markup.IntoElem()) {
-        while (markup.FindElem()) {
-            std::string value = markup.GetData();
-            std::string tag = markup.GetTagName();
-            if (!ParseElem(tag, value)) {
-                break;
-            }
-        }
-    }
+    ZvConfigInterface::ReadSettings(path, [this](std::string tag, std::string value) { return ParseElem(tag, value); });
     if (!CheckVarValidity()) {
         return false;
     }
@@ -97,11 +66,11 @@ bool ZvCommonServerConfig::ParseElem(std::string tag, std::string value) {
     } else if (tag == "server_ip") {
         server_ip_ = value;
     } else if (tag == "server_port") {
-        server_port_ = AtoiClamped(value);
+        server_port_ = ZvConfigInterface::AtoiClamped(value);
     } else if (tag == "database_ip") {
         database_ip_ = value;
     } else if (tag == "database_port") {
-        database_port_ = AtoiClamped(value);
+        database_port_ = ZvConfigInterface::AtoiClamped(value);
     } else if (tag == "database_name") {
         database_name_ = value;
     } else if (tag == "database_user") {

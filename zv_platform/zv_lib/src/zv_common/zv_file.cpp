@@ -130,6 +130,18 @@ bool FlagsOfStreamMode(const char* mode, int* flags, std::string* fdopen_mode) {
     return true;
 }
 
+// The end of creating a file: its new descriptor closed again, 0; 1 when it did not open.
+int CloseCreated(int fd) {
+    if (!ZvFile::FileHandleCheck(fd)) {
+        if (fd == 0) {
+            close(fd);
+        }
+        return 1;
+    }
+    ZvFile::CloseFile(fd, false);
+    return 0;
+}
+
 }  // namespace
 
 int ZvFile::OpenFile(const std::string& path) { return OpenWithFlags(path, O_RDWR, ZV_FILE_CREATE_PERM, false); }
@@ -171,30 +183,14 @@ int ZvFile::CreatFile(const std::string& path) {
     if (FileExist(path) == 0) {
         return 94;
     }
-    int fd = OpenFile(path, ZV_FILE_OPEN_CREATE_RDWR);
-    if (!FileHandleCheck(fd)) {
-        if (fd == 0) {
-            close(fd);
-        }
-        return 1;
-    }
-    CloseFile(fd, false);
-    return 0;
+    return CloseCreated(OpenFile(path, ZV_FILE_OPEN_CREATE_RDWR));
 }
 
 int ZvFile::CreatFile(const std::string& path, mode_t perm) {
     if (FileExist(path) == 0) {
         return 94;
     }
-    int fd = OpenFile(path, ZV_FILE_OPEN_CREATE_RDWR, perm);
-    if (!FileHandleCheck(fd)) {
-        if (fd == 0) {
-            close(fd);
-        }
-        return 1;
-    }
-    CloseFile(fd, false);
-    return 0;
+    return CloseCreated(OpenFile(path, ZV_FILE_OPEN_CREATE_RDWR, perm));
 }
 
 bool ZvFile::CloseFile(int fd, bool sync) {

@@ -22,6 +22,22 @@ namespace {
 
 bool IsDotEntry(const char* name) { return strcmp(name, ".") == 0 || strcmp(name, "..") == 0; }
 
+// The next entry other than "." and ".."; nullptr at the end, with *failed telling whether
+// reading the directory failed.
+struct dirent* NextEntry(DIR* dir, bool* failed) {
+    for (;;) {
+        errno = 0;
+        struct dirent* entry = readdir(dir);
+        if (entry == nullptr) {
+            *failed = errno != 0;
+            return nullptr;
+        }
+        if (!IsDotEntry(entry->d_name)) {
+            return entry;
+        }
+    }
+}
+
 // Deletes everything below the open directory dir_fd (closed here); true when all is gone.
 bool DeleteEntries(int dir_fd) {
     DIR* dir = fdopendir(dir_fd);
@@ -31,14 +47,11 @@ bool DeleteEntries(int dir_fd) {
     }
     bool ok = true;
     for (;;) {
-        errno = 0;
-        struct dirent* entry = readdir(dir);
+        bool failed = false;
+        struct dirent* entry = NextEntry(dir, &failed);
         if (entry == nullptr) {
-            ok = errno == 0;
+            ok = !failed;
             break;
-        }
-        if (IsDotEntry(entry->d_name)) {
-            continue;
         }
         struct stat st;
         if (fstatat(dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -71,16 +84,13 @@ long TreeSize(const std::string& path) {
     }
     long total = 0;
     for (;;) {
-        errno = 0;
-        struct dirent* entry = readdir(dir);
+        bool failed = false;
+        struct dirent* entry = NextEntry(dir, &failed);
         if (entry == nullptr) {
-            if (errno != 0) {
+            if (failed) {
                 total = -1;
             }
             break;
-        }
-        if (IsDotEntry(entry->d_name)) {
-            continue;
         }
         std::string child = path + "/" + entry->d_name;
         struct stat st;
@@ -148,15 +158,13 @@ bool ZvFile::ScanDir(const std::string& path, std::vector<std::string>* names) {
     }
     bool ok = true;
     for (;;) {
-        errno = 0;
-        struct dirent* entry = readdir(dir);
+        bool failed = false;
+        struct dirent* entry = NextEntry(dir, &failed);
         if (entry == nullptr) {
-            ok = errno == 0;
+            ok = !failed;
             break;
         }
-        if (!IsDotEntry(entry->d_name)) {
-            names->push_back(entry->d_name);
-        }
+        names->push_back(entry->d_name);
     }
     closedir(dir);
     return ok;

@@ -73,15 +73,14 @@ int SaveInPlace(const std::string& path, const std::string& text, int create_mod
     return ret;
 }
 
-}  // namespace
-
-int ZvFile::Read(int fd, char* buf, int len) {
-    if (!ValidFd(fd) || buf == nullptr || len <= 0) {
-        return -1;
-    }
+// Reads until len bytes are in, the end of the file, or an error other than EINTR; read_at(dest,
+// count, done) reads once. The bytes read, or -1 with the length still unread, the call's answer
+// and errno of the failure.
+template <typename ReadAt>
+int ReadFully(char* buf, int len, ReadAt read_at, int* left, ssize_t* last, int* err) {
     int done = 0;
     while (done < len) {
-        ssize_t n = read(fd, buf + done, static_cast<size_t>(len - done));
+        ssize_t n = read_at(buf + done, static_cast<size_t>(len - done), done);
         if (n > 0) {
             done += static_cast<int>(n);
             continue;
@@ -92,11 +91,29 @@ int ZvFile::Read(int fd, char* buf, int len) {
         if (errno == EINTR) {
             continue;
         }
-        int err = errno;
+        *left = len - done;
+        *last = n;
+        *err = errno;
+        return -1;
+    }
+    return done;
+}
+
+}  // namespace
+
+int ZvFile::Read(int fd, char* buf, int len) {
+    if (!ValidFd(fd) || buf == nullptr || len <= 0) {
+        return -1;
+    }
+    int left = 0;
+    ssize_t n = 0;
+    int err = 0;
+    int done = ReadFully(
+        buf, len, [fd](char* dest, size_t count, int) { return read(fd, dest, count); }, &left, &n, &err);
+    if (done < 0) {
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 89, LOG_SOURCE, __LINE__, "Read",
                                              "read file error, handle:%s, data_len:%s, read_ret:%s, errno:%s",
-                                             Dec(fd), Dec(len - done), Dec(n), Dec(err));
-        return -1;
+                                             Dec(fd), Dec(left), Dec(n), Dec(err));
     }
     return done;
 }
@@ -105,25 +122,20 @@ int ZvFile::Pread(int fd, char* buf, int len, unsigned long offset) {
     if (!ValidFd(fd) || buf == nullptr || len <= 0) {
         return -1;
     }
-    int done = 0;
-    while (done < len) {
-        unsigned long at = offset + static_cast<unsigned long>(done);
-        ssize_t n = pread(fd, buf + done, static_cast<size_t>(len - done), static_cast<off_t>(at));
-        if (n > 0) {
-            done += static_cast<int>(n);
-            continue;
-        }
-        if (n == 0) {
-            break;
-        }
-        if (errno == EINTR) {
-            continue;
-        }
-        int err = errno;
+    int left = 0;
+    ssize_t n = 0;
+    int err = 0;
+    int done = ReadFully(
+        buf, len,
+        [fd, offset](char* dest, size_t count, int already) {
+            return pread(fd, dest, count, static_cast<off_t>(offset + static_cast<unsigned long>(already)));
+        },
+        &left, &n, &err);
+    if (done < 0) {
+        unsigned long at = offset + static_cast<unsigned long>(len - left);
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 89, LOG_SOURCE, __LINE__, "Pread",
                                              "pread file error, handle:%s, offset:%s, data_len:%s, read_ret:%s, errno:%s",
-                                             Dec(fd), std::to_string(at), Dec(len - done), Dec(n), Dec(err));
-        return -1;
+                                             Dec(fd), std::to_string(at), Dec(left), Dec(n), Dec(err));
     }
     return done;
 }

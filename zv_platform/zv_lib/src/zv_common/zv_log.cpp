@@ -24,6 +24,19 @@ const unsigned int kMaskError = 0x4;
 
 std::string TodayText() { return ZvTime::Now(ZvTime::REAL_TIME).ToDate(); }
 
+// The log file (created when missing) opened for appending at its end; -1 when it cannot be.
+int OpenForAppend(const std::string& path) {
+    if (ZvFile::FileExist(path) != 0) {
+        ZvFile::CreatFile(path);
+    }
+    int fd = ZvFile::OpenFile(path, ZvFile::ZV_FILE_OPEN_CREATE_APPEND_WRONLY);
+    if (!ZvFile::FileHandleCheck(fd)) {
+        return -1;
+    }
+    ZvFile::SeekEnd(fd);
+    return fd;
+}
+
 }  // namespace
 
 ZvLog::ZvLog()
@@ -82,17 +95,12 @@ bool ZvLog::Init(const std::string& name, const std::string& log_root, ZvError* 
     current_date_ = TodayText();
     file_path_.clear();
     CreateLogFileName();
-    if (ZvFile::FileExist(file_path_) != 0) {
-        ZvFile::CreatFile(file_path_);
-    }
-    fd_ = ZvFile::OpenFile(file_path_, ZvFile::ZV_FILE_OPEN_CREATE_APPEND_WRONLY);
-    if (!ZvFile::FileHandleCheck(fd_)) {
-        fd_ = -1;
+    fd_ = OpenForAppend(file_path_);
+    if (fd_ < 0) {
         file_path_.clear();
         current_date_.clear();
         return false;
     }
-    ZvFile::SeekEnd(fd_);
     background_ = background;
     level_mask_ = MaskOf(level);
     initialized_.store(true, std::memory_order_release);
@@ -130,17 +138,12 @@ bool ZvLog::CheckOrChangeLog() {
     if (ZvFile::FileExist(log_dir_) != 0) {
         ZvFile::CreateDir(log_dir_);
     }
-    if (ZvFile::FileExist(file_path_) != 0) {
-        ZvFile::CreatFile(file_path_);
-    }
-    fd_ = ZvFile::OpenFile(file_path_, ZvFile::ZV_FILE_OPEN_CREATE_APPEND_WRONLY);
-    if (!ZvFile::FileHandleCheck(fd_)) {
-        fd_ = -1;
+    fd_ = OpenForAppend(file_path_);
+    if (fd_ < 0) {
         file_path_.clear();
         current_date_.clear();
         return false;
     }
-    ZvFile::SeekEnd(fd_);
     return true;
 }
 

@@ -188,6 +188,26 @@ long FindSection(const std::vector<std::string>& lines, const std::string& secti
     return -1;
 }
 
+// A writer's view of the file: its content, its lines, and the section's header (-1 when it has
+// none) and last line.
+struct SectionEdit {
+    std::string content;
+    std::vector<std::string> lines;
+    long header = -1;
+    long last = 0;
+};
+
+// Read while the caller holds the write lock.
+int ReadSectionForEdit(const std::string& path, const std::string& section, SectionEdit* edit) {
+    int ret = ReadWhole(path, &edit->content);
+    if (ret != 0) {
+        return ret;
+    }
+    edit->lines = RawLines(edit->content);
+    edit->header = FindSection(edit->lines, section, &edit->last);
+    return 0;
+}
+
 }  // namespace
 
 int ZvUtil::GetConfigLineList(const std::string& path, std::vector<std::string>* lines) {
@@ -305,21 +325,19 @@ int ZvUtil::SetConfigSection(const std::string& path, const std::string& section
         return 4;
     }
     WriteLock lock;
-    std::string content;
-    int ret = ReadWhole(path, &content);
+    SectionEdit edit;
+    int ret = ReadSectionForEdit(path, section, &edit);
     if (ret != 0) {
         return ret;
     }
-    std::vector<std::string> lines = RawLines(content);
-    long last = 0;
-    if (FindSection(lines, section, &last) >= 0) {
+    if (edit.header >= 0) {
         return 0;
     }
-    if (!content.empty() && content.back() != '\n') {
-        content += '\n';  // never glue the header onto a last line without a line break
+    if (!edit.content.empty() && edit.content.back() != '\n') {
+        edit.content += '\n';  // never glue the header onto a last line without a line break
     }
-    content += "[" + section + "]\n";
-    return Rewrite(path, content);
+    edit.content += "[" + section + "]\n";
+    return Rewrite(path, edit.content);
 }
 
 int ZvUtil::SetConfigValueOfKeyInSection(const std::string& path, const std::string& section,
@@ -329,32 +347,29 @@ int ZvUtil::SetConfigValueOfKeyInSection(const std::string& path, const std::str
         return 4;
     }
     WriteLock lock;
-    std::string content;
-    int ret = ReadWhole(path, &content);
+    SectionEdit edit;
+    int ret = ReadSectionForEdit(path, section, &edit);
     if (ret != 0) {
         return ret;
     }
-    std::vector<std::string> lines = RawLines(content);
-    long last = 0;
-    long header = FindSection(lines, section, &last);
-    if (header < 0) {
+    if (edit.header < 0) {
         return 1;
     }
     const std::string key_line = key + " = " + value + "\n";
-    for (long i = header + 1; i <= last; ++i) {
+    for (long i = edit.header + 1; i <= edit.last; ++i) {
         // Exact key: volume_backend must not take over volume_backend_name.
-        std::string line = Compact(lines[i]);
+        std::string line = Compact(edit.lines[i]);
         size_t eq = line.find('=');
         if (eq != std::string::npos && line.compare(0, eq, key) == 0 && eq == key.size()) {
-            lines[i] = key_line;
-            return Rewrite(path, Join(lines));
+            edit.lines[i] = key_line;
+            return Rewrite(path, Join(edit.lines));
         }
     }
-    if (lines[last].empty() || lines[last].back() != '\n') {
-        lines[last] += '\n';
+    if (edit.lines[edit.last].empty() || edit.lines[edit.last].back() != '\n') {
+        edit.lines[edit.last] += '\n';
     }
-    lines.insert(lines.begin() + last + 1, key_line);
-    return Rewrite(path, Join(lines));
+    edit.lines.insert(edit.lines.begin() + edit.last + 1, key_line);
+    return Rewrite(path, Join(edit.lines));
 }
 
 int ZvUtil::DelConfigSection(const std::string& path, const std::string& section) {
@@ -362,17 +377,14 @@ int ZvUtil::DelConfigSection(const std::string& path, const std::string& section
         return 4;
     }
     WriteLock lock;
-    std::string content;
-    int ret = ReadWhole(path, &content);
+    SectionEdit edit;
+    int ret = ReadSectionForEdit(path, section, &edit);
     if (ret != 0) {
         return ret;
     }
-    std::vector<std::string> lines = RawLines(content);
-    long last = 0;
-    long header = FindSection(lines, section, &last);
-    if (header < 0) {
+    if (edit.header < 0) {
         return 0;
     }
-    lines.erase(lines.begin() + header, lines.begin() + last + 1);
-    return Rewrite(path, Join(lines));
+    edit.lines.erase(edit.lines.begin() + edit.header, edit.lines.begin() + edit.last + 1);
+    return Rewrite(path, Join(edit.lines));
 }

@@ -132,6 +132,29 @@ int RsaEncrypt(EVP_PKEY* key, int padding, const unsigned char* data, size_t len
     return rc;
 }
 
+// Encrypts into a fresh zeroed buffer one byte longer than the key size and frees the key: 0, 6
+// when no buffer can be had, 60 (with *out null and out_len -1) when the encryption fails.
+int RsaEncryptToNewBuffer(EVP_PKEY* key, int padding, const char* data, int len, char** out, int& out_len) {
+    int size = EVP_PKEY_get_size(key);
+    *out = static_cast<char*>(calloc(static_cast<size_t>(size) + 1, 1));
+    if (*out == nullptr) {
+        EVP_PKEY_free(key);
+        return 6;
+    }
+    size_t written = static_cast<size_t>(size);
+    int rc = RsaEncrypt(key, padding, reinterpret_cast<const unsigned char*>(data), static_cast<size_t>(len),
+                        reinterpret_cast<unsigned char*>(*out), &written);
+    EVP_PKEY_free(key);
+    if (rc != 0) {
+        free(*out);
+        *out = nullptr;
+        out_len = -1;
+        return 60;
+    }
+    out_len = static_cast<int>(written);
+    return 0;
+}
+
 }  // namespace
 
 int ZvEncrypt::EncryptGlobalInit() {
@@ -364,6 +387,38 @@ int ZvEncrypt::AESDecryptByCBC(const char* key_text, const char* data, int len, 
     return 0;
 }
 
+namespace {
+
+// The set-up both CBC directions share: the AES key of key_text, a fresh context and the cipher
+// of bits. 0, or the failure logged under function (context_error names a missing context).
+int CbcSetUp(const char* key_text, ZvEncrypt::AESKeyType bits, const char* function, const char* context_error,
+             std::vector<char>* key, EVP_CIPHER_CTX** ctx, const EVP_CIPHER** cipher) {
+    if (static_cast<int>(bits) <= 0 || static_cast<int>(bits) % 8 != 0) {
+        LogError(4, function, "generate aes key error");
+        return 4;
+    }
+    key->assign(static_cast<size_t>(bits) / 8 + 1, 0);
+    int rc = ZvEncrypt::GenerateAESKey(key_text, static_cast<int>(strlen(key_text)), key->data(), bits);
+    if (rc != 0) {
+        LogError(rc, function, "generate aes key error");
+        return rc;
+    }
+    *ctx = EVP_CIPHER_CTX_new();
+    if (*ctx == nullptr) {
+        LogError(6, function, context_error + OpensslError());
+        return 6;
+    }
+    *cipher = CbcCipher(bits);
+    if (*cipher == nullptr) {
+        EVP_CIPHER_CTX_free(*ctx);
+        *ctx = nullptr;
+        return 4;
+    }
+    return 0;
+}
+
+}  // namespace
+
 int ZvEncrypt::EVPAESEncryptByCBC(const char* key_text, const char* data, int len, char* out, int* out_len,
                                   AESKeyType bits) {
     int padded = 0;
@@ -371,25 +426,13 @@ int ZvEncrypt::EVPAESEncryptByCBC(const char* key_text, const char* data, int le
         *out_len < 1 || *out_len % 8 != 0 || GetAESEncryptStrLen(len, padded) != 0 || *out_len < padded) {
         return 4;
     }
-    if (static_cast<int>(bits) <= 0 || static_cast<int>(bits) % 8 != 0) {
-        LogError(4, "EVPAESEncryptByCBC", "generate aes key error");
-        return 4;
-    }
-    std::vector<char> key(static_cast<size_t>(bits) / 8 + 1, 0);
-    int rc = GenerateAESKey(key_text, static_cast<int>(strlen(key_text)), key.data(), bits);
+    std::vector<char> key;
+    EVP_CIPHER_CTX* ctx = nullptr;
+    const EVP_CIPHER* cipher = nullptr;
+    int rc = CbcSetUp(key_text, bits, "EVPAESEncryptByCBC", "malloc evp cipher context, openssl: ", &key, &ctx,
+                      &cipher);
     if (rc != 0) {
-        LogError(rc, "EVPAESEncryptByCBC", "generate aes key error");
         return rc;
-    }
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    if (ctx == nullptr) {
-        LogError(6, "EVPAESEncryptByCBC", "malloc evp cipher context, openssl: " + OpensslError());
-        return 6;
-    }
-    const EVP_CIPHER* cipher = CbcCipher(bits);
-    if (cipher == nullptr) {
-        EVP_CIPHER_CTX_free(ctx);
-        return 4;
     }
     unsigned char iv[16] = {0};
     if (EVP_EncryptInit_ex(ctx, cipher, nullptr, reinterpret_cast<unsigned char*>(key.data()), iv) != 1) {
@@ -418,26 +461,14 @@ int ZvEncrypt::EVPAESDecryptByCBC(const char* key_text, const char* data, int le
         len % 8 != 0) {
         return 4;
     }
-    if (static_cast<int>(bits) <= 0 || static_cast<int>(bits) % 8 != 0) {
-        LogError(4, "EVPAESDecryptByCBC", "generate aes key error");
-        return 4;
-    }
-    std::vector<char> key(static_cast<size_t>(bits) / 8 + 1, 0);
+    std::vector<char> key;
     std::vector<unsigned char> plain(static_cast<size_t>(len) + 1 + 16, 0);
-    int rc = GenerateAESKey(key_text, static_cast<int>(strlen(key_text)), key.data(), bits);
+    EVP_CIPHER_CTX* ctx = nullptr;
+    const EVP_CIPHER* cipher = nullptr;
+    int rc = CbcSetUp(key_text, bits, "EVPAESDecryptByCBC", "malloc evp cipher context error, openssl: ", &key, &ctx,
+                      &cipher);
     if (rc != 0) {
-        LogError(rc, "EVPAESDecryptByCBC", "generate aes key error");
         return rc;
-    }
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    if (ctx == nullptr) {
-        LogError(6, "EVPAESDecryptByCBC", "malloc evp cipher context error, openssl: " + OpensslError());
-        return 6;
-    }
-    const EVP_CIPHER* cipher = CbcCipher(bits);
-    if (cipher == nullptr) {
-        EVP_CIPHER_CTX_free(ctx);
-        return 4;
     }
     unsigned char iv[16] = {0};
     if (EVP_DecryptInit_ex(ctx, cipher, nullptr, reinterpret_cast<unsigned char*>(key.data()), iv) != 1) {
@@ -621,6 +652,31 @@ int OpenPair(const std::string& source, const std::string& target, StreamPair* p
     return 0;
 }
 
+// Passes every 16-byte block but the last through `block`, then reads what is left (none, or 1
+// to 16 bytes) into `in` and sets *rest to its length; io_error answers a short read or write.
+int StreamLeadingBlocks(const StreamPair& pair, long long size, int io_error, ZvEncrypt* encrypt,
+                        int (ZvEncrypt::*block)(const char*, char*), char* in, char* out, int* rest) {
+    long long pos = 0;
+    while (size - pos > 16) {
+        if (fread(in, 1, 16, pair.source) != 16) {
+            return io_error;
+        }
+        int rc = (encrypt->*block)(in, out);
+        if (rc != 0) {
+            return rc;
+        }
+        if (fwrite(out, 1, 16, pair.target) != 16) {
+            return io_error;
+        }
+        pos += 16;
+    }
+    *rest = static_cast<int>(size - pos);
+    if (*rest != 0 && fread(in, 1, static_cast<size_t>(*rest), pair.source) != static_cast<size_t>(*rest)) {
+        return io_error;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int ZvEncrypt::AESEncryptFileByECB(const std::string& source, const std::string& target) {
@@ -632,26 +688,10 @@ int ZvEncrypt::AESEncryptFileByECB(const std::string& source, const std::string&
     }
     char in[16];
     char out[32];
-    long long pos = 0;
-    while (size - pos > 16) {
-        if (fread(in, 1, 16, pair.source) != 16) {
-            return 60;
-        }
-        rc = AESEncryptBlockByEBC(in, out);
-        if (rc != 0) {
-            return rc;
-        }
-        if (fwrite(out, 1, 16, pair.target) != 16) {
-            return 60;
-        }
-        pos += 16;
-    }
-    int rest = static_cast<int>(size - pos);
-    if (rest == 0) {
-        return 0;
-    }
-    if (fread(in, 1, static_cast<size_t>(rest), pair.source) != static_cast<size_t>(rest)) {
-        return 60;
+    int rest = 0;
+    rc = StreamLeadingBlocks(pair, size, 60, this, &ZvEncrypt::AESEncryptBlockByEBC, in, out, &rest);
+    if (rc != 0 || rest == 0) {
+        return rc;
     }
     int out_len = 0;
     rc = AESEncryptLastBlockByEBC(in, rest, out, out_len);
@@ -673,26 +713,10 @@ int ZvEncrypt::AESDecryptFileByECB(const std::string& source, const std::string&
     }
     char in[16];
     char out[16];
-    long long pos = 0;
-    while (size - pos > 16) {
-        if (fread(in, 1, 16, pair.source) != 16) {
-            return 61;
-        }
-        rc = AESDecryptBlockByEBC(in, out);
-        if (rc != 0) {
-            return rc;
-        }
-        if (fwrite(out, 1, 16, pair.target) != 16) {
-            return 61;
-        }
-        pos += 16;
-    }
-    int rest = static_cast<int>(size - pos);
-    if (rest == 0) {
-        return 0;
-    }
-    if (fread(in, 1, static_cast<size_t>(rest), pair.source) != static_cast<size_t>(rest)) {
-        return 61;
+    int rest = 0;
+    rc = StreamLeadingBlocks(pair, size, 61, this, &ZvEncrypt::AESDecryptBlockByEBC, in, out, &rest);
+    if (rc != 0 || rest == 0) {
+        return rc;
     }
     int out_len = 0;
     rc = AESDecryptLastBlockByEBC(in, rest, out, out_len);
@@ -717,24 +741,7 @@ int ZvEncrypt::RSAEncryptByPublicKey(const char* public_key_path, const char* da
     if (key == nullptr) {
         return 63;
     }
-    int size = EVP_PKEY_get_size(key);
-    *out = static_cast<char*>(calloc(static_cast<size_t>(size) + 1, 1));
-    if (*out == nullptr) {
-        EVP_PKEY_free(key);
-        return 6;
-    }
-    size_t written = static_cast<size_t>(size);
-    int rc = RsaEncrypt(key, RSA_PKCS1_OAEP_PADDING, reinterpret_cast<const unsigned char*>(data),
-                        static_cast<size_t>(len), reinterpret_cast<unsigned char*>(*out), &written);
-    EVP_PKEY_free(key);
-    if (rc != 0) {
-        free(*out);
-        *out = nullptr;
-        out_len = -1;
-        return 60;
-    }
-    out_len = static_cast<int>(written);
-    return 0;
+    return RsaEncryptToNewBuffer(key, RSA_PKCS1_OAEP_PADDING, data, len, out, out_len);
 }
 
 int ZvEncrypt::RSAEncryptByPublicKeyAndBase64(const std::string& public_key_path, const std::string& text,
@@ -855,24 +862,7 @@ int ZvEncrypt::RSAEncryptByBIOPublicKey(BIO** key_bio, const char* data, int len
         EVP_PKEY_free(key);
         return 63;
     }
-    int size = EVP_PKEY_get_size(key);
-    *out = static_cast<char*>(calloc(static_cast<size_t>(size) + 1, 1));
-    if (*out == nullptr) {
-        EVP_PKEY_free(key);
-        return 6;
-    }
-    size_t written = static_cast<size_t>(size);
-    int rc = RsaEncrypt(key, RSA_PKCS1_PADDING, reinterpret_cast<const unsigned char*>(data),
-                        static_cast<size_t>(len), reinterpret_cast<unsigned char*>(*out), &written);
-    EVP_PKEY_free(key);
-    if (rc != 0) {
-        free(*out);
-        *out = nullptr;
-        out_len = -1;
-        return 60;
-    }
-    out_len = static_cast<int>(written);
-    return 0;
+    return RsaEncryptToNewBuffer(key, RSA_PKCS1_PADDING, data, len, out, out_len);
 }
 
 namespace {

@@ -565,19 +565,31 @@ int ZvCephController::IteratorCallBackMutiClusterV2(uint64_t offset, size_t leng
     return 0;
 }
 
+namespace {
+
+// One walk over the extents allocated in the range (changed since from, when given); old_walk
+// takes the older library call. 316, logged under the caller's name, when the walk fails.
+int DiffWalk(bool old_walk, rbd_image_t image, const char* from, uint64_t offset, uint64_t length,
+             int (*callback)(uint64_t, size_t, int, void*), void* arg, int line, const char* function) {
+    int ret = old_walk ? rbd_diff_iterate(image, from, offset, length, callback, arg)
+                       : rbd_diff_iterate2(image, from, offset, length, 1, 0, callback, arg);
+    if (ret < 0) {
+        LogError(316, line, function, "rbd diff iterator error, ceph_err: %s", Num(ret));
+        return 316;
+    }
+    return 0;
+}
+
+}  // namespace
+
 int ZvCephController::RbdDiffIterator(rbd_image_t& image, const char* from, uint64_t offset, uint64_t length,
                                       int* changed) {
     if (changed == nullptr) {
         return 4;
     }
     *changed = 0;
-    int ret = rbd_diff_iterate2(image, from, offset, length, 1, 0,
-                                from == nullptr ? IteratorCallBack : IteratorCallBackDiff, changed);
-    if (ret < 0) {
-        LogError(316, __LINE__, __FUNCTION__, "rbd diff iterator error, ceph_err: %s", Num(ret));
-        return 316;
-    }
-    return 0;
+    return DiffWalk(false, image, from, offset, length, from == nullptr ? IteratorCallBack : IteratorCallBackDiff,
+                    changed, __LINE__, __FUNCTION__);
 }
 
 int ZvCephController::RbdDiffIteratorBitmap(rbd_image_t& image, const char* from, uint64_t offset,
@@ -585,13 +597,9 @@ int ZvCephController::RbdDiffIteratorBitmap(rbd_image_t& image, const char* from
     if (!ValidBitmapArg(arg)) {
         return 4;
     }
-    int ret = rbd_diff_iterate2(image, from, offset, length, 1, 0,
-                                from == nullptr ? IteratorCallBackBitmap : IteratorCallBackBitmapDiff, arg);
-    if (ret < 0) {
-        LogError(316, __LINE__, __FUNCTION__, "rbd diff iterator error, ceph_err: %s", Num(ret));
-        return 316;
-    }
-    return 0;
+    return DiffWalk(false, image, from, offset, length,
+                    from == nullptr ? IteratorCallBackBitmap : IteratorCallBackBitmapDiff, arg, __LINE__,
+                    __FUNCTION__);
 }
 
 int ZvCephController::RbdDiffIteratorOldVer(rbd_image_t& image, const char* from, uint64_t offset,
@@ -600,13 +608,8 @@ int ZvCephController::RbdDiffIteratorOldVer(rbd_image_t& image, const char* from
         return 4;
     }
     *changed = 0;
-    int ret = rbd_diff_iterate(image, from, offset, length,
-                               from == nullptr ? IteratorCallBack : IteratorCallBackDiff, changed);
-    if (ret < 0) {
-        LogError(316, __LINE__, __FUNCTION__, "rbd diff iterator error, ceph_err: %s", Num(ret));
-        return 316;
-    }
-    return 0;
+    return DiffWalk(true, image, from, offset, length, from == nullptr ? IteratorCallBack : IteratorCallBackDiff,
+                    changed, __LINE__, __FUNCTION__);
 }
 
 int ZvCephController::RbdDiffIteratorBitmapOldVer(rbd_image_t& image, const char* from, uint64_t offset,
@@ -614,13 +617,9 @@ int ZvCephController::RbdDiffIteratorBitmapOldVer(rbd_image_t& image, const char
     if (!ValidBitmapArg(arg)) {
         return 4;
     }
-    int ret = rbd_diff_iterate(image, from, offset, length,
-                               from == nullptr ? IteratorCallBackBitmap : IteratorCallBackBitmapDiff, arg);
-    if (ret < 0) {
-        LogError(316, __LINE__, __FUNCTION__, "rbd diff iterator error, ceph_err: %s", Num(ret));
-        return 316;
-    }
-    return 0;
+    return DiffWalk(true, image, from, offset, length,
+                    from == nullptr ? IteratorCallBackBitmap : IteratorCallBackBitmapDiff, arg, __LINE__,
+                    __FUNCTION__);
 }
 
 int ZvCephController::RbdDiffIteratorV2(int op_code, rbd_image_t& image, const char* from, uint64_t offset,

@@ -141,6 +141,7 @@ protected:
            " && qemu-io -c 'write -P 8 3M 20k' -c 'write -z 1M 16k' high.qcow2 >/dev/null");
         // A large sparse disk, for answers bigger than the socket buffers.
         Sh("cp " + d + "/top.qcow2 " + d + "/mnt/vserver/pool/sub/vdisk-7.qcow2");
+        Sh("mkdir " + d + "/lanfree && cp " + d + "/top.qcow2 " + d + "/lanfree/lf.qcow2");
         Sh("cd " + d + " && qemu-img create -q -f qcow2 big.qcow2 64G"
            " && qemu-io -c 'write 1G 64k' big.qcow2 >/dev/null");
     }
@@ -328,7 +329,7 @@ TEST_F(KvmDiskRpcServerTest, OpenFailuresLeaveNoDiskOpen) {
     ASSERT_TRUE(a.ok);
     EXPECT_NE(0, a.header.result);
     // Hypervisor 11 opens through the libvirt driver unless it is a backup of an external
-    // snapshot; 12 and 23 (no /mnt/vserver/ path) too.
+    // snapshot (an oVirt-style chain there); 12 and 23 (no /mnt/vserver/ path) open through it.
     OpenRecord cas;
     cas.disk_identity = Image("top.qcow2");
     cas.hypervisor_type = 11;
@@ -361,6 +362,31 @@ TEST_F(KvmDiskRpcServerTest, BlockStoreIdentitiesAreLookedUpByTheirMetaFile) {
     r.disk_identity = Image("high.qcow2");
     ExpectAck(c.Call(1, r.Body()), 1, 0);
     EXPECT_NE(std::string::npos, daemon_->Log().find("can't replace the vserver disk path"));
+    ExpectAck(c.Call(3), 3, 0);
+}
+
+TEST_F(KvmDiskRpcServerTest, ExtraStorageTextIsKeptUntilAnOpenSendsANewOne) {
+    Client c;
+    Connect(&c);
+    OpenRecord r;
+    r.hypervisor_type = 11;  // lan-free: the extra text names the folder the image is reached in
+    r.open_flag = 2;
+    r.disk_identity = "/no/such/folder/lf.qcow2";
+    Ack first = c.Call(2, r.Body());
+    ASSERT_TRUE(first.ok);
+    EXPECT_NE(0, first.header.result) << "no folder given yet";
+    r.has_extra = true;
+    r.extra = Image("lanfree/");
+    ExpectAck(c.Call(2, r.Body()), 2, 0);
+    r.has_extra = false;
+    r.extra.clear();
+    ExpectAck(c.Call(2, r.Body()), 2, 0);
+    ExpectAck(c.Call(5), 5, 3673);
+    r.has_extra = true;
+    r.extra = std::string("\0", 1) + Image("lanfree/");  // empty up to its NUL
+    Ack a = c.Call(2, r.Body());
+    ASSERT_TRUE(a.ok);
+    EXPECT_NE(0, a.header.result);
     ExpectAck(c.Call(3), 3, 0);
 }
 

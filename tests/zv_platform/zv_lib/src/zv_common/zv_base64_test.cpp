@@ -4,19 +4,13 @@
 #include <string>
 #include <vector>
 
+#include "support/zv_test_log.h"
 #include "support/zv_test_support.h"
 #include "zv_common/zv_base64.h"
 
 namespace {
 
-std::string RandomBytes(size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string v(n, '\0');
-    for (auto& b : v) {
-        b = static_cast<char>(gen());
-    }
-    return v;
-}
+using zvtest::RandomBytes;
 
 std::string ToolEncode(const zvtest::TempDir& dir, const std::string& data) {
     zvtest::WriteFile(dir.File("in"), data);

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/zv_test_log.h"
 #include "support/zv_test_support.h"
 #include "zv_common/zv_error.h"
 #include "zv_common/zv_file.h"
@@ -23,16 +24,8 @@ namespace {
 
 using zvtest::TempDir;
 
-struct LogDir {
-    TempDir dir;
-    ZvError describer;
-    LogDir() { ZvLog::GetLogger()->Init("filedirtest", dir.Path(), &describer, true, 7, "debug"); }
-    std::string Text() const {
-        return zvtest::RunShell("cat " + ZvUtil::ShellQuote(dir.Path()) + "/filedirtest/*.log").out;
-    }
-};
-LogDir& Log() {
-    static LogDir log;
+zvtest::LogFolder& Log() {
+    static zvtest::LogFolder log("filedirtest");
     return log;
 }
 

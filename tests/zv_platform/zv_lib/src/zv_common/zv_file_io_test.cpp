@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/zv_test_log.h"
 #include "support/zv_test_support.h"
 #include "zv_common/zv_error.h"
 #include "zv_common/zv_file.h"
@@ -19,28 +20,12 @@
 
 namespace {
 
+using zvtest::RandomBytes;
 using zvtest::TempDir;
 
-struct LogDir {
-    TempDir dir;
-    ZvError describer;
-    LogDir() { ZvLog::GetLogger()->Init("fileiotest", dir.Path(), &describer, true, 7, "debug"); }
-    std::string Text() const {
-        return zvtest::RunShell("cat " + ZvUtil::ShellQuote(dir.Path()) + "/fileiotest/*.log").out;
-    }
-};
-LogDir& Log() {
-    static LogDir log;
+zvtest::LogFolder& Log() {
+    static zvtest::LogFolder log("fileiotest");
     return log;
-}
-
-std::string RandomBytes(size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string v(n, '\0');
-    for (auto& b : v) {
-        b = static_cast<char>(gen());
-    }
-    return v;
 }
 
 int ModeOf(const std::string& path) {

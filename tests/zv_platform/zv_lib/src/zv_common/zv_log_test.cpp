@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "support/zv_test_support.h"
+#include "support/zv_test_text.h"
 #include "zv_common/vm_server_error.h"
 #include "zv_common/zv_log.h"
 
@@ -42,15 +43,7 @@ std::string DateText(const std::string& pattern, const std::string& when = "now"
     return Trimmed(r.out);
 }
 
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) {
-        lines.push_back(line);
-    }
-    return lines;
-}
+using zvtest::Lines;
 
 std::set<std::string> Entries(const std::string& dir) {
     std::set<std::string> names;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/zv_test_support.h"
+#include "support/zv_test_text.h"
 #include "zv_common/zv_time.h"
 
 namespace {
@@ -18,15 +19,7 @@ void SetTz(const char* tz) {
     tzset();
 }
 
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) {
-        lines.push_back(line);
-    }
-    return lines;
-}
+using zvtest::Lines;
 
 // `date` (with the TZ of this process) formatting each moment with the pattern.
 std::vector<std::string> DateOf(const std::vector<long>& seconds, const std::string& pattern) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "support/zv_test_log.h"
 #include "support/zv_test_support.h"
 #include "zv_common/zv_error.h"
 #include "zv_common/zv_log.h"
@@ -12,28 +13,12 @@
 
 namespace {
 
+using zvtest::RandomBytes;
 using zvtest::TempDir;
 
-struct LogDir {
-    TempDir dir;
-    ZvError describer;
-    LogDir() { ZvLog::GetLogger()->Init("digesttest", dir.Path(), &describer, true, 7, "debug"); }
-    std::string Text() const {
-        return zvtest::RunShell("cat " + ZvUtil::ShellQuote(dir.Path()) + "/digesttest/*.log").out;
-    }
-};
-LogDir& Log() {
-    static LogDir log;
+zvtest::LogFolder& Log() {
+    static zvtest::LogFolder log("digesttest");
     return log;
-}
-
-std::string RandomBytes(size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string v(n, '\0');
-    for (auto& b : v) {
-        b = static_cast<char>(gen());
-    }
-    return v;
 }
 
 // 8-4-4-4-12 lower-case hexadecimal digits.

@@ -51,6 +51,21 @@ const char kNova[] =
     "[other]\n"
     "fsid_extra = nope\n";
 
+// The lines a text pipeline printed, each ended by its line feed.
+Strings PipelineLines(const std::string& out) {
+    Strings lines;
+    std::string line;
+    for (char c : out) {
+        if (c == '\n') {
+            lines.push_back(line);
+            line.clear();
+        } else {
+            line += c;
+        }
+    }
+    return lines;
+}
+
 class IniTest : public ::testing::Test {
 protected:
     std::string Write(const std::string& name, const std::string& text, int mode = 0644) {
@@ -104,31 +119,14 @@ TEST_F(IniTest, ReaderFormsMatchTheTextFilterPipelines) {
         std::string q = ZvUtil::ShellQuote(path);
         zvtest::CommandResult r =
             zvtest::RunShell("cat " + q + " | tr -d '\t' | tr -d ' ' | grep -v '^#' | grep -v '^$' | tr -d '\r'");
-        Strings want;
-        std::string line;
-        for (char c : r.out) {
-            if (c == '\n') {
-                want.push_back(line);
-                line.clear();
-            } else {
-                line += c;
-            }
-        }
+        Strings want = PipelineLines(r.out);
         Strings got;
         EXPECT_EQ(ZvUtil::GetConfigLineList(path, &got), 0);
         EXPECT_EQ(got, want) << text;
 
         r = zvtest::RunShell("cat " + q + " | tr -d '\t' | tr -d ' ' | grep -v '#' | grep -v '^$' | grep '^\\[.*\\]$'"
                              " | tr -d '[]'");
-        want.clear();
-        for (char c : r.out) {
-            if (c == '\n') {
-                want.push_back(line);
-                line.clear();
-            } else {
-                line += c;
-            }
-        }
+        want = PipelineLines(r.out);
         got.clear();
         EXPECT_EQ(ZvUtil::GetConfigSectionList(path, &got), 0);
         EXPECT_EQ(got, want) << text;

@@ -7,20 +7,13 @@
 #include <vector>
 
 #include "support/zv_test_support.h"
+#include "support/zv_test_text.h"
 #include "zv_common/zv_util.h"
 #include "zv_log_capture.h"
 
 namespace {
 
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) {
-        out.push_back(line);
-    }
-    return out;
-}
+using zvtest::Lines;
 
 // Runs a python script over input lines and returns its output lines.
 std::vector<std::string> Python(const std::string& script, const std::vector<std::string>& input) {

@@ -10,12 +10,14 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/zv_test_log.h"
 #include "support/zv_test_support.h"
 #include "zv_common/zv_error.h"
 #include "zv_common/zv_log.h"
@@ -26,15 +28,30 @@ namespace {
 using zvtest::TempDir;
 
 // The logger of this test program writes below one temporary folder.
-struct LogDir {
-    TempDir dir;
-    ZvError describer;
-    LogDir() { ZvLog::GetLogger()->Init("shelltest", dir.Path(), &describer, true, 7, "debug"); }
-    std::string Text() const { return zvtest::RunShell("cat " + ZvUtil::ShellQuote(dir.Path()) + "/shelltest/*.log").out; }
-};
-LogDir& Log() {
-    static LogDir log;
+zvtest::LogFolder& Log() {
+    static zvtest::LogFolder log("shelltest");
     return log;
+}
+
+// Forks a child that runs child_body (which ends in _exit) with the write end fds[1] of the
+// pipe; answers all it wrote, with its wait status in *status.
+std::string ChildOutput(int fds[2], const std::function<void(int)>& child_body, int* status) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        child_body(fds[1]);
+        _exit(0);
+    }
+    close(fds[1]);
+    std::string text;
+    char buf[512];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof(buf))) > 0;) {
+        text.append(buf, static_cast<size_t>(n));
+    }
+    close(fds[0]);
+    *status = -1;
+    waitpid(pid, status, 0);
+    return text;
 }
 
 std::string Capture(const std::string& cmd) {
@@ -335,9 +352,8 @@ TEST(ZvUtilShell, LocalIpListInAPrivateNetwork) {
     // A fresh network namespace with known interfaces; the call runs in a child that owns it.
     int fds[2];
     ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
+    int status = -1;
+    std::string text = ChildOutput(fds, [](int out) {
         const char* setup =
             "ip link set lo up && ip addr add 127.0.0.2/8 dev lo label lo:1 && "
             "ip link add eth0 type veth peer name eth1 && "
@@ -348,27 +364,18 @@ TEST(ZvUtilShell, LocalIpListInAPrivateNetwork) {
         }
         std::vector<std::string> v4, v6;
         ZvUtil::GetLocalIpList(&v4, &v6);
-        std::string text;
+        std::string listing;
         for (const std::string& a : v4) {
-            text += "4 " + a + "\n";
+            listing += "4 " + a + "\n";
         }
         for (const std::string& a : v6) {
-            text += "6 " + a + "\n";
+            listing += "6 " + a + "\n";
         }
-        if (write(fds[1], text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
+        if (write(out, listing.data(), listing.size()) != static_cast<ssize_t>(listing.size())) {
             _exit(1);
         }
         _exit(0);
-    }
-    close(fds[1]);
-    std::string text;
-    char buf[512];
-    for (ssize_t n; (n = read(fds[0], buf, sizeof(buf))) > 0;) {
-        text.append(buf, static_cast<size_t>(n));
-    }
-    close(fds[0]);
-    int status = -1;
-    waitpid(pid, &status, 0);
+    }, &status);
     ASSERT_TRUE(WIFEXITED(status));
     if (WEXITSTATUS(status) == 77) {
         GTEST_SKIP() << "no private network namespace here";
@@ -393,9 +400,8 @@ std::string OsVersionWith(const std::string& lsb, const std::string& redhat, con
     if (pipe2(fds, O_CLOEXEC) != 0) {
         return "<skip>";
     }
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
+    int status = -1;
+    std::string text = ChildOutput(fds, [&](int out) {
         std::string q_real = ZvUtil::ShellQuote(real), q_fake = ZvUtil::ShellQuote(fake);
         std::string setup = "mount --make-rprivate / && mkdir " + q_real + " " + q_fake + " && mount --bind /etc " +
                             q_real + " && for f in /etc/* /etc/.[!.]*; do [ -e \"$f\" ] && ln -s " + q_real +
@@ -414,20 +420,11 @@ std::string OsVersionWith(const std::string& lsb, const std::string& redhat, con
             _exit(77);
         }
         std::string version = ZvUtil::GetOSVersion();
-        if (write(fds[1], version.data(), version.size()) != static_cast<ssize_t>(version.size())) {
+        if (write(out, version.data(), version.size()) != static_cast<ssize_t>(version.size())) {
             _exit(1);
         }
         _exit(0);
-    }
-    close(fds[1]);
-    std::string text;
-    char buf[512];
-    for (ssize_t n; (n = read(fds[0], buf, sizeof(buf))) > 0;) {
-        text.append(buf, static_cast<size_t>(n));
-    }
-    close(fds[0]);
-    int status = -1;
-    waitpid(pid, &status, 0);
+    }, &status);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         return "<skip>";
     }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/zv_test_support.h"
+#include "support/zv_test_text.h"
 #include "zv_common/zv_util.h"
 
 namespace {
@@ -18,24 +19,10 @@ namespace {
 std::vector<std::string> PythonLines(const std::string& script, const std::string& input) {
     zvtest::CommandResult r = zvtest::RunArgv({"python3", "-c", script}, input);
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    std::vector<std::string> lines;
-    std::istringstream in(r.out);
-    std::string line;
-    while (std::getline(in, line)) {
-        lines.push_back(line);
-    }
-    return lines;
+    return zvtest::Lines(r.out);
 }
 
-std::string Hex(const std::string& bytes) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
+using zvtest::Hex;
 
 enum SampleOpcode { SAMPLE_OPCODE_A = 6, SAMPLE_OPCODE_B = 11 };
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/zv_test_support.h"
+#include "support/zv_test_text.h"
 #include "zv_common/zv_base64.h"
 #include "zv_common/zv_util.h"
 #include "zv_encrypt/zv_encrypt.h"
@@ -20,15 +21,7 @@ namespace {
 using zvtest::RunArgv;
 using zvtest::TempDir;
 
-std::string Hex(const std::string& bytes) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : bytes) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
-}
+using zvtest::Hex;
 
 std::string AesKey(const std::string& key_text, ZvEncrypt::AESKeyType bits) {
     std::vector<char> key(bits / 8 + 1, 'x');

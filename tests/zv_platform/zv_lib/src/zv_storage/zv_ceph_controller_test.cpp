@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/zv_ceph_cluster.h"
+#include "support/zv_test_log.h"
 #include "support/zv_test_support.h"
 #include "zv_common/zv_bitmap.h"
 
@@ -17,18 +18,10 @@ ZV_CEPH_TEST_ENVIRONMENT();
 
 namespace {
 
+using zvtest::RandomBytes;
 using zvtest::CephCluster;
 
 const int kTimeout = 20;
-
-std::string RandomBytes(size_t n, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (size_t i = 0; i < n; ++i) {
-        s[i] = static_cast<char>(gen() & 0xff);
-    }
-    return s;
-}
 
 class CephControllerTest : public ::testing::Test {
 protected:
@@ -245,11 +238,15 @@ TEST_F(CephControllerTest, AsynchronousWritesLandAsWritten) {
     std::string big = RandomBytes(10u << 20, 2);
     ASSERT_EQ(ctl_->RbdAioWrite(&h, 4096, big.size(), big.data()), static_cast<int>(big.size()));
     memcpy(&expect[4096], big.data(), big.size());
+    // Writes in flight together may land in any order, so each one has a range of its own, as
+    // the recovery writes of a backup server do.
     std::mt19937 gen(3);
-    std::string buf(65536, '\0');
-    for (int i = 0; i < 300; ++i) {
-        uint64_t len = 512 + gen() % (buf.size() - 512);
-        uint64_t off = gen() % (size - len);
+    const uint64_t slot = 32768;
+    const uint64_t first = 11u << 20;
+    std::string buf(slot, '\0');
+    for (uint64_t i = 0; i < (size - first) / slot; ++i) {
+        uint64_t len = 512 + gen() % (slot - 512);
+        uint64_t off = first + i * slot + gen() % (slot - len + 1);
         for (uint64_t k = 0; k < len; ++k) {
             buf[k] = static_cast<char>(gen());
         }
