@@ -84,7 +84,7 @@ inline std::string MakeChains(const std::string& dir, std::vector<Chain>* chains
 // With diff_depth > 0 only layers above that depth count (the changed-cluster view against
 // the image at diff_depth): what lies in or below it is unchanged.
 inline std::vector<uint8_t> ItemsFromMap(const std::vector<disktest::MapEntry>& map, uint64_t size, uint64_t r,
-                                         int diff_depth) {
+                                         uint64_t native, int diff_depth) {
     const uint64_t count = (size + r - 1) / r;
     std::vector<uint8_t> items(count, 0);
     for (const disktest::MapEntry& e : map) {
@@ -102,9 +102,15 @@ inline std::vector<uint8_t> ItemsFromMap(const std::vector<disktest::MapEntry>& 
         }
     }
     if (diff_depth > 0) {
-        // Changed clusters partly turned to zeros travel as data.
+        // Changed clusters partly turned to zeros travel as data. Native clusters past the
+        // disk's end are unchanged too.
+        const uint64_t native_end = (size + native - 1) / native * native;
         for (uint64_t k = 0; k < count; ++k) {
             if (items[k] != 0x02) {
+                continue;
+            }
+            if ((k + 1) * r > native_end) {
+                items[k] = 0x01;
                 continue;
             }
             for (const disktest::MapEntry& e : map) {
@@ -124,9 +130,9 @@ inline std::vector<uint8_t> ItemsFromMap(const std::vector<disktest::MapEntry>& 
 inline std::vector<uint8_t> ExpectedItems(const std::vector<disktest::MapEntry>& map, uint64_t size, uint64_t r,
                                           uint64_t native, int diff_depth = 0) {
     if (r >= native) {
-        return ItemsFromMap(map, size, r, diff_depth);
+        return ItemsFromMap(map, size, r, native, diff_depth);
     }
-    std::vector<uint8_t> at_native = ItemsFromMap(map, size, native, diff_depth);
+    std::vector<uint8_t> at_native = ItemsFromMap(map, size, native, native, diff_depth);
     std::vector<uint8_t> items((size + r - 1) / r);
     for (uint64_t k = 0; k < items.size(); ++k) {
         items[k] = at_native[k * r / native];

@@ -450,4 +450,113 @@ TEST_F(QemuChains, ClustersWrittenWithZerosStayUsed) {
     }
 }
 
+
+// Against the base under each top: only what the top changed counts. A cluster with no bit reads
+// as the base reads it; a zero one reads as zeros; one that became zeros in part travels as data.
+TEST_F(QemuChains, DiffItemsAgainstTheBaseAgreeWithQemusMapAndData) {
+    const std::string base_raw = disktest::RawOf(dir_->Path() + "/base.qcow2", dir_->File("base-diff.raw"));
+    for (const indextest::Chain& c : *chains_) {
+        if (c.diff_identity.empty()) {
+            continue;
+        }
+        SCOPED_TRACE(c.name);
+        const std::vector<disktest::MapEntry> map = disktest::Map(c.top);
+        const std::string raw = disktest::RawOf(c.top, dir_->File(c.name + "-diff.raw"));
+        VmLibvirtDiskDriver d;
+        ASSERT_EQ(d.OpenVirtualDisk(Params(c.top)), 0);
+        for (uint64_t r : {4 * indextest::K, 16 * indextest::K, 64 * indextest::K, 256 * indextest::K,
+                           1024 * indextest::K}) {
+            SCOPED_TRACE(r);
+            const std::vector<uint8_t> expected = indextest::ExpectedItems(map, c.size, r, c.native, 1);
+            std::vector<uint64_t> all(expected.size());
+            for (uint64_t k = 0; k < all.size(); ++k) {
+                all[k] = k;
+            }
+            Items got = List(&d, static_cast<uint32_t>(r), all, &c.diff_identity);
+            ASSERT_EQ(got.ret, 0);
+            EXPECT_EQ(got.bytes, expected);
+            bool saw_changed = false;
+            for (uint64_t k = 0; k < expected.size(); ++k) {
+                uint8_t one = 0xff;
+                ASSERT_EQ(d.GetOneDiffDiskClusterIndexItem(static_cast<uint32_t>(r), c.diff_identity, k, &one), 0);
+                EXPECT_EQ(one, expected[k]) << "cluster " << k;
+                if (got.bytes[k] == 0) {
+                    EXPECT_TRUE(indextest::ClusterBytes(raw, k, r) == indextest::ClusterBytes(base_raw, k, r))
+                        << "unchanged cluster " << k << " differs from the base";
+                } else if (got.bytes[k] == 0x02) {
+                    EXPECT_TRUE(indextest::AllZero(raw, k * r, r)) << "cluster " << k;
+                }
+                saw_changed |= got.bytes[k] != 0;
+            }
+            EXPECT_TRUE(saw_changed);
+        }
+        d.CloseVirtualDisk();
+    }
+}
+
+
+// Internal snapshots: items of the disk as of s2 against s1. Clusters that s2 changed, zeroed
+// or discarded are used (their bytes travel); everything else is unchanged and reads as it did
+// at s1.
+TEST(IndexItemsInternalSnapshots, ChangedSinceAnEarlierSnapshotAtEverySize) {
+    zvtest::TempDir dir;
+    const std::string image = dir.File("disk.qcow2");
+    ASSERT_EQ(disktest::Tool({"qemu-img", "create", "-q", "-f", "qcow2", "-o", "cluster_size=65536", image, "2M"}),
+              "");
+    ASSERT_EQ(disktest::QemuIo(image, "qcow2", {"write -P 1 0 512k", "write -z 1M 64k"}), "");
+    ASSERT_EQ(disktest::Tool({"qemu-img", "snapshot", "-c", "s1", image}), "");
+    ASSERT_EQ(disktest::QemuIo(image, "qcow2",
+                               {"write -z 0 64k", "write -P 2 192k 64k", "discard 320k 64k", "write -P 3 1536k 4k"}),
+              "");
+    ASSERT_EQ(disktest::Tool({"qemu-img", "snapshot", "-c", "s2", image}), "");
+    ASSERT_EQ(disktest::QemuIo(image, "qcow2", {"write -P 4 0 2M"}), "");  // after s2: not seen
+    zvtest::CommandResult r1 = zvtest::RunArgv(
+        {"qemu-img", "convert", "-l", "snapshot.name=s1", "-O", "raw", image, dir.File("s1.raw")});
+    zvtest::CommandResult r2 = zvtest::RunArgv(
+        {"qemu-img", "convert", "-l", "snapshot.name=s2", "-O", "raw", image, dir.File("s2.raw")});
+    ASSERT_EQ(r1.exit_code, 0) << r1.err;
+    ASSERT_EQ(r2.exit_code, 0) << r2.err;
+    const std::string raw1 = zvtest::ReadFile(dir.File("s1.raw"));
+    const std::string raw2 = zvtest::ReadFile(dir.File("s2.raw"));
+
+    VmDiskDriverOpenParams p;
+    p.disk_identity = image;
+    p.storage_type = VM_STORAGE_DIR;
+    p.open_flag = VM_DISK_OPEN_BACKUP;
+    p.disk_type = VM_DISK_TYPE_QCOW2;
+    p.snapshot_type = VM_SNAPSHOT_INTERNAL;
+    p.snapshot_name = "s2";
+    p.hypervisor_type = 4;
+    VmLibvirtDiskDriver d;
+    ASSERT_EQ(d.OpenVirtualDisk(p), 0);
+    const std::string diff = "s1";
+    const std::vector<uint64_t> changed_64k = {0, 3, 5, 24};  // zeroed, rewritten, discarded, new
+    for (uint64_t r : {16 * indextest::K, 64 * indextest::K, 256 * indextest::K, 1024 * indextest::K}) {
+        SCOPED_TRACE(r);
+        const uint64_t count = 2 * 1024 * indextest::K / r;
+        std::vector<uint64_t> all(count);
+        std::vector<uint8_t> expected(count, 0);
+        for (uint64_t k = 0; k < count; ++k) {
+            all[k] = k;
+            for (uint64_t c : changed_64k) {
+                if (c * 64 * indextest::K / r == k || (r < 64 * indextest::K && k * r / (64 * indextest::K) == c)) {
+                    expected[k] = 0x01;
+                }
+            }
+        }
+        Items got = List(&d, static_cast<uint32_t>(r), all, &diff);
+        ASSERT_EQ(got.ret, 0);
+        EXPECT_EQ(got.bytes, expected);
+        for (uint64_t k = 0; k < count; ++k) {
+            uint8_t one = 0xff;
+            ASSERT_EQ(d.GetOneDiffDiskClusterIndexItem(static_cast<uint32_t>(r), diff, k, &one), 0);
+            EXPECT_EQ(one, expected[k]) << k;
+            if (expected[k] == 0) {
+                EXPECT_TRUE(indextest::ClusterBytes(raw1, k, r) == indextest::ClusterBytes(raw2, k, r)) << k;
+            }
+        }
+    }
+    d.CloseVirtualDisk();
+}
+
 }  // namespace

@@ -231,6 +231,29 @@ TEST_F(LibvirtDiffTest, InternalSnapshotDiffCoversEveryChangedCluster) {
     bitmap.Destroy();
 }
 
+// Internal snapshots of an overlay: what neither snapshot holds comes from the backing image
+// and is unchanged; a discard in the overlay hides the backing data and is a change.
+TEST_F(LibvirtDiffTest, InternalSnapshotsOfAnOverlay) {
+    const std::string base = dir_.File("base.qcow2");
+    const std::string img = dir_.File("disk.qcow2");
+    ASSERT_EQ("", Create(base, 65536, "2M"));
+    ASSERT_EQ("", QemuIo(base, "qcow2", {"write -P 0x11 0 2M"}));
+    ASSERT_EQ("", Create(img, 65536, "", "base.qcow2"));
+    ASSERT_EQ("", QemuIo(img, "qcow2", {"write -P 0x21 0 256k"}));
+    ASSERT_EQ("", Tool({"qemu-img", "snapshot", "-c", "A", img}));
+    ASSERT_EQ("", QemuIo(img, "qcow2", {"write -P 0x31 64k 64k", "discard 1M 64k", "write -z 1536k 64k"}));
+    ASSERT_EQ("", Tool({"qemu-img", "snapshot", "-c", "B", img}));
+    const std::string a = Raw({"-l", "snapshot.name=A"}, img, "a.raw");
+    const std::string b = Raw({"-l", "snapshot.name=B"}, img, "b.raw");
+
+    DiffProbe d;
+    ASSERT_EQ(0, d.OpenVirtualDisk(Params(img, VM_SNAPSHOT_INTERNAL, "B")));
+    EXPECT_EQ(0u, CheckDiff(d, "A", a, b, true));
+    int32_t used = 0;
+    ASSERT_EQ(0, d.GetDiffClusterUsedByClusterNum("A", 20, &used));  // the backing image's data
+    EXPECT_EQ(2, used);
+}
+
 // A diff snapshot that does not exist is a failure at the first cluster, whatever the
 // clusters hold; refusals by argument, open mode and snapshot type.
 TEST_F(LibvirtDiffTest, InternalSnapshotRefusals) {

@@ -372,7 +372,7 @@ int KvmDiskRpcServer::HandleReadMutiMappedClustersV3(const char* body, int lengt
     header.Encode(packet);
     zv_wire::PutU32(packet + ZV_RPC_ACK_HEADER_LEN, static_cast<uint32_t>(done_count));
     zv_wire::PutU32(packet + ZV_RPC_ACK_HEADER_LEN + 4, static_cast<uint32_t>(packet_len - kListAnswerFixed));
-    int ret = network_->Send(packet, static_cast<int>(packet_len));
+    int ret = SendWhole(packet, packet_len);
     if (ret != 0) {
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
                                              "send get mutiple mapped cluster data response packet error, peer ip: %s",

@@ -177,6 +177,31 @@ protected:
         zvtest::CommandResult r =
             zvtest::RunArgv({"qemu-img", "compare", "-f", "raw", "-F", "raw", out, later_raw});
         EXPECT_EQ(0, r.exit_code) << r.out << r.err;
+
+        // The same backup from changed index items (47): used clusters are sent, zero-only
+        // ones recreated as zeros, the rest kept.
+        std::vector<uint64_t> all(reversed.rbegin(), reversed.rend());
+        Ack items = c->Call(47, rpctest::Field(diff, 1024) + U32(static_cast<uint32_t>(count)) + U32(kCluster) +
+                                    List(all));
+        ASSERT_TRUE(items.ok);
+        ASSERT_EQ(45, items.header.opcode);
+        ASSERT_EQ(0, items.header.result);
+        ASSERT_EQ(count + 8, items.body.size());
+        EXPECT_EQ(count, zv_wire::GetU64(items.body.data()));
+        std::string by_items = earlier;
+        for (uint64_t n = 0; n < count; ++n) {
+            const unsigned char item = static_cast<unsigned char>(items.body[8 + n]);
+            const uint64_t len = std::min<uint64_t>(kCluster, later.size() - n * kCluster);
+            if (item & 0x01) {
+                Ack data = c->Call(7, U64(n));
+                ASSERT_TRUE(data.ok);
+                ASSERT_EQ(static_cast<size_t>(kCluster) + 4, data.body.size());
+                by_items.replace(n * kCluster, len, data.body.data() + 4, len);
+            } else if (item & 0x02) {
+                by_items.replace(n * kCluster, len, std::string(len, '\0'));
+            }
+        }
+        EXPECT_TRUE(by_items == later) << "restore from the changed index items differs";
     }
 
     static Daemon* daemon_;
