@@ -12,7 +12,7 @@
 
 namespace {
 
-const char* const LOG_SOURCE = "../../../vm_server/vm_common/disk_operator/vm_disk_driver_interface";
+const char* const LOG_SOURCE = "../../../vm_server/vm_common/disk_operator/vm_disk_driver_interface_index";
 
 const int kOpenModeError = 3673;
 const int kNotDivisible = 4368;
@@ -52,20 +52,21 @@ struct IndexLog {
     const std::string* diff;  // null for the plain forms
     uint32_t request_size;
     uint32_t native_size;
+    const char* function;  // the public operation, for the log line
 };
 
 void LogNotDivisible(const IndexLog& log) {
     const VmDiskDriverOpenParams& p = *log.params;
     if (log.diff == nullptr) {
         ZvLog::GetLogger()->WriteLocalLogNew(
-            ZV_LOG_ERROR, kNotDivisible, LOG_SOURCE, __LINE__, __FUNCTION__,
+            ZV_LOG_ERROR, kNotDivisible, LOG_SOURCE, __LINE__, log.function,
             "request cluster size can't to devide, cluster_request: %s, cluster_oringial: %s, disk_identity: %s, "
             "storage_identity: %s, storage_type: %s",
             Num(static_cast<uint64_t>(log.request_size)), Num(static_cast<uint64_t>(log.native_size)),
             p.disk_identity, p.storage_identity, Num(p.storage_type));
     } else {
         ZvLog::GetLogger()->WriteLocalLogNew(
-            ZV_LOG_ERROR, kNotDivisible, LOG_SOURCE, __LINE__, __FUNCTION__,
+            ZV_LOG_ERROR, kNotDivisible, LOG_SOURCE, __LINE__, log.function,
             "request cluster size can't to devide, cluster_request: %s, cluster_oringial: %s, disk_identity: %s, "
             "storage_identity: %s, storage_type: %s, diff_disk_identity: %s",
             Num(static_cast<uint64_t>(log.request_size)), Num(static_cast<uint64_t>(log.native_size)),
@@ -78,13 +79,13 @@ void LogAllocation(const IndexLog& log, int code, uint64_t count, int err) {
     std::string prefix = "errno: " + std::to_string(err) + ",";
     if (log.diff == nullptr) {
         ZvLog::GetLogger()->WriteLocalLogNew(
-            ZV_LOG_ERROR, code, LOG_SOURCE, __LINE__, __FUNCTION__,
+            ZV_LOG_ERROR, code, LOG_SOURCE, __LINE__, log.function,
             prefix + "allocated the feature_array, size: %s, cluster_num: %s, disk_identity: %s, "
                      "storage_identity: %s, storage_type: %s",
             Num(count), Num(count), p.disk_identity, p.storage_identity, Num(p.storage_type));
     } else {
         ZvLog::GetLogger()->WriteLocalLogNew(
-            ZV_LOG_ERROR, code, LOG_SOURCE, __LINE__, __FUNCTION__,
+            ZV_LOG_ERROR, code, LOG_SOURCE, __LINE__, log.function,
             prefix + "allocated the feature_array, size: %s, cluster_num: %s, disk_identity: %s, "
                      "storage_identity: %s, storage_type: %s, diff_disk_identity: %s",
             Num(count), Num(count), p.disk_identity, p.storage_identity, Num(p.storage_type), LogText(*log.diff));
@@ -95,14 +96,14 @@ void LogAggregateFailure(const IndexLog& log, int code, uint64_t k, uint64_t j) 
     const VmDiskDriverOpenParams& p = *log.params;
     if (log.diff == nullptr) {
         ZvLog::GetLogger()->WriteLocalLogNew(
-            ZV_LOG_ERROR, code, LOG_SOURCE, __LINE__, __FUNCTION__,
+            ZV_LOG_ERROR, code, LOG_SOURCE, __LINE__, log.function,
             "get one disk cluster index item internal error, request_cluster_num: %s, real_cluster_num: %s, "
             "request_cluster_size: %s, real_cluster_size: %s, disk_identity: %s, storage_identity: %s",
             Num(k), Num(j), Num(static_cast<uint64_t>(log.request_size)),
             Num(static_cast<uint64_t>(log.native_size)), p.disk_identity, p.storage_identity);
     } else {
         ZvLog::GetLogger()->WriteLocalLogNew(
-            ZV_LOG_ERROR, code, LOG_SOURCE, __LINE__, __FUNCTION__,
+            ZV_LOG_ERROR, code, LOG_SOURCE, __LINE__, log.function,
             "get one disk cluster index item internal error, request_cluster_num: %s, real_cluster_num: %s, "
             "request_cluster_size: %s, real_cluster_size: %s, disk_identity: %s, storage_identity: %s, "
             "diff_disk_identity: %s",
@@ -115,14 +116,14 @@ void LogSplitFailure(const IndexLog& log, int code, uint64_t m, uint64_t k) {
     const VmDiskDriverOpenParams& p = *log.params;
     if (log.diff == nullptr) {
         ZvLog::GetLogger()->WriteLocalLogNew(
-            ZV_LOG_ERROR, code, LOG_SOURCE, __LINE__, __FUNCTION__,
+            ZV_LOG_ERROR, code, LOG_SOURCE, __LINE__, log.function,
             "get cluster used bit error, real_cluster_num: %s, request_cluster_num: %s, real_cluster_size: %s, "
             "request_cluster_size: %s, disk_identity: %s, storage_identity: %s",
             Num(m), Num(k), Num(static_cast<uint64_t>(log.native_size)),
             Num(static_cast<uint64_t>(log.request_size)), p.disk_identity, p.storage_identity);
     } else {
         ZvLog::GetLogger()->WriteLocalLogNew(
-            ZV_LOG_ERROR, code, LOG_SOURCE, __LINE__, __FUNCTION__,
+            ZV_LOG_ERROR, code, LOG_SOURCE, __LINE__, log.function,
             "get cluster used bit error, real_cluster_num: %s, request_cluster_num: %s, real_cluster_size: %s, "
             "request_cluster_size: %s, disk_identity: %s, storage_identity: %s, diff: %s",
             Num(m), Num(k), Num(static_cast<uint64_t>(log.native_size)),
@@ -133,7 +134,7 @@ void LogSplitFailure(const IndexLog& log, int code, uint64_t m, uint64_t k) {
 void LogShortResult(const IndexLog& log, uint64_t count, uint64_t got) {
     const VmDiskDriverOpenParams& p = *log.params;
     ZvLog::GetLogger()->WriteLocalLogNew(
-        ZV_LOG_ERROR, kResultSizeInvalid, LOG_SOURCE, __LINE__, __FUNCTION__,
+        ZV_LOG_ERROR, kResultSizeInvalid, LOG_SOURCE, __LINE__, log.function,
         "driver index items do not cover the request, request_num: %s, result_num: %s, disk_identity: %s, "
         "storage_identity: %s",
         Num(count), Num(got), p.disk_identity, p.storage_identity);
@@ -235,7 +236,7 @@ int VmDiskDriverInterface::GetMutiDiskClusterIndexItem(uint32_t request_size, co
     if (request_size == 0 || clusters == nullptr || count == 0 || items == nullptr || item_count == nullptr) {
         return 4;
     }
-    IndexLog log{&open_params, nullptr, request_size, native_cluster_size};
+    IndexLog log{&open_params, nullptr, request_size, native_cluster_size, __FUNCTION__};
     auto ask = [this](uint64_t j, uint8_t* item) { return GetOneDiskClusterIndexItemInternal(j, item); };
     if (request_size == native_cluster_size) {
         *items = nullptr;
@@ -294,7 +295,7 @@ int VmDiskDriverInterface::GetMutiDiffDiskClusterIndexItem(uint32_t request_size
         item_count == nullptr) {
         return 4;
     }
-    IndexLog log{&open_params, &diff_identity, request_size, native_cluster_size};
+    IndexLog log{&open_params, &diff_identity, request_size, native_cluster_size, __FUNCTION__};
     auto ask = [this, &diff_identity](uint64_t j, uint8_t* item) {
         return GetOneDiffDiskClusterIndexItemInternal(diff_identity, j, item);
     };
@@ -345,7 +346,7 @@ int VmDiskDriverInterface::GetOneDiskClusterIndexItem(uint32_t request_size, uin
     if (item == nullptr || request_size == 0) {
         return 4;
     }
-    IndexLog log{&open_params, nullptr, request_size, native_cluster_size};
+    IndexLog log{&open_params, nullptr, request_size, native_cluster_size, __FUNCTION__};
     auto ask = [this](uint64_t j, uint8_t* out) { return GetOneDiskClusterIndexItemInternal(j, out); };
     uint8_t answer = 0;
     if (request_size == native_cluster_size) {
@@ -382,7 +383,7 @@ int VmDiskDriverInterface::GetOneDiffDiskClusterIndexItem(uint32_t request_size,
     if (request_size == 0 || diff_identity.empty() || item == nullptr) {
         return 4;
     }
-    IndexLog log{&open_params, &diff_identity, request_size, native_cluster_size};
+    IndexLog log{&open_params, &diff_identity, request_size, native_cluster_size, __FUNCTION__};
     auto ask = [this, &diff_identity](uint64_t j, uint8_t* out) {
         return GetOneDiffDiskClusterIndexItemInternal(diff_identity, j, out);
     };

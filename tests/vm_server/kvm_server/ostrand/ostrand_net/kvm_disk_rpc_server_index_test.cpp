@@ -310,6 +310,15 @@ TEST_F(IndexRequests, BodiesSizesAndStatesAreRefusedUnderTheirOpcodes) {
     // The driver's refusals: sizes that do not divide, size 0, an empty list.
     ExpectAck(c.Call(44, OneBody(96 * K, 0)), 44, 4368);
     ExpectAck(c.Call(45, ListBody(96 * K, {0})), 8, 4368);
+    // Logged with the code; a diff identity from the request stays on its line.
+    ExpectAck(c.Call(47, DiffListBody("odd\nline", 96 * K, {0})), 8, 4368);
+    EXPECT_TRUE(rpctest::WaitFor(
+        [] { return daemon_->Log().find("diff_disk_identity: odd\\x0aline") != std::string::npos; }, 5000))
+        << daemon_->Log();
+    EXPECT_NE(daemon_->Log().find("4368#"), std::string::npos);
+    EXPECT_NE(daemon_->Log().find("request cluster size can't to devide, cluster_request: 98304, "
+                                  "cluster_oringial: 65536"),
+              std::string::npos);
     ExpectAck(c.Call(44, OneBody(0, 0)), 44, 4);
     ExpectAck(c.Call(45, ListBody(0, {0})), 8, 4);
     ExpectAck(c.Call(45, ListBody(65536, {})), 8, 4);
