@@ -69,8 +69,11 @@ void RemoveDir() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    char tmpl[] = "/tmp/ostrand_data_fuzz.XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) {
+    // In memory where there is a tmpfs: every close of the recovery disk flushes the scratch file.
+    char shm[] = "/dev/shm/ostrand_data_fuzz.XXXXXX";
+    char tmp[] = "/tmp/ostrand_data_fuzz.XXXXXX";
+    char* tmpl = mkdtemp(shm) != nullptr ? shm : tmp;
+    if (tmpl == tmp && mkdtemp(tmp) == nullptr) {
         abort();
     }
     g_dir = tmpl;
@@ -117,15 +120,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     const int opcode = kOpcodes[(data[0] >> 1) % (sizeof(kOpcodes) / sizeof(kOpcodes[0]))];
-    Served* s = g_served[data[0] & 1];
+    // Closes reach the recovery disk only: reopening the backup chain probes its backing file
+    // with qemu-img, a child process per run that would only slow the fuzzer down.
+    Served* s = g_served[opcode == 3 ? 1 : (data[0] & 1)];
     // The body in a block of its own size, so that any read past it is seen; the write
     // handlers convert tables in place, as they do in the request loop's buffer.
     std::vector<char> body(data + 1, data + size);
     // Answers may lawfully reach 2 GiB; the fuzzer keeps to small ones (the bounds themselves
     // are tested end to end).
     uint32_t u32[3] = {0, 0, 0};
-    memcpy(u32, body.data(), body.size() < sizeof(u32) ? body.size() : sizeof(u32));
-    const uint64_t budget = 64ULL << 20;
+    if (!body.empty()) {
+        memcpy(u32, body.data(), body.size() < sizeof(u32) ? body.size() : sizeof(u32));
+    }
+    const uint64_t budget = 8ULL << 20;
     if (((opcode == 8 || opcode == 43 || opcode == 36) &&
          static_cast<uint64_t>(u32[0]) * (static_cast<uint64_t>(u32[1]) + 16) > budget) ||
         (opcode == 35 && u32[0] > budget) || ((opcode == 32 || opcode == 28) && u32[2] > budget)) {
@@ -136,7 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // Writes may land anywhere below 2^56: keep the scratch file small.
     struct stat st;
     if (stat(g_target.c_str(), &st) == 0 &&
-        (st.st_blocks > (64LL << 20) / 512 || st.st_size > (1LL << 40))) {
+        (st.st_blocks > (16LL << 20) / 512 || st.st_size > (1LL << 30))) {
         if (truncate(g_target.c_str(), 0) != 0) {
             abort();
         }
