@@ -375,44 +375,7 @@ int VmDiskDriverInterface::RequestedSizeBitmap(uint32_t request_size, const std:
     *bitmap = converted;
     return 0;
 }
-int VmDiskDriverInterface::GetClusterBitByClusterNumArray2(uint32_t, const uint64_t*, uint64_t, ZvBitmap*,
-                                                           uint64_t*) {
-    return kNotSupported;
-}
-int VmDiskDriverInterface::GetDiffClusterBitByClusterNumArray2(uint32_t, const std::string&, const uint64_t*,
-                                                               uint64_t, ZvBitmap*, uint64_t*) {
-    return kNotSupported;
-}
-int VmDiskDriverInterface::GetClusterUsedByClusterNum2(uint32_t, uint64_t, int32_t*) { return kNotSupported; }
-int VmDiskDriverInterface::GetDiffClusterUsedByClusterNum2(uint32_t, const std::string&, uint64_t, int32_t*) {
-    return kNotSupported;
-}
-int VmDiskDriverInterface::GetClusterMd5byNum2(uint32_t, uint64_t, std::string*) { return kNotSupported; }
-int VmDiskDriverInterface::GetClusterMd5ByNumArray2(uint32_t, const std::vector<uint64_t>&,
-                                                    std::vector<KvmClusterMd5IoVectorItem>*) {
-    return kNotSupported;
-}
-int VmDiskDriverInterface::GetMappedDataByOffset2(uint64_t, uint32_t, char*, bool*) { return kNotSupported; }
-int VmDiskDriverInterface::GetClusterDataByNumArray2(uint32_t, const std::vector<uint64_t>&,
-                                                     std::vector<KvmClusterIoVectorItem>*) {
-    return kNotSupported;
-}
-int VmDiskDriverInterface::GetOneDiskClusterIndexItem(uint32_t, uint64_t, uint8_t*) { return kNotSupported; }
-int VmDiskDriverInterface::GetMutiDiskClusterIndexItem(uint32_t, const uint64_t*, uint64_t, uint8_t**,
-                                                       uint64_t*) {
-    return kNotSupported;
-}
-int VmDiskDriverInterface::GetOneDiffDiskClusterIndexItem(uint32_t, const std::string&, uint64_t, uint8_t*) {
-    return kNotSupported;
-}
-int VmDiskDriverInterface::GetMutiDiffDiskClusterIndexItem(uint32_t, const std::string&, const uint64_t*,
-                                                           uint64_t, uint8_t**, uint64_t*) {
-    return kNotSupported;
-}
-int VmDiskDriverInterface::GetClusterDataByNumArray3(uint32_t, const std::vector<uint64_t>&,
-                                                     std::vector<VmClusterIoVectorItemV3>*) {
-    return kNotSupported;
-}
+// The index-item forms at a requested size are in vm_disk_driver_interface_index.cpp.
 
 int VmDiskDriverInterface::LunMap(const std::string&, int32_t, const std::string&, std::string*) { return 0; }
 int VmDiskDriverInterface::LunUnmap(const std::string&, int32_t, const std::string&) { return 0; }

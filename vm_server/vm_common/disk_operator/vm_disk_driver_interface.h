@@ -309,6 +309,19 @@ protected:
     std::map<std::string, VmSingleDiskOperatorInterface*> chain_operators;
     uint32_t min_chain_cluster_size;
 
+    // ---- requested-cluster-size helpers (vm_disk_driver_interface_cluster_size.cpp) ----
+    // Listed used (diff null) or changed bits at a requested size from native answers.
+    int RequestedListedBits(uint32_t request_size, const std::string* diff_identity, const uint64_t* clusters,
+                            uint64_t count, ZvBitmap* bitmap, uint64_t* bit_count);
+    // The MD5 text of the size bytes at buf (the precomputed zero digest when they are zero).
+    static int RequestedMd5(const char* buf, uint32_t size, std::string* md5);
+    // GetMappedDataByOffset for a range that starts inside the disk: what lies past the
+    // virtual end reads as zeros (the last, partial cluster at any size); 4 past the end.
+    int ReadRequestedBytes(uint64_t offset, uint32_t len, char* buf);
+    // Scratch the digest and batch reads reuse: at least size bytes, 0 or 6.
+    int ReserveRequestedScratch(uint64_t size, char** out);
+    std::vector<char> requested_scratch_;
+
 private:
     VmDiskDriverInterface(const VmDiskDriverInterface&) = delete;
     VmDiskDriverInterface& operator=(const VmDiskDriverInterface&) = delete;

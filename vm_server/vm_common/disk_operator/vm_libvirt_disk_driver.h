@@ -58,7 +58,8 @@ public:
     virtual int OpenBackupChains();
     virtual int CloseChains();
     // Changed-cluster queries against an internal snapshot or the diff volume of an overlay
-    // chain; not offered by this driver yet (3146).
+    // chain (vm_libvirt_disk_driver_diff.cpp). Zeroed, discarded or unmapped clusters count
+    // as changed.
     virtual int GetInternalSnapDiffBitmap(const std::string& diff_identity, ZvBitmap* bitmap, uint64_t* bit_count);
     virtual int GetExternalSnapDiffBitmap(const std::string& diff_identity, ZvBitmap* bitmap, uint64_t* bit_count);
     virtual int GetInternalSnapDiffClusterUsedBitByClusterNumArray(const std::string& diff_identity,

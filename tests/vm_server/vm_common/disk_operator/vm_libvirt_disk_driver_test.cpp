@@ -455,7 +455,10 @@ TEST_F(LibvirtDriverTest, QueryRefusalsAndMissingLayers) {
     EXPECT_EQ(buf, untouched);
     EXPECT_EQ(77u, length);
     EXPECT_EQ(3146, d.GetExMetaInfo(1, buf, buf));
-    EXPECT_EQ(3146, d.GetDiffDiskBitmap("base.qcow2", &bitmap, &bits));
+    ASSERT_EQ(0, d.GetDiffDiskBitmap("base.qcow2", &bitmap, &bits));
+    EXPECT_TRUE(bitmap.Test(0));
+    EXPECT_FALSE(bitmap.Test(1));
+    bitmap.Destroy();
 
     // Far beyond every layer's tables: held by none, not a failure.
     EXPECT_EQ(0, d.GetClusterUsedByClusterNum(1ULL << 40, &used));

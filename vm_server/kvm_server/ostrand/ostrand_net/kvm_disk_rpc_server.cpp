@@ -136,6 +136,7 @@ void KvmDiskRpcServer::CloseDriver() {
         driver = nullptr;
     }
     disk_open = false;
+    write_failure_ = 0;
 }
 
 void KvmDiskRpcServer::Destroy() {
@@ -317,6 +318,8 @@ int KvmDiskRpcServer::FindRealVServerDiskPath(VmDiskDriverOpenParams* params) {
 }
 
 int KvmDiskRpcServer::HandleCloseVmDisk(const char*, int) {
+    // A close after failed writes is never answered as success.
+    const int result = write_failure_;
     CloseDriver();
-    return SendAckHeader(ZV_RPC_PACKET_PRIVATE, KVM_DISK_RPC_CLOSE, 0);
+    return SendAckHeader(ZV_RPC_PACKET_PRIVATE, KVM_DISK_RPC_CLOSE, result);
 }

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "disk_operator/vm_disk_driver_interface.h"
 #include "zv_rpc/zv_base_rpc_server.h"
@@ -83,6 +84,23 @@ public:
     int HandleReadMutiDiffClustersIndexItems(const char* body, int length);
     int HandleReadMutiMappedClustersV3(const char* body, int length);
 
+    // ---- used bits and bitmaps of listed clusters ----
+    // Complete, though no request code reaches it: the used bit of one cluster at a requested
+    // cluster size.
+    int HandleReadOneClusterUsedBitV2(const char* body, int length);
+
+protected:
+    // The 32-byte used-bit answer (opcode 15) around one driver query that fills `used`;
+    // failures are acknowledged under 15.
+    int AnswerUsedBit(const char* function, uint64_t cluster_num, int (*query)(void* ctx, int32_t* used),
+                      void* ctx);
+    // The bitmap answer (opcode 16) around one driver query; failures are acknowledged under 8.
+    int AnswerListBitmap(const char* function, const std::string* diff_identity,
+                         int (*query)(void* ctx, ZvBitmap* bitmap, uint64_t* bit_count), void* ctx);
+
+public:
+    // ---- end used bits and bitmaps of listed clusters ----
+
     // ---- recovery writes ----
     int HandleWriteHeader(const char* body, int length);
     int HandleWriteL1Table(const char* body, int length);
@@ -121,10 +139,32 @@ protected:
     int SendDataPacket(int opcode, char* packet, uint64_t packet_len);
     // The whole-disk bitmap answers of requests 5, 6, 37 and 38.
     int HandleWholeDiskBitmap(int request, bool diff, bool requested_size, const char* body, int length);
+    // ---- index items ----
+    // The answer of requests 45 and 47 (diff_identity null for 45) once the body was checked.
+    int AnswerIndexItems(const std::string* diff_identity, uint32_t cluster_size, uint32_t count, const char* list);
 
     VmDiskDriverInterface* driver;
     VmDiskDriverOpenParams open_params;
     bool disk_open;
+
+    // ---- data answers and recovery writes (kvm_disk_rpc_server_data.cpp, _write.cpp) ----
+    // The buffer data answers reuse between requests: at least size bytes (contents left
+    // from earlier answers), 0 or 6.
+    int ReserveAnswer(uint64_t size, char** packet);
+    // Fills the packet's header (type 2, opcode, result 0) and sends it; the buffer is kept.
+    int SendAnswer(int opcode, char* packet, uint64_t packet_len);
+    // Gives an unusually large answer buffer back once its answer is out.
+    void TrimAnswer();
+    int HandleListedClusterData(int request, const char* body, int length);
+    int HandleOneClusterMd5(int request, const char* body, int length);
+    int HandleListedClusterMd5s(int request, const char* body, int length);
+    // The common checks of the write requests: -1 when the work may go on, else the result.
+    int CheckWriteRequest(int request, const char* body, int length, int fixed);
+    int HandleWriteTable(int request, const char* body, int length);
+    int HandleWriteBytes(int request, uint64_t offset, uint32_t data_len, const char* data);
+    std::vector<char> answer_buffer_;
+    // The first write the driver failed since the disk was opened: request 3 answers it.
+    int write_failure_ = 0;
 };
 
 #endif

@@ -244,12 +244,10 @@ TEST_F(KvmDiskRpcServerTest, BitmapRequestsRefuseBadBodies) {
     ExpectAck(c.Call(38, U32(64 * K)), 6, 4);
     ExpectAck(c.Call(38, U32(96 * K) + U32(0) + "x"), 6, 4368);
     ExpectAck(c.Call(6, ""), 6, 4);
-    // A diff identity without a NUL is read to the end of the body; this build's driver has no
-    // changed-cluster queries yet.
+    // A diff identity without a NUL is read to the end of the body: the backing name as the
+    // top stores it.
     Ack diff = c.Call(6, Image("base.qcow2"));
-    ASSERT_TRUE(diff.ok);
-    EXPECT_EQ(6, diff.header.opcode);
-    EXPECT_NE(0, diff.header.result);
+    EXPECT_TRUE(ParseBitmap(diff, 6).ok);
     // The connection is still good.
     EXPECT_TRUE(ParseBitmap(c.Call(5), 5).ok);
 }
@@ -277,7 +275,7 @@ TEST_F(KvmDiskRpcServerTest, EveryDiskRequestBeforeAnOpenIsRefused) {
                                           {50, 50}};
     for (const Pending& p : pending) {
         SCOPED_TRACE(p.code);
-        Ack a = c.Call(p.code, std::string(64, '\0'));
+        Ack a = c.Call(p.code, std::string(1040, '\0'));  // every fixed record fits
         ASSERT_TRUE(a.ok);
         EXPECT_EQ(p.ack, a.header.opcode);
         EXPECT_NE(0, a.header.result);

@@ -1,0 +1,409 @@
+// Full backups through the running daemon, as a backup server reads them: open, header,
+// allocation bitmap, the data of every marked cluster, close; the result written into a raw
+// file must equal qemu's view of the chain. Digests are checked against Python's hashlib,
+// byte ranges against qemu-img convert, and bad bodies must be refused without harm.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../ostrand_test_daemon.h"
+
+namespace {
+
+using ostrandtest::Client;
+using ostrandtest::Daemon;
+using ostrandtest::OpenRecord;
+using rpctest::Ack;
+
+const uint64_t K = 1024;
+const uint64_t M = 1024 * 1024;
+// Not a multiple of 16 KiB, 64 KiB or 1 MiB: every size has a partial last cluster.
+const uint64_t kChainSize = 10 * M + 70144;
+
+std::string Sh(const std::string& line) {
+    zvtest::CommandResult r = zvtest::RunShell(line);
+    EXPECT_EQ(0, r.exit_code) << line << "\n" << r.err;
+    return r.out;
+}
+
+std::string U32(uint32_t v) { return rpctest::Le32(static_cast<int32_t>(v)); }
+std::string U64(uint64_t v) { return rpctest::Le64(static_cast<int64_t>(v)); }
+
+std::string ListBody(uint32_t count, uint32_t size, const std::vector<uint64_t>& list) {
+    std::string b = U32(count) + U32(size);
+    for (uint64_t k : list) {
+        b += U64(k);
+    }
+    return b;
+}
+
+void ExpectAck(const Ack& a, int opcode, int result) {
+    ASSERT_TRUE(a.ok);
+    EXPECT_EQ(2, a.header.type);
+    EXPECT_EQ(opcode, a.header.opcode);
+    EXPECT_EQ(result, a.header.result);
+    EXPECT_EQ(0u, a.header.body_len);
+}
+
+// Bits of a bitmap answer (5 or 37).
+std::vector<bool> BitmapBits(const Ack& a) {
+    std::vector<bool> bits;
+    EXPECT_TRUE(a.ok);
+    EXPECT_EQ(5, a.header.opcode);
+    EXPECT_EQ(0, a.header.result);
+    if (!a.ok || a.header.result != 0 || a.body.size() < 16) {
+        return bits;
+    }
+    uint64_t count = zv_wire::GetU64(a.body.data());
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(a.body.data() + 16);
+    for (uint64_t i = 0; i < count; ++i) {
+        bits.push_back((p[i / 8] & (0x80u >> (i % 8))) != 0);
+    }
+    return bits;
+}
+
+struct Record {
+    uint64_t cluster_num = 0;
+    uint32_t flags = 0;
+    std::string data;
+};
+
+// The records of answer 8, checked against its fixed layout.
+std::vector<Record> ParseClusters(const Ack& a, uint32_t count, uint32_t reserved) {
+    std::vector<Record> out;
+    EXPECT_TRUE(a.ok);
+    EXPECT_EQ(8, a.header.opcode);
+    EXPECT_EQ(0, a.header.result);
+    if (!a.ok || a.header.result != 0) {
+        return out;
+    }
+    EXPECT_EQ(static_cast<uint64_t>(count) * (reserved + 16) + 8, a.header.body_len);
+    EXPECT_EQ(static_cast<int32_t>(count), static_cast<int32_t>(zv_wire::GetU32(a.body.data())));
+    EXPECT_EQ(static_cast<uint64_t>(count) * (reserved + 16), zv_wire::GetU32(a.body.data() + 4));
+    size_t at = 8;
+    for (uint32_t i = 0; i < count && at + 16 <= a.body.size(); ++i) {
+        Record r;
+        r.cluster_num = zv_wire::GetU64(a.body.data() + at);
+        r.flags = zv_wire::GetU32(a.body.data() + at + 8);
+        uint32_t len = zv_wire::GetU32(a.body.data() + at + 12);
+        if (at + 16 + len > a.body.size()) {
+            ADD_FAILURE() << "record past the answer";
+            break;
+        }
+        r.data = a.body.substr(at + 16, len);
+        out.push_back(r);
+        at += 16 + len;
+    }
+    // What the records do not use of the reserved space is zero.
+    EXPECT_EQ(std::string(a.body.size() - at, '\0'), a.body.substr(at));
+    return out;
+}
+
+// One MD5 per cluster of `size` bytes of a raw file, the last one padded with zeros.
+std::vector<std::string> HashlibMd5s(const std::string& raw, uint64_t size) {
+    std::string out = Sh("python3 -c 'import hashlib,sys\n"
+                         "n=int(sys.argv[2])\n"
+                         "f=open(sys.argv[1],\"rb\")\n"
+                         "while True:\n"
+                         "  b=f.read(n)\n"
+                         "  if not b: break\n"
+                         "  print(hashlib.md5(b+bytes(n-len(b))).hexdigest())' " +
+                         raw + " " + std::to_string(size));
+    std::vector<std::string> lines;
+    std::istringstream in(out);
+    for (std::string l; std::getline(in, l);) {
+        lines.push_back(l);
+    }
+    return lines;
+}
+
+class KvmDiskRpcServerDataTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        daemon_ = new Daemon();
+        images_ = new zvtest::TempDir();
+        ASSERT_TRUE(daemon_->Start()) << daemon_->Err();
+        const std::string d = images_->Path();
+        const std::string size = std::to_string(kChainSize);
+        // A two-layer chain: data on both layers, zeros written over data below, a discard,
+        // a compressed cluster, and data in the partial last cluster.
+        Sh("cd " + d + " && qemu-img create -q -f qcow2 -o cluster_size=65536 base.qcow2 " + size +
+           " && qemu-io -c 'write -P 1 0 64k' -c 'write -P 2 1M 4k' -c 'write -P 3 " +
+           std::to_string(kChainSize - 1536) + " 1536' -c 'write -P 6 5M 192k' -c 'write -c -P 9 7M 64k'"
+           " base.qcow2 >/dev/null"
+           " && qemu-img create -q -f qcow2 -o cluster_size=65536 -b base.qcow2 -F qcow2 top.qcow2"
+           " && qemu-io -c 'write -P 4 2M 128k' -c 'write -z 0 64k' -c 'write -P 5 3146240 512'"
+           " -c 'write -z 5M 64k' -c 'discard 5248k 64k' -c 'write -P 10 9M 1M' top.qcow2 >/dev/null"
+           " && qemu-img convert -O raw top.qcow2 top.raw");
+        // 16 KiB clusters over 64 KiB ones: the native size is the top's.
+        Sh("cd " + d + " && qemu-img create -q -f qcow2 -o cluster_size=65536 low.qcow2 " + size +
+           " && qemu-io -c 'write -P 7 0 4k' -c 'write -P 7 1M 64k' low.qcow2 >/dev/null"
+           " && qemu-img create -q -f qcow2 -o cluster_size=16384 -b low.qcow2 -F qcow2 high.qcow2"
+           " && qemu-io -c 'write -P 8 3M 20k' -c 'write -z 1M 16k' -c 'write -P 11 " +
+           std::to_string(kChainSize - 100) + " 100' high.qcow2 >/dev/null"
+           " && qemu-img convert -O raw high.qcow2 high.raw");
+    }
+    static void TearDownTestSuite() {
+        delete daemon_;
+        delete images_;
+        daemon_ = nullptr;
+        images_ = nullptr;
+    }
+
+    static std::string Image(const std::string& name) { return images_->File(name); }
+
+    static void OpenBackup(Client* c, const std::string& image) {
+        ASSERT_TRUE(c->Connect(daemon_->port));
+        OpenRecord r;
+        r.disk_identity = image;
+        ExpectAck(c->Call(1, r.Body()), 1, 0);
+    }
+
+    // A full backup: the bitmap at `size` (0: the native one through request 5), then the data of
+    // every marked cluster in batches, written at its place into a fresh raw file.
+    static void Backup(Client* c, uint32_t size, uint32_t native, const std::string& out, uint32_t batch) {
+        const uint32_t r = size == 0 ? native : size;
+        std::vector<bool> bits = BitmapBits(size == 0 ? c->Call(5) : c->Call(37, U32(size)));
+        ASSERT_EQ((kChainSize + r - 1) / r, bits.size());
+        int fd = open(out.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        std::vector<uint64_t> marked;
+        for (uint64_t i = 0; i < bits.size(); ++i) {
+            if (bits[i]) {
+                marked.push_back(i);
+            }
+        }
+        for (size_t first = 0; first < marked.size(); first += batch) {
+            std::vector<uint64_t> list(marked.begin() + first,
+                                       marked.begin() + std::min(marked.size(), first + batch));
+            const uint32_t n = static_cast<uint32_t>(list.size());
+            Ack a = c->Call(size == 0 ? 8 : 43, ListBody(n, r, list));
+            std::vector<Record> records = ParseClusters(a, n, r);
+            ASSERT_EQ(list.size(), records.size());
+            for (size_t i = 0; i < list.size(); ++i) {
+                EXPECT_EQ(list[i], records[i].cluster_num);
+                EXPECT_EQ(0u, records[i].flags);
+                ASSERT_EQ(r, records[i].data.size());
+                ASSERT_EQ(static_cast<ssize_t>(r),
+                          pwrite(fd, records[i].data.data(), r, static_cast<off_t>(list[i] * r)));
+            }
+        }
+        ASSERT_EQ(0, ftruncate(fd, static_cast<off_t>(kChainSize)));
+        close(fd);
+    }
+
+    static Daemon* daemon_;
+    static zvtest::TempDir* images_;
+};
+
+Daemon* KvmDiskRpcServerDataTest::daemon_ = nullptr;
+zvtest::TempDir* KvmDiskRpcServerDataTest::images_ = nullptr;
+
+TEST_F(KvmDiskRpcServerDataTest, FullBackupEqualsQemuAtNativeAndRequestedSizes) {
+    struct Case {
+        const char* image;
+        uint32_t native;
+        uint32_t size;  // 0: native requests 5 and 8
+        uint32_t batch;
+    };
+    const Case cases[] = {
+        {"top.qcow2", 64 * K, 0, 7},          {"top.qcow2", 64 * K, 64 * K, 64},
+        {"top.qcow2", 64 * K, 16 * K, 33},    {"top.qcow2", 64 * K, 1 * M, 3},
+        {"top.qcow2", 64 * K, 8 * M, 1},      {"high.qcow2", 16 * K, 0, 5},
+        {"high.qcow2", 16 * K, 64 * K, 300},  {"high.qcow2", 16 * K, 4 * K, 17},
+    };
+    for (const Case& t : cases) {
+        SCOPED_TRACE(std::string(t.image) + " at " + std::to_string(t.size));
+        Client c;
+        OpenBackup(&c, Image(t.image));
+        // The header names the size the backup restores.
+        Ack header = c.Call(4);
+        ASSERT_EQ(104u, header.body.size());
+        EXPECT_EQ(kChainSize, zv_wire::GetU64(header.body.data() + 24));
+        const std::string out = images_->File("backup.raw");
+        Backup(&c, t.size, t.native, out, t.batch);
+        ExpectAck(c.Call(3), 3, 0);
+        zvtest::CommandResult cmp = zvtest::RunArgv({"qemu-img", "compare", "-f", "raw", out, Image(t.image)});
+        EXPECT_EQ(0, cmp.exit_code) << cmp.out << cmp.err;
+    }
+}
+
+TEST_F(KvmDiskRpcServerDataTest, OneClusterAndByteRangesReadAsQemuDoes) {
+    Client c;
+    OpenBackup(&c, Image("top.qcow2"));
+    const std::string raw = zvtest::ReadFile(Image("top.raw"));
+    ASSERT_EQ(kChainSize, raw.size());
+    for (uint64_t k : {uint64_t(0), uint64_t(32), uint64_t(80), (kChainSize - 1) / (64 * K)}) {
+        SCOPED_TRACE(k);
+        Ack a = c.Call(7, U64(k));
+        ASSERT_TRUE(a.ok);
+        EXPECT_EQ(7, a.header.opcode);
+        ASSERT_EQ(64 * K + 4, a.header.body_len);
+        EXPECT_EQ(64 * K, zv_wire::GetU32(a.body.data()));
+        std::string want = raw.substr(k * 64 * K, 64 * K);
+        want.resize(64 * K, '\0');
+        EXPECT_TRUE(a.body.substr(4) == want);
+    }
+    struct Range {
+        uint64_t offset;
+        uint32_t len;
+    };
+    for (Range r : {Range{0, 1}, Range{3146000, 1000}, Range{65535, 131075}, Range{kChainSize - 700, 700},
+                    Range{7 * M - 3, 64 * K + 9}, Range{1, 5 * M}}) {
+        SCOPED_TRACE(r.offset);
+        Ack a = c.Call(32, U64(r.offset) + U32(r.len));
+        ASSERT_TRUE(a.ok);
+        EXPECT_EQ(32, a.header.opcode);
+        EXPECT_EQ(0, a.header.result);
+        ASSERT_EQ(static_cast<uint64_t>(r.len) + 8, a.header.body_len);
+        EXPECT_EQ(r.len, zv_wire::GetU32(a.body.data()));
+        EXPECT_EQ(0u, zv_wire::GetU32(a.body.data() + 4));
+        EXPECT_TRUE(a.body.substr(8) == raw.substr(r.offset, r.len));
+    }
+    ExpectAck(c.Call(3), 3, 0);
+}
+
+TEST_F(KvmDiskRpcServerDataTest, DigestsEqualHashlibOfTheSameBytes) {
+    struct Case {
+        const char* image;
+        const char* raw;
+        uint32_t size;  // 0: native requests 13 and 14
+        uint32_t native;
+    };
+    // 96 KiB divides nothing here: digests go by byte ranges, and its zero clusters have no
+    // precomputed digest.
+    const Case cases[] = {{"top.qcow2", "top.raw", 0, 64 * K},     {"top.qcow2", "top.raw", 64 * K, 64 * K},
+                          {"top.qcow2", "top.raw", 16 * K, 64 * K}, {"top.qcow2", "top.raw", 1 * M, 64 * K},
+                          {"top.qcow2", "top.raw", 96 * K, 64 * K}, {"top.qcow2", "top.raw", 8 * M, 64 * K},
+                          {"high.qcow2", "high.raw", 0, 16 * K},   {"high.qcow2", "high.raw", 4 * K, 16 * K}};
+    for (const Case& t : cases) {
+        SCOPED_TRACE(std::string(t.image) + " at " + std::to_string(t.size));
+        const uint32_t r = t.size == 0 ? t.native : t.size;
+        std::vector<std::string> want = HashlibMd5s(Image(t.raw), r);
+        ASSERT_EQ((kChainSize + r - 1) / r, want.size());
+        Client c;
+        OpenBackup(&c, Image(t.image));
+        // Every cluster, in an order with runs and jumps.
+        std::vector<uint64_t> list;
+        for (uint64_t i = 0; i < want.size(); i += 2) {
+            list.push_back(i);
+        }
+        for (uint64_t i = 1; i < want.size(); i += 2) {
+            list.push_back(i);
+        }
+        for (uint64_t i = 0; i < want.size(); ++i) {
+            list.push_back(i);
+        }
+        const uint32_t n = static_cast<uint32_t>(list.size());
+        Ack a = c.Call(t.size == 0 ? 14 : 36, ListBody(n, r, list));
+        ASSERT_TRUE(a.ok);
+        EXPECT_EQ(14, a.header.opcode);
+        EXPECT_EQ(0, a.header.result);
+        ASSERT_EQ(static_cast<uint64_t>(n) * 48 + 8, a.header.body_len);
+        EXPECT_EQ(n, zv_wire::GetU32(a.body.data()));
+        EXPECT_EQ(n * 48, zv_wire::GetU32(a.body.data() + 4));
+        for (uint32_t i = 0; i < n; ++i) {
+            const char* rec = a.body.data() + 8 + 48 * static_cast<size_t>(i);
+            ASSERT_EQ(list[i], zv_wire::GetU64(rec));
+            EXPECT_EQ(want[list[i]], std::string(rec + 8, 32)) << "cluster " << list[i];
+            EXPECT_EQ(std::string(8, '\0'), std::string(rec + 40, 8));
+        }
+        // One cluster: the first, one in the middle and the partial last.
+        for (uint64_t k : {uint64_t(0), uint64_t(want.size() / 2), uint64_t(want.size() - 1)}) {
+            Ack one = c.Call(t.size == 0 ? 13 : 35, t.size == 0 ? U64(k) : U32(r) + U32(0) + U64(k));
+            ASSERT_TRUE(one.ok);
+            EXPECT_EQ(13, one.header.opcode);
+            ASSERT_EQ(40u, one.header.body_len);
+            EXPECT_EQ(want[k] + std::string(8, '\0'), one.body) << "cluster " << k;
+        }
+        ExpectAck(c.Call(3), 3, 0);
+    }
+}
+
+TEST_F(KvmDiskRpcServerDataTest, BadBodiesAreRefusedAndTheConnectionGoesOn) {
+    Client closed;
+    ASSERT_TRUE(closed.Connect(daemon_->port));
+    // No disk: 8 and 43 test the body first, the others the open disk.
+    ExpectAck(closed.Call(8, ""), 8, 4);
+    ExpectAck(closed.Call(43, ""), 8, 4);
+    ExpectAck(closed.Call(8, ListBody(1, 64 * K, {0})), 8, 3668);
+    ExpectAck(closed.Call(14, ""), 14, 3668);
+    ExpectAck(closed.Call(13, U64(0)), 7, 3668);
+    ExpectAck(closed.Call(35, ""), 7, 3668);
+    ExpectAck(closed.Call(7, U64(0)), 7, 3668);
+    ExpectAck(closed.Call(32, U64(0) + U32(1)), 32, 3668);
+
+    Client c;
+    OpenBackup(&c, Image("top.qcow2"));
+    struct Bad {
+        uint32_t opcode;
+        std::string body;
+        int answer_opcode;
+        int result;
+    };
+    const uint64_t last = (kChainSize - 1) / (64 * K);
+    const Bad cases[] = {
+        {8, ListBody(0, 64 * K, {}), 8, 4},                        // no clusters
+        {8, ListBody(3, 64 * K, {0, 1}), 8, 4},                    // list shorter than its count
+        {43, ListBody(0xFFFFFFFFu, 64 * K, {0}), 8, 4},            // a count no body can hold
+        {43, ListBody(2, 0xFFFFFFF0u, {0, 1}), 8, 4},              // count x size wraps 32 bits
+        {43, ListBody(3, 1024 * M, {0, 1, 2}), 8, 4},              // answer past 2^31 - 1 bytes
+        {43, ListBody(1, 0, {0}), 8, 4},                           // cluster size 0
+        {43, ListBody(1, 64 * K, {last + 1}), 8, 4},               // past the end of the disk
+        {43, ListBody(1, 64 * K, {UINT64_MAX / 1024}), 8, 4},      // offset wraps 64 bits
+        {8, ListBody(1, 4 * K, {0}), 8, 4},                        // cluster data longer than its room
+        {8, ListBody(2, 64 * K, {0, last + 1}), 8, 4},             // second cluster fails: no data sent
+        {14, ListBody(0, 64 * K, {}), 14, 4},
+        {14, ListBody(40000000, 64 * K, {0, 1}), 14, 4},
+        {36, ListBody(50000000, 64 * K, std::vector<uint64_t>(3, 0)), 14, 4},
+        {36, ListBody(1, 0, {0}), 14, 4},                          // size 0 fails at the first cluster
+        {36, ListBody(2, 64 * K, {0, last + 5}), 14, 4},
+        {13, "1234567", 7, 4},
+        {35, U32(64 * K) + U32(0), 7, 4},
+        {35, U32(0) + U32(0) + U64(0), 7, 4},
+        {32, U64(0), 32, 4},                                       // short body
+        {32, U64(0) + U32(0xFFFFFFF0u), 32, 4},                    // answer past 2^31 - 1 bytes
+        {32, U64(0) + U32(0), 32, 4},                              // nothing to read
+        {32, U64(static_cast<uint64_t>(-4096)) + U32(16), 32, 4},  // negative offset
+        {32, U64(kChainSize) + U32(1), 32, 4},                     // past the end
+        {32, U64(kChainSize - 10) + U32(11), 32, 4},               // running past the end
+    };
+    for (const Bad& b : cases) {
+        SCOPED_TRACE(b.opcode);
+        SCOPED_TRACE(b.body.size());
+        ExpectAck(c.Call(b.opcode, b.body), b.answer_opcode, b.result);
+    }
+    // Requests 9 to 12 are never answered; the next request is served as usual.
+    for (uint32_t op : {9u, 10u, 11u, 12u}) {
+        ASSERT_TRUE(c.Send(op, U64(0)));
+    }
+    Ack a = c.Call(43, ListBody(1, 64 * K, {0}));
+    EXPECT_EQ(1u, ParseClusters(a, 1, 64 * K).size());
+    EXPECT_NE(std::string::npos, daemon_->Log().find("detected invalid packet content"));
+    ExpectAck(c.Call(3), 3, 0);
+}
+
+TEST_F(KvmDiskRpcServerDataTest, ReadsOfADiskOpenedForRecoveryAreRefused) {
+    const std::string target = images_->File("recovery.qcow2");
+    Sh("cp " + Image("base.qcow2") + " " + target);
+    Client c;
+    ASSERT_TRUE(c.Connect(daemon_->port));
+    OpenRecord r;
+    r.disk_identity = target;
+    r.open_flag = 2;
+    ExpectAck(c.Call(2, r.Body()), 2, 0);
+    ExpectAck(c.Call(7, U64(0)), 7, 3673);
+    ExpectAck(c.Call(43, ListBody(1, 64 * K, {0})), 8, 3673);
+    ExpectAck(c.Call(36, ListBody(1, 64 * K, {0})), 14, 3673);
+    ExpectAck(c.Call(32, U64(0) + U32(16)), 32, 3673);
+    ExpectAck(c.Call(3), 3, 0);
+}
+
+}  // namespace

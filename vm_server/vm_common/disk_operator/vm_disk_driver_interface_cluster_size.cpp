@@ -1,0 +1,526 @@
+// Listed bits, data and digests at a cluster size the backup server chooses, built on the
+// driver's native-size operations.
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "disk_operator/vm_disk_driver_interface.h"
+#include "zv_common/zv_bitmap.h"
+#include "zv_common/zv_common_util.h"
+#include "zv_common/zv_log.h"
+#include "zv_common/zv_md5.h"
+#include "zv_common/zv_util.h"
+
+namespace {
+
+const char* const LOG_SOURCE = "../../../vm_server/vm_common/disk_operator/vm_disk_driver_interface_cluster_size";
+const int kOpenModeError = 3673;
+const int kSizesDoNotDivide = 4368;
+// Digests and batched digest reads never hold more than this much of the disk at once.
+const uint32_t kScratchMax = 4 * 1024 * 1024;
+// Collected cluster buffers stay within what one answer may carry.
+const uint64_t kAnswerMax = 2147483647ULL;
+
+std::string Num(uint64_t v) { return ZvUtil::NumToStr(v); }
+std::string Signed(int64_t v) { return std::to_string(v); }
+
+// k * size without wrapping; false when the byte offset does not fit in 64 bits.
+bool ClusterOffset(uint64_t k, uint32_t size, uint64_t* offset) {
+    if (size == 0 || k > UINT64_MAX / size) {
+        return false;
+    }
+    *offset = k * size;
+    return true;
+}
+
+// ZvUtil::IsZero counts in int: longer ranges are tested piece by piece.
+bool AllZero(const char* buf, uint64_t len) {
+    const uint64_t step = 1u << 30;
+    for (uint64_t done = 0; done < len; done += step) {
+        const uint64_t n = len - done < step ? len - done : step;
+        if (!ZvUtil::IsZero(reinterpret_cast<const unsigned char*>(buf + done), static_cast<int>(n))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+int VmDiskDriverInterface::ReserveRequestedScratch(uint64_t size, char** out) {
+    if (requested_scratch_.size() < size) {
+        try {
+            requested_scratch_.resize(static_cast<size_t>(size));
+        } catch (const std::bad_alloc&) {
+            return 6;
+        }
+    }
+    *out = requested_scratch_.data();
+    return 0;
+}
+
+int VmDiskDriverInterface::ReadRequestedBytes(uint64_t offset, uint32_t len, char* buf) {
+    if (buf == nullptr || len == 0) {
+        return 4;
+    }
+    // Without a size (no disk open for backup) the driver's read answers for itself.
+    uint64_t size = 0;
+    if (GetVirtualDiskSize(&size) != 0 || size == 0) {
+        return GetMappedDataByOffset(offset, len, buf);
+    }
+    if (offset >= size) {
+        return 4;
+    }
+    int ret = 0;
+    const uint32_t inside = size - offset < len ? static_cast<uint32_t>(size - offset) : len;
+    ret = GetMappedDataByOffset(offset, inside, buf);
+    if (ret == 0 && inside < len) {
+        memset(buf + inside, 0, len - inside);
+    }
+    return ret;
+}
+
+int VmDiskDriverInterface::RequestedMd5(const char* buf, uint32_t size, std::string* md5) {
+    if (AllZero(buf, size) &&
+        ZvUtil::GetDefaultZeroMd5(size, md5) == 0) {
+        return 0;
+    }
+    // Zero clusters of sizes without a precomputed digest are digested like any other.
+    *md5 = ZvUtil::Md5(buf, static_cast<int>(size));
+    return 0;
+}
+
+// ---- listed bits ----
+
+int VmDiskDriverInterface::GetClusterBitByClusterNumArray2(uint32_t request_size, const uint64_t* clusters,
+                                                           uint64_t count, ZvBitmap* bitmap, uint64_t* bit_count) {
+    return RequestedListedBits(request_size, nullptr, clusters, count, bitmap, bit_count);
+}
+
+int VmDiskDriverInterface::GetDiffClusterBitByClusterNumArray2(uint32_t request_size,
+                                                               const std::string& diff_identity,
+                                                               const uint64_t* clusters, uint64_t count,
+                                                               ZvBitmap* bitmap, uint64_t* bit_count) {
+    return RequestedListedBits(request_size, &diff_identity, clusters, count, bitmap, bit_count);
+}
+
+int VmDiskDriverInterface::RequestedListedBits(uint32_t request_size, const std::string* diff_identity,
+                                               const uint64_t* clusters, uint64_t count, ZvBitmap* bitmap,
+                                               uint64_t* bit_count) {
+    if (open_state != VM_DISK_OPEN_BACKUP) {
+        ZvLog::GetLogger()->WriteLocalLogNew(
+            ZV_LOG_ERROR, kOpenModeError, LOG_SOURCE, __LINE__, __FUNCTION__,
+            "disk open mode is invalid, vdi_uuid: %s, sr_uuid: %s, sr_type: %s, open_mode: %s",
+            open_params.disk_identity, open_params.storage_identity, Signed(open_params.storage_type),
+            Signed(open_state));
+        return kOpenModeError;
+    }
+    if (request_size == 0 || clusters == nullptr || count == 0 || bit_count == nullptr || bitmap == nullptr ||
+        (diff_identity != nullptr && diff_identity->empty())) {
+        return 4;
+    }
+    if (request_size == native_cluster_size) {
+        return diff_identity != nullptr
+                   ? GetDiffClusterBitByClusterNumArray(*diff_identity, clusters, count, bitmap, bit_count)
+                   : GetClusterBitByClusterNumArray(clusters, count, bitmap, bit_count);
+    }
+    const uint32_t native = native_cluster_size;
+    if (native == 0) {
+        return 4;
+    }
+    if ((native < request_size && request_size % native != 0) ||
+        (request_size < native && native % request_size != 0)) {
+        ZvLog::GetLogger()->WriteLocalLogNew(
+            ZV_LOG_ERROR, kSizesDoNotDivide, LOG_SOURCE, __LINE__, __FUNCTION__,
+            "request cluster size can't to devide, cluster_request: %s, cluster_oringial: %s, disk_identity: %s, "
+            "storage_identity: %s, storage_type: %s",
+            Num(request_size), Num(native), open_params.disk_identity, open_params.storage_identity,
+            Signed(open_params.storage_type));
+        return kSizesDoNotDivide;
+    }
+    ZvBitmap out;
+    int ret = out.Init(count);
+    if (ret != 0) {
+        ZvLog::GetLogger()->WriteLocalLogNew(
+            ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
+            "initialize disk bitmap error, cluster_num: %s, disk_identity: %s, storage_identity: %s, storage_type: %s",
+            Num(count), open_params.disk_identity, open_params.storage_identity, Signed(open_params.storage_type));
+        return ret;
+    }
+    auto ask = [&](uint64_t native_num, int32_t* used) {
+        *used = 2;
+        return diff_identity != nullptr ? GetDiffClusterUsedByClusterNum(*diff_identity, native_num, used)
+                                        : GetClusterUsedByClusterNum(native_num, used);
+    };
+    if (request_size > native) {
+        const uint64_t ratio = request_size / native;
+        for (uint64_t i = 0; i < count; ++i) {
+            const uint64_t k = clusters[i];
+            if (k > UINT64_MAX / ratio) {
+                out.Destroy();
+                return 4;
+            }
+            for (uint64_t j = k * ratio; j < k * ratio + ratio; ++j) {
+                int32_t used = 2;
+                ret = ask(j, &used);
+                if (ret != 0) {
+                    ZvLog::GetLogger()->WriteLocalLogNew(
+                        ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
+                        "get cluster used bit error, request_cluster_num: %s, real_cluster_num: %s, "
+                        "request_cluster_size: %s, real_cluster_size: %s, disk_identity: %s, storage_identity: %s",
+                        Num(k), Num(j), Num(request_size), Num(native), open_params.disk_identity,
+                        open_params.storage_identity);
+                    out.Destroy();
+                    return ret;
+                }
+                if (used == 1) {
+                    out.Set(i);
+                    break;
+                }
+            }
+        }
+    } else {
+        const uint64_t ratio = native / request_size;
+        uint64_t previous = 0;
+        bool have_previous = false;
+        for (uint64_t i = 0; i < count; ++i) {
+            const uint64_t k = clusters[i];
+            const uint64_t m = k / ratio;
+            if (have_previous && m == previous) {
+                if (out.Test(i - 1)) {
+                    out.Set(i);
+                }
+                continue;
+            }
+            int32_t used = 2;
+            ret = ask(m, &used);
+            if (ret != 0) {
+                ZvLog::GetLogger()->WriteLocalLogNew(
+                    ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
+                    "get cluster used bit error, real_cluster_num: %s, request_cluster_num: %s, "
+                    "real_cluster_size: %s, request_cluster_size: %s, disk_identity: %s, storage_identity: %s",
+                    Num(m), Num(k), Num(native), Num(request_size), open_params.disk_identity,
+                    open_params.storage_identity);
+                out.Destroy();
+                return ret;
+            }
+            if (used == 1) {
+                out.Set(i);
+            }
+            previous = m;
+            have_previous = true;
+        }
+    }
+    *bit_count = count;
+    *bitmap = out;
+    return 0;
+}
+
+// A single cluster answers as a one-entry list would: 1 used (changed), 2 not.
+int VmDiskDriverInterface::GetClusterUsedByClusterNum2(uint32_t request_size, uint64_t cluster_num, int32_t* used) {
+    if (used == nullptr) {
+        return 4;
+    }
+    ZvBitmap bits;
+    uint64_t count = 0;
+    int ret = GetClusterBitByClusterNumArray2(request_size, &cluster_num, 1, &bits, &count);
+    if (ret != 0) {
+        return ret;
+    }
+    *used = bits.Test(0) ? 1 : 2;
+    bits.Destroy();
+    return 0;
+}
+
+int VmDiskDriverInterface::GetDiffClusterUsedByClusterNum2(uint32_t request_size, const std::string& diff_identity,
+                                                           uint64_t cluster_num, int32_t* used) {
+    if (used == nullptr) {
+        return 4;
+    }
+    ZvBitmap bits;
+    uint64_t count = 0;
+    int ret = GetDiffClusterBitByClusterNumArray2(request_size, diff_identity, &cluster_num, 1, &bits, &count);
+    if (ret != 0) {
+        return ret;
+    }
+    *used = bits.Test(0) ? 1 : 2;
+    bits.Destroy();
+    return 0;
+}
+
+// ---- byte ranges and digests ----
+
+int VmDiskDriverInterface::GetMappedDataByOffset2(uint64_t offset, uint32_t len, char* buf, bool* all_zero) {
+    if (all_zero == nullptr) {
+        return 4;
+    }
+    int ret = ReadRequestedBytes(offset, len, buf);
+    if (ret != 0) {
+        ZvLog::GetLogger()->WriteLocalLogNew(
+            ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
+            "read data from disk driver error, disk_identity: %s, storage_identity: %s, snapshot_name: %s, "
+            "storage_type: %s, offset: %s, data_len: %s, data_ptr: %s",
+            open_params.disk_identity, open_params.storage_identity, open_params.snapshot_name,
+            Signed(open_params.storage_type), Num(offset), Num(len), ZvUtil::ValueToAddress(buf));
+        return ret;
+    }
+    *all_zero = AllZero(buf, len);
+    return 0;
+}
+
+int VmDiskDriverInterface::GetClusterMd5byNum2(uint32_t request_size, uint64_t cluster_num, std::string* md5) {
+    uint64_t offset = 0;
+    if (md5 == nullptr || !ClusterOffset(cluster_num, request_size, &offset)) {
+        return 4;
+    }
+    // One bounded scratch, reused: a large requested size is digested piece by piece.
+    const uint32_t piece = request_size < kScratchMax ? request_size : kScratchMax;
+    char* buf = nullptr;
+    if (ReserveRequestedScratch(piece, &buf) != 0) {
+        ZvLog::GetLogger()->WriteLocalLogNew(
+            ZV_LOG_ERROR, 4, LOG_SOURCE, __LINE__, __FUNCTION__,
+            "get cluster md5 by number version 2 error, cluster_num: %s, cluster_size: %s, errno: %s",
+            Num(cluster_num), Num(request_size), Signed(errno));
+        return 4;
+    }
+    if (piece == request_size) {
+        bool zero = false;
+        int ret = GetMappedDataByOffset2(offset, request_size, buf, &zero);
+        if (ret != 0) {
+            ZvLog::GetLogger()->WriteLocalLogNew(
+                ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
+                "read data from disk driver error, disk_identity: %s, storage_identity: %s, snapshot_name: %s, "
+                "storage_type: %s, offset: %s, data_len: %s, data_ptr: %s",
+                open_params.disk_identity, open_params.storage_identity, open_params.snapshot_name,
+                Signed(open_params.storage_type), Num(offset), Num(request_size), ZvUtil::ValueToAddress(buf));
+            return ret;
+        }
+        return RequestedMd5(buf, request_size, md5);
+    }
+    uint64_t size = 0;
+    if (GetVirtualDiskSize(&size) != 0 || size == 0) {
+        size = UINT64_MAX;
+    }
+    if (offset >= size) {
+        return 4;
+    }
+    int ret = 0;
+    ZvMd5 digest;
+    bool zero = true;
+    for (uint64_t done = 0; done < request_size;) {
+        const uint32_t n = static_cast<uint32_t>(request_size - done < piece ? request_size - done : piece);
+        if (offset + done < offset) {
+            return 4;
+        }
+        // Pieces past the virtual end are the zeros of the last, partial cluster.
+        if (offset + done >= size) {
+            memset(buf, 0, n);
+        } else {
+            ret = ReadRequestedBytes(offset + done, n, buf);
+        }
+        if (ret != 0) {
+            ZvLog::GetLogger()->WriteLocalLogNew(
+                ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
+                "read data from disk driver error, disk_identity: %s, storage_identity: %s, snapshot_name: %s, "
+                "storage_type: %s, offset: %s, data_len: %s, data_ptr: %s",
+                open_params.disk_identity, open_params.storage_identity, open_params.snapshot_name,
+                Signed(open_params.storage_type), Num(offset + done), Num(n), ZvUtil::ValueToAddress(buf));
+            return ret;
+        }
+        zero = zero && AllZero(buf, n);
+        digest.Update(reinterpret_cast<const unsigned char*>(buf), static_cast<int>(n));
+        done += n;
+    }
+    if (zero && ZvUtil::GetDefaultZeroMd5(request_size, md5) == 0) {
+        return 0;
+    }
+    digest.Finish();
+    *md5 = digest.Md5String();
+    return 0;
+}
+
+int VmDiskDriverInterface::GetClusterMd5ByNumArray2(uint32_t request_size, const std::vector<uint64_t>& clusters,
+                                                    std::vector<KvmClusterMd5IoVectorItem>* out) {
+    if (out == nullptr) {
+        return 4;
+    }
+    if (clusters.empty()) {
+        return 0;
+    }
+    out->clear();
+    out->reserve(clusters.size());
+    // Runs of consecutive clusters are read with one byte-range read each, up to the scratch
+    // bound; clusters larger than the bound are digested on their own, piece by piece.
+    const uint64_t per_run = request_size == 0 || request_size > kScratchMax ? 1 : kScratchMax / request_size;
+    uint64_t size = 0;
+    if (!clusters.empty() && per_run > 1 && (GetVirtualDiskSize(&size) != 0 || size == 0)) {
+        size = UINT64_MAX;
+    }
+    // A cluster that starts past the end is refused on its own, never read as zeros in a run.
+    const uint64_t inside = request_size == 0 ? 0 : size / request_size + (size % request_size != 0 ? 1 : 0);
+    size_t i = 0;
+    while (i < clusters.size()) {
+        size_t run = 1;
+        if (per_run > 1 && clusters[i] < inside) {
+            while (i + run < clusters.size() && run < per_run && clusters[i + run] < inside &&
+                   clusters[i + run] == clusters[i + run - 1] + 1) {
+                ++run;
+            }
+        }
+        int ret = 0;
+        uint64_t offset = 0;
+        if (run == 1 || !ClusterOffset(clusters[i + run - 1], request_size, &offset)) {
+            run = 1;
+            KvmClusterMd5IoVectorItem item;
+            item.cluster_num = clusters[i];
+            ret = GetClusterMd5byNum2(request_size, clusters[i], &item.md5);
+            if (ret == 0) {
+                out->push_back(item);
+            }
+        } else {
+            offset = clusters[i] * static_cast<uint64_t>(request_size);
+            const uint64_t bytes = run * static_cast<uint64_t>(request_size);
+            char* buf = nullptr;
+            ret = ReserveRequestedScratch(bytes, &buf);
+            if (ret == 0) {
+                ret = ReadRequestedBytes(offset, static_cast<uint32_t>(bytes), buf);
+                if (ret != 0) {
+                    ZvLog::GetLogger()->WriteLocalLogNew(
+                        ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
+                        "read data from disk driver error, disk_identity: %s, storage_identity: %s, "
+                        "snapshot_name: %s, storage_type: %s, offset: %s, data_len: %s, data_ptr: %s",
+                        open_params.disk_identity, open_params.storage_identity, open_params.snapshot_name,
+                        Signed(open_params.storage_type), Num(offset), Num(bytes), ZvUtil::ValueToAddress(buf));
+                }
+            } else {
+                ret = 4;
+            }
+            for (size_t j = 0; ret == 0 && j < run; ++j) {
+                KvmClusterMd5IoVectorItem item;
+                item.cluster_num = clusters[i + j];
+                RequestedMd5(buf + j * static_cast<uint64_t>(request_size), request_size, &item.md5);
+                out->push_back(item);
+            }
+        }
+        if (ret != 0) {
+            ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
+                                                 "get cluster md5 by num error in get mutiple md5, cluster_num: %s",
+                                                 Num(clusters[i]));
+            out->clear();
+            return ret;
+        }
+        i += run;
+    }
+    return 0;
+}
+
+// ---- data of listed clusters ----
+
+int VmDiskDriverInterface::GetClusterDataByNumArray2(uint32_t request_size, const std::vector<uint64_t>& clusters,
+                                                     std::vector<KvmClusterIoVectorItem>* out) {
+    if (request_size == 0 || clusters.empty() || out == nullptr) {
+        return 4;
+    }
+    // Everything collected here goes into one answer: refuse before the first buffer.
+    if (clusters.size() > kAnswerMax / request_size) {
+        return 4;
+    }
+    auto release = [out]() {
+        for (auto& item : *out) {
+            ZvUtil::Free(item.data);
+        }
+        out->clear();
+    };
+    out->reserve(clusters.size());
+    for (uint64_t k : clusters) {
+        uint64_t offset = 0;
+        if (!ClusterOffset(k, request_size, &offset)) {
+            release();
+            return 4;
+        }
+        char* buf = nullptr;
+        int ret = ZvUtil::Malloc(static_cast<int>(request_size), &buf);
+        if (ret != 0) {
+            ZvLog::GetLogger()->WriteLocalLogNew(
+                ZV_LOG_ERROR, 6, LOG_SOURCE, __LINE__, __FUNCTION__,
+                "allocate the io item content error, errno: %s, len: %s, disk_identity: %s, storage_identity: %s",
+                Signed(errno), Num(request_size), open_params.disk_identity, open_params.storage_identity);
+            release();
+            return 6;
+        }
+        ret = ReadRequestedBytes(offset, request_size, buf);
+        if (ret != 0) {
+            ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
+                                                 "get cluster md5 by num error in get mutiple cluster, cluster_num: %s",
+                                                 Num(k));
+            ZvUtil::Free(buf);
+            release();
+            return ret;
+        }
+        KvmClusterIoVectorItem item;
+        item.cluster_num = k;
+        item.data_len = request_size;
+        item.data = buf;
+        out->push_back(item);
+    }
+    return 0;
+}
+
+int VmDiskDriverInterface::GetClusterDataByNumArray3(uint32_t request_size, const std::vector<uint64_t>& clusters,
+                                                     std::vector<VmClusterIoVectorItemV3>* out) {
+    if (request_size == 0 || clusters.empty() || out == nullptr) {
+        return 4;
+    }
+    // The answer holds 16 bytes per record, 32 in front and the data of non-zero clusters; the
+    // data held so far is counted as it is read so that no request pins more than one answer.
+    if (clusters.size() > (kAnswerMax - 32) / 16) {
+        return 4;
+    }
+    uint64_t answer = 32 + 16 * static_cast<uint64_t>(clusters.size());
+    auto release = [out]() {
+        for (auto& item : *out) {
+            ZvUtil::Free(item.data);
+        }
+        out->clear();
+    };
+    out->reserve(clusters.size());
+    for (uint64_t k : clusters) {
+        uint64_t offset = 0;
+        if (!ClusterOffset(k, request_size, &offset) || answer + request_size > kAnswerMax) {
+            release();
+            return 4;
+        }
+        char* buf = nullptr;
+        int ret = ZvUtil::Malloc(static_cast<int>(request_size), &buf);
+        if (ret != 0) {
+            ZvLog::GetLogger()->WriteLocalLogNew(
+                ZV_LOG_ERROR, 6, LOG_SOURCE, __LINE__, __FUNCTION__,
+                "allocate the io item content error, errno: %s, len: %s, disk_identity: %s, storage_identity: %s",
+                Signed(errno), Num(request_size), open_params.disk_identity, open_params.storage_identity);
+            release();
+            return 6;
+        }
+        ret = ReadRequestedBytes(offset, request_size, buf);
+        if (ret != 0) {
+            ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
+                                                 "get cluster md5 by num error in get mutiple cluster, cluster_num: %s",
+                                                 Num(k));
+            ZvUtil::Free(buf);
+            release();
+            return ret;
+        }
+        VmClusterIoVectorItemV3 item;
+        item.cluster_num = k;
+        item.data_len = request_size;
+        if (AllZero(buf, request_size)) {
+            ZvCommonUtil::SetV3ClusterIoItemZeroBit(&item.flags);
+            ZvUtil::Free(buf);
+        } else {
+            item.data = buf;
+            answer += request_size;
+        }
+        out->push_back(item);
+    }
+    return 0;
+}
