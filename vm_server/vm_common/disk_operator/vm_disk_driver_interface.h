@@ -168,6 +168,9 @@ public:
     virtual int GetCurTransportMode();
     // Closes and deletes every operator, empties the chain map, open_state 0.
     virtual void CloseVirtualDisk() = 0;
+    // What the last close met: 0, or the first failing image close (a flush or write the
+    // storage could not complete), so the server does not answer it as success.
+    int GetCloseStatus() const { return close_status_; }
     // The 104-byte VmQCowHeader in host order.
     virtual int GetDiskHeader(void* header) = 0;
     virtual int GetExMetaInfo(int code, void* in, void* out) = 0;
@@ -308,6 +311,8 @@ protected:
     VmSingleDiskOperatorInterface* current_operator;
     std::map<std::string, VmSingleDiskOperatorInterface*> chain_operators;
     uint32_t min_chain_cluster_size;
+    // Set by the drivers' CloseVirtualDisk, cleared by their open.
+    int close_status_ = 0;
 
     // ---- requested-cluster-size helpers (vm_disk_driver_interface_cluster_size.cpp) ----
     // Listed used (diff null) or changed bits at a requested size from native answers.

@@ -149,6 +149,7 @@ int VmLibvirtDiskDriver::OpenVirtualDisk(const VmDiskDriverOpenParams& params) {
         memset(&top_header, 0, sizeof(top_header));
         LogError(ret, "open disk error", __LINE__, __FUNCTION__);
     }
+    close_status_ = 0;  // a failed open's own clean-up is no close
     return ret;
 }
 
@@ -430,7 +431,8 @@ int VmLibvirtDiskDriver::OpenBackupChains() {
 int VmLibvirtDiskDriver::CloseChains() {
     for (auto& entry : chain_operators) {
         if (entry.second != nullptr) {
-            entry.second->CloseVdisk();
+            int ret = entry.second->CloseVdisk();
+            close_status_ = close_status_ != 0 ? close_status_ : ret;
             entry.second->Destroy();
             delete entry.second;
         }
@@ -505,8 +507,10 @@ void VmLibvirtDiskDriver::CloseVirtualDisk() {
     if (open_state == VM_DISK_OPEN_CLOSED) {
         return;
     }
+    close_status_ = 0;
     if (current_operator != nullptr) {
-        current_operator->CloseVdisk();
+        // A flush that fails here loses recovered data: keep its code for the close answer.
+        close_status_ = current_operator->CloseVdisk();
         current_operator->Destroy();
         delete current_operator;
         current_operator = nullptr;

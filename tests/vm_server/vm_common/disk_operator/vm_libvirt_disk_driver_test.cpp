@@ -8,6 +8,7 @@
 #include <map>
 #include <sstream>
 
+#include "disk_operator/vm_fs_storage_connector.h"
 #include "disk_operator/vm_qcow_single_disk_operator.h"
 #include "disk_test_images.h"
 #include "zv_common/zv_bitmap.h"
@@ -31,6 +32,11 @@ public:
     bool HasL1Copy() const { return l1_table != nullptr; }
     const VmQCowHeader& TopHeader() const { return top_header; }
     void SetParams(const VmDiskDriverOpenParams& p) { open_params = p; }
+    // Sends the top image (or one backing layer) through another connector from now on.
+    void Route(VmStorageConnectorInterface* c, const std::string& layer = "") {
+        VmSingleDiskOperatorInterface* op = layer.empty() ? current_operator : chain_operators.at(layer);
+        ASSERT_EQ(0, op->Init(c, 0));
+    }
     // Takes one backing layer out of the map (closing it), as if it had never been opened.
     void DropLayer(const std::string& name) {
         auto it = chain_operators.find(name);
@@ -478,6 +484,56 @@ TEST_F(LibvirtDriverTest, QueryRefusalsAndMissingLayers) {
     EXPECT_EQ(3201, d.GetMutiDiskClusterIndexItemInternal(both, 2, &items, &item_count));
     EXPECT_EQ(nullptr, items);
     EXPECT_EQ(3201, d.GetClusterDataByNum(1, &data, &length));
+}
+
+// The file connector whose close does its work and then fails, as a failed fsync would.
+class FailingCloseConnector : public VmFsStorageConnector {
+public:
+    int Close(void* handle) override {
+        ++closes;
+        const int ret = VmFsStorageConnector::Close(handle);
+        return ret != 0 ? ret : 88;
+    }
+    int closes = 0;
+};
+
+// A failed image close is kept as the close status, for the top image and for a backing
+// layer alike; a clean close reads 0 and the next open starts clean.
+TEST_F(LibvirtDriverTest, AFailedImageCloseIsKeptAsTheCloseStatus) {
+    const std::string base = dir_.File("base.qcow2");
+    const std::string top = dir_.File("top.qcow2");
+    ASSERT_EQ("", Create(base, 65536, "1M"));
+    ASSERT_EQ("", Create(top, 65536, "", base));
+    FailingCloseConnector failing;
+
+    Probe d;
+    EXPECT_EQ(0, d.GetCloseStatus());
+    VmDiskDriverOpenParams rec = Params(top, 0);
+    rec.open_flag = VM_DISK_OPEN_RECOVERY;
+    ASSERT_EQ(0, d.OpenVirtualDisk(rec));
+    ASSERT_EQ(0, d.WriteRawData(1 << 20, 5, "hello"));
+    d.Route(&failing);
+    d.CloseVirtualDisk();
+    EXPECT_EQ(1, failing.closes);
+    EXPECT_EQ(88, d.GetCloseStatus());
+    EXPECT_FALSE(d.HasTop());
+    d.CloseVirtualDisk();  // nothing left to close: the last close's status stays
+    EXPECT_EQ(88, d.GetCloseStatus());
+    EXPECT_EQ("hello", zvtest::ReadFile(top).substr(1 << 20, 5));
+
+    // Reopened on the same driver: clean until a backing layer's close fails.
+    ASSERT_EQ(0, d.OpenVirtualDisk(Params(top, VM_SNAPSHOT_EXTERNAL)));
+    EXPECT_EQ(0, d.GetCloseStatus());
+    ASSERT_EQ(1u, d.Chain().size());
+    d.Route(&failing, d.Chain().begin()->first);
+    d.CloseVirtualDisk();
+    EXPECT_EQ(2, failing.closes);
+    EXPECT_EQ(88, d.GetCloseStatus());
+    EXPECT_TRUE(d.Chain().empty());
+
+    ASSERT_EQ(0, d.OpenVirtualDisk(rec));
+    d.CloseVirtualDisk();
+    EXPECT_EQ(0, d.GetCloseStatus());
 }
 
 // Recovery writes land in the top image; a backup open is read-only.

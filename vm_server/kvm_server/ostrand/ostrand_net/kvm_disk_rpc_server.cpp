@@ -129,14 +129,17 @@ KvmDiskRpcServer::KvmDiskRpcServer() : driver(nullptr), disk_open(false) {}
 
 KvmDiskRpcServer::~KvmDiskRpcServer() { CloseDriver(); }
 
-void KvmDiskRpcServer::CloseDriver() {
+int KvmDiskRpcServer::CloseDriver() {
+    int status = 0;
     if (driver != nullptr) {
         driver->CloseVirtualDisk();
+        status = driver->GetCloseStatus();
         delete driver;
         driver = nullptr;
     }
     disk_open = false;
     write_failure_ = 0;
+    return status;
 }
 
 void KvmDiskRpcServer::Destroy() {
@@ -318,8 +321,9 @@ int KvmDiskRpcServer::FindRealVServerDiskPath(VmDiskDriverOpenParams* params) {
 }
 
 int KvmDiskRpcServer::HandleCloseVmDisk(const char*, int) {
-    // A close after failed writes is never answered as success.
-    const int result = write_failure_;
-    CloseDriver();
+    // A close after failed writes, or whose flush failed, is never answered as success.
+    int result = write_failure_;
+    const int close_status = CloseDriver();
+    result = result != 0 ? result : close_status;
     return SendAckHeader(ZV_RPC_PACKET_PRIVATE, KVM_DISK_RPC_CLOSE, result);
 }

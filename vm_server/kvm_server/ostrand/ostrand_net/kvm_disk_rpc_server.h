@@ -131,7 +131,8 @@ protected:
     // hypervisor type has no driver in this build.
     VmDiskDriverInterface* CreateDriver(int opcode);
     int HandleOpenVmDisk(int opcode, const char* body, int length);
-    void CloseDriver();
+    // Closes and deletes a held driver; the driver's close status (0 when none was held).
+    int CloseDriver();
     // Answers a request whose handling this build does not have: (2, ack_opcode, 3146).
     int AnswerNotBuilt(int ack_opcode);
     // Sends one data answer: the header (type 2, opcode, result 0, body length) is written

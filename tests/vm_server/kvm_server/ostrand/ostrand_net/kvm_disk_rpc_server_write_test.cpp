@@ -4,11 +4,16 @@
 // must then find the image clean and equal to its source. Bad bodies leave the image whole.
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <string>
 #include <vector>
 
 #include "../ostrand_test_daemon.h"
+#include "disk_operator/vm_fs_storage_connector.h"
+#include "disk_operator/vm_libvirt_disk_driver.h"
+#include "ostrand_net/kvm_disk_rpc_server.h"
+#include "zv_common/zv_network.h"
 
 namespace {
 
@@ -336,6 +341,84 @@ TEST_F(KvmDiskRpcServerWriteTest, AFailedWriteIsReportedNeverAnsweredAsSuccess) 
     ExpectAck(c.Call(3), 3, 0);
     EXPECT_EQ(before, zvtest::Md5sumOf(image));
     EXPECT_NE(std::string::npos, daemon_->Log().find("write data to disk file error"));
+}
+
+// The file connector failing as the storage can: writes with write_code, and the close
+// (after doing its work) with close_code.
+class FailingConnector : public VmFsStorageConnector {
+public:
+    int Pwrite(void* handle, const char* data, uint32_t length, uint64_t offset) override {
+        return write_code != 0 ? write_code : VmFsStorageConnector::Pwrite(handle, data, length, offset);
+    }
+    int Close(void* handle) override {
+        const int ret = VmFsStorageConnector::Close(handle);
+        return ret != 0 ? ret : close_code;
+    }
+    int write_code = 0;
+    int close_code = 0;
+};
+
+// A recovery driver whose top image goes through the failing connector.
+class RoutedDriver : public VmLibvirtDiskDriver {
+public:
+    void Route(VmStorageConnectorInterface* c) { ASSERT_EQ(0, current_operator->Init(c, 0)); }
+};
+
+class InProcessServer : public KvmDiskRpcServer {
+public:
+    void Hold(VmDiskDriverInterface* d) {
+        driver = d;
+        disk_open = true;
+    }
+};
+
+// Request 3 answers the first failure of the recovery: a failed write before a failed close.
+TEST(KvmDiskRpcServerCloseTest, ACloseThatCouldNotSaveTheImageIsAnsweredWithItsCode) {
+    zvtest::TempDir dir;
+    const std::string target = dir.File("target.img");
+    ASSERT_EQ(0, zvtest::RunArgv({"qemu-img", "create", "-q", "-f", "qcow2", target, "1M"}).exit_code);
+    struct Case {
+        int write_code;
+        int close_code;
+        int write_answer;
+        int close_answer;
+    };
+    const Case cases[] = {{0, 0, 0, 0}, {0, 88, 0, 88}, {0, 317, 0, 317}, {88, 317, 88, 88}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.close_code);
+        SCOPED_TRACE(k.write_code);
+        FailingConnector failing;  // outlives the server, which may still close through it
+        failing.write_code = k.write_code;
+        failing.close_code = k.close_code;
+        int sv[2];
+        ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv));
+        ZvNetwork net;
+        ASSERT_EQ(0, net.Init(sv[0], ZvNetwork::ZV_SOCKET_PLAIN));
+        rpctest::Peer peer;
+        peer.Adopt(sv[1]);
+        InProcessServer server;
+        ASSERT_EQ(0, server.Init(&net));
+
+        RoutedDriver* d = new RoutedDriver();
+        VmDiskDriverOpenParams p;
+        p.disk_identity = target;
+        p.storage_type = VM_STORAGE_DIR;
+        p.open_flag = VM_DISK_OPEN_RECOVERY;
+        p.disk_type = VM_DISK_TYPE_QCOW2;
+        p.hypervisor_type = 4;
+        ASSERT_EQ(0, d->OpenVirtualDisk(p));
+        d->Route(&failing);
+        server.Hold(d);
+        const std::string body = RawRecord(1 << 20, "hello");
+        server.HandleWriteRawData(body.data(), static_cast<int>(body.size()));
+        ExpectAck(peer.ReadAck(), 26, k.write_answer);
+        server.HandleCloseVmDisk(nullptr, 0);
+        ExpectAck(peer.ReadAck(), 3, k.close_answer);
+        // The connection goes on clean: a close with nothing open succeeds.
+        server.HandleCloseVmDisk(nullptr, 0);
+        ExpectAck(peer.ReadAck(), 3, 0);
+        server.Destroy();
+    }
 }
 
 }  // namespace
