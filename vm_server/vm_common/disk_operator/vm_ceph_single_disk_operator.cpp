@@ -3,6 +3,7 @@
 #include <cstring>
 #include <limits>
 
+#include "disk_operator/vm_disk_log_text.h"
 #include "zv_common/zv_log.h"
 #include "zv_common/zv_util.h"
 
@@ -118,7 +119,7 @@ int VmCephSingleDiskOperator::Open(const std::string& identity, int mode, const 
                                   : connector->OpenSnapshotVdisk(identity, mode, &handle, *snapshot);
     if (ret != 0) {
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "open file or not, disk_identity: %s", identity);
+                                             "open file or not, disk_identity: %s", VmDiskLogText(identity));
         return ret;
     }
     image_identity = identity;

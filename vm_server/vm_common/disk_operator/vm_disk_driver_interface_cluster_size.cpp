@@ -6,6 +6,7 @@
 #include <new>
 
 #include "disk_operator/vm_disk_driver_interface.h"
+#include "disk_operator/vm_disk_log_text.h"
 #include "zv_common/zv_bitmap.h"
 #include "zv_common/zv_common_util.h"
 #include "zv_common/zv_log.h"
@@ -112,7 +113,7 @@ int VmDiskDriverInterface::RequestedListedBits(uint32_t request_size, const std:
         ZvLog::GetLogger()->WriteLocalLogNew(
             ZV_LOG_ERROR, kOpenModeError, LOG_SOURCE, __LINE__, __FUNCTION__,
             "disk open mode is invalid, vdi_uuid: %s, sr_uuid: %s, sr_type: %s, open_mode: %s",
-            open_params.disk_identity, open_params.storage_identity, Signed(open_params.storage_type),
+            VmDiskLogText(open_params.disk_identity), VmDiskLogText(open_params.storage_identity), Signed(open_params.storage_type),
             Signed(open_state));
         return kOpenModeError;
     }
@@ -135,7 +136,7 @@ int VmDiskDriverInterface::RequestedListedBits(uint32_t request_size, const std:
             ZV_LOG_ERROR, kSizesDoNotDivide, LOG_SOURCE, __LINE__, __FUNCTION__,
             "request cluster size can't to devide, cluster_request: %s, cluster_oringial: %s, disk_identity: %s, "
             "storage_identity: %s, storage_type: %s",
-            Num(request_size), Num(native), open_params.disk_identity, open_params.storage_identity,
+            Num(request_size), Num(native), VmDiskLogText(open_params.disk_identity), VmDiskLogText(open_params.storage_identity),
             Signed(open_params.storage_type));
         return kSizesDoNotDivide;
     }
@@ -145,7 +146,7 @@ int VmDiskDriverInterface::RequestedListedBits(uint32_t request_size, const std:
         ZvLog::GetLogger()->WriteLocalLogNew(
             ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
             "initialize disk bitmap error, cluster_num: %s, disk_identity: %s, storage_identity: %s, storage_type: %s",
-            Num(count), open_params.disk_identity, open_params.storage_identity, Signed(open_params.storage_type));
+            Num(count), VmDiskLogText(open_params.disk_identity), VmDiskLogText(open_params.storage_identity), Signed(open_params.storage_type));
         return ret;
     }
     auto ask = [&](uint64_t native_num, int32_t* used) {
@@ -169,8 +170,8 @@ int VmDiskDriverInterface::RequestedListedBits(uint32_t request_size, const std:
                         ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
                         "get cluster used bit error, request_cluster_num: %s, real_cluster_num: %s, "
                         "request_cluster_size: %s, real_cluster_size: %s, disk_identity: %s, storage_identity: %s",
-                        Num(k), Num(j), Num(request_size), Num(native), open_params.disk_identity,
-                        open_params.storage_identity);
+                        Num(k), Num(j), Num(request_size), Num(native), VmDiskLogText(open_params.disk_identity),
+                        VmDiskLogText(open_params.storage_identity));
                     out.Destroy();
                     return ret;
                 }
@@ -200,8 +201,8 @@ int VmDiskDriverInterface::RequestedListedBits(uint32_t request_size, const std:
                     ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
                     "get cluster used bit error, real_cluster_num: %s, request_cluster_num: %s, "
                     "real_cluster_size: %s, request_cluster_size: %s, disk_identity: %s, storage_identity: %s",
-                    Num(m), Num(k), Num(native), Num(request_size), open_params.disk_identity,
-                    open_params.storage_identity);
+                    Num(m), Num(k), Num(native), Num(request_size), VmDiskLogText(open_params.disk_identity),
+                    VmDiskLogText(open_params.storage_identity));
                 out.Destroy();
                 return ret;
             }
@@ -261,7 +262,7 @@ int VmDiskDriverInterface::GetMappedDataByOffset2(uint64_t offset, uint32_t len,
             ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
             "read data from disk driver error, disk_identity: %s, storage_identity: %s, snapshot_name: %s, "
             "storage_type: %s, offset: %s, data_len: %s, data_ptr: %s",
-            open_params.disk_identity, open_params.storage_identity, open_params.snapshot_name,
+            VmDiskLogText(open_params.disk_identity), VmDiskLogText(open_params.storage_identity), VmDiskLogText(open_params.snapshot_name),
             Signed(open_params.storage_type), Num(offset), Num(len), ZvUtil::ValueToAddress(buf));
         return ret;
     }
@@ -292,7 +293,7 @@ int VmDiskDriverInterface::GetClusterMd5byNum2(uint32_t request_size, uint64_t c
                 ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
                 "read data from disk driver error, disk_identity: %s, storage_identity: %s, snapshot_name: %s, "
                 "storage_type: %s, offset: %s, data_len: %s, data_ptr: %s",
-                open_params.disk_identity, open_params.storage_identity, open_params.snapshot_name,
+                VmDiskLogText(open_params.disk_identity), VmDiskLogText(open_params.storage_identity), VmDiskLogText(open_params.snapshot_name),
                 Signed(open_params.storage_type), Num(offset), Num(request_size), ZvUtil::ValueToAddress(buf));
             return ret;
         }
@@ -324,7 +325,7 @@ int VmDiskDriverInterface::GetClusterMd5byNum2(uint32_t request_size, uint64_t c
                 ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
                 "read data from disk driver error, disk_identity: %s, storage_identity: %s, snapshot_name: %s, "
                 "storage_type: %s, offset: %s, data_len: %s, data_ptr: %s",
-                open_params.disk_identity, open_params.storage_identity, open_params.snapshot_name,
+                VmDiskLogText(open_params.disk_identity), VmDiskLogText(open_params.storage_identity), VmDiskLogText(open_params.snapshot_name),
                 Signed(open_params.storage_type), Num(offset + done), Num(n), ZvUtil::ValueToAddress(buf));
             return ret;
         }
@@ -390,7 +391,7 @@ int VmDiskDriverInterface::GetClusterMd5ByNumArray2(uint32_t request_size, const
                         ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
                         "read data from disk driver error, disk_identity: %s, storage_identity: %s, "
                         "snapshot_name: %s, storage_type: %s, offset: %s, data_len: %s, data_ptr: %s",
-                        open_params.disk_identity, open_params.storage_identity, open_params.snapshot_name,
+                        VmDiskLogText(open_params.disk_identity), VmDiskLogText(open_params.storage_identity), VmDiskLogText(open_params.snapshot_name),
                         Signed(open_params.storage_type), Num(offset), Num(bytes), ZvUtil::ValueToAddress(buf));
                 }
             } else {
@@ -445,7 +446,7 @@ int VmDiskDriverInterface::GetClusterDataByNumArray2(uint32_t request_size, cons
             ZvLog::GetLogger()->WriteLocalLogNew(
                 ZV_LOG_ERROR, 6, LOG_SOURCE, __LINE__, __FUNCTION__,
                 "allocate the io item content error, errno: %s, len: %s, disk_identity: %s, storage_identity: %s",
-                Signed(errno), Num(request_size), open_params.disk_identity, open_params.storage_identity);
+                Signed(errno), Num(request_size), VmDiskLogText(open_params.disk_identity), VmDiskLogText(open_params.storage_identity));
             release();
             return 6;
         }
@@ -497,7 +498,7 @@ int VmDiskDriverInterface::GetClusterDataByNumArray3(uint32_t request_size, cons
             ZvLog::GetLogger()->WriteLocalLogNew(
                 ZV_LOG_ERROR, 6, LOG_SOURCE, __LINE__, __FUNCTION__,
                 "allocate the io item content error, errno: %s, len: %s, disk_identity: %s, storage_identity: %s",
-                Signed(errno), Num(request_size), open_params.disk_identity, open_params.storage_identity);
+                Signed(errno), Num(request_size), VmDiskLogText(open_params.disk_identity), VmDiskLogText(open_params.storage_identity));
             release();
             return 6;
         }

@@ -21,7 +21,7 @@ const int kResultSizeInvalid = 4385;
 std::string Num(uint64_t v) { return ZvUtil::NumToStr(v); }
 std::string Num(int32_t v) { return ZvUtil::NumToStr(v); }
 
-// Diff identities come from the request: keep log lines on one line.
+// Identities come from the request: keep log lines on one line.
 std::string LogText(const std::string& text) {
     std::string out;
     out.reserve(text.size());
@@ -63,14 +63,14 @@ void LogNotDivisible(const IndexLog& log) {
             "request cluster size can't to devide, cluster_request: %s, cluster_oringial: %s, disk_identity: %s, "
             "storage_identity: %s, storage_type: %s",
             Num(static_cast<uint64_t>(log.request_size)), Num(static_cast<uint64_t>(log.native_size)),
-            p.disk_identity, p.storage_identity, Num(p.storage_type));
+            LogText(p.disk_identity), LogText(p.storage_identity), Num(p.storage_type));
     } else {
         ZvLog::GetLogger()->WriteLocalLogNew(
             ZV_LOG_ERROR, kNotDivisible, LOG_SOURCE, __LINE__, log.function,
             "request cluster size can't to devide, cluster_request: %s, cluster_oringial: %s, disk_identity: %s, "
             "storage_identity: %s, storage_type: %s, diff_disk_identity: %s",
             Num(static_cast<uint64_t>(log.request_size)), Num(static_cast<uint64_t>(log.native_size)),
-            p.disk_identity, p.storage_identity, Num(p.storage_type), LogText(*log.diff));
+            LogText(p.disk_identity), LogText(p.storage_identity), Num(p.storage_type), LogText(*log.diff));
     }
 }
 
@@ -82,13 +82,13 @@ void LogAllocation(const IndexLog& log, int code, uint64_t count, int err) {
             ZV_LOG_ERROR, code, LOG_SOURCE, __LINE__, log.function,
             prefix + "allocated the feature_array, size: %s, cluster_num: %s, disk_identity: %s, "
                      "storage_identity: %s, storage_type: %s",
-            Num(count), Num(count), p.disk_identity, p.storage_identity, Num(p.storage_type));
+            Num(count), Num(count), LogText(p.disk_identity), LogText(p.storage_identity), Num(p.storage_type));
     } else {
         ZvLog::GetLogger()->WriteLocalLogNew(
             ZV_LOG_ERROR, code, LOG_SOURCE, __LINE__, log.function,
             prefix + "allocated the feature_array, size: %s, cluster_num: %s, disk_identity: %s, "
                      "storage_identity: %s, storage_type: %s, diff_disk_identity: %s",
-            Num(count), Num(count), p.disk_identity, p.storage_identity, Num(p.storage_type), LogText(*log.diff));
+            Num(count), Num(count), LogText(p.disk_identity), LogText(p.storage_identity), Num(p.storage_type), LogText(*log.diff));
     }
 }
 
@@ -100,7 +100,7 @@ void LogAggregateFailure(const IndexLog& log, int code, uint64_t k, uint64_t j) 
             "get one disk cluster index item internal error, request_cluster_num: %s, real_cluster_num: %s, "
             "request_cluster_size: %s, real_cluster_size: %s, disk_identity: %s, storage_identity: %s",
             Num(k), Num(j), Num(static_cast<uint64_t>(log.request_size)),
-            Num(static_cast<uint64_t>(log.native_size)), p.disk_identity, p.storage_identity);
+            Num(static_cast<uint64_t>(log.native_size)), LogText(p.disk_identity), LogText(p.storage_identity));
     } else {
         ZvLog::GetLogger()->WriteLocalLogNew(
             ZV_LOG_ERROR, code, LOG_SOURCE, __LINE__, log.function,
@@ -108,7 +108,7 @@ void LogAggregateFailure(const IndexLog& log, int code, uint64_t k, uint64_t j) 
             "request_cluster_size: %s, real_cluster_size: %s, disk_identity: %s, storage_identity: %s, "
             "diff_disk_identity: %s",
             Num(k), Num(j), Num(static_cast<uint64_t>(log.request_size)),
-            Num(static_cast<uint64_t>(log.native_size)), p.disk_identity, p.storage_identity, LogText(*log.diff));
+            Num(static_cast<uint64_t>(log.native_size)), LogText(p.disk_identity), LogText(p.storage_identity), LogText(*log.diff));
     }
 }
 
@@ -120,14 +120,14 @@ void LogSplitFailure(const IndexLog& log, int code, uint64_t m, uint64_t k) {
             "get cluster used bit error, real_cluster_num: %s, request_cluster_num: %s, real_cluster_size: %s, "
             "request_cluster_size: %s, disk_identity: %s, storage_identity: %s",
             Num(m), Num(k), Num(static_cast<uint64_t>(log.native_size)),
-            Num(static_cast<uint64_t>(log.request_size)), p.disk_identity, p.storage_identity);
+            Num(static_cast<uint64_t>(log.request_size)), LogText(p.disk_identity), LogText(p.storage_identity));
     } else {
         ZvLog::GetLogger()->WriteLocalLogNew(
             ZV_LOG_ERROR, code, LOG_SOURCE, __LINE__, log.function,
             "get cluster used bit error, real_cluster_num: %s, request_cluster_num: %s, real_cluster_size: %s, "
             "request_cluster_size: %s, disk_identity: %s, storage_identity: %s, diff: %s",
             Num(m), Num(k), Num(static_cast<uint64_t>(log.native_size)),
-            Num(static_cast<uint64_t>(log.request_size)), p.disk_identity, p.storage_identity, LogText(*log.diff));
+            Num(static_cast<uint64_t>(log.request_size)), LogText(p.disk_identity), LogText(p.storage_identity), LogText(*log.diff));
     }
 }
 
@@ -137,7 +137,7 @@ void LogShortResult(const IndexLog& log, uint64_t count, uint64_t got) {
         ZV_LOG_ERROR, kResultSizeInvalid, LOG_SOURCE, __LINE__, log.function,
         "driver index items do not cover the request, request_num: %s, result_num: %s, disk_identity: %s, "
         "storage_identity: %s",
-        Num(count), Num(got), p.disk_identity, p.storage_identity);
+        Num(count), Num(got), LogText(p.disk_identity), LogText(p.storage_identity));
 }
 
 // The item of requested cluster k from the native clusters it covers (R a multiple of N,
@@ -287,7 +287,7 @@ int VmDiskDriverInterface::GetMutiDiffDiskClusterIndexItem(uint32_t request_size
         ZvLog::GetLogger()->WriteLocalLogNew(
             ZV_LOG_ERROR, kOpenModeError, LOG_SOURCE, __LINE__, __FUNCTION__,
             "disk open mode is invalid, vdi_uuid: %s, sr_uuid: %s, sr_type: %s, open_mode: %s, diff: %s",
-            open_params.disk_identity, open_params.storage_identity, Num(open_params.storage_type), Num(open_state),
+            LogText(open_params.disk_identity), LogText(open_params.storage_identity), Num(open_params.storage_type), Num(open_state),
             LogText(diff_identity));
         return kOpenModeError;
     }
@@ -377,7 +377,7 @@ int VmDiskDriverInterface::GetOneDiffDiskClusterIndexItem(uint32_t request_size,
         ZvLog::GetLogger()->WriteLocalLogNew(
             ZV_LOG_ERROR, kOpenModeError, LOG_SOURCE, __LINE__, __FUNCTION__,
             "disk open mode is invalid, vdi_uuid: %s, sr_uuid: %s, sr_type: %s, open_mode: %s",
-            open_params.disk_identity, open_params.storage_identity, Num(open_params.storage_type), Num(open_state));
+            LogText(open_params.disk_identity), LogText(open_params.storage_identity), Num(open_params.storage_type), Num(open_state));
         return kOpenModeError;
     }
     if (request_size == 0 || diff_identity.empty() || item == nullptr) {

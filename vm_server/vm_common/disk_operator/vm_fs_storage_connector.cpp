@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "zv_common/zv_file.h"
+#include "disk_operator/vm_disk_log_text.h"
 #include "zv_common/zv_log.h"
 #include "zv_common/zv_util.h"
 
@@ -36,7 +37,7 @@ int VmFsStorageConnector::Open(const std::string& identity, int mode, void* hand
             close(fd);
         }
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 86, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "open file error: %s, errno: %s", identity, err);
+                                             "open file error: %s, errno: %s", VmDiskLogText(identity), err);
         return 86;
     }
     *static_cast<int*>(handle) = fd;

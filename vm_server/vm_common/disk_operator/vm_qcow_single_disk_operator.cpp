@@ -90,7 +90,7 @@ int VmQcowSingleDiskOperator::OpenVdisk(const std::string& identity, int mode) {
     if (ret != 0) {
         std::string err = ErrnoText();
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "open file error, disk_identity: %s, error_no: %s", identity, err);
+                                             "open file error, disk_identity: %s, error_no: %s", VmDiskLogText(identity), err);
         return ret;
     }
     disk_identity = identity;
@@ -184,7 +184,7 @@ int VmQcowSingleDiskOperator::LoadQcowHeader() {
     }
     if (bad != nullptr) {
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, kBadImage, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "qcow header check error: %s, disk_identity: %s", bad, disk_identity);
+                                             "qcow header check error: %s, disk_identity: %s", bad, VmDiskLogText(disk_identity));
         return kBadImage;
     }
     if (header.version >= 3 && header.header_length > sizeof(VmQCowHeader)) {
@@ -341,7 +341,7 @@ int VmQcowSingleDiskOperator::ValidateTableExtents(int64_t file_size_signed) {
     }
     if (bad != nullptr) {
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, kBadImage, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "qcow header check error: %s, disk_identity: %s", bad, disk_identity);
+                                             "qcow header check error: %s, disk_identity: %s", bad, VmDiskLogText(disk_identity));
         return kBadImage;
     }
     return 0;

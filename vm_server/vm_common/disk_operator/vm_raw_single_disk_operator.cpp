@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "zv_common/zv_file.h"
+#include "disk_operator/vm_disk_log_text.h"
 #include "zv_common/zv_log.h"
 #include "zv_common/zv_util.h"
 
@@ -40,7 +41,7 @@ int VmRawSingleDiskOperator::OpenVdisk(const std::string& path, int mode) {
     int ret = connector->Open(path, mode, &handle);
     if (ret != 0) {
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "open file or not, disk_identity: %s", path);
+                                             "open file or not, disk_identity: %s", VmDiskLogText(path));
         return ret;
     }
     image_path = path;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "disk_operator/vm_disk_driver_interface.h"
+#include "support/zv_test_log.h"
 #include "zv_common/zv_bitmap.h"
 #include "zv_common/zv_util.h"
 
@@ -38,6 +39,7 @@ public:
         open_state = VM_DISK_OPEN_BACKUP;
     }
     void SetOpenState(int32_t state) { open_state = state; }
+    void SetDiskIdentity(const std::string& name) { open_params.disk_identity = name; }
 
     int OpenVirtualDisk(const VmDiskDriverOpenParams&) override { return 0; }
     void CloseVirtualDisk() override {}
@@ -208,6 +210,24 @@ TEST(VmDiskDriverClusterSizeTest, ListedBitsRefuseBadArgumentsAndPassOnFailures)
     EXPECT_EQ(3201, d.GetClusterBitByClusterNumArray2(1 * M, at, 2, &b, &n));
     d.SetOpenState(VM_DISK_OPEN_RECOVERY);
     EXPECT_EQ(3673, d.GetClusterBitByClusterNumArray2(1 * M, list, 2, &b, &n));
+}
+
+// The disk name comes from the open request: a line break in it cannot forge a log line.
+TEST(VmDiskDriverClusterSizeTest, RequestNamesAreLoggedEscaped) {
+    static zvtest::LogFolder log("clustersizetest");
+    MemoryDriver d(64 * K, std::string(M, '\1'), {});
+    d.SetDiskIdentity("/img/a\n2026-12-21 forged");
+    const uint64_t list[] = {0, 1};
+    ZvBitmap b;
+    uint64_t n = 0;
+    EXPECT_EQ(4368, d.GetClusterBitByClusterNumArray2(96 * K, list, 2, &b, &n));
+    d.SetOpenState(VM_DISK_OPEN_RECOVERY);
+    EXPECT_EQ(3673, d.GetClusterBitByClusterNumArray2(1 * M, list, 2, &b, &n));
+    const std::string text = log.Text();
+    size_t first = text.find("/img/a\\x0a2026-12-21 forged");
+    ASSERT_NE(first, std::string::npos) << text;
+    EXPECT_NE(text.find("/img/a\\x0a2026-12-21 forged", first + 1), std::string::npos) << text;
+    EXPECT_EQ(text.find("\n2026-12-21 forged"), std::string::npos);
 }
 
 TEST(VmDiskDriverClusterSizeTest, DigestsEqualOpenSslOfTheSameBytesAtAnySize) {

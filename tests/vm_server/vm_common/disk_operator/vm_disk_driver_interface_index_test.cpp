@@ -11,6 +11,7 @@
 #include "disk_operator/vm_disk_driver_interface.h"
 #include "disk_operator/vm_libvirt_disk_driver.h"
 #include "index_item_images.h"
+#include "support/zv_test_log.h"
 #include "zv_common/zv_util.h"
 
 namespace {
@@ -35,6 +36,11 @@ public:
     // The equal-size list answer: how many items it hands over, and whether any block at all.
     int64_t list_short_by = 0;
     bool list_no_block = false;
+
+    void SetIdentities(const std::string& disk, const std::string& storage) {
+        open_params.disk_identity = disk;
+        open_params.storage_identity = storage;
+    }
 
     int GetOneDiskClusterIndexItemInternal(uint64_t n, uint8_t* item) override {
         if (base_internals) {
@@ -314,6 +320,26 @@ TEST(IndexItemsRequestedSize, ArgumentsSizesAndOpenState) {
     Items last = List(&d, K64 / 4, {UINT64_MAX}, nullptr);
     EXPECT_EQ(last.ret, 0);
     EXPECT_EQ(d.asked.back(), UINT64_MAX / 4);
+}
+
+// The disk and storage names come from the open request: a line break in them cannot forge a line.
+TEST(IndexItemsRequestedSize, RequestNamesAreLoggedEscaped) {
+    static zvtest::LogFolder log("indexitemtest");
+    const uint64_t list[] = {0, 1};
+    uint8_t* block = nullptr;
+    uint64_t n = 0;
+    ScriptedDriver recovery(K64, VM_DISK_OPEN_RECOVERY);
+    recovery.SetIdentities("/img/a\n2026-12-21 forged", "pool\rb");
+    EXPECT_EQ(recovery.GetMutiDiffDiskClusterIndexItem(K64, "d", list, 2, &block, &n), 3673);
+    ScriptedDriver d(K64);
+    d.SetIdentities("/img/c\n2026-12-21 forged", "pool\rb");
+    EXPECT_EQ(d.GetMutiDiskClusterIndexItem(96u * 1024, list, 2, &block, &n), 4368);
+    const std::string text = log.Text();
+    EXPECT_NE(text.find("/img/a\\x0a2026-12-21 forged"), std::string::npos) << text;
+    EXPECT_NE(text.find("/img/c\\x0a2026-12-21 forged"), std::string::npos) << text;
+    EXPECT_NE(text.find("pool\\x0db"), std::string::npos) << text;
+    EXPECT_EQ(text.find("\n2026-12-21 forged"), std::string::npos);
+    EXPECT_EQ(text.find('\r'), std::string::npos);
 }
 
 TEST(IndexItemsRequestedSize, ADriverFailureReleasesTheBlockAndLeavesTheItem) {

@@ -8,6 +8,7 @@
 
 #include "disk_operator/vm_fs_storage_connector.h"
 #include "disk_test_images.h"
+#include "support/zv_test_log.h"
 
 namespace {
 
@@ -254,6 +255,27 @@ TEST_F(QcowOperatorTest, MalformedImagesAreRefused) {
         int out = 0;
         EXPECT_EQ(3668, op.GetVdiskMeta(VM_DISK_META_DISK_TYPE, &out));
     }
+}
+
+// The path comes from the open request: a line break in it cannot forge a log line, neither when
+// the file is missing nor when its header is refused.
+TEST_F(QcowOperatorTest, RefusedPathsAreLoggedEscaped) {
+    static zvtest::LogFolder log("qcowoperatortest");
+    std::string bad = dir_.File("bad\n2026-12-21 forged");
+    ASSERT_EQ(0, rename(MakeValid().c_str(), bad.c_str()));
+    ASSERT_TRUE(disktest::PatchBe32(bad, 4, 4));  // version 4
+    VmQcowSingleDiskOperator op;
+    ASSERT_EQ(0, op.Init(&connector_, 0));
+    EXPECT_EQ(3194, op.OpenVdisk(bad, 1));
+    VmQcowSingleDiskOperator missing;
+    ASSERT_EQ(0, missing.Init(&connector_, 0));
+    EXPECT_EQ(86, missing.OpenVdisk(dir_.File("none\n2026-12-21 forged"), 1));
+    const std::string text = log.Text();
+    EXPECT_NE(text.find("qcow header check error: unsupported qcow2 version, disk_identity: " + dir_.File("bad\\x0a2026")),
+              std::string::npos) << text;
+    EXPECT_NE(text.find("open file error, disk_identity: " + dir_.File("none\\x0a2026")), std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("\n2026-12-21 forged"), std::string::npos);
 }
 
 TEST_F(QcowOperatorTest, MisalignedL2TableAndShortFiles) {

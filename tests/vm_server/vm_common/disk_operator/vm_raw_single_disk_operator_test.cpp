@@ -4,6 +4,7 @@
 
 #include "disk_operator/vm_fs_storage_connector.h"
 #include "disk_test_images.h"
+#include "support/zv_test_log.h"
 
 namespace {
 
@@ -104,6 +105,20 @@ TEST_F(RawOperatorTest, WritesForRecovery) {
     VmRawSingleDiskOperator missing;
     missing.Init(&connector_, 4096);
     EXPECT_EQ(86, missing.OpenVdisk(dir_.File("none"), 1));
+}
+
+// The path comes from the open request: a line break in it cannot forge a log line.
+TEST_F(RawOperatorTest, AMissingPathIsLoggedEscaped) {
+    static zvtest::LogFolder log("rawoperatortest");
+    VmRawSingleDiskOperator missing;
+    missing.Init(&connector_, 4096);
+    EXPECT_EQ(86, missing.OpenVdisk(dir_.File("none\n2026-12-21 forged"), 1));
+    const std::string text = log.Text();
+    size_t first = text.find("none\\x0a2026-12-21 forged");
+    ASSERT_NE(first, std::string::npos) << text;
+    EXPECT_NE(text.find("none\\x0a2026-12-21 forged", first + 1), std::string::npos)
+        << "the connector's line and the operator's line";
+    EXPECT_EQ(text.find("\n2026-12-21 forged"), std::string::npos);
 }
 
 }  // namespace

@@ -59,7 +59,8 @@ int ZvUtil::UmountFilesystem(const std::string& target, int flags) {
 void ZvUtil::SyncFileSystem() { sync(); }
 
 int ZvUtil::UmountDir(const std::string& directory) {
-    return RunOk("/usr/bin/umount " + ShellQuote(directory) + " > /dev/null") ? 0 : 1;
+    // "--": a folder named like an option ("-a") is never read as one.
+    return RunOk("/usr/bin/umount -- " + ShellQuote(directory) + " > /dev/null") ? 0 : 1;
 }
 
 int ZvUtil::CheckFileSystemMounted(std::string directory, int seconds, bool* mounted) {
@@ -67,7 +68,7 @@ int ZvUtil::CheckFileSystemMounted(std::string directory, int seconds, bool* mou
         return 4;
     }
     int status = -1;
-    std::string command = "timeout " + std::to_string(seconds) + " mountpoint " + ShellQuote(directory);
+    std::string command = "timeout " + std::to_string(seconds) + " mountpoint -- " + ShellQuote(directory);
     if (ZvDoSystemCommand(command, &status) != 0) {
         return 1;
     }
@@ -103,7 +104,8 @@ int ZvUtil::UnExportNfs(const std::string& path) {
 }
 
 int ZvUtil::DownloadFile(const std::string& url, const std::string& destination) {
-    if (url.empty() || destination.empty()) {
+    // A URL wget would read as an option ("-i list") is refused.
+    if (url.empty() || destination.empty() || url[0] == '-') {
         return 4;
     }
     // A half-written download never takes the destination's place.

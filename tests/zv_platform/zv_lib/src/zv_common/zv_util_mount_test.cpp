@@ -65,6 +65,9 @@ TEST(ZvUtilMount, MountCheckAndUnmountInAPrivateNamespace) {
         if (ZvUtil::UmountDir(target) != 0) return 15;
         if (ZvUtil::UmountDir(target) != 1) return 16;
         if (ZvUtil::CheckFileSystemMounted("", 1, &mounted) != 4) return 17;
+        // A name that looks like an option is a path: "--help" would otherwise exit 0.
+        if (ZvUtil::UmountDir("--help") != 1) return 18;
+        if (ZvUtil::CheckFileSystemMounted("--help", 5, &mounted) != 0 || mounted) return 19;
         return 0;
     });
     EXPECT_EQ(rc, 0);
@@ -126,6 +129,12 @@ TEST(ZvUtilMount, DownloadsReplaceTheDestinationOnlyOnSuccess) {
     auto left = RunArgv({"/bin/sh", "-c", "ls " + dir.Path() + " | grep -c part || true"});
     EXPECT_EQ(left.out, "0\n") << "no temporary file is left behind";
     EXPECT_EQ(ZvUtil::DownloadFile("", dest), 4);
+    // "-i LIST" would make wget fetch whatever the list names.
+    std::string list = dir.File("list");
+    zvtest::WriteFile(list, base + "/file.bin\n");
+    std::string d3 = dir.File("d3");
+    EXPECT_EQ(ZvUtil::DownloadFile("-i" + list, d3), 4);
+    EXPECT_NE(access(d3.c_str(), F_OK), 0);
     // A URL that tries to break out of its quotes is one argument to wget, nothing more.
     std::string canary = dir.File("canary");
     EXPECT_NE(ZvUtil::DownloadFile(base + "/x'; touch " + canary + "; '", dir.File("d2")), 0);

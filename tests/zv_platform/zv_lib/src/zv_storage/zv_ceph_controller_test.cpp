@@ -165,6 +165,24 @@ TEST_F(CephControllerTest, MissingPoolImageAndSnapshotAnswerTheirCodes) {
     EXPECT_EQ(size, 4u << 20);
 }
 
+// Names come from requests: a line break in one cannot forge a log line.
+TEST_F(CephControllerTest, RefusedNamesAreLoggedEscaped) {
+    static zvtest::LogFolder log("cephcontrollertest");
+    std::string image = Name("img");
+    Rbd({"create", "--size", "4M", CephCluster::Pool() + "/" + image});
+    rados_ioctx_t io = nullptr;
+    ASSERT_EQ(ctl_->CreateIoCtx(io, CephCluster::Pool()), 0);
+    rbd_image_t img = nullptr;
+    EXPECT_EQ(ctl_->RbdOpen(img, io, "none\n2026-12-21 forged", nullptr), 311);
+    EXPECT_EQ(ctl_->RbdOpenReadOnly(img, io, image, "snap\n2026-12-21 forged"), 311);
+    EXPECT_EQ(ctl_->DeleteIoCtx(io), 0);
+    uint64_t size = 0;
+    EXPECT_EQ(ctl_->GetRbdSize(CephCluster::Pool(), "size\n2026-12-21 forged", &size), 311);
+    const std::string text = log.Text();
+    EXPECT_NE(text.find("snapname: snap\\x0a2026-12-21 forged"), std::string::npos) << text;
+    EXPECT_EQ(text.find("\n2026-12-21 forged"), std::string::npos);
+}
+
 TEST_F(CephControllerTest, VolumeNamesMatchOnlyTheImageOfExactlyThatName) {
     const std::string uuid = "0b7c3d2e-8f41-4a5b-9c6d-1e2f3a4b5c6d";
     // Images whose names only contain the id must never be taken for the volume.
