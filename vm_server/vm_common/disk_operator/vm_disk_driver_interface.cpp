@@ -1,4 +1,5 @@
 #include "disk_operator/vm_disk_driver_interface.h"
+#include "disk_operator/vm_disk_log_text.h"
 
 #include <cerrno>
 #include <cstring>
@@ -58,7 +59,7 @@ void VmDiskDriverInterface::ForgetChainReadCache() {
 int VmDiskDriverInterface::GetCurTransportMode() { return 0; }
 
 std::string VmDiskDriverInterface::LogContext() const {
-    return "disk_identity: " + open_params.disk_identity + ", storage_identity: " + open_params.storage_identity +
+    return "disk_identity: " + VmDiskLogText(open_params.disk_identity) + ", storage_identity: " + VmDiskLogText(open_params.storage_identity) +
            ", storage_type: " + ZvUtil::NumToStr(open_params.storage_type);
 }
 
@@ -178,7 +179,7 @@ int VmDiskDriverInterface::GetVirtualDiskSize(uint64_t* size) {
     }
     if (current_operator == nullptr) {
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 3668, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "disk not open yet, disk_identity: %s", open_params.disk_identity);
+                                             "disk not open yet, disk_identity: %s", VmDiskLogText(open_params.disk_identity));
         return 3668;
     }
     int disk_type = 0;
@@ -186,7 +187,7 @@ int VmDiskDriverInterface::GetVirtualDiskSize(uint64_t* size) {
     if (ret != 0) {
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
                                              "get current disk type error, disk_identity: %s, storage_identity: %s",
-                                             open_params.disk_identity, open_params.storage_identity);
+                                             VmDiskLogText(open_params.disk_identity), VmDiskLogText(open_params.storage_identity));
         return ret;
     }
     if (open_params.hypervisor_type == kHypervisorHeaderSize) {
@@ -196,7 +197,7 @@ int VmDiskDriverInterface::GetVirtualDiskSize(uint64_t* size) {
         if (ret != 0) {
             ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
                                                  "get zstack virtual disk header error, disk_identity: %s, storage_identity: %s",
-                                                 open_params.disk_identity, open_params.storage_identity);
+                                                 VmDiskLogText(open_params.disk_identity), VmDiskLogText(open_params.storage_identity));
             return ret;
         }
         *size = header.size;
@@ -206,7 +207,7 @@ int VmDiskDriverInterface::GetVirtualDiskSize(uint64_t* size) {
     if (ret != 0) {
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
                                              "get current disk virtual size error, disk_identity: %s, storage_identity: %s",
-                                             open_params.disk_identity, open_params.storage_identity);
+                                             VmDiskLogText(open_params.disk_identity), VmDiskLogText(open_params.storage_identity));
     }
     return ret;
 }
@@ -262,7 +263,7 @@ int VmDiskDriverInterface::RequestedSizeBitmap(uint32_t request_size, const std:
         ZvLog::GetLogger()->WriteLocalLogNew(
             ZV_LOG_ERROR, 4, LOG_SOURCE, __LINE__, __FUNCTION__,
             "caught invalid original cluster size, disk_identity: %s, storage_identity: %s, storage_type: %s",
-            open_params.disk_identity, open_params.storage_identity, ZvUtil::NumToStr(open_params.storage_type));
+            VmDiskLogText(open_params.disk_identity), VmDiskLogText(open_params.storage_identity), ZvUtil::NumToStr(open_params.storage_type));
         return 4;
     }
     if ((native < request_size && request_size % native != 0) ||
@@ -271,7 +272,7 @@ int VmDiskDriverInterface::RequestedSizeBitmap(uint32_t request_size, const std:
             ZV_LOG_ERROR, 4368, LOG_SOURCE, __LINE__, __FUNCTION__,
             "request cluster size can't to devide, cluster_request: %s, cluster_oringial: %s, disk_identity: %s, "
             "storage_identity: %s, storage_type: %s",
-            ZvUtil::NumToStr(request_size), ZvUtil::NumToStr(native), open_params.disk_identity, open_params.storage_identity,
+            ZvUtil::NumToStr(request_size), ZvUtil::NumToStr(native), VmDiskLogText(open_params.disk_identity), VmDiskLogText(open_params.storage_identity),
             ZvUtil::NumToStr(open_params.storage_type));
         return 4368;
     }
@@ -279,7 +280,7 @@ int VmDiskDriverInterface::RequestedSizeBitmap(uint32_t request_size, const std:
     int ret = GetVirtualDiskSize(&virtual_size);
     if (ret != 0) {
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "get disk virtual size error, id: %s", open_params.disk_identity);
+                                             "get disk virtual size error, id: %s", VmDiskLogText(open_params.disk_identity));
         return ret;
     }
     const uint64_t requested = virtual_size / request_size + (virtual_size % request_size != 0 ? 1 : 0);
@@ -299,13 +300,13 @@ int VmDiskDriverInterface::RequestedSizeBitmap(uint32_t request_size, const std:
                 ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
                 "get original disk bitmap error, disk_identity: %s, storage_identity: %s, storage_type: %s, "
                 "diff_disk_identity: %s",
-                open_params.disk_identity, open_params.storage_identity, ZvUtil::NumToStr(open_params.storage_type),
-                *diff_identity);
+                VmDiskLogText(open_params.disk_identity), VmDiskLogText(open_params.storage_identity), ZvUtil::NumToStr(open_params.storage_type),
+                VmDiskLogText(*diff_identity));
         } else {
             ZvLog::GetLogger()->WriteLocalLogNew(
                 ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
                 "get original disk bitmap error, disk_identity: %s, storage_identity: %s, storage_type: %s",
-                open_params.disk_identity, open_params.storage_identity, ZvUtil::NumToStr(open_params.storage_type));
+                VmDiskLogText(open_params.disk_identity), VmDiskLogText(open_params.storage_identity), ZvUtil::NumToStr(open_params.storage_type));
         }
         return ret;
     }
@@ -327,7 +328,7 @@ int VmDiskDriverInterface::RequestedSizeBitmap(uint32_t request_size, const std:
             ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
             "convert bitmap error, request_cluster_size: %s, oringal_cluster_size: %s, disk_identity: %s, "
             "storage_identity: %s, storage_type: %s",
-            ZvUtil::NumToStr(request_size), ZvUtil::NumToStr(native), open_params.disk_identity, open_params.storage_identity,
+            ZvUtil::NumToStr(request_size), ZvUtil::NumToStr(native), VmDiskLogText(open_params.disk_identity), VmDiskLogText(open_params.storage_identity),
             ZvUtil::NumToStr(open_params.storage_type));
         ZvUtil::Free(native_bits);
         return ret;
@@ -368,7 +369,7 @@ int VmDiskDriverInterface::RequestedSizeBitmap(uint32_t request_size, const std:
             ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
             "convert bitmap error, request_cluster_size: %s, oringal_cluster_size: %s, disk_identity: %s, "
             "storage_identity: %s, storage_type: %s",
-            ZvUtil::NumToStr(request_size), ZvUtil::NumToStr(native), open_params.disk_identity, open_params.storage_identity,
+            ZvUtil::NumToStr(request_size), ZvUtil::NumToStr(native), VmDiskLogText(open_params.disk_identity), VmDiskLogText(open_params.storage_identity),
             ZvUtil::NumToStr(open_params.storage_type));
         return ret;
     }
@@ -404,7 +405,7 @@ int VmDiskDriverInterface::InitVmQcowReadRequestTable(uint64_t cluster_num, uint
             ZV_LOG_ERROR, 4368, LOG_SOURCE, __LINE__, __FUNCTION__,
             "request cluster size can't to devide by minimum cluster size in disk chians, cluster_request: %s, "
             "cluster_oringial: %s, disk_identity: %s, storage_identity: %s, storage_type: %s",
-            ZvUtil::NumToStr(request_size), ZvUtil::NumToStr(slice_size), open_params.disk_identity, open_params.storage_identity,
+            ZvUtil::NumToStr(request_size), ZvUtil::NumToStr(slice_size), VmDiskLogText(open_params.disk_identity), VmDiskLogText(open_params.storage_identity),
             ZvUtil::NumToStr(open_params.storage_type));
         return 4368;
     }
@@ -450,7 +451,7 @@ int VmDiskDriverInterface::GetClusterTypeUtil(VmSingleDiskOperatorInterface* lay
                 ZV_LOG_ERROR, 4368, LOG_SOURCE, __LINE__, __FUNCTION__,
                 "request cluster size can't to devide, cluster_request: %s, cluster_oringial: %s, disk_identity: %s, "
                 "storage_identity: %s, storage_type: %s",
-                ZvUtil::NumToStr(request_size), ZvUtil::NumToStr(layer_size), open_params.disk_identity, open_params.storage_identity,
+                ZvUtil::NumToStr(request_size), ZvUtil::NumToStr(layer_size), VmDiskLogText(open_params.disk_identity), VmDiskLogText(open_params.storage_identity),
                 ZvUtil::NumToStr(open_params.storage_type));
             return 4368;
         }
@@ -468,8 +469,8 @@ int VmDiskDriverInterface::GetClusterTypeUtil(VmSingleDiskOperatorInterface* lay
                     ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
                     "get current disk cluster type error, cluster_request: %s, cluster_oringial: %s, disk_identity: %s, "
                     "storage_identity: %s, storage_type: %s, cluster_num_request: %s, real_num: %s, one_step: %s",
-                    ZvUtil::NumToStr(request_size), ZvUtil::NumToStr(layer_size), open_params.disk_identity,
-                    open_params.storage_identity, ZvUtil::NumToStr(open_params.storage_type), ZvUtil::NumToStr(cluster_num),
+                    ZvUtil::NumToStr(request_size), ZvUtil::NumToStr(layer_size), VmDiskLogText(open_params.disk_identity),
+                    VmDiskLogText(open_params.storage_identity), ZvUtil::NumToStr(open_params.storage_type), ZvUtil::NumToStr(cluster_num),
                     ZvUtil::NumToStr(first + k), ZvUtil::NumToStr(step));
                 return ret;
             }
@@ -491,7 +492,7 @@ int VmDiskDriverInterface::GetClusterTypeUtil(VmSingleDiskOperatorInterface* lay
             ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
             "get current disk cluster type error, cluster_request: %s, cluster_oringial: %s, disk_identity: %s, "
             "storage_identity: %s, storage_type: %s, cluster_num_request: %s, real_num: %s",
-            ZvUtil::NumToStr(request_size), ZvUtil::NumToStr(layer_size), open_params.disk_identity, open_params.storage_identity,
+            ZvUtil::NumToStr(request_size), ZvUtil::NumToStr(layer_size), VmDiskLogText(open_params.disk_identity), VmDiskLogText(open_params.storage_identity),
             ZvUtil::NumToStr(open_params.storage_type), ZvUtil::NumToStr(cluster_num), ZvUtil::NumToStr(real));
     }
     return ret;
@@ -511,7 +512,7 @@ int VmDiskDriverInterface::ReadNormalExtent(VmSingleDiskOperatorInterface* layer
                 std::string message = "errno: " + ErrnoText() + "," +
                                       ZvLog::CreateLogStr("get vdisk physical size error, current_disk_id: %s, "
                                                           "min_cluster_size: %s, real_offset: %s, %s",
-                                                          layer_id, ZvUtil::NumToStr(table->slice_size),
+                                                          VmDiskLogText(layer_id), ZvUtil::NumToStr(table->slice_size),
                                                           ZvUtil::NumToStr(host_offset), LogContext());
                 ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, message, ret, LOG_SOURCE, __LINE__, __FUNCTION__);
                 return ret;
@@ -529,7 +530,7 @@ int VmDiskDriverInterface::ReadNormalExtent(VmSingleDiskOperatorInterface* layer
                 "errno: " + ErrnoText() + "," +
                 ZvLog::CreateLogStr("read normal cluster data in current disk op error, current_disk_id: %s, "
                                     "min_cluster_size: %s, real_offset: %s, length: %s, ptr1: %s, ptr2: %s, %s",
-                                    layer_id, ZvUtil::NumToStr(table->slice_size), ZvUtil::NumToStr(host_offset), ZvUtil::NumToStr(read_len),
+                                    VmDiskLogText(layer_id), ZvUtil::NumToStr(table->slice_size), ZvUtil::NumToStr(host_offset), ZvUtil::NumToStr(read_len),
                                     ZvUtil::ValueToAddress(table->data), ZvUtil::ValueToAddress(dest), LogContext());
             ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, message, ret, LOG_SOURCE, __LINE__, __FUNCTION__);
             return ret;
@@ -556,7 +557,7 @@ int VmDiskDriverInterface::GetClusterDataUtil(VmSingleDiskOperatorInterface* lay
     if (ret != 0) {
         ZvLog::GetLogger()->WriteLocalLogNew(
             ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-            "get cluster size of disk op error, get current disk cluster size error, path: %s", layer_id);
+            "get cluster size of disk op error, get current disk cluster size error, path: %s", VmDiskLogText(layer_id));
         return ret;
     }
     const uint32_t slice = table->slice_size;
@@ -568,8 +569,8 @@ int VmDiskDriverInterface::GetClusterDataUtil(VmSingleDiskOperatorInterface* lay
             ZV_LOG_ERROR, 4368, LOG_SOURCE, __LINE__, __FUNCTION__,
             "request cluster size can't to devide by minimum cluster size in disk chians, cluster_request: %s, "
             "min_cluster_size: %s, disk_identity: %s, storage_identity: %s, storage_type: %s, current_disk_id: %s",
-            ZvUtil::NumToStr(layer_size), ZvUtil::NumToStr(slice), open_params.disk_identity, open_params.storage_identity,
-            ZvUtil::NumToStr(open_params.storage_type), layer_id);
+            ZvUtil::NumToStr(layer_size), ZvUtil::NumToStr(slice), VmDiskLogText(open_params.disk_identity), VmDiskLogText(open_params.storage_identity),
+            ZvUtil::NumToStr(open_params.storage_type), VmDiskLogText(layer_id));
         return 4368;
     }
     const uint32_t count = static_cast<uint32_t>(table->slices.size());
@@ -612,7 +613,7 @@ int VmDiskDriverInterface::GetClusterDataUtil(VmSingleDiskOperatorInterface* lay
                 ZV_LOG_ERROR, 4368, LOG_SOURCE, __LINE__, __FUNCTION__,
                 "request read vec beyond the end of current disk block size, current_cluster_request: %s, "
                 "cluster_oringial: %s, current_disk_id: %s, block_offset: %s, virtual_offset: %s",
-                ZvUtil::NumToStr(layer_size), ZvUtil::NumToStr(slice), layer_id, ZvUtil::NumToStr(in_cluster), ZvUtil::NumToStr(virt));
+                ZvUtil::NumToStr(layer_size), ZvUtil::NumToStr(slice), VmDiskLogText(layer_id), ZvUtil::NumToStr(in_cluster), ZvUtil::NumToStr(virt));
             return 4368;
         }
         // The pending slices that share this layer cluster are served by one lookup.
@@ -633,8 +634,8 @@ int VmDiskDriverInterface::GetClusterDataUtil(VmSingleDiskOperatorInterface* lay
                 "get the cluster offset in single disk error, current_cluster_request: %s, cluster_oringial: %s, "
                 "disk_identity: %s, storage_identity: %s, storage_type: %s, current_disk_id: %s, min_cluster_size: %s, "
                 "block_offset: %s, virtual_offset: %s, real_cluster_num: %s",
-                ZvUtil::NumToStr(layer_size), ZvUtil::NumToStr(table->request_size), open_params.disk_identity,
-                open_params.storage_identity, ZvUtil::NumToStr(open_params.storage_type), layer_id, ZvUtil::NumToStr(slice),
+                ZvUtil::NumToStr(layer_size), ZvUtil::NumToStr(table->request_size), VmDiskLogText(open_params.disk_identity),
+                VmDiskLogText(open_params.storage_identity), ZvUtil::NumToStr(open_params.storage_type), VmDiskLogText(layer_id), ZvUtil::NumToStr(slice),
                 ZvUtil::NumToStr(in_cluster), ZvUtil::NumToStr(virt), ZvUtil::NumToStr(layer_cluster));
             return ret;
         }
@@ -648,8 +649,8 @@ int VmDiskDriverInterface::GetClusterDataUtil(VmSingleDiskOperatorInterface* lay
                     "disk_identity: %s, storage_identity: %s, storage_type: %s, current_disk_id: %s, "
                     "min_cluster_size: %s, block_offset: %s, virtual_offset: %s, real_cluster_num: %s, "
                     "real_cluster_len: %s",
-                    ZvUtil::NumToStr(layer_size), ZvUtil::NumToStr(table->request_size), open_params.disk_identity,
-                    open_params.storage_identity, ZvUtil::NumToStr(open_params.storage_type), layer_id,
+                    ZvUtil::NumToStr(layer_size), ZvUtil::NumToStr(table->request_size), VmDiskLogText(open_params.disk_identity),
+                    VmDiskLogText(open_params.storage_identity), ZvUtil::NumToStr(open_params.storage_type), VmDiskLogText(layer_id),
                     ZvUtil::NumToStr(slice), ZvUtil::NumToStr(in_cluster), ZvUtil::NumToStr(virt), ZvUtil::NumToStr(layer_cluster),
                     ZvUtil::NumToStr(stored));
                 return 3835;
@@ -681,7 +682,7 @@ int VmDiskDriverInterface::GetClusterDataUtil(VmSingleDiskOperatorInterface* lay
                         ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
                         "allocate the decompress cluster buffer error, size: %s, current_disk_id: %s, "
                         "virtual_offset: %s",
-                        ZvUtil::NumToStr(layer_size), layer_id, ZvUtil::NumToStr(virt));
+                        ZvUtil::NumToStr(layer_size), VmDiskLogText(layer_id), ZvUtil::NumToStr(virt));
                     return ret;
                 }
                 ret = ReadCompressDataBase(layer, host, stored, inflated_.data, layer_size);
@@ -692,7 +693,7 @@ int VmDiskDriverInterface::GetClusterDataUtil(VmSingleDiskOperatorInterface* lay
                             "read and decompress cluster data error, current_cluster_request: %s, cluster_oringial: "
                             "%s, current_disk_id: %s, min_cluster_size: %s, block_offset: %s, virtual_offset: %s, "
                             "real_cluster_num: %s, comp_len: %s, %s",
-                            ZvUtil::NumToStr(layer_size), ZvUtil::NumToStr(table->request_size), layer_id, ZvUtil::NumToStr(slice),
+                            ZvUtil::NumToStr(layer_size), ZvUtil::NumToStr(table->request_size), VmDiskLogText(layer_id), ZvUtil::NumToStr(slice),
                             ZvUtil::NumToStr(in_cluster), ZvUtil::NumToStr(virt), ZvUtil::NumToStr(layer_cluster), ZvUtil::NumToStr(stored),
                             LogContext());
                     ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, message, ret, LOG_SOURCE, __LINE__,
@@ -735,7 +736,7 @@ int VmDiskDriverInterface::ReadCompressDataBase(VmSingleDiskOperatorInterface* l
             ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
             "allocate the compress data buffer len error, data length: %s, errno: %s, disk_identity: %sstorage_identity: "
             "%s, storage_type: %s, disk_type: %s",
-            ZvUtil::NumToStr(compressed_length), ErrnoText(), open_params.disk_identity, open_params.storage_identity,
+            ZvUtil::NumToStr(compressed_length), ErrnoText(), VmDiskLogText(open_params.disk_identity), VmDiskLogText(open_params.storage_identity),
             ZvUtil::NumToStr(open_params.storage_type), ZvUtil::NumToStr(open_params.disk_type));
         return ret;
     }
@@ -755,7 +756,7 @@ int VmDiskDriverInterface::ReadCompressDataBase(VmSingleDiskOperatorInterface* l
             ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
             "read compress data error, data length: %s, errno: %s, disk_identity: %sstorage_identity: %s, "
             "storage_type: %s, disk_type: %s, offset: %s",
-            ZvUtil::NumToStr(compressed_length), ErrnoText(), open_params.disk_identity, open_params.storage_identity,
+            ZvUtil::NumToStr(compressed_length), ErrnoText(), VmDiskLogText(open_params.disk_identity), VmDiskLogText(open_params.storage_identity),
             ZvUtil::NumToStr(open_params.storage_type), ZvUtil::NumToStr(open_params.disk_type), ZvUtil::NumToStr(host_offset));
         return ret;
     }
@@ -770,8 +771,8 @@ int VmDiskDriverInterface::ReadCompressDataBase(VmSingleDiskOperatorInterface* l
             ZV_LOG_ERROR, 3192, LOG_SOURCE, __LINE__, __FUNCTION__,
             "uncompress data error, cluster_data_len: %s, compress_data_len: %s, zlib_err: %sdisk_identity: %s, "
             "storage_identity: %s, disk_type: %s, storage_type: %s",
-            ZvUtil::NumToStr(out_length), ZvUtil::NumToStr(compressed_length), ZvUtil::NumToStr(z), open_params.disk_identity,
-            open_params.storage_identity, ZvUtil::NumToStr(open_params.disk_type),
+            ZvUtil::NumToStr(out_length), ZvUtil::NumToStr(compressed_length), ZvUtil::NumToStr(z), VmDiskLogText(open_params.disk_identity),
+            VmDiskLogText(open_params.storage_identity), ZvUtil::NumToStr(open_params.disk_type),
             ZvUtil::NumToStr(open_params.storage_type));
         return 3192;
     }

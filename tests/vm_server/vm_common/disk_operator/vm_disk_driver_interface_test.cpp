@@ -13,6 +13,7 @@
 #include "disk_operator/vm_qcow_single_disk_operator.h"
 #include "disk_operator/vm_raw_single_disk_operator.h"
 #include "disk_test_images.h"
+#include "support/zv_test_log.h"
 
 namespace {
 
@@ -116,6 +117,7 @@ public:
     void SetMinClusterSize(uint32_t s) { min_chain_cluster_size = s; }
     void SetTop(VmSingleDiskOperatorInterface* op) { current_operator = op; }
     void SetHypervisor(int h) { open_params.hypervisor_type = h; }
+    void SetDiskIdentity(const std::string& id) { open_params.disk_identity = id; }
     void AddLayer(const std::string& name, VmSingleDiskOperatorInterface* op) { chain_operators[name] = op; }
     void ForgetLayers() {
         chain_operators.clear();
@@ -672,6 +674,22 @@ TEST(DriverBase, OpenRecordLayout) {
     EXPECT_EQ(0u, v3.flags);
     EXPECT_EQ(0u, v3.reserved);
     EXPECT_EQ(nullptr, v3.data);
+}
+
+}  // namespace
+
+namespace {
+
+// Disk names come from the open request: a line break in one cannot forge a log line.
+TEST(DriverBaseLog, RequestNamesAreLoggedEscaped) {
+    static zvtest::LogFolder log("driverbaselogtest");
+    ChainDriver driver;
+    driver.SetDiskIdentity("/img/x\n2026-12-21 forged");
+    uint64_t size = 0;
+    EXPECT_EQ(driver.GetVirtualDiskSize(&size), 3668);
+    const std::string text = log.Text();
+    EXPECT_NE(text.find("/img/x\\x0a2026-12-21 forged"), std::string::npos) << text;
+    EXPECT_EQ(text.find("\n2026-12-21 forged"), std::string::npos);
 }
 
 }  // namespace
