@@ -158,6 +158,9 @@ protected:
     int HandleListedClusterData(int request, const char* body, int length);
     int HandleOneClusterMd5(int request, const char* body, int length);
     int HandleListedClusterMd5s(int request, const char* body, int length);
+    // The checks every request on the open disk starts with: -1 when the work may go on, else
+    // the result (2 before Init, else the "not open" acknowledgement 3668 under op).
+    int CheckDiskOpen(int op);
     // The common checks of the write requests: -1 when the work may go on, else the result.
     int CheckWriteRequest(int request, const char* body, int length, int fixed);
     int HandleWriteTable(int request, const char* body, int length);

@@ -79,11 +79,9 @@ int KvmDiskRpcServer::HandleWholeDiskBitmap(int request, bool diff, bool request
                            : request == KVM_DISK_RPC_READ_DIFF_BITMAP   ? "HandleReadDiffMappedClusterBitmap"
                            : request == KVM_DISK_RPC_READ_BITMAP_V2     ? "HandleReadMappedClustersBitmapV2"
                                                                         : "HandleReadDiffMappedClusterBitmapV2";
-    if (!initialized_) {
-        return 2;
-    }
-    if (!disk_open || driver == nullptr) {
-        return SendAckHeader(ZV_RPC_PACKET_PRIVATE, op, 3668);
+    const int refused = CheckDiskOpen(op);
+    if (refused != -1) {
+        return refused;
     }
     // Fixed part of the body: 6 one byte of text at least, 37 the size, 38 the size and a word.
     int fixed = requested_size ? (diff ? 8 : 4) : (diff ? 1 : 0);

@@ -89,11 +89,9 @@ int KvmDiskRpcServer::AnswerUsedBit(const char* function, uint64_t cluster_num,
 }
 
 int KvmDiskRpcServer::HandleReadOneClusterUsedBit(const char* body, int length) {
-    if (!initialized_) {
-        return 2;
-    }
-    if (!disk_open || driver == nullptr) {
-        return SendAckHeader(ZV_RPC_PACKET_PRIVATE, kUsedBitOpcode, 3668);
+    const int refused = CheckDiskOpen(kUsedBitOpcode);
+    if (refused != -1) {
+        return refused;
     }
     if (body == nullptr || length < 8) {
         return 4;
@@ -109,11 +107,9 @@ int KvmDiskRpcServer::HandleReadOneClusterUsedBit(const char* body, int length) 
 }
 
 int KvmDiskRpcServer::HandleReadOneClusterUsedBitV2(const char* body, int length) {
-    if (!initialized_) {
-        return 2;
-    }
-    if (!disk_open || driver == nullptr) {
-        return SendAckHeader(ZV_RPC_PACKET_PRIVATE, kUsedBitOpcode, 3668);
+    const int refused = CheckDiskOpen(kUsedBitOpcode);
+    if (refused != -1) {
+        return refused;
     }
     if (body == nullptr || length < 16) {
         return 4;
@@ -129,11 +125,9 @@ int KvmDiskRpcServer::HandleReadOneClusterUsedBitV2(const char* body, int length
 }
 
 int KvmDiskRpcServer::HandleReadOneDiffClusterUsedBit(const char* body, int length) {
-    if (!initialized_) {
-        return 2;
-    }
-    if (!disk_open || driver == nullptr) {
-        return SendAckHeader(ZV_RPC_PACKET_PRIVATE, kUsedBitOpcode, 3668);
+    const int refused = CheckDiskOpen(kUsedBitOpcode);
+    if (refused != -1) {
+        return refused;
     }
     if (body == nullptr || length < kDiffTextLen + 8) {
         return 4;
@@ -149,11 +143,9 @@ int KvmDiskRpcServer::HandleReadOneDiffClusterUsedBit(const char* body, int leng
 }
 
 int KvmDiskRpcServer::HandleReadOneDiffClusterUsedBitV2(const char* body, int length) {
-    if (!initialized_) {
-        return 2;
-    }
-    if (!disk_open || driver == nullptr) {
-        return SendAckHeader(ZV_RPC_PACKET_PRIVATE, kUsedBitOpcode, 3668);
+    const int refused = CheckDiskOpen(kUsedBitOpcode);
+    if (refused != -1) {
+        return refused;
     }
     if (body == nullptr || length < kDiffTextLen + 16) {
         return 4;
@@ -232,11 +224,9 @@ int KvmDiskRpcServer::AnswerListBitmap(const char* function, const std::string* 
 }
 
 int KvmDiskRpcServer::HandleReadMutiClusterBitmap(const char* body, int length) {
-    if (!initialized_) {
-        return 2;
-    }
-    if (!disk_open || driver == nullptr) {
-        return SendAckHeader(ZV_RPC_PACKET_PRIVATE, kListErrorOpcode, 3668);
+    const int refused = CheckDiskOpen(kListErrorOpcode);
+    if (refused != -1) {
+        return refused;
     }
     ListQuery q{driver, "", 0, {}};
     if (body == nullptr || length < 8 || !ReadClusterList(body, length, 0, 8, &q)) {
@@ -253,11 +243,9 @@ int KvmDiskRpcServer::HandleReadMutiClusterBitmap(const char* body, int length) 
 }
 
 int KvmDiskRpcServer::HandleReadMutiClusterBitmapV2(const char* body, int length) {
-    if (!initialized_) {
-        return 2;
-    }
-    if (!disk_open || driver == nullptr) {
-        return SendAckHeader(ZV_RPC_PACKET_PRIVATE, kListErrorOpcode, 3668);
+    const int refused = CheckDiskOpen(kListErrorOpcode);
+    if (refused != -1) {
+        return refused;
     }
     ListQuery q{driver, "", 0, {}};
     if (body == nullptr || length < 8 || !ReadClusterList(body, length, 0, 8, &q)) {
@@ -275,11 +263,9 @@ int KvmDiskRpcServer::HandleReadMutiClusterBitmapV2(const char* body, int length
 }
 
 int KvmDiskRpcServer::HandleReadMutiDiffClusterBitmap(const char* body, int length) {
-    if (!initialized_) {
-        return 2;
-    }
-    if (!disk_open || driver == nullptr) {
-        return SendAckHeader(ZV_RPC_PACKET_PRIVATE, kListErrorOpcode, 3668);
+    const int refused = CheckDiskOpen(kListErrorOpcode);
+    if (refused != -1) {
+        return refused;
     }
     ListQuery q{driver, "", 0, {}};
     if (body == nullptr || length < kDiffTextLen + 8 ||
@@ -298,11 +284,9 @@ int KvmDiskRpcServer::HandleReadMutiDiffClusterBitmap(const char* body, int leng
 }
 
 int KvmDiskRpcServer::HandleReadMutiDiffClusterBitmapV2(const char* body, int length) {
-    if (!initialized_) {
-        return 2;
-    }
-    if (!disk_open || driver == nullptr) {
-        return SendAckHeader(ZV_RPC_PACKET_PRIVATE, kListErrorOpcode, 3668);
+    const int refused = CheckDiskOpen(kListErrorOpcode);
+    if (refused != -1) {
+        return refused;
     }
     ListQuery q{driver, "", 0, {}};
     if (body == nullptr || length < kDiffTextLen + 8 ||
