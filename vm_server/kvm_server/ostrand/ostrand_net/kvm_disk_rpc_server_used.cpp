@@ -163,6 +163,30 @@ int KvmDiskRpcServer::HandleReadOneDiffClusterUsedBitV2(const char* body, int le
 
 // ---- bitmaps of listed clusters: requests 16, 18, 39, 41, 42 ----
 
+int KvmDiskRpcServer::SendBitmapBits(const char* function, int data_opcode, int error_opcode, unsigned char* bits,
+                                     unsigned int byte_length, unsigned long answered_count, bool* sent) {
+    *sent = false;
+    char* packet = nullptr;
+    int ret = 0;
+    if (static_cast<uint64_t>(byte_length) + kBitmapAnswerFixed > static_cast<uint64_t>(INT_MAX)) {
+        ret = 4;
+    } else {
+        ret = ZvUtil::Malloc(static_cast<int>(byte_length + kBitmapAnswerFixed), &packet);
+    }
+    if (ret != 0) {
+        ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, "allocate send packet error", ret, LOG_SOURCE, __LINE__,
+                                          function);
+        ZvUtil::Free(bits);
+        return SendAckHeader(ZV_RPC_PACKET_PRIVATE, error_opcode, ret);
+    }
+    zv_wire::PutU64(packet + 24, answered_count);
+    zv_wire::PutU32(packet + 32, byte_length);
+    memcpy(packet + kBitmapAnswerFixed, bits, byte_length);
+    ZvUtil::Free(bits);
+    *sent = true;
+    return SendDataPacket(data_opcode, packet, static_cast<uint64_t>(byte_length) + kBitmapAnswerFixed);
+}
+
 int KvmDiskRpcServer::AnswerListBitmap(const char* function, const std::string* diff_identity,
                                        int (*query)(void* ctx, ZvBitmap* bitmap, uint64_t* bit_count), void* ctx) {
     const std::string disk = LogText(open_params.disk_identity);
@@ -197,24 +221,9 @@ int KvmDiskRpcServer::AnswerListBitmap(const char* function, const std::string* 
                                              disk, snapshot, snapshot_type);
         return SendAckHeader(ZV_RPC_PACKET_PRIVATE, kListErrorOpcode, ret);
     }
-    char* packet = nullptr;
-    if (static_cast<uint64_t>(byte_length) + kBitmapAnswerFixed > static_cast<uint64_t>(INT_MAX)) {
-        ret = 4;
-    } else {
-        ret = ZvUtil::Malloc(static_cast<int>(byte_length + kBitmapAnswerFixed), &packet);
-    }
-    if (ret != 0) {
-        ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, "allocate send packet error", ret, LOG_SOURCE, __LINE__,
-                                          function);
-        ZvUtil::Free(bits);
-        return SendAckHeader(ZV_RPC_PACKET_PRIVATE, kListErrorOpcode, ret);
-    }
-    zv_wire::PutU64(packet + 24, answered_count);
-    zv_wire::PutU32(packet + 32, byte_length);
-    memcpy(packet + kBitmapAnswerFixed, bits, byte_length);
-    ZvUtil::Free(bits);
-    ret = SendDataPacket(kListBitmapOpcode, packet, static_cast<uint64_t>(byte_length) + kBitmapAnswerFixed);
-    if (ret != 0) {
+    bool sent = false;
+    ret = SendBitmapBits(function, kListBitmapOpcode, kListErrorOpcode, bits, byte_length, answered_count, &sent);
+    if (sent && ret != 0) {
         // Nothing more goes out after a failed bitmap answer; the request loop goes on.
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, function,
                                              "send get mutiple cluster bitmap response packet error, peer ip: %s",
