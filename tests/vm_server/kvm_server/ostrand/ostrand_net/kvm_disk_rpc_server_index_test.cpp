@@ -22,9 +22,8 @@ using ostrandtest::Client;
 using ostrandtest::Daemon;
 using ostrandtest::OpenRecord;
 using rpctest::Ack;
-
-std::string U32(uint32_t v) { return rpctest::Le32(static_cast<int32_t>(v)); }
-std::string U64(uint64_t v) { return rpctest::Le64(static_cast<int64_t>(v)); }
+using ostrandtest::U32;
+using ostrandtest::U64;
 
 // Body of requests 45 and 49: count, size, the list.
 std::string ListBody(uint32_t cluster_size, const std::vector<uint64_t>& clusters) {
