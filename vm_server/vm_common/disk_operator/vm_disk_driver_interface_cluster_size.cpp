@@ -47,6 +47,41 @@ bool AllZero(const char* buf, uint64_t len) {
     return true;
 }
 
+// Frees the buffers of the items collected so far and empties the list.
+template <typename Item>
+void ReleaseItems(std::vector<Item>* out) {
+    for (auto& item : *out) {
+        ZvUtil::Free(item.data);
+    }
+    out->clear();
+}
+
+// One listed cluster's bytes in a buffer of its own, which the caller owns on success;
+// function names the public operation in the log lines.
+template <typename Read>
+int ReadListedCluster(const VmDiskDriverOpenParams& params, const char* function, uint64_t k, uint64_t offset,
+                      uint32_t request_size, Read read, char** out) {
+    char* buf = nullptr;
+    int ret = ZvUtil::Malloc(static_cast<int>(request_size), &buf);
+    if (ret != 0) {
+        ZvLog::GetLogger()->WriteLocalLogNew(
+            ZV_LOG_ERROR, 6, LOG_SOURCE, __LINE__, function,
+            "allocate the io item content error, errno: %s, len: %s, disk_identity: %s, storage_identity: %s",
+            Signed(errno), Num(request_size), VmDiskLogText(params.disk_identity), VmDiskLogText(params.storage_identity));
+        return 6;
+    }
+    ret = read(offset, request_size, buf);
+    if (ret != 0) {
+        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, function,
+                                             "get cluster md5 by num error in get mutiple cluster, cluster_num: %s",
+                                             Num(k));
+        ZvUtil::Free(buf);
+        return ret;
+    }
+    *out = buf;
+    return 0;
+}
+
 }  // namespace
 
 int VmDiskDriverInterface::ReserveRequestedScratch(uint64_t size, char** out) {
@@ -427,36 +462,18 @@ int VmDiskDriverInterface::GetClusterDataByNumArray2(uint32_t request_size, cons
     if (clusters.size() > kAnswerMax / request_size) {
         return 4;
     }
-    auto release = [out]() {
-        for (auto& item : *out) {
-            ZvUtil::Free(item.data);
-        }
-        out->clear();
-    };
+    auto read = [this](uint64_t offset, uint32_t len, char* buf) { return ReadRequestedBytes(offset, len, buf); };
     out->reserve(clusters.size());
     for (uint64_t k : clusters) {
         uint64_t offset = 0;
         if (!ClusterOffset(k, request_size, &offset)) {
-            release();
+            ReleaseItems(out);
             return 4;
         }
         char* buf = nullptr;
-        int ret = ZvUtil::Malloc(static_cast<int>(request_size), &buf);
+        int ret = ReadListedCluster(open_params, __FUNCTION__, k, offset, request_size, read, &buf);
         if (ret != 0) {
-            ZvLog::GetLogger()->WriteLocalLogNew(
-                ZV_LOG_ERROR, 6, LOG_SOURCE, __LINE__, __FUNCTION__,
-                "allocate the io item content error, errno: %s, len: %s, disk_identity: %s, storage_identity: %s",
-                Signed(errno), Num(request_size), VmDiskLogText(open_params.disk_identity), VmDiskLogText(open_params.storage_identity));
-            release();
-            return 6;
-        }
-        ret = ReadRequestedBytes(offset, request_size, buf);
-        if (ret != 0) {
-            ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                                 "get cluster md5 by num error in get mutiple cluster, cluster_num: %s",
-                                                 Num(k));
-            ZvUtil::Free(buf);
-            release();
+            ReleaseItems(out);
             return ret;
         }
         KvmClusterIoVectorItem item;
@@ -479,36 +496,18 @@ int VmDiskDriverInterface::GetClusterDataByNumArray3(uint32_t request_size, cons
         return 4;
     }
     uint64_t answer = 32 + 16 * static_cast<uint64_t>(clusters.size());
-    auto release = [out]() {
-        for (auto& item : *out) {
-            ZvUtil::Free(item.data);
-        }
-        out->clear();
-    };
+    auto read = [this](uint64_t offset, uint32_t len, char* buf) { return ReadRequestedBytes(offset, len, buf); };
     out->reserve(clusters.size());
     for (uint64_t k : clusters) {
         uint64_t offset = 0;
         if (!ClusterOffset(k, request_size, &offset) || answer + request_size > kAnswerMax) {
-            release();
+            ReleaseItems(out);
             return 4;
         }
         char* buf = nullptr;
-        int ret = ZvUtil::Malloc(static_cast<int>(request_size), &buf);
+        int ret = ReadListedCluster(open_params, __FUNCTION__, k, offset, request_size, read, &buf);
         if (ret != 0) {
-            ZvLog::GetLogger()->WriteLocalLogNew(
-                ZV_LOG_ERROR, 6, LOG_SOURCE, __LINE__, __FUNCTION__,
-                "allocate the io item content error, errno: %s, len: %s, disk_identity: %s, storage_identity: %s",
-                Signed(errno), Num(request_size), VmDiskLogText(open_params.disk_identity), VmDiskLogText(open_params.storage_identity));
-            release();
-            return 6;
-        }
-        ret = ReadRequestedBytes(offset, request_size, buf);
-        if (ret != 0) {
-            ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                                 "get cluster md5 by num error in get mutiple cluster, cluster_num: %s",
-                                                 Num(k));
-            ZvUtil::Free(buf);
-            release();
+            ReleaseItems(out);
             return ret;
         }
         VmClusterIoVectorItemV3 item;

@@ -229,18 +229,14 @@ bool Divides(uint32_t request, uint32_t native) {
     return request >= native ? request % native == 0 : native % request == 0;
 }
 
-}  // namespace
-
-int VmDiskDriverInterface::GetMutiDiskClusterIndexItem(uint32_t request_size, const uint64_t* clusters,
-                                                       uint64_t count, uint8_t** items, uint64_t* item_count) {
-    if (request_size == 0 || clusters == nullptr || count == 0 || items == nullptr || item_count == nullptr) {
-        return 4;
-    }
-    IndexLog log{&open_params, nullptr, request_size, native_cluster_size, __FUNCTION__};
-    auto ask = [this](uint64_t j, uint8_t* item) { return GetOneDiskClusterIndexItemInternal(j, item); };
-    if (request_size == native_cluster_size) {
+// The list forms once their arguments were checked: the native query as it is when the
+// request size is the native one, else the items built from ask.
+template <typename Native, typename Ask>
+int ListItems(const IndexLog& log, const uint64_t* clusters, uint64_t count, Native native, Ask ask,
+              uint8_t** items, uint64_t* item_count) {
+    if (log.request_size == log.native_size) {
         *items = nullptr;
-        int ret = GetMutiDiskClusterIndexItemInternal(clusters, count, items, item_count);
+        int ret = native(clusters, count, items, item_count);
         if (ret != 0) {
             return ret;
         }
@@ -253,10 +249,10 @@ int VmDiskDriverInterface::GetMutiDiskClusterIndexItem(uint32_t request_size, co
         }
         return 0;
     }
-    if (native_cluster_size == 0) {
+    if (log.native_size == 0) {
         return 4;
     }
-    if (!Divides(request_size, native_cluster_size)) {
+    if (!Divides(log.request_size, log.native_size)) {
         LogNotDivisible(log);
         return kNotDivisible;
     }
@@ -278,6 +274,47 @@ int VmDiskDriverInterface::GetMutiDiskClusterIndexItem(uint32_t request_size, co
     }
     *items = reinterpret_cast<uint8_t*>(block);
     return 0;
+}
+
+// The one-cluster forms once their arguments were checked.
+template <typename Ask>
+int OneItem(const IndexLog& log, uint64_t cluster_num, Ask ask, uint8_t* item) {
+    uint8_t answer = 0;
+    if (log.request_size == log.native_size) {
+        int ret = ask(cluster_num, &answer);
+        if (ret != 0) {
+            return ret;
+        }
+        *item = answer;
+        return 0;
+    }
+    if (log.native_size == 0) {
+        return 4;
+    }
+    if (!Divides(log.request_size, log.native_size)) {
+        LogNotDivisible(log);
+        return kNotDivisible;
+    }
+    int ret = BuildItems(log, &cluster_num, 1, ask, &answer);
+    if (ret == 0) {
+        *item = answer;
+    }
+    return ret;
+}
+
+}  // namespace
+
+int VmDiskDriverInterface::GetMutiDiskClusterIndexItem(uint32_t request_size, const uint64_t* clusters,
+                                                       uint64_t count, uint8_t** items, uint64_t* item_count) {
+    if (request_size == 0 || clusters == nullptr || count == 0 || items == nullptr || item_count == nullptr) {
+        return 4;
+    }
+    IndexLog log{&open_params, nullptr, request_size, native_cluster_size, __FUNCTION__};
+    auto ask = [this](uint64_t j, uint8_t* item) { return GetOneDiskClusterIndexItemInternal(j, item); };
+    auto native = [this](const uint64_t* list, uint64_t n, uint8_t** out, uint64_t* out_count) {
+        return GetMutiDiskClusterIndexItemInternal(list, n, out, out_count);
+    };
+    return ListItems(log, clusters, count, native, ask, items, item_count);
 }
 
 int VmDiskDriverInterface::GetMutiDiffDiskClusterIndexItem(uint32_t request_size, const std::string& diff_identity,
@@ -299,45 +336,10 @@ int VmDiskDriverInterface::GetMutiDiffDiskClusterIndexItem(uint32_t request_size
     auto ask = [this, &diff_identity](uint64_t j, uint8_t* item) {
         return GetOneDiffDiskClusterIndexItemInternal(diff_identity, j, item);
     };
-    if (request_size == native_cluster_size) {
-        *items = nullptr;
-        int ret = GetMutiDiffDiskClusterIndexItemInternal(diff_identity, clusters, count, items, item_count);
-        if (ret != 0) {
-            return ret;
-        }
-        if (*items == nullptr || *item_count != count) {
-            LogShortResult(log, count, *items == nullptr ? 0 : *item_count);
-            ZvUtil::Free(*items);
-            *items = nullptr;
-            return kResultSizeInvalid;
-        }
-        return 0;
-    }
-    if (native_cluster_size == 0) {
-        return 4;
-    }
-    if (!Divides(request_size, native_cluster_size)) {
-        LogNotDivisible(log);
-        return kNotDivisible;
-    }
-    if (count > static_cast<uint64_t>(INT_MAX)) {
-        return 4;
-    }
-    *item_count = count;
-    char* block = nullptr;
-    int ret = ZvUtil::Malloc(static_cast<int>(count), &block);
-    if (ret != 0) {
-        LogAllocation(log, ret, count, errno);
-        return ret;
-    }
-    ret = BuildItems(log, clusters, count, ask, reinterpret_cast<uint8_t*>(block));
-    if (ret != 0) {
-        ZvUtil::Free(block);
-        *items = nullptr;
-        return ret;
-    }
-    *items = reinterpret_cast<uint8_t*>(block);
-    return 0;
+    auto native = [this, &diff_identity](const uint64_t* list, uint64_t n, uint8_t** out, uint64_t* out_count) {
+        return GetMutiDiffDiskClusterIndexItemInternal(diff_identity, list, n, out, out_count);
+    };
+    return ListItems(log, clusters, count, native, ask, items, item_count);
 }
 
 // One cluster is answered exactly as a one-entry list would be, so the item is never left
@@ -348,27 +350,7 @@ int VmDiskDriverInterface::GetOneDiskClusterIndexItem(uint32_t request_size, uin
     }
     IndexLog log{&open_params, nullptr, request_size, native_cluster_size, __FUNCTION__};
     auto ask = [this](uint64_t j, uint8_t* out) { return GetOneDiskClusterIndexItemInternal(j, out); };
-    uint8_t answer = 0;
-    if (request_size == native_cluster_size) {
-        int ret = ask(cluster_num, &answer);
-        if (ret != 0) {
-            return ret;
-        }
-        *item = answer;
-        return 0;
-    }
-    if (native_cluster_size == 0) {
-        return 4;
-    }
-    if (!Divides(request_size, native_cluster_size)) {
-        LogNotDivisible(log);
-        return kNotDivisible;
-    }
-    int ret = BuildItems(log, &cluster_num, 1, ask, &answer);
-    if (ret == 0) {
-        *item = answer;
-    }
-    return ret;
+    return OneItem(log, cluster_num, ask, item);
 }
 
 int VmDiskDriverInterface::GetOneDiffDiskClusterIndexItem(uint32_t request_size, const std::string& diff_identity,
@@ -387,25 +369,5 @@ int VmDiskDriverInterface::GetOneDiffDiskClusterIndexItem(uint32_t request_size,
     auto ask = [this, &diff_identity](uint64_t j, uint8_t* out) {
         return GetOneDiffDiskClusterIndexItemInternal(diff_identity, j, out);
     };
-    uint8_t answer = 0;
-    if (request_size == native_cluster_size) {
-        int ret = ask(cluster_num, &answer);
-        if (ret != 0) {
-            return ret;
-        }
-        *item = answer;
-        return 0;
-    }
-    if (native_cluster_size == 0) {
-        return 4;
-    }
-    if (!Divides(request_size, native_cluster_size)) {
-        LogNotDivisible(log);
-        return kNotDivisible;
-    }
-    int ret = BuildItems(log, &cluster_num, 1, ask, &answer);
-    if (ret == 0) {
-        *item = answer;
-    }
-    return ret;
+    return OneItem(log, cluster_num, ask, item);
 }

@@ -18,6 +18,29 @@ const char* const LOG_SOURCE = "../../../vm_server/vm_common/disk_operator/vm_fs
 
 std::string ErrnoText() { return std::to_string(errno); }
 
+// The descriptor a handle holds, or -1 (logged) when it holds none.
+int HandleFd(void* handle, const char* function) {
+    const int fd = *static_cast<int*>(handle);
+    if (fd <= 0) {
+        ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, "check read file handle object error", 4, LOG_SOURCE,
+                                          __LINE__, function);
+        return -1;
+    }
+    return fd;
+}
+
+// 0 when a whole transfer of length bytes went through, else code, logged under what ("read",
+// "pwrite", ...) with the errno the transfer left.
+int TransferResult(int64_t n, uint32_t length, int code, const char* what, const char* function) {
+    if (n != static_cast<int64_t>(length)) {
+        std::string err = ErrnoText();
+        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, code, LOG_SOURCE, __LINE__, function,
+                                             "%s virtual disk file error, errno: %s", what, err);
+        return code;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int VmFsStorageConnector::GetStorageConnectorType() { return VM_STORAGE_CONNECTOR_FILE; }
@@ -80,92 +103,58 @@ int VmFsStorageConnector::Pread(void* handle, char* buffer, uint32_t length, uin
                                              ZvUtil::NumToStr(offset));
         return 4;
     }
-    int fd = *static_cast<int*>(handle);
-    if (fd <= 0) {
-        ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, "check read file handle object error", 4, LOG_SOURCE,
-                                          __LINE__, __FUNCTION__);
+    const int fd = HandleFd(handle, __FUNCTION__);
+    if (fd < 0) {
         return 4;
     }
     errno = 0;
-    int64_t n = ZvFile::Pread(fd, buffer, static_cast<int>(length), offset);
-    if (n != static_cast<int64_t>(length)) {
-        std::string err = ErrnoText();
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 89, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "pread virtual disk file error, errno: %s", err);
-        return 89;
-    }
-    return 0;
+    return TransferResult(ZvFile::Pread(fd, buffer, static_cast<int>(length), offset), length, 89, "pread",
+                          __FUNCTION__);
 }
 
 int VmFsStorageConnector::Pwrite(void* handle, const char* data, uint32_t length, uint64_t offset) {
     if (handle == nullptr || data == nullptr || length == 0 || length > INT32_MAX) {
         return 4;
     }
-    int fd = *static_cast<int*>(handle);
-    if (fd <= 0) {
-        ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, "check read file handle object error", 4, LOG_SOURCE,
-                                          __LINE__, __FUNCTION__);
+    const int fd = HandleFd(handle, __FUNCTION__);
+    if (fd < 0) {
         return 4;
     }
     errno = 0;
-    int64_t n = ZvFile::Pwrite(fd, data, static_cast<int>(length), offset);
-    if (n != static_cast<int64_t>(length)) {
-        std::string err = ErrnoText();
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 88, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "pwrite virtual disk file error, errno: %s", err);
-        return 88;
-    }
-    return 0;
+    return TransferResult(ZvFile::Pwrite(fd, data, static_cast<int>(length), offset), length, 88, "pwrite",
+                          __FUNCTION__);
 }
 
 int VmFsStorageConnector::Read(void* handle, char* buffer, uint32_t length) {
     if (handle == nullptr || buffer == nullptr || length == 0 || length > INT32_MAX) {
         return 4;
     }
-    int fd = *static_cast<int*>(handle);
-    if (fd <= 0) {
-        ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, "check read file handle object error", 4, LOG_SOURCE,
-                                          __LINE__, __FUNCTION__);
+    const int fd = HandleFd(handle, __FUNCTION__);
+    if (fd < 0) {
         return 4;
     }
     errno = 0;
-    if (ZvFile::Read(fd, buffer, static_cast<int>(length)) != static_cast<int64_t>(length)) {
-        std::string err = ErrnoText();
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 89, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "read virtual disk file error, errno: %s", err);
-        return 89;
-    }
-    return 0;
+    return TransferResult(ZvFile::Read(fd, buffer, static_cast<int>(length)), length, 89, "read", __FUNCTION__);
 }
 
 int VmFsStorageConnector::Write(void* handle, const char* data, uint32_t length) {
     if (handle == nullptr || data == nullptr || length == 0 || length > INT32_MAX) {
         return 4;
     }
-    int fd = *static_cast<int*>(handle);
-    if (fd <= 0) {
-        ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, "check read file handle object error", 4, LOG_SOURCE,
-                                          __LINE__, __FUNCTION__);
+    const int fd = HandleFd(handle, __FUNCTION__);
+    if (fd < 0) {
         return 4;
     }
     errno = 0;
-    if (ZvFile::Write(fd, data, static_cast<int>(length)) != static_cast<int64_t>(length)) {
-        std::string err = ErrnoText();
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 88, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "write virtual disk file error, errno: %s", err);
-        return 88;
-    }
-    return 0;
+    return TransferResult(ZvFile::Write(fd, data, static_cast<int>(length)), length, 88, "write", __FUNCTION__);
 }
 
 int VmFsStorageConnector::Lseek(void* handle, uint64_t offset) {
     if (handle == nullptr) {
         return 4;
     }
-    int fd = *static_cast<int*>(handle);
-    if (fd <= 0) {
-        ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, "check read file handle object error", 4, LOG_SOURCE,
-                                          __LINE__, __FUNCTION__);
+    const int fd = HandleFd(handle, __FUNCTION__);
+    if (fd < 0) {
         return 4;
     }
     if (!ZvFile::Lseek64(fd, offset)) {

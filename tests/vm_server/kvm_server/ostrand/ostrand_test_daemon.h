@@ -4,6 +4,7 @@
 // The disk service as a real process in a private mount namespace, and a client that speaks
 // its wire format (handshake, 16-byte request headers, 24-byte answer headers).
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -122,6 +123,17 @@ public:
     pid_t pid = -1;
     int exit_status = -1;
 };
+
+// Runs a shell line that must succeed; its output.
+inline std::string Sh(const std::string& line) {
+    zvtest::CommandResult r = zvtest::RunShell(line);
+    EXPECT_EQ(0, r.exit_code) << line << "\n" << r.err;
+    return r.out;
+}
+
+// Little-endian words of a request body.
+inline std::string U32(uint32_t v) { return rpctest::Le32(static_cast<int32_t>(v)); }
+inline std::string U64(uint64_t v) { return rpctest::Le64(static_cast<int64_t>(v)); }
 
 // Counts occurrences of a text.
 inline int Count(const std::string& text, const std::string& what) {

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <json/json.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cstdint>
 #include <cstring>
@@ -18,6 +19,23 @@
 #include "support/zv_test_support.h"
 
 namespace disktest {
+
+// A raw deflate run (as in compressed qcow2 clusters) inflated to out_size bytes; empty when
+// it holds fewer.
+inline std::string Inflate(const std::string& run, size_t out_size) {
+    std::string out(out_size, '\0');
+    z_stream s;
+    memset(&s, 0, sizeof(s));
+    inflateInit2(&s, -12);
+    s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(run.data()));
+    s.avail_in = static_cast<uInt>(run.size());
+    s.next_out = reinterpret_cast<Bytef*>(&out[0]);
+    s.avail_out = static_cast<uInt>(out.size());
+    inflate(&s, Z_FINISH);
+    size_t produced = out.size() - s.avail_out;
+    inflateEnd(&s);
+    return produced == out_size ? out : std::string();
+}
 
 // Runs argv; empty on success, else what the tool said.
 inline std::string Tool(const std::vector<std::string>& argv) {

@@ -14,6 +14,7 @@
 #include "support/zv_test_log.h"
 #include "zv_common/zv_bitmap.h"
 #include "zv_common/zv_util.h"
+#include "stub_disk_driver.h"
 
 namespace {
 
@@ -31,7 +32,7 @@ std::string Md5Hex(const std::string& data) {
     return std::string(hex, 32);
 }
 
-class MemoryDriver : public VmDiskDriverInterface {
+class MemoryDriver : public StubDiskDriver {
 public:
     MemoryDriver(uint32_t native, const std::string& disk, const std::set<uint64_t>& used)
         : disk_(disk), used_(used) {
@@ -42,15 +43,10 @@ public:
     void SetDiskIdentity(const std::string& name) { open_params.disk_identity = name; }
 
     int OpenVirtualDisk(const VmDiskDriverOpenParams&) override { return 0; }
-    void CloseVirtualDisk() override {}
-    int GetDiskHeader(void*) override { return 3146; }
-    int GetExMetaInfo(int, void*, void*) override { return 3146; }
     int GetVirtualDiskSize(uint64_t* size) override {
         *size = disk_.size();
         return 0;
     }
-    int GetDiskBitmap(ZvBitmap*, uint64_t*) override { return 3146; }
-    int GetDiffDiskBitmap(const std::string&, ZvBitmap*, uint64_t*) override { return 3146; }
     int GetClusterBitByClusterNumArray(const uint64_t* clusters, uint64_t count, ZvBitmap* bitmap,
                                        uint64_t* bit_count) override {
         ++native_list_calls;
@@ -82,9 +78,6 @@ public:
         last_diff = diff;
         return GetClusterUsedByClusterNum(cluster_num, used);
     }
-    int GetClusterMd5byNum(uint64_t, std::string*) override { return 3146; }
-    int GetClusterDataByNum(uint64_t, char**, uint32_t*) override { return 3146; }
-    int GetSectorDataByNum(uint64_t, char**, uint32_t*) override { return 3146; }
     // Reads past the end, like the engine, are refused.
     int GetMappedDataByOffset(uint64_t offset, uint32_t len, char* buf) override {
         reads.push_back({offset, len});
@@ -100,7 +93,6 @@ public:
         memcpy(buf, disk_.data() + offset, len);
         return 0;
     }
-    int WriteRawData(uint64_t, uint32_t, const char*) override { return 3146; }
 
     struct Read {
         uint64_t offset;

@@ -13,13 +13,14 @@
 #include "index_item_images.h"
 #include "support/zv_test_log.h"
 #include "zv_common/zv_util.h"
+#include "stub_disk_driver.h"
 
 namespace {
 
 const uint8_t U = 0x01;  // used
 const uint8_t Z = 0x02;  // reads as zeros
 
-class ScriptedDriver : public VmDiskDriverInterface {
+class ScriptedDriver : public StubDiskDriver {
 public:
     ScriptedDriver(uint32_t native, int32_t state = VM_DISK_OPEN_BACKUP) {
         native_cluster_size = native;
@@ -71,24 +72,6 @@ public:
         return List(diff_items, c, count, out, out_count);
     }
 
-    int GetMappedDataByOffset(uint64_t, uint32_t, char*) override { return 3146; }
-    int WriteRawData(uint64_t, uint32_t, const char*) override { return 3146; }
-    int OpenVirtualDisk(const VmDiskDriverOpenParams&) override { return 3146; }
-    void CloseVirtualDisk() override {}
-    int GetDiskHeader(void*) override { return 3146; }
-    int GetExMetaInfo(int, void*, void*) override { return 3146; }
-    int GetDiskBitmap(ZvBitmap*, uint64_t*) override { return 3146; }
-    int GetDiffDiskBitmap(const std::string&, ZvBitmap*, uint64_t*) override { return 3146; }
-    int GetClusterBitByClusterNumArray(const uint64_t*, uint64_t, ZvBitmap*, uint64_t*) override { return 3146; }
-    int GetDiffClusterBitByClusterNumArray(const std::string&, const uint64_t*, uint64_t, ZvBitmap*,
-                                           uint64_t*) override {
-        return 3146;
-    }
-    int GetClusterUsedByClusterNum(uint64_t, int32_t*) override { return 3146; }
-    int GetDiffClusterUsedByClusterNum(const std::string&, uint64_t, int32_t*) override { return 3146; }
-    int GetClusterMd5byNum(uint64_t, std::string*) override { return 3146; }
-    int GetClusterDataByNum(uint64_t, char**, uint32_t*) override { return 3146; }
-    int GetSectorDataByNum(uint64_t, char**, uint32_t*) override { return 3146; }
 
 private:
     int Answer(const std::map<uint64_t, uint8_t>& m, uint64_t n, uint8_t* item) {

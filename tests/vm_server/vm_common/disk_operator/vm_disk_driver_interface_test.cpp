@@ -14,6 +14,7 @@
 #include "disk_operator/vm_raw_single_disk_operator.h"
 #include "disk_test_images.h"
 #include "support/zv_test_log.h"
+#include "stub_disk_driver.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ using disktest::Tool;
 
 // A chain driver as the platform drivers build one: the top image, then every backing
 // layer by the name its child stores (relative names next to the child), raw ends it.
-class ChainDriver : public VmDiskDriverInterface {
+class ChainDriver : public StubDiskDriver {
 public:
     ~ChainDriver() override { CloseVirtualDisk(); }
 
@@ -99,18 +100,6 @@ public:
         *length = native_cluster_size;
         return 0;
     }
-    int GetExMetaInfo(int, void*, void*) override { return 3146; }
-    int GetDiskBitmap(ZvBitmap*, uint64_t*) override { return 3146; }
-    int GetDiffDiskBitmap(const std::string&, ZvBitmap*, uint64_t*) override { return 3146; }
-    int GetClusterBitByClusterNumArray(const uint64_t*, uint64_t, ZvBitmap*, uint64_t*) override { return 3146; }
-    int GetDiffClusterBitByClusterNumArray(const std::string&, const uint64_t*, uint64_t, ZvBitmap*,
-                                           uint64_t*) override {
-        return 3146;
-    }
-    int GetClusterUsedByClusterNum(uint64_t, int32_t*) override { return 3146; }
-    int GetDiffClusterUsedByClusterNum(const std::string&, uint64_t, int32_t*) override { return 3146; }
-    int GetClusterMd5byNum(uint64_t, std::string*) override { return 3146; }
-    int GetSectorDataByNum(uint64_t, char**, uint32_t*) override { return 3146; }
 
     VmSingleDiskOperatorInterface* Top() { return current_operator; }
     uint32_t MinClusterSize() const { return min_chain_cluster_size; }

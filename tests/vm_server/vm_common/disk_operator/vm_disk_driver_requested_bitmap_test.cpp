@@ -10,13 +10,14 @@
 
 #include "disk_operator/vm_disk_driver_interface.h"
 #include "zv_common/zv_bitmap.h"
+#include "stub_disk_driver.h"
 
 namespace {
 
 const uint32_t K = 1024;
 const uint32_t M = 1024 * 1024;
 
-class NativeBitmapDriver : public VmDiskDriverInterface {
+class NativeBitmapDriver : public StubDiskDriver {
 public:
     NativeBitmapDriver(uint32_t native, uint64_t size, const std::set<uint64_t>& used) : size_(size), used_(used) {
         native_cluster_size = native;
@@ -25,9 +26,6 @@ public:
     void SetOpenState(int32_t state) { open_state = state; }
 
     int OpenVirtualDisk(const VmDiskDriverOpenParams&) override { return 0; }
-    void CloseVirtualDisk() override {}
-    int GetDiskHeader(void*) override { return 3146; }
-    int GetExMetaInfo(int, void*, void*) override { return 3146; }
     int GetVirtualDiskSize(uint64_t* size) override {
         *size = size_;
         return 0;
@@ -37,18 +35,6 @@ public:
         last_diff = diff;
         return Native(bitmap, bit_count);
     }
-    int GetClusterBitByClusterNumArray(const uint64_t*, uint64_t, ZvBitmap*, uint64_t*) override { return 3146; }
-    int GetDiffClusterBitByClusterNumArray(const std::string&, const uint64_t*, uint64_t, ZvBitmap*,
-                                           uint64_t*) override {
-        return 3146;
-    }
-    int GetClusterUsedByClusterNum(uint64_t, int32_t*) override { return 3146; }
-    int GetDiffClusterUsedByClusterNum(const std::string&, uint64_t, int32_t*) override { return 3146; }
-    int GetClusterMd5byNum(uint64_t, std::string*) override { return 3146; }
-    int GetClusterDataByNum(uint64_t, char**, uint32_t*) override { return 3146; }
-    int GetSectorDataByNum(uint64_t, char**, uint32_t*) override { return 3146; }
-    int GetMappedDataByOffset(uint64_t, uint32_t, char*) override { return 3146; }
-    int WriteRawData(uint64_t, uint32_t, const char*) override { return 3146; }
 
     std::string last_diff;
     int native_calls = 0;

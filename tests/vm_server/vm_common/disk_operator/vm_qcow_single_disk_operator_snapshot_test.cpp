@@ -10,26 +10,12 @@
 
 namespace {
 
+using disktest::Inflate;
 using disktest::QemuIo;
 using disktest::Tool;
 
 const uint32_t kCluster = 65536;
 const uint64_t kSize = 2 * 1024 * 1024;
-
-std::string Inflate(const std::string& run, size_t out_size) {
-    std::string out(out_size, '\0');
-    z_stream s;
-    memset(&s, 0, sizeof(s));
-    inflateInit2(&s, -12);
-    s.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(run.data()));
-    s.avail_in = static_cast<uInt>(run.size());
-    s.next_out = reinterpret_cast<Bytef*>(&out[0]);
-    s.avail_out = static_cast<uInt>(out.size());
-    inflate(&s, Z_FINISH);
-    size_t produced = out.size() - s.avail_out;
-    inflateEnd(&s);
-    return produced == out_size ? out : std::string();
-}
 
 // Where each snapshot table entry of an image starts, and its texts.
 struct EntryInfo {

@@ -94,6 +94,10 @@ protected:
     // failures are acknowledged under 15.
     int AnswerUsedBit(const char* function, uint64_t cluster_num, int (*query)(void* ctx, int32_t* used),
                       void* ctx);
+    // Packs bits (freed here) into a bitmap answer and sends it under data_opcode; *sent tells
+    // whether it went to the send, else the allocation failure was acknowledged under error_opcode.
+    int SendBitmapBits(const char* function, int data_opcode, int error_opcode, unsigned char* bits,
+                       unsigned int byte_length, unsigned long answered_count, bool* sent);
     // The bitmap answer (opcode 16) around one driver query; failures are acknowledged under 8.
     int AnswerListBitmap(const char* function, const std::string* diff_identity,
                          int (*query)(void* ctx, ZvBitmap* bitmap, uint64_t* bit_count), void* ctx);
@@ -159,6 +163,9 @@ protected:
     int HandleListedClusterData(int request, const char* body, int length);
     int HandleOneClusterMd5(int request, const char* body, int length);
     int HandleListedClusterMd5s(int request, const char* body, int length);
+    // The checks every request on the open disk starts with: -1 when the work may go on, else
+    // the result (2 before Init, else the "not open" acknowledgement 3668 under op).
+    int CheckDiskOpen(int op);
     // The common checks of the write requests: -1 when the work may go on, else the result.
     int CheckWriteRequest(int request, const char* body, int length, int fixed);
     int HandleWriteTable(int request, const char* body, int length);

@@ -68,11 +68,9 @@ void KvmDiskRpcServer::TrimAnswer() {
 
 int KvmDiskRpcServer::HandleReadOneMappedCluster(const char* body, int length) {
     const int op = 7;
-    if (!initialized_) {
-        return 2;
-    }
-    if (!disk_open || driver == nullptr) {
-        return SendAckHeader(ZV_RPC_PACKET_PRIVATE, op, 3668);
+    const int refused = CheckDiskOpen(op);
+    if (refused != -1) {
+        return refused;
     }
     if (body == nullptr || length < 8) {
         return SendAckHeader(ZV_RPC_PACKET_PRIVATE, op, 4);
@@ -248,11 +246,9 @@ int KvmDiskRpcServer::HandleReadOneMappedClusterMd5V2(const char* body, int leng
 int KvmDiskRpcServer::HandleOneClusterMd5(int request, const char* body, int length) {
     const int op = 7;
     const char* function = request == 13 ? "HandleReadOneMappedClusterMd5" : "HandleReadOneMappedClusterMd5V2";
-    if (!initialized_) {
-        return 2;
-    }
-    if (!disk_open || driver == nullptr) {
-        return SendAckHeader(ZV_RPC_PACKET_PRIVATE, op, 3668);
+    const int refused = CheckDiskOpen(op);
+    if (refused != -1) {
+        return refused;
     }
     const int fixed = request == 13 ? 8 : 16;
     if (body == nullptr || length < fixed) {
@@ -300,11 +296,9 @@ int KvmDiskRpcServer::HandleReadMutiMappedClusterMd5sV2(const char* body, int le
 int KvmDiskRpcServer::HandleListedClusterMd5s(int request, const char* body, int length) {
     const int op = 14;
     const char* function = request == 14 ? "HandleReadMutiMappedClusterMd5s" : "HandleReadMutiMappedClusterMd5sV2";
-    if (!initialized_) {
-        return 2;
-    }
-    if (!disk_open || driver == nullptr) {
-        return SendAckHeader(ZV_RPC_PACKET_PRIVATE, op, 3668);
+    const int refused = CheckDiskOpen(op);
+    if (refused != -1) {
+        return refused;
     }
     if (body == nullptr || length < kListFixed) {
         return SendAckHeader(ZV_RPC_PACKET_PRIVATE, op, 4);
@@ -384,11 +378,9 @@ int KvmDiskRpcServer::HandleListedClusterMd5s(int request, const char* body, int
 
 int KvmDiskRpcServer::HandleReadOriginalData(const char* body, int length) {
     const int op = 32;
-    if (!initialized_) {
-        return 2;
-    }
-    if (!disk_open || driver == nullptr) {
-        return SendAckHeader(ZV_RPC_PACKET_PRIVATE, op, 3668);
+    const int refused = CheckDiskOpen(op);
+    if (refused != -1) {
+        return refused;
     }
     if (body == nullptr || length < 12) {
         return SendAckHeader(ZV_RPC_PACKET_PRIVATE, op, 4);

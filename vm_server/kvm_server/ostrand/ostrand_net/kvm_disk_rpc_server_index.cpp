@@ -57,11 +57,9 @@ bool HoldsList(const char* body, int length, int fixed, uint64_t count) {
 
 int KvmDiskRpcServer::HandleReadOneClusterIndexItem(const char* body, int length) {
     const int op = kReadOneIndexItem;
-    if (!initialized_) {
-        return 2;
-    }
-    if (!disk_open || driver == nullptr) {
-        return SendAckHeader(ZV_RPC_PACKET_PRIVATE, op, kNotOpen);
+    const int refused = CheckDiskOpen(op);
+    if (refused != -1) {
+        return refused;
     }
     if (body == nullptr || length < kOneItemBody) {
         return 4;

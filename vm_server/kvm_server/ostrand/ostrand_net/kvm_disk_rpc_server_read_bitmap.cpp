@@ -79,11 +79,9 @@ int KvmDiskRpcServer::HandleWholeDiskBitmap(int request, bool diff, bool request
                            : request == KVM_DISK_RPC_READ_DIFF_BITMAP   ? "HandleReadDiffMappedClusterBitmap"
                            : request == KVM_DISK_RPC_READ_BITMAP_V2     ? "HandleReadMappedClustersBitmapV2"
                                                                         : "HandleReadDiffMappedClusterBitmapV2";
-    if (!initialized_) {
-        return 2;
-    }
-    if (!disk_open || driver == nullptr) {
-        return SendAckHeader(ZV_RPC_PACKET_PRIVATE, op, 3668);
+    const int refused = CheckDiskOpen(op);
+    if (refused != -1) {
+        return refused;
     }
     // Fixed part of the body: 6 one byte of text at least, 37 the size, 38 the size and a word.
     int fixed = requested_size ? (diff ? 8 : 4) : (diff ? 1 : 0);
@@ -140,24 +138,9 @@ int KvmDiskRpcServer::HandleWholeDiskBitmap(int request, bool diff, bool request
     }
     bitmap.Destroy();
 
-    char* packet = nullptr;
-    if (static_cast<uint64_t>(byte_length) + kBitmapAnswerFixed > static_cast<uint64_t>(INT_MAX)) {
-        ret = 4;
-    } else {
-        ret = ZvUtil::Malloc(static_cast<int>(byte_length + kBitmapAnswerFixed), &packet);
-    }
-    if (ret != 0) {
-        ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, "allocate send packet error", ret, LOG_SOURCE, __LINE__,
-                                          function);
-        ZvUtil::Free(bits);
-        return SendAckHeader(ZV_RPC_PACKET_PRIVATE, op, ret);
-    }
-    zv_wire::PutU64(packet + 24, answered_count);
-    zv_wire::PutU32(packet + 32, byte_length);
-    memcpy(packet + kBitmapAnswerFixed, bits, byte_length);
-    ZvUtil::Free(bits);
-    ret = SendDataPacket(op, packet, static_cast<uint64_t>(byte_length) + kBitmapAnswerFixed);
-    if (ret != 0) {
+    bool sent = false;
+    ret = SendBitmapBits(function, op, op, bits, byte_length, answered_count, &sent);
+    if (sent && ret != 0) {
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, function,
                                              diff ? "send get diff cluster bitmap response packet error, peer ip: %s"
                                                   : "send get cluster bitmap response packet error, peer ip: %s",

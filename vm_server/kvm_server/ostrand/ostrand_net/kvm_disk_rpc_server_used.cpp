@@ -89,11 +89,9 @@ int KvmDiskRpcServer::AnswerUsedBit(const char* function, uint64_t cluster_num,
 }
 
 int KvmDiskRpcServer::HandleReadOneClusterUsedBit(const char* body, int length) {
-    if (!initialized_) {
-        return 2;
-    }
-    if (!disk_open || driver == nullptr) {
-        return SendAckHeader(ZV_RPC_PACKET_PRIVATE, kUsedBitOpcode, 3668);
+    const int refused = CheckDiskOpen(kUsedBitOpcode);
+    if (refused != -1) {
+        return refused;
     }
     if (body == nullptr || length < 8) {
         return 4;
@@ -109,11 +107,9 @@ int KvmDiskRpcServer::HandleReadOneClusterUsedBit(const char* body, int length) 
 }
 
 int KvmDiskRpcServer::HandleReadOneClusterUsedBitV2(const char* body, int length) {
-    if (!initialized_) {
-        return 2;
-    }
-    if (!disk_open || driver == nullptr) {
-        return SendAckHeader(ZV_RPC_PACKET_PRIVATE, kUsedBitOpcode, 3668);
+    const int refused = CheckDiskOpen(kUsedBitOpcode);
+    if (refused != -1) {
+        return refused;
     }
     if (body == nullptr || length < 16) {
         return 4;
@@ -129,11 +125,9 @@ int KvmDiskRpcServer::HandleReadOneClusterUsedBitV2(const char* body, int length
 }
 
 int KvmDiskRpcServer::HandleReadOneDiffClusterUsedBit(const char* body, int length) {
-    if (!initialized_) {
-        return 2;
-    }
-    if (!disk_open || driver == nullptr) {
-        return SendAckHeader(ZV_RPC_PACKET_PRIVATE, kUsedBitOpcode, 3668);
+    const int refused = CheckDiskOpen(kUsedBitOpcode);
+    if (refused != -1) {
+        return refused;
     }
     if (body == nullptr || length < kDiffTextLen + 8) {
         return 4;
@@ -149,11 +143,9 @@ int KvmDiskRpcServer::HandleReadOneDiffClusterUsedBit(const char* body, int leng
 }
 
 int KvmDiskRpcServer::HandleReadOneDiffClusterUsedBitV2(const char* body, int length) {
-    if (!initialized_) {
-        return 2;
-    }
-    if (!disk_open || driver == nullptr) {
-        return SendAckHeader(ZV_RPC_PACKET_PRIVATE, kUsedBitOpcode, 3668);
+    const int refused = CheckDiskOpen(kUsedBitOpcode);
+    if (refused != -1) {
+        return refused;
     }
     if (body == nullptr || length < kDiffTextLen + 16) {
         return 4;
@@ -170,6 +162,30 @@ int KvmDiskRpcServer::HandleReadOneDiffClusterUsedBitV2(const char* body, int le
 }
 
 // ---- bitmaps of listed clusters: requests 16, 18, 39, 41, 42 ----
+
+int KvmDiskRpcServer::SendBitmapBits(const char* function, int data_opcode, int error_opcode, unsigned char* bits,
+                                     unsigned int byte_length, unsigned long answered_count, bool* sent) {
+    *sent = false;
+    char* packet = nullptr;
+    int ret = 0;
+    if (static_cast<uint64_t>(byte_length) + kBitmapAnswerFixed > static_cast<uint64_t>(INT_MAX)) {
+        ret = 4;
+    } else {
+        ret = ZvUtil::Malloc(static_cast<int>(byte_length + kBitmapAnswerFixed), &packet);
+    }
+    if (ret != 0) {
+        ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, "allocate send packet error", ret, LOG_SOURCE, __LINE__,
+                                          function);
+        ZvUtil::Free(bits);
+        return SendAckHeader(ZV_RPC_PACKET_PRIVATE, error_opcode, ret);
+    }
+    zv_wire::PutU64(packet + 24, answered_count);
+    zv_wire::PutU32(packet + 32, byte_length);
+    memcpy(packet + kBitmapAnswerFixed, bits, byte_length);
+    ZvUtil::Free(bits);
+    *sent = true;
+    return SendDataPacket(data_opcode, packet, static_cast<uint64_t>(byte_length) + kBitmapAnswerFixed);
+}
 
 int KvmDiskRpcServer::AnswerListBitmap(const char* function, const std::string* diff_identity,
                                        int (*query)(void* ctx, ZvBitmap* bitmap, uint64_t* bit_count), void* ctx) {
@@ -205,24 +221,9 @@ int KvmDiskRpcServer::AnswerListBitmap(const char* function, const std::string* 
                                              disk, snapshot, snapshot_type);
         return SendAckHeader(ZV_RPC_PACKET_PRIVATE, kListErrorOpcode, ret);
     }
-    char* packet = nullptr;
-    if (static_cast<uint64_t>(byte_length) + kBitmapAnswerFixed > static_cast<uint64_t>(INT_MAX)) {
-        ret = 4;
-    } else {
-        ret = ZvUtil::Malloc(static_cast<int>(byte_length + kBitmapAnswerFixed), &packet);
-    }
-    if (ret != 0) {
-        ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, "allocate send packet error", ret, LOG_SOURCE, __LINE__,
-                                          function);
-        ZvUtil::Free(bits);
-        return SendAckHeader(ZV_RPC_PACKET_PRIVATE, kListErrorOpcode, ret);
-    }
-    zv_wire::PutU64(packet + 24, answered_count);
-    zv_wire::PutU32(packet + 32, byte_length);
-    memcpy(packet + kBitmapAnswerFixed, bits, byte_length);
-    ZvUtil::Free(bits);
-    ret = SendDataPacket(kListBitmapOpcode, packet, static_cast<uint64_t>(byte_length) + kBitmapAnswerFixed);
-    if (ret != 0) {
+    bool sent = false;
+    ret = SendBitmapBits(function, kListBitmapOpcode, kListErrorOpcode, bits, byte_length, answered_count, &sent);
+    if (sent && ret != 0) {
         // Nothing more goes out after a failed bitmap answer; the request loop goes on.
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, function,
                                              "send get mutiple cluster bitmap response packet error, peer ip: %s",
@@ -232,11 +233,9 @@ int KvmDiskRpcServer::AnswerListBitmap(const char* function, const std::string* 
 }
 
 int KvmDiskRpcServer::HandleReadMutiClusterBitmap(const char* body, int length) {
-    if (!initialized_) {
-        return 2;
-    }
-    if (!disk_open || driver == nullptr) {
-        return SendAckHeader(ZV_RPC_PACKET_PRIVATE, kListErrorOpcode, 3668);
+    const int refused = CheckDiskOpen(kListErrorOpcode);
+    if (refused != -1) {
+        return refused;
     }
     ListQuery q{driver, "", 0, {}};
     if (body == nullptr || length < 8 || !ReadClusterList(body, length, 0, 8, &q)) {
@@ -253,11 +252,9 @@ int KvmDiskRpcServer::HandleReadMutiClusterBitmap(const char* body, int length) 
 }
 
 int KvmDiskRpcServer::HandleReadMutiClusterBitmapV2(const char* body, int length) {
-    if (!initialized_) {
-        return 2;
-    }
-    if (!disk_open || driver == nullptr) {
-        return SendAckHeader(ZV_RPC_PACKET_PRIVATE, kListErrorOpcode, 3668);
+    const int refused = CheckDiskOpen(kListErrorOpcode);
+    if (refused != -1) {
+        return refused;
     }
     ListQuery q{driver, "", 0, {}};
     if (body == nullptr || length < 8 || !ReadClusterList(body, length, 0, 8, &q)) {
@@ -275,11 +272,9 @@ int KvmDiskRpcServer::HandleReadMutiClusterBitmapV2(const char* body, int length
 }
 
 int KvmDiskRpcServer::HandleReadMutiDiffClusterBitmap(const char* body, int length) {
-    if (!initialized_) {
-        return 2;
-    }
-    if (!disk_open || driver == nullptr) {
-        return SendAckHeader(ZV_RPC_PACKET_PRIVATE, kListErrorOpcode, 3668);
+    const int refused = CheckDiskOpen(kListErrorOpcode);
+    if (refused != -1) {
+        return refused;
     }
     ListQuery q{driver, "", 0, {}};
     if (body == nullptr || length < kDiffTextLen + 8 ||
@@ -298,11 +293,9 @@ int KvmDiskRpcServer::HandleReadMutiDiffClusterBitmap(const char* body, int leng
 }
 
 int KvmDiskRpcServer::HandleReadMutiDiffClusterBitmapV2(const char* body, int length) {
-    if (!initialized_) {
-        return 2;
-    }
-    if (!disk_open || driver == nullptr) {
-        return SendAckHeader(ZV_RPC_PACKET_PRIVATE, kListErrorOpcode, 3668);
+    const int refused = CheckDiskOpen(kListErrorOpcode);
+    if (refused != -1) {
+        return refused;
     }
     ListQuery q{driver, "", 0, {}};
     if (body == nullptr || length < kDiffTextLen + 8 ||

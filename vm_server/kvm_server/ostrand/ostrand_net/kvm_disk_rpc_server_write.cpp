@@ -26,12 +26,20 @@ bool InsideImage(uint64_t offset, uint64_t len) { return offset <= kImageEnd && 
 
 }  // namespace
 
-int KvmDiskRpcServer::CheckWriteRequest(int request, const char* body, int length, int fixed) {
+int KvmDiskRpcServer::CheckDiskOpen(int op) {
     if (!initialized_) {
         return 2;
     }
     if (!disk_open || driver == nullptr) {
-        return SendAckHeader(ZV_RPC_PACKET_PRIVATE, request, 3668);
+        return SendAckHeader(ZV_RPC_PACKET_PRIVATE, op, 3668);
+    }
+    return -1;
+}
+
+int KvmDiskRpcServer::CheckWriteRequest(int request, const char* body, int length, int fixed) {
+    const int refused = CheckDiskOpen(request);
+    if (refused != -1) {
+        return refused;
     }
     if (body == nullptr || length <= 0 || length < fixed) {
         return SendAckHeader(ZV_RPC_PACKET_PRIVATE, request, 4);

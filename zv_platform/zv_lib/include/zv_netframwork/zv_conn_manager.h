@@ -55,6 +55,8 @@ public:
     size_t ConnectionCount();
 
 private:
+    // Takes the connection of fd out of the map and the poll set: 15 when fd has none.
+    int DetachConnByFD(int fd, ZvConnection** connection);
     int Sweep(std::list<std::string>* closed, bool keep_identified);
 
     ZvPoll* poll_;

@@ -29,6 +29,22 @@ int CloseStream(FILE* stream) {
     return !had_error && closed ? 0 : 1;
 }
 
+// A stream from in to out with inflate set up for window_bits; false (logged) when it is not.
+bool StartInflate(z_stream* strm, unsigned char* out, int out_len, const unsigned char* in, int in_len,
+                  int window_bits) {
+    memset(strm, 0, sizeof(*strm));
+    strm->next_in = const_cast<Bytef*>(in);
+    strm->avail_in = static_cast<uInt>(in_len);
+    strm->next_out = out;
+    strm->avail_out = static_cast<uInt>(out_len);
+    int ret = inflateInit2(strm, window_bits);
+    if (ret != Z_OK) {
+        LogZlib("init zlib_ret: %s", ret);
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int ZvCompress::ZLibDecompress(unsigned char* out, int out_len, const unsigned char* in, int in_len) {
@@ -36,17 +52,10 @@ int ZvCompress::ZLibDecompress(unsigned char* out, int out_len, const unsigned c
         return 1;
     }
     z_stream strm;
-    memset(&strm, 0, sizeof(strm));
-    strm.next_in = const_cast<Bytef*>(in);
-    strm.avail_in = static_cast<uInt>(in_len);
-    strm.next_out = out;
-    strm.avail_out = static_cast<uInt>(out_len);
-    int ret = inflateInit2(&strm, kRawDeflateWindowBits);
-    if (ret != Z_OK) {
-        LogZlib("init zlib_ret: %s", ret);
+    if (!StartInflate(&strm, out, out_len, in, in_len, kRawDeflateWindowBits)) {
         return 1;
     }
-    ret = inflate(&strm, Z_FINISH);
+    int ret = inflate(&strm, Z_FINISH);
     // Output full is enough: a compressed cluster may carry more than one cluster of data.
     bool ok = (ret == Z_STREAM_END || ret == Z_BUF_ERROR) && strm.total_out == static_cast<uLong>(out_len);
     inflateEnd(&strm);
@@ -62,17 +71,10 @@ int ZvCompress::ZLibDecompress2(unsigned char* out, int out_len, const unsigned 
         return 1;
     }
     z_stream strm;
-    memset(&strm, 0, sizeof(strm));
-    strm.next_in = const_cast<Bytef*>(in);
-    strm.avail_in = static_cast<uInt>(in_len);
-    strm.next_out = out;
-    strm.avail_out = static_cast<uInt>(out_len);
-    int ret = inflateInit2(&strm, kAutoHeaderWindowBits);
-    if (ret != Z_OK) {
-        LogZlib("init zlib_ret: %s", ret);
+    if (!StartInflate(&strm, out, out_len, in, in_len, kAutoHeaderWindowBits)) {
         return 1;
     }
-    ret = inflate(&strm, Z_FINISH);
+    int ret = inflate(&strm, Z_FINISH);
     // Z_BUF_ERROR with room left means the input ran out before the stream ended: truncated.
     bool ok = ret == Z_STREAM_END || (ret == Z_BUF_ERROR && strm.total_out == static_cast<uLong>(out_len));
     size_t produced = strm.total_out;

@@ -57,6 +57,24 @@ int SockBioFd(BIO* bio) { return static_cast<int>(reinterpret_cast<intptr_t>(BIO
 
 bool Retryable(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
 
+// The result of one plain send or recv call for OriginSend and OriginRecv.
+int PlainIoResult(ssize_t n, const char* what) {
+    if (n == 0) {
+        return 22;
+    }
+    if (n < 0) {
+        if (errno == EINTR) {
+            return 30;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            return 29;
+        }
+        std::cerr << what << " error:" << errno << std::endl;
+        return 1;
+    }
+    return 0;
+}
+
 int SockBioWrite(BIO* bio, const char* data, int length) {
     BIO_clear_retry_flags(bio);
     ssize_t n = send(SockBioFd(bio), data, static_cast<size_t>(length), MSG_NOSIGNAL);
@@ -763,20 +781,7 @@ int ZvNetwork::OriginSend(const char* buffer, int length, int flags, int& sent) 
     }
     ssize_t n = send(socket_, buffer, static_cast<size_t>(length > 0 ? length : 0), flags | MSG_NOSIGNAL);
     sent = static_cast<int>(n);
-    if (n == 0) {
-        return 22;
-    }
-    if (n < 0) {
-        if (errno == EINTR) {
-            return 30;
-        }
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            return 29;
-        }
-        std::cerr << "send error:" << errno << std::endl;
-        return 1;
-    }
-    return 0;
+    return PlainIoResult(n, "send");
 }
 
 int ZvNetwork::OriginRecv(int length, int flags, char* buffer, int& received) {
@@ -804,20 +809,7 @@ int ZvNetwork::OriginRecv(int length, int flags, char* buffer, int& received) {
     }
     ssize_t n = recv(socket_, buffer, static_cast<size_t>(length > 0 ? length : 0), flags);
     received = static_cast<int>(n);
-    if (n == 0) {
-        return 22;
-    }
-    if (n < 0) {
-        if (errno == EINTR) {
-            return 30;
-        }
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            return 29;
-        }
-        std::cerr << "recv error:" << errno << std::endl;
-        return 1;
-    }
-    return 0;
+    return PlainIoResult(n, "recv");
 }
 
 bool ZvNetwork::GetCurrentSocketIP(std::string& ip) {

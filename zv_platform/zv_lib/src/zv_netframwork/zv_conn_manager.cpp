@@ -103,18 +103,27 @@ int ZvConnManager::AddMapFdToConn(int fd, ZvConnection* connection, uint32_t mas
     return 0;
 }
 
-int ZvConnManager::RemoveConnByFD(int& fd) {
+int ZvConnManager::DetachConnByFD(int fd, ZvConnection** connection) {
     fd_map_mutex_.Lock();
     auto it = fd_map_.find(fd);
     if (it == fd_map_.end()) {
         fd_map_mutex_.Unlock();
         return 15;
     }
-    ZvConnection* connection = it->second;
+    *connection = it->second;
     fd_map_.erase(it);
     fd_map_mutex_.Unlock();
     if (poll_ != nullptr) {
-        poll_->ZvPollCtl(fd, 2, connection != nullptr ? connection->GetEventMask() : 0);
+        poll_->ZvPollCtl(fd, 2, *connection != nullptr ? (*connection)->GetEventMask() : 0);
+    }
+    return 0;
+}
+
+int ZvConnManager::RemoveConnByFD(int& fd) {
+    ZvConnection* connection = nullptr;
+    const int ret = DetachConnByFD(fd, &connection);
+    if (ret != 0) {
+        return ret;
     }
     if (connection != nullptr) {
         connection->CloseConnection();
@@ -123,17 +132,10 @@ int ZvConnManager::RemoveConnByFD(int& fd) {
 }
 
 int ZvConnManager::DelConnByFD(int& fd) {
-    fd_map_mutex_.Lock();
-    auto it = fd_map_.find(fd);
-    if (it == fd_map_.end()) {
-        fd_map_mutex_.Unlock();
-        return 15;
-    }
-    ZvConnection* connection = it->second;
-    fd_map_.erase(it);
-    fd_map_mutex_.Unlock();
-    if (poll_ != nullptr) {
-        poll_->ZvPollCtl(fd, 2, connection != nullptr ? connection->GetEventMask() : 0);
+    ZvConnection* connection = nullptr;
+    const int ret = DetachConnByFD(fd, &connection);
+    if (ret != 0) {
+        return ret;
     }
     if (connection != nullptr) {
         connection->CloseConnection();

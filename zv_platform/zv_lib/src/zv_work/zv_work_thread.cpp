@@ -6,6 +6,25 @@
 #include "zv_common/zv_log.h"
 #include "zv_common/zv_util.h"
 
+namespace {
+
+// The value of key in a map guarded by mutex, or missing when the key is not there.
+template <typename Value>
+int FindUnderLock(ZvMutex* mutex, const std::map<std::string, Value>& map, const std::string& key, int missing,
+                  Value* out) {
+    mutex->Lock();
+    auto it = map.find(key);
+    if (it == map.end()) {
+        mutex->Unlock();
+        return missing;
+    }
+    *out = it->second;
+    mutex->Unlock();
+    return 0;
+}
+
+}  // namespace
+
 ZvWorkThreadManager g_work_thread_manager;
 
 ZvWorkThread::ZvWorkThread() : destroy_flag_(true), work_thread_manager_(nullptr) {}
@@ -102,30 +121,14 @@ int ZvWorkThreadManager::QueryThreadObjFromThreadUuid(const std::string& thread_
     if (thread_uuid.empty() || thread == nullptr) {
         return 4;
     }
-    thread_map_mutex_.Lock();
-    auto it = thread_map_.find(thread_uuid);
-    if (it == thread_map_.end()) {
-        thread_map_mutex_.Unlock();
-        return 35;
-    }
-    *thread = it->second;
-    thread_map_mutex_.Unlock();
-    return 0;
+    return FindUnderLock(&thread_map_mutex_, thread_map_, thread_uuid, 35, thread);
 }
 
 int ZvWorkThreadManager::QueryThreadUuidFromTaskUuid(const std::string& task_uuid, std::string* thread_uuid) {
     if (task_uuid.empty() || thread_uuid == nullptr) {
         return 4;
     }
-    task_map_mutex_.Lock();
-    auto it = task_map_.find(task_uuid);
-    if (it == task_map_.end()) {
-        task_map_mutex_.Unlock();
-        return 36;
-    }
-    *thread_uuid = it->second;
-    task_map_mutex_.Unlock();
-    return 0;
+    return FindUnderLock(&task_map_mutex_, task_map_, task_uuid, 36, thread_uuid);
 }
 
 int ZvWorkThreadManager::QueryThreadObjFromTaskUuid(const std::string& task_uuid, ZvWorkThread** thread) {

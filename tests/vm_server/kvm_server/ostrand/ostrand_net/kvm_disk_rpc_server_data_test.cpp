@@ -21,20 +21,14 @@ using ostrandtest::Client;
 using ostrandtest::Daemon;
 using ostrandtest::OpenRecord;
 using rpctest::Ack;
+using ostrandtest::Sh;
+using ostrandtest::U32;
+using ostrandtest::U64;
 
 const uint64_t K = 1024;
 const uint64_t M = 1024 * 1024;
 // Not a multiple of 16 KiB, 64 KiB or 1 MiB: every size has a partial last cluster.
 const uint64_t kChainSize = 10 * M + 70144;
-
-std::string Sh(const std::string& line) {
-    zvtest::CommandResult r = zvtest::RunShell(line);
-    EXPECT_EQ(0, r.exit_code) << line << "\n" << r.err;
-    return r.out;
-}
-
-std::string U32(uint32_t v) { return rpctest::Le32(static_cast<int32_t>(v)); }
-std::string U64(uint64_t v) { return rpctest::Le64(static_cast<int64_t>(v)); }
 
 std::string ListBody(uint32_t count, uint32_t size, const std::vector<uint64_t>& list) {
     std::string b = U32(count) + U32(size);

@@ -13,6 +13,7 @@
 #include "zv_common/zv_network.h"
 #include "zv_common/zv_util.h"
 #include "vm_server/vm_common/disk_operator/index_item_images.h"
+#include "vm_server/vm_common/disk_operator/stub_disk_driver.h"
 
 namespace {
 
@@ -21,9 +22,8 @@ using ostrandtest::Client;
 using ostrandtest::Daemon;
 using ostrandtest::OpenRecord;
 using rpctest::Ack;
-
-std::string U32(uint32_t v) { return rpctest::Le32(static_cast<int32_t>(v)); }
-std::string U64(uint64_t v) { return rpctest::Le64(static_cast<int64_t>(v)); }
+using ostrandtest::U32;
+using ostrandtest::U64;
 
 // Body of requests 45 and 49: count, size, the list.
 std::string ListBody(uint32_t cluster_size, const std::vector<uint64_t>& clusters) {
@@ -348,7 +348,6 @@ TEST_F(IndexRequests, BodiesSizesAndStatesAreRefusedUnderTheirOpcodes) {
     ExpectAck(c.Call(3), 3, 0);
 }
 
-
 // Requests 47 and 46 against the base under each top; 47 answers under 45.
 TEST_F(IndexRequests, ChangedItemsAgainstTheBaseAgreeWithQemusMap) {
     for (const char* name : {"top64", "top4", "top256"}) {
@@ -384,11 +383,10 @@ TEST_F(IndexRequests, ChangedItemsAgainstTheBaseAgreeWithQemusMap) {
     }
 }
 
-
 // ---- in process, over a driver that answers wrongly ----
 
 // A driver whose batch answers are scripted: fewer items than asked, or none.
-class MisbehavingDriver : public VmDiskDriverInterface {
+class MisbehavingDriver : public StubDiskDriver {
 public:
     MisbehavingDriver() {
         native_cluster_size = 65536;
@@ -425,24 +423,6 @@ public:
         return 0;
     }
 
-    int GetMappedDataByOffset(uint64_t, uint32_t, char*) override { return 3146; }
-    int WriteRawData(uint64_t, uint32_t, const char*) override { return 3146; }
-    int OpenVirtualDisk(const VmDiskDriverOpenParams&) override { return 3146; }
-    void CloseVirtualDisk() override {}
-    int GetDiskHeader(void*) override { return 3146; }
-    int GetExMetaInfo(int, void*, void*) override { return 3146; }
-    int GetDiskBitmap(ZvBitmap*, uint64_t*) override { return 3146; }
-    int GetDiffDiskBitmap(const std::string&, ZvBitmap*, uint64_t*) override { return 3146; }
-    int GetClusterBitByClusterNumArray(const uint64_t*, uint64_t, ZvBitmap*, uint64_t*) override { return 3146; }
-    int GetDiffClusterBitByClusterNumArray(const std::string&, const uint64_t*, uint64_t, ZvBitmap*,
-                                           uint64_t*) override {
-        return 3146;
-    }
-    int GetClusterUsedByClusterNum(uint64_t, int32_t*) override { return 3146; }
-    int GetDiffClusterUsedByClusterNum(const std::string&, uint64_t, int32_t*) override { return 3146; }
-    int GetClusterMd5byNum(uint64_t, std::string*) override { return 3146; }
-    int GetClusterDataByNum(uint64_t, char**, uint32_t*) override { return 3146; }
-    int GetSectorDataByNum(uint64_t, char**, uint32_t*) override { return 3146; }
 };
 
 // The server with a driver of the test's choosing, talking over a socket pair.

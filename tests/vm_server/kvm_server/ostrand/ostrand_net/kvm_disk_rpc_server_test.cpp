@@ -17,15 +17,11 @@ using ostrandtest::Client;
 using ostrandtest::Daemon;
 using ostrandtest::OpenRecord;
 using rpctest::Ack;
+using ostrandtest::Sh;
+using ostrandtest::U32;
 
 const uint64_t K = 1024;
 const uint64_t M = 1024 * 1024;
-
-std::string Sh(const std::string& line) {
-    zvtest::CommandResult r = zvtest::RunShell(line);
-    EXPECT_EQ(0, r.exit_code) << line << "\n" << r.err;
-    return r.out;
-}
 
 struct Extent {
     uint64_t start;
@@ -113,8 +109,6 @@ uint64_t Le(const std::string& s, size_t at, int width) {
     }
     return v;
 }
-
-std::string U32(uint32_t v) { return rpctest::Le32(static_cast<int32_t>(v)); }
 
 class KvmDiskRpcServerTest : public ::testing::Test {
 protected:

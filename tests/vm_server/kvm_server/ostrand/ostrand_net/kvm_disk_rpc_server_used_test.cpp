@@ -17,17 +17,11 @@ using ostrandtest::Client;
 using ostrandtest::Daemon;
 using ostrandtest::OpenRecord;
 using rpctest::Ack;
+using ostrandtest::Sh;
+using ostrandtest::U32;
+using ostrandtest::U64;
 
 const uint32_t kCluster = 65536;
-
-std::string Sh(const std::string& line) {
-    zvtest::CommandResult r = zvtest::RunShell(line);
-    EXPECT_EQ(0, r.exit_code) << line << "\n" << r.err;
-    return r.out;
-}
-
-std::string U32(uint32_t v) { return rpctest::Le32(static_cast<int32_t>(v)); }
-std::string U64(uint64_t v) { return rpctest::Le64(static_cast<int64_t>(v)); }
 
 std::string List(const std::vector<uint64_t>& clusters) {
     std::string s;
