@@ -298,9 +298,12 @@ TEST_F(CephOperatorTest, RecoveryWritesLandAndTheirFailuresReachTheClose) {
     ASSERT_EQ(cluster_->Rbd({"create", "--size", "8M", Id(image)}).exit_code, 0);
     std::string expect(size, '\0');
     ASSERT_EQ(op_.OpenVdisk(Id(image), 3), 0);
+    // Writes in flight together may land in any order, so each has a range of its own, as the
+    // recovery writes of a backup server do.
     std::mt19937 gen(6);
-    for (int i = 0; i < 40; ++i) {
-        uint64_t off = (gen() % (size / 4096 - 64)) * 4096;
+    const uint64_t slot = 3 * static_cast<uint64_t>(kCluster);
+    for (uint64_t i = 0; i < 40 && (i + 1) * slot <= size; ++i) {
+        uint64_t off = i * slot;
         std::string data = RandomBytes(kCluster * (1 + gen() % 3), static_cast<unsigned>(i));
         ASSERT_EQ(op_.WriteRawData(static_cast<uint32_t>(data.size()), data.data(), off), 0);
         expect.replace(off, data.size(), data);
