@@ -2,8 +2,6 @@
 // against two servers that keep a qemu-made qcow2 chain open: one for backup, one for recovery
 // into a scratch file. Answers go to a socket whose far end is drained and dropped.
 
-#include <fcntl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -11,11 +9,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "ostrand_net/kvm_disk_rpc_server.h"
-#include "zv_common/zv_network.h"
+#include "fuzz_disk_servers.h"
 
 namespace {
 
@@ -26,43 +22,16 @@ std::string g_target;
 const int kOpcodes[] = {44, 45, 46, 47, 49};
 const uint32_t kNative = 16384;
 
-struct Served {
-    ZvNetwork network;
-    KvmDiskRpcServer server;
-    int open_opcode = 0;
-};
+using fuzzsrv::Served;
 
 Served* g_served[2] = {nullptr, nullptr};
 
-void Drain(int fd) {
-    char sink[1 << 16];
-    while (recv(fd, sink, sizeof(sink), 0) > 0) {
-    }
-}
-
-std::string OpenBody(const std::string& path, int open_flag) {
-    std::string b(4136, '\0');
-    memcpy(&b[0], path.data(), path.size());
-    const int32_t fields[] = {1, open_flag == 1 ? 2 : 0, open_flag, 2, 4};
-    memcpy(&b[4096], fields, sizeof(fields));
-    memcpy(&b[4116], &kNative, 4);
-    return b;
-}
-
 void Reopen(Served* s) {
-    if (!s->server.IsDiskOpen()) {
-        std::string body = OpenBody(s->open_opcode == 1 ? g_top : g_target, s->open_opcode);
-        s->server.HandleRpcPrivatePacket(s->open_opcode, body.data(), static_cast<int>(body.size()));
-    }
+    fuzzsrv::Reopen(s, g_top, g_target, kNative);
 }
 
 void RemoveDir() {
-    if (!g_dir.empty()) {
-        std::string cmd = "rm -rf '" + g_dir + "'";
-        if (system(cmd.c_str()) != 0) {
-            fprintf(stderr, "could not remove %s\n", g_dir.c_str());
-        }
-    }
+    fuzzsrv::RemoveDir(g_dir);
 }
 
 uint32_t U32At(const std::vector<char>& body, size_t at) {
@@ -96,27 +65,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     if (system(cmd.c_str()) != 0) {
         abort();
     }
-    int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (devnull >= 0) {
-        dup2(devnull, 1);
-        close(devnull);
-    }
-    for (int i = 0; i < 2; ++i) {
-        int sv[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
-            abort();
-        }
-        std::thread(Drain, sv[1]).detach();
-        Served* s = new Served();
-        s->network.Init(sv[0], ZvNetwork::ZV_SOCKET_PLAIN);
-        s->server.Init(&s->network);
-        s->open_opcode = i == 0 ? 1 : 2;
-        Reopen(s);
-        if (!s->server.IsDiskOpen()) {
-            abort();
-        }
-        g_served[i] = s;
-    }
+    fuzzsrv::StartServers(g_served, g_top, g_target, kNative);
     return 0;
 }
 

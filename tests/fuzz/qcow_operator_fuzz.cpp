@@ -16,8 +16,12 @@
 #include "disk_operator/vm_disk_driver_interface.h"
 #include "disk_operator/vm_qcow2_util.h"
 #include "disk_operator/vm_qcow_single_disk_operator.h"
+#include "fuzz_images.h"
 
 namespace {
+
+using fuzzimg::Put32;
+using fuzzimg::Put64;
 
 // The smallest driver: one layer, reads through the shared engine.
 class OneLayerDriver : public VmDiskDriverInterface {
@@ -51,15 +55,6 @@ public:
 std::string g_template;
 int g_fd = -1;
 std::string g_path;
-
-void Put32(std::string* s, size_t at, uint32_t v) {
-    v = htobe32(v);
-    memcpy(&(*s)[at], &v, 4);
-}
-void Put64(std::string* s, size_t at, uint64_t v) {
-    v = htobe64(v);
-    memcpy(&(*s)[at], &v, 8);
-}
 
 // A valid version 3 image of 512-byte clusters: header, refcount table, L1, one L2 table
 // with a normal, a zero, a compressed and a second normal cluster.
@@ -105,11 +100,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // A backing name makes the operator ask qemu-img about it; keep fuzzing away from tools.
     setenv("PATH", "/nonexistent", 1);
     BuildTemplate();
-    g_fd = memfd_create("qcow_fuzz", MFD_CLOEXEC);
-    if (g_fd < 0) {
-        abort();
-    }
-    g_path = "/proc/self/fd/" + std::to_string(g_fd);
+    g_fd = fuzzimg::OpenImageFd("qcow_fuzz", &g_path);
     return 0;
 }
 
@@ -117,21 +108,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1 || size > (1 << 20)) {
         return 0;
     }
-    std::string image;
-    if (data[0] & 1) {
-        image.assign(reinterpret_cast<const char*>(data + 1), size - 1);
-    } else {
-        // Patches over a valid image: (offset u16, value) triples.
-        image = g_template;
-        for (size_t i = 1; i + 3 <= size; i += 3) {
-            size_t at = (static_cast<size_t>(data[i]) << 8 | data[i + 1]) % image.size();
-            image[at] = static_cast<char>(data[i + 2]);
-        }
-    }
-    if (ftruncate(g_fd, 0) != 0 ||
-        (!image.empty() && pwrite(g_fd, image.data(), image.size(), 0) != static_cast<ssize_t>(image.size()))) {
-        abort();
-    }
+    fuzzimg::StoreImage(g_fd, fuzzimg::ImageFromInput(data, size, g_template));
 
     VmFsStorageConnector connector;
     VmQcowSingleDiskOperator op;

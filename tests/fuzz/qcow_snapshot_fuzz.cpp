@@ -16,26 +16,18 @@
 #include "disk_operator/vm_libvirt_disk_driver.h"
 #include "disk_operator/vm_qcow2_util.h"
 #include "disk_operator/vm_qcow_single_disk_operator.h"
+#include "fuzz_images.h"
 #include "zv_common/zv_bitmap.h"
 
 namespace {
 
+using fuzzimg::Put16;
+using fuzzimg::Put32;
+using fuzzimg::Put64;
+
 std::string g_template;
 int g_fd = -1;
 std::string g_path;
-
-void Put16(std::string* s, size_t at, uint16_t v) {
-    v = htobe16(v);
-    memcpy(&(*s)[at], &v, 2);
-}
-void Put32(std::string* s, size_t at, uint32_t v) {
-    v = htobe32(v);
-    memcpy(&(*s)[at], &v, 4);
-}
-void Put64(std::string* s, size_t at, uint64_t v) {
-    v = htobe64(v);
-    memcpy(&(*s)[at], &v, 8);
-}
 
 // A version 3 image of 512-byte clusters with two snapshots: "s1" (id "1") with its own L1
 // and L2 tables (a zero and a normal cluster), "s2" (id "2") sharing the current table.
@@ -115,11 +107,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // Backing names would make the operator ask qemu-img: keep fuzzing away from tools.
     setenv("PATH", "/nonexistent", 1);
     BuildTemplate();
-    g_fd = memfd_create("qcow_snapshot_fuzz", MFD_CLOEXEC);
-    if (g_fd < 0) {
-        abort();
-    }
-    g_path = "/proc/self/fd/" + std::to_string(g_fd);
+    g_fd = fuzzimg::OpenImageFd("qcow_snapshot_fuzz", &g_path);
     return 0;
 }
 
@@ -127,21 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1 || size > (1 << 20)) {
         return 0;
     }
-    std::string image;
-    if (data[0] & 1) {
-        image.assign(reinterpret_cast<const char*>(data + 1), size - 1);
-    } else {
-        // Patches over the valid image: (offset u16, value) triples.
-        image = g_template;
-        for (size_t i = 1; i + 3 <= size; i += 3) {
-            size_t at = (static_cast<size_t>(data[i]) << 8 | data[i + 1]) % image.size();
-            image[at] = static_cast<char>(data[i + 2]);
-        }
-    }
-    if (ftruncate(g_fd, 0) != 0 ||
-        (!image.empty() && pwrite(g_fd, image.data(), image.size(), 0) != static_cast<ssize_t>(image.size()))) {
-        abort();
-    }
+    fuzzimg::StoreImage(g_fd, fuzzimg::ImageFromInput(data, size, g_template));
 
     VmFsStorageConnector connector;
     VmQcowSingleDiskOperator op;
