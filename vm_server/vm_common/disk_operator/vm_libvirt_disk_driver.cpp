@@ -201,6 +201,31 @@ void VmLibvirtDiskDriver::DestroyTopOperator() {
     }
 }
 
+int VmLibvirtDiskDriver::OpenTopImage(int32_t extra_hypervisor2, int open_mode, const char* function) {
+    int ret = InitImageOperator(current_operator, kHypervisorNfsMapped, extra_hypervisor2);
+    if (ret != 0) {
+        return ret;
+    }
+    CreateLanfreePath(open_params.disk_identity, &top_path_);
+    ret = current_operator->OpenVdisk(top_path_, open_mode);
+    if (ret != 0) {
+        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, function,
+                                             "open virtual disk error, id: %s",
+                                             VmDiskLogText(open_params.disk_identity));
+        current_operator->Destroy();
+    }
+    return ret;
+}
+
+int VmLibvirtDiskDriver::LoadTopHeader(const char* function) {
+    int ret = current_operator->GetVdiskMeta(VM_DISK_META_QCOW_HEADER, &top_header);
+    if (ret != 0) {
+        LogError(ret, "get virtual disk header error", __LINE__, function);
+        DestroyTopOperator();
+    }
+    return ret;
+}
+
 int VmLibvirtDiskDriver::OpenForBackup() {
     int ret = 4;
     if (open_params.snapshot_type == VM_SNAPSHOT_INTERNAL) {
@@ -224,23 +249,12 @@ int VmLibvirtDiskDriver::OpenInternalSnapshotDisk() {
                                              ZvUtil::NumToStr(open_params.snapshot_type));
         return 4;
     }
-    int ret = InitImageOperator(current_operator, kHypervisorNfsMapped, 0);
+    int ret = OpenTopImage(0, 1, __FUNCTION__);
     if (ret != 0) {
         return ret;
     }
-    CreateLanfreePath(open_params.disk_identity, &top_path_);
-    ret = current_operator->OpenVdisk(top_path_, 1);
+    ret = LoadTopHeader(__FUNCTION__);
     if (ret != 0) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "open virtual disk error, id: %s",
-                                             VmDiskLogText(open_params.disk_identity));
-        current_operator->Destroy();
-        return ret;
-    }
-    ret = current_operator->GetVdiskMeta(VM_DISK_META_QCOW_HEADER, &top_header);
-    if (ret != 0) {
-        LogError(ret, "get virtual disk header error", __LINE__, __FUNCTION__);
-        DestroyTopOperator();
         return ret;
     }
     VmGetInternalSnapL1TableReq req;
@@ -279,23 +293,12 @@ int VmLibvirtDiskDriver::OpenExternalSnapshotDisk() {
             VmDiskLogText(open_params.disk_identity), ZvUtil::NumToStr(open_params.snapshot_type));
         return 4;
     }
-    int ret = InitImageOperator(current_operator, kHypervisorNfsMapped, kHypervisorVServer);
+    int ret = OpenTopImage(kHypervisorVServer, 1, __FUNCTION__);
     if (ret != 0) {
         return ret;
     }
-    CreateLanfreePath(open_params.disk_identity, &top_path_);
-    ret = current_operator->OpenVdisk(top_path_, 1);
+    ret = LoadTopHeader(__FUNCTION__);
     if (ret != 0) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "open virtual disk error, id: %s",
-                                             VmDiskLogText(open_params.disk_identity));
-        current_operator->Destroy();
-        return ret;
-    }
-    ret = current_operator->GetVdiskMeta(VM_DISK_META_QCOW_HEADER, &top_header);
-    if (ret != 0) {
-        LogError(ret, "get virtual disk header error", __LINE__, __FUNCTION__);
-        DestroyTopOperator();
         return ret;
     }
     char* copy = nullptr;
@@ -448,17 +451,8 @@ int VmLibvirtDiskDriver::OpenForRecovery() {
                                              VmDiskLogText(open_params.disk_identity));
         return 4;
     }
-    int ret = InitImageOperator(current_operator, kHypervisorNfsMapped, kHypervisorVServer);
+    int ret = OpenTopImage(kHypervisorVServer, 3, __FUNCTION__);
     if (ret != 0) {
-        return ret;
-    }
-    CreateLanfreePath(open_params.disk_identity, &top_path_);
-    ret = current_operator->OpenVdisk(top_path_, 3);
-    if (ret != 0) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "open virtual disk error, id: %s",
-                                             VmDiskLogText(open_params.disk_identity));
-        current_operator->Destroy();
         return ret;
     }
     open_state = VM_DISK_OPEN_RECOVERY;
@@ -475,23 +469,12 @@ int VmLibvirtDiskDriver::OpenForRead() {
     if (current_operator == nullptr) {
         return 4;
     }
-    int ret = InitImageOperator(current_operator, kHypervisorNfsMapped, 0);
+    int ret = OpenTopImage(0, 1, __FUNCTION__);
     if (ret != 0) {
         return ret;
     }
-    CreateLanfreePath(open_params.disk_identity, &top_path_);
-    ret = current_operator->OpenVdisk(top_path_, 1);
+    ret = LoadTopHeader(__FUNCTION__);
     if (ret != 0) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "open virtual disk error, id: %s",
-                                             VmDiskLogText(open_params.disk_identity));
-        current_operator->Destroy();
-        return ret;
-    }
-    ret = current_operator->GetVdiskMeta(VM_DISK_META_QCOW_HEADER, &top_header);
-    if (ret != 0) {
-        LogError(ret, "get virtual disk header error", __LINE__, __FUNCTION__);
-        DestroyTopOperator();
         return ret;
     }
     native_cluster_size = 1u << top_header.cluster_bits;

@@ -101,6 +101,10 @@ private:
     // The path to open for a backing name stored in the image opened at child_path.
     std::string BackingOpenPath(const std::string& child_path, const std::string& backing_identity);
     void DestroyTopOperator();
+    // Opens the top image named by the open parameters; function names the caller in the log.
+    int OpenTopImage(int32_t extra_hypervisor2, int open_mode, const char* function);
+    // Reads the top image's header; on failure the top operator is released.
+    int LoadTopHeader(const char* function);
     VmDiskChainWalker MakeWalker();
 
     std::string top_path_;  // where the top image was opened
