@@ -106,6 +106,12 @@ private:
     // Reads the top image's header; on failure the top operator is released.
     int LoadTopHeader(const char* function);
     VmDiskChainWalker MakeWalker();
+    // Whether a diff query may run (open for backup, with a top operator); logs when not.
+    bool OpenForDiffOrLogMode(const char* function);
+    bool OpenForDiffOrLog(int code, const char* function);
+    // The external diff result of one cluster; logs a failed walk for function.
+    int WalkOneExternalCluster(const std::string& diff_identity, uint64_t cluster_num, uint8_t* result,
+                               const char* function);
 
     std::string top_path_;  // where the top image was opened
     std::vector<char> md5_scratch_;

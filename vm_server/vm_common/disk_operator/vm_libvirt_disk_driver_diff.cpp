@@ -196,6 +196,34 @@ void LogInvalidSnapshotType(const VmDiskDriverOpenParams& p, const std::string& 
 }
 }  // namespace
 
+bool VmLibvirtDiskDriver::OpenForDiffOrLogMode(const char* function) {
+    if (open_state != VM_DISK_OPEN_BACKUP || current_operator == nullptr) {
+        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, kOpenModeError, LOG_SOURCE, __LINE__, function,
+                                             "current open mode is not backup, current_mode: %s",
+                                             NumSigned(open_state));
+        return false;
+    }
+    return true;
+}
+
+bool VmLibvirtDiskDriver::OpenForDiffOrLog(int code, const char* function) {
+    if (open_state != VM_DISK_OPEN_BACKUP || current_operator == nullptr) {
+        LogError(code, "disk open mode error", __LINE__, function);
+        return false;
+    }
+    return true;
+}
+
+int VmLibvirtDiskDriver::WalkOneExternalCluster(const std::string& diff_identity, uint64_t cluster_num,
+                                                uint8_t* result, const char* function) {
+    VmDiskChainWalker walker = MakeWalker();
+    int ret = walker.WalkCluster(cluster_num, &diff_identity, result);
+    if (ret != 0) {
+        LogWalkFailure(walker, kLogOne, ret, cluster_num, 0, function);
+    }
+    return ret;
+}
+
 int VmLibvirtDiskDriver::GetDiffDiskBitmap(const std::string& diff_identity, ZvBitmap* bitmap, uint64_t* bit_count) {
     if (open_params.snapshot_type == VM_SNAPSHOT_INTERNAL) {
         return GetInternalSnapDiffBitmap(diff_identity, bitmap, bit_count);
@@ -267,10 +295,7 @@ int VmLibvirtDiskDriver::GetMutiDiffDiskClusterIndexItemInternal(const std::stri
 
 int VmLibvirtDiskDriver::GetInternalSnapDiffBitmap(const std::string& diff_identity, ZvBitmap* bitmap,
                                                    uint64_t* bit_count) {
-    if (open_state != VM_DISK_OPEN_BACKUP || current_operator == nullptr) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, kOpenModeError, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "current open mode is not backup, current_mode: %s",
-                                             NumSigned(open_state));
+    if (!OpenForDiffOrLogMode(__FUNCTION__)) {
         return kOpenModeError;
     }
     if (diff_identity.empty() || bitmap == nullptr || bit_count == nullptr) {
@@ -302,10 +327,7 @@ int VmLibvirtDiskDriver::GetInternalSnapDiffBitmap(const std::string& diff_ident
 int VmLibvirtDiskDriver::GetInternalSnapDiffClusterUsedBitByClusterNumArray(const std::string& diff_identity,
                                                                             const uint64_t* clusters, uint64_t count,
                                                                             ZvBitmap* bitmap, uint64_t* bit_count) {
-    if (open_state != VM_DISK_OPEN_BACKUP || current_operator == nullptr) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, kOpenModeError, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "current open mode is not backup, current_mode: %s",
-                                             NumSigned(open_state));
+    if (!OpenForDiffOrLogMode(__FUNCTION__)) {
         return kOpenModeError;
     }
     if (diff_identity.empty() || bitmap == nullptr || bit_count == nullptr || (clusters == nullptr && count != 0)) {
@@ -335,8 +357,7 @@ int VmLibvirtDiskDriver::GetInternalSnapDiffClusterUsedBitByClusterNumArray(cons
 
 int VmLibvirtDiskDriver::GetInternalSnapDiffClusterUsedBitByClusterNum(const std::string& diff_identity,
                                                                        uint64_t cluster_num, int32_t* used) {
-    if (open_state != VM_DISK_OPEN_BACKUP || current_operator == nullptr) {
-        LogError(kOpenModeError, "disk open mode error", __LINE__, __FUNCTION__);
+    if (!OpenForDiffOrLog(kOpenModeError, __FUNCTION__)) {
         return kOpenModeError;
     }
     if (diff_identity.empty() || used == nullptr) {
@@ -356,8 +377,7 @@ int VmLibvirtDiskDriver::GetInternalSnapDiffClusterUsedBitByClusterNum(const std
 
 int VmLibvirtDiskDriver::GetOneInternalSnapDiffDiskClusterIndexInternal(const std::string& diff_identity,
                                                                         uint64_t cluster_num, uint8_t* item) {
-    if (open_state != VM_DISK_OPEN_BACKUP || current_operator == nullptr) {
-        LogError(kOpenModeError, "disk open mode error", __LINE__, __FUNCTION__);
+    if (!OpenForDiffOrLog(kOpenModeError, __FUNCTION__)) {
         return kOpenModeError;
     }
     if (diff_identity.empty() || item == nullptr) {
@@ -377,10 +397,7 @@ int VmLibvirtDiskDriver::GetOneInternalSnapDiffDiskClusterIndexInternal(const st
 int VmLibvirtDiskDriver::GetMutiInternalSnapDiffDiskClusterIndexInternal(const std::string& diff_identity,
                                                                          const uint64_t* clusters, uint64_t count,
                                                                          uint8_t** items, uint64_t* item_count) {
-    if (open_state != VM_DISK_OPEN_BACKUP || current_operator == nullptr) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, kOpenModeError, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "current open mode is not backup, current_mode: %s",
-                                             NumSigned(open_state));
+    if (!OpenForDiffOrLogMode(__FUNCTION__)) {
         return kOpenModeError;
     }
     if (diff_identity.empty() || clusters == nullptr || count == 0 || items == nullptr || item_count == nullptr) {
@@ -413,8 +430,7 @@ int VmLibvirtDiskDriver::GetMutiInternalSnapDiffDiskClusterIndexInternal(const s
 
 int VmLibvirtDiskDriver::GetExternalSnapDiffBitmap(const std::string& diff_identity, ZvBitmap* bitmap,
                                                    uint64_t* bit_count) {
-    if (open_state != VM_DISK_OPEN_BACKUP || current_operator == nullptr) {
-        LogError(4, "disk open mode error", __LINE__, __FUNCTION__);
+    if (!OpenForDiffOrLog(4, __FUNCTION__)) {
         return 4;
     }
     if (bitmap == nullptr || bit_count == nullptr) {
@@ -452,8 +468,7 @@ int VmLibvirtDiskDriver::GetExternalSnapDiffBitmap(const std::string& diff_ident
 int VmLibvirtDiskDriver::GetExternalSnapDiffClusterUsedBitByClusterNumArray(const std::string& diff_identity,
                                                                             const uint64_t* clusters, uint64_t count,
                                                                             ZvBitmap* bitmap, uint64_t* bit_count) {
-    if (open_state != VM_DISK_OPEN_BACKUP || current_operator == nullptr) {
-        LogError(4, "disk open mode error", __LINE__, __FUNCTION__);
+    if (!OpenForDiffOrLog(4, __FUNCTION__)) {
         return 4;
     }
     if (bitmap == nullptr || bit_count == nullptr || (clusters == nullptr && count != 0)) {
@@ -485,18 +500,15 @@ int VmLibvirtDiskDriver::GetExternalSnapDiffClusterUsedBitByClusterNumArray(cons
 
 int VmLibvirtDiskDriver::GetExternalSnapDiffClusterUsedBitByClusterNum(const std::string& diff_identity,
                                                                        uint64_t cluster_num, int32_t* used) {
-    if (open_state != VM_DISK_OPEN_BACKUP || current_operator == nullptr) {
-        LogError(kOpenModeError, "disk open mode error", __LINE__, __FUNCTION__);
+    if (!OpenForDiffOrLog(kOpenModeError, __FUNCTION__)) {
         return kOpenModeError;
     }
     if (used == nullptr) {
         return 4;
     }
-    VmDiskChainWalker walker = MakeWalker();
     uint8_t result = 0;
-    int ret = walker.WalkCluster(cluster_num, &diff_identity, &result);
+    int ret = WalkOneExternalCluster(diff_identity, cluster_num, &result, __FUNCTION__);
     if (ret != 0) {
-        LogWalkFailure(walker, kLogOne, ret, cluster_num, 0, __FUNCTION__);
         return ret;
     }
     *used = ExternalChanged(result) ? 1 : 2;
@@ -505,18 +517,15 @@ int VmLibvirtDiskDriver::GetExternalSnapDiffClusterUsedBitByClusterNum(const std
 
 int VmLibvirtDiskDriver::GetOneExternalSnapDiffDiskClusterIndexInternal(const std::string& diff_identity,
                                                                         uint64_t cluster_num, uint8_t* item) {
-    if (open_state != VM_DISK_OPEN_BACKUP || current_operator == nullptr) {
-        LogError(kOpenModeError, "disk open mode error", __LINE__, __FUNCTION__);
+    if (!OpenForDiffOrLog(kOpenModeError, __FUNCTION__)) {
         return kOpenModeError;
     }
     if (diff_identity.empty() || item == nullptr) {
         return 4;
     }
-    VmDiskChainWalker walker = MakeWalker();
     uint8_t result = 0;
-    int ret = walker.WalkCluster(cluster_num, &diff_identity, &result);
+    int ret = WalkOneExternalCluster(diff_identity, cluster_num, &result, __FUNCTION__);
     if (ret != 0) {
-        LogWalkFailure(walker, kLogOne, ret, cluster_num, 0, __FUNCTION__);
         return ret;
     }
     ApplyExternalItem(result, item);
@@ -526,8 +535,7 @@ int VmLibvirtDiskDriver::GetOneExternalSnapDiffDiskClusterIndexInternal(const st
 int VmLibvirtDiskDriver::GetMutiExternalSnapDiffDiskClusterIndexInternal(const std::string& diff_identity,
                                                                          const uint64_t* clusters, uint64_t count,
                                                                          uint8_t** items, uint64_t* item_count) {
-    if (open_state != VM_DISK_OPEN_BACKUP || current_operator == nullptr) {
-        LogError(4, "disk open mode error", __LINE__, __FUNCTION__);
+    if (!OpenForDiffOrLog(4, __FUNCTION__)) {
         return 4;
     }
     if (clusters == nullptr || count == 0 || items == nullptr || item_count == nullptr) {
