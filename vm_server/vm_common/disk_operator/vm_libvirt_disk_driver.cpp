@@ -645,6 +645,15 @@ int VmLibvirtDiskDriver::GetClusterBitByClusterNumArray(const uint64_t* clusters
     return 0;
 }
 
+int VmLibvirtDiskDriver::WalkOneCluster(uint64_t cluster_num, uint8_t* result) {
+    VmDiskChainWalker walker = MakeWalker();
+    int ret = walker.WalkCluster(cluster_num, nullptr, result);
+    if (ret != 0) {
+        LogWalkFailure(walker, kLogOne, ret, cluster_num, 0, native_cluster_size);
+    }
+    return ret;
+}
+
 int VmLibvirtDiskDriver::GetClusterUsedByClusterNum(uint64_t cluster_num, int32_t* used) {
     if (open_state != VM_DISK_OPEN_BACKUP) {
         LogError(4, "disk open mode error", __LINE__, __FUNCTION__);
@@ -653,11 +662,9 @@ int VmLibvirtDiskDriver::GetClusterUsedByClusterNum(uint64_t cluster_num, int32_
     if (used == nullptr) {
         return 4;
     }
-    VmDiskChainWalker walker = MakeWalker();
     uint8_t result = 0;
-    int ret = walker.WalkCluster(cluster_num, nullptr, &result);
+    int ret = WalkOneCluster(cluster_num, &result);
     if (ret != 0) {
-        LogWalkFailure(walker, kLogOne, ret, cluster_num, 0, native_cluster_size);
         return ret;
     }
     *used = (result & VmDiskChainWalker::kOutcomeMask) == VmDiskChainWalker::kAllocated ? 1 : 2;
@@ -672,11 +679,9 @@ int VmLibvirtDiskDriver::GetOneDiskClusterIndexItemInternal(uint64_t cluster_num
     if (item == nullptr) {
         return 4;
     }
-    VmDiskChainWalker walker = MakeWalker();
     uint8_t result = 0;
-    int ret = walker.WalkCluster(cluster_num, nullptr, &result);
+    int ret = WalkOneCluster(cluster_num, &result);
     if (ret != 0) {
-        LogWalkFailure(walker, kLogOne, ret, cluster_num, 0, native_cluster_size);
         return ret;
     }
     VmDiskChainWalker::ApplyToIndexItem(result, item);

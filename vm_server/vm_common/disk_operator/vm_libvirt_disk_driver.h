@@ -109,6 +109,8 @@ private:
     // Whether a diff query may run (open for backup, with a top operator); logs when not.
     bool OpenForDiffOrLogMode(const char* function);
     bool OpenForDiffOrLog(int code, const char* function);
+    // The chain walk result of one cluster; logs a failed walk.
+    int WalkOneCluster(uint64_t cluster_num, uint8_t* result);
     // The external diff result of one cluster; logs a failed walk for function.
     int WalkOneExternalCluster(const std::string& diff_identity, uint64_t cluster_num, uint8_t* result,
                                const char* function);
