@@ -517,40 +517,36 @@ int ZvEncrypt::InverseTransform(std::string* text) {
     return 0;
 }
 
-int ZvEncrypt::AESEncryptSetKey(const char* key_text, AESKeyType bits) {
+namespace {
+
+// Expands key_text into key (32 bytes) for one of the ECB schedules; key_error is the code a
+// refused expansion answers (60 for the encryption key, 61 for the decryption key).
+int SetEcbKey(const char* key_text, ZvEncrypt::AESKeyType bits, int key_error, unsigned char* key, int* key_bits) {
     if (key_text == nullptr) {
         return 4;
     }
-    char key[33] = {0};
+    char expanded[33] = {0};
     if (static_cast<int>(bits) > 256 ||
-        GenerateAESKey(key_text, static_cast<int>(strlen(key_text)), key, bits) != 0) {
-        return 60;
+        ZvEncrypt::GenerateAESKey(key_text, static_cast<int>(strlen(key_text)), expanded, bits) != 0) {
+        return key_error;
     }
     if (EcbCipher(bits) == nullptr) {
         return 62;
     }
-    memcpy(encrypt_key_, key, sizeof(encrypt_key_));
-    encrypt_bits_ = static_cast<int>(bits);
-    OPENSSL_cleanse(key, sizeof(key));
+    memcpy(key, expanded, 32);
+    *key_bits = static_cast<int>(bits);
+    OPENSSL_cleanse(expanded, sizeof(expanded));
     return 0;
 }
 
+}  // namespace
+
+int ZvEncrypt::AESEncryptSetKey(const char* key_text, AESKeyType bits) {
+    return SetEcbKey(key_text, bits, 60, encrypt_key_, &encrypt_bits_);
+}
+
 int ZvEncrypt::AESDecryptSetKey(const char* key_text, AESKeyType bits) {
-    if (key_text == nullptr) {
-        return 4;
-    }
-    char key[33] = {0};
-    if (static_cast<int>(bits) > 256 ||
-        GenerateAESKey(key_text, static_cast<int>(strlen(key_text)), key, bits) != 0) {
-        return 61;
-    }
-    if (EcbCipher(bits) == nullptr) {
-        return 62;
-    }
-    memcpy(decrypt_key_, key, sizeof(decrypt_key_));
-    decrypt_bits_ = static_cast<int>(bits);
-    OPENSSL_cleanse(key, sizeof(key));
-    return 0;
+    return SetEcbKey(key_text, bits, 61, decrypt_key_, &decrypt_bits_);
 }
 
 int ZvEncrypt::AESEncryptBlockByEBC(const char* in, char* out) {
