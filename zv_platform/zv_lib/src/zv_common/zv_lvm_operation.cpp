@@ -172,17 +172,33 @@ int ToolFailed(int status, const std::string& cmd, int line, const char* functio
     return code;
 }
 
-int OpenStatus(const std::string& cmd, int* open_times, bool* active, int line, const char* function) {
-    std::string output;
+int QueryFailed(int ret, const std::string& cmd, int line, const char* function) {
+    ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, line, function,
+                                         "do cmd: %s failed, errno: %s", cmd, std::to_string(errno));
+    return ret;
+}
+
+// Runs a query tool: 0 with its report, else the code of a tool that could not start or that
+// failed, logged once. The open-count queries log a start failure in words of their own.
+int RunQuery(const std::string& cmd, std::string* output, bool open_count, int line, const char* function) {
     int status = -1;
-    int ret = ZvUtil::ZvDoSystemCommandWithDetail(cmd, &output, &status);
+    int ret = ZvUtil::ZvDoSystemCommandWithDetail(cmd, output, &status);
     if (ret != 0) {
+        if (!open_count) {
+            return QueryFailed(ret, cmd, line, function);
+        }
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, line, function,
                                              "do system command with detail, cmd: %s", cmd);
         return ret;
     }
-    if (status != 0) {
-        return ToolFailed(status, cmd, line, function);
+    return status == 0 ? 0 : ToolFailed(status, cmd, line, function);
+}
+
+int OpenStatus(const std::string& cmd, int* open_times, bool* active, int line, const char* function) {
+    std::string output;
+    int ret = RunQuery(cmd, &output, true, line, function);
+    if (ret != 0) {
+        return ret;
     }
     std::vector<LvRecord> records = ParseLvdisplay(output);
     if (records.empty() || !records.front().has_open || records.front().open.empty()) {
@@ -194,21 +210,12 @@ int OpenStatus(const std::string& cmd, int* open_times, bool* active, int line, 
     return 0;
 }
 
-int QueryFailed(int ret, const std::string& cmd, int line, const char* function) {
-    ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, line, function,
-                                         "do cmd: %s failed, errno: %s", cmd, std::to_string(errno));
-    return ret;
-}
 
 int SizeText(const std::string& cmd, std::string* size_str, int line, const char* function) {
     std::string output;
-    int status = -1;
-    int ret = ZvUtil::ZvDoSystemCommandWithDetail(cmd, &output, &status);
+    int ret = RunQuery(cmd, &output, false, line, function);
     if (ret != 0) {
-        return QueryFailed(ret, cmd, line, function);
-    }
-    if (status != 0) {
-        return ToolFailed(status, cmd, line, function);
+        return ret;
     }
     std::vector<LvRecord> records = ParseLvdisplay(output);
     std::vector<std::string> words = records.empty() ? std::vector<std::string>() : Words(records.front().size);
@@ -241,13 +248,9 @@ int SizeText(const std::string& cmd, std::string* size_str, int line, const char
 int FullPath(const std::string& cmd, const std::string& name, std::string* path, int line,
              const char* function) {
     std::string output;
-    int status = -1;
-    int ret = ZvUtil::ZvDoSystemCommandWithDetail(cmd, &output, &status);
+    int ret = RunQuery(cmd, &output, false, line, function);
     if (ret != 0) {
-        return QueryFailed(ret, cmd, line, function);
-    }
-    if (status != 0) {
-        return ToolFailed(status, cmd, line, function);
+        return ret;
     }
     for (const LvRecord& rec : ParseLvdisplay(output)) {
         if (rec.name == name && !rec.path.empty()) {
@@ -262,13 +265,9 @@ int FullPath(const std::string& cmd, const std::string& name, std::string* path,
 
 int VgName(const std::string& cmd, const std::string& name, std::string* vg, int line, const char* function) {
     std::string output;
-    int status = -1;
-    int ret = ZvUtil::ZvDoSystemCommandWithDetail(cmd, &output, &status);
+    int ret = RunQuery(cmd, &output, false, line, function);
     if (ret != 0) {
-        return QueryFailed(ret, cmd, line, function);
-    }
-    if (status != 0) {
-        return ToolFailed(status, cmd, line, function);
+        return ret;
     }
     for (const auto& row : ParseLvsRows(output)) {
         if (row.size() >= 2 && row[0] == name) {
@@ -283,13 +282,9 @@ int VgName(const std::string& cmd, const std::string& name, std::string* vg, int
 int Exists(const std::string& cmd, const std::string& name, bool* exists, int line, const char* function) {
     std::string output;
     *exists = false;
-    int status = -1;
-    int ret = ZvUtil::ZvDoSystemCommandWithDetail(cmd, &output, &status);
+    int ret = RunQuery(cmd, &output, false, line, function);
     if (ret != 0) {
-        return QueryFailed(ret, cmd, line, function);
-    }
-    if (status != 0) {
-        return ToolFailed(status, cmd, line, function);
+        return ret;
     }
     for (const LvRecord& rec : ParseLvdisplay(output)) {
         if (rec.name == name || rec.path == name) {
@@ -430,13 +425,9 @@ int ZvLvmOperation::GetLvSnapshotParent(const std::string& snapshot_name, std::s
     }
     const std::string cmd = "/sbin/lvs --noheadings -o lv_name,origin";
     std::string output;
-    int status = -1;
-    int ret = ZvUtil::ZvDoSystemCommandWithDetail(cmd, &output, &status);
+    int ret = RunQuery(cmd, &output, false, __LINE__, __FUNCTION__);
     if (ret != 0) {
-        return QueryFailed(ret, cmd, __LINE__, __FUNCTION__);
-    }
-    if (status != 0) {
-        return ToolFailed(status, cmd, __LINE__, __FUNCTION__);
+        return ret;
     }
     std::string origin;
     for (const auto& row : ParseLvsRows(output)) {
