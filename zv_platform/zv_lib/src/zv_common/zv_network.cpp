@@ -55,7 +55,23 @@ bool LookupFirst(const std::string& host, int family, struct sockaddr_storage* o
 // peer that vanishes during a TLS answer would otherwise raise SIGPIPE in the daemon.
 int SockBioFd(BIO* bio) { return static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio))); }
 
+const int kTlsRecordMax = 16384;
+
 bool Retryable(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
+
+// Request and answer protocol: a short answer must leave at once, not wait for the peer's
+// delayed acknowledgement of the one before it.
+void SetNoDelay(int fd) {
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+}
+
+// Holds back partial segments while one answer is handed to TLS record by record, so the
+// answer leaves in full segments; uncorking sends the tail at once.
+void SetCork(int fd, bool on) {
+    int value = on ? 1 : 0;
+    setsockopt(fd, IPPROTO_TCP, TCP_CORK, &value, sizeof(value));
+}
 
 // The result of one plain send or recv call for OriginSend and OriginRecv.
 int PlainIoResult(ssize_t n, const char* what) {
@@ -216,6 +232,9 @@ int ZvNetwork::Init(int fd, SocketType type) {
     if (flags >= 0 && (flags & FD_CLOEXEC) == 0) {
         fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
     }
+    if (family_ == AF_INET || family_ == AF_INET6) {
+        SetNoDelay(fd);
+    }
     socket_ = fd;
     socket_type_ = type;
     host_.clear();
@@ -345,6 +364,7 @@ int ZvNetwork::Accept(struct sockaddr* address, int* fd) {
         socklen_t len = address != nullptr ? sizeof(struct sockaddr) : 0;
         int accepted = accept4(socket_, address, address != nullptr ? &len : nullptr, SOCK_CLOEXEC);
         if (accepted >= 0) {
+            SetNoDelay(accepted);
             *fd = accepted;
             return 0;
         }
@@ -423,6 +443,7 @@ int ZvNetwork::Connect() {
         std::cerr << "connect function call failed, error no:" << errno << std::endl;
         return -1;
     }
+    SetNoDelay(socket_);
     return CheckSelfConnect("Connect") ? 0 : -1;
 }
 
@@ -479,6 +500,7 @@ int ZvNetwork::ConnectTimeOut(int& timeout) {
     if (SetBlocking() != 0) {
         return -1;
     }
+    SetNoDelay(socket_);
     return CheckSelfConnect("ConnectTimeOut") ? 0 : -1;
 }
 
@@ -681,6 +703,12 @@ int ZvNetwork::SslSend(const char* buffer, int length) {
     if (ssl_ == nullptr) {
         return 34;
     }
+    // An answer of more than one record goes out corked.
+    const bool cork = length > kTlsRecordMax;
+    if (cork) {
+        SetCork(socket_, true);
+    }
+    int result = 0;
     int done = 0;
     while (done < length) {
         ERR_clear_error();
@@ -691,11 +719,16 @@ int ZvNetwork::SslSend(const char* buffer, int length) {
         }
         int err = SSL_get_error(ssl_, n);
         if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-            return 31;
+            result = 31;
+        } else {
+            result = err == SSL_ERROR_ZERO_RETURN ? 32 : 34;
         }
-        return err == SSL_ERROR_ZERO_RETURN ? 32 : 34;
+        break;
     }
-    return 0;
+    if (cork) {
+        SetCork(socket_, false);
+    }
+    return result;
 }
 
 int ZvNetwork::CommonRecv(int length, char* buffer) {
