@@ -56,6 +56,9 @@ bool LookupFirst(const std::string& host, int family, struct sockaddr_storage* o
 int SockBioFd(BIO* bio) { return static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio))); }
 
 const int kTlsRecordMax = 16384;
+// Every TLS 1.3 suite stays on offer; the server's order prefers the cheapest bulk cipher, since
+// whole disks go through it.
+const char* const kTls13Suites = "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
 
 bool Retryable(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
 
@@ -542,8 +545,13 @@ int ZvNetwork::ServerSslInit(const std::string& certificate_file, const std::str
     const char* failure = nullptr;
     ERR_clear_error();
     ssl_ctx_ = SSL_CTX_new(TLS_server_method());
+    if (ssl_ctx_ != nullptr) {
+        SSL_CTX_set_options(ssl_ctx_, SSL_OP_CIPHER_SERVER_PREFERENCE);
+    }
     if (ssl_ctx_ == nullptr) {
         failure = "SSL_CTX_new error ";
+    } else if (SSL_CTX_set_ciphersuites(ssl_ctx_, kTls13Suites) != 1) {
+        failure = "SSL_CTX_set_ciphersuites error ";
     } else if (SSL_CTX_use_certificate_file(ssl_ctx_, certificate_file.c_str(), SSL_FILETYPE_PEM) <= 0) {
         failure = "SSL_CTX_use_certificate_file error ";
     } else if (SSL_CTX_use_PrivateKey_file(ssl_ctx_, private_key_file.c_str(), SSL_FILETYPE_PEM) <= 0) {
