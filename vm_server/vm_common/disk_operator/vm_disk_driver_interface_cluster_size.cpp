@@ -4,9 +4,6 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
-#include <system_error>
-#include <thread>
-#include <vector>
 
 #include "disk_operator/vm_disk_driver_interface.h"
 #include "disk_operator/vm_disk_log_text.h"
@@ -48,45 +45,6 @@ bool AllZero(const char* buf, uint64_t len) {
         }
     }
     return true;
-}
-
-// Clusters of a run below this many are digested on the calling thread alone.
-const size_t kParallelDigestMin = 32;
-const unsigned kDigestThreadsMax = 4;
-
-// Appends the digests of run clusters of size bytes each, laid out one after the other in buf.
-// Hashing, not reading, bounds a digest batch: long runs are split over a few threads.
-void DigestRun(const char* buf, uint32_t size, const uint64_t* nums, size_t run,
-               int (*md5_of)(const char*, uint32_t, std::string*), std::vector<KvmClusterMd5IoVectorItem>* out) {
-    const size_t first = out->size();
-    out->resize(first + run);
-    auto digest = [=](size_t from, size_t to) {
-        for (size_t j = from; j < to; ++j) {
-            KvmClusterMd5IoVectorItem& item = (*out)[first + j];
-            item.cluster_num = nums[j];
-            md5_of(buf + j * static_cast<uint64_t>(size), size, &item.md5);
-        }
-    };
-    unsigned cores = std::thread::hardware_concurrency();
-    unsigned threads = cores < kDigestThreadsMax ? cores : kDigestThreadsMax;
-    if (run < kParallelDigestMin || threads < 2) {
-        digest(0, run);
-        return;
-    }
-    std::vector<std::thread> helpers;
-    const size_t share = (run + threads - 1) / threads;
-    for (unsigned t = 1; t < threads && t * share < run; ++t) {
-        const size_t to = (t + 1) * share < run ? (t + 1) * share : run;
-        try {
-            helpers.emplace_back(digest, t * share, to);
-        } catch (const std::system_error&) {
-            digest(t * share, to);  // no thread to spare: this one does that share too
-        }
-    }
-    digest(0, share < run ? share : run);
-    for (std::thread& h : helpers) {
-        h.join();
-    }
 }
 
 // Frees the buffers of the items collected so far and empties the list.
@@ -474,8 +432,11 @@ int VmDiskDriverInterface::GetClusterMd5ByNumArray2(uint32_t request_size, const
             } else {
                 ret = 4;
             }
-            if (ret == 0) {
-                DigestRun(buf, request_size, &clusters[i], run, &RequestedMd5, out);
+            for (size_t j = 0; ret == 0 && j < run; ++j) {
+                KvmClusterMd5IoVectorItem item;
+                item.cluster_num = clusters[i + j];
+                RequestedMd5(buf + j * static_cast<uint64_t>(request_size), request_size, &item.md5);
+                out->push_back(item);
             }
         }
         if (ret != 0) {
