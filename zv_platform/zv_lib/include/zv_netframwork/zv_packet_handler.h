@@ -280,6 +280,8 @@ public:
 
 private:
     bool HasPacket() const { return buffer_ != nullptr && size_ > 0; }
+    // What every message reader checks first: 2 without a packet, then 4 without a record.
+    int CheckReader(const void* record) const { return !HasPacket() ? 2 : record == nullptr ? 4 : 0; }
     // Message readers of one key: 2 without a packet, 4 without a record, then the key.
     int ReadTaskUuid(std::string* task_uuid) const;
     int ReadList(const std::string& key, std::vector<std::string>* list) const;

@@ -513,21 +513,11 @@ int ZvPacketHandler::GetJsonValueByKeyInObj(const Json::Value& object, const std
 }
 
 int ZvPacketHandler::ReadList(const std::string& key, std::vector<std::string>* list) const {
-    if (!HasPacket()) {
-        return 2;
-    }
-    if (list == nullptr) {
-        return 4;
-    }
-    return GetJsonArrayByKey(key, list);
+    int rc = CheckReader(list);
+    return rc != 0 ? rc : GetJsonArrayByKey(key, list);
 }
 
 int ZvPacketHandler::ReadList(const std::string& key, std::vector<int32_t>* list) const {
-    if (!HasPacket()) {
-        return 2;
-    }
-    if (list == nullptr) {
-        return 4;
-    }
-    return GetJsonArrayByKey(key, list);
+    int rc = CheckReader(list);
+    return rc != 0 ? rc : GetJsonArrayByKey(key, list);
 }

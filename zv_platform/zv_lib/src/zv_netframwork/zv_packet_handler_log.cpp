@@ -90,13 +90,11 @@ int ZvPacketHandler::ZvGetLogJsonArrayByKey(const std::string& key, Json::Value*
 }
 
 int ZvPacketHandler::ZvGetSystemLogMsg(ZvSystemLogMessage* record) const {
-    if (!HasPacket()) {
-        return 2;
+    int rc = CheckReader(record);
+    if (rc != 0) {
+        return rc;
     }
-    if (record == nullptr) {
-        return 4;
-    }
-    int rc = LogKey(*this, "op_user_uuid", &record->op_user_uuid);
+    rc = LogKey(*this, "op_user_uuid", &record->op_user_uuid);
     if (rc != 0) {
         return rc;
     }
@@ -113,11 +111,9 @@ int ZvPacketHandler::ZvGetSystemLogMsg(ZvSystemLogMessage* record) const {
 }
 
 int ZvPacketHandler::ZvGetTaskLogMsg(ZvTaskLogMessage* record) const {
-    if (!HasPacket()) {
-        return 2;
-    }
-    if (record == nullptr) {
-        return 4;
+    int rc = CheckReader(record);
+    if (rc != 0) {
+        return rc;
     }
     // Every key is optional: what the body lacks keeps the record's value.
     LogKey(*this, "task_uuid", &record->task_uuid);
@@ -153,13 +149,11 @@ int ZvPacketHandler::ZvGetUnmarkBackupTimepointMsg(ZvUnmarkBackupTimepointMessag
 }
 
 int ZvPacketHandler::ZvGetCommentBackupTimepointMsg(ZvCommentBackupTimepointMessage* record) const {
-    if (!HasPacket()) {
-        return 2;
+    int rc = CheckReader(record);
+    if (rc != 0) {
+        return rc;
     }
-    if (record == nullptr) {
-        return 4;
-    }
-    int rc = GetJsonValueByKey("timepoint_uuid", &record->timepoint_uuid);
+    rc = GetJsonValueByKey("timepoint_uuid", &record->timepoint_uuid);
     if (rc != 0) {
         return rc;
     }

@@ -268,13 +268,10 @@ int ReadNameAndTypes(const ZvPacketHandler& view, std::string* name, int32_t* mo
 // ---- backup and recovery tasks ----
 
 int ZvPacketHandler::ZvGetCreateBackupTaskMsg(ZvCreateBackupTaskMessage* record) const {
-    if (!HasPacket()) {
-        return 2;
+    int rc = CheckReader(record);
+    if (rc != 0) {
+        return rc;
     }
-    if (record == nullptr) {
-        return 4;
-    }
-    int rc = 0;
     if ((rc = ReadNameAndTypes(*this, &record->task_name, &record->module_type, &record->task_type)) != 0 ||
         (rc = ReadTimeStrategyList(*this, &record->time_strategy_list)) != 0 ||
         (rc = ReadSpeedLimitList(*this, &record->speed_limit_strategy_list)) != 0 ||
@@ -299,13 +296,10 @@ int ZvPacketHandler::ZvGetCreateBackupTaskMsg(ZvCreateBackupTaskMessage* record)
 }
 
 int ZvPacketHandler::ZvGetStartBackupTaskMsg(ZvStartBackupTaskMessage* record) const {
-    if (!HasPacket()) {
-        return 2;
+    int rc = CheckReader(record);
+    if (rc != 0) {
+        return rc;
     }
-    if (record == nullptr) {
-        return 4;
-    }
-    int rc = 0;
     if ((rc = Body(*this, "task_uuid", &record->task_uuid)) != 0 ||
         (rc = Body(*this, "backup_mode", &record->backup_mode)) != 0 ||
         (rc = Body(*this, "auto_start_flag", &record->auto_start_flag)) != 0) {
@@ -316,13 +310,10 @@ int ZvPacketHandler::ZvGetStartBackupTaskMsg(ZvStartBackupTaskMessage* record) c
 }
 
 int ZvPacketHandler::ZvGetCreateRecoveryTaskMsg(ZvCreateRecoveryTaskMessage* record) const {
-    if (!HasPacket()) {
-        return 2;
+    int rc = CheckReader(record);
+    if (rc != 0) {
+        return rc;
     }
-    if (record == nullptr) {
-        return 4;
-    }
-    int rc = 0;
     if ((rc = ReadNameAndTypes(*this, &record->task_name, &record->module_type, &record->task_type)) != 0 ||
         (rc = Body(*this, "recovery_position", &record->recovery_position)) != 0 ||
         (rc = ReadTimeStrategyList(*this, &record->time_strategy_list)) != 0 ||
@@ -338,13 +329,11 @@ int ZvPacketHandler::ZvGetCreateRecoveryTaskMsg(ZvCreateRecoveryTaskMessage* rec
 }
 
 int ZvPacketHandler::ZvGetStartRecoveryTaskMsg(ZvStartRecoveryTaskMessage* record) const {
-    if (!HasPacket()) {
-        return 2;
+    int rc = CheckReader(record);
+    if (rc != 0) {
+        return rc;
     }
-    if (record == nullptr) {
-        return 4;
-    }
-    int rc = Body(*this, "task_uuid", &record->task_uuid);
+    rc = Body(*this, "task_uuid", &record->task_uuid);
     if (rc != 0) {
         return rc;
     }
@@ -357,13 +346,8 @@ int ZvPacketHandler::ZvGetStartRecoveryTaskMsg(ZvStartRecoveryTaskMessage* recor
 }
 
 int ZvPacketHandler::ReadTaskUuid(std::string* task_uuid) const {
-    if (!HasPacket()) {
-        return 2;
-    }
-    if (task_uuid == nullptr) {
-        return 4;
-    }
-    return Body(*this, "task_uuid", task_uuid);
+    int rc = CheckReader(task_uuid);
+    return rc != 0 ? rc : Body(*this, "task_uuid", task_uuid);
 }
 
 int ZvPacketHandler::ZvGetStopTaskMsg(ZvStopTaskMessage* record) const {
@@ -385,13 +369,10 @@ int ZvPacketHandler::ZvGetDeleteHistoryTaskMsg(ZvDeleteHistoryTaskMessage* recor
 // ---- export and backup-copy tasks ----
 
 int ZvPacketHandler::ZvGetCreateBackupExportTaskMsg(ZvCreateBackupExportTaskMessage* record) const {
-    if (!HasPacket()) {
-        return 2;
+    int rc = CheckReader(record);
+    if (rc != 0) {
+        return rc;
     }
-    if (record == nullptr) {
-        return 4;
-    }
-    int rc = 0;
     if ((rc = ReadNameAndTypes(*this, &record->task_name, &record->module_type, &record->task_type)) != 0 ||
         (rc = Body(*this, "storage_uuid", &record->storage_uuid)) != 0 ||
         (rc = Body(*this, "node_uuid", &record->node_uuid)) != 0) {
@@ -413,13 +394,10 @@ int ZvPacketHandler::ZvGetDeleteBackupExportTaskMsg(ZvDeleteBackupExportTaskMess
 }
 
 int ZvPacketHandler::ZvGetCreateBackupCopyTaskMsg(ZvCreateBackupCopyTaskMessage* record) const {
-    if (!HasPacket()) {
-        return 2;
+    int rc = CheckReader(record);
+    if (rc != 0) {
+        return rc;
     }
-    if (record == nullptr) {
-        return 4;
-    }
-    int rc = 0;
     if ((rc = ReadNameAndTypes(*this, &record->task_name, &record->module_type, &record->task_type)) != 0 ||
         (rc = ReadTimeStrategyList(*this, &record->time_strategy_list)) != 0 ||
         (rc = ReadOptionalReserved(*this, &record->reserved_strategy, &record->reserved_strategy_flag)) != 0 ||
@@ -435,13 +413,10 @@ int ZvPacketHandler::ZvGetCreateBackupCopyTaskMsg(ZvCreateBackupCopyTaskMessage*
 }
 
 int ZvPacketHandler::ZvGetModifyBackupCopyTaskMsg(ZvModifyBackupCopyTaskMessage* record) const {
-    if (!HasPacket()) {
-        return 2;
+    int rc = CheckReader(record);
+    if (rc != 0) {
+        return rc;
     }
-    if (record == nullptr) {
-        return 4;
-    }
-    int rc = 0;
     if ((rc = Body(*this, "task_uuid", &record->task_uuid)) != 0 ||
         (rc = Body(*this, "task_name", &record->task_name)) != 0 ||
         (rc = ReadTimeStrategyList(*this, &record->time_strategy_list)) != 0 ||
@@ -457,13 +432,10 @@ int ZvPacketHandler::ZvGetModifyBackupCopyTaskMsg(ZvModifyBackupCopyTaskMessage*
 }
 
 int ZvPacketHandler::ZvGetCreateBackupCopyFetchTaskMsg(ZvCreateBackupCopyFetchTaskMessage* record) const {
-    if (!HasPacket()) {
-        return 2;
+    int rc = CheckReader(record);
+    if (rc != 0) {
+        return rc;
     }
-    if (record == nullptr) {
-        return 4;
-    }
-    int rc = 0;
     if ((rc = ReadNameAndTypes(*this, &record->task_name, &record->module_type, &record->task_type)) != 0 ||
         (rc = ReadSpeedLimitList(*this, &record->speed_limit_strategy_list)) != 0 ||
         (rc = ReadTransport(*this, &record->transport_strategy)) != 0 ||
@@ -476,13 +448,10 @@ int ZvPacketHandler::ZvGetCreateBackupCopyFetchTaskMsg(ZvCreateBackupCopyFetchTa
 }
 
 int ZvPacketHandler::ZvGetModifyBackupCopyFetchTaskMsg(ZvModifyBackupCopyFetchTaskMessage* record) const {
-    if (!HasPacket()) {
-        return 2;
+    int rc = CheckReader(record);
+    if (rc != 0) {
+        return rc;
     }
-    if (record == nullptr) {
-        return 4;
-    }
-    int rc = 0;
     if ((rc = Body(*this, "task_uuid", &record->task_uuid)) != 0 ||
         (rc = Body(*this, "task_name", &record->task_name)) != 0 ||
         (rc = ReadSpeedLimitList(*this, &record->speed_limit_strategy_list)) != 0 ||
@@ -495,13 +464,10 @@ int ZvPacketHandler::ZvGetModifyBackupCopyFetchTaskMsg(ZvModifyBackupCopyFetchTa
 }
 
 int ZvPacketHandler::ZvGetStartBackupCopyTaskMsg(ZvStartBackupCopyTaskMessage* record) const {
-    if (!HasPacket()) {
-        return 2;
+    int rc = CheckReader(record);
+    if (rc != 0) {
+        return rc;
     }
-    if (record == nullptr) {
-        return 4;
-    }
-    int rc = 0;
     if ((rc = Body(*this, "task_uuid", &record->task_uuid)) != 0 ||
         (rc = Body(*this, "time_strategy_id", &record->time_strategy_id)) != 0 ||
         (rc = Body(*this, "auto_start_flag", &record->auto_start_flag)) != 0) {
