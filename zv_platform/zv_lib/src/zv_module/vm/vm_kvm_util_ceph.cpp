@@ -37,6 +37,19 @@ int SaveClientFile(const std::string& path, const std::string& text) {
     return ZvFile::SaveFileContent(path, text, kCephFilePerm);
 }
 
+// The lines name the file and the errno, never the text, which may be key material.
+int WriteClientFile(const std::string& path, const std::string& text, const char* open_error,
+                    const char* write_error) {
+    int ret = SaveClientFile(path, text);
+    if (ret == 0) {
+        return 0;
+    }
+    int err = errno;
+    ret = ret == 86 ? 86 : 88;
+    KVM_UTIL_LOG(ZV_LOG_ERROR, ret, ret == 86 ? open_error : write_error, kvm_util_log::ForLog(path), ErrnoText(err));
+    return ret;
+}
+
 }  // namespace
 
 int KvmUtil::GetCephConnInfoOfDisk(const KvmVmDisk& disk, VmCephConnInfo* info) {
@@ -103,31 +116,16 @@ int KvmUtil::BuildCephConnInfo(const VmCephConnInfo& info, std::string* conf_pat
                      kvm_util_log::ForLog(*conf_path), ErrnoText(0));
         return 88;
     }
-    int ret = SaveClientFile(*conf_path, info.ceph_config);
+    int ret = WriteClientFile(*conf_path, info.ceph_config, "open ceph config file error, path:%s, errno:%s",
+                              "write ceph config file error, config:%s, errno:%s");
     if (ret != 0) {
-        int err = errno;
-        if (ret == 86) {
-            KVM_UTIL_LOG(ZV_LOG_ERROR, 86, "open ceph config file error, path:%s, errno:%s",
-                         kvm_util_log::ForLog(*conf_path), ErrnoText(err));
-            return 86;
-        }
-        KVM_UTIL_LOG(ZV_LOG_ERROR, 88, "write ceph config file error, config:%s, errno:%s",
-                     kvm_util_log::ForLog(*conf_path), ErrnoText(err));
-        return 88;
+        return ret;
     }
-
     *keyring_path = dir + "/" + info.ceph_fsid + "." + info.ceph_username + ".keyring";
-    ret = SaveClientFile(*keyring_path, info.ceph_keyring);
+    ret = WriteClientFile(*keyring_path, info.ceph_keyring, "open ceph keyring file error, keyring path:%s, errno:%s",
+                          "write ceph keyring file error, keyring:%s, errno:%s");
     if (ret != 0) {
-        int err = errno;
-        if (ret == 86) {
-            KVM_UTIL_LOG(ZV_LOG_ERROR, 86, "open ceph keyring file error, keyring path:%s, errno:%s",
-                         kvm_util_log::ForLog(*keyring_path), ErrnoText(err));
-            return 86;
-        }
-        KVM_UTIL_LOG(ZV_LOG_ERROR, 88, "write ceph keyring file error, keyring:%s, errno:%s",
-                     kvm_util_log::ForLog(*keyring_path), ErrnoText(err));
-        return 88;
+        return ret;
     }
     ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_DEBUG, 0, "", 0, "", "ceph config:%s, ceph keyring:%s, ceph user:%s",
                                          kvm_util_log::ForLog(*conf_path), kvm_util_log::ForLog(*keyring_path),
