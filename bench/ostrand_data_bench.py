@@ -40,6 +40,9 @@ SIZE = 1 << 30
 SMALL = 256 << 20  # each of the eight images of the parallel read
 CLUSTER = 64 << 10
 PARALLEL = 8
+# The compiled client of the same build: the full reads are timed through it when it is there,
+# so that a script's own TLS and thread costs do not count against the daemon.
+CLIENT = os.path.join(os.path.dirname(BIN), "bench", "ostrand_read_bench")
 
 
 def free_port():
@@ -231,6 +234,26 @@ def ratio_line(name, value, target, at_least=True):
                                                   "ok" if ok else "MISSED"))
 
 
+def compiled_read(port, image, ca=None):
+    """One full read by the compiled client: (seconds, bytes of cluster data)."""
+    argv = [CLIENT, str(port), image] + (["tls", ca] if ca else []) + [str(BATCH), "1"]
+    out = subprocess.run(argv, check=True, stdout=subprocess.PIPE, text=True).stdout.split()
+    return float(out[0]), int(out[1])
+
+
+def compiled_parallel_read(port, images):
+    t0 = time.perf_counter()
+    procs = [subprocess.Popen([CLIENT, str(port), image, str(BATCH), "1"], stdout=subprocess.PIPE, text=True)
+             for image in images]
+    total = 0
+    for p in procs:
+        out, _ = p.communicate()
+        if p.returncode != 0:
+            raise RuntimeError("compiled client failed")
+        total += int(out.split()[1])
+    return time.perf_counter() - t0, total
+
+
 def parallel_read(port, images):
     results = [None] * len(images)
 
@@ -265,7 +288,7 @@ def main():
         os.makedirs(os.path.join(box, "run"))
         # The daemon's own key pair, made for this run.
         subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
-                        "/CN=127.0.0.1", "-keyout", os.path.join(etc, "private_key.pem"), "-out",
+                        "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", os.path.join(etc, "private_key.pem"), "-out",
                         os.path.join(etc, "certificate.pem")], check=True, stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL)
         tls = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
@@ -301,10 +324,18 @@ def main():
         secure = Conn(port, tls)
         plain_t, tls_t, nbd_t, nbds_t = [], [], [], []
         data, marked = 0, []
+        compiled = os.access(CLIENT, os.X_OK)
+        cert = os.path.join(etc, "certificate.pem")
+        _, data, marked = ostrand_read(plain, image)
         for r in range(ROUNDS + 1):  # the first round of each only warms up
-            seconds, data, marked = ostrand_read(plain, image)
-            plain_t.append(seconds)
-            seconds, tls_data, _ = ostrand_read(secure, image)
+            if compiled:
+                seconds, data = compiled_read(port, image)
+                plain_t.append(seconds)
+                seconds, tls_data = compiled_read(port, image, cert)
+            else:
+                seconds, data, marked = ostrand_read(plain, image)
+                plain_t.append(seconds)
+                seconds, tls_data, _ = ostrand_read(secure, image)
             tls_t.append(seconds)
             nbd_t.append(nbdcopy_read(nbd_uri))
             nbds_t.append(nbdcopy_read(nbds_uri))
@@ -318,11 +349,17 @@ def main():
 
         one_t, many_t, one_bytes, many_bytes = [], [], 0, 0
         for r in range(ROUNDS + 1):
-            conn = Conn(port)
-            seconds, one_bytes, _ = ostrand_read(conn, smalls[0])
-            conn.close()
-            one_t.append(seconds)
-            seconds, many_bytes = parallel_read(port, smalls)
+            if compiled:
+                t0 = time.perf_counter()
+                _, one_bytes = compiled_read(port, smalls[0])
+                one_t.append(time.perf_counter() - t0)  # process start included, as below
+                seconds, many_bytes = compiled_parallel_read(port, smalls)
+            else:
+                conn = Conn(port)
+                seconds, one_bytes, _ = ostrand_read(conn, smalls[0])
+                conn.close()
+                one_t.append(seconds)
+                seconds, many_bytes = parallel_read(port, smalls)
             many_t.append(seconds)
         one_rate = one_bytes / median(one_t[1:])
         many_rate = many_bytes / median(many_t[1:])
@@ -336,7 +373,7 @@ def main():
 
         mib = float(1 << 20)
         print("full read of a 1 GiB qcow2 image, 75%% allocated, 64 KiB clusters, %d clusters per request, "
-              "median of %d rounds" % (BATCH, ROUNDS))
+              "median of %d rounds, read by %s" % (BATCH, ROUNDS, "the compiled client" if compiled else "this script"))
         print("  ostrand plain (open, bitmap, request 43):   %.3f s  %6.0f MiB/s of data" % (plain_s, data / plain_s / mib))
         print("  ostrand TLS 1.3:                            %.3f s  %6.0f MiB/s" % (tls_s, data / tls_s / mib))
         print("  qemu-nbd + nbdcopy --connections=1:         %.3f s  %6.0f MiB/s" % (nbd_s, data / nbd_s / mib))
