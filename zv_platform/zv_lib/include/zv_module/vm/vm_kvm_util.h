@@ -12,6 +12,8 @@
 #include "zv_module/vm/vm_kvm_vm_device.h"
 #include "zv_module/vm/vm_kvm_vm_disk.h"
 
+class ZvMarkup;
+
 // The VM configuration model's readers and writers: static functions, no state, safe on any
 // thread. Results are status codes; out records are the caller's and are filled in place.
 // Each family lives in a source file of its own (vm_kvm_util_<family>.cpp).
@@ -58,6 +60,40 @@ public:
     static int GetPromiseConnInfoOfDisk(const KvmVmDisk& disk, KvmPromiseConnInfo* info);
     static int GetHpeConnInfoOfDisk(const KvmVmDisk& disk, KvmHpeConnInfo* info);
     static int GetXskyCephConnInfoOfDisk(const KvmVmDisk& disk, KvmXskyCephConnInfo* info);
+
+    // ---- libvirt domain XML reader ----
+    // The element parsers are handed the document positioned on their element and leave it
+    // current again when they return. A required value that is empty fails with 186; members
+    // stored before a failure stay, lists are appended to, nothing is cleared.
+
+    // The whole domain document: 0, 4 (empty text, null record), 186. src_vm_xml holds the text
+    // even when the read fails.
+    static int ParseVmXmlConfig(const std::string& xml, KvmVmConfig* config);
+    static int ParseCpuTuneEle(ZvMarkup& xml, KvmVmConfig* config);
+    static int ParseOsEle(ZvMarkup& xml, KvmVmConfig* config);
+    // Appends the tag name of every child; always 0.
+    static int ParseFeaturesEle(ZvMarkup& xml, KvmVmConfig* config);
+    static int ParseCpuEle(ZvMarkup& xml, KvmVmConfig* config);
+    static int ParseCpuNumaEle(ZvMarkup& xml, KvmVmConfig* config);
+
+    // ---- libvirt domain device parsers ----
+    // disk_counter numbers the domain's `disk` elements, disks and other disk devices alike.
+
+    static int ParseDeviceEle(ZvMarkup& xml, KvmVmConfig* config, int* disk_counter);
+    static int ParseDiskEle(ZvMarkup& xml, KvmVmConfig* config, int* disk_counter);
+    static int ParseOtherDeviceEle(ZvMarkup& xml, KvmVmConfig* config, int* disk_counter);
+    static int ParseControllerEle(ZvMarkup& xml, KvmVmConfig* config);
+    static int ParseNetworkEle(ZvMarkup& xml, KvmVmConfig* config);
+    static int ParseSerialEle(ZvMarkup& xml, KvmVmConfig* config);
+    static int ParseConsoleEle(ZvMarkup& xml, KvmVmConfig* config);
+    static int ParseChannelEle(ZvMarkup& xml, KvmVmConfig* config);
+    // Input, graphics and balloon records are appended only when complete; never a failure.
+    static int ParseInputEle(ZvMarkup& xml, KvmVmConfig* config);
+    static int ParseGraphicsEle(ZvMarkup& xml, KvmVmConfig* config);
+    static int ParseVideoEle(ZvMarkup& xml, KvmVmConfig* config);
+    static int ParseMemballoonEle(ZvMarkup& xml, KvmVmConfig* config);
+    // Copies the non-empty attributes of the current `address` element; always 0.
+    static int ParseAddressEle(ZvMarkup& xml, KvmVmDeviceAddressInfo* address);
 };
 
 #endif
