@@ -8,7 +8,9 @@
 #include <sys/types.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/zv_test_support.h"
@@ -79,6 +81,21 @@ public:
     }
     int ThreadCount() const {
         return pid > 0 ? rpctest::CountDir(("/proc/" + std::to_string(pid) + "/task").c_str()) : -1;
+    }
+
+    // The thread count once it stopped changing: the thread of the start-up wait's probe
+    // connection ends first.
+    int SettledThreadCount() const {
+        int threads = ThreadCount();
+        for (int i = 0; i < 30; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            int now = ThreadCount();
+            if (now == threads) {
+                break;
+            }
+            threads = now;
+        }
+        return threads;
     }
 
     Sandbox box;

@@ -60,16 +60,7 @@ TEST(OstrandApplicationTest, ConnectionsArrivingTogetherEachGetAThreadThatEnds) 
     Daemon d;
     ASSERT_TRUE(d.Start()) << d.Err();
     const std::string task_dir = "/proc/" + std::to_string(d.pid) + "/task";
-    // The thread of the start-up wait's probe connection ends first.
-    int threads = rpctest::CountDir(task_dir.c_str());
-    for (int i = 0; i < 30; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        int now = rpctest::CountDir(task_dir.c_str());
-        if (now == threads) {
-            break;
-        }
-        threads = now;
-    }
+    int threads = d.SettledThreadCount();
     int fds = d.OpenFdCount();
     {
         std::vector<std::unique_ptr<Client>> clients;

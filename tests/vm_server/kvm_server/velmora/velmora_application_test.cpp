@@ -210,16 +210,7 @@ TEST(VelmoraApplicationTest, TlsAskedIsAcknowledgedThenTheConnectionEnds) {
 TEST(VelmoraApplicationTest, ClientsArrivingTogetherEachGetAThreadThatIsReaped) {
     Daemon d;
     ASSERT_TRUE(d.Start()) << d.Err();
-    // The thread of the start-up wait's probe connection ends first.
-    int threads = d.ThreadCount();
-    for (int i = 0; i < 30; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        int now = d.ThreadCount();
-        if (now == threads) {
-            break;
-        }
-        threads = now;
-    }
+    int threads = d.SettledThreadCount();
     int fds = d.OpenFdCount();
     {
         std::vector<std::unique_ptr<Client>> clients;
