@@ -4,9 +4,13 @@
 // A service daemon as a real process in a private mount namespace (zv_sandbox.sh): its
 // settings file in the sandbox's /etc/backup_system, its run folder, its output and log.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -17,6 +21,25 @@
 #include "zv_platform/zv_lib/src/zv_rpc/zv_rpc_test_peer.h"
 
 namespace zvtest {
+
+// A listening socket on 127.0.0.1:port that keeps a service from binding it; -1 on failure.
+inline int ListenOnLoopback(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return -1;
+    }
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    struct sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(fd, 4) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
 
 class ServiceDaemon {
 public:

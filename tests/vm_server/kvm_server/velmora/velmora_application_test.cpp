@@ -137,16 +137,8 @@ TEST(VelmoraApplicationTest, MissingSettingsAreRetriedUntilTheFileAppears) {
 
 TEST(VelmoraApplicationTest, PortInUseIsRetriedUntilItIsFreed) {
     Daemon d;
-    int blocker = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int blocker = zvtest::ListenOnLoopback(d.port);
     ASSERT_GE(blocker, 0);
-    int one = 1;
-    setsockopt(blocker, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    struct sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(d.port));
-    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-    ASSERT_EQ(0, bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof(a)));
-    ASSERT_EQ(0, listen(blocker, 4));
 
     d.WriteConfig();
     d.Launch();
