@@ -19,7 +19,11 @@ namespace {
 
 using zvtest::Argv;
 
-zvtest::LogFolder* g_log = nullptr;
+// Started once per program; its folder goes with the program's end.
+zvtest::LogFolder& Logs() {
+    static zvtest::LogFolder folder("storagetest");
+    return folder;
+}
 
 const std::string kLun = "60014053a1b2c3d4";
 const std::string kMap = "/dev/mapper/3" + kLun;
@@ -87,9 +91,7 @@ std::string JsonText(const std::string& text) {
 class StorageInventoryTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        if (g_log == nullptr) {
-            g_log = new zvtest::LogFolder("storagetest");
-        }
+        Logs();
     }
 
     void SetUp() override {
@@ -251,7 +253,7 @@ TEST_F(StorageInventoryTest, SerialLookupsFindTheLunsDeviceByTheirMatchingRules)
         EXPECT_EQ(c.rc, rc);
         EXPECT_EQ(c.path, path);
     }
-    std::string log = g_log->Text();
+    std::string log = Logs().Text();
     EXPECT_NE(std::string::npos, log.find("name is not same, serail:QRS123, id_serial_short:QRS123, state:running, "
                                           "disk_pathname:/dev/mapper/mpatha"));
     EXPECT_NE(std::string::npos, log.find("not found disk path by serail error, serail:NOSUCH"));
@@ -287,7 +289,7 @@ TEST_F(StorageInventoryTest, LinesThatDoNotParseEndTheScanWithAnEmptyList) {
         EXPECT_EQ(c.rc, util_.GetAllDisk(&disks));
         EXPECT_EQ(c.count, disks.size());
     }
-    EXPECT_NE(std::string::npos, g_log->Text().find("[ERROR:133#parse storage info error]: parse storage info error"));
+    EXPECT_NE(std::string::npos, Logs().Text().find("[ERROR:133#parse storage info error]: parse storage info error"));
     EXPECT_EQ(4, util_.ScanAllRawStorage(nullptr, false));
 
     RawBlockStorage one;
@@ -324,7 +326,7 @@ TEST_F(StorageInventoryTest, UdevPropertiesComeFromDebiansUdevadmAndAFailedRunIs
     EXPECT_EQ(159, util_.GetIscsiIdPath("/dev/sdb", &id_path));
     unlink("/usr/bin/udevadm");  // no udevadm at all
     EXPECT_EQ(159, util_.GetIdSerialShort("/dev/sdb", &serial));
-    std::string log = g_log->Text();
+    std::string log = Logs().Text();
     EXPECT_NE(std::string::npos, log.find("scan ID_SERIAL_SHORT error, cmd:/bin/udevadm info --query=property "
                                           "--name='/dev/sdb'"));
     EXPECT_NE(std::string::npos, log.find("scan target iqn error, cmd:"));
@@ -369,7 +371,7 @@ TEST_F(StorageInventoryTest, FcPortsAreReadFromSysfsInDirectoryOrder) {
     std::vector<ZvWwn> ports(1);
     EXPECT_EQ(144, util_.ScanWwn(&ports));  // no /sys/class/fc_host
     EXPECT_TRUE(ports.empty());
-    EXPECT_NE(std::string::npos, g_log->Text().find("fc_host directory is not exist"));
+    EXPECT_NE(std::string::npos, Logs().Text().find("fc_host directory is not exist"));
 
     ASSERT_TRUE(zvtest::WriteFile(sys_class_ + "/fc_host", ""));
     EXPECT_EQ(142, util_.ScanWwn(&ports));  // not listable
@@ -422,7 +424,7 @@ TEST_F(StorageInventoryTest, FcPortsAreReadFromSysfsInDirectoryOrder) {
     unlink((sys_class_ + "/fc_host/host2/node_name").c_str());
     EXPECT_EQ(142, util_.ScanWwn(&ports));
     EXPECT_EQ(before_host2, ports.size());
-    EXPECT_NE(std::string::npos, g_log->Text().find("get wwnn of host2 error"));
+    EXPECT_NE(std::string::npos, Logs().Text().find("get wwnn of host2 error"));
     EXPECT_EQ(4, util_.ScanWwn(nullptr));
 }
 
@@ -470,9 +472,7 @@ TEST_F(StorageInventoryTest, InitiatorNameIsTheValueOfTheFirstExactInitiatorName
 
 // The machine's own lsblk: its disk, partition and LV devices are the oracle.
 TEST(StorageInventoryRealHostTest, ScanOfTheRealHostListsWhatLsblkReports) {
-    if (g_log == nullptr) {
-        g_log = new zvtest::LogFolder("storagetest");
-    }
+    Logs();
     ZvStorageUtil util;
     std::vector<RawBlockStorage> list;
     ASSERT_EQ(0, util.ScanAllRawStorage(&list, false));
