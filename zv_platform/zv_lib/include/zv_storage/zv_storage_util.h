@@ -145,8 +145,8 @@ public:
 
     // Deletes from the host every running or live disk of `list` (an unfiltered scan) whose
     // serial contains the LUN's, waiting up to ten 2-second checks per call for each to go, then
-    // removes the LUN's multipath maps. 0 (also when nothing carried the serial); 1 a delete
-    // could not be written or a device stayed.
+    // removes the LUN's multipath maps. 0 (also when nothing carried the serial); 4 an empty
+    // serial (every serial contains it); 1 a delete could not be written or a device stayed.
     int DeleteLunFromOS(const std::string& serial, const std::vector<RawBlockStorage>& list);
 
     // The inter-process lock of LUN map and unmap work (/var/run/IPSAN_FILE_LOCK, exclusive flock,

@@ -411,9 +411,8 @@ int ZvStorageUtil::CheckDirectoryIsMounted(const std::string& directory) {
     if (directory.empty() || OptionLike(directory)) {
         return 4;
     }
-    std::string command = "/usr/bin/timeout " + std::to_string(kMountTimeout) + " /usr/bin/mountpoint -q " +
-                          ZvUtil::ShellQuote(directory);
-    int result = Run(command) ? 0 : 1;
+    bool mounted = false;
+    int result = ZvUtil::CheckFileSystemMounted(directory, kMountTimeout, &mounted) == 0 && mounted ? 0 : 1;
     if (NowSeconds() - start >= kMountLate) {
         ZvStorageLog::Error(604, __LINE__, __FUNCTION__, "check mountpoint timeout error, pathname:%s", directory);
         return 604;

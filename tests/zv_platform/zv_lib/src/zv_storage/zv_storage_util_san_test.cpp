@@ -531,7 +531,7 @@ TEST_F(MountTest, MountCheckAndLazyUnmountOfARealFileSystem) {
     auto calls = host_.Calls("timeout");
     ASSERT_EQ(3u, calls.size());
     EXPECT_EQ((Argv{"5", "/bin/umount", "-l", mnt}), calls[0]);
-    EXPECT_EQ((Argv{"180", "/usr/bin/mountpoint", "-q", mnt}), calls[1]);
+    EXPECT_EQ((Argv{"180", "mountpoint", "--", mnt}), calls[1]);
     EXPECT_EQ((Argv{"25", "/bin/umount", "-l", mnt}), calls[2]);
 
     // The type may be left to mount; the data is the image's.
