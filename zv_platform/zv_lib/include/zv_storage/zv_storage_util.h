@@ -174,6 +174,7 @@ private:
     // Whether udevadm ran for the device, with its KEY=VALUE lines.
     int UdevProperties(const std::string& device, const std::string& failure_text, std::vector<std::string>* lines);
     int ScanHostNums(const std::string& kind, std::string* hosts);
+    int FindDiskBySerial(const std::string& serial, bool appliance, std::string* path);
     // A running or live disk whose serial contains the LUN's; a map must also carry it in its name.
     static bool CarriesLun(const RawBlockStorage& disk, const std::string& serial);
 };

@@ -202,28 +202,14 @@ int ZvStorageUtil::GetAllDisk(std::vector<RawBlockStorage>* list) {
 }
 
 int ZvStorageUtil::GetDiskPathBySerial(const std::string& serial, std::string* path) {
-    if (serial.empty() || path == nullptr) {
-        return 4;
-    }
-    path->clear();
-    std::vector<RawBlockStorage> all;
-    int rc = FilteredScan(this, &all, __LINE__, __FUNCTION__);
-    if (rc != 0) {
-        return rc;
-    }
-    for (const RawBlockStorage& disk : all) {
-        if (!CarriesLun(disk, serial)) {
-            continue;
-        }
-        ZvStorageLog::Debug(" " + Serials(serial, disk));
-        *path = disk.name;
-        return 0;
-    }
-    ZvStorageLog::Error(1, __LINE__, __FUNCTION__, "not found disk path by serail error, serail:%s", serial);
-    return 1;
+    return FindDiskBySerial(serial, false, path);
 }
 
 int ZvStorageUtil::GetDiskPathBySerialForAppliance(const std::string& serial, std::string* path) {
+    return FindDiskBySerial(serial, true, path);
+}
+
+int ZvStorageUtil::FindDiskBySerial(const std::string& serial, bool appliance, std::string* path) {
     if (serial.empty() || path == nullptr) {
         return 4;
     }
@@ -235,12 +221,14 @@ int ZvStorageUtil::GetDiskPathBySerialForAppliance(const std::string& serial, st
     }
     for (const RawBlockStorage& disk : all) {
         const std::string& own = disk.id_serial_short;
-        if (disk.type != "disk" || own.empty()) {
-            continue;
-        }
-        // An appliance reports a shortened serial: the requested one then starts with it.
-        bool prefix = serial.size() > own.size() && serial.compare(0, own.size(), own) == 0;
-        if (!Contains(own, serial) && !prefix) {
+        if (appliance) {
+            // An appliance reports a shortened serial, so the requested one may start with it;
+            // state and map names do not matter there.
+            bool prefix = serial.size() > own.size() && serial.compare(0, own.size(), own) == 0;
+            if (disk.type != "disk" || own.empty() || (!Contains(own, serial) && !prefix)) {
+                continue;
+            }
+        } else if (!CarriesLun(disk, serial)) {
             continue;
         }
         ZvStorageLog::Debug(" " + Serials(serial, disk));
