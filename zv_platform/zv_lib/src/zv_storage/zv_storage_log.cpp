@@ -1,22 +1,10 @@
 #include "zv_storage_log.h"
 
+#include "zv_common/zv_log_text.h"
+
 #define LOG_SOURCE "src/zv_storage/zv_storage_util"
 
-std::string ZvStorageLog::Escape(const std::string& text) {
-    static const char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        if (c < 0x20 || c == 0x7f) {
-            out += "\\x";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xf];
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
+std::string ZvStorageLog::Escape(const std::string& text) { return ZvLogText(text); }
 
 void ZvStorageLog::Write(int level, int code, int line, const char* function, const std::string& format,
                          const std::vector<std::string>& values) {
