@@ -241,6 +241,11 @@ def compiled_read(port, image, ca=None):
     return float(out[0]), int(out[1])
 
 
+def compiled_round_trip(port, image, ca=None):
+    argv = [CLIENT, str(port), image] + (["tls", ca] if ca else []) + ["rtt", "1"]
+    return float(subprocess.run(argv, check=True, stdout=subprocess.PIPE, text=True).stdout.split()[0])
+
+
 def compiled_parallel_read(port, images):
     t0 = time.perf_counter()
     procs = [subprocess.Popen([CLIENT, str(port), image, str(BATCH), "1"], stdout=subprocess.PIPE, text=True)
@@ -344,8 +349,12 @@ def main():
         plain_s, tls_s = median(plain_t[1:]), median(tls_t[1:])
         nbd_s, nbds_s = median(nbd_t[1:]), median(nbds_t[1:])
         wire = median([iperf3_rate() for _ in range(3)])
-        rtt_plain = median([one_cluster_round_trip(plain, image, marked) for _ in range(3)])
-        rtt_tls = median([one_cluster_round_trip(secure, image, marked) for _ in range(3)])
+        if compiled:
+            rtt_plain = median([compiled_round_trip(port, image) for _ in range(3)])
+            rtt_tls = median([compiled_round_trip(port, image, cert) for _ in range(3)])
+        else:
+            rtt_plain = median([one_cluster_round_trip(plain, image, marked) for _ in range(3)])
+            rtt_tls = median([one_cluster_round_trip(secure, image, marked) for _ in range(3)])
 
         one_t, many_t, one_bytes, many_bytes = [], [], 0, 0
         for r in range(ROUNDS + 1):

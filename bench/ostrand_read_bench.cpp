@@ -1,9 +1,12 @@
 // A backup server's full read of one image through ostrand, as a compiled client, so that the
 // figures are the daemon's and not a script's: open, allocation bitmap, then every marked
 // cluster with the batched request 43, over plain TCP or TLS (through the library's own socket
-// and TLS layer). Prints one line: seconds, bytes of cluster data, clusters read.
+// and TLS layer). Prints one line a round: seconds, bytes of cluster data, clusters read. With
+// "rtt" in place of the batch size it times one-cluster requests (7) instead and prints the
+// median round trip in seconds.
 // bench/ostrand_data_bench.py runs it next to the peers; by hand:
-//   build/release/bench/ostrand_read_bench PORT IMAGE [tls CA_FILE] [clusters per request] [rounds]
+//   build/release/bench/ostrand_read_bench PORT IMAGE [tls CA_FILE] [clusters per request|rtt] [rounds]
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -91,6 +94,37 @@ bool FullRead(ZvNetwork* net, const std::string& image, uint32_t batch, uint64_t
     return Call(net, 3, "", &a);
 }
 
+// The median round trip of one-cluster requests over the marked clusters.
+bool RoundTrip(ZvNetwork* net, const std::string& image, double* median) {
+    Answer a;
+    if (!Call(net, 1, OpenBody(image), &a) || !Call(net, 5, "", &a) || a.body.size() < 16) {
+        return false;
+    }
+    const uint64_t count = zv_wire::GetU64(a.body.data());
+    std::vector<uint64_t> marked;
+    for (uint64_t i = 0; i < count && 16 + i / 8 < a.body.size(); ++i) {
+        if ((static_cast<unsigned char>(a.body[16 + i / 8]) & (0x80 >> (i % 8))) != 0) {
+            marked.push_back(i);
+        }
+    }
+    if (marked.empty()) {
+        return false;
+    }
+    std::vector<double> times;
+    for (size_t i = 0; i < 2000; ++i) {
+        std::string body(8, '\0');
+        zv_wire::PutU64(&body[0], marked[i % marked.size()]);
+        auto start = std::chrono::steady_clock::now();
+        if (!Call(net, 7, body, &a)) {
+            return false;
+        }
+        times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    std::sort(times.begin() + 200, times.end());
+    *median = times[200 + (times.size() - 200) / 2];
+    return Call(net, 3, "", &a);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -106,7 +140,8 @@ int main(int argc, char** argv) {
         ca = argv[4];
         next = 5;
     }
-    const uint32_t batch = argc > next ? static_cast<uint32_t>(std::atoi(argv[next])) : 128;
+    const bool rtt = argc > next && std::string(argv[next]) == "rtt";
+    const uint32_t batch = argc > next && !rtt ? static_cast<uint32_t>(std::atoi(argv[next])) : 128;
     const int rounds = argc > next + 1 ? std::atoi(argv[next + 1]) : 1;
     ZvNetwork::SslLoad();
     ZvNetwork net;
@@ -124,7 +159,15 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "handshake failed\n");
         return 1;
     }
-    for (int r = 0; r < rounds; ++r) {
+    for (int r = 0; r < rounds && rtt; ++r) {
+        double median = 0;
+        if (!RoundTrip(&net, image, &median)) {
+            std::fprintf(stderr, "one-cluster requests failed\n");
+            return 1;
+        }
+        std::printf("%.9f\n", median);
+    }
+    for (int r = 0; r < rounds && !rtt; ++r) {
         uint64_t bytes = 0;
         uint64_t clusters = 0;
         auto start = std::chrono::steady_clock::now();
