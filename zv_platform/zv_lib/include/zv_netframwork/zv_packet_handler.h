@@ -224,6 +224,11 @@ public:
                                           const std::string& server_uuid);
     static int PackCommonData(char* buffer, int buffer_length, const char* data, int data_length);
 
+    // Packs a module header from another one, with its own body length and thread uuids; every
+    // other field, the reserved one included, as in from.
+    static int RepackModuleHeader(char* buffer, int buffer_length, const ZvModuleHeader& from, int32_t body_length,
+                                  const std::string& source_thread_uuid, const std::string& target_thread_uuid);
+
     // A malloc'ed copy of the whole view buffer; the caller frees it.
     int CopyPacket(char** out, int* out_length) const;
     // The view's module header to offset 120 of target, with body_length replaced.

@@ -247,9 +247,7 @@ int ZvPacketHandler::BuildReply(bool exchange_threads, const std::string& body, 
     PackRouterHeader(frame, total, total - ZV_FRAME_ROUTER_END, router.destination_uuid(), router.source_uuid(),
                      router.destination_type(), router.source_type(), router.carried_type(), ZV_PACKET_KIND_NORMAL, 0);
     if (exchange_threads) {
-        PackModuleHeader(frame, total, n, module.op_user_uuid(), module.message_mode_type(), module.aux_value_1(),
-                         module.opcode_level(), module.opcode_type(), module.opcode(), module.aux_value_2(),
-                         module.target_thread_uuid(), module.source_thread_uuid());
+        RepackModuleHeader(frame, total, module, n, module.target_thread_uuid(), module.source_thread_uuid());
     } else {
         CopyModuleHeader(frame, total, n);
     }
@@ -420,10 +418,7 @@ int ZvPacketHandler::ZvPackWebToAgentFullTransmitPacket(const std::string& sourc
                      router.destination_type(), store_type, router.carried_type(), router.packet_kind(),
                      router.sub_kind());
     memcpy(frame + 16, packet + 56, 40);  // the addressee's uuid field as it came, byte for byte
-    PackModuleHeader(frame, total, n, module.op_user_uuid(), module.message_mode_type(), module.aux_value_1(),
-                     module.opcode_level(), module.opcode_type(), module.opcode(), module.aux_value_2(),
-                     source_thread_uuid, target_thread_uuid);
-    zv_wire::PutU32(frame + 264, static_cast<uint32_t>(module.reserved()));
+    RepackModuleHeader(frame, total, module, n, source_thread_uuid, target_thread_uuid);
     memcpy(frame + ZV_FRAME_MODULE_END, text.data(), text.size());
     *out = frame;
     *out_length = total;
