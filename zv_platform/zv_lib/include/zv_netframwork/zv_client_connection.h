@@ -2,10 +2,12 @@
 #define ZV_NETFRAMWORK_ZV_CLIENT_CONNECTION_H
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "zv_netframwork/zv_connection.h"
 
+class ZvPacketHandler;
 class ZvWorkThreadManager;
 
 // The framed-packet connection: a non-blocking socket on the event loop that reassembles frames
@@ -48,6 +50,9 @@ public:
                                    int source_type, int destination_type, int carried_type, const std::string& json);
 
 private:
+    typedef std::function<int(const ZvPacketHandler& view, char** out, int* out_length)> AnswerBuilder;
+    // Builds an answer to frame from an owned copy of it and queues it.
+    int AnswerWith(const char* frame, int length, const AnswerBuilder& build, const char* failure_line);
     // Queues a built frame, or frees it when the builder failed: the builder's or the queue's code.
     int QueueBuilt(int built, char* frame, int length, const char* failure_line);
     // Ends the read or write loop with result: logs the closing line and closes.

@@ -319,6 +319,8 @@ public:
                                                   int* response_timeout);
 
 private:
+    int WriteTaskDocument(const ZvTaskLogMessage& record, const std::vector<std::string>* params, bool full,
+                          std::string* out) const;
     // A reply to the view's packet: headers addressed back to its sender, then body at 272.
     int BuildReply(bool exchange_threads, const std::string& body, char** out, int* out_length) const;
     // An acknowledgement of total bytes: own uuid and type as the source.

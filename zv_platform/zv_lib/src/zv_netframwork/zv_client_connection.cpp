@@ -300,7 +300,8 @@ int ZvClientConnection::QueueBuilt(int built, char* frame, int length, const cha
     return rc;
 }
 
-int ZvClientConnection::PackAndSendServerNotReadyAckPacket(int source_type, const char* frame, int length) {
+int ZvClientConnection::AnswerWith(const char* frame, int length, const AnswerBuilder& build,
+                                   const char* failure_line) {
     if (!initialized_) {
         return 2;
     }
@@ -313,46 +314,38 @@ int ZvClientConnection::PackAndSendServerNotReadyAckPacket(int source_type, cons
     }
     char* out = nullptr;
     int out_length = 0;
-    int rc = view.CreateServerNotReadyPacket(manager_->GetCurrentProcessUUID(), source_type, &out, &out_length);
+    int rc = build(view, &out, &out_length);
     view.Destroy();
-    return QueueBuilt(rc, out, out_length, "create server not ready packet error");
+    return QueueBuilt(rc, out, out_length, failure_line);
+}
+
+int ZvClientConnection::PackAndSendServerNotReadyAckPacket(int source_type, const char* frame, int length) {
+    return AnswerWith(
+        frame, length,
+        [&](const ZvPacketHandler& view, char** out, int* out_length) {
+            return view.CreateServerNotReadyPacket(manager_->GetCurrentProcessUUID(), source_type, out, out_length);
+        },
+        "create server not ready packet error");
 }
 
 int ZvClientConnection::PackAndSendHandShakeSuccessAckPacket(int source_type, const char* frame, int length) {
-    if (!initialized_) {
-        return 2;
-    }
-    if (frame == nullptr || length <= 0) {
-        return 4;
-    }
-    ZvPacketHandler view;
-    if (view.InitCopy(frame, length) != 0) {
-        return 1;
-    }
-    char* out = nullptr;
-    int out_length = 0;
-    std::string own = manager_->GetCurrentProcessUUID();
-    int rc = view.CreateHandShakeSuccessPacket(own, source_type, own, manager_->GetPTServerUUID(), &out, &out_length);
-    view.Destroy();
-    return QueueBuilt(rc, out, out_length, "create handshake packet error");
+    return AnswerWith(
+        frame, length,
+        [&](const ZvPacketHandler& view, char** out, int* out_length) {
+            std::string own = manager_->GetCurrentProcessUUID();
+            return view.CreateHandShakeSuccessPacket(own, source_type, own, manager_->GetPTServerUUID(), out,
+                                                     out_length);
+        },
+        "create handshake packet error");
 }
 
 int ZvClientConnection::PackAndSendOpIdPacket(const char* frame, int length, int64_t op_id) {
-    if (!initialized_) {
-        return 2;
-    }
-    if (frame == nullptr || length <= 0) {
-        return 4;
-    }
-    ZvPacketHandler view;
-    if (view.InitCopy(frame, length) != 0) {
-        return 1;
-    }
-    char* out = nullptr;
-    int out_length = 0;
-    int rc = view.CreateOpIdPacket(op_id, &out, &out_length);
-    view.Destroy();
-    return QueueBuilt(rc, out, out_length, "create operation id packet error");
+    return AnswerWith(
+        frame, length,
+        [&](const ZvPacketHandler& view, char** out, int* out_length) {
+            return view.CreateOpIdPacket(op_id, out, out_length);
+        },
+        "create operation id packet error");
 }
 
 int ZvClientConnection::PackAndSendInvalidDataAckPacket(int source_type) {

@@ -97,23 +97,19 @@ int ZvPacketHandler::ZvCreateSystemLogJsonStr(const ZvSystemLogMessage& record,
     return 0;
 }
 
+// The full-task document names the task and module types, the task-log one the history uuid.
 int ZvPacketHandler::ZvCreateFullTaskJsonStr(const ZvTaskLogMessage& record, const std::vector<std::string>* params,
                                              std::string* out) const {
-    if (!HasPacket()) {
-        return 2;
-    }
-    if (out == nullptr) {
-        return 4;
-    }
-    Json::Value doc = TaskDocument(record, params);
-    doc["module_type"] = record.module_type;
-    doc["task_type"] = record.task_type;
-    *out = Write(doc);
-    return 0;
+    return WriteTaskDocument(record, params, true, out);
 }
 
 int ZvPacketHandler::ZvCreateTaskLogJsonStr(const ZvTaskLogMessage& record, const std::vector<std::string>* params,
                                             std::string* out) const {
+    return WriteTaskDocument(record, params, false, out);
+}
+
+int ZvPacketHandler::WriteTaskDocument(const ZvTaskLogMessage& record, const std::vector<std::string>* params,
+                                       bool full, std::string* out) const {
     if (!HasPacket()) {
         return 2;
     }
@@ -121,7 +117,12 @@ int ZvPacketHandler::ZvCreateTaskLogJsonStr(const ZvTaskLogMessage& record, cons
         return 4;
     }
     Json::Value doc = TaskDocument(record, params);
-    doc["history_uuid"] = record.history_uuid;
+    if (full) {
+        doc["module_type"] = record.module_type;
+        doc["task_type"] = record.task_type;
+    } else {
+        doc["history_uuid"] = record.history_uuid;
+    }
     *out = Write(doc);
     return 0;
 }
