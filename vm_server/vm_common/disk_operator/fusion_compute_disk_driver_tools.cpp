@@ -107,6 +107,11 @@ int FusionComputeDiskDriver::GetDswareConnectParams() {
 
 void FusionComputeDiskDriver::RunDswareInsight(DswareInsightCommand code, const std::vector<std::string>& operands,
                                                std::string* output) {
+    output->clear();
+    if (dsware_insight_prefix.empty()) {
+        // Without the agent's prefix the tool cannot reach anyone: it answers nothing.
+        return;
+    }
     std::vector<std::string> args = dsware_insight_prefix;
     args.push_back(std::to_string(static_cast<int>(code)));
     args.insert(args.end(), operands.begin(), operands.end());

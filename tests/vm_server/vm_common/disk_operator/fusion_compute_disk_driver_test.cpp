@@ -353,3 +353,317 @@ TEST_F(FusionComputeDriverTest, ABitmapVolumeNamedLikeItsDataVolumeNeedsNoSecond
 }
 
 }  // namespace
+
+// ---- tool commands ----
+
+namespace {
+
+const char* const kInsight = "/opt/fusionstorage/agent/tool/dsware_insight";
+
+std::string AgentConfig() {
+    return std::string("# vbs agent\nvbs_url=") + zvtest::DswareStandin::kAgentId + ":" +
+           zvtest::DswareStandin::kAgentPort + "\nconn_vbs_ip=" + zvtest::DswareStandin::kAgentIp +
+           "@manage\nvbs_data_ip=" + zvtest::DswareStandin::kDataIp + "\n";
+}
+
+std::vector<std::string> Insight(const std::vector<std::string>& rest) {
+    std::vector<std::string> call = {"dsware_insight", "2", zvtest::DswareStandin::kAgentId,
+                                     zvtest::DswareStandin::kAgentIp, zvtest::DswareStandin::kAgentPort, "14"};
+    call.insert(call.end(), rest.begin(), rest.end());
+    return call;
+}
+
+}  // namespace
+
+class FusionComputeToolTest : public FusionComputeDriverTest {
+protected:
+    void SetUp() override { tools.WriteAgentConfig(AgentConfig()); }
+
+    // The command after the prefix was built from the running agent.
+    Json::Value Connected(const std::vector<std::string>& command) {
+        std::vector<std::string> args = Fields();
+        args.insert(args.end(), {":", "connect", ":"});
+        args.insert(args.end(), command.begin(), command.end());
+        last_ = Probe(args, true);
+        EXPECT_EQ(last_["results"][0]["rc"].asInt(), 0);
+        return last_["results"][1];
+    }
+};
+
+TEST_F(FusionComputeToolTest, ThePrefixComesFromTheRunningAgentsConfiguration) {
+    Json::Value r = One({"connect"}, true);
+    EXPECT_EQ(r["rc"].asInt(), 0);
+    std::vector<std::string> prefix;
+    for (const auto& a : r["prefix"]) {
+        prefix.push_back(a.asString());
+    }
+    EXPECT_EQ(prefix, (std::vector<std::string>{kInsight, "2", zvtest::DswareStandin::kAgentId,
+                                                zvtest::DswareStandin::kAgentIp, zvtest::DswareStandin::kAgentPort,
+                                                "14"}));
+    // No agent process: 5096 before any tool runs, and no command runs without a prefix.
+    EXPECT_EQ(One({"connect"}, false)["rc"].asInt(), 5096);
+    std::vector<std::string> args = Fields();
+    args.insert(args.end(), {":", "connect", ":", "create-bitmap"});
+    EXPECT_EQ(Probe(args, false)["results"][1]["rc"].asInt(), 5099);
+    EXPECT_TRUE(tools.Calls().empty());
+}
+
+TEST_F(FusionComputeToolTest, AgentConfigurationsThatNameNoPeer) {
+    struct Case {
+        const char* config;
+        int rc;
+    };
+    const Case cases[] = {
+        {"conn_vbs_ip=10.20.0.5@x\n", 5096},                    // no vbs_url: no id
+        {"vbs_url=7\nconn_vbs_ip=10.20.0.5@x\n", 5096},         // no port
+        {"vbs_url=7:10519\n", 5096},                            // no address
+        {"my_vbs_url=7:10519\nconn_vbs_ip=10.20.0.5\n", 5096},  // not the key as a whole word
+        {"", 5096},
+        {"vbs_url=7:10519\nconn_vbs_ip=10.20.0.5\n", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.config);
+        tools.WriteAgentConfig(c.config);
+        EXPECT_EQ(One({"connect"}, true)["rc"].asInt(), c.rc);
+    }
+    EXPECT_TRUE(tools.Calls().empty());
+}
+
+TEST_F(FusionComputeToolTest, VolumeQueryAnswers) {
+    struct Case {
+        const char* answer;
+        int rc;
+        bool exist;
+    };
+    const Case cases[] = {
+        {"ret_code=0\nret_desc=success\n", 0, true},
+        {"ret_code=50150005\nret_desc=volume does not exist\n", 0, false},
+        {"ret_code=50159999\nret_desc=internal error\n", 5098, false},
+        {"", 5098, false},
+        {"ret_desc=success\n", 5098, false},
+        {"ret_code = 0\nret_desc=success\n", 5098, false},
+        {"my_ret_code=0\n", 5098, false},
+        {"ret_code=0=extra\n", 0, true},
+        {"ret_code=\n", 5098, false},
+    };
+    std::vector<std::string> args = Fields();
+    for (const auto& c : cases) {
+        tools.Script("vbs_cli queryvolume", c.answer);
+        args.insert(args.end(), {":", "query-volume", "vol_a"});
+    }
+    Json::Value v = Probe(args);
+    for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
+        SCOPED_TRACE(cases[i].answer);
+        EXPECT_EQ(v["results"][static_cast<int>(i)]["rc"].asInt(), cases[i].rc);
+        EXPECT_EQ(v["results"][static_cast<int>(i)]["exist"].asBool(), cases[i].exist);
+    }
+    EXPECT_EQ(tools.Calls()[0], Vbs("queryvolume", "vol_a"));
+    EXPECT_NE(Log().find("get volume info error, volume_name: vol_a, error_info: internal error"), std::string::npos);
+}
+
+TEST_F(FusionComputeToolTest, BitmapVolumeQueryAnswers) {
+    struct Case {
+        const char* answer;
+        int rc;
+        bool exist;
+        uint64_t real_size;
+    };
+    const Case cases[] = {
+        {"", 5098, false, 0},
+        {"query bitmap volume return code = 50150005, volume does not exist\n", 0, false, 0},
+        {"query bitmap volume return code = 50159999, broken\n", 5098, false, 0},
+        {"return code = 0, success\nshow_vbs_query_bitmap_vol_result: bm 1 0 s7 1280 10240 1048576 0 0\n", 5098, true, 0},
+        {"return code = 0, success\nshow_vbs_query_bitmap_vol_result: bm 1 0 s7 1280 10240 0 0 0 0\n", 5098, true, 0},
+        {"return code = 0, success\nshow_vbs_query_bitmap_vol_result:  bm  1 0 s7 1280 10240 1048576 0 0 0 \n", 0,
+         true, 1280},
+        {"return code = 0, success\nshow_vbs_query_bitmap_vol_result: bm 1 0 s7 9 4294967295 512 0 0 0\n", 0, true,
+         1099511627520ull},
+        {"return code = 0, success\nshow_vbs_query_bitmap_vol_result: other 1 0 s7 1280 10240 1048576 0 0 0\n", 5098,
+         true, 0},
+    };
+    tools.AddVolume("bm");  // what the attachment query after a good answer finds
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answer);
+        tools.Script("dsware_insight 427", c.answer);
+        Json::Value r = Connected({"query-bitmap", "bm"});
+        EXPECT_EQ(r["rc"].asInt(), c.rc);
+        EXPECT_EQ(r["exist"].asBool(), c.exist);
+        if (c.rc == 0 && c.exist) {
+            EXPECT_EQ(r["info"]["real_bitmap_size"].asUInt64(), c.real_size);
+            EXPECT_EQ(r["info"]["volume_name"].asString(), "bm");
+            EXPECT_EQ(r["info"]["snapshot_id"].asString(), "s7");
+            EXPECT_EQ(r["info"]["mount_path"].asString(), "");
+        } else {
+            EXPECT_EQ(r["info"]["snapshot_id"].asString(), "untouched");
+        }
+    }
+    Calls calls = tools.Calls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls[0], Insight({"427", "bm"}));
+}
+
+TEST_F(FusionComputeToolTest, AttachmentQueryFindsTheDeviceOnThisHost) {
+    struct Case {
+        const char* name;
+        const char* answer;
+        int rc;
+        const char* mount_info;  // starts as "before"
+    };
+    const Case cases[] = {
+        {"attached nowhere", "volume v\nvbs attach num = 0\n", 0, "before"},
+        {"result line", "result=50150005,volume does not exist\n", 5103, "before"},
+        {"result line without a code", "result=,x\n", 0, ""},
+        {"here", "vbs attach num = 1\nvbs 10.30.0.9 attach on: ip:10.30.0.9, dev_name:/dev/sdc\n", 0, "/dev/sdc"},
+        {"elsewhere only", "vbs attach num = 1\nvbs 10.30.0.90 attach on: ip:10.30.0.90, dev_name:/dev/sdd\n", 0, ""},
+        {"here and elsewhere",
+         "vbs attach num = 2\nvbs 10.30.0.8 attach on: ip:10.30.0.8, dev_name:/dev/sde\n"
+         "vbs 10.30.0.9 attach on: ip:10.30.0.9, dev_name:/dev/sdf\n",
+         0, "/dev/sdf"},
+        {"no count", "vbs 10.30.0.9 attach on: ip:10.30.0.9, dev_name:/dev/sdg\n", 0, "/dev/sdg"},
+        {"truncated", "vbs attach num = 1\nvbs 10.30.0.9 attach on: ip:10.30.0.9, dev_na", 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tools.Script("dsware_insight 409", c.answer);
+        Json::Value r = Connected({"query-mount", "v", "before"});
+        EXPECT_EQ(r["rc"].asInt(), c.rc);
+        EXPECT_EQ(r["mount_info"].asString(), c.mount_info);
+    }
+    EXPECT_EQ(tools.Calls()[0], Insight({"409", "v"}));
+
+    // Attached somewhere, but this host's data address is not configured.
+    tools.WriteAgentConfig(std::string("vbs_url=7:10519\nconn_vbs_ip=10.20.0.5\n"));
+    tools.Script("dsware_insight 409", "vbs attach num = 1\nvbs 10.30.0.9 attach on: ip:10.30.0.9, dev_name:/dev/sdc\n");
+    EXPECT_EQ(Connected({"query-mount", "v"})["rc"].asInt(), 5096);
+}
+
+TEST_F(FusionComputeToolTest, CreatingABitmapVolume) {
+    // full: two operands; diff: three; then the new volume is read back by 427 and 409.
+    Json::Value r = Connected({"create-bitmap"});
+    EXPECT_EQ(r["rc"].asInt(), 0);
+    EXPECT_EQ(r["info"]["real_bitmap_size"].asUInt64(), 1280u);
+    EXPECT_EQ(r["info"]["volume_name"].asString(), kBitmap);
+    EXPECT_EQ(r["info"]["snapshot_id"].asString(), "snap_7");
+    EXPECT_EQ(tools.Calls(), (Calls{Insight({"426", kBitmap, "snap_7"}), Insight({"427", kBitmap}),
+                                    Insight({"409", kBitmap})}));
+
+    tools.ClearCalls();
+    std::vector<std::string> args = Fields();
+    args[6] = "op=cal_diff_bitmap";
+    args.insert(args.end(), {":", "connect", ":", "create-bitmap"});
+    args[3] = "bitmap=bm_diff";
+    EXPECT_EQ(Probe(args, true)["results"][1]["rc"].asInt(), 0);
+    EXPECT_EQ(tools.Calls()[0], Insight({"426", "bm_diff", "snap_7", "snap_6"}));
+}
+
+TEST_F(FusionComputeToolTest, BitmapVolumeCreationFailures) {
+    struct Case {
+        const char* name;
+        const char* answer;  // scripted 426 answer; the volume is then not created
+        int rc;
+    };
+    const Case cases[] = {
+        {"empty answer", "", 5099},
+        {"error code", "create bitmap volume return code = 50150006, volume already exists\n", 5099},
+        {"one piece", "create bitmap volume return code = 0\n", 5099},
+        {"blank before the code", "create bitmap volume return code =  0, ok\n", 5099},
+        {"missing after creation", "create bitmap volume return code = 0, success\n", 5099},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tools.Script("dsware_insight 426", c.answer);
+        tools.ClearCalls();
+        EXPECT_EQ(Connected({"create-bitmap"})["rc"].asInt(), c.rc);
+    }
+    EXPECT_NE(Log().find("create dsware bitmap volume error, error_info:  volume already exists"), std::string::npos);
+}
+
+TEST_F(FusionComputeToolTest, CreationCleansTheLeftoversOfTheSameTaskFirst) {
+    LeaveBothRecords();
+    Json::Value r = Connected({"create-bitmap"});
+    EXPECT_EQ(r["rc"].asInt(), 0);
+    Calls calls = tools.Calls();
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_EQ(calls[0], Vbs("detach", kVolume));
+    EXPECT_EQ(calls[1], Insight({"426", kBitmap, "snap_7"}));
+    EXPECT_FALSE(Exists(Record(false)));
+    EXPECT_FALSE(Exists(Record(true)));
+
+    // A clean-up that fails stops before anything is created.
+    LeaveBothRecords();
+    tools.Script("vbs_cli detach", "ret_code=50159999\nret_desc=busy\n");
+    EXPECT_EQ(Connected({"create-bitmap"})["rc"].asInt(), 5102);
+    EXPECT_EQ(tools.Calls(), (Calls{Vbs("detach", kVolume)}));
+}
+
+TEST_F(FusionComputeToolTest, AttachRetriesWhileBusy) {
+    const std::string busy = "ret_code=50151006\nret_desc=volume is busy\n";
+    tools.AddVolume(kVolume);
+
+    // Busy, then attached: one pause of 15 s.
+    tools.Script("vbs_cli attach", busy);
+    Json::Value r = Connected({"mount"});
+    EXPECT_EQ(r["rc"].asInt(), 0);
+    EXPECT_TRUE(r["mount_flag"].asBool());
+    EXPECT_EQ(r["mount_path"].asString(), tools.DeviceDir() + "/" + kVolume);
+    EXPECT_EQ(LastPauses(), std::vector<unsigned>({15}));
+    EXPECT_EQ(tools.Calls(), (Calls{Insight({"409", kVolume}), Vbs("attach", kVolume), Vbs("attach", kVolume)}));
+
+    // Attached here already: reused, not attached again.
+    tools.ClearCalls();
+    r = Connected({"mount"});
+    EXPECT_EQ(r["rc"].asInt(), 0);
+    EXPECT_FALSE(r["mount_flag"].asBool());
+    EXPECT_EQ(r["mount_path"].asString(), tools.DeviceDir() + "/" + kVolume);
+    EXPECT_EQ(tools.Calls(), (Calls{Insight({"409", kVolume})}));
+
+    // Busy every time: 5101 after 40 attempts and 40 pauses.
+    tools.AddVolume("vol_busy");
+    for (int i = 0; i < 40; ++i) {
+        tools.Script("vbs_cli attach", busy);
+    }
+    tools.ClearCalls();
+    std::vector<std::string> args = Fields();
+    args[2] = "volume=vol_busy";
+    args.insert(args.end(), {":", "connect", ":", "mount"});
+    last_ = Probe(args, true);
+    EXPECT_EQ(last_["results"][1]["rc"].asInt(), 5101);
+    EXPECT_EQ(LastPauses(), std::vector<unsigned>(40, 15));
+    EXPECT_EQ(tools.Calls().size(), 41u);
+    EXPECT_NE(Log().find("[ERROR:5101#]: mount volume error, volume_name: vol_busy, error_info: volume is busy"),
+              std::string::npos);
+}
+
+TEST_F(FusionComputeToolTest, AttachAnswersWithoutAUsableDevice) {
+    struct Case {
+        const char* answer;
+        int rc;
+        const char* device;
+        size_t pauses;
+    };
+    const Case cases[] = {
+        {"ret_code=0\nret_desc=success\ndev_addr=/dev/sdq\n", 0, "/dev/sdq", 0},
+        {"ret_code=0\nret_desc=success\n", 5101, "", 0},
+        {"ret_code=0\n", 5101, "", 0},
+        {"", 5101, "", 0},
+        {"ret_code=0\nret_desc=success\ndev_addr=\n", 5101, "", 0},
+        {"ret_code=0\nret_desc=success\ndev_addr= /dev/sdq\n", 5101, "", 0},
+        {"ret_code=0\nret_desc=success\ndev_addr=sdq\n", 5101, "", 0},
+        {"ret_code=0\nret_desc=success\ndev_addr=/dev/sdq=x\n", 0, "/dev/sdq", 0},
+        {"ret_code= 0\nret_desc=success\ndev_addr=/dev/sdq\n", 5101, "", 0},
+        {"ret_code=50151006\n", 5101, "", 0},
+        {"ret_code=50150005\nret_desc=volume does not exist\n", 5101, "", 0},
+    };
+    std::vector<std::string> args = Fields();
+    for (const auto& c : cases) {
+        tools.Script("vbs_cli attach", c.answer);
+        args.insert(args.end(), {":", "attach", "vol_a", "3", "2"});
+    }
+    last_ = Probe(args);
+    for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); ++i) {
+        SCOPED_TRACE(cases[i].answer);
+        EXPECT_EQ(last_["results"][static_cast<int>(i)]["rc"].asInt(), cases[i].rc);
+        EXPECT_EQ(last_["results"][static_cast<int>(i)]["device"].asString(), cases[i].device);
+    }
+    EXPECT_TRUE(LastPauses().empty());
+}
