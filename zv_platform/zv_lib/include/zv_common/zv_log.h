@@ -44,9 +44,6 @@ public:
         return CreateLogStrV(format, values);
     }
     static std::string CreateLogStrV(const std::string& format, const std::vector<const char*>& values);
-    // A text from a request, a file or a tool as it may stand in a line: control characters and
-    // "\\" become \xNN, so no value can break or forge a line; other bytes pass unchanged.
-    static std::string EscapeText(const std::string& text);
 
     bool TaskLog(int task_id, const std::string& task_name, int opcode, int error_code,
                  const std::string& user_name, const std::string& description);

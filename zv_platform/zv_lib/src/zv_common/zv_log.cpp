@@ -246,22 +246,6 @@ bool ZvLog::WriteLocalLog(int level, const std::string& message, int code, std::
     return Write(text, to_file);
 }
 
-std::string ZvLog::EscapeText(const std::string& text) {
-    static const char kHex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        if (c < 0x20 || c == 0x7f || c == '\\') {
-            out += "\\x";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xf];
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
-
 bool ZvLog::ExpandFormat(const std::string& format, const std::vector<const char*>& values,
                          std::string* message) {
     int placeholders = 0;

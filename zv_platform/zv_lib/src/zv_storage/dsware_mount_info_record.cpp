@@ -7,6 +7,7 @@
 #include "zv_common/zv_error.h"
 #include "zv_common/zv_file.h"
 #include "zv_common/zv_log.h"
+#include "zv_common/zv_log_text.h"
 #include "zv_common/zv_util.h"
 #include "zv_storage/dsware_vbs_cli.h"
 
@@ -22,7 +23,7 @@ void LogError(int code, int line, const char* function, const std::string& forma
 // The record's two fields: 0, or what reading it gave.
 int ReadRecord(const std::string& record_path, const DswareMountInfoRecord::CleanRules& rules,
                std::string* volume_name, std::string* path) {
-    std::string escaped = ZvLog::EscapeText(record_path);
+    std::string escaped = ZvLogText(record_path);
     int fd = ZvFile::OpenFile(record_path, ZvFile::ZV_FILE_OPEN_RDONLY);
     if (!ZvFile::FileHandleCheck(fd)) {
         int code = ZvError::ParseSystemErrno(errno);
@@ -41,7 +42,7 @@ int ReadRecord(const std::string& record_path, const DswareMountInfoRecord::Clea
     ZvUtil::SplitStringByPattern(content, ",", pieces);
     if (pieces.size() < 2) {
         LogError(rules.format_code, __LINE__, __FUNCTION__, "the mount info format error, mount_info: %s",
-                 ZvLog::EscapeText(content));
+                 ZvLogText(content));
         return rules.format_code;
     }
     *volume_name = pieces[0];
@@ -102,11 +103,11 @@ int DswareMountInfoRecord::Clean(const std::string& record_path, bool bitmap, co
             // anything but a bitmap copy of ours.
             if (!IsBitmapCopyPath(path)) {
                 LogError(4, __LINE__, __FUNCTION__, "bitmap volume path is not a local bitmap copy, path: %s",
-                         ZvLog::EscapeText(path));
+                         ZvLogText(path));
                 return 4;
             }
             if (ZvFile::DelFile(path) != 0) {
-                LogError(1, __LINE__, __FUNCTION__, "delete bitmap volume error, path: %s", ZvLog::EscapeText(path));
+                LogError(1, __LINE__, __FUNCTION__, "delete bitmap volume error, path: %s", ZvLogText(path));
                 return 1;
             }
         } else {

@@ -1,6 +1,7 @@
 #include "zv_storage/dsware_vbs_cli.h"
 
 #include "zv_common/zv_log.h"
+#include "zv_common/zv_log_text.h"
 #include "zv_common/zv_util.h"
 
 #define LOG_SOURCE "src/zv_storage/dsware_vbs_cli"
@@ -56,25 +57,25 @@ std::vector<std::string> DswareVbsCli::AnswerValues(const std::string& output) {
 
 int DswareVbsCli::Detach(const std::string& name) {
     if (!VolumeNameIsValid(name)) {
-        Log(ZV_LOG_ERROR, 4, __LINE__, __FUNCTION__, "params is invalid, volume_name: %s", ZvLog::EscapeText(name));
+        Log(ZV_LOG_ERROR, 4, __LINE__, __FUNCTION__, "params is invalid, volume_name: %s", ZvLogText(name));
         return 4;
     }
     std::string output;
     Run("detach", name, &output);
     std::vector<std::string> values = AnswerValues(output);
-    std::string escaped = ZvLog::EscapeText(name);
+    std::string escaped = ZvLogText(name);
     if (values.empty()) {
         Log(ZV_LOG_ERROR, 5102, __LINE__, __FUNCTION__, "the response info is empty, volume_name: %s", escaped);
         return 5102;
     }
     if (values.size() < 2) {
         Log(ZV_LOG_ERROR, 5102, __LINE__, __FUNCTION__, "the response info format error, volume_name: %s, response_info: %s",
-            escaped, ZvLog::EscapeText(values[0]));
+            escaped, ZvLogText(values[0]));
         return 5102;
     }
     if (!IsDetachedCode(values[0])) {
         Log(ZV_LOG_ERROR, 5102, __LINE__, __FUNCTION__, "unmount dsware volume error, volume_name: %s, error_info: %s",
-            escaped, ZvLog::EscapeText(values[1]));
+            escaped, ZvLogText(values[1]));
         return 5102;
     }
     Log(ZV_LOG_DEBUG, 0, __LINE__, __FUNCTION__, "unmount dsware volume success, volume name: %s", escaped);
@@ -83,13 +84,13 @@ int DswareVbsCli::Detach(const std::string& name) {
 
 int DswareVbsCli::DeleteVolume(const std::string& name) {
     if (!VolumeNameIsValid(name)) {
-        Log(ZV_LOG_ERROR, 4, __LINE__, __FUNCTION__, "params is invalid, volume_name: %s", ZvLog::EscapeText(name));
+        Log(ZV_LOG_ERROR, 4, __LINE__, __FUNCTION__, "params is invalid, volume_name: %s", ZvLogText(name));
         return 4;
     }
     std::string output;
     Run("deletevolume", name, &output);
     std::vector<std::string> values = AnswerValues(output);
-    std::string escaped = ZvLog::EscapeText(name);
+    std::string escaped = ZvLogText(name);
     if (values.empty()) {
         Log(ZV_LOG_ERROR, 5100, __LINE__, __FUNCTION__, "the response info is empty, volume_name: %s", escaped);
         return 5100;
@@ -97,12 +98,12 @@ int DswareVbsCli::DeleteVolume(const std::string& name) {
     if (values.size() < 2) {
         Log(ZV_LOG_ERROR, 5100, __LINE__, __FUNCTION__,
             "the response info format is error, volume_name: %s, response_info: %s", escaped,
-            ZvLog::EscapeText(values[0]));
+            ZvLogText(values[0]));
         return 5100;
     }
     if (values[0] != DswareResultCode::kSuccess) {
         Log(ZV_LOG_ERROR, 5100, __LINE__, __FUNCTION__, "delete dsware volume error, volume_name: %s, error_info: %s",
-            escaped, ZvLog::EscapeText(values[1]));
+            escaped, ZvLogText(values[1]));
         return 5100;
     }
     Log(ZV_LOG_DEBUG, 0, __LINE__, __FUNCTION__, "delete dsware volume success, volume name: %s", escaped);
