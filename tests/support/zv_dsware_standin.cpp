@@ -40,7 +40,8 @@ DswareStandin::DswareStandin(Sandbox* box) : root_(box->Root() + "/dsware"), etc
     state["answers"] = Json::objectValue;
     Store(state);
     WriteFile(root_ + "/calls", "");
-    WriteFile(root_ + "/agent/dsware_vbs", "while :; do sleep 1; done\n", 0755);
+    // One process that never forks: a child between fork and exec would show as a second agent.
+    WriteFile(root_ + "/agent/dsware_vbs", "import time\nwhile True:\n    time.sleep(60)\n", 0755);
 }
 
 std::string DswareStandin::PathValue() const {

@@ -5,7 +5,7 @@
 // output is one JSON object {"results": [{"cmd", "rc", ...}], "pauses": [seconds...]}; the
 // command "hold NAME SECONDS" prints "locked" first, once it holds the volume's lock; "lock NAME"
 // keeps a volume's lock for the commands after it.
-// When DSWARE_AGENT is "SCRIPT CONFIG", a dummy VBS agent `sh SCRIPT -f CONFIG` runs first.
+// When DSWARE_AGENT is "SCRIPT CONFIG", a dummy VBS agent `python3 SCRIPT -f CONFIG` runs first.
 #include <json/json.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -78,7 +78,7 @@ pid_t StartAgent() {
     in >> script >> config;
     pid_t pid = fork();
     if (pid == 0) {
-        execl("/bin/sh", "sh", script.c_str(), "-f", config.c_str(), static_cast<char*>(nullptr));
+        execl("/usr/bin/python3", "python3", script.c_str(), "-f", config.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
     std::string cmdline_path = "/proc/" + std::to_string(pid) + "/cmdline";
