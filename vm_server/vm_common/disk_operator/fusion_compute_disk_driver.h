@@ -69,7 +69,9 @@ protected:
     std::vector<std::string> dsware_insight_prefix;
 
 private:
+    // The running VBS agent's configuration file (found through the process list) and its text.
     int FindVbsConfigPath(std::string* config_path);
+    int ReadVbsConfig(std::string* config);
     // Prefix, code and operands run without a shell; the raw standard output.
     void RunDswareInsight(DswareInsightCommand code, const std::vector<std::string>& operands, std::string* output);
 };

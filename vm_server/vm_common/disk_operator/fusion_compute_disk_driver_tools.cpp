@@ -47,6 +47,19 @@ bool OperandIsSafe(const std::string& value) { return value.empty() || value[0] 
 
 }  // namespace
 
+int FusionComputeDiskDriver::ReadVbsConfig(std::string* config) {
+    std::string config_path;
+    int ret = FindVbsConfigPath(&config_path);
+    if (ret != 0) {
+        return ret;
+    }
+    // A file that cannot be read counts as empty: the keys it lacks are reported then.
+    if (ZvFile::GetFileContent(config_path, config) != 0) {
+        config->clear();
+    }
+    return 0;
+}
+
 int FusionComputeDiskDriver::FindVbsConfigPath(std::string* config_path) {
     std::string output;
     ZvUtil::ZvDoProgramWithDetail({"ps", "-ef"}, &output);
@@ -69,14 +82,10 @@ int FusionComputeDiskDriver::FindVbsConfigPath(std::string* config_path) {
 }
 
 int FusionComputeDiskDriver::GetDswareConnectParams() {
-    std::string config_path;
-    int ret = FindVbsConfigPath(&config_path);
+    std::string config;
+    int ret = ReadVbsConfig(&config);
     if (ret != 0) {
         return ret;
-    }
-    std::string config;
-    if (ZvFile::GetFileContent(config_path, &config) != 0) {
-        config.clear();
     }
     std::vector<std::string> url_lines = DswareAnswerText::LinesWithWord(config, "vbs_url");
     for (auto& line : url_lines) {
@@ -230,14 +239,10 @@ int FusionComputeDiskDriver::QueryDswareVolumeMountInfo(const std::string& volum
     if (count == "0") {
         return 0;
     }
-    std::string config_path;
-    int ret = FindVbsConfigPath(&config_path);
+    std::string config;
+    int ret = ReadVbsConfig(&config);
     if (ret != 0) {
         return ret;
-    }
-    std::string config;
-    if (ZvFile::GetFileContent(config_path, &config) != 0) {
-        config.clear();
     }
     std::string data_ip;
     for (const auto& line : DswareAnswerText::Lines(config)) {

@@ -18,6 +18,42 @@ bool IsDetachedCode(const std::string& code) {
            code == DswareResultCode::kDetachNotOnHost;
 }
 
+// One volume command whose answer is a result code and its description.
+struct Command {
+    const char* name;
+    int failure_code;
+    const char* format_error_text;
+    const char* error_text;
+    const char* success_text;
+    bool (*accepted)(const std::string& code);
+};
+
+int RunCommand(const Command& command, const std::string& name) {
+    std::string escaped = ZvLogText(name);
+    if (!DswareVbsCli::VolumeNameIsValid(name)) {
+        Log(ZV_LOG_ERROR, 4, __LINE__, __FUNCTION__, "params is invalid, volume_name: %s", escaped);
+        return 4;
+    }
+    std::string output;
+    DswareVbsCli::Run(command.name, name, &output);
+    std::vector<std::string> values = DswareVbsCli::AnswerValues(output);
+    int code = command.failure_code;
+    if (values.empty()) {
+        Log(ZV_LOG_ERROR, code, __LINE__, __FUNCTION__, "the response info is empty, volume_name: %s", escaped);
+        return code;
+    }
+    if (values.size() < 2) {
+        Log(ZV_LOG_ERROR, code, __LINE__, __FUNCTION__, command.format_error_text, escaped, ZvLogText(values[0]));
+        return code;
+    }
+    if (!command.accepted(values[0])) {
+        Log(ZV_LOG_ERROR, code, __LINE__, __FUNCTION__, command.error_text, escaped, ZvLogText(values[1]));
+        return code;
+    }
+    Log(ZV_LOG_DEBUG, 0, __LINE__, __FUNCTION__, command.success_text, escaped);
+    return 0;
+}
+
 }  // namespace
 
 bool DswareVbsCli::VolumeNameIsValid(const std::string& name) { return !name.empty() && name[0] != '-'; }
@@ -56,56 +92,16 @@ std::vector<std::string> DswareVbsCli::AnswerValues(const std::string& output) {
 }
 
 int DswareVbsCli::Detach(const std::string& name) {
-    if (!VolumeNameIsValid(name)) {
-        Log(ZV_LOG_ERROR, 4, __LINE__, __FUNCTION__, "params is invalid, volume_name: %s", ZvLogText(name));
-        return 4;
-    }
-    std::string output;
-    Run("detach", name, &output);
-    std::vector<std::string> values = AnswerValues(output);
-    std::string escaped = ZvLogText(name);
-    if (values.empty()) {
-        Log(ZV_LOG_ERROR, 5102, __LINE__, __FUNCTION__, "the response info is empty, volume_name: %s", escaped);
-        return 5102;
-    }
-    if (values.size() < 2) {
-        Log(ZV_LOG_ERROR, 5102, __LINE__, __FUNCTION__, "the response info format error, volume_name: %s, response_info: %s",
-            escaped, ZvLogText(values[0]));
-        return 5102;
-    }
-    if (!IsDetachedCode(values[0])) {
-        Log(ZV_LOG_ERROR, 5102, __LINE__, __FUNCTION__, "unmount dsware volume error, volume_name: %s, error_info: %s",
-            escaped, ZvLogText(values[1]));
-        return 5102;
-    }
-    Log(ZV_LOG_DEBUG, 0, __LINE__, __FUNCTION__, "unmount dsware volume success, volume name: %s", escaped);
-    return 0;
+    static const Command kDetach = {"detach", 5102, "the response info format error, volume_name: %s, response_info: %s",
+                                    "unmount dsware volume error, volume_name: %s, error_info: %s",
+                                    "unmount dsware volume success, volume name: %s", IsDetachedCode};
+    return RunCommand(kDetach, name);
 }
 
 int DswareVbsCli::DeleteVolume(const std::string& name) {
-    if (!VolumeNameIsValid(name)) {
-        Log(ZV_LOG_ERROR, 4, __LINE__, __FUNCTION__, "params is invalid, volume_name: %s", ZvLogText(name));
-        return 4;
-    }
-    std::string output;
-    Run("deletevolume", name, &output);
-    std::vector<std::string> values = AnswerValues(output);
-    std::string escaped = ZvLogText(name);
-    if (values.empty()) {
-        Log(ZV_LOG_ERROR, 5100, __LINE__, __FUNCTION__, "the response info is empty, volume_name: %s", escaped);
-        return 5100;
-    }
-    if (values.size() < 2) {
-        Log(ZV_LOG_ERROR, 5100, __LINE__, __FUNCTION__,
-            "the response info format is error, volume_name: %s, response_info: %s", escaped,
-            ZvLogText(values[0]));
-        return 5100;
-    }
-    if (values[0] != DswareResultCode::kSuccess) {
-        Log(ZV_LOG_ERROR, 5100, __LINE__, __FUNCTION__, "delete dsware volume error, volume_name: %s, error_info: %s",
-            escaped, ZvLogText(values[1]));
-        return 5100;
-    }
-    Log(ZV_LOG_DEBUG, 0, __LINE__, __FUNCTION__, "delete dsware volume success, volume name: %s", escaped);
-    return 0;
+    static const Command kDelete = {
+        "deletevolume", 5100, "the response info format is error, volume_name: %s, response_info: %s",
+        "delete dsware volume error, volume_name: %s, error_info: %s", "delete dsware volume success, volume name: %s",
+        [](const std::string& code) { return code == DswareResultCode::kSuccess; }};
+    return RunCommand(kDelete, name);
 }
