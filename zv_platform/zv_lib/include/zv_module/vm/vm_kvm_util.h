@@ -72,7 +72,7 @@ public:
     // becomes disk_path. 186 as the pool reader, also for a size that does not fit 64 bits.
     static int ParseVolumeXml(const std::string& xml, KvmVmDisk* disk);
     // The `target` element the document is positioned on; the position is left there.
-    static int ParseVolumeTargetXml(ZvMarkup* doc, KvmVmDisk* disk);
+    static int ParseVolumeTargetXml(ZvMarkup& doc, KvmVmDisk* disk);
     // The backing file into disk_path: 0 for a qcow2 backing file, 3183 when there is none (or it
     // lacks path or format), 3184 for another format (disk_path already set), 186 for bad XML.
     static int ParseVolumeBackingStore(const std::string& xml, KvmVmDisk* disk);
@@ -102,6 +102,40 @@ public:
     static bool DiskSortByDiskPosition(const KvmVmDisk& a, const KvmVmDisk& b);   // position up (as text)
     // Releases every element's buffer with ZvUtil::Free and empties the list; null does nothing.
     static void FreeTheKvmRawVector(std::vector<KvmRawDataVectorItem>* list);
+
+    // ---- libvirt domain XML reader ----
+    // The element parsers are handed the document positioned on their element and leave it
+    // current again when they return. A required value that is empty fails with 186; members
+    // stored before a failure stay, lists are appended to, nothing is cleared.
+
+    // The whole domain document: 0, 4 (empty text, null record), 186. src_vm_xml holds the text
+    // even when the read fails.
+    static int ParseVmXmlConfig(const std::string& xml, KvmVmConfig* config);
+    static int ParseCpuTuneEle(ZvMarkup& xml, KvmVmConfig* config);
+    static int ParseOsEle(ZvMarkup& xml, KvmVmConfig* config);
+    // Appends the tag name of every child; always 0.
+    static int ParseFeaturesEle(ZvMarkup& xml, KvmVmConfig* config);
+    static int ParseCpuEle(ZvMarkup& xml, KvmVmConfig* config);
+    static int ParseCpuNumaEle(ZvMarkup& xml, KvmVmConfig* config);
+
+    // ---- libvirt domain device parsers ----
+    // disk_counter numbers the domain's `disk` elements, disks and other disk devices alike.
+
+    static int ParseDeviceEle(ZvMarkup& xml, KvmVmConfig* config, int* disk_counter);
+    static int ParseDiskEle(ZvMarkup& xml, KvmVmConfig* config, int* disk_counter);
+    static int ParseOtherDeviceEle(ZvMarkup& xml, KvmVmConfig* config, int* disk_counter);
+    static int ParseControllerEle(ZvMarkup& xml, KvmVmConfig* config);
+    static int ParseNetworkEle(ZvMarkup& xml, KvmVmConfig* config);
+    static int ParseSerialEle(ZvMarkup& xml, KvmVmConfig* config);
+    static int ParseConsoleEle(ZvMarkup& xml, KvmVmConfig* config);
+    static int ParseChannelEle(ZvMarkup& xml, KvmVmConfig* config);
+    // Input, graphics and balloon records are appended only when complete; never a failure.
+    static int ParseInputEle(ZvMarkup& xml, KvmVmConfig* config);
+    static int ParseGraphicsEle(ZvMarkup& xml, KvmVmConfig* config);
+    static int ParseVideoEle(ZvMarkup& xml, KvmVmConfig* config);
+    static int ParseMemballoonEle(ZvMarkup& xml, KvmVmConfig* config);
+    // Copies the non-empty attributes of the current `address` element; always 0.
+    static int ParseAddressEle(ZvMarkup& xml, KvmVmDeviceAddressInfo* address);
 };
 
 #endif

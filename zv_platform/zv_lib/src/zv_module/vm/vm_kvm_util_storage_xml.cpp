@@ -191,7 +191,7 @@ int KvmUtil::ParseVolumeXml(const std::string& xml, KvmVmDisk* disk) {
         } else if (tag == "source") {
             LogInfo("current version do nothing on source element, data: %s", ForLog(doc.GetData()));
         } else if (tag == "target") {
-            int ret = ParseVolumeTargetXml(&doc, disk);
+            int ret = ParseVolumeTargetXml(doc, disk);
             if (ret != 0) {
                 KVM_UTIL_LOG(ZV_LOG_ERROR, ret, "parse volume target xml error, xml: %s", ForLog(xml));
                 return ret;
@@ -207,8 +207,9 @@ int KvmUtil::ParseVolumeXml(const std::string& xml, KvmVmDisk* disk) {
     return 0;
 }
 
-int KvmUtil::ParseVolumeTargetXml(ZvMarkup* doc, KvmVmDisk* disk) {
-    if (doc == nullptr || disk == nullptr) {
+int KvmUtil::ParseVolumeTargetXml(ZvMarkup& xml, KvmVmDisk* disk) {
+    ZvMarkup* doc = &xml;
+    if (disk == nullptr) {
         return 4;
     }
     doc->IntoElem();

@@ -276,7 +276,8 @@ TEST(StorageXmlReaders, BadDocumentsKeepWhatWasRead) {
     EXPECT_EQ(KvmUtil::ParseVolumeXml("<volume/>", nullptr), 4);
     EXPECT_EQ(KvmUtil::ParseVolumeBackingStore("<volume/>", nullptr), 4);
     EXPECT_EQ(KvmUtil::ParsePhysicalNetworkXml("<network/>", nullptr), 4);
-    EXPECT_EQ(KvmUtil::ParseVolumeTargetXml(nullptr, &disk), 4);
+    ZvMarkup positioned;
+    EXPECT_EQ(KvmUtil::ParseVolumeTargetXml(positioned, nullptr), 4);
     std::string log = Log().Text();
     EXPECT_NE(log.find("parse storage pool xml error, tag_name: uuid,\n xml: "), std::string::npos);
     EXPECT_NE(log.find("get unsupported storage pool type"), std::string::npos);
