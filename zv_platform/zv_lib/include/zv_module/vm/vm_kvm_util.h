@@ -62,6 +62,30 @@ public:
     static int GetPromiseConnInfoOfDisk(const KvmVmDisk& disk, KvmPromiseConnInfo* info);
     static int GetHpeConnInfoOfDisk(const KvmVmDisk& disk, KvmHpeConnInfo* info);
     static int GetXskyCephConnInfoOfDisk(const KvmVmDisk& disk, KvmXskyCephConnInfo* info);
+    // ---- storage-pool, volume and host-network XML ----
+    // Readers fill the caller's record in place (never cleared first; lists appended to) and stop
+    // at the first failure, keeping what they set before it. A null record or output gives 4.
+
+    // 186: not XML, no `pool`, a pool type outside the name table, an empty name, uuid or size,
+    // or a size that does not fit 64 bits. Sizes are bytes as written (no unit applied).
+    static int ParseStoragePoolXml(const std::string& xml, KvmVmStoragePool* pool);
+    // Name, key, capacity and allocation (by their `unit`) and the target's details; a missing key
+    // becomes disk_path. 186 as the pool reader, also for a size that does not fit 64 bits.
+    static int ParseVolumeXml(const std::string& xml, KvmVmDisk* disk);
+    // The `target` element the document is positioned on; the position is left there.
+    static int ParseVolumeTargetXml(ZvMarkup& doc, KvmVmDisk* disk);
+    // The backing file into disk_path: 0 for a qcow2 backing file, 3183 when there is none (or it
+    // lacks path or format), 3184 for another format (disk_path already set), 186 for bad XML.
+    static int ParseVolumeBackingStore(const std::string& xml, KvmVmDisk* disk);
+    // A volume definition; 4 without disk_path or with a feature name that is not an XML name,
+    // out untouched.
+    static int CreateVolumeXml(const KvmVmDisk& disk, std::string* out);
+    // A netfs pool over host:source_dir mounted at target_path; 4 when any text is empty.
+    static int CreateNfsStoragePoolXml(const std::string& name, const std::string& uuid, const std::string& host,
+                                       const std::string& source_dir, const std::string& target_path,
+                                       std::string* out);
+    // 186: not XML or no `network`. Absent or empty attributes keep their members.
+    static int ParsePhysicalNetworkXml(const std::string& xml, KvmPhysicalNetwork* network);
 
     // ---- libvirt domain XML reader ----
     // The element parsers are handed the document positioned on their element and leave it
