@@ -13,37 +13,30 @@ namespace {
 const size_t kMaxDiskPath = 4096;
 
 // POSIX dirname and basename, on strings (no work buffer that a long path could overrun).
-std::string StripTrailingSlashes(const std::string& path) {
-    size_t end = path.find_last_not_of('/');
-    return end == std::string::npos ? std::string() : path.substr(0, end + 1);
-}
 
-std::string PosixDirName(const std::string& path) {
+// The path without trailing slashes: "." for the empty path, "/" for slashes only.
+std::string Trimmed(const std::string& path) {
     if (path.empty()) {
         return ".";
     }
-    std::string trimmed = StripTrailingSlashes(path);
-    if (trimmed.empty()) {
-        return "/";
-    }
+    size_t end = path.find_last_not_of('/');
+    return end == std::string::npos ? "/" : path.substr(0, end + 1);
+}
+
+std::string PosixDirName(const std::string& path) {
+    std::string trimmed = Trimmed(path);
     size_t slash = trimmed.rfind('/');
     if (slash == std::string::npos) {
         return ".";
     }
-    std::string dir = StripTrailingSlashes(trimmed.substr(0, slash));
-    return dir.empty() ? "/" : dir;
+    size_t end = trimmed.find_last_not_of('/', slash);
+    return end == std::string::npos ? "/" : trimmed.substr(0, end + 1);
 }
 
 std::string PosixBaseName(const std::string& path) {
-    if (path.empty()) {
-        return ".";
-    }
-    std::string trimmed = StripTrailingSlashes(path);
-    if (trimmed.empty()) {
-        return "/";
-    }
+    std::string trimmed = Trimmed(path);
     size_t slash = trimmed.rfind('/');
-    return slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
+    return slash == std::string::npos || trimmed == "/" ? trimmed : trimmed.substr(slash + 1);
 }
 
 // The overlay beside the image: "<dir>/<S>_<base>", or for a "bk_" image its first 39
