@@ -64,18 +64,27 @@ std::string OpenBody(const std::string& image) {
     return rec;
 }
 
-// One full read; false on any failure. Adds the data bytes and clusters read.
-bool FullRead(ZvNetwork* net, const std::string& image, uint32_t batch, uint64_t* bytes, uint64_t* clusters) {
+// Opens the image and lists the clusters its allocation bitmap marks.
+bool OpenAndMark(ZvNetwork* net, const std::string& image, std::vector<uint64_t>* marked) {
     Answer a;
     if (!Call(net, 1, OpenBody(image), &a) || !Call(net, 5, "", &a) || a.body.size() < 16) {
         return false;
     }
     const uint64_t count = zv_wire::GetU64(a.body.data());
-    std::vector<uint64_t> marked;
     for (uint64_t i = 0; i < count && 16 + i / 8 < a.body.size(); ++i) {
         if ((static_cast<unsigned char>(a.body[16 + i / 8]) & (0x80 >> (i % 8))) != 0) {
-            marked.push_back(i);
+            marked->push_back(i);
         }
+    }
+    return true;
+}
+
+// One full read; false on any failure. Adds the data bytes and clusters read.
+bool FullRead(ZvNetwork* net, const std::string& image, uint32_t batch, uint64_t* bytes, uint64_t* clusters) {
+    Answer a;
+    std::vector<uint64_t> marked;
+    if (!OpenAndMark(net, image, &marked)) {
+        return false;
     }
     for (size_t first = 0; first < marked.size(); first += batch) {
         const size_t n = marked.size() - first < batch ? marked.size() - first : batch;
@@ -97,15 +106,9 @@ bool FullRead(ZvNetwork* net, const std::string& image, uint32_t batch, uint64_t
 // The median round trip of one-cluster requests over the marked clusters.
 bool RoundTrip(ZvNetwork* net, const std::string& image, double* median) {
     Answer a;
-    if (!Call(net, 1, OpenBody(image), &a) || !Call(net, 5, "", &a) || a.body.size() < 16) {
-        return false;
-    }
-    const uint64_t count = zv_wire::GetU64(a.body.data());
     std::vector<uint64_t> marked;
-    for (uint64_t i = 0; i < count && 16 + i / 8 < a.body.size(); ++i) {
-        if ((static_cast<unsigned char>(a.body[16 + i / 8]) & (0x80 >> (i % 8))) != 0) {
-            marked.push_back(i);
-        }
+    if (!OpenAndMark(net, image, &marked)) {
+        return false;
     }
     if (marked.empty()) {
         return false;
