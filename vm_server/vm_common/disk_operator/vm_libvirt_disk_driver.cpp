@@ -1,12 +1,10 @@
 #include "disk_operator/vm_libvirt_disk_driver.h"
 
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <new>
-#include <set>
 #include <utility>
 #include <vector>
 
@@ -31,32 +29,6 @@ const uint64_t kBitmapChunk = 1u << 16;  // clusters walked at once for a whole-
 
 void LogError(int code, const std::string& message, int line, const char* function) {
     ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, message, code, LOG_SOURCE, line, function);
-}
-
-// qemu's rule: a name with a protocol prefix ("nfs://...") is never relative.
-bool IsRelativeName(const std::string& name) {
-    if (name.empty() || name[0] == '/') {
-        return false;
-    }
-    size_t colon = name.find(':');
-    size_t slash = name.find('/');
-    return colon == std::string::npos || (slash != std::string::npos && slash < colon);
-}
-
-std::string JoinPath(const std::string& dir, const std::string& name) {
-    if (dir.empty()) {
-        return name;
-    }
-    return dir[dir.size() - 1] == '/' ? dir + name : dir + "/" + name;
-}
-
-bool FileIdentity(const std::string& path, std::pair<dev_t, ino_t>* id) {
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0) {
-        return false;
-    }
-    *id = std::make_pair(st.st_dev, st.st_ino);
-    return true;
 }
 
 // How the walk messages of the allocation queries differ.
@@ -275,9 +247,6 @@ int VmLibvirtDiskDriver::OpenInternalSnapshotDisk() {
     }
     current_operator->GetVdiskMeta(VM_DISK_META_CLUSTER_SIZE, &native_cluster_size);
     min_chain_cluster_size = native_cluster_size;
-    if (!HasBackingFile(current_operator)) {
-        return 0;
-    }
     ret = OpenBackupChains();
     if (ret != 0) {
         LogError(ret, "open disk chains error", __LINE__, __FUNCTION__);
@@ -317,9 +286,6 @@ int VmLibvirtDiskDriver::OpenExternalSnapshotDisk() {
     l1_table = reinterpret_cast<uint64_t*>(copy);
     current_operator->GetVdiskMeta(VM_DISK_META_CLUSTER_SIZE, &native_cluster_size);
     min_chain_cluster_size = native_cluster_size;
-    if (!HasBackingFile(current_operator)) {
-        return 0;
-    }
     ret = OpenBackupChains();
     if (ret != 0) {
         LogError(ret, "open disk chains error", __LINE__, __FUNCTION__);
@@ -330,49 +296,29 @@ int VmLibvirtDiskDriver::OpenExternalSnapshotDisk() {
     return ret;
 }
 
-std::string VmLibvirtDiskDriver::BackingOpenPath(const std::string& child_path, const std::string& backing) {
-    // A relative name is relative to the folder of the image that stores it (as in qemu),
-    // never to this service's working folder.
-    std::string resolved = IsRelativeName(backing) ? JoinPath(ZvUtil::DirName(child_path), backing) : backing;
-    std::string out;
-    if (CreateLanfreePath(resolved, &out) != 0) {
-        return resolved;
+int VmLibvirtDiskDriver::Locate(const std::string&, const std::string& name, std::string* open_path) {
+    if (CreateLanfreePath(name, open_path) != 0) {
+        *open_path = name;
     }
-    return out;
+    return 0;
 }
 
-bool VmLibvirtDiskDriver::HasBackingFile(VmSingleDiskOperatorInterface* op) {
-    int disk_type = 0;
-    if (op->GetVdiskMeta(VM_DISK_META_DISK_TYPE, &disk_type) == 0 && disk_type == VM_DISK_TYPE_RAW) {
-        return false;
+int VmLibvirtDiskDriver::CreateOperator(int format, VmSingleDiskOperatorInterface** out) {
+    const bool raw = format == VM_BACKING_DISK_RAW;
+    VmSingleDiskOperatorInterface* op =
+        raw ? static_cast<VmSingleDiskOperatorInterface*>(new (std::nothrow) VmRawSingleDiskOperator())
+            : new (std::nothrow) VmQcowSingleDiskOperator();
+    if (op == nullptr) {
+        LogError(6, "create single disk operator error", __LINE__, __FUNCTION__);
+        return 6;
     }
-    int backing_type = VM_BACKING_DISK_NONE;
-    return op->GetVdiskMeta(VM_DISK_META_BACKING_TYPE, &backing_type) == 0 && backing_type != VM_BACKING_DISK_NONE;
-}
-
-int VmLibvirtDiskDriver::BackingLayerFormat(VmSingleDiskOperatorInterface* child, const std::string& backing,
-                                            int* format) {
-    // The format the child names decides, as in qemu: a raw image is never parsed for a
-    // header of its own, whatever its first bytes are. Only an image that names none is probed.
-    VmQcowSingleDiskOperator* qcow = dynamic_cast<VmQcowSingleDiskOperator*>(child);
-    const std::string named = qcow != nullptr ? qcow->BackingFormatName() : std::string();
-    if (named == "raw") {
-        *format = VM_BACKING_DISK_RAW;
-        return 0;
+    // A raw layer has no clusters of its own: it is typed in the disk's.
+    int ret = InitImageOperator(op, kHypervisorNfsMapped, 0, raw ? native_cluster_size : 0);
+    if (ret != 0) {
+        delete op;
+        return ret;
     }
-    if (named == "qcow2") {
-        *format = VM_BACKING_DISK_QCOW2;
-        return 0;
-    }
-    if (!named.empty()) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, kNotSupported, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "backing disk format not supported, format: %s, parent_disk_id: %s",
-                                             VmDiskLogText(named), VmDiskLogText(backing));
-        return kNotSupported;
-    }
-    int probed = 0;
-    child->GetVdiskMeta(VM_DISK_META_BACKING_TYPE, &probed);
-    *format = probed == VM_BACKING_DISK_RAW ? VM_BACKING_DISK_RAW : VM_BACKING_DISK_QCOW2;
+    *out = op;
     return 0;
 }
 
@@ -380,115 +326,19 @@ int VmLibvirtDiskDriver::OpenBackupChains() {
     if (current_operator == nullptr) {
         return 4;
     }
-    std::set<std::pair<dev_t, ino_t>> seen;
-    std::pair<dev_t, ino_t> id;
-    if (FileIdentity(top_path_, &id)) {
-        seen.insert(id);
-    }
-    VmSingleDiskOperatorInterface* current = current_operator;
-    std::string child_path = top_path_;
-    int ret = 0;
-    while (HasBackingFile(current)) {
-        std::string backing;
-        ret = current->GetVdiskMeta(VM_DISK_META_BACKING_IDENTITY, &backing);
-        if (ret != 0) {
-            std::string current_id;
-            current->GetVdiskMeta(VM_DISK_META_IDENTITY, &current_id);
-            ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                                 "get parent disk id error, current disk id: %s",
-                                                 VmDiskLogText(current_id));
-            break;
+    int ret = chain_.Build(current_operator, top_path_, this, &chain_operators, LOG_SOURCE);
+    if (ret == 0) {
+        uint32_t least = chain_.MinClusterSize();
+        if (least != 0 && least < min_chain_cluster_size) {
+            min_chain_cluster_size = least;
         }
-        // The map holds one layer per stored name: a name met twice is a loop, or two files
-        // the map cannot tell apart.
-        if (chain_operators.count(backing) != 0) {
-            ret = 4;
-            ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                                 "backing name repeats in the chain, parent_disk_id: %s",
-                                                 VmDiskLogText(backing));
-            break;
-        }
-        if (chain_operators.size() + 1 >= kMaxChainDepth) {
-            ret = 4;
-            ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                                 "backing chain deeper than %s images, parent_disk_id: %s",
-                                                 ZvUtil::NumToStr(kMaxChainDepth), VmDiskLogText(backing));
-            break;
-        }
-        std::string path = BackingOpenPath(child_path, backing);
-        if (FileIdentity(path, &id) && !seen.insert(id).second) {
-            ret = 4;
-            ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                                 "backing chain loops, parent_disk_id: %s, path: %s",
-                                                 VmDiskLogText(backing), VmDiskLogText(path));
-            break;
-        }
-        int format = 0;
-        ret = BackingLayerFormat(current, backing, &format);
-        if (ret != 0) {
-            break;
-        }
-        const bool raw = format == VM_BACKING_DISK_RAW;
-        VmSingleDiskOperatorInterface* op = raw ? static_cast<VmSingleDiskOperatorInterface*>(
-                                                      new (std::nothrow) VmRawSingleDiskOperator())
-                                                : new (std::nothrow) VmQcowSingleDiskOperator();
-        if (op == nullptr) {
-            ret = 6;
-            LogError(ret, "create single disk operator error", __LINE__, __FUNCTION__);
-            break;
-        }
-        // A raw layer has no clusters of its own: it is typed in the disk's.
-        ret = InitImageOperator(op, kHypervisorNfsMapped, 0, raw ? native_cluster_size : 0);
-        if (ret != 0) {
-            delete op;
-            break;
-        }
-        ret = op->OpenVdisk(path, 1);
-        if (ret != 0) {
-            ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                                 "open parent disk error, parent_disk_id: %s", VmDiskLogText(backing));
-            op->Destroy();
-            delete op;
-            break;
-        }
-        if (!raw) {
-            VmQCowHeader header;
-            ret = op->GetVdiskMeta(VM_DISK_META_QCOW_HEADER, &header);
-            if (ret != 0) {
-                ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                                     "get parent disk header error, parent_disk_id: %s",
-                                                     VmDiskLogText(backing));
-                op->CloseVdisk();
-                op->Destroy();
-                delete op;
-                break;
-            }
-            uint32_t c = 0;
-            op->GetVdiskMeta(VM_DISK_META_CLUSTER_SIZE, &c);
-            if (c < min_chain_cluster_size) {
-                min_chain_cluster_size = c;
-            }
-        }
-        chain_operators[backing] = op;
-        current = op;
-        child_path = path;
-    }
-    if (ret != 0) {
-        CloseChains();
     }
     return ret;
 }
 
 int VmLibvirtDiskDriver::CloseChains() {
-    for (auto& entry : chain_operators) {
-        if (entry.second != nullptr) {
-            int ret = entry.second->CloseVdisk();
-            close_status_ = close_status_ != 0 ? close_status_ : ret;
-            entry.second->Destroy();
-            delete entry.second;
-        }
-    }
-    chain_operators.clear();
+    int ret = chain_.Close(&chain_operators);
+    close_status_ = close_status_ != 0 ? close_status_ : ret;
     return 0;
 }
 
@@ -566,10 +416,10 @@ int VmLibvirtDiskDriver::CreateLanfreePath(const std::string& path, std::string*
             size_t slash = path.rfind('/');
             std::string candidate = root + (slash == std::string::npos ? path : path.substr(slash + 1));
             *out = ZvFile::FileExist(candidate) == 0 ? candidate : path;
-        } else if (ZvFile::FileExist(path) == 0 || !IsRelativeName(path)) {
+        } else if (ZvFile::FileExist(path) == 0) {
             *out = path;
         } else {
-            *out = JoinPath(ZvUtil::DirName(open_params.disk_identity), path);
+            *out = VmDiskChain::ResolveName(open_params.disk_identity, path);
         }
         return 0;
     }
