@@ -54,6 +54,7 @@ void VmDiskDriverInterface::Destroy() {}
 
 void VmDiskDriverInterface::ForgetChainReadCache() {
     inflated_key_ = InflatedKey();
+    std::vector<char>().swap(chain_scratch_);
 }
 
 int VmDiskDriverInterface::GetCurTransportMode() { return 0; }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "disk_operator/vm_disk_chain_walker.h"
 #include "disk_operator/vm_fs_storage_connector.h"
 #include "disk_operator/vm_single_disk_operator_interface.h"
 
@@ -300,8 +301,43 @@ public:
     int ReadChainBytes(VmSingleDiskOperatorInterface* top, uint64_t offset, uint32_t length, char* buf);
 
 protected:
-    // Drops the remembered inflated cluster; drivers call it when they close their layers.
+    // Drops the remembered inflated cluster and the chain forms' scratch; drivers call it
+    // when they close their layers.
     void ForgetChainReadCache();
+
+    // ---- chain forms (vm_disk_driver_interface_chain_forms.cpp) ----
+    //
+    // The native-size queries of a disk read as a backing chain (current_operator over
+    // chain_operators). A chain driver's Part operations call these and add only what its
+    // platform answers differently. Each allocation form is one block-status walk
+    // (VmDiskChainWalker: data, zero, unallocated per native cluster) mapped to its answer;
+    // each data form is the chain read engine. All need open_state 1: the bitmap and data
+    // forms answer 3673 otherwise, the list, used and index-item forms 4. Walk failures are
+    // logged once here, under ChainLogSource(), and returned.
+    //
+    // One bit per native cluster of disk_size bytes (the partial last one counted), set
+    // where the cluster holds data in some layer. The bitmap receives its own buffer.
+    int ChainDiskBitmap(uint64_t disk_size, ZvBitmap* bitmap, uint64_t* bit_count);
+    // Bit p answers clusters[p], in the list's order (repeats allowed).
+    int ChainClusterBits(const uint64_t* clusters, uint64_t count, ZvBitmap* bitmap, uint64_t* bit_count);
+    // 1 when the cluster holds data in some layer, else 2.
+    int ChainClusterUsed(uint64_t cluster_num, int32_t* used);
+    // The index item bits of one cluster (VmDiskChainWalker::ApplyToIndexItem) ORed into *item.
+    int ChainIndexItem(uint64_t cluster_num, uint8_t* item);
+    // One item per listed cluster in a Malloc block the caller frees; on failure *items null.
+    int ChainIndexItems(const uint64_t* clusters, uint64_t count, uint8_t** items, uint64_t* item_count);
+    // The guest's bytes of one native cluster in a Malloc block the caller frees.
+    int ChainClusterData(uint64_t cluster_num, char** data, uint32_t* length);
+    // The MD5 text of one native cluster (the partial last one padded with zeros).
+    int ChainClusterMd5(uint64_t cluster_num, std::string* md5);
+    // len bytes of the guest's disk from offset (4 for len 0 or a null buffer).
+    int ChainMappedData(uint64_t offset, uint32_t len, char* buf);
+    // A block-status walk over this disk's chain at the native size.
+    VmDiskChainWalker ChainWalker();
+    // The walk result of one cluster; a failed walk is logged.
+    int ChainWalkOne(uint64_t cluster_num, uint8_t* result);
+    // The source file the chain forms log under: the driver's own.
+    virtual const char* ChainLogSource() const;
 
     VmDiskDriverOpenParams open_params;
     uint32_t native_cluster_size;
@@ -326,6 +362,7 @@ protected:
     // Scratch the digest and batch reads reuse: at least size bytes, 0 or 6.
     int ReserveRequestedScratch(uint64_t size, char** out);
     std::vector<char> requested_scratch_;
+    std::vector<char> chain_scratch_;  // the chain digest's cluster
 
 private:
     VmDiskDriverInterface(const VmDiskDriverInterface&) = delete;

@@ -106,23 +106,20 @@ private:
     int OpenTopImage(int32_t extra_hypervisor2, int open_mode, const char* function);
     // Reads the top image's header; on failure the top operator is released.
     int LoadTopHeader(const char* function);
-    VmDiskChainWalker MakeWalker();
     // Whether a diff query may run (open for backup, with a top operator); logs when not.
     bool OpenForDiffOrLogMode(const char* function);
     bool OpenForDiffOrLog(int code, const char* function);
-    // The chain walk result of one cluster; logs a failed walk.
-    int WalkOneCluster(uint64_t cluster_num, uint8_t* result);
     // The external diff result of one cluster; logs a failed walk for function.
     int WalkOneExternalCluster(const std::string& diff_identity, uint64_t cluster_num, uint8_t* result,
                                const char* function);
 
+    const char* ChainLogSource() const override;
     // Backing images are plain paths, mapped to where this host reaches them.
     int Locate(const std::string& child_path, const std::string& name, std::string* open_path) override;
     int CreateOperator(int format, VmSingleDiskOperatorInterface** op) override;
 
     std::string top_path_;  // where the top image was opened
     VmDiskChain chain_;
-    std::vector<char> md5_scratch_;
 };
 
 #endif

@@ -216,7 +216,7 @@ bool VmLibvirtDiskDriver::OpenForDiffOrLog(int code, const char* function) {
 
 int VmLibvirtDiskDriver::WalkOneExternalCluster(const std::string& diff_identity, uint64_t cluster_num,
                                                 uint8_t* result, const char* function) {
-    VmDiskChainWalker walker = MakeWalker();
+    VmDiskChainWalker walker = ChainWalker();
     int ret = walker.WalkCluster(cluster_num, &diff_identity, result);
     if (ret != 0) {
         LogWalkFailure(walker, kLogOne, ret, cluster_num, 0, function);
@@ -444,7 +444,7 @@ int VmLibvirtDiskDriver::GetExternalSnapDiffBitmap(const std::string& diff_ident
         LogError(ret, "initialize bitmap object error", __LINE__, __FUNCTION__);
         return ret;
     }
-    VmDiskChainWalker walker = MakeWalker();
+    VmDiskChainWalker walker = ChainWalker();
     std::vector<uint8_t> results(count < kDiffChunk ? count : kDiffChunk);
     for (uint64_t first = 0; first < count; first += results.size()) {
         const uint64_t n = count - first < results.size() ? count - first : results.size();
@@ -481,7 +481,7 @@ int VmLibvirtDiskDriver::GetExternalSnapDiffClusterUsedBitByClusterNumArray(cons
         LogError(ret, "initialize bitmap object error", __LINE__, __FUNCTION__);
         return ret;
     }
-    VmDiskChainWalker walker = MakeWalker();
+    VmDiskChainWalker walker = ChainWalker();
     for (uint64_t p = 0; p < count; ++p) {
         uint8_t result = 0;
         ret = walker.WalkCluster(clusters[p], &diff_identity, &result);
@@ -548,7 +548,7 @@ int VmLibvirtDiskDriver::GetMutiExternalSnapDiffDiskClusterIndexInternal(const s
         return ret;
     }
     uint8_t* bytes = reinterpret_cast<uint8_t*>(block);
-    VmDiskChainWalker walker = MakeWalker();
+    VmDiskChainWalker walker = ChainWalker();
     for (uint64_t p = 0; p < count; ++p) {
         uint8_t result = 0;
         ret = walker.WalkCluster(clusters[p], &diff_identity, &result);
