@@ -315,17 +315,27 @@ protected:
     // forms answer 3673 otherwise, the list, used and index-item forms 4. Walk failures are
     // logged once here, under ChainLogSource(), and returned.
     //
-    // One bit per native cluster of disk_size bytes (the partial last one counted), set
-    // where the cluster holds data in some layer. The bitmap receives its own buffer.
-    int ChainDiskBitmap(uint64_t disk_size, ZvBitmap* bitmap, uint64_t* bit_count);
-    // Bit p answers clusters[p], in the list's order (repeats allowed).
-    int ChainClusterBits(const uint64_t* clusters, uint64_t count, ZvBitmap* bitmap, uint64_t* bit_count);
-    // 1 when the cluster holds data in some layer, else 2.
-    int ChainClusterUsed(uint64_t cluster_num, int32_t* used);
-    // The index item bits of one cluster (VmDiskChainWalker::ApplyToIndexItem) ORed into *item.
-    int ChainIndexItem(uint64_t cluster_num, uint8_t* item);
-    // One item per listed cluster in a Malloc block the caller frees; on failure *items null.
-    int ChainIndexItems(const uint64_t* clusters, uint64_t count, uint8_t** items, uint64_t* item_count);
+    // diff null: allocation (a bit or used flag means data in some layer; index items by
+    // VmDiskChainWalker::ApplyToIndexItem). diff set: changes since the layer the chain names
+    // by that backing name (VmDiskChainWalker::ChangedSince, ApplyToDiffIndexItem): zeroed,
+    // discarded and unmapped clusters count as changed. mode_code is what the form answers
+    // when the disk is not open for backup.
+    //
+    // One bit per native cluster of disk_size bytes (the partial last one counted). The
+    // bitmap receives its own buffer.
+    int ChainDiskBitmap(uint64_t disk_size, const std::string* diff, int mode_code, ZvBitmap* bitmap,
+                        uint64_t* bit_count);
+    // Bit p answers clusters[p], in the list's order (repeats allowed); open mode error 4.
+    int ChainClusterBits(const std::string* diff, const uint64_t* clusters, uint64_t count, ZvBitmap* bitmap,
+                         uint64_t* bit_count);
+    // 1 marked, 2 not.
+    int ChainClusterUsed(const std::string* diff, int mode_code, uint64_t cluster_num, int32_t* used);
+    // The index item bits of one cluster ORed into *item; an empty diff is 4.
+    int ChainIndexItem(const std::string* diff, int mode_code, uint64_t cluster_num, uint8_t* item);
+    // One item per listed cluster in a Malloc block the caller frees; on failure *items null;
+    // open mode error 4.
+    int ChainIndexItems(const std::string* diff, const uint64_t* clusters, uint64_t count, uint8_t** items,
+                        uint64_t* item_count);
     // The guest's bytes of one native cluster in a Malloc block the caller frees.
     int ChainClusterData(uint64_t cluster_num, char** data, uint32_t* length);
     // The MD5 text of one native cluster (the partial last one padded with zeros).
@@ -335,7 +345,9 @@ protected:
     // A block-status walk over this disk's chain at the native size.
     VmDiskChainWalker ChainWalker();
     // The walk result of one cluster; a failed walk is logged.
-    int ChainWalkOne(uint64_t cluster_num, uint8_t* result);
+    int ChainWalkOne(const std::string* diff, uint64_t cluster_num, uint8_t* result);
+    // Whether the disk is open for backup; logs "disk open mode error" with code when not.
+    bool ChainOpenOrLog(int code, const char* function);
     // The source file the chain forms log under: the driver's own.
     virtual const char* ChainLogSource() const;
 

@@ -75,13 +75,35 @@ void LogWalkFailure(const char* source, const VmDiskChainWalker& walker, WalkLog
     }
 }
 
+// What one walk result answers: with a diff point, whether the cluster changed since it;
+// without, whether it holds data.
+bool Marked(const std::string* diff, uint8_t result) {
+    return diff != nullptr ? VmDiskChainWalker::ChangedSince(result)
+                           : (result & VmDiskChainWalker::kOutcomeMask) == VmDiskChainWalker::kAllocated;
+}
+
+void ApplyItem(const std::string* diff, uint8_t result, uint8_t* item) {
+    if (diff != nullptr) {
+        VmDiskChainWalker::ApplyToDiffIndexItem(result, item);
+    } else {
+        VmDiskChainWalker::ApplyToIndexItem(result, item);
+    }
+}
+
 }  // namespace
 
+bool VmDiskDriverInterface::ChainOpenOrLog(int code, const char* function) {
+    if (open_state != VM_DISK_OPEN_BACKUP || current_operator == nullptr) {
+        LogError(ChainLogSource(), code, "disk open mode error", __LINE__, function);
+        return false;
+    }
+    return true;
+}
 
-int VmDiskDriverInterface::ChainDiskBitmap(uint64_t size, ZvBitmap* bitmap, uint64_t* bit_count) {
-    if (open_state != VM_DISK_OPEN_BACKUP) {
-        LogError(ChainLogSource(), kOpenModeError, "disk open mode error", __LINE__, __FUNCTION__);
-        return kOpenModeError;
+int VmDiskDriverInterface::ChainDiskBitmap(uint64_t size, const std::string* diff, int mode_code, ZvBitmap* bitmap,
+                                           uint64_t* bit_count) {
+    if (!ChainOpenOrLog(mode_code, __FUNCTION__)) {
+        return mode_code;
     }
     if (bitmap == nullptr || bit_count == nullptr || native_cluster_size == 0) {
         return 4;
@@ -99,14 +121,15 @@ int VmDiskDriverInterface::ChainDiskBitmap(uint64_t size, ZvBitmap* bitmap, uint
     for (uint64_t first = 0; first < count; first += results.size()) {
         uint64_t n = count - first < results.size() ? count - first : results.size();
         uint64_t failed = first;
-        ret = walker.WalkRange(first, n, nullptr, results.data(), &failed);
+        ret = walker.WalkRange(first, n, diff, results.data(), &failed);
         if (ret != 0) {
-            LogWalkFailure(ChainLogSource(), walker, kLogWholeDisk, ret, failed, count, native_cluster_size);
+            LogWalkFailure(ChainLogSource(), walker, diff == nullptr ? kLogWholeDisk : kLogList, ret, failed, count,
+                           native_cluster_size);
             built.Destroy();
             return ret;
         }
         for (uint64_t k = 0; k < n; ++k) {
-            if ((results[k] & VmDiskChainWalker::kOutcomeMask) == VmDiskChainWalker::kAllocated) {
+            if (Marked(diff, results[k])) {
                 built.Set(first + k);
             }
         }
@@ -115,10 +138,9 @@ int VmDiskDriverInterface::ChainDiskBitmap(uint64_t size, ZvBitmap* bitmap, uint
     return 0;
 }
 
-int VmDiskDriverInterface::ChainClusterBits(const uint64_t* clusters, uint64_t count, ZvBitmap* bitmap,
-                                                        uint64_t* bit_count) {
-    if (open_state != VM_DISK_OPEN_BACKUP) {
-        LogError(ChainLogSource(), 4, "disk open mode error", __LINE__, __FUNCTION__);
+int VmDiskDriverInterface::ChainClusterBits(const std::string* diff, const uint64_t* clusters, uint64_t count,
+                                            ZvBitmap* bitmap, uint64_t* bit_count) {
+    if (!ChainOpenOrLog(4, __FUNCTION__)) {
         return 4;
     }
     if (bitmap == nullptr || bit_count == nullptr || (clusters == nullptr && count != 0)) {
@@ -134,14 +156,15 @@ int VmDiskDriverInterface::ChainClusterBits(const uint64_t* clusters, uint64_t c
     VmDiskChainWalker walker = ChainWalker();
     std::vector<uint8_t> results(count);
     uint64_t failed = 0;
-    ret = walker.WalkList(clusters, count, nullptr, results.data(), &failed);
+    // An empty list: 4 for allocation, an empty answer for changes.
+    ret = count == 0 && diff != nullptr ? 0 : walker.WalkList(clusters, count, diff, results.data(), &failed);
     if (ret != 0) {
         LogWalkFailure(ChainLogSource(), walker, kLogList, ret, failed, count, native_cluster_size);
         built.Destroy();
         return ret;
     }
     for (uint64_t p = 0; p < count; ++p) {
-        if ((results[p] & VmDiskChainWalker::kOutcomeMask) == VmDiskChainWalker::kAllocated) {
+        if (Marked(diff, results[p])) {
             built.Set(p);
         }
     }
@@ -149,53 +172,52 @@ int VmDiskDriverInterface::ChainClusterBits(const uint64_t* clusters, uint64_t c
     return 0;
 }
 
-int VmDiskDriverInterface::ChainWalkOne(uint64_t cluster_num, uint8_t* result) {
+int VmDiskDriverInterface::ChainWalkOne(const std::string* diff, uint64_t cluster_num, uint8_t* result) {
     VmDiskChainWalker walker = ChainWalker();
-    int ret = walker.WalkCluster(cluster_num, nullptr, result);
+    int ret = walker.WalkCluster(cluster_num, diff, result);
     if (ret != 0) {
         LogWalkFailure(ChainLogSource(), walker, kLogOne, ret, cluster_num, 0, native_cluster_size);
     }
     return ret;
 }
 
-int VmDiskDriverInterface::ChainClusterUsed(uint64_t cluster_num, int32_t* used) {
-    if (open_state != VM_DISK_OPEN_BACKUP) {
-        LogError(ChainLogSource(), 4, "disk open mode error", __LINE__, __FUNCTION__);
-        return 4;
+int VmDiskDriverInterface::ChainClusterUsed(const std::string* diff, int mode_code, uint64_t cluster_num,
+                                            int32_t* used) {
+    if (!ChainOpenOrLog(mode_code, __FUNCTION__)) {
+        return mode_code;
     }
     if (used == nullptr) {
         return 4;
     }
     uint8_t result = 0;
-    int ret = ChainWalkOne(cluster_num, &result);
+    int ret = ChainWalkOne(diff, cluster_num, &result);
     if (ret != 0) {
         return ret;
     }
-    *used = (result & VmDiskChainWalker::kOutcomeMask) == VmDiskChainWalker::kAllocated ? 1 : 2;
+    *used = Marked(diff, result) ? 1 : 2;
     return 0;
 }
 
-int VmDiskDriverInterface::ChainIndexItem(uint64_t cluster_num, uint8_t* item) {
-    if (open_state != VM_DISK_OPEN_BACKUP) {
-        LogError(ChainLogSource(), 4, "disk open mode error", __LINE__, __FUNCTION__);
-        return 4;
+int VmDiskDriverInterface::ChainIndexItem(const std::string* diff, int mode_code, uint64_t cluster_num,
+                                          uint8_t* item) {
+    if (!ChainOpenOrLog(mode_code, __FUNCTION__)) {
+        return mode_code;
     }
-    if (item == nullptr) {
+    if (item == nullptr || (diff != nullptr && diff->empty())) {
         return 4;
     }
     uint8_t result = 0;
-    int ret = ChainWalkOne(cluster_num, &result);
+    int ret = ChainWalkOne(diff, cluster_num, &result);
     if (ret != 0) {
         return ret;
     }
-    VmDiskChainWalker::ApplyToIndexItem(result, item);
+    ApplyItem(diff, result, item);
     return 0;
 }
 
-int VmDiskDriverInterface::ChainIndexItems(const uint64_t* clusters, uint64_t count, uint8_t** items,
-                                                             uint64_t* item_count) {
-    if (open_state != VM_DISK_OPEN_BACKUP) {
-        LogError(ChainLogSource(), 4, "disk open mode error", __LINE__, __FUNCTION__);
+int VmDiskDriverInterface::ChainIndexItems(const std::string* diff, const uint64_t* clusters, uint64_t count,
+                                           uint8_t** items, uint64_t* item_count) {
+    if (!ChainOpenOrLog(4, __FUNCTION__)) {
         return 4;
     }
     if (clusters == nullptr || count == 0 || items == nullptr || item_count == nullptr) {
@@ -207,14 +229,16 @@ int VmDiskDriverInterface::ChainIndexItems(const uint64_t* clusters, uint64_t co
     if (ret != 0) {
         std::string message =
             "errno: " + std::to_string(errno) + "," +
-            ZvLog::CreateLogStr("allcoated the feature array error, size: %s", ZvUtil::NumToStr(count));
+            ZvLog::CreateLogStr(diff != nullptr ? "allocated the feature_array buffer error, size: %s"
+                                                : "allcoated the feature array error, size: %s",
+                                ZvUtil::NumToStr(count));
         LogError(ChainLogSource(), ret, message, __LINE__, __FUNCTION__);
         return ret;
     }
     uint8_t* bytes = reinterpret_cast<uint8_t*>(block);
     VmDiskChainWalker walker = ChainWalker();
     uint64_t failed = 0;
-    ret = walker.WalkList(clusters, count, nullptr, bytes, &failed);
+    ret = walker.WalkList(clusters, count, diff, bytes, &failed);
     if (ret != 0) {
         LogWalkFailure(ChainLogSource(), walker, kLogList, ret, failed, count, native_cluster_size);
         ZvUtil::Free(block);
@@ -225,16 +249,14 @@ int VmDiskDriverInterface::ChainIndexItems(const uint64_t* clusters, uint64_t co
     for (uint64_t p = 0; p < count; ++p) {
         uint8_t result = bytes[p];
         bytes[p] = 0;
-        VmDiskChainWalker::ApplyToIndexItem(result, bytes + p);
+        ApplyItem(diff, result, bytes + p);
     }
     *items = bytes;
     return 0;
 }
 
-
 int VmDiskDriverInterface::ChainClusterData(uint64_t cluster_num, char** data, uint32_t* length) {
-    if (open_state != VM_DISK_OPEN_BACKUP) {
-        LogError(ChainLogSource(), kOpenModeError, "disk open mode error", __LINE__, __FUNCTION__);
+    if (!ChainOpenOrLog(kOpenModeError, __FUNCTION__)) {
         return kOpenModeError;
     }
     if (data == nullptr || length == nullptr) {
@@ -265,8 +287,7 @@ int VmDiskDriverInterface::ChainClusterData(uint64_t cluster_num, char** data, u
 }
 
 int VmDiskDriverInterface::ChainClusterMd5(uint64_t cluster_num, std::string* md5) {
-    if (open_state != VM_DISK_OPEN_BACKUP) {
-        LogError(ChainLogSource(), kOpenModeError, "disk open mode error", __LINE__, __FUNCTION__);
+    if (!ChainOpenOrLog(kOpenModeError, __FUNCTION__)) {
         return kOpenModeError;
     }
     if (md5 == nullptr || native_cluster_size == 0) {

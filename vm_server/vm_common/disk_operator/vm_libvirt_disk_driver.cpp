@@ -416,25 +416,25 @@ int VmLibvirtDiskDriver::GetSectorDataByNum(uint64_t, char**, uint32_t*) {
 // ---- allocation and data queries: the chain forms of the base ----
 
 int VmLibvirtDiskDriver::GetDiskBitmap(ZvBitmap* bitmap, uint64_t* bit_count) {
-    return ChainDiskBitmap(top_header.size, bitmap, bit_count);
+    return ChainDiskBitmap(top_header.size, nullptr, kOpenModeError, bitmap, bit_count);
 }
 
 int VmLibvirtDiskDriver::GetClusterBitByClusterNumArray(const uint64_t* clusters, uint64_t count, ZvBitmap* bitmap,
                                                         uint64_t* bit_count) {
-    return ChainClusterBits(clusters, count, bitmap, bit_count);
+    return ChainClusterBits(nullptr, clusters, count, bitmap, bit_count);
 }
 
 int VmLibvirtDiskDriver::GetClusterUsedByClusterNum(uint64_t cluster_num, int32_t* used) {
-    return ChainClusterUsed(cluster_num, used);
+    return ChainClusterUsed(nullptr, 4, cluster_num, used);
 }
 
 int VmLibvirtDiskDriver::GetOneDiskClusterIndexItemInternal(uint64_t cluster_num, uint8_t* item) {
-    return ChainIndexItem(cluster_num, item);
+    return ChainIndexItem(nullptr, 4, cluster_num, item);
 }
 
 int VmLibvirtDiskDriver::GetMutiDiskClusterIndexItemInternal(const uint64_t* clusters, uint64_t count, uint8_t** items,
                                                              uint64_t* item_count) {
-    return ChainIndexItems(clusters, count, items, item_count);
+    return ChainIndexItems(nullptr, clusters, count, items, item_count);
 }
 
 int VmLibvirtDiskDriver::GetClusterDataByNum(uint64_t cluster_num, char** data, uint32_t* length) {

@@ -109,9 +109,6 @@ private:
     // Whether a diff query may run (open for backup, with a top operator); logs when not.
     bool OpenForDiffOrLogMode(const char* function);
     bool OpenForDiffOrLog(int code, const char* function);
-    // The external diff result of one cluster; logs a failed walk for function.
-    int WalkOneExternalCluster(const std::string& diff_identity, uint64_t cluster_num, uint8_t* result,
-                               const char* function);
 
     const char* ChainLogSource() const override;
     // Backing images are plain paths, mapped to where this host reaches them.

@@ -24,7 +24,6 @@ const char* const LOG_SOURCE = "../../../vm_server/vm_common/disk_operator/vm_li
 
 const int kOpenModeError = 3673;
 const int kUnexpectedType = 3672;
-const uint64_t kDiffChunk = 1u << 16;  // clusters walked at once for a whole-disk bitmap
 
 std::string Num(uint64_t v) { return ZvUtil::NumToStr(v); }
 std::string NumSigned(int64_t v) { return ZvUtil::NumToStr(v); }
@@ -102,78 +101,6 @@ int CompareInternalCluster(VmSingleDiskOperatorInterface* op, const std::string&
     return 0;
 }
 
-// External snapshots: one chain walk that stops at the diff volume. Changed unless the walk
-// reached the diff volume without passing anything that reads differently: data, zeros or a
-// partly zero cluster above it. A walk that ends without meeting the diff volume cannot say
-// what the cluster held then, so it counts as changed as well.
-bool ExternalChanged(uint8_t result) {
-    if ((result & VmDiskChainWalker::kOutcomeMask) == VmDiskChainWalker::kUnchanged) {
-        return (result & VmDiskChainWalker::kMixedSeen) != 0;
-    }
-    return true;
-}
-
-// The index item of one external walk: data to send sets the used bit (and clears zero); a
-// cluster that now reads as zeros throughout sets the zero bit; an untouched one sets none.
-// A cluster partly zeroed above the diff volume and partly still the diff volume's data is
-// sent whole (used), never recreated as zeros.
-void ApplyExternalItem(uint8_t result, uint8_t* item) {
-    const uint8_t outcome = result & VmDiskChainWalker::kOutcomeMask;
-    const bool mixed = (result & VmDiskChainWalker::kMixedSeen) != 0;
-    if (outcome == VmDiskChainWalker::kAllocated || (outcome == VmDiskChainWalker::kUnchanged && mixed)) {
-        if (ZvCommonUtil::GetDiskIndexItemZeroBit(*item) == 1) {
-            ZvCommonUtil::UnsetDiskIndexItemZeroBit(item);
-        }
-        ZvCommonUtil::SetDiskIndexItemUsedBit(item);
-        return;
-    }
-    if (outcome == VmDiskChainWalker::kZero || outcome == VmDiskChainWalker::kUnallocated) {
-        ZvCommonUtil::SetDiskIndexItemZeroBit(item);
-    }
-}
-
-enum WalkLogKind {
-    kLogMany,  // whole-disk bitmap, list bitmap, item list
-    kLogOne,   // used flag, one item
-};
-
-void LogWalkFailure(const VmDiskChainWalker& walker, WalkLogKind kind, int code, uint64_t cluster, uint64_t max,
-                    const char* function) {
-    const VmDiskChainWalker::Failure& f = walker.LastFailure();
-    ZvLog* log = ZvLog::GetLogger();
-    switch (f.stage) {
-        case VmDiskChainWalker::kFirstQuery:
-            if (kind == kLogMany) {
-                log->WriteLocalLogNew(ZV_LOG_ERROR, code, LOG_SOURCE, __LINE__, function,
-                                      "get vdisk mapped cluster type by number error, i: %s, max_num: %s",
-                                      Num(cluster), Num(max));
-            } else {
-                log->WriteLocalLogNew(ZV_LOG_ERROR, code, LOG_SOURCE, __LINE__, function,
-                                      "get vdisk mapped cluster type by number error, cluster_num: %s", Num(cluster));
-            }
-            break;
-        case VmDiskChainWalker::kBackingQuery:
-            if (kind == kLogMany) {
-                log->WriteLocalLogNew(ZV_LOG_ERROR, code, LOG_SOURCE, __LINE__, function,
-                                      "get virtual disk cluster type by num: %s, max_size: %s, id: %s", Num(cluster),
-                                      Num(max), LogText(f.identity));
-            } else {
-                log->WriteLocalLogNew(ZV_LOG_ERROR, code, LOG_SOURCE, __LINE__, function,
-                                      "get virtual disk cluster type by num: %s, id: %s", Num(cluster), LogText(f.identity));
-            }
-            break;
-        case VmDiskChainWalker::kUnknownType:
-            if (kind == kLogOne) {
-                log->WriteLocalLogNew(ZV_LOG_ERROR, code, LOG_SOURCE, __LINE__, function,
-                                      "detected unexpected cluster type, type: %s, cluser_num: %s", NumSigned(f.type),
-                                      Num(cluster));
-            }
-            break;
-        default:
-            break;  // the walker logged it
-    }
-}
-
 // A zero-filled block of n item bytes, or the code (logged with the form's text).
 int AllocateItems(uint64_t n, const char* text, char** block, const char* function) {
     int ret = n > static_cast<uint64_t>(INT_MAX) ? 4 : ZvUtil::Malloc(static_cast<int>(n), block);
@@ -212,16 +139,6 @@ bool VmLibvirtDiskDriver::OpenForDiffOrLog(int code, const char* function) {
         return false;
     }
     return true;
-}
-
-int VmLibvirtDiskDriver::WalkOneExternalCluster(const std::string& diff_identity, uint64_t cluster_num,
-                                                uint8_t* result, const char* function) {
-    VmDiskChainWalker walker = ChainWalker();
-    int ret = walker.WalkCluster(cluster_num, &diff_identity, result);
-    if (ret != 0) {
-        LogWalkFailure(walker, kLogOne, ret, cluster_num, 0, function);
-    }
-    return ret;
 }
 
 int VmLibvirtDiskDriver::GetDiffDiskBitmap(const std::string& diff_identity, ZvBitmap* bitmap, uint64_t* bit_count) {
@@ -426,140 +343,31 @@ int VmLibvirtDiskDriver::GetMutiInternalSnapDiffDiskClusterIndexInternal(const s
     return 0;
 }
 
-// ---- external snapshots ----
+// ---- external snapshots: the chain forms with the diff volume as the earlier point ----
 
 int VmLibvirtDiskDriver::GetExternalSnapDiffBitmap(const std::string& diff_identity, ZvBitmap* bitmap,
                                                    uint64_t* bit_count) {
-    if (!OpenForDiffOrLog(4, __FUNCTION__)) {
-        return 4;
-    }
-    if (bitmap == nullptr || bit_count == nullptr) {
-        return 4;
-    }
-    const uint64_t count = ClusterCount(top_header.size, native_cluster_size);
-    *bit_count = count;
-    ZvBitmap built;
-    int ret = built.Init(count);
-    if (ret != 0) {
-        LogError(ret, "initialize bitmap object error", __LINE__, __FUNCTION__);
-        return ret;
-    }
-    VmDiskChainWalker walker = ChainWalker();
-    std::vector<uint8_t> results(count < kDiffChunk ? count : kDiffChunk);
-    for (uint64_t first = 0; first < count; first += results.size()) {
-        const uint64_t n = count - first < results.size() ? count - first : results.size();
-        uint64_t failed = first;
-        ret = walker.WalkRange(first, n, &diff_identity, results.data(), &failed);
-        if (ret != 0) {
-            LogWalkFailure(walker, kLogMany, ret, failed, count, __FUNCTION__);
-            built.Destroy();
-            return ret;
-        }
-        for (uint64_t k = 0; k < n; ++k) {
-            if (ExternalChanged(results[k])) {
-                built.Set(first + k);
-            }
-        }
-    }
-    *bitmap = built;
-    return 0;
+    return ChainDiskBitmap(top_header.size, &diff_identity, 4, bitmap, bit_count);
 }
 
 int VmLibvirtDiskDriver::GetExternalSnapDiffClusterUsedBitByClusterNumArray(const std::string& diff_identity,
                                                                             const uint64_t* clusters, uint64_t count,
                                                                             ZvBitmap* bitmap, uint64_t* bit_count) {
-    if (!OpenForDiffOrLog(4, __FUNCTION__)) {
-        return 4;
-    }
-    if (bitmap == nullptr || bit_count == nullptr || (clusters == nullptr && count != 0)) {
-        return 4;
-    }
-    *bit_count = count;
-    ZvBitmap built;
-    int ret = built.Init(count);
-    if (ret != 0) {
-        LogError(ret, "initialize bitmap object error", __LINE__, __FUNCTION__);
-        return ret;
-    }
-    VmDiskChainWalker walker = ChainWalker();
-    for (uint64_t p = 0; p < count; ++p) {
-        uint8_t result = 0;
-        ret = walker.WalkCluster(clusters[p], &diff_identity, &result);
-        if (ret != 0) {
-            LogWalkFailure(walker, kLogMany, ret, clusters[p], count, __FUNCTION__);
-            built.Destroy();
-            return ret;
-        }
-        if (ExternalChanged(result)) {
-            built.Set(p);
-        }
-    }
-    *bitmap = built;
-    return 0;
+    return ChainClusterBits(&diff_identity, clusters, count, bitmap, bit_count);
 }
 
 int VmLibvirtDiskDriver::GetExternalSnapDiffClusterUsedBitByClusterNum(const std::string& diff_identity,
                                                                        uint64_t cluster_num, int32_t* used) {
-    if (!OpenForDiffOrLog(kOpenModeError, __FUNCTION__)) {
-        return kOpenModeError;
-    }
-    if (used == nullptr) {
-        return 4;
-    }
-    uint8_t result = 0;
-    int ret = WalkOneExternalCluster(diff_identity, cluster_num, &result, __FUNCTION__);
-    if (ret != 0) {
-        return ret;
-    }
-    *used = ExternalChanged(result) ? 1 : 2;
-    return 0;
+    return ChainClusterUsed(&diff_identity, kOpenModeError, cluster_num, used);
 }
 
 int VmLibvirtDiskDriver::GetOneExternalSnapDiffDiskClusterIndexInternal(const std::string& diff_identity,
                                                                         uint64_t cluster_num, uint8_t* item) {
-    if (!OpenForDiffOrLog(kOpenModeError, __FUNCTION__)) {
-        return kOpenModeError;
-    }
-    if (diff_identity.empty() || item == nullptr) {
-        return 4;
-    }
-    uint8_t result = 0;
-    int ret = WalkOneExternalCluster(diff_identity, cluster_num, &result, __FUNCTION__);
-    if (ret != 0) {
-        return ret;
-    }
-    ApplyExternalItem(result, item);
-    return 0;
+    return ChainIndexItem(&diff_identity, kOpenModeError, cluster_num, item);
 }
 
 int VmLibvirtDiskDriver::GetMutiExternalSnapDiffDiskClusterIndexInternal(const std::string& diff_identity,
                                                                          const uint64_t* clusters, uint64_t count,
                                                                          uint8_t** items, uint64_t* item_count) {
-    if (!OpenForDiffOrLog(4, __FUNCTION__)) {
-        return 4;
-    }
-    if (clusters == nullptr || count == 0 || items == nullptr || item_count == nullptr) {
-        return 4;
-    }
-    *item_count = count;
-    char* block = nullptr;
-    int ret = AllocateItems(count, "allocated the feature_array buffer error, size: %s", &block, __FUNCTION__);
-    if (ret != 0) {
-        return ret;
-    }
-    uint8_t* bytes = reinterpret_cast<uint8_t*>(block);
-    VmDiskChainWalker walker = ChainWalker();
-    for (uint64_t p = 0; p < count; ++p) {
-        uint8_t result = 0;
-        ret = walker.WalkCluster(clusters[p], &diff_identity, &result);
-        if (ret != 0) {
-            LogWalkFailure(walker, kLogMany, ret, clusters[p], count, __FUNCTION__);
-            ZvUtil::Free(block);
-            *items = nullptr;
-            return ret;
-        }
-        ApplyExternalItem(result, bytes + p);
-    }
-    *items = bytes;
-    return 0;
+    return ChainIndexItems(&diff_identity, clusters, count, items, item_count);
 }
