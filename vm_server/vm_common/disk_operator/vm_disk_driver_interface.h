@@ -137,6 +137,17 @@ struct VmQcowReadRequestTable {
     std::vector<VmQcowReadRequestItem> slices;
 };
 
+// What a driver serves beyond the reads every driver answers. A driver declares it once
+// (Capabilities); an operation it does not declare keeps the base's answer, 3146.
+struct VmDiskDriverCapabilities {
+    bool internal_diff = false;  // changed-cluster queries against an internal snapshot
+    bool external_diff = false;  // changed-cluster queries against a layer of the chain
+    bool write = false;          // recovery opens and writes
+    bool lun_map = false;        // LunMap / LunUnmap
+    bool extra_meta = false;     // GetExMetaInfo
+    bool sector_read = false;    // GetSectorDataByNum
+};
+
 class ZvDiskDriverInterface {
 public:
     ZvDiskDriverInterface() {}
@@ -163,6 +174,8 @@ public:
     ~VmDiskDriverInterface() override;
 
     virtual void Destroy();
+    // What this driver serves; the base declares nothing.
+    virtual VmDiskDriverCapabilities Capabilities() const;
     // Copies params into open_params first, opens the operators, sets native_cluster_size,
     // min_chain_cluster_size and open_state.
     virtual int OpenVirtualDisk(const VmDiskDriverOpenParams& params) = 0;
@@ -174,7 +187,8 @@ public:
     int GetCloseStatus() const { return close_status_; }
     // The 104-byte VmQCowHeader in host order.
     virtual int GetDiskHeader(void* header) = 0;
-    virtual int GetExMetaInfo(int code, void* in, void* out) = 0;
+    // 3146 unless the driver declares extra_meta and answers it.
+    virtual int GetExMetaInfo(int code, void* in, void* out);
     // One bit per native cluster; the bitmap receives its own buffer (caller destroys it).
     virtual int GetDiskBitmap(ZvBitmap* bitmap, uint64_t* bit_count) = 0;
     virtual int GetDiffDiskBitmap(const std::string& diff_identity, ZvBitmap* bitmap, uint64_t* bit_count) = 0;
@@ -195,7 +209,8 @@ public:
     // out is left empty.
     virtual int GetClusterDataByNumArray(const std::vector<uint64_t>& clusters,
                                          std::vector<KvmClusterIoVectorItem>* out);
-    virtual int GetSectorDataByNum(uint64_t sector_num, char** data, uint32_t* length) = 0;
+    // 3146 unless the driver declares sector_read and answers it.
+    virtual int GetSectorDataByNum(uint64_t sector_num, char** data, uint32_t* length);
     // In order through WriteRawData; the first failure stops and is returned.
     virtual int WriteMutiRawData(const std::vector<KvmRawDataVectorItem>& items);
     // The top image's virtual size (from the header for hypervisor type 26).

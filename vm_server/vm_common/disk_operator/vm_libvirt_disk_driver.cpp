@@ -20,7 +20,6 @@ namespace {
 
 const char* const LOG_SOURCE = "../../../vm_server/vm_common/disk_operator/vm_libvirt_disk_driver";
 
-const int kNotSupported = 3146;
 const int kOpenModeError = 3673;
 const int32_t kHypervisorLanfree = 11;
 const int32_t kHypervisorNfsMapped = 12;
@@ -404,13 +403,12 @@ int VmLibvirtDiskDriver::WriteRawData(uint64_t offset, uint32_t len, const char*
     return ret;
 }
 
-// Neither has anything to answer: saying so beats a success that fills nothing in.
-int VmLibvirtDiskDriver::GetExMetaInfo(int, void*, void*) {
-    return kNotSupported;
-}
-
-int VmLibvirtDiskDriver::GetSectorDataByNum(uint64_t, char**, uint32_t*) {
-    return kNotSupported;
+VmDiskDriverCapabilities VmLibvirtDiskDriver::Capabilities() const {
+    VmDiskDriverCapabilities c;
+    c.internal_diff = true;
+    c.external_diff = true;
+    c.write = true;
+    return c;
 }
 
 // ---- allocation and data queries: the chain forms of the base ----

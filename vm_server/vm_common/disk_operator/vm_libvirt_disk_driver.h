@@ -27,7 +27,7 @@ public:
     int OpenVirtualDisk(const VmDiskDriverOpenParams& params) override;
     void CloseVirtualDisk() override;
     int GetDiskHeader(void* header) override;
-    int GetExMetaInfo(int code, void* in, void* out) override;
+    VmDiskDriverCapabilities Capabilities() const override;
     int GetDiskBitmap(ZvBitmap* bitmap, uint64_t* bit_count) override;
     int GetDiffDiskBitmap(const std::string& diff_identity, ZvBitmap* bitmap, uint64_t* bit_count) override;
     int GetClusterBitByClusterNumArray(const uint64_t* clusters, uint64_t count, ZvBitmap* bitmap,
@@ -38,7 +38,6 @@ public:
     int GetDiffClusterUsedByClusterNum(const std::string& diff_identity, uint64_t cluster_num, int32_t* used) override;
     int GetClusterMd5byNum(uint64_t cluster_num, std::string* md5) override;
     int GetClusterDataByNum(uint64_t cluster_num, char** data, uint32_t* length) override;
-    int GetSectorDataByNum(uint64_t sector_num, char** data, uint32_t* length) override;
     int GetOneDiskClusterIndexItemInternal(uint64_t cluster_num, uint8_t* item) override;
     int GetMutiDiskClusterIndexItemInternal(const uint64_t* clusters, uint64_t count, uint8_t** items,
                                             uint64_t* item_count) override;
