@@ -3,7 +3,6 @@
 #include <ftw.h>
 
 #include <cstring>
-#include <new>
 #include <string>
 
 #include "ostrand_net/kvm_disk_driver_registry.h"
