@@ -320,47 +320,56 @@ protected:
     // when they close their layers.
     void ForgetChainReadCache();
 
-    // ---- chain forms (vm_disk_driver_interface_chain_forms.cpp) ----
+    // ---- block status and the forms above it (vm_disk_driver_interface_chain_forms.cpp) ----
     //
-    // The native-size queries of a disk read as a backing chain (current_operator over
-    // chain_operators). A chain driver's Part operations call these and add only what its
-    // platform answers differently. Each allocation form is one block-status walk
-    // (VmDiskChainWalker: data, zero, unallocated per native cluster) mapped to its answer;
-    // each data form is the chain read engine. All need open_state 1: the bitmap and data
-    // forms answer 3673 otherwise, the list, used and index-item forms 4. Walk failures are
-    // logged once here, under ChainLogSource(), and returned.
-    //
-    // diff null: allocation (a bit or used flag means data in some layer; index items by
-    // VmDiskChainWalker::ApplyToIndexItem). diff set: changes since the layer the chain names
-    // by that backing name (VmDiskChainWalker::ChangedSince, ApplyToDiffIndexItem): zeroed,
-    // discarded and unmapped clusters count as changed. mode_code is what the form answers
-    // when the disk is not open for backup.
+    // BlockStatus is the one query under every allocation and changed-cluster answer: for
+    // native clusters (a list, or the range first .. first+count-1) one byte each, a
+    // VmDiskChainWalker::Outcome (data, zero, unallocated, unchanged) ORed with kMixedSeen.
+    // With diff null it says what each cluster holds now; with diff set, kUnchanged where
+    // nothing changed since that point. The source says where changes are known:
+    //  - kChainStatus (the base): the backing chain (current_operator over chain_operators),
+    //    walked by VmDiskChainWalker from qcow2 tables and raw layers; diff is a backing name
+    //    as the child stores it;
+    //  - kSnapshotStatus: the platform's own record of an earlier point (an internal qcow2
+    //    snapshot, an RBD snapshot diff); the base answers 3146, a driver that declares it
+    //    overrides BlockStatus for it and hands kChainStatus on to the base.
+    // Failures are logged once, by the source (kind picks the walk messages), and returned.
+    enum VmBlockStatusSource { kChainStatus, kSnapshotStatus };
+    enum ChainLogKind { kChainLogWholeDisk, kChainLogList, kChainLogOne };
+    virtual int BlockStatus(VmBlockStatusSource source, const std::string* diff, const uint64_t* clusters,
+                            uint64_t first, uint64_t count, uint8_t* results, ChainLogKind kind);
+
+    // The forms, written once above BlockStatus. A driver's Part operations check their own
+    // open mode and arguments (codes and log texts differ by platform) and call these.
+    // diff null: a bit, used flag or item means data (items by
+    // VmDiskChainWalker::ApplyToIndexItem); diff set: changed since the point
+    // (VmDiskChainWalker::ChangedSince, ApplyToDiffIndexItem): zeroed, discarded and unmapped
+    // clusters count as changed.
     //
     // One bit per native cluster of disk_size bytes (the partial last one counted). The
     // bitmap receives its own buffer.
-    int ChainDiskBitmap(uint64_t disk_size, const std::string* diff, int mode_code, ZvBitmap* bitmap,
+    int ChainDiskBitmap(uint64_t disk_size, VmBlockStatusSource source, const std::string* diff, ZvBitmap* bitmap,
                         uint64_t* bit_count);
-    // Bit p answers clusters[p], in the list's order (repeats allowed); open mode error 4.
-    int ChainClusterBits(const std::string* diff, const uint64_t* clusters, uint64_t count, ZvBitmap* bitmap,
-                         uint64_t* bit_count);
+    // Bit p answers clusters[p], in the list's order (repeats allowed). An empty list: 4
+    // for allocation, an empty answer for changes.
+    int ChainClusterBits(VmBlockStatusSource source, const std::string* diff, const uint64_t* clusters,
+                         uint64_t count, ZvBitmap* bitmap, uint64_t* bit_count);
     // 1 marked, 2 not.
-    int ChainClusterUsed(const std::string* diff, int mode_code, uint64_t cluster_num, int32_t* used);
+    int ChainClusterUsed(VmBlockStatusSource source, const std::string* diff, uint64_t cluster_num, int32_t* used);
     // The index item bits of one cluster ORed into *item; an empty diff is 4.
-    int ChainIndexItem(const std::string* diff, int mode_code, uint64_t cluster_num, uint8_t* item);
-    // One item per listed cluster in a Malloc block the caller frees; on failure *items null;
-    // open mode error 4.
-    int ChainIndexItems(const std::string* diff, const uint64_t* clusters, uint64_t count, uint8_t** items,
-                        uint64_t* item_count);
+    int ChainIndexItem(VmBlockStatusSource source, const std::string* diff, uint64_t cluster_num, uint8_t* item);
+    // One item per listed cluster in a Malloc block the caller frees; on failure *items null.
+    int ChainIndexItems(VmBlockStatusSource source, const std::string* diff, const uint64_t* clusters,
+                        uint64_t count, uint8_t** items, uint64_t* item_count);
     // The guest's bytes of one native cluster in a Malloc block the caller frees.
     int ChainClusterData(uint64_t cluster_num, char** data, uint32_t* length);
     // The MD5 text of one native cluster (the partial last one padded with zeros).
     int ChainClusterMd5(uint64_t cluster_num, std::string* md5);
+    // The data forms need open_state 1 (3673 otherwise).
     // len bytes of the guest's disk from offset (4 for len 0 or a null buffer).
     int ChainMappedData(uint64_t offset, uint32_t len, char* buf);
     // A block-status walk over this disk's chain at the native size.
     VmDiskChainWalker ChainWalker();
-    // The walk result of one cluster; a failed walk is logged.
-    int ChainWalkOne(const std::string* diff, uint64_t cluster_num, uint8_t* result);
     // Whether the disk is open for backup; logs "disk open mode error" with code when not.
     bool ChainOpenOrLog(int code, const char* function);
     // The source file the chain forms log under: the driver's own.

@@ -100,11 +100,24 @@ bool VmDiskDriverInterface::ChainOpenOrLog(int code, const char* function) {
     return true;
 }
 
-int VmDiskDriverInterface::ChainDiskBitmap(uint64_t size, const std::string* diff, int mode_code, ZvBitmap* bitmap,
-                                           uint64_t* bit_count) {
-    if (!ChainOpenOrLog(mode_code, __FUNCTION__)) {
-        return mode_code;
+int VmDiskDriverInterface::BlockStatus(VmBlockStatusSource source, const std::string* diff, const uint64_t* clusters,
+                                       uint64_t first, uint64_t count, uint8_t* results, ChainLogKind kind) {
+    if (source != kChainStatus) {
+        return 3146;
     }
+    VmDiskChainWalker walker = ChainWalker();
+    uint64_t failed = clusters != nullptr || count == 0 ? 0 : first;
+    int ret = clusters != nullptr ? walker.WalkList(clusters, count, diff, results, &failed)
+                                  : walker.WalkRange(first, count, diff, results, &failed);
+    if (ret != 0) {
+        LogWalkFailure(ChainLogSource(), walker, static_cast<WalkLogKind>(kind), ret, failed,
+                       kind == kChainLogOne ? 0 : count, native_cluster_size);
+    }
+    return ret;
+}
+
+int VmDiskDriverInterface::ChainDiskBitmap(uint64_t size, VmBlockStatusSource source, const std::string* diff,
+                                           ZvBitmap* bitmap, uint64_t* bit_count) {
     if (bitmap == nullptr || bit_count == nullptr || native_cluster_size == 0) {
         return 4;
     }
@@ -116,15 +129,12 @@ int VmDiskDriverInterface::ChainDiskBitmap(uint64_t size, const std::string* dif
         LogError(ChainLogSource(), ret, "initialize bitmap object error", __LINE__, __FUNCTION__);
         return ret;
     }
-    VmDiskChainWalker walker = ChainWalker();
     std::vector<uint8_t> results(count < kBitmapChunk ? count : kBitmapChunk);
     for (uint64_t first = 0; first < count; first += results.size()) {
         uint64_t n = count - first < results.size() ? count - first : results.size();
-        uint64_t failed = first;
-        ret = walker.WalkRange(first, n, diff, results.data(), &failed);
+        ret = BlockStatus(source, diff, nullptr, first, n, results.data(),
+                          diff == nullptr ? kChainLogWholeDisk : kChainLogList);
         if (ret != 0) {
-            LogWalkFailure(ChainLogSource(), walker, diff == nullptr ? kLogWholeDisk : kLogList, ret, failed, count,
-                           native_cluster_size);
             built.Destroy();
             return ret;
         }
@@ -138,11 +148,9 @@ int VmDiskDriverInterface::ChainDiskBitmap(uint64_t size, const std::string* dif
     return 0;
 }
 
-int VmDiskDriverInterface::ChainClusterBits(const std::string* diff, const uint64_t* clusters, uint64_t count,
-                                            ZvBitmap* bitmap, uint64_t* bit_count) {
-    if (!ChainOpenOrLog(4, __FUNCTION__)) {
-        return 4;
-    }
+int VmDiskDriverInterface::ChainClusterBits(VmBlockStatusSource source, const std::string* diff,
+                                            const uint64_t* clusters, uint64_t count, ZvBitmap* bitmap,
+                                            uint64_t* bit_count) {
     if (bitmap == nullptr || bit_count == nullptr || (clusters == nullptr && count != 0)) {
         return 4;
     }
@@ -153,13 +161,10 @@ int VmDiskDriverInterface::ChainClusterBits(const std::string* diff, const uint6
         LogError(ChainLogSource(), ret, "initialize bitmap object error", __LINE__, __FUNCTION__);
         return ret;
     }
-    VmDiskChainWalker walker = ChainWalker();
     std::vector<uint8_t> results(count);
-    uint64_t failed = 0;
     // An empty list: 4 for allocation, an empty answer for changes.
-    ret = count == 0 && diff != nullptr ? 0 : walker.WalkList(clusters, count, diff, results.data(), &failed);
+    ret = count == 0 && diff != nullptr ? 0 : BlockStatus(source, diff, clusters, 0, count, results.data(), kChainLogList);
     if (ret != 0) {
-        LogWalkFailure(ChainLogSource(), walker, kLogList, ret, failed, count, native_cluster_size);
         built.Destroy();
         return ret;
     }
@@ -172,25 +177,13 @@ int VmDiskDriverInterface::ChainClusterBits(const std::string* diff, const uint6
     return 0;
 }
 
-int VmDiskDriverInterface::ChainWalkOne(const std::string* diff, uint64_t cluster_num, uint8_t* result) {
-    VmDiskChainWalker walker = ChainWalker();
-    int ret = walker.WalkCluster(cluster_num, diff, result);
-    if (ret != 0) {
-        LogWalkFailure(ChainLogSource(), walker, kLogOne, ret, cluster_num, 0, native_cluster_size);
-    }
-    return ret;
-}
-
-int VmDiskDriverInterface::ChainClusterUsed(const std::string* diff, int mode_code, uint64_t cluster_num,
-                                            int32_t* used) {
-    if (!ChainOpenOrLog(mode_code, __FUNCTION__)) {
-        return mode_code;
-    }
+int VmDiskDriverInterface::ChainClusterUsed(VmBlockStatusSource source, const std::string* diff,
+                                            uint64_t cluster_num, int32_t* used) {
     if (used == nullptr) {
         return 4;
     }
     uint8_t result = 0;
-    int ret = ChainWalkOne(diff, cluster_num, &result);
+    int ret = BlockStatus(source, diff, &cluster_num, 0, 1, &result, kChainLogOne);
     if (ret != 0) {
         return ret;
     }
@@ -198,16 +191,13 @@ int VmDiskDriverInterface::ChainClusterUsed(const std::string* diff, int mode_co
     return 0;
 }
 
-int VmDiskDriverInterface::ChainIndexItem(const std::string* diff, int mode_code, uint64_t cluster_num,
+int VmDiskDriverInterface::ChainIndexItem(VmBlockStatusSource source, const std::string* diff, uint64_t cluster_num,
                                           uint8_t* item) {
-    if (!ChainOpenOrLog(mode_code, __FUNCTION__)) {
-        return mode_code;
-    }
     if (item == nullptr || (diff != nullptr && diff->empty())) {
         return 4;
     }
     uint8_t result = 0;
-    int ret = ChainWalkOne(diff, cluster_num, &result);
+    int ret = BlockStatus(source, diff, &cluster_num, 0, 1, &result, kChainLogOne);
     if (ret != 0) {
         return ret;
     }
@@ -215,11 +205,9 @@ int VmDiskDriverInterface::ChainIndexItem(const std::string* diff, int mode_code
     return 0;
 }
 
-int VmDiskDriverInterface::ChainIndexItems(const std::string* diff, const uint64_t* clusters, uint64_t count,
-                                           uint8_t** items, uint64_t* item_count) {
-    if (!ChainOpenOrLog(4, __FUNCTION__)) {
-        return 4;
-    }
+int VmDiskDriverInterface::ChainIndexItems(VmBlockStatusSource source, const std::string* diff,
+                                           const uint64_t* clusters, uint64_t count, uint8_t** items,
+                                           uint64_t* item_count) {
     if (clusters == nullptr || count == 0 || items == nullptr || item_count == nullptr) {
         return 4;
     }
@@ -236,16 +224,13 @@ int VmDiskDriverInterface::ChainIndexItems(const std::string* diff, const uint64
         return ret;
     }
     uint8_t* bytes = reinterpret_cast<uint8_t*>(block);
-    VmDiskChainWalker walker = ChainWalker();
-    uint64_t failed = 0;
-    ret = walker.WalkList(clusters, count, diff, bytes, &failed);
+    ret = BlockStatus(source, diff, clusters, 0, count, bytes, kChainLogList);
     if (ret != 0) {
-        LogWalkFailure(ChainLogSource(), walker, kLogList, ret, failed, count, native_cluster_size);
         ZvUtil::Free(block);
         *items = nullptr;
         return ret;
     }
-    // Walk results become index items in place.
+    // Status bytes become index items in place.
     for (uint64_t p = 0; p < count; ++p) {
         uint8_t result = bytes[p];
         bytes[p] = 0;

@@ -414,25 +414,40 @@ VmDiskDriverCapabilities VmLibvirtDiskDriver::Capabilities() const {
 // ---- allocation and data queries: the chain forms of the base ----
 
 int VmLibvirtDiskDriver::GetDiskBitmap(ZvBitmap* bitmap, uint64_t* bit_count) {
-    return ChainDiskBitmap(top_header.size, nullptr, kOpenModeError, bitmap, bit_count);
+    if (!ChainOpenOrLog(kOpenModeError, __FUNCTION__)) {
+        return kOpenModeError;
+    }
+    return ChainDiskBitmap(top_header.size, kChainStatus, nullptr, bitmap, bit_count);
 }
 
 int VmLibvirtDiskDriver::GetClusterBitByClusterNumArray(const uint64_t* clusters, uint64_t count, ZvBitmap* bitmap,
                                                         uint64_t* bit_count) {
-    return ChainClusterBits(nullptr, clusters, count, bitmap, bit_count);
+    if (!ChainOpenOrLog(4, __FUNCTION__)) {
+        return 4;
+    }
+    return ChainClusterBits(kChainStatus, nullptr, clusters, count, bitmap, bit_count);
 }
 
 int VmLibvirtDiskDriver::GetClusterUsedByClusterNum(uint64_t cluster_num, int32_t* used) {
-    return ChainClusterUsed(nullptr, 4, cluster_num, used);
+    if (!ChainOpenOrLog(4, __FUNCTION__)) {
+        return 4;
+    }
+    return ChainClusterUsed(kChainStatus, nullptr, cluster_num, used);
 }
 
 int VmLibvirtDiskDriver::GetOneDiskClusterIndexItemInternal(uint64_t cluster_num, uint8_t* item) {
-    return ChainIndexItem(nullptr, 4, cluster_num, item);
+    if (!ChainOpenOrLog(4, __FUNCTION__)) {
+        return 4;
+    }
+    return ChainIndexItem(kChainStatus, nullptr, cluster_num, item);
 }
 
 int VmLibvirtDiskDriver::GetMutiDiskClusterIndexItemInternal(const uint64_t* clusters, uint64_t count, uint8_t** items,
                                                              uint64_t* item_count) {
-    return ChainIndexItems(nullptr, clusters, count, items, item_count);
+    if (!ChainOpenOrLog(4, __FUNCTION__)) {
+        return 4;
+    }
+    return ChainIndexItems(kChainStatus, nullptr, clusters, count, items, item_count);
 }
 
 int VmLibvirtDiskDriver::GetClusterDataByNum(uint64_t cluster_num, char** data, uint32_t* length) {

@@ -110,6 +110,9 @@ private:
     bool OpenForDiffOrLog(int code, const char* function);
 
     const char* ChainLogSource() const override;
+    // Internal snapshots answer changes from their tables (kSnapshotStatus).
+    int BlockStatus(VmBlockStatusSource source, const std::string* diff, const uint64_t* clusters, uint64_t first,
+                    uint64_t count, uint8_t* results, ChainLogKind kind) override;
     // Backing images are plain paths, mapped to where this host reaches them.
     int Locate(const std::string& child_path, const std::string& name, std::string* open_path) override;
     int CreateOperator(int format, VmSingleDiskOperatorInterface** op) override;

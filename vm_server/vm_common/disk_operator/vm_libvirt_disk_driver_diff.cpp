@@ -5,13 +5,11 @@
 // discarded or unmapped clusters are changed too: an incremental restore writes what the
 // disk reads now, and must never keep data the guest has since thrown away.
 
-#include <cerrno>
-#include <climits>
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "disk_operator/vm_disk_chain_walker.h"
+#include "disk_operator/vm_disk_log_text.h"
 #include "disk_operator/vm_libvirt_disk_driver.h"
 #include "zv_common/zv_bitmap.h"
 #include "zv_common/zv_common_util.h"
@@ -28,29 +26,8 @@ const int kUnexpectedType = 3672;
 std::string Num(uint64_t v) { return ZvUtil::NumToStr(v); }
 std::string NumSigned(int64_t v) { return ZvUtil::NumToStr(v); }
 
-// Diff identities come from the peer: control characters never reach a log line raw.
-std::string LogText(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        if (c < 0x20 || c == 0x7f || c == '\\') {
-            char buf[8];
-            snprintf(buf, sizeof(buf), "\\x%02x", c);
-            out += buf;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
 
-void LogError(int code, const std::string& message, int line, const char* function) {
-    ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, message, code, LOG_SOURCE, line, function);
-}
 
-uint64_t ClusterCount(uint64_t size, uint32_t cluster) {
-    return cluster == 0 ? 0 : size / cluster + (size % cluster != 0 ? 1 : 0);
-}
 
 // Internal snapshots: cluster n of the backup snapshot (the operator's active table) against
 // the same cluster of the diff snapshot. Shared clusters keep their host offset (qcow2 copies
@@ -88,7 +65,7 @@ int CompareInternalCluster(VmSingleDiskOperatorInterface* op, const std::string&
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, function,
                                              "get diff snapshot cluster type and offset error, "
                                              "diff_snapshot_name: %s",
-                                             LogText(diff));
+                                             VmDiskLogText(diff));
         return ret;
     }
     if (type == VM_CLUSTER_NORMAL || type == VM_CLUSTER_COMPRESSED) {
@@ -101,15 +78,6 @@ int CompareInternalCluster(VmSingleDiskOperatorInterface* op, const std::string&
     return 0;
 }
 
-// A zero-filled block of n item bytes, or the code (logged with the form's text).
-int AllocateItems(uint64_t n, const char* text, char** block, const char* function) {
-    int ret = n > static_cast<uint64_t>(INT_MAX) ? 4 : ZvUtil::Malloc(static_cast<int>(n), block);
-    if (ret != 0) {
-        std::string message = "errno: " + std::to_string(errno) + "," + ZvLog::CreateLogStr(text, Num(n));
-        LogError(ret, message, __LINE__, function);
-    }
-    return ret;
-}
 
 }  // namespace
 
@@ -119,7 +87,7 @@ namespace {
 void LogInvalidSnapshotType(const VmDiskDriverOpenParams& p, const std::string& diff, const char* function) {
     ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 4, LOG_SOURCE, __LINE__, function,
                                          "invalid snapshot type of disk, disk_path: %s, diff: %s, snapshot_type: %s",
-                                         LogText(p.disk_identity), LogText(diff), NumSigned(p.snapshot_type));
+                                         VmDiskLogText(p.disk_identity), VmDiskLogText(diff), NumSigned(p.snapshot_type));
 }
 }  // namespace
 
@@ -134,11 +102,7 @@ bool VmLibvirtDiskDriver::OpenForDiffOrLogMode(const char* function) {
 }
 
 bool VmLibvirtDiskDriver::OpenForDiffOrLog(int code, const char* function) {
-    if (open_state != VM_DISK_OPEN_BACKUP || current_operator == nullptr) {
-        LogError(code, "disk open mode error", __LINE__, function);
-        return false;
-    }
-    return true;
+    return ChainOpenOrLog(code, function);
 }
 
 int VmLibvirtDiskDriver::GetDiffDiskBitmap(const std::string& diff_identity, ZvBitmap* bitmap, uint64_t* bit_count) {
@@ -208,37 +172,34 @@ int VmLibvirtDiskDriver::GetMutiDiffDiskClusterIndexItemInternal(const std::stri
     return 4;
 }
 
-// ---- internal snapshots ----
+// ---- internal snapshots: the forms over the snapshot tables' block status ----
+
+int VmLibvirtDiskDriver::BlockStatus(VmBlockStatusSource source, const std::string* diff, const uint64_t* clusters,
+                                     uint64_t first, uint64_t count, uint8_t* results, ChainLogKind kind) {
+    if (source != kSnapshotStatus || diff == nullptr) {
+        return VmDiskDriverInterface::BlockStatus(source, diff, clusters, first, count, results, kind);
+    }
+    for (uint64_t p = 0; p < count; ++p) {
+        bool changed = false;
+        int ret = CompareInternalCluster(current_operator, *diff, clusters != nullptr ? clusters[p] : first + p,
+                                         &changed, __FUNCTION__);
+        if (ret != 0) {
+            return ret;
+        }
+        results[p] = changed ? VmDiskChainWalker::kAllocated : VmDiskChainWalker::kUnchanged;
+    }
+    return 0;
+}
 
 int VmLibvirtDiskDriver::GetInternalSnapDiffBitmap(const std::string& diff_identity, ZvBitmap* bitmap,
                                                    uint64_t* bit_count) {
     if (!OpenForDiffOrLogMode(__FUNCTION__)) {
         return kOpenModeError;
     }
-    if (diff_identity.empty() || bitmap == nullptr || bit_count == nullptr) {
+    if (diff_identity.empty()) {
         return 4;
     }
-    const uint64_t count = ClusterCount(top_header.size, native_cluster_size);
-    *bit_count = count;
-    ZvBitmap built;
-    int ret = built.Init(count);
-    if (ret != 0) {
-        LogError(ret, "initialize bitmap object error", __LINE__, __FUNCTION__);
-        return ret;
-    }
-    for (uint64_t n = 0; n < count; ++n) {
-        bool changed = false;
-        ret = CompareInternalCluster(current_operator, diff_identity, n, &changed, __FUNCTION__);
-        if (ret != 0) {
-            built.Destroy();
-            return ret;
-        }
-        if (changed) {
-            built.Set(n);
-        }
-    }
-    *bitmap = built;
-    return 0;
+    return ChainDiskBitmap(top_header.size, kSnapshotStatus, &diff_identity, bitmap, bit_count);
 }
 
 int VmLibvirtDiskDriver::GetInternalSnapDiffClusterUsedBitByClusterNumArray(const std::string& diff_identity,
@@ -247,29 +208,10 @@ int VmLibvirtDiskDriver::GetInternalSnapDiffClusterUsedBitByClusterNumArray(cons
     if (!OpenForDiffOrLogMode(__FUNCTION__)) {
         return kOpenModeError;
     }
-    if (diff_identity.empty() || bitmap == nullptr || bit_count == nullptr || (clusters == nullptr && count != 0)) {
+    if (diff_identity.empty()) {
         return 4;
     }
-    *bit_count = count;
-    ZvBitmap built;
-    int ret = built.Init(count);
-    if (ret != 0) {
-        LogError(ret, "initialize bitmap object error", __LINE__, __FUNCTION__);
-        return ret;
-    }
-    for (uint64_t p = 0; p < count; ++p) {
-        bool changed = false;
-        ret = CompareInternalCluster(current_operator, diff_identity, clusters[p], &changed, __FUNCTION__);
-        if (ret != 0) {
-            built.Destroy();
-            return ret;
-        }
-        if (changed) {
-            built.Set(p);
-        }
-    }
-    *bitmap = built;
-    return 0;
+    return ChainClusterBits(kSnapshotStatus, &diff_identity, clusters, count, bitmap, bit_count);
 }
 
 int VmLibvirtDiskDriver::GetInternalSnapDiffClusterUsedBitByClusterNum(const std::string& diff_identity,
@@ -281,15 +223,7 @@ int VmLibvirtDiskDriver::GetInternalSnapDiffClusterUsedBitByClusterNum(const std
         return 4;
     }
     *used = 2;
-    bool changed = false;
-    int ret = CompareInternalCluster(current_operator, diff_identity, cluster_num, &changed, __FUNCTION__);
-    if (ret != 0) {
-        return ret;
-    }
-    if (changed) {
-        *used = 1;
-    }
-    return 0;
+    return ChainClusterUsed(kSnapshotStatus, &diff_identity, cluster_num, used);
 }
 
 int VmLibvirtDiskDriver::GetOneInternalSnapDiffDiskClusterIndexInternal(const std::string& diff_identity,
@@ -297,18 +231,7 @@ int VmLibvirtDiskDriver::GetOneInternalSnapDiffDiskClusterIndexInternal(const st
     if (!OpenForDiffOrLog(kOpenModeError, __FUNCTION__)) {
         return kOpenModeError;
     }
-    if (diff_identity.empty() || item == nullptr) {
-        return 4;
-    }
-    bool changed = false;
-    int ret = CompareInternalCluster(current_operator, diff_identity, cluster_num, &changed, __FUNCTION__);
-    if (ret != 0) {
-        return ret;
-    }
-    if (changed) {
-        ZvCommonUtil::SetDiskIndexItemUsedBit(item);
-    }
-    return 0;
+    return ChainIndexItem(kSnapshotStatus, &diff_identity, cluster_num, item);
 }
 
 int VmLibvirtDiskDriver::GetMutiInternalSnapDiffDiskClusterIndexInternal(const std::string& diff_identity,
@@ -317,57 +240,52 @@ int VmLibvirtDiskDriver::GetMutiInternalSnapDiffDiskClusterIndexInternal(const s
     if (!OpenForDiffOrLogMode(__FUNCTION__)) {
         return kOpenModeError;
     }
-    if (diff_identity.empty() || clusters == nullptr || count == 0 || items == nullptr || item_count == nullptr) {
+    if (diff_identity.empty()) {
         return 4;
     }
-    *item_count = count;
-    char* block = nullptr;
-    int ret = AllocateItems(count, "allocated feature_array error, size: %s", &block, __FUNCTION__);
-    if (ret != 0) {
-        return ret;
-    }
-    uint8_t* bytes = reinterpret_cast<uint8_t*>(block);
-    for (uint64_t p = 0; p < count; ++p) {
-        bool changed = false;
-        ret = CompareInternalCluster(current_operator, diff_identity, clusters[p], &changed, __FUNCTION__);
-        if (ret != 0) {
-            ZvUtil::Free(block);
-            *items = nullptr;
-            return ret;
-        }
-        if (changed) {
-            ZvCommonUtil::SetDiskIndexItemUsedBit(bytes + p);
-        }
-    }
-    *items = bytes;
-    return 0;
+    return ChainIndexItems(kSnapshotStatus, &diff_identity, clusters, count, items, item_count);
 }
 
 // ---- external snapshots: the chain forms with the diff volume as the earlier point ----
 
 int VmLibvirtDiskDriver::GetExternalSnapDiffBitmap(const std::string& diff_identity, ZvBitmap* bitmap,
                                                    uint64_t* bit_count) {
-    return ChainDiskBitmap(top_header.size, &diff_identity, 4, bitmap, bit_count);
+    if (!OpenForDiffOrLog(4, __FUNCTION__)) {
+        return 4;
+    }
+    return ChainDiskBitmap(top_header.size, kChainStatus, &diff_identity, bitmap, bit_count);
 }
 
 int VmLibvirtDiskDriver::GetExternalSnapDiffClusterUsedBitByClusterNumArray(const std::string& diff_identity,
                                                                             const uint64_t* clusters, uint64_t count,
                                                                             ZvBitmap* bitmap, uint64_t* bit_count) {
-    return ChainClusterBits(&diff_identity, clusters, count, bitmap, bit_count);
+    if (!OpenForDiffOrLog(4, __FUNCTION__)) {
+        return 4;
+    }
+    return ChainClusterBits(kChainStatus, &diff_identity, clusters, count, bitmap, bit_count);
 }
 
 int VmLibvirtDiskDriver::GetExternalSnapDiffClusterUsedBitByClusterNum(const std::string& diff_identity,
                                                                        uint64_t cluster_num, int32_t* used) {
-    return ChainClusterUsed(&diff_identity, kOpenModeError, cluster_num, used);
+    if (!OpenForDiffOrLog(kOpenModeError, __FUNCTION__)) {
+        return kOpenModeError;
+    }
+    return ChainClusterUsed(kChainStatus, &diff_identity, cluster_num, used);
 }
 
 int VmLibvirtDiskDriver::GetOneExternalSnapDiffDiskClusterIndexInternal(const std::string& diff_identity,
                                                                         uint64_t cluster_num, uint8_t* item) {
-    return ChainIndexItem(&diff_identity, kOpenModeError, cluster_num, item);
+    if (!OpenForDiffOrLog(kOpenModeError, __FUNCTION__)) {
+        return kOpenModeError;
+    }
+    return ChainIndexItem(kChainStatus, &diff_identity, cluster_num, item);
 }
 
 int VmLibvirtDiskDriver::GetMutiExternalSnapDiffDiskClusterIndexInternal(const std::string& diff_identity,
                                                                          const uint64_t* clusters, uint64_t count,
                                                                          uint8_t** items, uint64_t* item_count) {
-    return ChainIndexItems(&diff_identity, clusters, count, items, item_count);
+    if (!OpenForDiffOrLog(4, __FUNCTION__)) {
+        return 4;
+    }
+    return ChainIndexItems(kChainStatus, &diff_identity, clusters, count, items, item_count);
 }
