@@ -167,6 +167,20 @@ public:
 // the child image stores it, and sets min_chain_cluster_size. ReadChainCluster and
 // ReadChainBytes then give the guest's view of any cluster or byte range; drivers call them
 // (or the four engine operations) rather than walking layers themselves.
+//
+// How a chain driver is built (VmLibvirtDiskDriver is the worked example):
+//  1. Open: open the top image's operator, then VmDiskChain::Build with a VmDiskChainLocator
+//     that says where a backing name lives on the platform (a path, an LV to activate under
+//     a lock, a block-store volume) and gives an admitted operator per format; Build fills
+//     chain_operators and the typed layer facts. Close with VmDiskChain::Close.
+//  2. Queries: the Part operations check the platform's open mode and arguments (its codes
+//     and log texts) and call the forms (ChainDiskBitmap ... ChainMappedData). Changes the
+//     chain cannot show (internal snapshots, RBD diffs) come from a BlockStatus override for
+//     kSnapshotStatus; the requested-size forms above the native ones are inherited.
+//  3. Declare what else it serves in Capabilities(); undeclared operations answer 3146 here.
+//  4. Add its rows (hypervisor type, predicate, constructor) to KvmDiskDriverRegistry.
+//  5. Add a fixture (how its platform lays out a qemu-made chain, opens it and routes its
+//     images through another connector) to tests/.../vm_disk_driver_conformance_test.cpp.
 class VmDiskDriverInterface : public ZvDiskDriverInterface {
 public:
     VmDiskDriverInterface();
