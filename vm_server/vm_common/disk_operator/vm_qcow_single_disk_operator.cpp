@@ -277,35 +277,43 @@ int VmQcowSingleDiskOperator::LoadBackingFormat(uint64_t first_extension) {
     if (backing_type == 0 && !backing_identity.empty()) {
         std::string output;
         std::string probe;
-        // The stored name reaches the tool as one quoted argument, never as an option.
-        if (ZvUtil::ZvDoSystemCommandWithDetail("qemu-img info -- " + ZvUtil::ShellQuote(ResolveBackingPath()),
-                                                &output) == 0) {
-            size_t start = 0;
-            while (start < output.size()) {
-                size_t end = output.find('\n', start);
-                std::string line = output.substr(start, end == std::string::npos ? std::string::npos : end - start);
-                start = end == std::string::npos ? output.size() : end + 1;
-                if (line.find("file format") == std::string::npos) {
-                    continue;
+        int status = -1;
+        // The stored name reaches the tool as one quoted argument, never as an option. -U: a
+        // running VM holds its images locked, and reading the header needs no lock.
+        ret = ZvUtil::ZvDoSystemCommandWithDetail(
+            "qemu-img info -U -- " + ZvUtil::ShellQuote(ResolveBackingPath()), &output, &status);
+        if (ret != 0 || status != 0) {
+            // A parent that cannot be probed has no known format: guessing one would read it wrongly.
+            ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 86, LOG_SOURCE, __LINE__, __FUNCTION__,
+                                                 "probe parent disk format error, status: %s",
+                                                 std::to_string(status));
+            return 86;
+        }
+        size_t start = 0;
+        while (start < output.size()) {
+            size_t end = output.find('\n', start);
+            std::string line = output.substr(start, end == std::string::npos ? std::string::npos : end - start);
+            start = end == std::string::npos ? output.size() : end + 1;
+            if (line.find("file format") == std::string::npos) {
+                continue;
+            }
+            std::vector<std::string> words;
+            size_t p = 0;
+            while (p < line.size()) {
+                while (p < line.size() && (line[p] == ' ' || line[p] == '\t')) {
+                    ++p;
                 }
-                std::vector<std::string> words;
-                size_t p = 0;
-                while (p < line.size()) {
-                    while (p < line.size() && (line[p] == ' ' || line[p] == '\t')) {
-                        ++p;
-                    }
-                    size_t q = p;
-                    while (q < line.size() && line[q] != ' ' && line[q] != '\t') {
-                        ++q;
-                    }
-                    if (q > p) {
-                        words.push_back(line.substr(p, q - p));
-                    }
-                    p = q;
+                size_t q = p;
+                while (q < line.size() && line[q] != ' ' && line[q] != '\t') {
+                    ++q;
                 }
-                if (words.size() >= 3) {
-                    probe += words[2] + "\n";
+                if (q > p) {
+                    words.push_back(line.substr(p, q - p));
                 }
+                p = q;
+            }
+            if (words.size() >= 3) {
+                probe += words[2] + "\n";
             }
         }
         if (probe == "raw\n") {

@@ -7,6 +7,7 @@
 
 #include "ostrand_net/kvm_disk_driver_registry.h"
 #include "zv_common/zv_log.h"
+#include "zv_common/zv_log_text.h"
 #include "zv_common/zv_lvm_operation.h"
 #include "zv_common/zv_mutex.h"
 #include "zv_common/zv_util.h"
@@ -107,20 +108,7 @@ int VServerVisit(const char* path, const struct stat*, int, struct FTW*) {
 
 }  // namespace
 
-std::string KvmDiskRpcServer::LogText(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        if (c < 0x20 || c == 0x7f || c == '\\') {
-            char buf[8];
-            snprintf(buf, sizeof(buf), "\\x%02x", c);
-            out += buf;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
+std::string KvmDiskRpcServer::LogText(const std::string& text) { return ZvLogText(text); }
 
 KvmDiskRpcServer::KvmDiskRpcServer() : driver(nullptr), disk_open(false) {}
 
