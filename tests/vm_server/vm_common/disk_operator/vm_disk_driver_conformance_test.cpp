@@ -300,6 +300,44 @@ TEST_P(DriverConformance, EveryQueryAnswersWhatQemuReads) {
             for (uint64_t k = 0; k < want.size(); ++k) {
                 EXPECT_EQ(want[k], md5s[k].md5) << "cluster " << k;
             }
+            if (r == native) {
+                continue;
+            }
+            // At the requested size: the bitmap covers every cluster with bytes, zero-flagged
+            // reads carry exactly qemu's bytes, and index items are qemu's map.
+            const uint32_t rs = static_cast<uint32_t>(r);
+            ZvBitmap requested;
+            uint64_t requested_bits = 0;
+            ASSERT_EQ(0, d->GetDiskBitmap2(rs, &requested, &requested_bits));
+            ASSERT_EQ(want.size(), requested_bits);
+            std::vector<VmClusterIoVectorItemV3> records;
+            ASSERT_EQ(0, d->GetClusterDataByNumArray3(rs, every, &records));
+            ASSERT_EQ(want.size(), records.size());
+            uint8_t* requested_items = nullptr;
+            uint64_t requested_count = 0;
+            ASSERT_EQ(0, d->GetMutiDiskClusterIndexItem(rs, every.data(), every.size(), &requested_items,
+                                                        &requested_count));
+            const std::vector<uint8_t> expected =
+                c.mappable ? indextest::ExpectedItems(disktest::Map(dir_.File(c.top)), size, r, native)
+                           : std::vector<uint8_t>();
+            for (uint64_t k = 0; k < want.size(); ++k) {
+                const std::string bytes = indextest::ClusterBytes(raw, k, r);
+                const bool zero = indextest::AllZero(bytes, 0, r);
+                if (!zero) {
+                    EXPECT_TRUE(requested.Test(k)) << "cluster " << k << " holds data but is not marked";
+                }
+                EXPECT_EQ(zero ? 1u : 0u, records[k].flags & 1u) << "cluster " << k;
+                if (!zero) {
+                    EXPECT_TRUE(records[k].data != nullptr && std::string(records[k].data, records[k].data_len) == bytes)
+                        << "cluster " << k;
+                }
+                ZvUtil::Free(records[k].data);
+                if (c.mappable) {
+                    EXPECT_EQ(expected[k], requested_items[k]) << "index item of cluster " << k;
+                }
+            }
+            ZvUtil::Free(reinterpret_cast<char*>(requested_items));
+            requested.Destroy();
         }
 
         // Changes since the earlier point: every cluster whose bytes differ is marked.
