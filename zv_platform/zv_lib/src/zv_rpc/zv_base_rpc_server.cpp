@@ -16,6 +16,7 @@
 
 #include "zv_common/zv_file.h"
 #include "zv_common/zv_log.h"
+#include "zv_common/zv_log_text.h"
 #include "zv_common/zv_md5.h"
 
 #define LOG_SOURCE "src/zv_rpc/zv_base_rpc_server"
@@ -70,20 +71,7 @@ std::string Num(long long value) { return std::to_string(value); }
 std::string Errno() { return std::to_string(errno); }
 
 // Texts that come from a request are logged with control characters escaped.
-std::string Printable(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        if (c < 0x20 || c == 0x7f) {
-            char buf[8];
-            snprintf(buf, sizeof(buf), "\\x%02x", c);
-            out += buf;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
+std::string Printable(const std::string& text) { return ZvLogText(text); }
 
 std::string Address(const void* p) {
     char buf[32];
