@@ -270,14 +270,8 @@ TEST_F(DswareCleanTest, AVolumeLockedThroughoutIsListedAfterTheWaitsAndKept) {
     LeaveBitmap("t", "vm1", "l1");
     LeaveData("t", "vm1", "l1");
     // The disk service's side holds the data volume's lock, through the same lock code.
-    pid_t holder = daemon.box.Start({std::string(ZV_PROBE_DIR) + "/fusion_compute_disk_driver_probe",
-                                     daemon.box.Root() + "/holder_log", ":", "hold", "l1", "60"},
-                                    daemon.box.Root() + "/holder.out", daemon.box.Root() + "/holder.err");
-    for (int i = 0; i < 200 && zvtest::ReadFile(daemon.box.Root() + "/holder.out").find("locked") == std::string::npos;
-         ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ASSERT_NE(zvtest::ReadFile(daemon.box.Root() + "/holder.out").find("locked"), std::string::npos);
+    pid_t holder = tools.StartLockHolder("l1", 60);
+    ASSERT_GT(holder, 0);
     // The answer comes after both waits, later than the client's usual read time-out.
     struct timeval tv = {60, 0};
     setsockopt(client.peer.Fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
