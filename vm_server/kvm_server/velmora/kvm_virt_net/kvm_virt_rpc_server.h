@@ -37,6 +37,13 @@ public:
     int HandleDisconVirtRequest(const ZvRpcRequest& request);
     // Requests 3 to 28: acknowledged with 0 under the row's reply opcode, body unread.
     int HandleAnswerOnly(const ZvRpcRequest& request);
+    // ---- LV snapshots (kvm_virt_rpc_server_lv.cpp) ----
+    // Request 39: a read-only snapshot per (lv_name, snapshot_name) item, in order; on a
+    // failure the snapshots made are removed again and the failure's code is answered.
+    int HandleCreateLvSnapshot(const ZvRpcRequest& request);
+    // Request 40: removes every named snapshot; the first failure's code, 0 when all went.
+    int HandleDeleteLvSnapshot(const ZvRpcRequest& request);
+
     // Requests whose job this build does not carry: acknowledged with 3146.
     int HandleNotSupported(const ZvRpcRequest& request);
 
