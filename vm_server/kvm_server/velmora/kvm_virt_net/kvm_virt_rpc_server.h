@@ -79,6 +79,22 @@ public:
 
     // Requests whose job this build does not carry: acknowledged with 3146.
     int HandleNotSupported(const ZvRpcRequest& request);
+
+    // ---- FusionStorage leftovers (kvm_virt_rpc_server_dsware.cpp) ----
+
+    // Request 43: per VM of the task, detaches the volumes the disk service attached and
+    // deletes the bitmap copies, by their mount records; answers the volumes not cleaned here.
+    int HandleCleanDswareResidualResources(const ZvRpcRequest& request);
+    // The "-diff" record, then the data record of one volume; *clean_flag when the data volume
+    // was cleaned here.
+    int CleanDswareResource(const std::string& task_id, const std::string& vm_id, const std::string& volume_id,
+                            bool* clean_flag);
+    // One record, under the volume's lock; *clean_flag set when it was found and cleaned.
+    int UnmountDswareVolume(const std::string& file_path, const std::string& volume_id, bool bitmap,
+                            bool* clean_flag);
+    // The volume's lock file in folder, waited for up to 10 seconds (1 after that).
+    int LockFile(const std::string& folder, const std::string& name, int* fd);
+    int UnLockFile(int* fd);
 };
 
 #endif

@@ -67,7 +67,7 @@ std::vector<S::Row> BuildTable() {
          &S::HandleDeleteLvSnapshot},
         {{41, "HandleGetVmXmlDescByCmd", Body::Text(), 11, kText, 9}, &S::HandleNotSupported},
         {{42, "HandleGetCephConfigInfo", Body::Text(), 42, kText, 0}, &S::HandleNotSupported},
-        {{43, "HandleCleanDswareResidualResources", Body::Text(), 43, kText, 0}, &S::HandleNotSupported},
+        {{43, "HandleCleanDswareResidualResources", Body::Text(), 43, kText, 0}, &S::HandleCleanDswareResidualResources},
     };
 }
 

@@ -91,7 +91,7 @@ TEST_F(VelmoraRequestTest, DisconnectAndUnassignedCodesGetNoAnswerAndTheConnecti
 
 TEST_F(VelmoraRequestTest, RequestsWhoseJobIsNotBuiltAcknowledge3146) {
     const std::string json = "{\"host_ip\":\"\",\"vm_uuid\":\"u\"}";
-    const std::vector<int> pending = {29, 30, 34, 35, 36, 37, 38, 41, 42, 43};
+    const std::vector<int> pending = {29, 30, 34, 35, 36, 37, 38, 41, 42};
     for (int opcode : pending) {
         SCOPED_TRACE(opcode);
         std::string body = json;
