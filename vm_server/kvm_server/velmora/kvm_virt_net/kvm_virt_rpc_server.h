@@ -1,6 +1,7 @@
 #ifndef KVM_VIRT_NET_KVM_VIRT_RPC_SERVER_H
 #define KVM_VIRT_NET_KVM_VIRT_RPC_SERVER_H
 
+#include <string>
 #include <vector>
 
 #include "kvm_virt_net/kvm_virt_rpc_opcode.h"
@@ -13,6 +14,23 @@
 // the outcome) or SendReply (a data answer in the row's layout) and returns what they return.
 // A new request is a row in the table plus its handler, in a file of its family
 // (kvm_virt_rpc_server_<family>.cpp).
+// Request 31's body: an NFS export and the OpenStack credentials, each from the JSON key of its name.
+struct KvmCreateNfsBackendInfo {
+    std::string storage_pool_name;
+    std::string host_ip;
+    std::string source_path;
+    std::string mount_point;  // required, not used
+    std::string os_domain_name;
+    std::string os_project_name;
+    std::string os_username;
+    std::string os_user_domain_name;
+    std::string os_project_domain_name;
+    std::string os_password;  // secret: written to the owner-only openrc file, never logged
+    std::string os_identity_api_version;
+    std::string os_auth_url;
+    std::string os_region_name;
+};
+
 class KvmVirtRpcServer : public ZvDeclaredRpcServer {
 public:
     typedef ZvRpcRequestRow<KvmVirtRpcServer> Row;
@@ -43,8 +61,40 @@ public:
     // Request 40: removes every named snapshot; the first failure's code, 0 when all went.
     int HandleDeleteLvSnapshot(const ZvRpcRequest& request);
 
+    // ---- Cinder NFS back ends (kvm_virt_rpc_server_nfs.cpp) ----
+    // Request 31: the export becomes a Cinder back end (cinder.conf, shares file, openrc, volume
+    // type, restart), answered 0 once the share is mounted, 1 when it never shows.
+    int HandleCreateOpenstackNfs(const ZvRpcRequest& request);
+    // Request 32: server and path of the share behind host@backend#pool.
+    int HandleGetOpenstackNfsServerInfo(const ZvRpcRequest& request);
+    // Request 33: removes an NFS back end this service made; any other section is refused with 4.
+    int HandleDeleteCinderStoragePool(const ZvRpcRequest& request);
+    // The thirteen keys in order: 0, or the first failure's code (25, 28, 119).
+    static int GetCreateNfsBackendInfoReqMsg(const std::string& json, KvmCreateNfsBackendInfo* info);
+    // /etc/backup_system/openrc (0600), one line of exports with every value quoted: 0, or 1.
+    static int BuildOpenrc(const KvmCreateNfsBackendInfo& info);
+    // The mount-table lines whose source is exactly mount_text (empty when not mounted): 0, or 550.
+    static int GetNfsMountResult(const std::string& container_key, const std::string& mount_text,
+                                 std::string* result);
+
     // Requests whose job this build does not carry: acknowledged with 3146.
     int HandleNotSupported(const ZvRpcRequest& request);
+
+    // ---- FusionStorage leftovers (kvm_virt_rpc_server_dsware.cpp) ----
+
+    // Request 43: per VM of the task, detaches the volumes the disk service attached and
+    // deletes the bitmap copies, by their mount records; answers the volumes not cleaned here.
+    int HandleCleanDswareResidualResources(const ZvRpcRequest& request);
+    // The "-diff" record, then the data record of one volume; *clean_flag when the data volume
+    // was cleaned here.
+    int CleanDswareResource(const std::string& task_id, const std::string& vm_id, const std::string& volume_id,
+                            bool* clean_flag);
+    // One record, under the volume's lock; *clean_flag set when it was found and cleaned.
+    int UnmountDswareVolume(const std::string& file_path, const std::string& volume_id, bool bitmap,
+                            bool* clean_flag);
+    // The volume's lock file in folder, waited for up to 10 seconds (1 after that).
+    int LockFile(const std::string& folder, const std::string& name, int* fd);
+    int UnLockFile(int* fd);
 };
 
 #endif

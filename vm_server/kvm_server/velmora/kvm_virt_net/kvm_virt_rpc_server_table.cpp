@@ -44,12 +44,12 @@ std::vector<S::Row> BuildTable() {
         {{28, "HandleRefreshStoragePool", Body::Unread(), 28, kAck, 0}, &S::HandleAnswerOnly},
         {{29, "HandleCreateCephSnapshot", Body::Text(), 29, kAck, 0}, &S::HandleNotSupported},
         {{30, "HandleDeleteCephVmSnapshot", Body::Text(), 30, kAck, 0}, &S::HandleNotSupported},
-        {{31, "HandleCreateOpenstackNfs", Body::Text(), 31, kAck, 0}, &S::HandleNotSupported},
-        {{32, "HandleGetOpenstackNfsServerInfo", Body::Text(), 32, kPair, 0}, &S::HandleNotSupported},
+        {{31, "HandleCreateOpenstackNfs", Body::Text(), 31, kAck, 0}, &S::HandleCreateOpenstackNfs},
+        {{32, "HandleGetOpenstackNfsServerInfo", Body::Text(), 32, kPair, 0}, &S::HandleGetOpenstackNfsServerInfo},
         {{33, "HandleDeleteCinderStoragePool",
           Body::Record({{"volume_type", ZvRpcFieldType::kText, 1024}, {"volume_host", ZvRpcFieldType::kText, 0}}),
           33, kAck, 0},
-         &S::HandleNotSupported},
+         &S::HandleDeleteCinderStoragePool},
         {{34, "HandleGetCephRbdObjSnapNameList", Body::Text(), 34, kNames, 0}, &S::HandleNotSupported},
         {{35, "HandleGetControllerIpList", Body::None(), 35, kNames, 0}, &S::HandleNotSupported},
         {{36, "HandleGetNovaBackend", Body::Text(), 36, kText, 0}, &S::HandleNotSupported},
@@ -67,7 +67,7 @@ std::vector<S::Row> BuildTable() {
          &S::HandleDeleteLvSnapshot},
         {{41, "HandleGetVmXmlDescByCmd", Body::Text(), 11, kText, 9}, &S::HandleNotSupported},
         {{42, "HandleGetCephConfigInfo", Body::Text(), 42, kText, 0}, &S::HandleNotSupported},
-        {{43, "HandleCleanDswareResidualResources", Body::Text(), 43, kText, 0}, &S::HandleNotSupported},
+        {{43, "HandleCleanDswareResidualResources", Body::Text(), 43, kText, 0}, &S::HandleCleanDswareResidualResources},
     };
 }
 
