@@ -1,10 +1,14 @@
 #ifndef KVM_VIRT_NET_KVM_VIRT_RPC_SERVER_H
 #define KVM_VIRT_NET_KVM_VIRT_RPC_SERVER_H
 
+#include <string>
 #include <vector>
 
+#include "kvm_virt_net/kvm_virt_rpc_ceph_msg.h"
 #include "kvm_virt_net/kvm_virt_rpc_opcode.h"
 #include "zv_rpc/zv_declared_rpc_server.h"
+
+class ZvCephController;
 
 // The request side of one host-service connection, used by its work thread only. Every
 // private request is declared once in RequestTable (kvm_virt_rpc_server_table.cpp): its body,
@@ -36,6 +40,22 @@ public:
     int HandleDisconVirtRequest(const ZvRpcRequest& request);
     // Requests 3 to 28: acknowledged with 0 under the row's reply opcode, body unread.
     int HandleAnswerOnly(const ZvRpcRequest& request);
+    // ---- Ceph RBD images (kvm_virt_rpc_server_ceph.cpp) ----
+    // Requests 29 and 30: the snapshot made on (removed from) every image of the list in order;
+    // the first failure stops the list (309 or 318), nothing is rolled back.
+    int HandleCreateCephSnapshot(const ZvRpcRequest& request);
+    int HandleDeleteCephVmSnapshot(const ZvRpcRequest& request);
+    // Request 34: the image's snapshot names as a name list; 318 when they cannot be read.
+    int HandleGetCephRbdObjSnapNameList(const ZvRpcRequest& request);
+    // Request 38: {"disk_size":"<digits>"}; 311 when the size cannot be read.
+    int HandleGetCephDiskSize(const ZvRpcRequest& request);
+    // The body readers: 0, 25 (not JSON), 28 (a key missing), 119 (a value of a wrong kind);
+    // they stop at the first failure, keeping what was read before it.
+    static int GetCreateCephSnapshotReqMsg(const std::string& json, KvmVmRpcCreateCephSnapshotReqMsg* msg);
+    static int GetCephRbdObjSnapshotListReqMsg(const std::string& json, KvmVmRpcGetCephRbdObjSnapshotListReqMsg* msg);
+    // The compact JSON of the size, a string of digits, and a line feed. Always 0.
+    static int GetDiskSizeAckMsgJsonString(const KvmVmGetDiskSizeAckMsg& ack, std::string* out);
+
     // ---- LV snapshots (kvm_virt_rpc_server_lv.cpp) ----
     // Request 39: a read-only snapshot per (lv_name, snapshot_name) item, in order; on a
     // failure the snapshots made are removed again and the failure's code is answered.
@@ -45,6 +65,13 @@ public:
 
     // Requests whose job this build does not carry: acknowledged with 3146.
     int HandleNotSupported(const ZvRpcRequest& request);
+
+private:
+    int RunOnCephImages(const ZvRpcRequest& request, bool create);
+    // The pool and image of a request 34 or 38 and a connection to its cluster, or the code to
+    // acknowledge.
+    int ConnectCephImage(const ZvRpcRequest& request, std::string* pool, std::string* image,
+                         ZvCephController** controller);
 };
 
 #endif
