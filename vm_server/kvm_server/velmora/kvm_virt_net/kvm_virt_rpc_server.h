@@ -56,6 +56,10 @@ public:
     // The compact JSON of the size, a string of digits, and a line feed. Always 0.
     static int GetDiskSizeAckMsgJsonString(const KvmVmGetDiskSizeAckMsg& ack, std::string* out);
 
+    // Request 42: {"conf":{content,name}|{},"keyring":[{content,name}...]} of the folder the
+    // body names (kvm_virt_rpc_server_ceph_files.cpp).
+    int HandleGetCephConfigInfo(const ZvRpcRequest& request);
+
     // ---- LV snapshots (kvm_virt_rpc_server_lv.cpp) ----
     // Request 39: a read-only snapshot per (lv_name, snapshot_name) item, in order; on a
     // failure the snapshots made are removed again and the failure's code is answered.

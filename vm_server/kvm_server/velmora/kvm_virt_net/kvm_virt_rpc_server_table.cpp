@@ -66,7 +66,7 @@ std::vector<S::Row> BuildTable() {
           40, kAck, 0},
          &S::HandleDeleteLvSnapshot},
         {{41, "HandleGetVmXmlDescByCmd", Body::Text(), 11, kText, 9}, &S::HandleNotSupported},
-        {{42, "HandleGetCephConfigInfo", Body::Text(), 42, kText, 0}, &S::HandleNotSupported},
+        {{42, "HandleGetCephConfigInfo", Body::Text(), 42, kText, 0}, &S::HandleGetCephConfigInfo},
         {{43, "HandleCleanDswareResidualResources", Body::Text(), 43, kText, 0}, &S::HandleNotSupported},
     };
 }
