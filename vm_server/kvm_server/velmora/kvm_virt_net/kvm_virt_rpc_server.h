@@ -1,6 +1,7 @@
 #ifndef KVM_VIRT_NET_KVM_VIRT_RPC_SERVER_H
 #define KVM_VIRT_NET_KVM_VIRT_RPC_SERVER_H
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -72,10 +73,10 @@ public:
 
 private:
     int RunOnCephImages(const ZvRpcRequest& request, bool create);
-    // The pool and image of a request 34 or 38 and a connection to its cluster, or the code to
-    // acknowledge.
-    int ConnectCephImage(const ZvRpcRequest& request, std::string* pool, std::string* image,
-                         ZvCephController** controller);
+    typedef std::function<int(ZvCephController*, const std::string& pool, const std::string& image)> CephImageQuery;
+    // Runs query on the image a request 34 or 38 names, on a cached connection to its cluster
+    // released right after; 0, or the code to acknowledge (failure when the query failed).
+    int QueryCephImage(const ZvRpcRequest& request, int failure, const CephImageQuery& query);
 };
 
 #endif

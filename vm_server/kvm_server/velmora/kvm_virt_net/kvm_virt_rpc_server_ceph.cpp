@@ -164,8 +164,7 @@ int KvmVirtRpcServer::HandleDeleteCephVmSnapshot(const ZvRpcRequest& request) {
     return RunOnCephImages(request, false);
 }
 
-int KvmVirtRpcServer::ConnectCephImage(const ZvRpcRequest& request, std::string* pool, std::string* image,
-                                       ZvCephController** controller) {
+int KvmVirtRpcServer::QueryCephImage(const ZvRpcRequest& request, int failure, const CephImageQuery& query) {
     if (request.Body() == nullptr) {
         return kNoBody;
     }
@@ -179,41 +178,31 @@ int KvmVirtRpcServer::ConnectCephImage(const ZvRpcRequest& request, std::string*
     if (pieces.size() != 2) {
         return kBadPath;
     }
-    *pool = pieces[0];
-    *image = pieces[1];
-    return ConnectCluster(msg.ceph_conn_info, request.Decl().name, controller);
+    ZvCephController* controller = nullptr;
+    ret = ConnectCluster(msg.ceph_conn_info, request.Decl().name, &controller);
+    if (ret != 0) {
+        return ret;
+    }
+    ret = query(controller, pieces[0], pieces[1]);
+    Release(controller);
+    return ret == 0 ? 0 : failure;
 }
 
 int KvmVirtRpcServer::HandleGetCephRbdObjSnapNameList(const ZvRpcRequest& request) {
-    std::string pool;
-    std::string image;
-    ZvCephController* controller = nullptr;
-    int ret = ConnectCephImage(request, &pool, &image, &controller);
-    if (ret != 0) {
-        return SendResult(request.Decl(), ret);
-    }
     ZvRpcReplyData data;
-    ret = controller->GetRbdSnapshotList(pool, image, &data.names);
-    Release(controller);
-    if (ret != 0) {
-        return SendResult(request.Decl(), 318);
-    }
-    return SendReply(request.Decl(), data);
+    int ret = QueryCephImage(request, 318, [&](ZvCephController* c, const std::string& pool, const std::string& image) {
+        return c->GetRbdSnapshotList(pool, image, &data.names);
+    });
+    return ret != 0 ? SendResult(request.Decl(), ret) : SendReply(request.Decl(), data);
 }
 
 int KvmVirtRpcServer::HandleGetCephDiskSize(const ZvRpcRequest& request) {
-    std::string pool;
-    std::string image;
-    ZvCephController* controller = nullptr;
-    int ret = ConnectCephImage(request, &pool, &image, &controller);
+    KvmVmGetDiskSizeAckMsg ack;
+    int ret = QueryCephImage(request, 311, [&](ZvCephController* c, const std::string& pool, const std::string& image) {
+        return c->GetRbdSize(pool, image, &ack.disk_size);
+    });
     if (ret != 0) {
         return SendResult(request.Decl(), ret);
-    }
-    KvmVmGetDiskSizeAckMsg ack;
-    ret = controller->GetRbdSize(pool, image, &ack.disk_size);
-    Release(controller);
-    if (ret != 0) {
-        return SendResult(request.Decl(), 311);
     }
     ZvRpcReplyData data;
     GetDiskSizeAckMsgJsonString(ack, &data.text);

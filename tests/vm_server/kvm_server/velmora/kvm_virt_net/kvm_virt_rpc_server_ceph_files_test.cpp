@@ -15,18 +15,8 @@ using rpctest::Ack;
 using velmoratest::Client;
 using velmoratest::Daemon;
 
-class VelmoraCephFilesTest : public ::testing::Test {
+class VelmoraCephFilesTest : public velmoratest::SharedDaemonTest {
 protected:
-    static void SetUpTestSuite() {
-        daemon_ = new Daemon();
-        ASSERT_TRUE(daemon_->Start()) << daemon_->Err();
-    }
-    static void TearDownTestSuite() {
-        delete daemon_;
-        daemon_ = nullptr;
-    }
-    void SetUp() override { ASSERT_TRUE(client_.Connect(daemon_->port)); }
-
     // The answer's text, checked to be a type-2 answer under 42 with result 0 ending in one NUL.
     std::string Ask(const std::string& body) {
         Ack a = client_.Call(42, body);
@@ -45,12 +35,8 @@ protected:
     }
     static std::string Nul(const std::string& s) { return s + std::string(1, '\0'); }
 
-    static Daemon* daemon_;
     zvtest::TempDir dir_;
-    Client client_;
 };
-
-Daemon* VelmoraCephFilesTest::daemon_ = nullptr;
 
 TEST_F(VelmoraCephFilesTest, TheFirstConfAndEveryKeyringWithTheirExactTexts) {
     std::string d = Folder("ceph");

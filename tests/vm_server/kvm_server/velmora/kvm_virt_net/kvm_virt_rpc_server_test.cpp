@@ -37,23 +37,7 @@ std::string ReadRaw(rpctest::Peer* peer) {
     return peer->ReadExact(ZV_RPC_ACK_HEADER_LEN, &raw) ? raw : std::string();
 }
 
-class VelmoraRequestTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        daemon_ = new Daemon();
-        ASSERT_TRUE(daemon_->Start()) << daemon_->Err();
-    }
-    static void TearDownTestSuite() {
-        delete daemon_;
-        daemon_ = nullptr;
-    }
-    void SetUp() override { ASSERT_TRUE(client_.Connect(daemon_->port)); }
-
-    static Daemon* daemon_;
-    Client client_;
-};
-
-Daemon* VelmoraRequestTest::daemon_ = nullptr;
+using VelmoraRequestTest = velmoratest::SharedDaemonTest;
 
 TEST_F(VelmoraRequestTest, AcknowledgedRequestsAnswerUnderTheirReplyOpcodeWhateverTheBody) {
     std::mt19937 random(7);
