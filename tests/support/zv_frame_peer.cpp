@@ -132,6 +132,12 @@ void FramePeer::SetReceiveBuffer(int bytes) {
     setsockopt(conn_fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes));
 }
 
+int FramePeer::TakeConnection() {
+    int fd = conn_fd_;
+    conn_fd_ = -1;
+    return fd;
+}
+
 void FramePeer::CloseConnection() {
     if (conn_fd_ >= 0) {
         close(conn_fd_);

@@ -28,6 +28,8 @@ public:
     // Shrinks the peer's receive buffer so the other side's sends stall.
     void SetReceiveBuffer(int bytes);
     void CloseConnection();
+    // Hands the accepted connection's descriptor to the caller, who closes it.
+    int TakeConnection();
 
 private:
     bool ReadExactly(char* out, size_t n, int timeout_ms);
