@@ -10,7 +10,8 @@ namespace zvtest {
 // with time-outs, used from the test's own thread.
 class FramePeer {
 public:
-    FramePeer();
+    // Listens on ip (an IPv4 loopback address).
+    explicit FramePeer(const std::string& ip = "127.0.0.1");
     ~FramePeer();
     FramePeer(const FramePeer&) = delete;
     FramePeer& operator=(const FramePeer&) = delete;
@@ -34,6 +35,7 @@ public:
 private:
     bool ReadExactly(char* out, size_t n, int timeout_ms);
 
+    std::string ip_;
     int listen_fd_;
     int conn_fd_;
     int port_;

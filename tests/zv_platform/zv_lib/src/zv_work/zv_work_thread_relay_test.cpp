@@ -12,6 +12,9 @@
 #include "support/zv_frame_peer.h"
 #include "support/zv_test_frame.h"
 #include "support/zv_test_log.h"
+#include "support/zv_test_support.h"
+#include "zv_common/zv_network.h"
+#include "zv_common/zv_wire.h"
 #include "zv_netframwork/zv_client_connection.h"
 #include "zv_netframwork/zv_conn_manager.h"
 #include "zv_work/zv_work_thread.h"
@@ -213,6 +216,71 @@ TEST(ZvWorkThreadRelay, ShortReverseConnectionRequestIsAnswered) {
     EXPECT_EQ(ReadI32(out, 272), 25);
     EXPECT_EQ(out.substr(56, 1), "W");
     EXPECT_EQ(out.substr(200, 1), "S");  // addressed to the requesting thread
+}
+
+// The whole path: a framed create-connection request reaches a work thread in a real process,
+// which reads the client configuration of its sandbox, connects back to the stand-in backup
+// server, answers the requester and serves file requests until the server goes away.
+TEST(ZvWorkThreadRelay, ReverseConnectionEndToEnd) {
+    zvtest::Sandbox box;
+    // The configured server stands on another loopback address than the one the request names.
+    ASSERT_TRUE(zvtest::WriteFile(box.EtcDir() + "/corlan.conf.xml",
+                                  "<config><server_ip>127.0.0.2</server_ip></config>\n"));
+    ASSERT_EQ(zvtest::RunShell("mkdir -p " + box.Root() + "/opt").exit_code, 0);
+    box.AddBind(box.Root() + "/opt", "/opt");
+    zvtest::TempDir files;
+
+    zvtest::FramePeer peer;
+    zvtest::FramePeer backup_server("127.0.0.2");
+    ASSERT_GT(backup_server.Port(), 0);
+    zvtest::CommandResult probe;
+    std::thread runner(
+        [&] { probe = box.Run({std::string(ZV_PROBE_DIR) + "/zv_work_relay_probe", std::to_string(peer.Port())}); });
+    ASSERT_TRUE(peer.Accept(20000));
+
+    TestFrame request = Request("");
+    TestFrame create(448);
+    create.Bytes(0, request.Str().substr(0, 272)).Lengths(true);
+    create.Bytes(272, std::string("\x02\x02", 2)).I32(276, 20).Text(280, 40, "task-1").Text(320, 40, "rpc-1");
+    create.Text(360, 40, "127.0.0.1").Text(400, 40, "192.0.2.1").I32(440, backup_server.Port()).I32(444, 9);
+    ASSERT_TRUE(peer.Send(create.Str()));
+
+    ASSERT_TRUE(backup_server.Accept(20000));
+    ZvNetwork server;
+    ASSERT_EQ(server.Init(backup_server.TakeConnection(), ZvNetwork::ZV_SOCKET_PLAIN), 0);
+    server.SetRecvTimeout(20);
+    std::string handshake(64, '\0');
+    ASSERT_EQ(server.Recv(64, &handshake[0]), 0);
+    EXPECT_EQ(handshake.substr(24, 6), std::string("rpc-1\0", 6));
+    std::string ack(16, '\0');
+    ASSERT_EQ(server.Send(ack.data(), 16), 0);
+
+    // The requester hears status 0 once the handshake was accepted.
+    std::string reply;
+    ASSERT_TRUE(peer.ReadFrame(&reply, 20000));
+    ASSERT_EQ(reply.size(), 280u);
+    EXPECT_EQ(ReadI32(reply, 272), 0);
+    EXPECT_EQ(reply.substr(56, 1), "W");
+
+    // A file request over the reverse connection.
+    std::string path = files.File("made/by/rpc");
+    std::string mkdir(16, '\0');
+    zv_wire::PutU32(&mkdir[0], 11);
+    zv_wire::PutU64(&mkdir[8], path.size() + 1);
+    mkdir += path + std::string(1, '\0');
+    ASSERT_EQ(server.Send(mkdir.data(), static_cast<int>(mkdir.size())), 0);
+    char answer[16];
+    ASSERT_EQ(server.Recv(16, answer), 0);
+    EXPECT_EQ(zv_wire::GetU32(answer), 11u);
+    EXPECT_EQ(zv_wire::GetU32(answer + 4), 0u);
+    EXPECT_EQ(zvtest::RunShell("test -d " + path).exit_code, 0);
+
+    server.Destroy();  // the backup server goes away: the thread ends
+    runner.join();
+    EXPECT_EQ(probe.exit_code, 0) << probe.err;
+    EXPECT_NE(probe.out.find("result "), std::string::npos) << probe.out;
+    EXPECT_EQ(probe.out.find("result 0\n"), std::string::npos) << probe.out;
+    EXPECT_NE(probe.out.find("status_files 0"), std::string::npos) << probe.out;
 }
 
 }  // namespace
