@@ -16,6 +16,7 @@
 #include "zv_common/zv_bitmap.h"
 #include "zv_common/zv_common_util.h"
 #include "zv_common/zv_log.h"
+#include "zv_common/zv_log_text.h"
 #include "zv_common/zv_util.h"
 
 namespace {
@@ -30,20 +31,7 @@ std::string Num(uint64_t v) { return ZvUtil::NumToStr(v); }
 std::string NumSigned(int64_t v) { return ZvUtil::NumToStr(v); }
 
 // Diff identities come from the peer: control characters never reach a log line raw.
-std::string LogText(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        if (c < 0x20 || c == 0x7f || c == '\\') {
-            char buf[8];
-            snprintf(buf, sizeof(buf), "\\x%02x", c);
-            out += buf;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
+std::string LogText(const std::string& text) { return ZvLogText(text); }
 
 void LogError(int code, const std::string& message, int line, const char* function) {
     ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, message, code, LOG_SOURCE, line, function);

@@ -8,6 +8,7 @@
 
 #include "disk_operator/vm_libvirt_disk_driver.h"
 #include "zv_common/zv_log.h"
+#include "zv_common/zv_log_text.h"
 #include "zv_common/zv_lvm_operation.h"
 #include "zv_common/zv_mutex.h"
 #include "zv_common/zv_util.h"
@@ -110,20 +111,7 @@ VmDiskDriverInterface* NewLibvirtDriver() { return new (std::nothrow) VmLibvirtD
 
 }  // namespace
 
-std::string KvmDiskRpcServer::LogText(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        if (c < 0x20 || c == 0x7f || c == '\\') {
-            char buf[8];
-            snprintf(buf, sizeof(buf), "\\x%02x", c);
-            out += buf;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
+std::string KvmDiskRpcServer::LogText(const std::string& text) { return ZvLogText(text); }
 
 KvmDiskRpcServer::KvmDiskRpcServer() : driver(nullptr), disk_open(false) {}
 

@@ -4,13 +4,14 @@
 #include <cstdio>
 #include <string>
 
-// Texts that come from peers are logged with control characters and line breaks escaped, so
-// they cannot forge log lines.
+// A text from a request, a file or a host as it may appear in a log line: control characters
+// and the backslash become \xNN, so no text can break or forge a line. Other bytes (UTF-8
+// names) pass unchanged.
 inline std::string ZvLogText(const std::string& text) {
     std::string out;
     out.reserve(text.size());
     for (unsigned char c : text) {
-        if (c < 0x20 || c == 0x7f) {
+        if (c < 0x20 || c == 0x7F || c == '\\') {
             char buf[8];
             snprintf(buf, sizeof(buf), "\\x%02x", c);
             out += buf;

@@ -127,8 +127,7 @@ int KvmUtil::BuildCephConnInfo(const VmCephConnInfo& info, std::string* conf_pat
     if (ret != 0) {
         return ret;
     }
-    ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_DEBUG, 0, "", 0, "", "ceph config:%s, ceph keyring:%s, ceph user:%s",
-                                         kvm_util_log::ForLog(*conf_path), kvm_util_log::ForLog(*keyring_path),
-                                         kvm_util_log::ForLog(*user));
+    kvm_util_log::Note("ceph config:%s, ceph keyring:%s, ceph user:%s", kvm_util_log::ForLog(*conf_path),
+                       kvm_util_log::ForLog(*keyring_path), kvm_util_log::ForLog(*user));
     return 0;
 }

@@ -14,6 +14,12 @@ extern const char kSource[];
 // they cannot forge log lines.
 std::string ForLog(const std::string& text);
 
+// A level-1 line with code 0 and no source position (unknown tags and the like).
+template <typename... Args>
+void Note(const std::string& format, const Args&... args) {
+    ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_DEBUG, 0, "", 0, "", format, args...);
+}
+
 }  // namespace kvm_util_log
 
 #define KVM_UTIL_LOG(level, code, ...) \
