@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "support/zv_event_loop.h"
 #include "support/zv_frame_peer.h"
 #include "support/zv_test_frame.h"
 #include "support/zv_test_log.h"
@@ -43,26 +44,8 @@ public:
 
 class Fixture {
 public:
-    Fixture() {
-        EXPECT_EQ(manager_.Init(), 0);
-        int fd = peer_.ConnectClient();
-        EXPECT_TRUE(peer_.Accept(2000));
-        conn_ = new ZvClientConnection(&threads_);
-        EXPECT_EQ(conn_->Init(fd, &manager_), 0);
-        conn_->SetTimeout(INT64_MAX);
-        EXPECT_EQ(manager_.AddMapFdToConn(fd, conn_, ZV_CONN_EVENT_IN), 0);
-        loop_ = std::thread([this] {
-            while (!stop_) {
-                manager_.WaitAndHandleEvent(1);
-            }
-        });
-    }
-    ~Fixture() {
-        threads_.Destroy();
-        stop_ = true;
-        loop_.join();
-        manager_.Destroy();
-    }
+    Fixture() : conn_(new ZvClientConnection(&threads_)) { EXPECT_TRUE(loop_.Attach(&peer_, conn_)); }
+    ~Fixture() { threads_.Destroy(); }
     // A registered thread holding frame as its first packet.
     ServingThread* Thread(const TestFrame& frame, int* rc) {
         auto* t = new ServingThread();
@@ -77,12 +60,10 @@ public:
     ZvClientConnection* Connection() { return conn_; }
 
 private:
-    ZvConnManager manager_;
     ZvWorkThreadManager threads_;
     zvtest::FramePeer peer_;
+    zvtest::EventLoopThread loop_;
     ZvClientConnection* conn_;
-    std::atomic<bool> stop_{false};
-    std::thread loop_;
 };
 
 // A request from W (type 1) to V (type 5).
