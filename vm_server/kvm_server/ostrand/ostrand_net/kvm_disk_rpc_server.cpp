@@ -2,6 +2,7 @@
 
 #include <ftw.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
@@ -84,23 +85,53 @@ std::string FieldText(const char* field, size_t width) { return std::string(fiel
 int32_t GetI32(const char* p) { return static_cast<int32_t>(zv_wire::GetU32(p)); }
 
 
-// The VServer walk: first path below the root that holds the identity and ".meta".
+// The block-store walk: the first path below the root whose components hold the identity
+// whole and that ends in a ".meta" component.
 struct VServerWalk {
     std::string identity;
     bool any_meta = false;
     std::string found;
 };
-ZvMutex g_vserver_mutex;
-VServerWalk* g_vserver_walk = nullptr;  // nftw has no user pointer; guarded by g_vserver_mutex
+// nftw has no user pointer; each thread walks with its own, so walks never wait on each other.
+thread_local VServerWalk* t_vserver_walk = nullptr;
+
+bool ComponentEnd(char c) { return c == '/' || c == '.' || c == '\0'; }
+
+// True when the identity sits in the path on component boundaries: "disk-1" names
+// "disk-1" and "disk-1.qcow2", never "disk-12" or "old-disk-1".
+bool HoldsWholeIdentity(const std::string& path, const std::string& identity) {
+    for (size_t at = path.find(identity); at != std::string::npos; at = path.find(identity, at + 1)) {
+        const bool starts = at == 0 || path[at - 1] == '/' || identity[0] == '/';
+        const size_t end = at + identity.size();
+        const bool ends = end == path.size() || ComponentEnd(path[end]) || identity.back() == '/';
+        if (starts && ends) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Where the first component that ends in ".meta" starts its suffix, or npos.
+size_t MetaSuffix(const std::string& path) {
+    for (size_t at = path.find(".meta"); at != std::string::npos; at = path.find(".meta", at + 1)) {
+        const size_t end = at + 5;
+        if (end == path.size() || path[end] == '/') {
+            return at;
+        }
+    }
+    return std::string::npos;
+}
 
 int VServerVisit(const char* path, const struct stat*, int, struct FTW*) {
+    VServerWalk* walk = t_vserver_walk;
     std::string p(path);
-    if (p.find(g_vserver_walk->identity) == std::string::npos || p.find("meta") == std::string::npos) {
+    if (p.find("meta") == std::string::npos || !HoldsWholeIdentity(p, walk->identity)) {
         return 0;
     }
-    g_vserver_walk->any_meta = true;
-    if (p.find(".meta") != std::string::npos) {
-        g_vserver_walk->found = p;
+    walk->any_meta = true;
+    const size_t suffix = MetaSuffix(p);
+    if (suffix != std::string::npos && suffix > 0 && p[suffix - 1] != '/') {
+        walk->found = p.substr(0, suffix);
         return 1;  // the first one wins
     }
     return 0;
@@ -127,7 +158,10 @@ std::string KvmDiskRpcServer::LogText(const std::string& text) {
 
 KvmDiskRpcServer::KvmDiskRpcServer() : driver(nullptr), disk_open(false) {}
 
-KvmDiskRpcServer::~KvmDiskRpcServer() { CloseDriver(); }
+KvmDiskRpcServer::~KvmDiskRpcServer() {
+    CloseDriver();
+    free(answer_);
+}
 
 int KvmDiskRpcServer::CloseDriver() {
     int status = 0;
@@ -168,7 +202,7 @@ int KvmDiskRpcServer::SendDataPacket(int opcode, char* packet, uint64_t packet_l
     header.result = 0;
     header.body_len = packet_len - ZV_RPC_ACK_HEADER_LEN;
     header.Encode(packet);
-    int ret = network_->Send(packet, static_cast<int>(packet_len));
+    int ret = SendWhole(packet, packet_len);
     ZvUtil::Free(packet);
     return ret;
 }
@@ -213,9 +247,17 @@ int KvmDiskRpcServer::HandleOpenVmDisk(int opcode, const char* body, int length)
 
         // An open always drops the disk held before, whether or not the new one opens.
         CloseDriver();
-        driver = CreateDriver(opcode);
+        // A block-store identity that names no disk must never open another one.
+        if (open_params.hypervisor_type == VM_HYPERVISOR_VSERVER) {
+            result = FindRealVServerDiskPath(&open_params);
+            if (result != 0) {
+                ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, "can't replace the vserver disk path", result,
+                                                  LOG_SOURCE, __LINE__, __FUNCTION__);
+            }
+        }
+        driver = result == 0 ? CreateDriver(opcode) : nullptr;
         if (driver == nullptr) {
-            result = kNotSupported;
+            result = result != 0 ? result : kNotSupported;
         } else {
             result = driver->OpenVirtualDisk(open_params);
             if (result != 0) {
@@ -251,11 +293,6 @@ VmDiskDriverInterface* KvmDiskRpcServer::CreateDriver(int opcode) {
             libvirt = opcode == KVM_DISK_RPC_OPEN_FOR_RECOVERY || open_params.snapshot_type != VM_SNAPSHOT_EXTERNAL;
             break;
         case VM_HYPERVISOR_VSERVER: {
-            int ret = FindRealVServerDiskPath(&open_params);
-            if (ret != 0) {
-                ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, "can't replace the vserver disk path", ret,
-                                                  LOG_SOURCE, __LINE__, __FUNCTION__);
-            }
             bool block = open_params.storage_type == VM_STORAGE_ISCSI || open_params.storage_type == VM_STORAGE_FC;
             // Raw block volumes and qcow2 volume chains on LVs have their own drivers.
             libvirt = !(block && (open_params.disk_type == VM_DISK_TYPE_RAW ||
@@ -276,13 +313,17 @@ int KvmDiskRpcServer::FindRealVServerDiskPath(VmDiskDriverOpenParams* params) {
         return 4;
     }
     if (params->storage_type == VM_STORAGE_NETFS) {
+        // An empty identity would name every entry of the store.
+        if (params->disk_identity.empty()) {
+            ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 4, LOG_SOURCE, __LINE__, __FUNCTION__,
+                                                 "no meta path for the disk, disk_identity: %s", std::string());
+            return 4;
+        }
         VServerWalk walk;
         walk.identity = params->disk_identity;
-        g_vserver_mutex.Lock();
-        g_vserver_walk = &walk;
+        t_vserver_walk = &walk;
         nftw(kVServerRoot, VServerVisit, 16, FTW_PHYS);
-        g_vserver_walk = nullptr;
-        g_vserver_mutex.Unlock();
+        t_vserver_walk = nullptr;
         if (walk.found.empty()) {
             ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 1, LOG_SOURCE, __LINE__, __FUNCTION__,
                                                  walk.any_meta ? "no .meta path for the disk, disk_identity: %s"
@@ -290,7 +331,7 @@ int KvmDiskRpcServer::FindRealVServerDiskPath(VmDiskDriverOpenParams* params) {
                                                  LogText(params->disk_identity));
             return 1;
         }
-        params->disk_identity = walk.found.substr(0, walk.found.find(".meta"));
+        params->disk_identity = walk.found;
         return 0;
     }
     bool block = params->storage_type == VM_STORAGE_ISCSI || params->storage_type == VM_STORAGE_FC;

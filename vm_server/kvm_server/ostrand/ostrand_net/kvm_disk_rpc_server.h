@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "disk_operator/vm_disk_driver_interface.h"
@@ -153,11 +154,14 @@ protected:
     bool disk_open;
 
     // ---- data answers and recovery writes (kvm_disk_rpc_server_data.cpp, _write.cpp) ----
-    // The buffer data answers reuse between requests: at least size bytes (contents left
-    // from earlier answers), 0 or 6.
+    // The buffer data answers reuse between requests: at least size bytes, the contents of a
+    // smaller buffer kept and the rest never zero-filled; 0, 4 over the answer bound, or 6.
     int ReserveAnswer(uint64_t size, char** packet);
     // Fills the packet's header (type 2, opcode, result 0) and sends it; the buffer is kept.
     int SendAnswer(int opcode, char* packet, uint64_t packet_len);
+    // Sends an answer of answer_len bytes whose first `held` are in the buffer: the zero runs
+    // noted in zero_runs_ are sent where they were noted and the rest of the answer as zeros.
+    int SendSparseAnswer(int opcode, char* packet, uint64_t held, uint64_t answer_len);
     // Gives an unusually large answer buffer back once its answer is out.
     void TrimAnswer();
     int HandleListedClusterData(int request, const char* body, int length);
@@ -170,7 +174,10 @@ protected:
     int CheckWriteRequest(int request, const char* body, int length, int fixed);
     int HandleWriteTable(int request, const char* body, int length);
     int HandleWriteBytes(int request, uint64_t offset, uint32_t data_len, const char* data);
-    std::vector<char> answer_buffer_;
+    char* answer_ = nullptr;
+    uint64_t answer_capacity_ = 0;
+    // (offset among the held bytes, length) of zeros an answer carries without holding them.
+    std::vector<std::pair<uint64_t, uint64_t>> zero_runs_;
     // The first write the driver failed since the disk was opened: request 3 answers it.
     int write_failure_ = 0;
 };

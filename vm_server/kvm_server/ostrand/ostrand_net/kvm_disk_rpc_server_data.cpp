@@ -3,7 +3,9 @@
 // reuses, sized and bounded before the first driver call.
 
 #include <cerrno>
+#include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
@@ -37,30 +39,58 @@ int KvmDiskRpcServer::ReserveAnswer(uint64_t size, char** packet) {
     if (size > kAnswerMax) {
         return 4;
     }
-    if (answer_buffer_.size() < size) {
-        try {
-            answer_buffer_.resize(static_cast<size_t>(size));
-        } catch (const std::bad_alloc&) {
+    if (answer_capacity_ < size) {
+        // Grown without zero-filling: every byte that is sent is written first, and a buffer
+        // the peer sized by its request never commits memory it does not fill.
+        char* grown = static_cast<char*>(realloc(answer_, static_cast<size_t>(size)));
+        if (grown == nullptr) {
             return 6;
         }
+        answer_ = grown;
+        answer_capacity_ = size;
     }
-    *packet = answer_buffer_.data();
+    *packet = answer_;
     return 0;
 }
 
 int KvmDiskRpcServer::SendAnswer(int opcode, char* packet, uint64_t packet_len) {
+    return SendSparseAnswer(opcode, packet, packet_len, packet_len);
+}
+
+int KvmDiskRpcServer::SendSparseAnswer(int opcode, char* packet, uint64_t held, uint64_t answer_len) {
     ZvRpcAckHeader header;
     header.type = ZV_RPC_PACKET_PRIVATE;
     header.opcode = opcode;
     header.result = 0;
-    header.body_len = packet_len - ZV_RPC_ACK_HEADER_LEN;
+    header.body_len = answer_len - ZV_RPC_ACK_HEADER_LEN;
     header.Encode(packet);
-    return network_->Send(packet, static_cast<int>(packet_len));
+    uint64_t sent = 0;
+    uint64_t zeros = 0;
+    int ret = 0;
+    for (size_t i = 0; ret == 0 && i < zero_runs_.size(); ++i) {
+        ret = SendWhole(packet + sent, zero_runs_[i].first - sent);
+        if (ret == 0) {
+            ret = SendZeros(zero_runs_[i].second);
+        }
+        sent = zero_runs_[i].first;
+        zeros += zero_runs_[i].second;
+    }
+    zero_runs_.clear();
+    if (ret == 0) {
+        ret = SendWhole(packet + sent, held - sent);
+    }
+    if (ret == 0) {
+        ret = SendZeros(answer_len - held - zeros);
+    }
+    return ret;
 }
 
 void KvmDiskRpcServer::TrimAnswer() {
-    if (answer_buffer_.size() > kKeptAnswerMax) {
-        std::vector<char>().swap(answer_buffer_);
+    zero_runs_.clear();
+    if (answer_capacity_ > kKeptAnswerMax) {
+        free(answer_);
+        answer_ = nullptr;
+        answer_capacity_ = 0;
     }
 }
 
@@ -159,9 +189,19 @@ int KvmDiskRpcServer::HandleListedClusterData(int request, const char* body, int
             }
         }
     }
+    // The answer announces count x record bytes of records; the buffer holds only what the
+    // records carry, and the rest goes out as zeros. 43 reads straight into the buffer: the
+    // part of each cluster inside the disk, the rest a zero run.
     const uint64_t size = static_cast<uint64_t>(count) * record + 32;
+    uint64_t held_size = 32 + 16 * static_cast<uint64_t>(count);
+    if (request == 43) {
+        for (uint32_t p = 0; p < count; ++p) {
+            const uint64_t at = zv_wire::GetU64(body + kListFixed + 8 * static_cast<uint64_t>(p)) * cluster_size;
+            held_size += virtual_size - at < cluster_size ? virtual_size - at : cluster_size;
+        }
+    }
     char* packet = nullptr;
-    int ret = ReserveAnswer(size, &packet);
+    int ret = ReserveAnswer(held_size, &packet);
     if (ret != 0) {
         ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, "malloc send packet buffer error", ret, LOG_SOURCE, __LINE__,
                                           function);
@@ -169,15 +209,14 @@ int KvmDiskRpcServer::HandleListedClusterData(int request, const char* body, int
     }
     zv_wire::PutU32(packet + 28, static_cast<uint32_t>(size - 32));
     const char* list = body + kListFixed;
-    char* cursor = packet + 32;
+    uint64_t held = 32;
     int32_t done = 0;
     for (uint32_t p = 0; p < count; ++p) {
         const uint64_t k = zv_wire::GetU64(list + 8 * static_cast<uint64_t>(p));
-        zv_wire::PutU64(cursor, k);
-        zv_wire::PutU32(cursor + 8, 0);
         uint32_t data_len = 0;
+        uint32_t inside = 0;
+        char* data = nullptr;
         if (request == 8) {
-            char* data = nullptr;
             ret = driver->GetClusterDataByNum(k, &data, &data_len);
             // The record has room for cluster_size bytes and never more.
             if (ret == 0 && data_len > cluster_size) {
@@ -190,20 +229,31 @@ int KvmDiskRpcServer::HandleListedClusterData(int request, const char* body, int
                 TrimAnswer();
                 return SendAckHeader(ZV_RPC_PACKET_PRIVATE, op, 4);
             }
+            inside = data_len;
+            // Sized by the first cluster the driver returns: all of its clusters have that size.
+            if (ret == 0 && held + 16 + inside > held_size) {
+                held_size = std::min(size, p == 0 ? held_size + static_cast<uint64_t>(count) * inside
+                                                  : std::max(held + 16 + inside, 2 * held_size));
+                ret = ReserveAnswer(held_size, &packet);
+                if (ret != 0) {
+                    ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, "malloc send packet buffer error", ret,
+                                                      LOG_SOURCE, __LINE__, function);
+                    ZvUtil::Free(data);
+                    TrimAnswer();
+                    return SendAckHeader(ZV_RPC_PACKET_PRIVATE, op, ret);
+                }
+            }
             if (ret == 0) {
-                memcpy(cursor + 16, data, data_len);
+                memcpy(packet + held + 16, data, data_len);
                 ZvUtil::Free(data);
             }
-        } else if (k > UINT64_MAX / cluster_size || k * cluster_size >= virtual_size) {
-            ret = 4;
         } else {
             const uint64_t at = k * cluster_size;
-            const uint32_t inside =
-                virtual_size - at < cluster_size ? static_cast<uint32_t>(virtual_size - at) : cluster_size;
+            inside = virtual_size - at < cluster_size ? static_cast<uint32_t>(virtual_size - at) : cluster_size;
             data_len = cluster_size;
-            ret = driver->GetMappedDataByOffset(at, inside, cursor + 16);
+            ret = driver->GetMappedDataByOffset(at, inside, packet + held + 16);
             if (ret == 0 && inside < cluster_size) {
-                memset(cursor + 16 + inside, 0, cluster_size - inside);
+                zero_runs_.emplace_back(held + 16 + inside, cluster_size - inside);
             }
         }
         if (ret != 0) {
@@ -216,14 +266,15 @@ int KvmDiskRpcServer::HandleListedClusterData(int request, const char* body, int
             TrimAnswer();
             return SendAckHeader(ZV_RPC_PACKET_PRIVATE, op, ret);
         }
+        char* cursor = packet + held;
+        zv_wire::PutU64(cursor, k);
+        zv_wire::PutU32(cursor + 8, 0);
         zv_wire::PutU32(cursor + 12, data_len);
-        cursor += 16 + static_cast<uint64_t>(data_len);
+        held += 16 + static_cast<uint64_t>(inside);
         ++done;
     }
-    // Request 8 reserves cluster_size per record; what the records left over is zero.
-    memset(cursor, 0, static_cast<size_t>(packet + size - cursor));
     zv_wire::PutU32(packet + 24, static_cast<uint32_t>(done));
-    ret = SendAnswer(op, packet, size);
+    ret = SendSparseAnswer(op, packet, held, size);
     TrimAnswer();
     if (ret != 0) {
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, function,

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -42,6 +44,13 @@ const uint64_t kZeroFlaggedBatchBytes = 32ULL * 1024 * 1024;
 std::string Num(uint64_t v) { return ZvUtil::NumToStr(v); }
 
 std::string FieldText(const char* p) { return std::string(p, strnlen(p, kTextFieldLen)); }
+
+void ReleaseItemData(std::vector<VmClusterIoVectorItemV3>* items) {
+    for (VmClusterIoVectorItemV3& it : *items) {
+        ZvUtil::Free(it.data);
+        it.data = nullptr;
+    }
+}
 
 // True when the body holds its fixed part and count list entries after it.
 bool HoldsList(const char* body, int length, int fixed, uint64_t count) {
@@ -289,8 +298,10 @@ int KvmDiskRpcServer::HandleReadMutiMappedClustersV3(const char* body, int lengt
         return SendAckHeader(ZV_RPC_PACKET_PRIVATE, op, 4);
     }
 
-    // The answer grows batch by batch; a batch's data is copied in and released at once.
-    std::vector<char> answer(kListAnswerFixed);
+    // Each batch's records go once into a block of their exact size, the driver's data released
+    // at once; the blocks follow the header in order, so no byte is copied twice.
+    std::vector<std::unique_ptr<char[]>> blocks;
+    std::vector<uint64_t> block_sizes;
     int32_t done_count = 0;
     const uint64_t per_batch =
         cluster_size == 0 ? (count == 0 ? 1 : count)
@@ -310,9 +321,7 @@ int KvmDiskRpcServer::HandleReadMutiMappedClustersV3(const char* body, int lengt
                 "get cluster data by num array error, disk_path: %s, snapshot_name: %s, snapshot_type: %s"
                 "cluster_size: %s, cluster_num_size: %s",
                 disk, snapshot, snapshot_type, Num(cluster_size), Num(count));
-            for (VmClusterIoVectorItemV3& it : items) {
-                ZvUtil::Free(it.data);
-            }
+            ReleaseItemData(&items);
             return SendAckHeader(ZV_RPC_PACKET_PRIVATE, op, ret);
         }
         ret = items.size() != batch.size() ? kResultSizeInvalid : 0;
@@ -323,45 +332,53 @@ int KvmDiskRpcServer::HandleReadMutiMappedClustersV3(const char* body, int lengt
                 "result_num: %s, cluster_size: %s, disk_path: %s, snapshot_name: %s, snapshot_type: %s",
                 Num(count), Num(next + items.size()), Num(cluster_size), disk, snapshot, snapshot_type);
         }
+        uint64_t block_size = 0;
         for (size_t i = 0; ret == 0 && i < items.size(); ++i) {
             const VmClusterIoVectorItemV3& it = items[i];
-            const bool zero = ZvCommonUtil::GetV3ClusterIoItemZeroBit(it.flags) == 1;
-            if (!zero) {
-                size += it.data_len;
-                if (size > static_cast<uint64_t>(INT_MAX) || it.data == nullptr) {
-                    ret = 4;
-                    ZvLog::GetLogger()->WriteLocalLogNew(
-                        ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-                        "allocate memory for ack packe error, request_num: %s, result_num: %s, cluster_size: %s, "
-                        "disk_path: %s, snapshot_name: %s, snapshot_type: %s, len: %s",
-                        Num(count), Num(next + items.size()), Num(cluster_size), disk, snapshot, snapshot_type,
-                        Num(size));
-                    break;
-                }
+            block_size += kRecordFixed;
+            if (ZvCommonUtil::GetV3ClusterIoItemZeroBit(it.flags) == 1) {
+                continue;
             }
-            char record[kRecordFixed];
-            zv_wire::PutU64(record, it.cluster_num);
-            zv_wire::PutU32(record + 8, it.flags);
-            zv_wire::PutU32(record + 12, it.data_len);
-            answer.insert(answer.end(), record, record + kRecordFixed);
-            if (!zero) {
-                answer.insert(answer.end(), it.data, it.data + it.data_len);
+            size += it.data_len;
+            block_size += it.data_len;
+            if (size > static_cast<uint64_t>(INT_MAX) || it.data == nullptr) {
+                ret = 4;
+                ZvLog::GetLogger()->WriteLocalLogNew(
+                    ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
+                    "allocate memory for ack packe error, request_num: %s, result_num: %s, cluster_size: %s, "
+                    "disk_path: %s, snapshot_name: %s, snapshot_type: %s, len: %s",
+                    Num(count), Num(next + items.size()), Num(cluster_size), disk, snapshot, snapshot_type,
+                    Num(size));
+            }
+        }
+        char* block = nullptr;
+        if (ret == 0) {
+            blocks.emplace_back(new (std::nothrow) char[block_size]);
+            block = blocks.back().get();
+            ret = block == nullptr ? 6 : 0;
+            block_sizes.push_back(block_size);
+        }
+        for (size_t i = 0; ret == 0 && i < items.size(); ++i) {
+            const VmClusterIoVectorItemV3& it = items[i];
+            zv_wire::PutU64(block, it.cluster_num);
+            zv_wire::PutU32(block + 8, it.flags);
+            zv_wire::PutU32(block + 12, it.data_len);
+            block += kRecordFixed;
+            if (ZvCommonUtil::GetV3ClusterIoItemZeroBit(it.flags) != 1) {
+                memcpy(block, it.data, it.data_len);
+                block += it.data_len;
             }
             ++done_count;
         }
-        for (VmClusterIoVectorItemV3& it : items) {
-            ZvUtil::Free(it.data);
-            it.data = nullptr;
-        }
+        ReleaseItemData(&items);
         if (ret != 0) {
             return SendAckHeader(ZV_RPC_PACKET_PRIVATE, op, ret);
         }
         next = end;
     } while (next < count);
 
-    // The answer is sent straight from where it was built: no second copy of up to 2 GiB.
-    const uint64_t packet_len = answer.size();
-    char* packet = answer.data();
+    char packet[kListAnswerFixed];
+    const uint64_t packet_len = size;
     ZvRpcAckHeader header;
     header.type = ZV_RPC_PACKET_PRIVATE;
     header.opcode = op;
@@ -370,7 +387,10 @@ int KvmDiskRpcServer::HandleReadMutiMappedClustersV3(const char* body, int lengt
     header.Encode(packet);
     zv_wire::PutU32(packet + ZV_RPC_ACK_HEADER_LEN, static_cast<uint32_t>(done_count));
     zv_wire::PutU32(packet + ZV_RPC_ACK_HEADER_LEN + 4, static_cast<uint32_t>(packet_len - kListAnswerFixed));
-    int ret = SendWhole(packet, packet_len);
+    int ret = SendWhole(packet, kListAnswerFixed);
+    for (size_t i = 0; ret == 0 && i < blocks.size(); ++i) {
+        ret = SendWhole(blocks[i].get(), block_sizes[i]);
+    }
     if (ret != 0) {
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
                                              "send get mutiple mapped cluster data response packet error, peer ip: %s",

@@ -45,7 +45,7 @@ int OstrandWorkThread::Init(ZvWorkThreadManager* manager, int fd) {
 
 bool OstrandWorkThread::Run() {
     int fd = network.GetSocket();
-    rpc_server.SetSslKey(kPrivateKeyPath, kCertificatePath);
+    rpc_server.SetSslKeyOnDemand(kPrivateKeyPath, kCertificatePath);
     // A failed handshake (a TLS set-up that did not complete among them) ends the connection:
     // requests are never read from a stream in an unknown state.
     int ret = rpc_server.RpcServerHandshake();

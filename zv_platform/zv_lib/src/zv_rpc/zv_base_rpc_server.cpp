@@ -161,7 +161,7 @@ int FileMd5(const std::string& path, std::string* digest) {
 
 }  // namespace
 
-ZvBaseRpcServer::ZvBaseRpcServer() : network_(nullptr), initialized_(false) {}
+ZvBaseRpcServer::ZvBaseRpcServer() : network_(nullptr), initialized_(false), send_failed_(false) {}
 
 ZvBaseRpcServer::~ZvBaseRpcServer() {}
 
@@ -179,6 +179,7 @@ int ZvBaseRpcServer::Init(ZvNetwork* network) {
     network_->GetCurrentSocketIP(peer_ip_);
     network_->SetRecvTimeout(ZV_RPC_DEFAULT_TIMEOUT);
     initialized_ = true;
+    send_failed_ = false;
     return 0;
 }
 
@@ -217,6 +218,11 @@ int ZvBaseRpcServer::SetSslKey(const std::string& private_key_path, const std::s
     return 0;
 }
 
+void ZvBaseRpcServer::SetSslKeyOnDemand(const std::string& private_key_path, const std::string& certificate_path) {
+    demand_key_path_ = private_key_path;
+    demand_certificate_path_ = certificate_path;
+}
+
 int ZvBaseRpcServer::RpcServerHandshake() {
     if (!initialized_) {
         return 2;
@@ -247,6 +253,13 @@ int ZvBaseRpcServer::RpcServerHandshake() {
     }
     if (conn_param_.ssl_flag != 1) {
         return 0;
+    }
+    // Plain connections never need the key pair, so it is looked for only now.
+    if (!demand_key_path_.empty()) {
+        code = SetSslKey(demand_key_path_, demand_certificate_path_);
+        if (code != 0) {
+            return code;
+        }
     }
     int fd = network_->GetSocket();
     code = network_->ServerSslInit(conn_param_.certificate_path, conn_param_.private_key_path);
@@ -329,7 +342,8 @@ int ZvBaseRpcServer::WaitAndHandleRequest() {
         int result = header.type == ZV_RPC_PACKET_PUBLIC ? HandleRpcPublicPacket(opcode, data, length)
                                                          : HandleRpcPrivatePacket(opcode, data, length);
         body.Trim();
-        if (result == 81) {
+        // After a torn answer the peer can no longer find the next frame.
+        if (result == 81 || send_failed_) {
             ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 81, LOG_SOURCE, __LINE__, __FUNCTION__,
                                                  "rpc connection interrupt, peer-ip: %s", peer_ip_);
             return 0;
@@ -372,16 +386,31 @@ int ZvBaseRpcServer::BuildPublicAckHeader(int opcode, unsigned int length, char*
 }
 
 int ZvBaseRpcServer::SendWhole(const char* data, uint64_t length) {
+    if (send_failed_) {
+        return 81;
+    }
     while (length > 0) {
         uint64_t piece = length < kSendPiece ? length : kSendPiece;
         int code = network_->Send(data, static_cast<int>(piece));
         if (code != 0) {
+            send_failed_ = true;
             return code;
         }
         data += piece;
         length -= piece;
     }
     return 0;
+}
+
+int ZvBaseRpcServer::SendZeros(uint64_t length) {
+    static const char zeros[1024 * 1024] = {};  // never written: shared by every connection
+    int code = 0;
+    while (code == 0 && length > 0) {
+        const uint64_t piece = length < sizeof(zeros) ? length : sizeof(zeros);
+        code = SendWhole(zeros, piece);
+        length -= piece;
+    }
+    return code;
 }
 
 int ZvBaseRpcServer::SendAckHeader(int type, int opcode, int result) {
@@ -394,7 +423,10 @@ int ZvBaseRpcServer::SendAckHeader(int type, int opcode, int result) {
     ack.opcode = opcode;
     ack.result = result;
     ack.Encode(raw);
-    int code = network_->Send(raw, ZV_RPC_ACK_HEADER_LEN);
+    if (send_failed_) {
+        return 81;
+    }
+    int code = SendWhole(raw, ZV_RPC_ACK_HEADER_LEN);
     if (code != 0) {
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, code, LOG_SOURCE, __LINE__, __FUNCTION__,
                                              "send ack header error, op_type: %s, opcode: %s, peer-ip: %s, errno: %s",
@@ -414,7 +446,10 @@ int ZvBaseRpcServer::BuildAndSendAckHeader(int opcode, int result) {
     ack.opcode = opcode;
     ack.result = result;
     ack.Encode(raw);
-    int code = network_->Send(raw, ZV_RPC_ACK_HEADER_LEN);
+    if (send_failed_) {
+        return 81;
+    }
+    int code = SendWhole(raw, ZV_RPC_ACK_HEADER_LEN);
     if (code != 0) {
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, code, LOG_SOURCE, __LINE__, __FUNCTION__,
                                              "build and send ack header error, opcode: %s, errno: %s", Num(opcode),
@@ -587,7 +622,7 @@ int ZvBaseRpcServer::HandleRpcGetFileMd5(const ZvPublicRpcGetFileMd5ReqMsg* msg)
     memset(answer, 0, sizeof(answer));
     BuildPublicAckHeader(ZV_RPC_OPCODE_GET_FILE_MD5, 40, answer);
     memcpy(answer + ZV_RPC_ACK_HEADER_LEN, digest.data(), digest.size() < 40 ? digest.size() : 40);
-    int code = network_->Send(answer, sizeof(answer));
+    int code = SendWhole(answer, sizeof(answer));
     if (code != 0) {
         ZvLog::GetLogger()->WriteLocalLogNew(
             ZV_LOG_ERROR, code, LOG_SOURCE, __LINE__, __FUNCTION__,
@@ -683,13 +718,9 @@ int ZvBaseRpcServer::HandleRpcPwriteFile(const ZvPublicRpcPwriteReqMsg* msg) {
     memset(head, 0, sizeof(head));
     BuildPublicAckHeader(ZV_RPC_OPCODE_PWRITE_FILE, static_cast<unsigned int>(written + 8), head);
     zv_wire::PutU64(head + 24, static_cast<uint64_t>(written));
-    code = network_->Send(head, sizeof(head));
-    static char zeros[1024 * 1024];  // never written: shared by every connection
-    int64_t left = written;
-    while (code == 0 && left > 0) {
-        int piece = left < static_cast<int64_t>(sizeof(zeros)) ? static_cast<int>(left) : static_cast<int>(sizeof(zeros));
-        code = network_->Send(zeros, piece);
-        left -= piece;
+    code = SendWhole(head, sizeof(head));
+    if (code == 0) {
+        code = SendZeros(static_cast<uint64_t>(written));
     }
     if (code != 0) {
         ZvLog::GetLogger()->WriteLocalLogNew(
@@ -841,7 +872,7 @@ int ZvBaseRpcServer::HandleRpcGetFileSize(const ZvPublicRpcGetFileSizeReqMsg* ms
     memset(answer, 0, sizeof(answer));
     BuildPublicAckHeader(ZV_RPC_OPCODE_GET_FILE_SIZE, 8, answer);
     zv_wire::PutU64(answer + 24, static_cast<uint64_t>(st.st_size));
-    int code = network_->Send(answer, sizeof(answer));
+    int code = SendWhole(answer, sizeof(answer));
     if (code != 0) {
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, code, LOG_SOURCE, __LINE__, __FUNCTION__,
                                              "errno: " + Errno() + ",failed to send len: %s, ptr; %s",
