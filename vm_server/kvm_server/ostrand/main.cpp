@@ -1,3 +1,5 @@
+#include <malloc.h>
+
 #include <csignal>
 #include <iostream>
 #include <string>
@@ -9,11 +11,14 @@
 namespace {
 const char* const kConfigPath = "/etc/backup_system/ostrand.conf.xml";
 const int kConfigAttempts = 60;
+// glibc would keep up to eight heaps per core, each holding what a burst of connections freed.
+const int kMallocArenas = 4;
 }  // namespace
 
 int main(int argc, char** argv) {
     // A peer that vanishes mid-answer must never end the service.
     signal(SIGPIPE, SIG_IGN);
+    mallopt(M_ARENA_MAX, kMallocArenas);
 
     OstrandApplication app;
     app.ParseArgs(argc, argv);

@@ -57,57 +57,65 @@ int OstrandApplication::GlobalInit() {
     return 0;
 }
 
-void OstrandApplication::CloseListeners() {
-    OstrandListenConnection* listeners[] = {ipv4_listener, ipv6_listener};
-    for (OstrandListenConnection* listener : listeners) {
-        int fd = listener->GetFD();
-        if (fd >= 0) {
-            conn_manager.RemoveConnByFD(fd);
-        }
-        listener->Destroy();
+void OstrandApplication::CloseListener(OstrandListenConnection* listener) {
+    int fd = listener->GetFD();
+    if (fd >= 0) {
+        conn_manager.RemoveConnByFD(fd);
     }
+    listener->Destroy();
+}
+
+void OstrandApplication::CloseListeners() {
+    CloseListener(ipv4_listener);
+    CloseListener(ipv6_listener);
+    listener_up[0] = listener_up[1] = false;
+}
+
+int OstrandApplication::OpenListener(OstrandListenConnection* listener, const std::string& ip) {
+    int ret = listener->Init(ip, g_ostrand_conf.GetListenPort(), &conn_manager, &g_work_thread_manager);
+    if (ret == 0) {
+        ret = listener->Bind();
+    }
+    if (ret == 0) {
+        ret = listener->Listen();
+    }
+    if (ret == 0) {
+        ret = listener->SetNonBlocking();
+    }
+    if (ret == 0) {
+        listener->SetTimeout(static_cast<int64_t>(time(nullptr)) + kListenerLifetime);
+        ret = conn_manager.AddMapFdToConn(listener->GetFD(), listener, ZV_CONN_EVENT_IN);
+    }
+    if (ret != 0) {
+        // The next attempt starts from a closed socket.
+        CloseListener(listener);
+    }
+    return ret;
 }
 
 int OstrandApplication::InitConnection() {
-    int port = g_ostrand_conf.GetListenPort();
-    int ret = ipv4_listener->Init(g_ostrand_conf.GetListenIp(), port, &conn_manager, &g_work_thread_manager);
-    if (ret == 0) {
-        ret = ipv6_listener->Init(g_ostrand_conf.GetListenIpv6(), port, &conn_manager, &g_work_thread_manager);
+    OstrandListenConnection* listeners[] = {ipv4_listener, ipv6_listener};
+    const std::string ips[] = {g_ostrand_conf.GetListenIp(), g_ostrand_conf.GetListenIpv6()};
+    int first_failure = 0;
+    for (int i = 0; i < 2; ++i) {
+        if (listener_up[i]) {
+            continue;
+        }
+        const int ret = OpenListener(listeners[i], ips[i]);
+        listener_up[i] = ret == 0;
+        if (ret != 0 && first_failure == 0) {
+            first_failure = ret;
+        }
+        // A host without IPv6 (or a port taken on one address) keeps the other listener
+        // serving; the missing one is retried, and logged once until it comes up.
+        if (ret != 0 && !failure_logged[i]) {
+            ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR,
+                                              "intialize tavik_backup_agent connection error, listen ip: " + ips[i],
+                                              ret, LOG_SOURCE, __LINE__, "InitConnection");
+        }
+        failure_logged[i] = ret != 0;
     }
-    if (ret == 0) {
-        ret = ipv4_listener->Bind();
-    }
-    if (ret == 0) {
-        ret = ipv6_listener->Bind();
-    }
-    if (ret == 0) {
-        ret = ipv4_listener->Listen();
-    }
-    if (ret == 0) {
-        ret = ipv4_listener->SetNonBlocking();
-    }
-    if (ret == 0) {
-        ret = ipv6_listener->Listen();
-    }
-    if (ret == 0) {
-        ret = ipv6_listener->SetNonBlocking();
-    }
-    if (ret != 0) {
-        // The next pass starts from closed sockets.
-        CloseListeners();
-        return ret;
-    }
-    int64_t deadline = static_cast<int64_t>(time(nullptr)) + kListenerLifetime;
-    ipv4_listener->SetTimeout(deadline);
-    ipv6_listener->SetTimeout(deadline);
-    ret = conn_manager.AddMapFdToConn(ipv4_listener->GetFD(), ipv4_listener, ZV_CONN_EVENT_IN);
-    if (ret == 0) {
-        ret = conn_manager.AddMapFdToConn(ipv6_listener->GetFD(), ipv6_listener, ZV_CONN_EVENT_IN);
-    }
-    if (ret != 0) {
-        CloseListeners();
-    }
-    return ret;
+    return listener_up[0] || listener_up[1] ? 0 : first_failure;
 }
 
 int OstrandApplication::InitThreads() {
@@ -151,12 +159,21 @@ int OstrandApplication::main(int, char**) {
     }
     int ret = InitConnection();
     if (ret != 0) {
-        ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, "intialize tavik_backup_agent connection error", ret,
-                                          LOG_SOURCE, __LINE__, "main");
         return ret;
     }
     InitThreads();
+    OstrandListenConnection* listeners[] = {ipv4_listener, ipv6_listener};
     for (;;) {
-        conn_manager.WaitAndHandleEvent(5);
+        const bool waiting = !listener_up[0] || !listener_up[1] || ipv4_listener->Stalled() || ipv6_listener->Stalled();
+        conn_manager.WaitAndHandleEvent(waiting ? 1 : 5);
+        if (!listener_up[0] || !listener_up[1]) {
+            InitConnection();
+        }
+        // Edge-triggered listeners get no new event for connections already queued.
+        for (int i = 0; i < 2; ++i) {
+            if (listener_up[i] && listeners[i]->Stalled()) {
+                listeners[i]->OnIn(nullptr);
+            }
+        }
     }
 }

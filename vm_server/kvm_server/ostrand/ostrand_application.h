@@ -21,8 +21,9 @@ public:
 
     // 0, or 1 when the settings cannot be read again, 6 when a listener cannot be created.
     int GlobalInit();
-    // 0, or the first failing code of Init, Bind (18) or Listen (19); both listeners are
-    // closed again on failure.
+    // Opens each listener that is not up: 0 when at least one serves, else the first failing
+    // code of Init, Bind (18) or Listen (19). A listener that fails is closed again, logged
+    // once until it comes up, and retried by the next call.
     int InitConnection();
     int InitThreads();
     int CleanupConnection();
@@ -32,7 +33,9 @@ public:
     bool HelpOrVersionShown() const { return IsHelpOrVersionShown(); }
 
 private:
+    void CloseListener(OstrandListenConnection* listener);
     void CloseListeners();
+    int OpenListener(OstrandListenConnection* listener, const std::string& ip);
 
     OstrandListenConnection* ipv4_listener;
     OstrandListenConnection* ipv6_listener;
@@ -40,6 +43,8 @@ private:
     ZvWorkClearThread* clear_thread;
     std::string install_path;
     VmServerError* error_describer;
+    bool listener_up[2] = {false, false};        // IPv4, IPv6
+    bool failure_logged[2] = {false, false};
 };
 
 #endif

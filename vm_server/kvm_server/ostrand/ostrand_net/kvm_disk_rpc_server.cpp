@@ -178,6 +178,9 @@ int KvmDiskRpcServer::CloseDriver() {
 
 void KvmDiskRpcServer::Destroy() {
     CloseDriver();
+    free(answer_);
+    answer_ = nullptr;
+    answer_capacity_ = 0;
     ZvBaseRpcServer::Destroy();
 }
 

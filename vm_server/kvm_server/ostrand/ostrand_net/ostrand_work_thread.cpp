@@ -1,5 +1,6 @@
 #include "ostrand_net/ostrand_work_thread.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <string>
@@ -56,6 +57,9 @@ bool OstrandWorkThread::Run() {
     }
     ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_DEBUG, "connection close, fd: " + std::to_string(fd), 0, "", 0, "");
     rpc_server.Destroy();
+    // What the connection's answers and bodies took goes back to the system, not to a heap
+    // that only a later burst would reuse.
+    malloc_trim(0);
     MarkFinished();  // the last touch of this object: the clear thread may delete it now
     return true;
 }
