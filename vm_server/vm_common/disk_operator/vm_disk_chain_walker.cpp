@@ -68,16 +68,22 @@ int VmDiskChainWalker::ResolveLayer(size_t index) {
         return layer.resolve_code;
     }
     layer.resolved = true;
-    VmQCowHeader header;
-    memset(&header, 0, sizeof(header));
-    int ret = layer.op->GetVdiskMeta(VM_DISK_META_QCOW_HEADER, &header);
+    // A raw layer ends the chain; any other answers its backing type, which also says
+    // whether it has a backing file at all.
+    int disk_type = 0;
+    if (layer.op->GetVdiskMeta(VM_DISK_META_DISK_TYPE, &disk_type) == 0 && disk_type == VM_DISK_TYPE_RAW) {
+        layer.has_backing = false;
+        return 0;
+    }
+    int backing_type = 0;
+    int ret = layer.op->GetVdiskMeta(VM_DISK_META_BACKING_TYPE, &backing_type);
     if (ret != 0) {
         ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, "get disk header error", ret, LOG_SOURCE, __LINE__,
                                           __FUNCTION__);
         layer.resolve_code = ret;
         return ret;
     }
-    if (header.backing_file_offset == 0) {
+    if (backing_type == VM_BACKING_DISK_NONE) {
         layer.has_backing = false;
         return 0;
     }
@@ -126,6 +132,10 @@ int VmDiskChainWalker::Below(size_t index, const std::string* diff_identity, siz
     }
     Layer next;
     next.op = found->second;
+    uint64_t size = 0;
+    if (next.op->GetVdiskMeta(VM_DISK_META_VIRTUAL_SIZE, &size) == 0) {
+        next.end_cluster = size / native_size_ + (size % native_size_ != 0 ? 1 : 0);
+    }
     layers_.push_back(next);
     *below = index + 1;
     return 0;
@@ -172,6 +182,12 @@ int VmDiskChainWalker::WalkCluster(uint64_t cluster_num, const std::string* diff
             return 0;
         }
         index = below;
+        if (cluster_num >= layers_[index].end_cluster) {
+            // A backing image shorter than its child: past its end it and all below it read
+            // as nothing, whatever their tables hold there.
+            *result = kUnallocated | mixed;
+            return 0;
+        }
         ret = TypeOf(index, cluster_num, &type);
         if (ret != 0) {
             return Fail(kBackingQuery, layers_[index - 1].backing_identity, 0, ret);
@@ -331,6 +347,18 @@ int VmDiskChainWalker::WalkRange(uint64_t first, uint64_t count, const std::stri
             return 0;
         }
         index = below;
+        kept = 0;
+        for (uint64_t off : pending_) {
+            if (first + off >= layers_[index].end_cluster) {
+                results[off] |= kUnallocated;
+            } else {
+                pending_[kept++] = off;
+            }
+        }
+        pending_.resize(kept);
+        if (pending_.empty()) {
+            return 0;
+        }
     }
 }
 

@@ -87,6 +87,8 @@ private:
         int resolve_code = 0;   // non-zero: reaching below this layer fails with it
         bool has_backing = false;
         std::string backing_identity;
+        // Native clusters that start inside the layer's virtual size.
+        uint64_t end_cluster = UINT64_MAX;
     };
 
     // The layer below layers_[index]: 0 with *below = index + 1, or *below = 0 at the end of

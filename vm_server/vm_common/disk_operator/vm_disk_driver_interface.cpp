@@ -859,6 +859,9 @@ int VmDiskDriverInterface::ReadChainCluster(VmSingleDiskOperatorInterface* top, 
     }
     VmSingleDiskOperatorInterface* layer = top;
     size_t steps = 0;
+    // Nothing at or past a layer's virtual size comes from it or from any layer below it:
+    // `limit` is the smallest size met so far on the way down.
+    uint64_t limit = UINT64_MAX;
     while (layer != nullptr && table.done_count < table.slices.size()) {
         if (++steps > chain_operators.size() + 1) {
             ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 4, LOG_SOURCE, __LINE__, __FUNCTION__,
@@ -866,58 +869,25 @@ int VmDiskDriverInterface::ReadChainCluster(VmSingleDiskOperatorInterface* top, 
             table.slices.clear();
             return 4;
         }
-        int disk_type = 0;
-        if (layer->GetVdiskMeta(VM_DISK_META_DISK_TYPE, &disk_type) == 0 && disk_type == VM_DISK_TYPE_RAW) {
-            ret = FillFromRawLayer(layer, &table);
-            if (ret != 0) {
-                table.slices.clear();
-                return ret;
-            }
+        uint64_t layer_size = 0;
+        if (layer->GetVdiskMeta(VM_DISK_META_VIRTUAL_SIZE, &layer_size) == 0 && layer_size < limit) {
+            limit = layer_size;
+        }
+        const int straddling = ZeroSlicesPastLimit(&table, limit);
+        if (table.done_count >= table.slices.size()) {
             break;
         }
-        int type = 0;
-        ret = GetClusterTypeUtil(layer, request_size, cluster_num, &type);
+        ret = FillFromLayer(layer, &table, &layer);
+        if (straddling >= 0 && table.slices[straddling].state == VmQcowReadRequestItem::kDone) {
+            const uint64_t start = table.cluster_num * table.request_size +
+                                   static_cast<uint64_t>(straddling) * slice;
+            const uint64_t keep = limit - start;
+            memset(table.slices[straddling].slice + keep, 0, slice - keep);
+        }
         if (ret != 0) {
             table.slices.clear();
             return ret;
         }
-        if (type == VM_CLUSTER_ZERO) {
-            break;
-        }
-        if (type == VM_CLUSTER_NORMAL || type == VM_CLUSTER_COMPRESSED || type == VM_CLUSTER_MIXED) {
-            ret = GetClusterDataUtil(layer, &table);
-            if (ret != 0) {
-                table.slices.clear();
-                return ret;
-            }
-            if (table.done_count >= table.slices.size()) {
-                break;
-            }
-        } else if (type != VM_CLUSTER_NOT_HERE) {
-            ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 3672, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                                 "detected unexpected cluster type: %s, cluster_num: %s, %s",
-                                                 ZvUtil::NumToStr(type), ZvUtil::NumToStr(cluster_num), LogContext());
-            table.slices.clear();
-            return 3672;
-        }
-        int backing_type = 0;
-        if (layer->GetVdiskMeta(VM_DISK_META_BACKING_TYPE, &backing_type) != 0 ||
-            backing_type == VM_BACKING_DISK_NONE) {
-            break;
-        }
-        std::string backing;
-        if (layer->GetVdiskMeta(VM_DISK_META_BACKING_IDENTITY, &backing) != 0 || backing.empty()) {
-            break;
-        }
-        auto found = chain_operators.find(backing);
-        if (found == chain_operators.end() || found->second == nullptr) {
-            ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 3201, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                                 "backing disk not in chain, backing_identity: %s, %s", backing,
-                                                 LogContext());
-            table.slices.clear();
-            return 3201;
-        }
-        layer = found->second;
     }
     for (VmQcowReadRequestItem& item : table.slices) {
         if (item.state == VmQcowReadRequestItem::kPending) {
@@ -925,6 +895,81 @@ int VmDiskDriverInterface::ReadChainCluster(VmSingleDiskOperatorInterface* top, 
         }
     }
     table.slices.clear();
+    return 0;
+}
+
+int VmDiskDriverInterface::ZeroSlicesPastLimit(VmQcowReadRequestTable* table, uint64_t limit) {
+    const uint64_t base = table->cluster_num * table->request_size;
+    const uint64_t end = base + table->request_size;
+    if (limit >= end) {
+        return -1;
+    }
+    const uint32_t slice = table->slice_size;
+    const uint64_t count = table->slices.size();
+    uint64_t first_past = limit <= base ? 0 : (limit - base + slice - 1) / slice;
+    for (uint64_t i = first_past; i < count; ++i) {
+        VmQcowReadRequestItem& item = table->slices[i];
+        if (item.state == VmQcowReadRequestItem::kPending) {
+            memset(item.slice, 0, slice);
+            item.state = VmQcowReadRequestItem::kDone;
+            ++table->done_count;
+        }
+    }
+    if (limit <= base || (limit - base) % slice == 0) {
+        return -1;
+    }
+    const uint64_t partial = (limit - base) / slice;
+    return table->slices[partial].state == VmQcowReadRequestItem::kPending ? static_cast<int>(partial) : -1;
+}
+
+// One layer's part of a chain read. *next becomes the layer to ask after it, null when the
+// walk ends here.
+int VmDiskDriverInterface::FillFromLayer(VmSingleDiskOperatorInterface* layer, VmQcowReadRequestTable* table,
+                                         VmSingleDiskOperatorInterface** next) {
+    *next = nullptr;
+    int ret = 0;
+    const uint64_t cluster_num = table->cluster_num;
+    const uint32_t request_size = table->request_size;
+    int disk_type = 0;
+    if (layer->GetVdiskMeta(VM_DISK_META_DISK_TYPE, &disk_type) == 0 && disk_type == VM_DISK_TYPE_RAW) {
+        return FillFromRawLayer(layer, table);  // raw layers end the chain
+    }
+    int type = 0;
+    ret = GetClusterTypeUtil(layer, request_size, cluster_num, &type);
+    if (ret != 0) {
+        return ret;
+    }
+    if (type == VM_CLUSTER_ZERO) {
+        return 0;
+    }
+    if (type == VM_CLUSTER_NORMAL || type == VM_CLUSTER_COMPRESSED || type == VM_CLUSTER_MIXED) {
+        ret = GetClusterDataUtil(layer, table);
+        if (ret != 0 || table->done_count >= table->slices.size()) {
+            return ret;
+        }
+    } else if (type != VM_CLUSTER_NOT_HERE) {
+        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 3672, LOG_SOURCE, __LINE__, __FUNCTION__,
+                                             "detected unexpected cluster type: %s, cluster_num: %s, %s",
+                                             ZvUtil::NumToStr(type), ZvUtil::NumToStr(cluster_num), LogContext());
+        return 3672;
+    }
+    int backing_type = 0;
+    if (layer->GetVdiskMeta(VM_DISK_META_BACKING_TYPE, &backing_type) != 0 ||
+        backing_type == VM_BACKING_DISK_NONE) {
+        return 0;
+    }
+    std::string backing;
+    if (layer->GetVdiskMeta(VM_DISK_META_BACKING_IDENTITY, &backing) != 0 || backing.empty()) {
+        return 0;
+    }
+    auto found = chain_operators.find(backing);
+    if (found == chain_operators.end() || found->second == nullptr) {
+        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 3201, LOG_SOURCE, __LINE__, __FUNCTION__,
+                                             "backing disk not in chain, backing_identity: %s, %s", backing,
+                                             LogContext());
+        return 3201;
+    }
+    *next = found->second;
     return 0;
 }
 

@@ -338,6 +338,11 @@ private:
     // Grows b to at least size bytes (contents undefined); 0 or 6.
     static int Reserve(ScratchBuffer* b, uint64_t size);
     int FillFromRawLayer(VmSingleDiskOperatorInterface* layer, VmQcowReadRequestTable* table);
+    int FillFromLayer(VmSingleDiskOperatorInterface* layer, VmQcowReadRequestTable* table,
+                      VmSingleDiskOperatorInterface** next);
+    // Marks every pending slice at or past `limit` (a virtual byte offset) done and zero;
+    // answers the index of a pending slice that `limit` cuts, or -1.
+    static int ZeroSlicesPastLimit(VmQcowReadRequestTable* table, uint64_t limit);
     int ReadNormalExtent(VmSingleDiskOperatorInterface* layer, const std::string& layer_id,
                          VmQcowReadRequestTable* table, uint32_t first_slice, uint32_t slice_count,
                          uint64_t host_offset, int64_t* physical_size);

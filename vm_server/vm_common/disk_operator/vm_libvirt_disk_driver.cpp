@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "disk_operator/vm_qcow_single_disk_operator.h"
+#include "disk_operator/vm_raw_single_disk_operator.h"
 #include "disk_operator/vm_disk_log_text.h"
 #include "zv_common/zv_bitmap.h"
 #include "zv_common/zv_file.h"
@@ -153,7 +154,8 @@ int VmLibvirtDiskDriver::OpenVirtualDisk(const VmDiskDriverOpenParams& params) {
     return ret;
 }
 
-int VmLibvirtDiskDriver::InitImageOperator(VmSingleDiskOperatorInterface* op, int32_t extra1, int32_t extra2) {
+int VmLibvirtDiskDriver::InitImageOperator(VmSingleDiskOperatorInterface* op, int32_t extra1, int32_t extra2,
+                                           uint32_t cluster_size) {
     bool admitted = false;
     bool quiet_refusal = false;
     switch (open_params.storage_type) {
@@ -187,7 +189,7 @@ int VmLibvirtDiskDriver::InitImageOperator(VmSingleDiskOperatorInterface* op, in
         LogError(4, "initialize storage connector error", __LINE__, __FUNCTION__);
         return 4;
     }
-    int ret = op->Init(&file_connector, 0);
+    int ret = op->Init(&file_connector, cluster_size);
     if (ret != 0) {
         LogError(ret, "initialize storage connector error", __LINE__, __FUNCTION__);
     }
@@ -202,7 +204,7 @@ void VmLibvirtDiskDriver::DestroyTopOperator() {
 }
 
 int VmLibvirtDiskDriver::OpenTopImage(int32_t extra_hypervisor2, int open_mode, const char* function) {
-    int ret = InitImageOperator(current_operator, kHypervisorNfsMapped, extra_hypervisor2);
+    int ret = InitImageOperator(current_operator, kHypervisorNfsMapped, extra_hypervisor2, 0);
     if (ret != 0) {
         return ret;
     }
@@ -273,7 +275,7 @@ int VmLibvirtDiskDriver::OpenInternalSnapshotDisk() {
     }
     current_operator->GetVdiskMeta(VM_DISK_META_CLUSTER_SIZE, &native_cluster_size);
     min_chain_cluster_size = native_cluster_size;
-    if (top_header.backing_file_offset == 0) {
+    if (!HasBackingFile(current_operator)) {
         return 0;
     }
     ret = OpenBackupChains();
@@ -315,7 +317,7 @@ int VmLibvirtDiskDriver::OpenExternalSnapshotDisk() {
     l1_table = reinterpret_cast<uint64_t*>(copy);
     current_operator->GetVdiskMeta(VM_DISK_META_CLUSTER_SIZE, &native_cluster_size);
     min_chain_cluster_size = native_cluster_size;
-    if (top_header.backing_file_offset == 0) {
+    if (!HasBackingFile(current_operator)) {
         return 0;
     }
     ret = OpenBackupChains();
@@ -339,6 +341,41 @@ std::string VmLibvirtDiskDriver::BackingOpenPath(const std::string& child_path, 
     return out;
 }
 
+bool VmLibvirtDiskDriver::HasBackingFile(VmSingleDiskOperatorInterface* op) {
+    int disk_type = 0;
+    if (op->GetVdiskMeta(VM_DISK_META_DISK_TYPE, &disk_type) == 0 && disk_type == VM_DISK_TYPE_RAW) {
+        return false;
+    }
+    int backing_type = VM_BACKING_DISK_NONE;
+    return op->GetVdiskMeta(VM_DISK_META_BACKING_TYPE, &backing_type) == 0 && backing_type != VM_BACKING_DISK_NONE;
+}
+
+int VmLibvirtDiskDriver::BackingLayerFormat(VmSingleDiskOperatorInterface* child, const std::string& backing,
+                                            int* format) {
+    // The format the child names decides, as in qemu: a raw image is never parsed for a
+    // header of its own, whatever its first bytes are. Only an image that names none is probed.
+    VmQcowSingleDiskOperator* qcow = dynamic_cast<VmQcowSingleDiskOperator*>(child);
+    const std::string named = qcow != nullptr ? qcow->BackingFormatName() : std::string();
+    if (named == "raw") {
+        *format = VM_BACKING_DISK_RAW;
+        return 0;
+    }
+    if (named == "qcow2") {
+        *format = VM_BACKING_DISK_QCOW2;
+        return 0;
+    }
+    if (!named.empty()) {
+        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, kNotSupported, LOG_SOURCE, __LINE__, __FUNCTION__,
+                                             "backing disk format not supported, format: %s, parent_disk_id: %s",
+                                             VmDiskLogText(named), VmDiskLogText(backing));
+        return kNotSupported;
+    }
+    int probed = 0;
+    child->GetVdiskMeta(VM_DISK_META_BACKING_TYPE, &probed);
+    *format = probed == VM_BACKING_DISK_RAW ? VM_BACKING_DISK_RAW : VM_BACKING_DISK_QCOW2;
+    return 0;
+}
+
 int VmLibvirtDiskDriver::OpenBackupChains() {
     if (current_operator == nullptr) {
         return 4;
@@ -350,9 +387,8 @@ int VmLibvirtDiskDriver::OpenBackupChains() {
     }
     VmSingleDiskOperatorInterface* current = current_operator;
     std::string child_path = top_path_;
-    VmQCowHeader header = top_header;
     int ret = 0;
-    while (header.backing_file_offset != 0) {
+    while (HasBackingFile(current)) {
         std::string backing;
         ret = current->GetVdiskMeta(VM_DISK_META_BACKING_IDENTITY, &backing);
         if (ret != 0) {
@@ -387,13 +423,22 @@ int VmLibvirtDiskDriver::OpenBackupChains() {
                                                  VmDiskLogText(backing), VmDiskLogText(path));
             break;
         }
-        VmQcowSingleDiskOperator* op = new (std::nothrow) VmQcowSingleDiskOperator();
+        int format = 0;
+        ret = BackingLayerFormat(current, backing, &format);
+        if (ret != 0) {
+            break;
+        }
+        const bool raw = format == VM_BACKING_DISK_RAW;
+        VmSingleDiskOperatorInterface* op = raw ? static_cast<VmSingleDiskOperatorInterface*>(
+                                                      new (std::nothrow) VmRawSingleDiskOperator())
+                                                : new (std::nothrow) VmQcowSingleDiskOperator();
         if (op == nullptr) {
             ret = 6;
             LogError(ret, "create single disk operator error", __LINE__, __FUNCTION__);
             break;
         }
-        ret = InitImageOperator(op, kHypervisorNfsMapped, 0);
+        // A raw layer has no clusters of its own: it is typed in the disk's.
+        ret = InitImageOperator(op, kHypervisorNfsMapped, 0, raw ? native_cluster_size : 0);
         if (ret != 0) {
             delete op;
             break;
@@ -406,20 +451,23 @@ int VmLibvirtDiskDriver::OpenBackupChains() {
             delete op;
             break;
         }
-        ret = op->GetVdiskMeta(VM_DISK_META_QCOW_HEADER, &header);
-        if (ret != 0) {
-            ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                                 "get parent disk header error, parent_disk_id: %s",
-                                                 VmDiskLogText(backing));
-            op->CloseVdisk();
-            op->Destroy();
-            delete op;
-            break;
-        }
-        uint32_t c = 0;
-        op->GetVdiskMeta(VM_DISK_META_CLUSTER_SIZE, &c);
-        if (c < min_chain_cluster_size) {
-            min_chain_cluster_size = c;
+        if (!raw) {
+            VmQCowHeader header;
+            ret = op->GetVdiskMeta(VM_DISK_META_QCOW_HEADER, &header);
+            if (ret != 0) {
+                ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
+                                                     "get parent disk header error, parent_disk_id: %s",
+                                                     VmDiskLogText(backing));
+                op->CloseVdisk();
+                op->Destroy();
+                delete op;
+                break;
+            }
+            uint32_t c = 0;
+            op->GetVdiskMeta(VM_DISK_META_CLUSTER_SIZE, &c);
+            if (c < min_chain_cluster_size) {
+                min_chain_cluster_size = c;
+            }
         }
         chain_operators[backing] = op;
         current = op;

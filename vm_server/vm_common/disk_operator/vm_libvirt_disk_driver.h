@@ -54,7 +54,8 @@ public:
     virtual int CloseDisk();
     virtual int OpenExternalSnapshotDisk();
     // Every backing image below the top into chain_operators, keyed by the name its child
-    // stores. A chain that names an image twice or is deeper than kMaxChainDepth: 4.
+    // stores, each in the format its child names (raw layers end the chain). A chain that
+    // names an image twice or is deeper than kMaxChainDepth: 4.
     virtual int OpenBackupChains();
     virtual int CloseChains();
     // Changed-cluster queries against an internal snapshot or the diff volume of an overlay
@@ -97,7 +98,13 @@ private:
 
     // Storage admission and operator initialisation of one image open; extra_hypervisor2 is
     // 0 when the operation admits one extra hypervisor type only.
-    int InitImageOperator(VmSingleDiskOperatorInterface* op, int32_t extra_hypervisor1, int32_t extra_hypervisor2);
+    int InitImageOperator(VmSingleDiskOperatorInterface* op, int32_t extra_hypervisor1, int32_t extra_hypervisor2,
+                          uint32_t cluster_size);
+    // Whether an opened layer names a backing file (a raw layer never does).
+    static bool HasBackingFile(VmSingleDiskOperatorInterface* op);
+    // The format to open the backing image of child in: the one child names, else the probe's.
+    // A named format this driver cannot read: 3146.
+    int BackingLayerFormat(VmSingleDiskOperatorInterface* child, const std::string& backing, int* format);
     // The path to open for a backing name stored in the image opened at child_path.
     std::string BackingOpenPath(const std::string& child_path, const std::string& backing_identity);
     void DestroyTopOperator();

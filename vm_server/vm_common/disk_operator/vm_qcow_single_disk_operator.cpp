@@ -1,6 +1,8 @@
 #include "disk_operator/vm_qcow_single_disk_operator.h"
 
 #include <endian.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -29,6 +31,7 @@ const uint64_t kSnapshotEntryMinBytes = 40;
 // where or how data is stored; anything unknown must be refused.
 const uint64_t kReadableIncompatible = 0x3;
 const uint32_t kBackingFormatExtension = 0xE2792ACA;
+const uint32_t kMaxFormatName = 32;  // longer than any format name qemu knows
 const uint64_t kAllOnes = 0xFFFFFFFFFFFFFFFFULL;
 
 void LogError(int code, const char* message, int line, const char* function) {
@@ -99,6 +102,7 @@ int VmQcowSingleDiskOperator::OpenVdisk(const std::string& identity, int mode) {
         return 0;
     }
     backing_identity.clear();
+    backing_format.clear();
     backing_type = 0;
     ret = LoadQcowHeader();
     if (ret != 0) {
@@ -217,11 +221,13 @@ int VmQcowSingleDiskOperator::LoadBackingFormat(uint64_t first_extension) {
         LogError(ret, "read parents disk header error", __LINE__, __FUNCTION__);
         return ret;
     }
-    if (header.backing_file_size == 0) {
+    // qemu reads no backing name when either the offset or the length is 0.
+    if (header.backing_file_size == 0 || header.backing_file_offset == 0) {
         backing_type = VM_BACKING_DISK_NONE;
         return 0;
     }
     backing_type = 0;
+    backing_format.clear();
     // Walk the extensions (they end at type 0 and never leave the first cluster) for the
     // backing format, as qemu does; qemu writes it first.
     uint64_t pos = first_extension;
@@ -236,11 +242,12 @@ int VmQcowSingleDiskOperator::LoadBackingFormat(uint64_t first_extension) {
             break;
         }
         if (type == kBackingFormatExtension) {
-            if (len >= 3) {
-                char fmt[4] = {0, 0, 0, 0};
-                uint32_t n = len < 4 ? len : 4;
-                if (connector->Pread(&handle, fmt, n, pos + 8) == 0 && memcmp(fmt, "raw", 3) == 0 &&
-                    fmt[3] == 0) {
+            char fmt[kMaxFormatName + 1];
+            memset(fmt, 0, sizeof(fmt));
+            uint32_t n = len < kMaxFormatName ? len : kMaxFormatName;
+            if (n > 0 && connector->Pread(&handle, fmt, n, pos + 8) == 0) {
+                backing_format = std::string(fmt);
+                if (backing_format == "raw") {
                     backing_type = VM_BACKING_DISK_RAW;
                 }
             }
@@ -264,38 +271,49 @@ int VmQcowSingleDiskOperator::LoadBackingFormat(uint64_t first_extension) {
     }
     backing_identity = std::string(name);
     ZvUtil::Free(name);
+    if (backing_type == 0 && backing_format == "qcow2" && BackingHasQcowMagic()) {
+        backing_type = VM_BACKING_DISK_QCOW2;
+    }
     if (backing_type == 0 && !backing_identity.empty()) {
         std::string output;
         std::string probe;
-        // The stored name reaches the tool as one quoted argument, never as an option.
-        if (ZvUtil::ZvDoSystemCommandWithDetail("qemu-img info -- " + ZvUtil::ShellQuote(ResolveBackingPath()),
-                                                &output) == 0) {
-            size_t start = 0;
-            while (start < output.size()) {
-                size_t end = output.find('\n', start);
-                std::string line = output.substr(start, end == std::string::npos ? std::string::npos : end - start);
-                start = end == std::string::npos ? output.size() : end + 1;
-                if (line.find("file format") == std::string::npos) {
-                    continue;
+        int status = -1;
+        // The stored name reaches the tool as one quoted argument, never as an option. -U: a
+        // running VM holds its images locked, and reading the header needs no lock.
+        ret = ZvUtil::ZvDoSystemCommandWithDetail(
+            "qemu-img info -U -- " + ZvUtil::ShellQuote(ResolveBackingPath()), &output, &status);
+        if (ret != 0 || status != 0) {
+            // A parent that cannot be probed has no known format: guessing one would read it wrongly.
+            ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 86, LOG_SOURCE, __LINE__, __FUNCTION__,
+                                                 "probe parent disk format error, status: %s",
+                                                 std::to_string(status));
+            return 86;
+        }
+        size_t start = 0;
+        while (start < output.size()) {
+            size_t end = output.find('\n', start);
+            std::string line = output.substr(start, end == std::string::npos ? std::string::npos : end - start);
+            start = end == std::string::npos ? output.size() : end + 1;
+            if (line.find("file format") == std::string::npos) {
+                continue;
+            }
+            std::vector<std::string> words;
+            size_t p = 0;
+            while (p < line.size()) {
+                while (p < line.size() && (line[p] == ' ' || line[p] == '\t')) {
+                    ++p;
                 }
-                std::vector<std::string> words;
-                size_t p = 0;
-                while (p < line.size()) {
-                    while (p < line.size() && (line[p] == ' ' || line[p] == '\t')) {
-                        ++p;
-                    }
-                    size_t q = p;
-                    while (q < line.size() && line[q] != ' ' && line[q] != '\t') {
-                        ++q;
-                    }
-                    if (q > p) {
-                        words.push_back(line.substr(p, q - p));
-                    }
-                    p = q;
+                size_t q = p;
+                while (q < line.size() && line[q] != ' ' && line[q] != '\t') {
+                    ++q;
                 }
-                if (words.size() >= 3) {
-                    probe += words[2] + "\n";
+                if (q > p) {
+                    words.push_back(line.substr(p, q - p));
                 }
+                p = q;
+            }
+            if (words.size() >= 3) {
+                probe += words[2] + "\n";
             }
         }
         if (probe == "raw\n") {
@@ -306,6 +324,18 @@ int VmQcowSingleDiskOperator::LoadBackingFormat(uint64_t first_extension) {
         backing_type = VM_BACKING_DISK_QCOW2;
     }
     return 0;
+}
+
+bool VmQcowSingleDiskOperator::BackingHasQcowMagic() const {
+    int fd = open(ResolveBackingPath().c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    uint32_t magic = 0;
+    bool found = pread(fd, &magic, sizeof(magic), 0) == static_cast<ssize_t>(sizeof(magic)) &&
+                 be32toh(magic) == kQcowMagic;
+    close(fd);
+    return found;
 }
 
 std::string VmQcowSingleDiskOperator::ResolveBackingPath() const {
@@ -565,7 +595,8 @@ int VmQcowSingleDiskOperator::GetVdiskClusterOffsetAndTypeByNum(uint64_t n, int*
         return 4;
     }
     uint64_t i = n / (cluster_size / 8);
-    if (active_l1 == nullptr || i >= active_l1_bytes / 8 || (active_l1[i] & kQcowOffsetMask) == 0) {
+    if (active_l1 == nullptr || i >= active_l1_bytes / 8 || (active_l1[i] & kQcowOffsetMask) == 0 ||
+        n >= ClusterCount()) {
         *type = VM_CLUSTER_NOT_HERE;
         *offset = kAllOnes;
         *length = 0;
@@ -624,7 +655,7 @@ int VmQcowSingleDiskOperator::GetClusterTypeByNum(uint64_t n, int* type) {
         return 4;
     }
     uint64_t l2_offset = active_l1[i] & kQcowOffsetMask;
-    if (l2_offset == 0) {
+    if (l2_offset == 0 || n >= ClusterCount()) {
         *type = VM_CLUSTER_NOT_HERE;
         return 0;
     }
@@ -975,6 +1006,10 @@ int VmQcowSingleDiskOperator::GetDiffSnapshotClusterTypeAndOffsetByNum(const std
     return 0;
 }
 
+uint64_t VmQcowSingleDiskOperator::ClusterCount() const {
+    return cluster_size == 0 ? 0 : header.size / cluster_size + (header.size % cluster_size != 0 ? 1 : 0);
+}
+
 int VmQcowSingleDiskOperator::GetClusterTypeRange(uint64_t first, uint64_t count, uint8_t* types) {
     if (!init_flag) {
         return 2;
@@ -988,12 +1023,17 @@ int VmQcowSingleDiskOperator::GetClusterTypeRange(uint64_t first, uint64_t count
     const uint64_t per_table = cluster_size / 8;
     const uint64_t entries = active_l1 == nullptr ? 0 : active_l1_bytes / 8;
     const uint64_t end = first + count;
+    // Nothing of this image lies past its virtual size, whatever its tables still hold there
+    // (a shrink keeps the last cluster's old bytes).
+    const uint64_t inside = ClusterCount();
+    const uint64_t mapped_end = end < inside ? end : (first < inside ? inside : first);
+    memset(types + (mapped_end - first), VM_CLUSTER_NOT_HERE, end - mapped_end);
     uint64_t n = first;
-    while (n < end) {
+    while (n < mapped_end) {
         const uint64_t i = n / per_table;
         uint64_t span_end = (i + 1) * per_table;
-        if (span_end > end || span_end < n) {
-            span_end = end;
+        if (span_end > mapped_end || span_end < n) {
+            span_end = mapped_end;
         }
         if (i >= entries || (active_l1[i] & kQcowOffsetMask) == 0) {
             memset(types + (n - first), VM_CLUSTER_NOT_HERE, span_end - n);

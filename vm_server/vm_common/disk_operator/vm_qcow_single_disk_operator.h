@@ -39,7 +39,8 @@ public:
     int CloseVdisk() override;
     int GetVdiskMeta(int code, void* out) override;
     int GetVdiskIndexMeta(int code, void* in, void* out) override;
-    // Beyond the L1 table or an empty L1 entry: type 5, offset all ones, length 0.
+    // Beyond the L1 table, an empty L1 entry or past the virtual size: type 5, offset all ones,
+    // length 0.
     // Normal: offset and cluster_size. Compressed: the run's host offset and byte length.
     // Zero and not-here: offset all ones, length 0. A misaligned L2 table or data cluster: 3191.
     int GetVdiskClusterOffsetAndTypeByNum(uint64_t cluster_num, int* type, uint64_t* offset,
@@ -49,6 +50,11 @@ public:
     int GetVdiskMappedData(uint32_t length, char* buffer, uint64_t offset) override;
     int ReadRawData(uint32_t length, char* buffer, uint64_t offset) override;
     int WriteRawData(uint32_t length, const char* data, uint64_t offset) override;
+
+    // The format the image names for its backing file (its backing-format extension), empty
+    // when it names none. The chain builder opens the backing image in this format; meta 1003
+    // is the probe's answer for images that name none.
+    const std::string& BackingFormatName() const { return backing_format; }
 
     // The L2 entry type rules of the format: compressed, then zero, then allocated.
     static int GetClusterType(uint64_t entry);
@@ -72,6 +78,9 @@ private:
     int GetClusterTypeByNum(uint64_t cluster_num, int* type);
     void ReleaseTables();
     std::string ResolveBackingPath() const;
+    bool BackingHasQcowMagic() const;
+    // Clusters that hold part of the virtual size, the partial last one included.
+    uint64_t ClusterCount() const;
     int LoadSnapshotL1Table(const VmQCowSnapshotHeader& entry, uint64_t** table);
     int LoadQcowInternalL1Table(const std::string& name, const std::string& id);
     int GetDiffSnapshotClusterTypeAndOffsetByNum(const std::string& name, const std::string& id, uint64_t n,
@@ -79,6 +88,7 @@ private:
 
     std::string disk_identity;
     std::string backing_identity;
+    std::string backing_format;
     int backing_type;
     int handle;
     uint64_t* current_l1;

@@ -344,7 +344,6 @@ TEST_F(LibvirtDriverTest, BrokenChainsAndUnknownSnapshotsAreRefused) {
              {"missing top image", Params(dir_.File("none.qcow2"), VM_SNAPSHOT_EXTERNAL), 86},
              {"unknown snapshot name", Params(snap, VM_SNAPSHOT_INTERNAL, "nope"), 3669},
              {"right name, wrong id", Params(snap, VM_SNAPSHOT_INTERNAL, "real", "7"), 3669},
-             {"raw backing image", Params(over_raw, VM_SNAPSHOT_EXTERNAL), 3194},
              {"raw top image", Params(raw_base, VM_SNAPSHOT_EXTERNAL), 3194},
              {"empty disk identity", Params("", VM_SNAPSHOT_EXTERNAL), 4},
              {"read open flag", bad_flag, 4},
@@ -361,6 +360,13 @@ TEST_F(LibvirtDriverTest, BrokenChainsAndUnknownSnapshotsAreRefused) {
         EXPECT_FALSE(d.HasTop());
         EXPECT_TRUE(d.Chain().empty());
         EXPECT_FALSE(d.HasL1Copy());
+    }
+    // A qcow2 overlay over a raw image (an external snapshot of a raw disk) opens: the raw
+    // layer ends the chain.
+    {
+        Probe d;
+        EXPECT_EQ(0, d.OpenVirtualDisk(Params(over_raw, VM_SNAPSHOT_EXTERNAL)));
+        EXPECT_EQ(1u, d.Chain().size());
     }
     // Logical storage is admitted for hypervisor 12, and for 23's external open of a single image.
     VmDiskDriverOpenParams lvm12 = Params(b, VM_SNAPSHOT_EXTERNAL);
@@ -381,9 +387,9 @@ TEST_F(LibvirtDriverTest, BrokenChainsAndUnknownSnapshotsAreRefused) {
 // A chain of 1000 images opens; one more image is refused.
 TEST_F(LibvirtDriverTest, ChainsDeeperThanAThousandImagesAreRefused) {
     // One small template whose backing name is patched per copy; its backing-format
-    // extension says raw so no image is probed (the driver opens every layer as qcow2).
+    // extension names qcow2, so every layer opens as qcow2 without a probe.
     const std::string tmpl = dir_.File("tmpl.qcow2");
-    ASSERT_EQ("", Create(tmpl, 512, "64k", "L0000.qcow2", "raw"));
+    ASSERT_EQ("", Create(tmpl, 512, "64k", "L0000.qcow2", "qcow2"));
     std::string bytes = zvtest::ReadFile(tmpl);
     uint64_t name_at = disktest::ReadBe64(tmpl, 8);
     ASSERT_LT(name_at + 11, bytes.size());

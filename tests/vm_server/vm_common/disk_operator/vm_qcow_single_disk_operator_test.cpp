@@ -4,11 +4,14 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "disk_operator/vm_fs_storage_connector.h"
 #include "disk_test_images.h"
 #include "support/zv_test_log.h"
+#include "support/zv_test_support.h"
+#include "zv_common/zv_util.h"
 
 namespace {
 
@@ -359,6 +362,47 @@ TEST_F(QcowOperatorTest, BackingNameAndFormat) {
         EXPECT_EQ(c.expect, type) << c.stored;
         op.CloseVdisk();
     }
+}
+
+// The format probe reads a parent that a running VM holds locked, and a parent it cannot read
+// fails the open instead of passing for qcow2.
+TEST_F(QcowOperatorTest, BackingProbeReadsLockedParentsAndFailsOnUnreadableOnes) {
+    std::string base = dir_.File("base.qcow2");
+    ASSERT_EQ("", Tool({"qemu-img", "create", "-q", "-f", "qcow2", base, "1M"}));
+    std::string top = dir_.File("top.qcow2");
+    ASSERT_EQ("", Tool({"qemu-img", "create", "-q", "-f", "qcow2", "-u", "-b", "base.qcow2", "-F", "qcow2", top, "1M"}));
+    // A writer keeps the parent open, and locked, as a VM does.
+    FILE* holder = popen(("exec qemu-io -f qcow2 " + ZvUtil::ShellQuote(base) + " >/dev/null 2>&1").c_str(), "w");
+    ASSERT_NE(nullptr, holder);
+    bool locked = false;
+    for (int i = 0; i < 400 && !locked; ++i) {
+        locked = zvtest::RunArgv({"qemu-img", "info", base}).err.find("lock") != std::string::npos;
+        if (!locked) {
+            usleep(25000);
+        }
+    }
+    int opened = -1;
+    int type = 0;
+    {
+        VmQcowSingleDiskOperator op;
+        op.Init(&connector_, 0);
+        opened = op.OpenVdisk(top, 1);
+        op.GetVdiskMeta(VM_DISK_META_BACKING_TYPE, &type);
+        op.CloseVdisk();
+    }
+    fputs("quit\n", holder);
+    pclose(holder);
+    EXPECT_TRUE(locked) << "the holder never took its lock";
+    EXPECT_EQ(0, opened);
+    EXPECT_EQ(VM_BACKING_DISK_QCOW2, type);
+
+    std::string orphan = dir_.File("orphan.qcow2");
+    ASSERT_EQ("", Tool({"qemu-img", "create", "-q", "-f", "qcow2", "-u", "-b", "gone.raw", "-F", "qcow2", orphan, "1M"}));
+    VmQcowSingleDiskOperator op;
+    op.Init(&connector_, 0);
+    EXPECT_EQ(86, op.OpenVdisk(orphan, 1));
+    // Closed again: a retry starts over.
+    EXPECT_EQ(86, op.OpenVdisk(orphan, 1));
 }
 
 // A stored name that looks like a protocol ("nbd:...") is still a file next to the image.

@@ -60,6 +60,8 @@ public:
     bool WriteNetLog(const std::string& line);
 
     bool IsInitialized() const { return initialized_.load(std::memory_order_acquire); }
+    // The folder of the day files ("<log_root>/<name>/"); empty until Init has succeeded.
+    std::string LogDir() const { return IsInitialized() ? log_dir_ : std::string(); }
 
 private:
     ZvLog();

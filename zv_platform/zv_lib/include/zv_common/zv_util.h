@@ -115,6 +115,9 @@ public:
     static int ZvDoSystemCommandWithDetail(const std::string& command, std::string* output);
     // The same, one element per piece: a line with its line break, at most 1023 bytes.
     static int ZvDoSystemCommandWithDetail(const std::string& command, std::vector<std::string>* lines);
+    // The text form that also stores the raw wait status (-1 when the line did not start): for
+    // callers that must tell a tool's failure from an empty or partial answer.
+    static int ZvDoSystemCommandWithDetail(const std::string& command, std::string* output, int* status);
     // 0 when the wait status is 0, 1 otherwise, 4 for an empty text.
     static int ZvDoSystemCommandCloseFd(const std::string& command);
     // True only when the line ended normally with exit code 0.

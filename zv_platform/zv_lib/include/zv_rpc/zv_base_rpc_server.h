@@ -7,6 +7,7 @@
 #include <string>
 
 #include "zv_common/zv_network.h"
+#include "zv_common/zv_wire.h"
 
 // Wire records of the RPC protocol. Every field is little-endian; records are encoded and
 // decoded field by field at fixed offsets, never copied as structs.
@@ -32,39 +33,6 @@ const int ZV_RPC_ACK_HEADER_LEN = 24;
 const uint64_t ZV_RPC_MAX_BODY_LEN = 2147483647ULL;
 const int ZV_RPC_DEFAULT_TIMEOUT = 300;
 
-namespace zv_wire {
-inline void PutU16(char* p, uint16_t v) {
-    p[0] = static_cast<char>(v & 0xff);
-    p[1] = static_cast<char>((v >> 8) & 0xff);
-}
-inline void PutU32(char* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) {
-        p[i] = static_cast<char>((v >> (8 * i)) & 0xff);
-    }
-}
-inline void PutU64(char* p, uint64_t v) {
-    for (int i = 0; i < 8; ++i) {
-        p[i] = static_cast<char>((v >> (8 * i)) & 0xff);
-    }
-}
-inline uint16_t GetU16(const char* p) {
-    return static_cast<uint16_t>(static_cast<unsigned char>(p[0]) | (static_cast<unsigned char>(p[1]) << 8));
-}
-inline uint32_t GetU32(const char* p) {
-    uint32_t v = 0;
-    for (int i = 3; i >= 0; --i) {
-        v = (v << 8) | static_cast<unsigned char>(p[i]);
-    }
-    return v;
-}
-inline uint64_t GetU64(const char* p) {
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) {
-        v = (v << 8) | static_cast<unsigned char>(p[i]);
-    }
-    return v;
-}
-}  // namespace zv_wire
 
 // 16 bytes in front of every request.
 struct ZvRpcRequestHeader {

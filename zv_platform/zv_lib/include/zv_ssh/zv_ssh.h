@@ -44,6 +44,9 @@ public:
     // until set); an empty path refuses every connection.
     static void SetKnownHostsFile(const std::string& path);
     static std::string GetKnownHostsFile();
+    // Seconds the ssh and scp programs wait for a host to take the connection and send its
+    // banner (30 until set).
+    static void SetConnectTimeout(int seconds);
 
     // Stores the target; connects nothing. 3 when already initialised, 4 for an empty host or
     // user. An empty password selects key-file login (the password is then the key's passphrase).

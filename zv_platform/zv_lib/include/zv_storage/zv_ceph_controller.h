@@ -7,9 +7,11 @@
 #include <atomic>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "zv_common/zv_cond.h"
 #include "zv_common/zv_mutex.h"
 
 class ZvBitmap;
@@ -77,8 +79,8 @@ public:
     void IncreaseClusterCount() { ++cluster_count_; }
     void DecreaseClusterCount() { --cluster_count_; }
 
-    // Folder of the Ceph client's own log file ("<dir>/ceph.log"); empty by default, which gives
-    // "/ceph.log". Set once at start-up, before the first connection.
+    // Folder of the Ceph client's own log file ("<dir>/ceph.log"). Until it is set the client
+    // logs into the process logger's folder, and to no file while that logger is not running.
     static void SetLogDir(const std::string& dir);
     static std::string GetLogDir();
 
@@ -133,7 +135,19 @@ int IteratorCallBack(uint64_t offset, size_t length, int exists, void* arg);
 int IteratorCallBackBitmap(uint64_t offset, size_t length, int exists, void* arg);
 void AioWriteCb(rbd_completion_t completion, void* arg);
 
-// The process-wide cache of cluster connections, keyed by client id, keyring path and conf path.
+// The identity of one cluster connection: client id, keyring path, conf path, compared as they
+// are written (two spellings of one path are two connections).
+struct ZvCephClusterKey {
+    std::string keyring_type;
+    std::string keyring_path;
+    std::string conf_path;
+    bool operator<(const ZvCephClusterKey& other) const;
+};
+
+// The process-wide cache of cluster connections. A connection is made outside the cache lock:
+// while one cluster connects (up to its time-out), every other cluster is found and released
+// at once, and further users of the connecting cluster wait for that one attempt and share
+// its outcome. The last release shuts the connection down, also outside the lock.
 class ZvCephHashController {
 public:
     static ZvCephHashController* GetGlobalCephHash();
@@ -142,22 +156,32 @@ public:
     int FindOrCreateCephController(const std::string& keyring_type, const std::string& keyring_path,
                                    const std::string& conf_path, ZvCephController** out, int timeout);
     void DecreaseCephIoRequest(ZvCephController* controller);
-    // Entered with the cache mutex held.
+    // Forgets and shuts down the connection of the triple, whoever still holds it: 0, or 321
+    // when none is cached (or it is still connecting). Takes the cache lock itself.
     int DelCephController(const std::string& keyring_type, const std::string& keyring_path,
                           const std::string& conf_path);
+    // Forgets every entry without shutting any down (process end).
     void Destroy();
 
-    // Number of cached connections (for diagnostics).
+    // Number of cached connections, those still connecting included (for diagnostics).
     size_t Size();
 
 private:
+    struct Entry {
+        ZvCephController* controller = nullptr;
+        bool connecting = true;
+        int result = 0;  // of the connect, once it is over
+    };
+
     ZvCephHashController() {}
     ~ZvCephHashController() {}
-    static std::string Key(const std::string& keyring_type, const std::string& keyring_path,
-                           const std::string& conf_path);
+    // The connected controller of key, taken out of the map; null when there is none. Lock held.
+    ZvCephController* TakeOut(const ZvCephClusterKey& key, const ZvCephController* only);
+    static void ShutDown(ZvCephController* controller);
 
-    std::map<std::string, ZvCephController*> cache_;
+    std::map<ZvCephClusterKey, std::shared_ptr<Entry>> cache_;
     ZvMutex mutex_;
+    ZvCond connected_;
 
     static std::atomic<ZvCephHashController*> s_ceph_hash;
     static ZvMutex s_ceph_instance_mutex;

@@ -201,10 +201,8 @@ bool ZvLog::Write(const std::string& line, bool to_file) {
             return false;
         }
     }
-    if (!ArchiveLog()) {
-        write_mutex_.Unlock();
-        return false;
-    }
+    // No sweep here: the folder is read at start-up and when the day changes (the day check),
+    // so a line costs no directory scan under the one mutex of every logging thread.
     write_mutex_.Unlock();
     return true;
 }

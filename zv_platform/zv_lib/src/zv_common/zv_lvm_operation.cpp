@@ -160,12 +160,44 @@ int RunLvextend(const std::string& lv, uint64_t size, const std::string& config,
                      "lvextend size error, ret:", line, function);
 }
 
-int OpenStatus(const std::string& cmd, int* open_times, bool* active, int line, const char* function) {
-    std::string output;
-    int ret = ZvUtil::ZvDoSystemCommandWithDetail(cmd, &output);
+// A query tool that ran and failed: its report is no answer (an unreadable volume group is not
+// "no such volume"). The code the raw wait status gives, logged once.
+int ToolFailed(int status, const std::string& cmd, int line, const char* function) {
+    int code = ZvError::ParseSystemErrno(status);
+    if (code == 0) {
+        code = 1;
+    }
+    ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, code, LOG_SOURCE, line, function,
+                                         "do cmd: %s failed, exit status: %s", cmd, std::to_string(status));
+    return code;
+}
+
+int QueryFailed(int ret, const std::string& cmd, int line, const char* function) {
+    ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, line, function,
+                                         "do cmd: %s failed, errno: %s", cmd, std::to_string(errno));
+    return ret;
+}
+
+// Runs a query tool: 0 with its report, else the code of a tool that could not start or that
+// failed, logged once. The open-count queries log a start failure in words of their own.
+int RunQuery(const std::string& cmd, std::string* output, bool open_count, int line, const char* function) {
+    int status = -1;
+    int ret = ZvUtil::ZvDoSystemCommandWithDetail(cmd, output, &status);
     if (ret != 0) {
+        if (!open_count) {
+            return QueryFailed(ret, cmd, line, function);
+        }
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, line, function,
                                              "do system command with detail, cmd: %s", cmd);
+        return ret;
+    }
+    return status == 0 ? 0 : ToolFailed(status, cmd, line, function);
+}
+
+int OpenStatus(const std::string& cmd, int* open_times, bool* active, int line, const char* function) {
+    std::string output;
+    int ret = RunQuery(cmd, &output, true, line, function);
+    if (ret != 0) {
         return ret;
     }
     std::vector<LvRecord> records = ParseLvdisplay(output);
@@ -178,17 +210,12 @@ int OpenStatus(const std::string& cmd, int* open_times, bool* active, int line, 
     return 0;
 }
 
-int QueryFailed(int ret, const std::string& cmd, int line, const char* function) {
-    ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, line, function,
-                                         "do cmd: %s failed, errno: %s", cmd, std::to_string(errno));
-    return ret;
-}
 
 int SizeText(const std::string& cmd, std::string* size_str, int line, const char* function) {
     std::string output;
-    int ret = ZvUtil::ZvDoSystemCommandWithDetail(cmd, &output);
+    int ret = RunQuery(cmd, &output, false, line, function);
     if (ret != 0) {
-        return QueryFailed(ret, cmd, line, function);
+        return ret;
     }
     std::vector<LvRecord> records = ParseLvdisplay(output);
     std::vector<std::string> words = records.empty() ? std::vector<std::string>() : Words(records.front().size);
@@ -221,9 +248,9 @@ int SizeText(const std::string& cmd, std::string* size_str, int line, const char
 int FullPath(const std::string& cmd, const std::string& name, std::string* path, int line,
              const char* function) {
     std::string output;
-    int ret = ZvUtil::ZvDoSystemCommandWithDetail(cmd, &output);
+    int ret = RunQuery(cmd, &output, false, line, function);
     if (ret != 0) {
-        return QueryFailed(ret, cmd, line, function);
+        return ret;
     }
     for (const LvRecord& rec : ParseLvdisplay(output)) {
         if (rec.name == name && !rec.path.empty()) {
@@ -238,7 +265,10 @@ int FullPath(const std::string& cmd, const std::string& name, std::string* path,
 
 int VgName(const std::string& cmd, const std::string& name, std::string* vg, int line, const char* function) {
     std::string output;
-    ZvUtil::ZvDoSystemCommandWithDetail(cmd, &output);
+    int ret = RunQuery(cmd, &output, false, line, function);
+    if (ret != 0) {
+        return ret;
+    }
     for (const auto& row : ParseLvsRows(output)) {
         if (row.size() >= 2 && row[0] == name) {
             *vg = row[1];
@@ -249,11 +279,12 @@ int VgName(const std::string& cmd, const std::string& name, std::string* vg, int
     return 1;
 }
 
-int Exists(const std::string& cmd, const std::string& name, bool* exists) {
+int Exists(const std::string& cmd, const std::string& name, bool* exists, int line, const char* function) {
     std::string output;
     *exists = false;
-    if (ZvUtil::ZvDoSystemCommandWithDetail(cmd, &output) != 0) {
-        return 0;
+    int ret = RunQuery(cmd, &output, false, line, function);
+    if (ret != 0) {
+        return ret;
     }
     for (const LvRecord& rec : ParseLvdisplay(output)) {
         if (rec.name == name || rec.path == name) {
@@ -392,8 +423,12 @@ int ZvLvmOperation::GetLvSnapshotParent(const std::string& snapshot_name, std::s
     if (BadName(snapshot_name) || parent_path == nullptr) {
         return 4;
     }
+    const std::string cmd = "/sbin/lvs --noheadings -o lv_name,origin";
     std::string output;
-    ZvUtil::ZvDoSystemCommandWithDetail("/sbin/lvs --noheadings -o lv_name,origin", &output);
+    int ret = RunQuery(cmd, &output, false, __LINE__, __FUNCTION__);
+    if (ret != 0) {
+        return ret;
+    }
     std::string origin;
     for (const auto& row : ParseLvsRows(output)) {
         if (row.size() >= 2 && row[0] == snapshot_name) {
@@ -407,7 +442,7 @@ int ZvLvmOperation::GetLvSnapshotParent(const std::string& snapshot_name, std::s
                                              snapshot_name);
         return 1;
     }
-    int ret = ScanLvFullPathByName(origin, parent_path);
+    ret = ScanLvFullPathByName(origin, parent_path);
     if (ret != 0) {
         ZvLog::GetLogger()->WriteLocalLogNew(
             ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
@@ -421,7 +456,7 @@ int ZvLvmOperation::CheckLvExistOrNot(const std::string& name, bool* exists) {
     if (BadName(name) || exists == nullptr) {
         return 4;
     }
-    return Exists("lvdisplay", name, exists);
+    return Exists("lvdisplay", name, exists, __LINE__, __FUNCTION__);
 }
 
 int ZvLvmOperation::CheckLvExistOrNotWithConfig(const std::string& name, const std::string& config,
@@ -429,7 +464,7 @@ int ZvLvmOperation::CheckLvExistOrNotWithConfig(const std::string& name, const s
     if (BadName(name) || exists == nullptr) {
         return 4;
     }
-    return Exists("lvdisplay" + ConfigPart(config), name, exists);
+    return Exists("lvdisplay" + ConfigPart(config), name, exists, __LINE__, __FUNCTION__);
 }
 
 int ZvLvmOperation::CreateLvSnapshot(const std::string& origin, const std::string& snapshot_name) {

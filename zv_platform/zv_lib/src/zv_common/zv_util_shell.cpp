@@ -155,9 +155,10 @@ int RunShell(const std::string& command) {
     return WaitChild(child.pid);
 }
 
-// Reads the child's output to its end into sink(data, len); closes the pipe and reaps the child.
+// Reads the child's output to its end into sink(data, len); closes the pipe, reaps the child and
+// returns its raw wait status.
 template <typename Sink>
-void DrainAndReap(Child& child, Sink sink) {
+int DrainAndReap(Child& child, Sink sink) {
     static const size_t kChunk = 64 * 1024;
     std::vector<char> buf(kChunk);
     for (;;) {
@@ -173,7 +174,7 @@ void DrainAndReap(Child& child, Sink sink) {
     }
     close(child.out_fd);
     child.out_fd = -1;
-    WaitChild(child.pid);
+    return WaitChild(child.pid);
 }
 
 // First piece of text split at sep by the library's split rule: empty pieces become one blank.
@@ -200,9 +201,15 @@ int ZvUtil::ZvDoSystemCommand(const std::string& command, int* status) {
 }
 
 int ZvUtil::ZvDoSystemCommandWithDetail(const std::string& command, std::string* output) {
-    if (command.empty() || output == nullptr) {
+    int status = -1;
+    return ZvDoSystemCommandWithDetail(command, output, &status);
+}
+
+int ZvUtil::ZvDoSystemCommandWithDetail(const std::string& command, std::string* output, int* status) {
+    if (command.empty() || output == nullptr || status == nullptr) {
         return 4;
     }
+    *status = -1;
     output->clear();
     Child child = SpawnShell(command, true);
     if (child.pid < 0) {
@@ -212,7 +219,7 @@ int ZvUtil::ZvDoSystemCommandWithDetail(const std::string& command, std::string*
     }
     PieceSplitter splitter;
     auto append = [output](const std::string& piece) { output->append(piece); };
-    DrainAndReap(child, [&](const char* data, size_t len) { splitter.Feed(data, len, append); });
+    *status = DrainAndReap(child, [&](const char* data, size_t len) { splitter.Feed(data, len, append); });
     splitter.Finish(append);
     return 0;
 }

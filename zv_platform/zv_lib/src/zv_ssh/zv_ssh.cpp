@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -34,6 +36,9 @@ const unsigned int kChannelPacket = 32768;
 
 ZvMutex g_known_hosts_mutex;
 std::string g_known_hosts_file = "/root/.ssh/known_hosts";
+// Bounds the TCP connect and the banner wait of the ssh and scp programs: a host that takes
+// the connection and never answers would hold the work thread for good.
+std::atomic<int> g_connect_timeout{30};
 
 void Log(int level, int code, int line, const char* function, const std::string& message) {
     ZvLog::GetLogger()->WriteLocalLog(level, message, code, LOG_SOURCE, line, function);
@@ -93,7 +98,7 @@ int RunChild(const std::vector<std::string>& argv, const std::string& extra_env,
     }
     args.push_back(nullptr);
 
-    int pipes[3][2] = {{-1, -1}, {-1, -1}, {-1, -1}};  // stdout, stderr, exec failure
+    int pipes[2][2] = {{-1, -1}, {-1, -1}};  // stdout, stderr
     for (auto& p : pipes) {
         if (pipe2(p, O_CLOEXEC) != 0) {
             for (auto& q : pipes) {
@@ -105,29 +110,33 @@ int RunChild(const std::vector<std::string>& argv, const std::string& extra_env,
             return 86;
         }
     }
-    int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(null_fd, 0);
-        dup2(pipes[0][1], 1);
-        dup2(pipes[1][1], 2);
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        signal(SIGPIPE, SIG_DFL);
-        execve(args[0], args.data(), envp.data());
-        int err = errno;
-        ssize_t ignored = write(pipes[2][1], &err, sizeof(err));
-        (void)ignored;
-        _exit(127);
-    }
+    // The child gets /dev/null, the two pipes and nothing else: no descriptor above 2 that some
+    // thread opened without close-on-exec (a client socket, an image) reaches ssh or scp.
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, pipes[0][1], 1);
+    posix_spawn_file_actions_adddup2(&actions, pipes[1][1], 2);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t all_default;
+    sigfillset(&all_default);
+    sigdelset(&all_default, SIGKILL);
+    sigdelset(&all_default, SIGSTOP);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all_default);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, args[0], &actions, &attr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
     for (auto& p : pipes) {
         close(p[1]);
     }
-    if (null_fd >= 0) {
-        close(null_fd);
-    }
-    if (pid < 0) {
+    if (rc != 0) {
         for (auto& p : pipes) {
             close(p[0]);
         }
@@ -171,20 +180,11 @@ int RunChild(const std::vector<std::string>& argv, const std::string& extra_env,
     }
     close(pipes[0][0]);
     close(pipes[1][0]);
-    int exec_errno = 0;
-    ssize_t got = 0;
-    do {
-        got = read(pipes[2][0], &exec_errno, sizeof(exec_errno));
-    } while (got < 0 && errno == EINTR);
-    close(pipes[2][0]);
     int raw = 0;
     while (waitpid(pid, &raw, 0) < 0) {
         if (errno != EINTR) {
             return 86;
         }
-    }
-    if (got == static_cast<ssize_t>(sizeof(exec_errno))) {
-        return 86;
     }
     *status = raw;
     return 0;
@@ -237,6 +237,10 @@ void ZvSsh::SetKnownHostsFile(const std::string& path) {
     g_known_hosts_mutex.Lock();
     g_known_hosts_file = path;
     g_known_hosts_mutex.Unlock();
+}
+
+void ZvSsh::SetConnectTimeout(int seconds) {
+    g_connect_timeout = seconds > 0 ? seconds : 1;
 }
 
 std::string ZvSsh::GetKnownHostsFile() {
@@ -755,7 +759,8 @@ std::vector<std::string> ZvSsh::CommandLine(bool scp) const {
     }
     // Only the configured known-hosts file vouches for a host.
     argv.insert(argv.end(), {"-o", "StrictHostKeyChecking=yes", "-o", "UserKnownHostsFile=" + GetKnownHostsFile(),
-                             "-o", "GlobalKnownHostsFile=/dev/null"});
+                             "-o", "GlobalKnownHostsFile=/dev/null", "-o",
+                             "ConnectTimeout=" + std::to_string(g_connect_timeout.load())});
     if (password_.empty()) {
         // Key login with the configured key, never waiting on a prompt.
         argv.insert(argv.end(), {"-o", "BatchMode=yes"});

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <tuple>
 
 #include "zv_common/zv_bitmap.h"
 #include "zv_common/zv_common_util.h"
@@ -166,7 +167,17 @@ int ZvCephController::Init(const std::string& keyring_type, const std::string& k
     options.push_back({"rados_mon_op_timeout", timeout_text, "rados_mon_op_timeout error, ceph_err: %s"});
     options.push_back({"rados_osd_op_timeout", timeout_text, "rados_osd_op_timeout error, ceph_err: %s"});
     options.push_back({"rbd_cache", "false", "rbd_cache error, ceph_err: %s"});
-    options.push_back({"log_file", GetLogDir() + "/ceph.log", "log_file error, ceph_err: %s"});
+    std::string log_dir = GetLogDir();
+    if (log_dir.empty()) {
+        log_dir = ZvLog::GetLogger()->LogDir();
+    }
+    while (log_dir.size() > 1 && log_dir.back() == '/') {
+        log_dir.pop_back();
+    }
+    // With no folder known the client keeps its own default, which writes no file.
+    if (!log_dir.empty()) {
+        options.push_back({"log_file", log_dir + "/ceph.log", "log_file error, ceph_err: %s"});
+    }
 
     ret = rados_conf_read_file(cluster, conf_path.c_str());
     if (ret < 0) {
@@ -785,9 +796,9 @@ int ZvCephController::GetRbdSize(const std::string& pool, const std::string& ima
 std::atomic<ZvCephHashController*> ZvCephHashController::s_ceph_hash(nullptr);
 ZvMutex ZvCephHashController::s_ceph_instance_mutex;
 
-std::string ZvCephHashController::Key(const std::string& keyring_type, const std::string& keyring_path,
-                                      const std::string& conf_path) {
-    return keyring_type + "@" + keyring_path + "#" + conf_path;
+bool ZvCephClusterKey::operator<(const ZvCephClusterKey& other) const {
+    return std::tie(keyring_type, keyring_path, conf_path) <
+           std::tie(other.keyring_type, other.keyring_path, other.conf_path);
 }
 
 ZvCephHashController* ZvCephHashController::GetGlobalCephHash() {
@@ -822,63 +833,116 @@ int ZvCephHashController::FindOrCreateCephController(const std::string& keyring_
                                                      const std::string& keyring_path,
                                                      const std::string& conf_path, ZvCephController** out,
                                                      int timeout) {
-    std::string key = Key(keyring_type, keyring_path, conf_path);
     if (out == nullptr) {
         return 4;
     }
+    ZvCephClusterKey key{keyring_type, keyring_path, conf_path};
     mutex_.Lock();
-    ZvCephController* controller = nullptr;
-    auto it = cache_.find(key);
-    if (it != cache_.end()) {
-        controller = it->second;
-    } else {
-        controller = new (std::nothrow) ZvCephController();
-        if (controller == nullptr) {
-            mutex_.Unlock();
-            return 6;
+    for (;;) {
+        auto it = cache_.find(key);
+        if (it == cache_.end()) {
+            break;
         }
-        controller->SetClusterCount(0);
-        int ret = controller->Init(keyring_type, keyring_path, conf_path, timeout);
-        if (ret != 0) {
-            ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, "init ceph connection error", ret, LOG_SOURCE, __LINE__,
-                                              __FUNCTION__);
-            delete controller;
+        std::shared_ptr<Entry> entry = it->second;
+        if (!entry->connecting) {
+            entry->controller->IncreaseClusterCount();
+            mutex_.Unlock();
+            *out = entry->controller;
+            return 0;
+        }
+        // Someone is connecting this cluster: its one attempt answers us too.
+        while (entry->connecting) {
+            connected_.Wait(mutex_);
+        }
+        if (entry->result != 0) {
             mutex_.Unlock();
             *out = nullptr;
-            return ret;
+            return entry->result;
         }
-        cache_[key] = controller;
+        // Connected; look again, since its users may already have released it.
     }
-    controller->IncreaseClusterCount();
+    ZvCephController* controller = new (std::nothrow) ZvCephController();
+    std::shared_ptr<Entry> entry(new (std::nothrow) Entry());
+    if (controller == nullptr || entry == nullptr) {
+        mutex_.Unlock();
+        delete controller;
+        return 6;
+    }
+    controller->SetClusterCount(0);
+    entry->controller = controller;
+    cache_[key] = entry;
     mutex_.Unlock();
+
+    int ret = controller->Init(keyring_type, keyring_path, conf_path, timeout);
+
+    mutex_.Lock();
+    entry->connecting = false;
+    entry->result = ret;
+    if (ret != 0) {
+        auto it = cache_.find(key);
+        if (it != cache_.end() && it->second == entry) {
+            cache_.erase(it);
+        }
+        entry->controller = nullptr;
+    } else {
+        controller->IncreaseClusterCount();
+    }
+    connected_.Broadcast();
+    mutex_.Unlock();
+    if (ret != 0) {
+        ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, "init ceph connection error", ret, LOG_SOURCE, __LINE__,
+                                          __FUNCTION__);
+        delete controller;
+        *out = nullptr;
+        return ret;
+    }
     *out = controller;
     return 0;
+}
+
+ZvCephController* ZvCephHashController::TakeOut(const ZvCephClusterKey& key, const ZvCephController* only) {
+    auto it = cache_.find(key);
+    if (it == cache_.end() || it->second->connecting || (only != nullptr && it->second->controller != only)) {
+        return nullptr;
+    }
+    ZvCephController* controller = it->second->controller;
+    cache_.erase(it);
+    return controller;
+}
+
+void ZvCephHashController::ShutDown(ZvCephController* controller) {
+    controller->DestroyRados();
+    delete controller;
+    ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_DEBUG, "-----------------ceph task exit--------------------", 0, "",
+                                      __LINE__, "");
 }
 
 void ZvCephHashController::DecreaseCephIoRequest(ZvCephController* controller) {
     if (controller == nullptr) {
         return;
     }
+    ZvCephController* gone = nullptr;
     mutex_.Lock();
     controller->DecreaseClusterCount();
     if (controller->GetClusterCount() <= 0) {
-        DelCephController(controller->GetKeyringType(), controller->GetKeyringPath(), controller->GetConfPath());
+        gone = TakeOut({controller->GetKeyringType(), controller->GetKeyringPath(), controller->GetConfPath()},
+                       controller);
     }
     mutex_.Unlock();
+    if (gone != nullptr) {
+        ShutDown(gone);
+    }
 }
 
 int ZvCephHashController::DelCephController(const std::string& keyring_type, const std::string& keyring_path,
                                             const std::string& conf_path) {
-    auto it = cache_.find(Key(keyring_type, keyring_path, conf_path));
-    if (it == cache_.end()) {
+    mutex_.Lock();
+    ZvCephController* gone = TakeOut({keyring_type, keyring_path, conf_path}, nullptr);
+    mutex_.Unlock();
+    if (gone == nullptr) {
         return 321;
     }
-    ZvCephController* controller = it->second;
-    controller->DestroyRados();
-    cache_.erase(it);
-    delete controller;
-    ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_DEBUG, "-----------------ceph task exit--------------------", 0, "",
-                                      __LINE__, "");
+    ShutDown(gone);
     return 0;
 }
 

@@ -342,11 +342,11 @@ TEST_F(ZvLogTest, RetentionSweepWithDatedFiles) {
         // A plain file named just "ostrand" sorts before every dated name and always goes.
         EXPECT_EQ(Entries(log_dir_), want) << "keep_days " << c.keep_days;
 
-        // The sweep also runs after every line.
+        // A line reads no folder: a file that turns up later waits for the next start or day.
         std::string late = "ostrand-" + DateText("%F", "5000 days ago") + ".log";
         ASSERT_TRUE(zvtest::WriteFile(log_dir_ + late, "late"));
         EXPECT_TRUE(Logger()->WriteLocalLog(ZV_LOG_DEBUG, "line", 0, "", 0, ""));
-        EXPECT_EQ(Entries(log_dir_).count(late), c.first_removed < 0 ? 1u : 0u);
+        EXPECT_EQ(Entries(log_dir_).count(late), 1u);
         EXPECT_EQ(Entries(log_dir_).count("ostrand-" + DateText("%F") + ".log"), 1u) << "today's file stays";
         EXPECT_EQ(FileLines(TodayFile()).back().substr(20), "ostrand [DEBUG]: line. ");
     }
@@ -357,15 +357,21 @@ TEST_F(ZvLogTest, DayChangeRollsToTheNewDaysFile) {
     ASSERT_TRUE(InitLog(true, 30, "debug"));
     std::string first_file = TodayFile();
     EXPECT_TRUE(Logger()->WriteLocalLog(ZV_LOG_DEBUG, "before roll", 0, "", 0, ""));
+    // Left alone by the lines of the day, swept when the day changes.
+    std::string stale = log_dir_ + "ostrand-" + DateText("%F", "5000 days ago") + ".log";
+    ASSERT_TRUE(zvtest::WriteFile(stale, "old"));
+    EXPECT_TRUE(Logger()->WriteLocalLog(ZV_LOG_DEBUG, "same day", 0, "", 0, ""));
+    EXPECT_EQ(access(stale.c_str(), F_OK), 0);
     // Twenty-six hours earlier in local time: the local date is another one.
     SetTz("BEHIND+12");
     std::string second_file = TodayFile();
     ASSERT_NE(first_file, second_file);
     EXPECT_TRUE(Logger()->WriteLocalLog(ZV_LOG_DEBUG, "after roll", 0, "", 0, ""));
+    EXPECT_NE(access(stale.c_str(), F_OK), 0);
     EXPECT_TRUE(Logger()->WriteLocalLog(ZV_LOG_DEBUG, "again", 0, "", 0, ""));
     std::vector<std::string> first = FileLines(first_file);
     std::vector<std::string> second = FileLines(second_file);
-    ASSERT_EQ(first.size(), 1u);
+    ASSERT_EQ(first.size(), 2u);
     ASSERT_EQ(second.size(), 2u);
     EXPECT_EQ(Unstamped(first[0]), "ostrand [DEBUG]: before roll. ");
     EXPECT_EQ(Unstamped(second[0]), "ostrand [DEBUG]: after roll. ");

@@ -172,6 +172,46 @@ TEST_F(LvmOperationTest, FailingToolsGiveOneAndLogTheRawWaitStatus) {
     EXPECT_NE(std::string::npos, Log().find("do lvscan to update to the lvmetad cache error, ret: 768"));
 }
 
+// A query tool that fails gives its code: never "no such volume", "not active" or an empty name.
+TEST_F(LvmOperationTest, FailingQueryToolsAnswerTheirCodeNotAnAnswer) {
+    struct Case {
+        const char* tool;
+        const char* what;
+        std::function<int()> call;
+    };
+    std::string text = "kept";
+    bool flag = true;
+    int count = -7;
+    const Case cases[] = {
+        {"lvdisplay", "exists", [&] { return ZvLvmOperation::CheckLvExistOrNot("lv1", &flag); }},
+        {"lvdisplay", "exists/config",
+         [&] { return ZvLvmOperation::CheckLvExistOrNotWithConfig("lv1", "'global {}'", &flag); }},
+        {"lvdisplay", "open count", [&] { return ZvLvmOperation::CheckLvmOpenTimesAndStatus("vg0/lv1", &count, &flag); }},
+        {"lvdisplay", "size", [&] { return ZvLvmOperation::GetLvSizeStr("vg0/lv1", &text); }},
+        {"lvdisplay", "path", [&] { return ZvLvmOperation::ScanLvFullPathByName("lv1", &text); }},
+        {"lvs", "vg", [&] { return ZvLvmOperation::GetVGNameByLvName("lv1", &text); }},
+        {"lvs", "origin", [&] { return ZvLvmOperation::GetLvSnapshotParent("lv1", &text); }},
+    };
+    for (const Case& c : cases) {
+        unlink(dir_.File(std::string(c.tool) + ".rc.count").c_str());
+        ForceExit(c.tool, "5");
+        EXPECT_EQ(1, c.call()) << c.what;
+        unlink(dir_.File(std::string(c.tool) + ".rc").c_str());
+    }
+    EXPECT_EQ("kept", text);
+    EXPECT_EQ(-7, count);
+    EXPECT_NE(std::string::npos, Log().find("do cmd: lvdisplay failed, exit status: 1280"));
+    // A volume the tool does not know is not an inactive one.
+    flag = true;
+    EXPECT_EQ(1, ZvLvmOperation::CheckLvmOpenTimesAndStatus("vg0/nosuchlv", &count, &flag));
+    EXPECT_EQ(-7, count);
+    // The same queries answer again once the tools work.
+    EXPECT_EQ(0, ZvLvmOperation::CheckLvExistOrNot("lv1", &flag));
+    EXPECT_TRUE(flag);
+    EXPECT_EQ(0, ZvLvmOperation::GetVGNameByLvName("lv1", &text));
+    EXPECT_EQ("vg0", text);
+}
+
 TEST_F(LvmOperationTest, SizeTextsFollowTheHalvingRuleAndTakeLvm203RoundedSizes) {
     struct Case {
         const char* reported;

@@ -80,6 +80,24 @@ TEST(ZvUtilShell, ExitCodeThroughEveryForm) {
 
     EXPECT_EQ(Capture("echo out; exit 3"), "out\n");
     EXPECT_EQ(Lines("echo out; exit 3"), std::vector<std::string>({"out\n"}));
+    // The capture that keeps the status: a tool that printed something and then failed.
+    struct {
+        const char* cmd;
+        const char* out;
+        int status;
+    } const kept[] = {
+        {"echo out; exit 3", "out\n", 768},
+        {"printf partial", "partial", 0},
+        {"no_such_tool_zv 2>/dev/null", "", 127 * 256},
+        {"echo x; kill -9 $$", "x\n", 9},
+    };
+    for (const auto& k : kept) {
+        std::string out = "stale";
+        int st = 12345;
+        EXPECT_EQ(ZvUtil::ZvDoSystemCommandWithDetail(k.cmd, &out, &st), 0) << k.cmd;
+        EXPECT_EQ(out, k.out) << k.cmd;
+        EXPECT_EQ(st, k.status) << k.cmd;
+    }
     EXPECT_EQ(ZvUtil::ZvDoSystemCommandCloseFd("exit 3"), 1);
     EXPECT_EQ(ZvUtil::ZvDoSystemCommandCloseFd("true"), 0);
     EXPECT_FALSE(ZvUtil::ZvDoSystemCheckExitStatus("exit 3"));
@@ -101,6 +119,7 @@ TEST(ZvUtilShell, BadArguments) {
     EXPECT_EQ(ZvUtil::ZvDoSystemCommandWithDetail("", &lines), 4);
     EXPECT_EQ(lines.size(), 1u);
     EXPECT_EQ(ZvUtil::ZvDoSystemCommandWithDetail("true", static_cast<std::vector<std::string>*>(nullptr)), 4);
+    EXPECT_EQ(ZvUtil::ZvDoSystemCommandWithDetail("true", &out, nullptr), 4);
     EXPECT_EQ(ZvUtil::ZvDoSystemCommandCloseFd(""), 4);
     EXPECT_EQ(ZvUtil::DoShellCommand("", &out), 0);
     EXPECT_EQ(ZvUtil::DoShellCommand("true", nullptr), 0);
@@ -279,6 +298,9 @@ TEST(ZvUtilShell, StartFailureIsReportedAndLogged) {
         << Log().Text();
     std::vector<std::string> lines;
     EXPECT_EQ(ZvUtil::ZvDoSystemCommandWithDetail(huge, &lines), 86);
+    int kept = 0;
+    EXPECT_EQ(ZvUtil::ZvDoSystemCommandWithDetail(huge, &out, &kept), 86);
+    EXPECT_EQ(kept, -1);
     int status = 0;
     EXPECT_EQ(ZvUtil::ZvDoSystemCommand(huge, &status), 0);
     EXPECT_EQ(status, -1);

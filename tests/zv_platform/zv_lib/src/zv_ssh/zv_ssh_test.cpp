@@ -1,7 +1,11 @@
 // The SSH client against a real OpenSSH server on a loopback port (see support/zv_sshd_peer.h).
 #include "zv_ssh/zv_ssh.h"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -176,6 +180,61 @@ TEST_F(SshTest, AServerThatCannotBeReachedGivesTheSocketLayersResult) {
     EXPECT_EQ(-1, ssh.ScpFromRemote("/etc/hostname", dir_.File("x")));
     EXPECT_NE(std::string::npos, Log().find("connect to ssh server error, ip:127.0.0.1"));
     EXPECT_EQ(1, ssh.SshShellExecWithCmd("true", &out));
+}
+
+// A host that takes the connection and never sends its banner ends the run after the
+// connect time-out instead of holding the thread for good.
+TEST_F(SshTest, AHostThatNeverAnswersEndsAfterTheConnectTimeOut) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)));
+    ASSERT_EQ(0, listen(fd, 8));
+    ASSERT_EQ(0, getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len));
+    ZvSsh::SetConnectTimeout(2);
+    for (bool key : {true, false}) {
+        ZvSsh ssh;
+        if (key) {
+            ASSERT_EQ(0, ssh.Init("127.0.0.1", ntohs(addr.sin_port), "root", "", g_peer->PublicKey(),
+                                  g_peer->PrivateKey()));
+        } else {
+            ASSERT_EQ(0, ssh.Init("127.0.0.1", ntohs(addr.sin_port), "root", g_peer->Password(), "", ""));
+        }
+        std::string out;
+        EXPECT_NE(0, ssh.SshShellExecWithCmd("true", &out)) << key;
+        EXPECT_NE(0, ssh.ScpFromRemoteWithCmd("/etc/hostname", dir_.File("x"))) << key;
+    }
+    ZvSsh::SetConnectTimeout(30);
+    close(fd);
+}
+
+// The ssh and scp programs see standard input, output and error and nothing else of ours,
+// whatever this process left open without close-on-exec.
+TEST_F(SshTest, ClientProgramsInheritNoDescriptorAboveTwo) {
+    const std::string marker = dir_.File("marker-open-without-cloexec");
+    ASSERT_TRUE(zvtest::WriteFile(marker, "x"));
+    int raw = open(marker.c_str(), O_RDONLY);
+    ASSERT_GE(raw, 0);
+    ASSERT_EQ(150, dup2(raw, 150));
+    // Run remotely on this same machine: the descriptors of every child and grandchild of this
+    // test (ssh, or sshpass and its ssh) while the command runs.
+    const std::string me = std::to_string(getpid());
+    const std::string cmd = "for p in $(pgrep -P " + me + ") $(for c in $(pgrep -P " + me +
+                            "); do pgrep -P $c; done); do echo pid $p; ls -l /proc/$p/fd; done";
+    for (bool key : {true, false}) {
+        ZvSsh ssh;
+        key ? InitKey(&ssh) : InitPassword(&ssh);
+        std::string out;
+        ASSERT_EQ(0, ssh.SshShellExecWithCmd(cmd, &out)) << key;
+        EXPECT_NE(std::string::npos, out.find("pid ")) << out;
+        EXPECT_NE(std::string::npos, out.find("/dev/null")) << out;
+        EXPECT_EQ(std::string::npos, out.find("marker-open-without-cloexec")) << out;
+    }
+    close(150);
+    close(raw);
 }
 
 TEST_F(SshTest, LinesFormsAppendEachLine) {

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <random>
 #include <set>
@@ -12,7 +18,9 @@
 #include "support/zv_ceph_cluster.h"
 #include "support/zv_test_log.h"
 #include "support/zv_test_support.h"
+#include "zv_common/vm_server_error.h"
 #include "zv_common/zv_bitmap.h"
+#include "zv_common/zv_log.h"
 
 ZV_CEPH_TEST_ENVIRONMENT();
 
@@ -111,6 +119,106 @@ TEST_F(CephControllerTest, CacheSharesOneConnectionPerTripleAndShutsItDownAtTheL
     EXPECT_EQ(hash_->Size(), 0u);
     // The client log goes to the configured folder, not to the host's root.
     EXPECT_EQ(zvtest::RunArgv({"test", "-f", cluster_->WorkDir() + "/ceph.log"}).exit_code, 0);
+}
+
+// A monitor address that takes connections and never says a word: the connect to it waits out
+// its whole time-out.
+class SilentMonitor {
+public:
+    bool Start() {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof(addr);
+        return fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 && listen(fd_, 64) == 0 &&
+               getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0 && (port_ = ntohs(addr.sin_port)) > 0;
+    }
+    ~SilentMonitor() {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+    int Port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+TEST_F(CephControllerTest, AClusterThatNeverAnswersHoldsUpNoOtherCluster) {
+    SilentMonitor monitor;
+    ASSERT_TRUE(monitor.Start());
+    std::string dead_conf = cluster_->WorkDir() + "/silent.conf";
+    ASSERT_TRUE(zvtest::WriteFile(dead_conf, "[global]\nmon_host = v2:127.0.0.1:" + std::to_string(monitor.Port()) +
+                                                 "\nauth_client_required = cephx\n"));
+    const int kDeadTimeout = 10;
+    struct Attempt {
+        std::thread thread;
+        std::atomic<bool> done{false};
+        int result = -1;
+        ZvCephController* out = nullptr;
+    } first, second;
+    auto start = [&](Attempt* a) {
+        a->thread = std::thread([&, a] {
+            a->result = hash_->FindOrCreateCephController(CephCluster::Client(), cluster_->Keyring(), dead_conf,
+                                                          &a->out, kDeadTimeout);
+            a->done = true;
+        });
+    };
+    start(&first);
+    // The silent cluster's entry is in flight beside the fixture's connection.
+    while (hash_->Size() < 2 && !first.done) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_FALSE(first.done) << "the silent cluster answered";
+    // A second user of the silent cluster joins that one attempt.
+    start(&second);
+
+    // Meanwhile another cluster connection is made, used and shut down, and the cached one is
+    // found and released, all while the silent connect still waits.
+    std::string other_path = cluster_->Keyring();
+    other_path.insert(other_path.rfind('/'), "/");
+    ZvCephController* other = nullptr;
+    ASSERT_EQ(hash_->FindOrCreateCephController(CephCluster::Client(), other_path, cluster_->Conf(), &other, kTimeout),
+              0);
+    uint64_t size = 0;
+    EXPECT_EQ(other->GetRbdSize(CephCluster::Pool(), "no-such-image", &size), 311);
+    hash_->DecreaseCephIoRequest(other);
+    ZvCephController* again = nullptr;
+    ASSERT_EQ(hash_->FindOrCreateCephController(CephCluster::Client(), cluster_->Keyring(), cluster_->Conf(), &again,
+                                                kTimeout),
+              0);
+    EXPECT_EQ(again, ctl_);
+    hash_->DecreaseCephIoRequest(again);
+    EXPECT_FALSE(first.done) << "the other cluster waited for the silent one";
+    EXPECT_EQ(ctl_->GetClusterCount(), 1);
+
+    first.thread.join();
+    second.thread.join();
+    EXPECT_EQ(first.result, 307);
+    EXPECT_EQ(second.result, 307);
+    EXPECT_EQ(first.out, nullptr);
+    EXPECT_EQ(second.out, nullptr);
+    EXPECT_EQ(hash_->Size(), 1u);
+}
+
+TEST(CephLogFolderTest, TheClientLogGoesToTheProcessLogFolder) {
+    ZV_REQUIRE_CEPH();
+    CephCluster* cluster = CephCluster::Instance();
+    zvtest::TempDir logs;
+    static VmServerError describer;
+    ZvLog::GetLogger()->Destroy();
+    ASSERT_TRUE(ZvLog::GetLogger()->Init("cephtest", logs.Path(), &describer, true, 7, "debug"));
+    ZvCephController::SetLogDir("");
+    ZvCephHashController* hash = ZvCephHashController::GetGlobalCephHash();
+    ZvCephController* ctl = nullptr;
+    ASSERT_EQ(hash->FindOrCreateCephController(CephCluster::Client(), cluster->Keyring(), cluster->Conf(), &ctl,
+                                               kTimeout),
+              0);
+    hash->DecreaseCephIoRequest(ctl);
+    EXPECT_EQ(zvtest::RunArgv({"test", "-f", logs.Path() + "/cephtest/ceph.log"}).exit_code, 0);
+    ZvLog::GetLogger()->Destroy();
 }
 
 TEST_F(CephControllerTest, FailedConnectionsLeaveNothingCached) {

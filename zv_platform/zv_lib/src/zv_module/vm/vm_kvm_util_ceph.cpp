@@ -1,0 +1,134 @@
+// Ceph connection info of a disk and the Ceph client files in lan_free_ceph.
+#include <cerrno>
+#include <string>
+
+#include "vm_kvm_util_log.h"
+#include "zv_common/zv_file.h"
+#include "zv_common/zv_util.h"
+#include "zv_module/vm/vm_kvm_util.h"
+
+namespace {
+
+const char kCephDir[] = "/etc/backup_system/lan_free_ceph";
+
+// Both files give cluster access: owner-only, like the folder when we create it.
+const mode_t kCephFilePerm = 0600;
+const mode_t kCephDirPerm = 0700;
+
+const char* const kCinderRbdDrivers[] = {
+    "cinder.volume.drivers.rbd.RBDDriver",
+    "cinder.fh.volume.drivers.rbd.RBDDriver",
+    "cinder.inspur.volume.drivers.inspur.rbd.RBDDriver",
+};
+
+bool NamesFileInFolder(const std::string& part) {
+    return part.find('/') == std::string::npos && part.find('\0') == std::string::npos;
+}
+
+std::string ErrnoText(int err) { return ZvUtil::NumToStr(err); }
+
+// A file that holds exactly text afterwards, replaced whole so that a reader never sees a mix of
+// old and new content. An empty text leaves an existing file as it is and creates an empty one.
+int SaveClientFile(const std::string& path, const std::string& text) {
+    if (text.empty()) {
+        int ret = ZvFile::CreatFile(path, kCephFilePerm);
+        return ret == 0 || ret == 94 ? 0 : 86;
+    }
+    return ZvFile::SaveFileContent(path, text, kCephFilePerm);
+}
+
+// The lines name the file and the errno, never the text, which may be key material.
+int WriteClientFile(const std::string& path, const std::string& text, const char* open_error,
+                    const char* write_error) {
+    int ret = SaveClientFile(path, text);
+    if (ret == 0) {
+        return 0;
+    }
+    int err = errno;
+    ret = ret == 86 ? 86 : 88;
+    KVM_UTIL_LOG(ZV_LOG_ERROR, ret, ret == 86 ? open_error : write_error, kvm_util_log::ForLog(path), ErrnoText(err));
+    return ret;
+}
+
+}  // namespace
+
+int KvmUtil::GetCephConnInfoOfDisk(const KvmVmDisk& disk, VmCephConnInfo* info) {
+    if (info == nullptr) {
+        return 4;
+    }
+    if (disk.is_nova) {
+        const KvmVmNovaBackendItem& nova = disk.nova_backend_info;
+        if (nova.images_type != "rbd") {
+            KVM_UTIL_LOG(ZV_LOG_ERROR, 1, "not supported nova backend, image type: %s",
+                         kvm_util_log::ForLog(nova.images_type));
+            return 1;
+        }
+        info->ceph_config = nova.ceph_config;
+        info->ceph_fsid = nova.ceph_fsid;
+        info->ceph_keyring = nova.ceph_keyring;
+        info->ceph_username = nova.ceph_username;
+        return 0;
+    }
+    const KvmVmCinderBackendItem& cinder = disk.cinder_backend_info;
+    bool rbd = false;
+    for (const char* driver : kCinderRbdDrivers) {
+        rbd = rbd || cinder.volume_driver == driver;
+    }
+    if (!rbd) {
+        KVM_UTIL_LOG(ZV_LOG_ERROR, 1, "not supported cinder backend, backend driver: %s",
+                     kvm_util_log::ForLog(cinder.volume_driver));
+        return 1;
+    }
+    info->ceph_config = cinder.ceph_config;
+    info->ceph_fsid = cinder.ceph_fsid;
+    info->ceph_keyring = cinder.ceph_keyring;
+    GetKvmValueByKey(cinder.key_value_list, "rbd_user", &info->ceph_username);
+    if (info->ceph_username.empty()) {
+        info->ceph_username = "admin";
+    }
+    return 0;
+}
+
+int KvmUtil::BuildCephConnInfo(const VmCephConnInfo& info, std::string* conf_path, std::string* keyring_path,
+                               std::string* user) {
+    if (conf_path == nullptr || keyring_path == nullptr || user == nullptr) {
+        return 4;
+    }
+    if (!NamesFileInFolder(info.ceph_fsid) || !NamesFileInFolder(info.ceph_username)) {
+        return 4;
+    }
+    const std::string dir = kCephDir;
+    if (ZvFile::FileExist(dir) != 0) {
+        int ret = ZvFile::CreateDir(dir, kCephDirPerm);
+        if (ret != 0) {
+            int err = errno;
+            KVM_UTIL_LOG(ZV_LOG_ERROR, ret, "create lan free ceph dir error, path:%s, errno:%s", dir, ErrnoText(err));
+            return ret;
+        }
+    }
+    *user = info.ceph_username;
+
+    *conf_path = dir + "/" + info.ceph_fsid + ".conf";
+    if (info.ceph_config.empty()) {
+        // Nothing to write is no usable configuration; the file exists afterwards all the same.
+        SaveClientFile(*conf_path, info.ceph_config);
+        KVM_UTIL_LOG(ZV_LOG_ERROR, 88, "write ceph config file error, config:%s, errno:%s",
+                     kvm_util_log::ForLog(*conf_path), ErrnoText(0));
+        return 88;
+    }
+    int ret = WriteClientFile(*conf_path, info.ceph_config, "open ceph config file error, path:%s, errno:%s",
+                              "write ceph config file error, config:%s, errno:%s");
+    if (ret != 0) {
+        return ret;
+    }
+    *keyring_path = dir + "/" + info.ceph_fsid + "." + info.ceph_username + ".keyring";
+    ret = WriteClientFile(*keyring_path, info.ceph_keyring, "open ceph keyring file error, keyring path:%s, errno:%s",
+                          "write ceph keyring file error, keyring:%s, errno:%s");
+    if (ret != 0) {
+        return ret;
+    }
+    ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_DEBUG, 0, "", 0, "", "ceph config:%s, ceph keyring:%s, ceph user:%s",
+                                         kvm_util_log::ForLog(*conf_path), kvm_util_log::ForLog(*keyring_path),
+                                         kvm_util_log::ForLog(*user));
+    return 0;
+}
