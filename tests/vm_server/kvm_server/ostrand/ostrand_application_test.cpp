@@ -229,11 +229,24 @@ TEST(OstrandApplicationTest, ConnectionsQueuedWhileDescriptorsRanOutAreServedOnc
         ASSERT_TRUE(first.back()->Write(rpctest::Handshake(0, 60)));
         ASSERT_TRUE(first.back()->ReadAck().ok);
     }
-    // New descriptors take the lowest free number: a limit there leaves none.
+    // New descriptors take the lowest free number: a limit there leaves none. The start-up
+    // probe's connection may still be closing; the number must hold still first.
     const std::string pid = std::to_string(d.pid);
-    int lowest_free = 0;
-    while (access(("/proc/" + pid + "/fd/" + std::to_string(lowest_free)).c_str(), F_OK) == 0) {
-        ++lowest_free;
+    auto lowest = [&pid] {
+        int n = 0;
+        while (access(("/proc/" + pid + "/fd/" + std::to_string(n)).c_str(), F_OK) == 0) {
+            ++n;
+        }
+        return n;
+    };
+    int lowest_free = lowest();
+    for (int i = 0; i < 20; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const int now = lowest();
+        if (now == lowest_free) {
+            break;
+        }
+        lowest_free = now;
     }
     const std::string limit = std::to_string(lowest_free);
     ASSERT_EQ(0, zvtest::RunShell("prlimit --pid " + pid + " --nofile=" + limit + ":").exit_code);
