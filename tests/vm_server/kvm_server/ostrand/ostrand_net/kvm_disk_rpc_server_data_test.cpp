@@ -20,6 +20,7 @@
 
 #include "../ostrand_test_daemon.h"
 #include "ostrand_net/kvm_disk_rpc_server.h"
+#include "in_process_server.h"
 #include "vm_server/vm_common/disk_operator/stub_disk_driver.h"
 #include "zv_common/zv_network.h"
 
@@ -552,13 +553,7 @@ public:
     }
 };
 
-class InProcessServer : public KvmDiskRpcServer {
-public:
-    void Hold(VmDiskDriverInterface* d) {
-        driver = d;
-        disk_open = true;
-    }
-};
+using ostrandtest::InProcessServer;
 
 TEST(KvmDiskRpcServerTornAnswer, AFailedAnswerSendEndsTheConnection) {
     int sv[2];

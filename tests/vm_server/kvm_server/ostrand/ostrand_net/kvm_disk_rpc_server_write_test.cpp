@@ -13,6 +13,7 @@
 #include "disk_operator/vm_fs_storage_connector.h"
 #include "disk_operator/vm_libvirt_disk_driver.h"
 #include "ostrand_net/kvm_disk_rpc_server.h"
+#include "in_process_server.h"
 #include "zv_common/zv_network.h"
 
 namespace {
@@ -358,13 +359,7 @@ public:
     void Route(VmStorageConnectorInterface* c) { ASSERT_EQ(0, current_operator->Init(c, 0)); }
 };
 
-class InProcessServer : public KvmDiskRpcServer {
-public:
-    void Hold(VmDiskDriverInterface* d) {
-        driver = d;
-        disk_open = true;
-    }
-};
+using ostrandtest::InProcessServer;
 
 // Request 3 answers the first failure of the recovery: a failed write before a failed close.
 TEST(KvmDiskRpcServerCloseTest, ACloseThatCouldNotSaveTheImageIsAnsweredWithItsCode) {
