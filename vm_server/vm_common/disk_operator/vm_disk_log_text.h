@@ -1,25 +1,11 @@
 #ifndef DISK_OPERATOR_VM_DISK_LOG_TEXT_H
 #define DISK_OPERATOR_VM_DISK_LOG_TEXT_H
 
-#include <cstdio>
 #include <string>
 
-// Texts that come from a request or an image (paths, snapshot names, backing names) as they
-// may appear in a log line: control characters become \xNN, so no text can break or forge
-// a line. Other bytes (UTF-8 names) pass unchanged.
-inline std::string VmDiskLogText(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        if (c < 0x20 || c == 0x7F || c == '\\') {
-            char buf[8];
-            snprintf(buf, sizeof(buf), "\\x%02x", c);
-            out += buf;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
+#include "zv_common/zv_log_text.h"
+
+// The disk layers' name for the platform's log-text escaper.
+inline std::string VmDiskLogText(const std::string& text) { return ZvLogText(text); }
 
 #endif

@@ -17,6 +17,7 @@
 #include "zv_common/zv_common_util.h"
 #include "zv_common/zv_log.h"
 #include "zv_common/zv_util.h"
+#include "zv_common/zv_log_text.h"
 
 namespace {
 
@@ -28,22 +29,6 @@ const uint64_t kDiffChunk = 1u << 16;  // clusters walked at once for a whole-di
 
 std::string Num(uint64_t v) { return ZvUtil::NumToStr(v); }
 std::string NumSigned(int64_t v) { return ZvUtil::NumToStr(v); }
-
-// Diff identities come from the peer: control characters never reach a log line raw.
-std::string LogText(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        if (c < 0x20 || c == 0x7f || c == '\\') {
-            char buf[8];
-            snprintf(buf, sizeof(buf), "\\x%02x", c);
-            out += buf;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
 
 void LogError(int code, const std::string& message, int line, const char* function) {
     ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, message, code, LOG_SOURCE, line, function);
@@ -89,7 +74,7 @@ int CompareInternalCluster(VmSingleDiskOperatorInterface* op, const std::string&
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, function,
                                              "get diff snapshot cluster type and offset error, "
                                              "diff_snapshot_name: %s",
-                                             LogText(diff));
+                                             ZvLogText(diff));
         return ret;
     }
     if (type == VM_CLUSTER_NORMAL || type == VM_CLUSTER_COMPRESSED) {
@@ -156,10 +141,10 @@ void LogWalkFailure(const VmDiskChainWalker& walker, WalkLogKind kind, int code,
             if (kind == kLogMany) {
                 log->WriteLocalLogNew(ZV_LOG_ERROR, code, LOG_SOURCE, __LINE__, function,
                                       "get virtual disk cluster type by num: %s, max_size: %s, id: %s", Num(cluster),
-                                      Num(max), LogText(f.identity));
+                                      Num(max), ZvLogText(f.identity));
             } else {
                 log->WriteLocalLogNew(ZV_LOG_ERROR, code, LOG_SOURCE, __LINE__, function,
-                                      "get virtual disk cluster type by num: %s, id: %s", Num(cluster), LogText(f.identity));
+                                      "get virtual disk cluster type by num: %s, id: %s", Num(cluster), ZvLogText(f.identity));
             }
             break;
         case VmDiskChainWalker::kUnknownType:
@@ -192,7 +177,7 @@ namespace {
 void LogInvalidSnapshotType(const VmDiskDriverOpenParams& p, const std::string& diff, const char* function) {
     ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 4, LOG_SOURCE, __LINE__, function,
                                          "invalid snapshot type of disk, disk_path: %s, diff: %s, snapshot_type: %s",
-                                         LogText(p.disk_identity), LogText(diff), NumSigned(p.snapshot_type));
+                                         ZvLogText(p.disk_identity), ZvLogText(diff), NumSigned(p.snapshot_type));
 }
 }  // namespace
 

@@ -12,6 +12,7 @@
 #include "zv_common/zv_lvm_operation.h"
 #include "zv_common/zv_mutex.h"
 #include "zv_common/zv_util.h"
+#include "zv_common/zv_log_text.h"
 
 namespace {
 
@@ -141,21 +142,6 @@ VmDiskDriverInterface* NewLibvirtDriver() { return new (std::nothrow) VmLibvirtD
 
 }  // namespace
 
-std::string KvmDiskRpcServer::LogText(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        if (c < 0x20 || c == 0x7f || c == '\\') {
-            char buf[8];
-            snprintf(buf, sizeof(buf), "\\x%02x", c);
-            out += buf;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
-
 KvmDiskRpcServer::KvmDiskRpcServer() : driver(nullptr), disk_open(false) {}
 
 KvmDiskRpcServer::~KvmDiskRpcServer() {
@@ -269,9 +255,9 @@ int KvmDiskRpcServer::HandleOpenVmDisk(int opcode, const char* body, int length)
                     ZV_LOG_ERROR, result, LOG_SOURCE, __LINE__, __FUNCTION__,
                     "open virtual disk error, disk_identiy: %s, storage_identity: %s, storage_type: %s, "
                     "disk_type: %s, snapshot_name: %s, snapshot_type: %s, hypervisor_type: %s",
-                    LogText(open_params.disk_identity), LogText(open_params.storage_identity),
+                    ZvLogText(open_params.disk_identity), ZvLogText(open_params.storage_identity),
                     std::to_string(open_params.storage_type), std::to_string(open_params.disk_type),
-                    LogText(open_params.snapshot_name), std::to_string(open_params.snapshot_type),
+                    ZvLogText(open_params.snapshot_name), std::to_string(open_params.snapshot_type),
                     std::to_string(open_params.hypervisor_type));
                 // A failed open may have left layers open: close before deleting.
                 CloseDriver();
@@ -331,7 +317,7 @@ int KvmDiskRpcServer::FindRealVServerDiskPath(VmDiskDriverOpenParams* params) {
             ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 1, LOG_SOURCE, __LINE__, __FUNCTION__,
                                                  walk.any_meta ? "no .meta path for the disk, disk_identity: %s"
                                                                : "no meta path for the disk, disk_identity: %s",
-                                                 LogText(params->disk_identity));
+                                                 ZvLogText(params->disk_identity));
             return 1;
         }
         params->disk_identity = walk.found;
@@ -347,7 +333,7 @@ int KvmDiskRpcServer::FindRealVServerDiskPath(VmDiskDriverOpenParams* params) {
         } else {
             ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 4, LOG_SOURCE, __LINE__, __FUNCTION__,
                                                  "open flag invalid, disk_identity: %s, flag: %s",
-                                                 LogText(params->disk_identity), std::to_string(params->open_flag));
+                                                 ZvLogText(params->disk_identity), std::to_string(params->open_flag));
             return 4;
         }
         std::string path;
@@ -355,7 +341,7 @@ int KvmDiskRpcServer::FindRealVServerDiskPath(VmDiskDriverOpenParams* params) {
         if (ret != 0) {
             ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
                                                  "get full path by lv snapshot name error, snapshot_lv_name: %s",
-                                                 LogText(name));
+                                                 ZvLogText(name));
             return ret;
         }
         params->disk_identity = path;

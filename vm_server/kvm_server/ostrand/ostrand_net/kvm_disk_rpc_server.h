@@ -130,8 +130,6 @@ public:
     const VmDiskDriverOpenParams& GetOpenParams() const { return open_params; }
 
 protected:
-    // Request texts go into log lines with control characters escaped.
-    static std::string LogText(const std::string& text);
     // The driver for the open request `opcode` (1 or 2) and the parameters; null when the
     // hypervisor type has no driver in this build.
     VmDiskDriverInterface* CreateDriver(int opcode);

@@ -14,6 +14,7 @@
 #include "ostrand_net/kvm_disk_rpc_server.h"
 #include "zv_common/zv_log.h"
 #include "zv_common/zv_util.h"
+#include "zv_common/zv_log_text.h"
 
 namespace {
 
@@ -113,7 +114,7 @@ int KvmDiskRpcServer::HandleReadOneMappedCluster(const char* body, int length) {
         ZvLog::GetLogger()->WriteLocalLogNew(
             ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
             "get cluster data by number error, disk_path: %s, snapshot_name: %s, snapshot_type: %s",
-            LogText(open_params.disk_identity), LogText(open_params.snapshot_name),
+            ZvLogText(open_params.disk_identity), ZvLogText(open_params.snapshot_name),
             std::to_string(open_params.snapshot_type));
         return SendAckHeader(ZV_RPC_PACKET_PRIVATE, op, ret);
     }
@@ -261,7 +262,7 @@ int KvmDiskRpcServer::HandleListedClusterData(int request, const char* body, int
                 ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, function,
                 "get cluster data by cluster number error, cluster_num: %s, disk_path: %s, snapshot_name: %s, "
                 "snapshot_type: %s",
-                Num(k), LogText(open_params.disk_identity), LogText(open_params.snapshot_name),
+                Num(k), ZvLogText(open_params.disk_identity), ZvLogText(open_params.snapshot_name),
                 std::to_string(open_params.snapshot_type));
             TrimAnswer();
             return SendAckHeader(ZV_RPC_PACKET_PRIVATE, op, ret);
@@ -312,7 +313,7 @@ int KvmDiskRpcServer::HandleOneClusterMd5(int request, const char* body, int len
         ZvLog::GetLogger()->WriteLocalLogNew(
             ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, function,
             "get cluster md5 by number error, disk_path: %s, snapshot_name: %s, snapshot_type: %s",
-            LogText(open_params.disk_identity), LogText(open_params.snapshot_name),
+            ZvLogText(open_params.disk_identity), ZvLogText(open_params.snapshot_name),
             std::to_string(open_params.snapshot_type));
         return SendAckHeader(ZV_RPC_PACKET_PRIVATE, op, ret);
     }
@@ -402,7 +403,7 @@ int KvmDiskRpcServer::HandleListedClusterMd5s(int request, const char* body, int
                 ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, function,
                 "get cluster md5 by cluster number error, cluster_num: %s, disk_path: %s, snapshot_name: %s, "
                 "snapshot_type: %s",
-                Num(failed), LogText(open_params.disk_identity), LogText(open_params.snapshot_name),
+                Num(failed), ZvLogText(open_params.disk_identity), ZvLogText(open_params.snapshot_name),
                 std::to_string(open_params.snapshot_type));
             TrimAnswer();
             return SendAckHeader(ZV_RPC_PACKET_PRIVATE, op, ret);

@@ -14,6 +14,7 @@
 #include "zv_common/zv_common_util.h"
 #include "zv_common/zv_log.h"
 #include "zv_common/zv_util.h"
+#include "zv_common/zv_log_text.h"
 
 namespace {
 
@@ -75,8 +76,8 @@ int KvmDiskRpcServer::HandleReadOneClusterIndexItem(const char* body, int length
     }
     const uint32_t cluster_size = zv_wire::GetU32(body);
     const uint64_t cluster_num = zv_wire::GetU64(body + 8);
-    const std::string disk = LogText(open_params.disk_identity);
-    const std::string snapshot = LogText(open_params.snapshot_name);
+    const std::string disk = ZvLogText(open_params.disk_identity);
+    const std::string snapshot = ZvLogText(open_params.snapshot_name);
 
     char* packet = nullptr;
     int ret = ZvUtil::Malloc(kOneItemAnswerLen, &packet);
@@ -123,8 +124,8 @@ int KvmDiskRpcServer::HandleReadOneDiffClusterIndexItem(const char* body, int le
     const std::string diff_identity = FieldText(body);
     const uint32_t cluster_size = zv_wire::GetU32(body + kTextFieldLen);
     const uint64_t cluster_num = zv_wire::GetU64(body + kTextFieldLen + 8);
-    const std::string disk = LogText(open_params.disk_identity);
-    const std::string snapshot = LogText(open_params.snapshot_name);
+    const std::string disk = ZvLogText(open_params.disk_identity);
+    const std::string snapshot = ZvLogText(open_params.snapshot_name);
 
     char* packet = nullptr;
     int ret = ZvUtil::Malloc(kOneItemAnswerLen, &packet);
@@ -144,7 +145,7 @@ int KvmDiskRpcServer::HandleReadOneDiffClusterIndexItem(const char* body, int le
             ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
             "get diff cluster index by number and size error, cluster_num: %s, size: %s, disk_path: %s, "
             "snapshot_name: %s, diff: %s",
-            Num(cluster_num), Num(cluster_size), disk, snapshot, LogText(diff_identity));
+            Num(cluster_num), Num(cluster_size), disk, snapshot, ZvLogText(diff_identity));
         ZvUtil::Free(packet);
         return SendAckHeader(ZV_RPC_PACKET_PRIVATE, op, ret);
     }
@@ -154,7 +155,7 @@ int KvmDiskRpcServer::HandleReadOneDiffClusterIndexItem(const char* body, int le
             ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
             "send get one cluster used bit error, peer ip: %s, cluster_num: %s, size: %s, disk_path: %s, "
             "snapshot_name: %s, diff: %s, send_len: %s",
-            peer_ip_, Num(cluster_num), Num(cluster_size), disk, snapshot, LogText(diff_identity),
+            peer_ip_, Num(cluster_num), Num(cluster_size), disk, snapshot, ZvLogText(diff_identity),
             Num(kOneItemAnswerLen));
         return SendAckHeader(ZV_RPC_PACKET_PRIVATE, op, ret);
     }
@@ -203,8 +204,8 @@ int KvmDiskRpcServer::AnswerIndexItems(const std::string* diff_identity, uint32_
                                        const char* list) {
     const char* function = diff_identity == nullptr ? "HandleReadMutiClustersIndexItems"
                                                     : "HandleReadMutiDiffClustersIndexItems";
-    const std::string disk = LogText(open_params.disk_identity);
-    const std::string snapshot = LogText(open_params.snapshot_name);
+    const std::string disk = ZvLogText(open_params.disk_identity);
+    const std::string snapshot = ZvLogText(open_params.snapshot_name);
     const std::string snapshot_type = std::to_string(open_params.snapshot_type);
     // The list sits in the body at an offset that keeps 8-byte entries unaligned only when the
     // sender made it so; copy it to be safe on any host.
@@ -279,8 +280,8 @@ int KvmDiskRpcServer::HandleReadMutiMappedClustersV3(const char* body, int lengt
     if (!disk_open || driver == nullptr) {
         return SendAckHeader(ZV_RPC_PACKET_PRIVATE, op, kNotOpen);
     }
-    const std::string disk = LogText(open_params.disk_identity);
-    const std::string snapshot = LogText(open_params.snapshot_name);
+    const std::string disk = ZvLogText(open_params.disk_identity);
+    const std::string snapshot = ZvLogText(open_params.snapshot_name);
     const std::string snapshot_type = std::to_string(open_params.snapshot_type);
 
     std::vector<uint64_t> clusters(count);

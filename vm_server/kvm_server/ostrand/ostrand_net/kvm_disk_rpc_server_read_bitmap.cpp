@@ -9,6 +9,7 @@
 #include "zv_common/zv_bitmap.h"
 #include "zv_common/zv_log.h"
 #include "zv_common/zv_util.h"
+#include "zv_common/zv_log_text.h"
 
 namespace {
 
@@ -36,7 +37,7 @@ int KvmDiskRpcServer::HandleReadHeader(const char*, int) {
     if (ret != 0) {
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
                                              "get qcow2 header error, file_path: %s",
-                                             LogText(open_params.disk_identity));
+                                             ZvLogText(open_params.disk_identity));
         return SendAckHeader(ZV_RPC_PACKET_PRIVATE, op, ret);
     }
     char* packet = nullptr;
@@ -105,15 +106,15 @@ int KvmDiskRpcServer::HandleWholeDiskBitmap(int request, bool diff, bool request
         ret = diff ? driver->GetDiffDiskBitmap(diff_identity, &bitmap, &bit_count)
                    : driver->GetDiskBitmap(&bitmap, &bit_count);
     }
-    const std::string disk = LogText(open_params.disk_identity);
-    const std::string snapshot = LogText(open_params.snapshot_name);
+    const std::string disk = ZvLogText(open_params.disk_identity);
+    const std::string snapshot = ZvLogText(open_params.snapshot_name);
     const std::string snapshot_type = std::to_string(open_params.snapshot_type);
     if (ret != 0) {
         if (diff) {
             ZvLog::GetLogger()->WriteLocalLogNew(
                 ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, function,
                 "get cluster bitmap error, disk_path: %s snapshot_name: %s, snapshot_type: %s, diff_disk_file_path: %s",
-                disk, snapshot, snapshot_type, LogText(diff_identity));
+                disk, snapshot, snapshot_type, ZvLogText(diff_identity));
         } else {
             ZvLog::GetLogger()->WriteLocalLogNew(
                 ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, function,

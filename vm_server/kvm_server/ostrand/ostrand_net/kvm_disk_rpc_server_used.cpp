@@ -9,6 +9,7 @@
 #include "zv_common/zv_bitmap.h"
 #include "zv_common/zv_log.h"
 #include "zv_common/zv_util.h"
+#include "zv_common/zv_log_text.h"
 
 namespace {
 
@@ -73,8 +74,8 @@ int KvmDiskRpcServer::AnswerUsedBit(const char* function, uint64_t cluster_num,
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, function,
                                              "get cluster used bit error, cluster_num: %s, disk_path: %s, "
                                              "snapshot_name: %s",
-                                             ZvUtil::NumToStr(cluster_num), LogText(open_params.disk_identity),
-                                             LogText(open_params.snapshot_name));
+                                             ZvUtil::NumToStr(cluster_num), ZvLogText(open_params.disk_identity),
+                                             ZvLogText(open_params.snapshot_name));
         ZvUtil::Free(packet);
         return SendAckHeader(ZV_RPC_PACKET_PRIVATE, kUsedBitOpcode, ret);
     }
@@ -189,8 +190,8 @@ int KvmDiskRpcServer::SendBitmapBits(const char* function, int data_opcode, int 
 
 int KvmDiskRpcServer::AnswerListBitmap(const char* function, const std::string* diff_identity,
                                        int (*query)(void* ctx, ZvBitmap* bitmap, uint64_t* bit_count), void* ctx) {
-    const std::string disk = LogText(open_params.disk_identity);
-    const std::string snapshot = LogText(open_params.snapshot_name);
+    const std::string disk = ZvLogText(open_params.disk_identity);
+    const std::string snapshot = ZvLogText(open_params.snapshot_name);
     const std::string snapshot_type = std::to_string(open_params.snapshot_type);
     ZvBitmap bitmap;
     uint64_t bit_count = 0;
@@ -200,7 +201,7 @@ int KvmDiskRpcServer::AnswerListBitmap(const char* function, const std::string* 
             ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, function,
                                                  "get cluster bitmap error, diff_disk_identity: %s, disk_path: %s, "
                                                  "snapshot_name: %s, snapshot_type: %s",
-                                                 LogText(*diff_identity), disk, snapshot, snapshot_type);
+                                                 ZvLogText(*diff_identity), disk, snapshot, snapshot_type);
         } else {
             ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, function,
                                                  "get cluster bitmap error, disk_path: %s, snapshot_name: %s, "

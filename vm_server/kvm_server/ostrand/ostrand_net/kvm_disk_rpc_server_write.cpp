@@ -11,6 +11,7 @@
 #include "ostrand_net/kvm_disk_rpc_server.h"
 #include "zv_common/zv_log.h"
 #include "zv_common/zv_util.h"
+#include "zv_common/zv_log_text.h"
 
 namespace {
 
@@ -60,7 +61,7 @@ int KvmDiskRpcServer::HandleWriteBytes(int request, uint64_t offset, uint32_t da
         write_failure_ = write_failure_ != 0 ? write_failure_ : ret;
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
                                              "write data to disk file error, disk_path: %s",
-                                             LogText(open_params.disk_identity));
+                                             ZvLogText(open_params.disk_identity));
     }
     return SendAckHeader(ZV_RPC_PACKET_PRIVATE, request, ret);
 }

@@ -17,6 +17,7 @@
 #include "zv_common/zv_file.h"
 #include "zv_common/zv_log.h"
 #include "zv_common/zv_md5.h"
+#include "zv_common/zv_log_text.h"
 
 #define LOG_SOURCE "src/zv_rpc/zv_base_rpc_server"
 
@@ -68,22 +69,6 @@ private:
 std::string Num(long long value) { return std::to_string(value); }
 
 std::string Errno() { return std::to_string(errno); }
-
-// Texts that come from a request are logged with control characters escaped.
-std::string Printable(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        if (c < 0x20 || c == 0x7f) {
-            char buf[8];
-            snprintf(buf, sizeof(buf), "\\x%02x", c);
-            out += buf;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
 
 std::string Address(const void* p) {
     char buf[32];
@@ -205,12 +190,12 @@ int ZvBaseRpcServer::SetSslKey(const std::string& private_key_path, const std::s
     }
     if (!PathExists(private_key_path)) {
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 95, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "private key file not exist: %s", Printable(private_key_path));
+                                             "private key file not exist: %s", ZvLogText(private_key_path));
         return 95;
     }
     if (!PathExists(certificate_path)) {
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 95, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "certificate pem file not exist: %s", Printable(certificate_path));
+                                             "certificate pem file not exist: %s", ZvLogText(certificate_path));
         return 95;
     }
     conn_param_.private_key_path = private_key_path;
@@ -595,7 +580,7 @@ int ZvBaseRpcServer::CheckAndGetFileHandleInMap(const std::string& file_uuid, in
     auto it = file_map_.find(file_uuid);
     if (it == file_map_.end()) {
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 607, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "file not open yet, uuid: %s", Printable(file_uuid));
+                                             "file not open yet, uuid: %s", ZvLogText(file_uuid));
         return 607;
     }
     *fd = it->second;
@@ -615,7 +600,7 @@ int ZvBaseRpcServer::HandleRpcGetFileMd5(const ZvPublicRpcGetFileMd5ReqMsg* msg)
         // A digest that could not be taken is answered as a failure, never as an empty success.
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, result, LOG_SOURCE, __LINE__, __FUNCTION__,
                                              "errno: " + Errno() + ",get file md5 error, path: %s",
-                                             Printable(msg->file_path));
+                                             ZvLogText(msg->file_path));
         return SendAckHeader(ZV_RPC_PACKET_PUBLIC, ZV_RPC_OPCODE_GET_FILE_MD5, result);
     }
     char answer[64];
@@ -644,16 +629,16 @@ int ZvBaseRpcServer::HandleRpcOpenFile(const ZvPublicRpcOpenFileReqMsg* msg) {
         result = 25;
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, result, LOG_SOURCE, __LINE__, __FUNCTION__,
                                              "invalid file path or file_uuid, file_path: %s, file_uuid: %s",
-                                             Printable(msg->file_path), Printable(msg->file_uuid));
+                                             ZvLogText(msg->file_path), ZvLogText(msg->file_uuid));
     } else if (file_map_.count(msg->file_uuid) != 0) {
         result = 606;
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, result, LOG_SOURCE, __LINE__, __FUNCTION__,
                                              "remote file already open, path: %s, uuid: %s",
-                                             Printable(msg->file_path), Printable(msg->file_uuid));
+                                             ZvLogText(msg->file_path), ZvLogText(msg->file_uuid));
     } else if (!PathExists(msg->file_path) && (msg->open_mode == 1 || msg->open_mode == 5)) {
         result = 95;
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, result, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "file is not exist error, path: %s", Printable(msg->file_path));
+                                             "file is not exist error, path: %s", ZvLogText(msg->file_path));
     } else {
         // Files it creates get 0644.
         int fd = ZvFile::OpenFile(msg->file_path, msg->open_mode);
@@ -661,7 +646,7 @@ int ZvBaseRpcServer::HandleRpcOpenFile(const ZvPublicRpcOpenFileReqMsg* msg) {
             result = 86;
             ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, result, LOG_SOURCE, __LINE__, __FUNCTION__,
                                                  "errno: " + Errno() + ",failed to open file, path: %s",
-                                                 Printable(msg->file_path));
+                                                 ZvLogText(msg->file_path));
             if (fd == 0) {
                 close(fd);
             }
@@ -684,7 +669,7 @@ int ZvBaseRpcServer::HandleRpcPwriteFile(const ZvPublicRpcPwriteReqMsg* msg) {
     if (code != 0) {
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, code, LOG_SOURCE, __LINE__, __FUNCTION__,
                                              "failed to get the file handle from map, file_uuid: %s",
-                                             Printable(msg->file_uuid));
+                                             ZvLogText(msg->file_uuid));
         return SendAckHeader(ZV_RPC_PACKET_PUBLIC, ZV_RPC_OPCODE_PWRITE_FILE, code);
     }
     int64_t written = -1;
@@ -743,7 +728,7 @@ int ZvBaseRpcServer::HandleRpcPreadFile(const ZvPublicRpcPreadReqMsg* msg) {
     if (code != 0) {
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, code, LOG_SOURCE, __LINE__, __FUNCTION__,
                                              "failed to get the file handle from map, file_uuid: %s",
-                                             Printable(msg->file_uuid));
+                                             ZvLogText(msg->file_uuid));
         return SendAckHeader(ZV_RPC_PACKET_PUBLIC, ZV_RPC_OPCODE_PREAD_FILE, code);
     }
     if (msg->length <= 0 || msg->length > static_cast<int64_t>(ZV_RPC_MAX_BODY_LEN)) {
@@ -834,7 +819,7 @@ int ZvBaseRpcServer::HandleRpcCloseFile(const ZvPublicRpcCloseFileReqMsg* msg) {
     int code = CheckAndGetFileHandleInMap(msg->file_uuid, &fd);
     if (code != 0) {
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, code, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "remote file is not open error, uuid: %s", Printable(msg->file_uuid));
+                                             "remote file is not open error, uuid: %s", ZvLogText(msg->file_uuid));
         return SendAckHeader(ZV_RPC_PACKET_PUBLIC, ZV_RPC_OPCODE_CLOSE_FILE, code);
     }
     file_map_.erase(msg->file_uuid);
@@ -844,7 +829,7 @@ int ZvBaseRpcServer::HandleRpcCloseFile(const ZvPublicRpcCloseFileReqMsg* msg) {
         result = 88;
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, result, LOG_SOURCE, __LINE__, __FUNCTION__,
                                              "errno: " + Errno() + ",flush file on close error, uuid: %s",
-                                             Printable(msg->file_uuid));
+                                             ZvLogText(msg->file_uuid));
     }
     return SendAckHeader(ZV_RPC_PACKET_PUBLIC, ZV_RPC_OPCODE_CLOSE_FILE, result);
 }
@@ -858,14 +843,14 @@ int ZvBaseRpcServer::HandleRpcGetFileSize(const ZvPublicRpcGetFileSizeReqMsg* ms
     }
     if (!PathExists(msg->file_path)) {
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 95, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "file is not exist, path: %s", Printable(msg->file_path));
+                                             "file is not exist, path: %s", ZvLogText(msg->file_path));
         return SendAckHeader(ZV_RPC_PACKET_PUBLIC, ZV_RPC_OPCODE_GET_FILE_SIZE, 95);
     }
     struct stat st;
     if (stat(msg->file_path.c_str(), &st) != 0 || st.st_size < 0) {
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 92, LOG_SOURCE, __LINE__, __FUNCTION__,
                                              "errno: " + Errno() + ",failed to get the file size, path: %s",
-                                             Printable(msg->file_path));
+                                             ZvLogText(msg->file_path));
         return SendAckHeader(ZV_RPC_PACKET_PUBLIC, ZV_RPC_OPCODE_GET_FILE_SIZE, 92);
     }
     char answer[32];
