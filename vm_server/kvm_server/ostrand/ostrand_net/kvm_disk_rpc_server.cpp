@@ -171,6 +171,10 @@ void KvmDiskRpcServer::Destroy() {
 }
 
 int KvmDiskRpcServer::HandleRpcPrivatePacket(int opcode, const char* body, int length) {
+    const ZvRpcRequestDecl<KvmDiskRpcServer>* decl = FindRequest(opcode);
+    if (decl != nullptr) {
+        return Serve(*decl, body, length);
+    }
     if (opcode < 0 || opcode > KVM_DISK_RPC_MAX_OPCODE || kHandlers[opcode] == nullptr) {
         return SendAckHeader(ZV_RPC_PACKET_PRIVATE, 0, kUnknownRequest);
     }

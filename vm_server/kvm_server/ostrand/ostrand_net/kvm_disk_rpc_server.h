@@ -8,6 +8,7 @@
 
 #include "disk_operator/vm_disk_driver_interface.h"
 #include "zv_rpc/zv_base_rpc_server.h"
+#include "zv_rpc/zv_rpc_request.h"
 
 // Request codes of the disk service (type-2 requests).
 enum KvmDiskRpcPrivateOpcode {
@@ -90,7 +91,45 @@ public:
     // cluster size.
     int HandleReadOneClusterUsedBitV2(const char* body, int length);
 
+    // ---- declared requests (kvm_disk_rpc_server_requests.cpp) ----
+    // The row of a declared request code, or null.
+    static const ZvRpcRequestDecl<KvmDiskRpcServer>* FindRequest(int opcode);
+    // Runs the row: its checks, its handler, then the failure the handler reported, logged
+    // once under the request's name and, unless it was a failed send, acknowledged under the
+    // row's error opcode.
+    int Serve(const ZvRpcRequestDecl<KvmDiskRpcServer>& decl, const char* body, int length);
+    int Serve(int opcode, const char* body, int length);
+
+    // Handlers of declared requests: the body arrives checked against the row's shape.
+    int ReadOneCluster(const ZvRpcBody& body);               // 7
+    int ReadListedClusters(const ZvRpcBody& body);           // 8
+    int ReadListedClustersAtSize(const ZvRpcBody& body);     // 43
+    int ReadOneClusterMd5(const ZvRpcBody& body);            // 13
+    int ReadOneClusterMd5AtSize(const ZvRpcBody& body);      // 35
+    int ReadListedClusterMd5s(const ZvRpcBody& body);        // 14
+    int ReadListedClusterMd5sAtSize(const ZvRpcBody& body);  // 36
+    int ReadBytes(const ZvRpcBody& body);                    // 32
+    int ReadOneIndexItem(const ZvRpcBody& body);             // 44
+    int ReadOneDiffIndexItem(const ZvRpcBody& body);         // 46
+    int ReadListedIndexItems(const ZvRpcBody& body);         // 45
+    int ReadListedDiffIndexItems(const ZvRpcBody& body);     // 47
+    int ReadZeroFlaggedClusters(const ZvRpcBody& body);      // 49
+    int AcceptUnanswered(const ZvRpcBody& body);             // 9 to 12
+
 protected:
+    // A handler's failure for Serve: acknowledged, or a failed send (logged only).
+    struct Failure {
+        enum Kind { NONE, ACKNOWLEDGED, UNSENT } kind = NONE;
+        ZvRpcError error;
+    };
+    int Refuse(const ZvRpcError& error);
+    int Unsent(const ZvRpcError& error);
+    int AnswerListedClusterData(int request, const ZvRpcBody& body);
+    int AnswerOneClusterMd5(int ret, const std::string& md5);
+    int AnswerListedClusterMd5s(int request, const ZvRpcBody& body);
+    int AnswerOneIndexItem(const std::string* diff_identity, uint32_t cluster_size, uint64_t cluster_num);
+    Failure failure_;
+
     // The 32-byte used-bit answer (opcode 15) around one driver query that fills `used`;
     // failures are acknowledged under 15.
     int AnswerUsedBit(const char* function, uint64_t cluster_num, int (*query)(void* ctx, int32_t* used),
@@ -162,9 +201,6 @@ protected:
     int SendSparseAnswer(int opcode, char* packet, uint64_t held, uint64_t answer_len);
     // Gives an unusually large answer buffer back once its answer is out.
     void TrimAnswer();
-    int HandleListedClusterData(int request, const char* body, int length);
-    int HandleOneClusterMd5(int request, const char* body, int length);
-    int HandleListedClusterMd5s(int request, const char* body, int length);
     // The checks every request on the open disk starts with: -1 when the work may go on, else
     // the result (2 before Init, else the "not open" acknowledgement 3668 under op).
     int CheckDiskOpen(int op);

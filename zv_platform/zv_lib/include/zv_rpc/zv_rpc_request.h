@@ -88,6 +88,12 @@ constexpr ZvRpcBodyShape ZvRpcCountedBody() {
     static_assert(Record::Count::kEnd <= Record::kFixed, "the count lies in the fixed part");
     return ZvRpcBodyShape{Record::kFixed, Record::Count::kOffset, Record::kFixed, Record::kEntrySize};
 }
+// Record::kFixed bytes, then a list at kFixed whose count the handler checks itself (its own
+// logged count check); the validator tests only the fixed part.
+template <typename Record>
+constexpr ZvRpcBodyShape ZvRpcListHeadBody() {
+    return ZvRpcBodyShape{Record::kFixed, Record::Count::kOffset, Record::kFixed, 0};
+}
 // No body is read.
 constexpr ZvRpcBodyShape ZvRpcNoBody() { return ZvRpcBodyShape{0, 0, 0, 0}; }
 
@@ -131,7 +137,7 @@ public:
         return std::string(data_ + offset, strnlen(data_ + offset, length_ - offset));
     }
     uint64_t Count() const { return count_; }
-    // Entry i of the counted list (i < Count()), as a u64.
+    // Entry i of the list (i below Count(), or below what the handler checked), as a u64.
     uint64_t U64Entry(uint64_t i) const { return zv_wire::GetU64(data_ + shape_.list_offset + 8 * i); }
     const char* List() const { return data_ + shape_.list_offset; }
     const char* Data() const { return data_; }

@@ -1,0 +1,109 @@
+#ifndef OSTRAND_NET_KVM_DISK_RPC_RECORDS_H
+#define OSTRAND_NET_KVM_DISK_RPC_RECORDS_H
+
+// Request and answer records of the disk service, field by field (little-endian).
+
+#include <cstddef>
+#include <cstdint>
+
+#include "zv_rpc/zv_rpc_request.h"
+
+// ---- requests ----
+
+// 7, 13: one cluster at the disk's own size.
+struct KvmReadClusterReq {
+    using ClusterNum = ZvField<uint64_t, 0>;
+    static const size_t kFixed = 8;
+};
+
+// 35, 44: one cluster at a requested size.
+struct KvmReadClusterAtSizeReq {
+    using ClusterSize = ZvField<uint32_t, 0>;  // 4 bytes reserved after it
+    using ClusterNum = ZvField<uint64_t, 8>;
+    static const size_t kFixed = 16;
+};
+
+// 46: one cluster at a requested size, relative to an earlier point.
+struct KvmReadDiffClusterReq {
+    using DiffIdentity = ZvTextField<0, 1024>;
+    using ClusterSize = ZvField<uint32_t, 1024>;
+    using ClusterNum = ZvField<uint64_t, 1032>;
+    static const size_t kFixed = 1040;
+};
+
+// 8, 14, 36, 43, 45, 49: a list of clusters.
+struct KvmReadClusterListReq {
+    using Count = ZvField<uint32_t, 0>;
+    using ClusterSize = ZvField<uint32_t, 4>;
+    static const size_t kFixed = 8;
+    static const size_t kEntrySize = 8;  // u64 cluster numbers
+};
+
+// 47: a list of clusters relative to an earlier point.
+struct KvmReadDiffClusterListReq {
+    using DiffIdentity = ZvTextField<0, 1024>;
+    using Count = ZvField<uint32_t, 1024>;
+    using ClusterSize = ZvField<uint32_t, 1028>;
+    static const size_t kFixed = 1032;
+    static const size_t kEntrySize = 8;
+};
+
+// 32: bytes at an offset.
+struct KvmReadBytesReq {
+    using Offset = ZvField<int64_t, 0>;
+    using Length = ZvField<uint32_t, 8>;
+    static const size_t kFixed = 12;
+};
+
+// ---- answers (offsets from the start of the packet, after the 24-byte header) ----
+
+// 7: one cluster's data.
+struct KvmClusterDataAck {
+    using DataLen = ZvField<uint32_t, 24>;
+    static const size_t kFixed = 28;
+};
+
+// 8, 49: records of listed clusters.
+struct KvmListAck {
+    using DoneCount = ZvField<uint32_t, 24>;
+    using RecordsLen = ZvField<uint32_t, 28>;
+    static const size_t kFixed = 32;
+};
+
+// One record of answers 8 and 49, followed by data_len bytes (none for a zero-flagged one).
+struct KvmClusterDataRecord {
+    using ClusterNum = ZvField<uint64_t, 0>;
+    using Flags = ZvField<uint32_t, 8>;
+    using DataLen = ZvField<uint32_t, 12>;
+    static const size_t kFixed = 16;
+};
+
+// 13: one digest; 14: records of listed digests.
+struct KvmMd5Ack {
+    static const size_t kMd5Field = 40;
+    static const size_t kFixed = 24 + kMd5Field;
+};
+struct KvmMd5Record {
+    using ClusterNum = ZvField<uint64_t, 0>;
+    static const size_t kMd5Offset = 8;
+    static const size_t kFixed = 48;
+};
+
+// 32: bytes at an offset.
+struct KvmBytesAck {
+    using Length = ZvField<uint32_t, 24>;
+    using Reserved = ZvField<uint32_t, 28>;
+    static const size_t kFixed = 32;
+};
+
+// 44, 46: one index item; 45: items of a list.
+struct KvmIndexItemAck {
+    static const size_t kItemOffset = 24;
+    static const size_t kFixed = 32;
+};
+struct KvmIndexItemsAck {
+    using ItemCount = ZvField<uint64_t, 24>;
+    static const size_t kFixed = 32;
+};
+
+#endif

@@ -1,0 +1,126 @@
+// The declared requests of the disk service: each row gives the body's record, the checks
+// before the handler in their order, and the opcode failures are answered under. Serve runs a
+// row; Refuse and Unsent carry a handler's failure back to it, where it is logged once.
+
+#include <cstddef>
+
+#include "ostrand_net/kvm_disk_rpc_records.h"
+#include "ostrand_net/kvm_disk_rpc_server.h"
+
+namespace {
+
+const char* const LOG_SOURCE = "ostrand_net/kvm_disk_rpc_server";
+const int kNotOpen = 3668;
+
+typedef ZvRpcRequestDecl<KvmDiskRpcServer> Decl;
+typedef KvmDiskRpcServer S;
+
+const ZvRpcCheck INIT = ZV_RPC_CHECK_INIT;
+const ZvRpcCheck OPEN = ZV_RPC_CHECK_OPEN;
+const ZvRpcCheck BODY = ZV_RPC_CHECK_BODY;
+const ZvRpcCheck SILENT = ZV_RPC_CHECK_BODY_SILENT;
+
+const ZvRpcBodyShape kCluster = ZvRpcFixedBody<KvmReadClusterReq>();
+const ZvRpcBodyShape kClusterAtSize = ZvRpcFixedBody<KvmReadClusterAtSizeReq>();
+const ZvRpcBodyShape kDiffCluster = ZvRpcFixedBody<KvmReadDiffClusterReq>();
+// 8, 14, 36 and 43 test the list against its count themselves (a logged count check).
+const ZvRpcBodyShape kListHead = ZvRpcListHeadBody<KvmReadClusterListReq>();
+const ZvRpcBodyShape kList = ZvRpcCountedBody<KvmReadClusterListReq>();
+const ZvRpcBodyShape kDiffList = ZvRpcCountedBody<KvmReadDiffClusterListReq>();
+const ZvRpcBodyShape kBytes = ZvRpcFixedBody<KvmReadBytesReq>();
+const ZvRpcBodyShape kNone = ZvRpcNoBody();
+
+
+}  // namespace
+
+const ZvRpcRequestDecl<KvmDiskRpcServer>* KvmDiskRpcServer::FindRequest(int opcode) {
+    static const Decl kRequests[] = {
+        {7, "HandleReadOneMappedCluster", &S::ReadOneCluster, kCluster, {INIT, OPEN, BODY}, 7},
+        {8, "HandleReadMutiMappedClusters", &S::ReadListedClusters, kListHead, {INIT, BODY, OPEN}, 8},
+        {9, "HandleReadOneOriginalCluster", &S::AcceptUnanswered, kNone, {}, 9},
+        {10, "HandleReadMutiOriginalClusters", &S::AcceptUnanswered, kNone, {}, 10},
+        {11, "HandleReadOneMappedSector", &S::AcceptUnanswered, kNone, {}, 11},
+        {12, "HandleReadMutiMappedSectors", &S::AcceptUnanswered, kNone, {}, 12},
+        {13, "HandleReadOneMappedClusterMd5", &S::ReadOneClusterMd5, kCluster, {INIT, OPEN, BODY}, 7},
+        {14, "HandleReadMutiMappedClusterMd5s", &S::ReadListedClusterMd5s, kListHead, {INIT, OPEN, BODY}, 14},
+        {32, "HandleReadOriginalData", &S::ReadBytes, kBytes, {INIT, OPEN, BODY}, 32},
+        {35, "HandleReadOneMappedClusterMd5V2", &S::ReadOneClusterMd5AtSize, kClusterAtSize, {INIT, OPEN, BODY}, 7},
+        {36, "HandleReadMutiMappedClusterMd5sV2", &S::ReadListedClusterMd5sAtSize, kListHead, {INIT, OPEN, BODY}, 14},
+        {43, "HandleReadMutiMappedClustersV2", &S::ReadListedClustersAtSize, kListHead, {INIT, BODY, OPEN}, 8},
+        {44, "HandleReadOneClusterIndexItem", &S::ReadOneIndexItem, kClusterAtSize, {INIT, OPEN, SILENT}, 44},
+        {45, "HandleReadMutiClustersIndexItems", &S::ReadListedIndexItems, kList, {INIT, SILENT, OPEN}, 8},
+        {46, "HandleReadOneDiffClusterIndexItem", &S::ReadOneDiffIndexItem, kDiffCluster, {INIT, SILENT, OPEN}, 46},
+        {47, "HandleReadMutiDiffClustersIndexItems", &S::ReadListedDiffIndexItems, kDiffList, {INIT, SILENT, OPEN}, 8},
+        {49, "HandleReadMutiMappedClustersV3", &S::ReadZeroFlaggedClusters, kList, {INIT, SILENT, OPEN}, 49},
+    };
+    for (const Decl& d : kRequests) {
+        if (d.opcode == opcode) {
+            return &d;
+        }
+    }
+    return nullptr;
+}
+
+int KvmDiskRpcServer::Serve(const ZvRpcRequestDecl<KvmDiskRpcServer>& decl, const char* body, int length) {
+    ZvRpcBody checked(body, body == nullptr || length < 0 ? 0 : static_cast<size_t>(length), decl.body);
+    const ZvRpcVerdict verdict = ZvRpcRunChecks(decl.checks, Decl::kMaxChecks, initialized_,
+                                                disk_open && driver != nullptr, kNotOpen, &checked);
+    if (!verdict.go_on) {
+        return verdict.answer ? SendAckHeader(ZV_RPC_PACKET_PRIVATE, decl.error_opcode, verdict.code) : verdict.code;
+    }
+    failure_ = Failure();
+    const int result = (this->*decl.handler)(checked);
+    if (failure_.kind == Failure::NONE) {
+        return result;
+    }
+    // The one log line of a failed request, under the request's name.
+    failure_.error.Log(LOG_SOURCE, decl.name);
+    if (failure_.kind == Failure::UNSENT) {
+        return failure_.error.code;
+    }
+    return SendAckHeader(ZV_RPC_PACKET_PRIVATE, decl.error_opcode, failure_.error.code);
+}
+
+int KvmDiskRpcServer::Serve(int opcode, const char* body, int length) {
+    const Decl* decl = FindRequest(opcode);
+    return decl != nullptr ? Serve(*decl, body, length) : SendAckHeader(ZV_RPC_PACKET_PRIVATE, 0, 25);
+}
+
+int KvmDiskRpcServer::Refuse(const ZvRpcError& error) {
+    failure_.kind = Failure::ACKNOWLEDGED;
+    failure_.error = error;
+    return error.code;
+}
+
+int KvmDiskRpcServer::Unsent(const ZvRpcError& error) {
+    failure_.kind = Failure::UNSENT;
+    failure_.error = error;
+    return error.code;
+}
+
+// The declared requests' entry points by their names.
+int KvmDiskRpcServer::HandleReadOneMappedCluster(const char* body, int length) { return Serve(7, body, length); }
+int KvmDiskRpcServer::HandleReadMutiMappedClusters(const char* body, int length) { return Serve(8, body, length); }
+int KvmDiskRpcServer::HandleReadOneOriginalCluster(const char* body, int length) { return Serve(9, body, length); }
+int KvmDiskRpcServer::HandleReadMutiOriginalClusters(const char* body, int length) { return Serve(10, body, length); }
+int KvmDiskRpcServer::HandleReadOneMappedSector(const char* body, int length) { return Serve(11, body, length); }
+int KvmDiskRpcServer::HandleReadMutiMappedSectors(const char* body, int length) { return Serve(12, body, length); }
+int KvmDiskRpcServer::HandleReadOneMappedClusterMd5(const char* body, int length) { return Serve(13, body, length); }
+int KvmDiskRpcServer::HandleReadMutiMappedClusterMd5s(const char* body, int length) { return Serve(14, body, length); }
+int KvmDiskRpcServer::HandleReadOriginalData(const char* body, int length) { return Serve(32, body, length); }
+int KvmDiskRpcServer::HandleReadOneMappedClusterMd5V2(const char* body, int length) { return Serve(35, body, length); }
+int KvmDiskRpcServer::HandleReadMutiMappedClusterMd5sV2(const char* body, int length) {
+    return Serve(36, body, length);
+}
+int KvmDiskRpcServer::HandleReadMutiMappedClustersV2(const char* body, int length) { return Serve(43, body, length); }
+int KvmDiskRpcServer::HandleReadOneClusterIndexItem(const char* body, int length) { return Serve(44, body, length); }
+int KvmDiskRpcServer::HandleReadMutiClustersIndexItems(const char* body, int length) {
+    return Serve(45, body, length);
+}
+int KvmDiskRpcServer::HandleReadOneDiffClusterIndexItem(const char* body, int length) {
+    return Serve(46, body, length);
+}
+int KvmDiskRpcServer::HandleReadMutiDiffClustersIndexItems(const char* body, int length) {
+    return Serve(47, body, length);
+}
+int KvmDiskRpcServer::HandleReadMutiMappedClustersV3(const char* body, int length) { return Serve(49, body, length); }
