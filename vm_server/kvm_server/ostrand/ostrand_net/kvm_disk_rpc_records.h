@@ -10,20 +10,20 @@
 
 // ---- requests ----
 
-// 7, 13: one cluster at the disk's own size.
+// 7, 13, 15: one cluster at the disk's own size.
 struct KvmReadClusterReq {
     using ClusterNum = ZvField<uint64_t, 0>;
     static const size_t kFixed = 8;
 };
 
-// 35, 44: one cluster at a requested size.
+// 35, 44 (and the used bit at a requested size): one cluster at a requested size.
 struct KvmReadClusterAtSizeReq {
     using ClusterSize = ZvField<uint32_t, 0>;  // 4 bytes reserved after it
     using ClusterNum = ZvField<uint64_t, 8>;
     static const size_t kFixed = 16;
 };
 
-// 46: one cluster at a requested size, relative to an earlier point.
+// 40, 46: one cluster at a requested size, relative to an earlier point.
 struct KvmReadDiffClusterReq {
     using DiffIdentity = ZvTextField<0, 1024>;
     using ClusterSize = ZvField<uint32_t, 1024>;
@@ -31,7 +31,14 @@ struct KvmReadDiffClusterReq {
     static const size_t kFixed = 1040;
 };
 
-// 8, 14, 36, 43, 45, 49: a list of clusters.
+// 17: one cluster at the disk's own size, relative to an earlier point.
+struct KvmReadDiffNativeClusterReq {
+    using DiffIdentity = ZvTextField<0, 1024>;
+    using ClusterNum = ZvField<uint64_t, 1024>;
+    static const size_t kFixed = 1032;
+};
+
+// 8, 14, 16, 36, 39, 43, 45, 49: a list of clusters.
 struct KvmReadClusterListReq {
     using Count = ZvField<uint32_t, 0>;
     using ClusterSize = ZvField<uint32_t, 4>;
@@ -39,13 +46,31 @@ struct KvmReadClusterListReq {
     static const size_t kEntrySize = 8;  // u64 cluster numbers
 };
 
-// 47: a list of clusters relative to an earlier point.
+// 18, 42, 47: a list of clusters relative to an earlier point.
 struct KvmReadDiffClusterListReq {
     using DiffIdentity = ZvTextField<0, 1024>;
     using Count = ZvField<uint32_t, 1024>;
     using ClusterSize = ZvField<uint32_t, 1028>;
     static const size_t kFixed = 1032;
     static const size_t kEntrySize = 8;
+};
+
+// 6: the earlier point, a text up to its first NUL or the body's end (one byte at least).
+struct KvmReadDiffBitmapReq {
+    static const size_t kFixed = 1;
+};
+
+// 37: the whole-disk bitmap at a requested size.
+struct KvmReadBitmapAtSizeReq {
+    using ClusterSize = ZvField<uint32_t, 0>;
+    static const size_t kFixed = 4;
+};
+
+// 38: the same relative to an earlier point (text from offset 8 to a NUL or the body's end).
+struct KvmReadDiffBitmapAtSizeReq {
+    using ClusterSize = ZvField<uint32_t, 0>;  // 4 bytes reserved after it
+    static const size_t kDiffIdentityOffset = 8;
+    static const size_t kFixed = 8;
 };
 
 // 32: bytes at an offset.

@@ -115,6 +115,19 @@ public:
     int ReadListedDiffIndexItems(const ZvRpcBody& body);     // 47
     int ReadZeroFlaggedClusters(const ZvRpcBody& body);      // 49
     int AcceptUnanswered(const ZvRpcBody& body);             // 9 to 12
+    int ReadOneClusterUsedBit(const ZvRpcBody& body);            // 15
+    int ReadOneClusterUsedBitAtSize(const ZvRpcBody& body);      // no code reaches it
+    int ReadOneDiffClusterUsedBit(const ZvRpcBody& body);        // 17
+    int ReadOneDiffClusterUsedBitAtSize(const ZvRpcBody& body);  // 40
+    int ReadListedClusterBits(const ZvRpcBody& body);            // 16
+    int ReadListedClusterBitsAtSize(const ZvRpcBody& body);      // 39, 41
+    int ReadListedDiffClusterBits(const ZvRpcBody& body);        // 18
+    int ReadListedDiffClusterBitsAtSize(const ZvRpcBody& body);  // 42
+    int ReadHeader(const ZvRpcBody& body);                       // 4
+    int ReadWholeDiskBitmap(const ZvRpcBody& body);              // 5
+    int ReadWholeDiskDiffBitmap(const ZvRpcBody& body);          // 6
+    int ReadWholeDiskBitmapAtSize(const ZvRpcBody& body);        // 37
+    int ReadWholeDiskDiffBitmapAtSize(const ZvRpcBody& body);    // 38
 
 protected:
     // A handler's failure for Serve: acknowledged, or a failed send (logged only).
@@ -130,16 +143,14 @@ protected:
     int AnswerOneIndexItem(const std::string* diff_identity, uint32_t cluster_size, uint64_t cluster_num);
     Failure failure_;
 
-    // The 32-byte used-bit answer (opcode 15) around one driver query that fills `used`;
-    // failures are acknowledged under 15.
-    int AnswerUsedBit(const char* function, uint64_t cluster_num, int (*query)(void* ctx, int32_t* used),
-                      void* ctx);
-    // Packs bits (freed here) into a bitmap answer and sends it under data_opcode; *sent tells
-    // whether it went to the send, else the allocation failure was acknowledged under error_opcode.
-    int SendBitmapBits(const char* function, int data_opcode, int error_opcode, unsigned char* bits,
-                       unsigned int byte_length, unsigned long answered_count, bool* sent);
-    // The bitmap answer (opcode 16) around one driver query; failures are acknowledged under 8.
-    int AnswerListBitmap(const char* function, const std::string* diff_identity,
+    // The 32-byte used-bit answer (opcode 15) around one driver query that fills `used`.
+    int AnswerUsedBit(uint64_t cluster_num, int (*query)(void* ctx, int32_t* used), void* ctx);
+    // Packs bits (freed here) into a bitmap answer and sends it under data_opcode; a failed
+    // send is reported with send_failure (its one value: the peer's address).
+    int SendBitmapBits(int data_opcode, unsigned char* bits, unsigned int byte_length, unsigned long answered_count,
+                       const char* send_failure);
+    // The bitmap answer (opcode 16) around one driver query.
+    int AnswerListBitmap(const std::string* diff_identity,
                          int (*query)(void* ctx, ZvBitmap* bitmap, uint64_t* bit_count), void* ctx);
 
 public:
@@ -180,8 +191,9 @@ protected:
     // Sends one data answer: the header (type 2, opcode, result 0, body length) is written
     // into the packet's first 24 bytes here. 0, or the send's code.
     int SendDataPacket(int opcode, char* packet, uint64_t packet_len);
-    // The whole-disk bitmap answers of requests 5, 6, 37 and 38.
-    int HandleWholeDiskBitmap(int request, bool diff, bool requested_size, const char* body, int length);
+    // The whole-disk bitmap answers of requests 5, 6, 37 and 38 (diff_identity null for 5, 37)
+    // after the driver query that filled bitmap returned ret.
+    int AnswerWholeDiskBitmap(int ret, const std::string* diff_identity, ZvBitmap* bitmap);
     // ---- index items ----
     // The answer of requests 45 and 47 (diff_identity null for 45) once the body was checked.
     int AnswerIndexItems(const std::string* diff_identity, uint32_t cluster_size, uint32_t count, const char* list);

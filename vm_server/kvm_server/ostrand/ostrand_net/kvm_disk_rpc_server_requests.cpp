@@ -16,6 +16,7 @@ typedef ZvRpcRequestDecl<KvmDiskRpcServer> Decl;
 typedef KvmDiskRpcServer S;
 
 const ZvRpcCheck INIT = ZV_RPC_CHECK_INIT;
+const ZvRpcCheck INIT_ANSWERED = ZV_RPC_CHECK_INIT_ANSWERED;
 const ZvRpcCheck OPEN = ZV_RPC_CHECK_OPEN;
 const ZvRpcCheck BODY = ZV_RPC_CHECK_BODY;
 const ZvRpcCheck SILENT = ZV_RPC_CHECK_BODY_SILENT;
@@ -28,6 +29,10 @@ const ZvRpcBodyShape kListHead = ZvRpcListHeadBody<KvmReadClusterListReq>();
 const ZvRpcBodyShape kList = ZvRpcCountedBody<KvmReadClusterListReq>();
 const ZvRpcBodyShape kDiffList = ZvRpcCountedBody<KvmReadDiffClusterListReq>();
 const ZvRpcBodyShape kBytes = ZvRpcFixedBody<KvmReadBytesReq>();
+const ZvRpcBodyShape kDiffNativeCluster = ZvRpcFixedBody<KvmReadDiffNativeClusterReq>();
+const ZvRpcBodyShape kDiffBitmap = ZvRpcFixedBody<KvmReadDiffBitmapReq>();
+const ZvRpcBodyShape kBitmapAtSize = ZvRpcFixedBody<KvmReadBitmapAtSizeReq>();
+const ZvRpcBodyShape kDiffBitmapAtSize = ZvRpcFixedBody<KvmReadDiffBitmapAtSizeReq>();
 const ZvRpcBodyShape kNone = ZvRpcNoBody();
 
 
@@ -35,6 +40,9 @@ const ZvRpcBodyShape kNone = ZvRpcNoBody();
 
 const ZvRpcRequestDecl<KvmDiskRpcServer>* KvmDiskRpcServer::FindRequest(int opcode) {
     static const Decl kRequests[] = {
+        {4, "HandleReadHeader", &S::ReadHeader, kNone, {INIT_ANSWERED, OPEN}, 4},
+        {5, "HandleReadMappedClustersBitmap", &S::ReadWholeDiskBitmap, kNone, {INIT, OPEN}, 5},
+        {6, "HandleReadDiffMappedClusterBitmap", &S::ReadWholeDiskDiffBitmap, kDiffBitmap, {INIT, OPEN, BODY}, 6},
         {7, "HandleReadOneMappedCluster", &S::ReadOneCluster, kCluster, {INIT, OPEN, BODY}, 7},
         {8, "HandleReadMutiMappedClusters", &S::ReadListedClusters, kListHead, {INIT, BODY, OPEN}, 8},
         {9, "HandleReadOneOriginalCluster", &S::AcceptUnanswered, kNone, {}, 9},
@@ -43,9 +51,25 @@ const ZvRpcRequestDecl<KvmDiskRpcServer>* KvmDiskRpcServer::FindRequest(int opco
         {12, "HandleReadMutiMappedSectors", &S::AcceptUnanswered, kNone, {}, 12},
         {13, "HandleReadOneMappedClusterMd5", &S::ReadOneClusterMd5, kCluster, {INIT, OPEN, BODY}, 7},
         {14, "HandleReadMutiMappedClusterMd5s", &S::ReadListedClusterMd5s, kListHead, {INIT, OPEN, BODY}, 14},
+        {15, "HandleReadOneClusterUsedBit", &S::ReadOneClusterUsedBit, kCluster, {INIT, OPEN, SILENT}, 15},
+        {16, "HandleReadMutiClusterBitmap", &S::ReadListedClusterBits, kList, {INIT, OPEN, BODY}, 8},
+        {17, "HandleReadOneDiffClusterUsedBit", &S::ReadOneDiffClusterUsedBit, kDiffNativeCluster,
+         {INIT, OPEN, SILENT}, 15},
+        {18, "HandleReadMutiDiffClusterBitmap", &S::ReadListedDiffClusterBits, kDiffList, {INIT, OPEN, BODY}, 8},
         {32, "HandleReadOriginalData", &S::ReadBytes, kBytes, {INIT, OPEN, BODY}, 32},
         {35, "HandleReadOneMappedClusterMd5V2", &S::ReadOneClusterMd5AtSize, kClusterAtSize, {INIT, OPEN, BODY}, 7},
         {36, "HandleReadMutiMappedClusterMd5sV2", &S::ReadListedClusterMd5sAtSize, kListHead, {INIT, OPEN, BODY}, 14},
+        {37, "HandleReadMappedClustersBitmapV2", &S::ReadWholeDiskBitmapAtSize, kBitmapAtSize, {INIT, OPEN, BODY},
+         5},
+        {38, "HandleReadDiffMappedClusterBitmapV2", &S::ReadWholeDiskDiffBitmapAtSize, kDiffBitmapAtSize,
+         {INIT, OPEN, BODY}, 6},
+        {39, "HandleReadMutiClusterBitmapV2", &S::ReadListedClusterBitsAtSize, kList, {INIT, OPEN, BODY}, 8},
+        {40, "HandleReadOneDiffClusterUsedBitV2", &S::ReadOneDiffClusterUsedBitAtSize, kDiffCluster,
+         {INIT, OPEN, SILENT}, 15},
+        // 41 is one request with 39.
+        {41, "HandleReadMutiClusterBitmapV2", &S::ReadListedClusterBitsAtSize, kList, {INIT, OPEN, BODY}, 8},
+        {42, "HandleReadMutiDiffClusterBitmapV2", &S::ReadListedDiffClusterBitsAtSize, kDiffList,
+         {INIT, OPEN, BODY}, 8},
         {43, "HandleReadMutiMappedClustersV2", &S::ReadListedClustersAtSize, kListHead, {INIT, BODY, OPEN}, 8},
         {44, "HandleReadOneClusterIndexItem", &S::ReadOneIndexItem, kClusterAtSize, {INIT, OPEN, SILENT}, 44},
         {45, "HandleReadMutiClustersIndexItems", &S::ReadListedIndexItems, kList, {INIT, SILENT, OPEN}, 8},
@@ -99,6 +123,39 @@ int KvmDiskRpcServer::Unsent(const ZvRpcError& error) {
 }
 
 // The declared requests' entry points by their names.
+int KvmDiskRpcServer::HandleReadHeader(const char* body, int length) { return Serve(4, body, length); }
+int KvmDiskRpcServer::HandleReadMappedClustersBitmap(const char* body, int length) { return Serve(5, body, length); }
+int KvmDiskRpcServer::HandleReadDiffMappedClusterBitmap(const char* body, int length) {
+    return Serve(6, body, length);
+}
+int KvmDiskRpcServer::HandleReadOneClusterUsedBit(const char* body, int length) { return Serve(15, body, length); }
+int KvmDiskRpcServer::HandleReadMutiClusterBitmap(const char* body, int length) { return Serve(16, body, length); }
+int KvmDiskRpcServer::HandleReadOneDiffClusterUsedBit(const char* body, int length) {
+    return Serve(17, body, length);
+}
+int KvmDiskRpcServer::HandleReadMutiDiffClusterBitmap(const char* body, int length) {
+    return Serve(18, body, length);
+}
+int KvmDiskRpcServer::HandleReadMappedClustersBitmapV2(const char* body, int length) {
+    return Serve(37, body, length);
+}
+int KvmDiskRpcServer::HandleReadDiffMappedClusterBitmapV2(const char* body, int length) {
+    return Serve(38, body, length);
+}
+int KvmDiskRpcServer::HandleReadMutiClusterBitmapV2(const char* body, int length) { return Serve(39, body, length); }
+int KvmDiskRpcServer::HandleReadOneDiffClusterUsedBitV2(const char* body, int length) {
+    return Serve(40, body, length);
+}
+int KvmDiskRpcServer::HandleReadMutiDiffClusterBitmapV2(const char* body, int length) {
+    return Serve(42, body, length);
+}
+int KvmDiskRpcServer::HandleReadOneClusterUsedBitV2(const char* body, int length) {
+    // No request code reaches it: declared here, outside the table.
+    static const ZvRpcRequestDecl<KvmDiskRpcServer> kDecl = {
+        0, "HandleReadOneClusterUsedBitV2", &KvmDiskRpcServer::ReadOneClusterUsedBitAtSize, kClusterAtSize,
+        {INIT, OPEN, SILENT}, 15};
+    return Serve(kDecl, body, length);
+}
 int KvmDiskRpcServer::HandleReadOneMappedCluster(const char* body, int length) { return Serve(7, body, length); }
 int KvmDiskRpcServer::HandleReadMutiMappedClusters(const char* body, int length) { return Serve(8, body, length); }
 int KvmDiskRpcServer::HandleReadOneOriginalCluster(const char* body, int length) { return Serve(9, body, length); }

@@ -156,6 +156,7 @@ private:
 enum ZvRpcCheck : uint8_t {
     ZV_RPC_CHECK_END = 0,
     ZV_RPC_CHECK_INIT,          // server not initialised: 2 returned, nothing sent
+    ZV_RPC_CHECK_INIT_ANSWERED, // server not initialised: 4 acknowledged
     ZV_RPC_CHECK_OPEN,          // no resource open: the service's closed code acknowledged
     ZV_RPC_CHECK_BODY,          // body out of its shape: 4 acknowledged
     ZV_RPC_CHECK_BODY_SILENT,   // body out of its shape: 4 returned, nothing sent
@@ -178,6 +179,13 @@ inline ZvRpcVerdict ZvRpcRunChecks(const ZvRpcCheck* checks, size_t max_checks, 
                 if (!initialized) {
                     v.go_on = false;
                     v.code = 2;
+                }
+                break;
+            case ZV_RPC_CHECK_INIT_ANSWERED:
+                if (!initialized) {
+                    v.go_on = false;
+                    v.answer = true;
+                    v.code = 4;
                 }
                 break;
             case ZV_RPC_CHECK_OPEN:
