@@ -80,6 +80,72 @@ struct KvmReadBytesReq {
     static const size_t kFixed = 12;
 };
 
+// 19: the qcow2 header, host order.
+struct KvmWriteHeaderReq {
+    static const size_t kFixed = 104;
+};
+
+// 20: the L1 table.
+struct KvmWriteL1TableReq {
+    using TableLen = ZvField<uint32_t, 0>;
+    using Offset = ZvField<uint64_t, 8>;
+    using EntryCount = ZvField<uint64_t, 16>;
+    static const size_t kFixed = 24;  // entries follow
+};
+
+// 21: one L2 table.
+struct KvmWriteL2TableReq {
+    using TableLen = ZvField<uint32_t, 0>;
+    using EntryCount = ZvField<uint32_t, 4>;
+    using Offset = ZvField<uint64_t, 8>;
+    static const size_t kFixed = 16;
+};
+
+// 22 (L2 tables) and 23 (the refcount table): the length is the low word of a u64.
+struct KvmWriteTablesReq {
+    using TableLen = ZvField<uint32_t, 0>;
+    using EntryCount = ZvField<uint64_t, 8>;
+    using Offset = ZvField<uint64_t, 16>;
+    static const size_t kFixed = 24;
+};
+
+// 24: one refcount block; 25: refcount blocks in one run.
+struct KvmWriteRefcountBlockReq {
+    using DataLen = ZvField<uint32_t, 0>;
+    using Offset = ZvField<uint64_t, 8>;
+    static const size_t kFixed = 16;  // data follows
+};
+struct KvmWriteRefcountBlocksReq {
+    using DataLen = ZvField<uint32_t, 0>;
+    using Offset = ZvField<uint64_t, 16>;
+    static const size_t kFixed = 24;
+};
+
+// 26: raw data at an image offset.
+struct KvmWriteRawDataReq {
+    using Offset = ZvField<uint64_t, 0>;
+    using DataLen = ZvField<uint32_t, 12>;
+    static const size_t kFixed = 16;
+};
+
+// 27: packed raw-data records after a count.
+struct KvmWriteRawRecordsReq {
+    using Count = ZvField<uint32_t, 0>;
+    static const size_t kFixed = 8;
+};
+struct KvmWriteRawRecord {
+    using Offset = ZvField<uint64_t, 0>;
+    using DataLen = ZvField<uint32_t, 12>;
+    static const size_t kFixed = 16;
+};
+
+// 28: zeros over a range.
+struct KvmWriteZeroReq {
+    using Offset = ZvField<uint64_t, 0>;
+    using DataLen = ZvField<uint32_t, 8>;
+    static const size_t kFixed = 12;
+};
+
 // ---- answers (offsets from the start of the packet, after the 24-byte header) ----
 
 // 7: one cluster's data.

@@ -128,6 +128,15 @@ public:
     int ReadWholeDiskDiffBitmap(const ZvRpcBody& body);          // 6
     int ReadWholeDiskBitmapAtSize(const ZvRpcBody& body);        // 37
     int ReadWholeDiskDiffBitmapAtSize(const ZvRpcBody& body);    // 38
+    int WriteHeader(const ZvRpcBody& body);                      // 19
+    int WriteL1Table(const ZvRpcBody& body);                     // 20
+    int WriteOneL2Table(const ZvRpcBody& body);                  // 21
+    int WriteTables(const ZvRpcBody& body);                      // 22, 23
+    int WriteOneRefcountBlock(const ZvRpcBody& body);            // 24
+    int WriteMutiRefcountBlocks(const ZvRpcBody& body);          // 25
+    int WriteRawBytes(const ZvRpcBody& body);                    // 26
+    int WriteMutiRawBytes(const ZvRpcBody& body);                // 27
+    int WriteOneZeroCluster(const ZvRpcBody& body);              // 28
 
 protected:
     // A handler's failure for Serve: acknowledged, or a failed send (logged only).
@@ -142,6 +151,7 @@ protected:
     int AnswerListedClusterMd5s(int request, const ZvRpcBody& body);
     int AnswerOneIndexItem(const std::string* diff_identity, uint32_t cluster_size, uint64_t cluster_num);
     Failure failure_;
+    int serving_ = 0;  // the request code Serve runs
 
     // The 32-byte used-bit answer (opcode 15) around one driver query that fills `used`.
     int AnswerUsedBit(uint64_t cluster_num, int (*query)(void* ctx, int32_t* used), void* ctx);
@@ -213,13 +223,9 @@ protected:
     int SendSparseAnswer(int opcode, char* packet, uint64_t held, uint64_t answer_len);
     // Gives an unusually large answer buffer back once its answer is out.
     void TrimAnswer();
-    // The checks every request on the open disk starts with: -1 when the work may go on, else
-    // the result (2 before Init, else the "not open" acknowledgement 3668 under op).
-    int CheckDiskOpen(int op);
-    // The common checks of the write requests: -1 when the work may go on, else the result.
-    int CheckWriteRequest(int request, const char* body, int length, int fixed);
-    int HandleWriteTable(int request, const char* body, int length);
-    int HandleWriteBytes(int request, uint64_t offset, uint32_t data_len, const char* data);
+    int WriteBytes(int request, uint64_t offset, uint32_t data_len, const char* data);
+    int WriteTable(int request, const ZvRpcBody& body, uint32_t table_len, uint64_t entry_count, uint64_t offset,
+                   size_t fixed);
     char* answer_ = nullptr;
     uint64_t answer_capacity_ = 0;
     // (offset among the held bytes, length) of zeros an answer carries without holding them.

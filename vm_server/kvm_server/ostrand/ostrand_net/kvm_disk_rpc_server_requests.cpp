@@ -34,6 +34,15 @@ const ZvRpcBodyShape kDiffBitmap = ZvRpcFixedBody<KvmReadDiffBitmapReq>();
 const ZvRpcBodyShape kBitmapAtSize = ZvRpcFixedBody<KvmReadBitmapAtSizeReq>();
 const ZvRpcBodyShape kDiffBitmapAtSize = ZvRpcFixedBody<KvmReadDiffBitmapAtSizeReq>();
 const ZvRpcBodyShape kNone = ZvRpcNoBody();
+const ZvRpcBodyShape kWriteHeader = ZvRpcFixedBody<KvmWriteHeaderReq>();
+const ZvRpcBodyShape kWriteL1 = ZvRpcFixedBody<KvmWriteL1TableReq>();
+const ZvRpcBodyShape kWriteL2 = ZvRpcFixedBody<KvmWriteL2TableReq>();
+const ZvRpcBodyShape kWriteTables = ZvRpcFixedBody<KvmWriteTablesReq>();
+const ZvRpcBodyShape kWriteBlock = ZvRpcFixedBody<KvmWriteRefcountBlockReq>();
+const ZvRpcBodyShape kWriteBlocks = ZvRpcFixedBody<KvmWriteRefcountBlocksReq>();
+const ZvRpcBodyShape kWriteRaw = ZvRpcFixedBody<KvmWriteRawDataReq>();
+const ZvRpcBodyShape kWriteRawRecords = ZvRpcFixedBody<KvmWriteRawRecordsReq>();
+const ZvRpcBodyShape kWriteZero = ZvRpcFixedBody<KvmWriteZeroReq>();
 
 
 }  // namespace
@@ -56,6 +65,18 @@ const ZvRpcRequestDecl<KvmDiskRpcServer>* KvmDiskRpcServer::FindRequest(int opco
         {17, "HandleReadOneDiffClusterUsedBit", &S::ReadOneDiffClusterUsedBit, kDiffNativeCluster,
          {INIT, OPEN, SILENT}, 15},
         {18, "HandleReadMutiDiffClusterBitmap", &S::ReadListedDiffClusterBits, kDiffList, {INIT, OPEN, BODY}, 8},
+        {19, "HandleWriteHeader", &S::WriteHeader, kWriteHeader, {INIT, OPEN, BODY}, 19},
+        {20, "HandleWriteL1Table", &S::WriteL1Table, kWriteL1, {INIT, OPEN, BODY}, 20},
+        {21, "HandleWriteOneL2Table", &S::WriteOneL2Table, kWriteL2, {INIT, OPEN, BODY}, 21},
+        {22, "HandleWriteMutiL2Tables", &S::WriteTables, kWriteTables, {INIT, OPEN, BODY}, 22},
+        {23, "HandleWriteRefcountTable", &S::WriteTables, kWriteTables, {INIT, OPEN, BODY}, 23},
+        {24, "HandleWriteOneRefcountBlock", &S::WriteOneRefcountBlock, kWriteBlock, {INIT, OPEN, BODY}, 24},
+        {25, "HandleWriteMutiRefcountBlocks", &S::WriteMutiRefcountBlocks, kWriteBlocks, {INIT, OPEN, BODY}, 25},
+        {26, "HandleWriteRawData", &S::WriteRawBytes, kWriteRaw, {INIT, OPEN, BODY}, 26},
+        {27, "HandleWriteMutiRawData", &S::WriteMutiRawBytes, kWriteRawRecords, {INIT, OPEN, BODY}, 27},
+        {28, "HandleWriteOneZeroCluster", &S::WriteOneZeroCluster, kWriteZero, {INIT, OPEN, BODY}, 28},
+        // The zero-cluster list has no layout the backup server relies on and expects no answer.
+        {29, "HandleWriteMutiZeroClusters", &S::AcceptUnanswered, kNone, {}, 29},
         {32, "HandleReadOriginalData", &S::ReadBytes, kBytes, {INIT, OPEN, BODY}, 32},
         {35, "HandleReadOneMappedClusterMd5V2", &S::ReadOneClusterMd5AtSize, kClusterAtSize, {INIT, OPEN, BODY}, 7},
         {36, "HandleReadMutiMappedClusterMd5sV2", &S::ReadListedClusterMd5sAtSize, kListHead, {INIT, OPEN, BODY}, 14},
@@ -93,6 +114,7 @@ int KvmDiskRpcServer::Serve(const ZvRpcRequestDecl<KvmDiskRpcServer>& decl, cons
         return verdict.answer ? SendAckHeader(ZV_RPC_PACKET_PRIVATE, decl.error_opcode, verdict.code) : verdict.code;
     }
     failure_ = Failure();
+    serving_ = decl.opcode;
     const int result = (this->*decl.handler)(checked);
     if (failure_.kind == Failure::NONE) {
         return result;
@@ -149,6 +171,19 @@ int KvmDiskRpcServer::HandleReadOneDiffClusterUsedBitV2(const char* body, int le
 int KvmDiskRpcServer::HandleReadMutiDiffClusterBitmapV2(const char* body, int length) {
     return Serve(42, body, length);
 }
+int KvmDiskRpcServer::HandleWriteHeader(const char* body, int length) { return Serve(19, body, length); }
+int KvmDiskRpcServer::HandleWriteL1Table(const char* body, int length) { return Serve(20, body, length); }
+int KvmDiskRpcServer::HandleWriteOneL2Table(const char* body, int length) { return Serve(21, body, length); }
+int KvmDiskRpcServer::HandleWriteMutiL2Tables(const char* body, int length) { return Serve(22, body, length); }
+int KvmDiskRpcServer::HandleWriteRefcountTable(const char* body, int length) { return Serve(23, body, length); }
+int KvmDiskRpcServer::HandleWriteOneRefcountBlock(const char* body, int length) { return Serve(24, body, length); }
+int KvmDiskRpcServer::HandleWriteMutiRefcountBlocks(const char* body, int length) {
+    return Serve(25, body, length);
+}
+int KvmDiskRpcServer::HandleWriteRawData(const char* body, int length) { return Serve(26, body, length); }
+int KvmDiskRpcServer::HandleWriteMutiRawData(const char* body, int length) { return Serve(27, body, length); }
+int KvmDiskRpcServer::HandleWriteOneZeroCluster(const char* body, int length) { return Serve(28, body, length); }
+int KvmDiskRpcServer::HandleWriteMutiZeroClusters(const char* body, int length) { return Serve(29, body, length); }
 int KvmDiskRpcServer::HandleReadOneClusterUsedBitV2(const char* body, int length) {
     // No request code reaches it: declared here, outside the table.
     static const ZvRpcRequestDecl<KvmDiskRpcServer> kDecl = {
