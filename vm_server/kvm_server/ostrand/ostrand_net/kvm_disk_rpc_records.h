@@ -10,6 +10,25 @@
 
 // ---- requests ----
 
+// 1, 2: the open record; an extra storage text may follow it.
+struct KvmOpenDiskReq {
+    using DiskIdentity = ZvTextField<0, 1024>;
+    using SnapshotName = ZvTextField<1024, 1024>;
+    using SnapshotId = ZvTextField<2048, 1024>;
+    using StorageIdentity = ZvTextField<3072, 1024>;
+    using StorageType = ZvField<int32_t, 4096>;
+    using SnapshotType = ZvField<int32_t, 4100>;
+    using OpenFlag = ZvField<int32_t, 4104>;
+    using DiskType = ZvField<int32_t, 4108>;
+    using HypervisorType = ZvField<int32_t, 4112>;
+    using ClusterSize = ZvField<uint32_t, 4116>;
+    using DiskSize = ZvField<uint64_t, 4120>;
+    using Reserved = ZvField<int32_t, 4128>;
+    using HasExtraStorage = ZvField<int32_t, 4132>;
+    static const size_t kFixed = 4136;
+    static_assert(HasExtraStorage::kEnd == kFixed, "the record ends with the extra-storage flag");
+};
+
 // 7, 13, 15: one cluster at the disk's own size.
 struct KvmReadClusterReq {
     using ClusterNum = ZvField<uint64_t, 0>;

@@ -128,6 +128,8 @@ public:
     int ReadWholeDiskDiffBitmap(const ZvRpcBody& body);          // 6
     int ReadWholeDiskBitmapAtSize(const ZvRpcBody& body);        // 37
     int ReadWholeDiskDiffBitmapAtSize(const ZvRpcBody& body);    // 38
+    int OpenDisk(const ZvRpcBody& body);                         // 1, 2
+    int CloseDisk(const ZvRpcBody& body);                        // 3
     int WriteHeader(const ZvRpcBody& body);                      // 19
     int WriteL1Table(const ZvRpcBody& body);                     // 20
     int WriteOneL2Table(const ZvRpcBody& body);                  // 21
@@ -193,11 +195,10 @@ protected:
     // The driver for the open request `opcode` (1 or 2) and the parameters; null when the
     // hypervisor type has no driver in this build.
     VmDiskDriverInterface* CreateDriver(int opcode);
-    int HandleOpenVmDisk(int opcode, const char* body, int length);
     // Closes and deletes a held driver; the driver's close status (0 when none was held).
     int CloseDriver();
-    // Answers a request whose handling this build does not have: (2, ack_opcode, 3146).
-    int AnswerNotBuilt(int ack_opcode);
+    // Answers a request whose handling this build does not have: (2, its code, 3146).
+    int AnswerNotBuilt(const ZvRpcBody& body);
     // Sends one data answer: the header (type 2, opcode, result 0, body length) is written
     // into the packet's first 24 bytes here. 0, or the send's code.
     int SendDataPacket(int opcode, char* packet, uint64_t packet_len);

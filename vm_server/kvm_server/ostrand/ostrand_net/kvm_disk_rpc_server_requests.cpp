@@ -34,6 +34,7 @@ const ZvRpcBodyShape kDiffBitmap = ZvRpcFixedBody<KvmReadDiffBitmapReq>();
 const ZvRpcBodyShape kBitmapAtSize = ZvRpcFixedBody<KvmReadBitmapAtSizeReq>();
 const ZvRpcBodyShape kDiffBitmapAtSize = ZvRpcFixedBody<KvmReadDiffBitmapAtSizeReq>();
 const ZvRpcBodyShape kNone = ZvRpcNoBody();
+const ZvRpcBodyShape kOpen = ZvRpcFixedBody<KvmOpenDiskReq>();
 const ZvRpcBodyShape kWriteHeader = ZvRpcFixedBody<KvmWriteHeaderReq>();
 const ZvRpcBodyShape kWriteL1 = ZvRpcFixedBody<KvmWriteL1TableReq>();
 const ZvRpcBodyShape kWriteL2 = ZvRpcFixedBody<KvmWriteL2TableReq>();
@@ -49,6 +50,10 @@ const ZvRpcBodyShape kWriteZero = ZvRpcFixedBody<KvmWriteZeroReq>();
 
 const ZvRpcRequestDecl<KvmDiskRpcServer>* KvmDiskRpcServer::FindRequest(int opcode) {
     static const Decl kRequests[] = {
+        {1, "HandleOpenVmDiskForBackup", &S::OpenDisk, kOpen, {INIT, BODY}, 1},
+        {2, "HandleOpenVmDiskForRecovery", &S::OpenDisk, kOpen, {INIT, BODY}, 2},
+        // A close is answered whatever the state.
+        {3, "HandleCloseVmDisk", &S::CloseDisk, kNone, {}, 3},
         {4, "HandleReadHeader", &S::ReadHeader, kNone, {INIT_ANSWERED, OPEN}, 4},
         {5, "HandleReadMappedClustersBitmap", &S::ReadWholeDiskBitmap, kNone, {INIT, OPEN}, 5},
         {6, "HandleReadDiffMappedClusterBitmap", &S::ReadWholeDiskDiffBitmap, kDiffBitmap, {INIT, OPEN, BODY}, 6},
@@ -77,7 +82,11 @@ const ZvRpcRequestDecl<KvmDiskRpcServer>* KvmDiskRpcServer::FindRequest(int opco
         {28, "HandleWriteOneZeroCluster", &S::WriteOneZeroCluster, kWriteZero, {INIT, OPEN, BODY}, 28},
         // The zero-cluster list has no layout the backup server relies on and expects no answer.
         {29, "HandleWriteMutiZeroClusters", &S::AcceptUnanswered, kNone, {}, 29},
+        {30, "HandleChangeLvSize", &S::AnswerNotBuilt, kNone, {INIT}, 30},
+        {31, "HandleGetFileSize", &S::AnswerNotBuilt, kNone, {INIT}, 31},
         {32, "HandleReadOriginalData", &S::ReadBytes, kBytes, {INIT, OPEN, BODY}, 32},
+        {33, "HandleLunMap", &S::AnswerNotBuilt, kNone, {INIT}, 33},
+        {34, "HandleLunUnmap", &S::AnswerNotBuilt, kNone, {INIT}, 34},
         {35, "HandleReadOneMappedClusterMd5V2", &S::ReadOneClusterMd5AtSize, kClusterAtSize, {INIT, OPEN, BODY}, 7},
         {36, "HandleReadMutiMappedClusterMd5sV2", &S::ReadListedClusterMd5sAtSize, kListHead, {INIT, OPEN, BODY}, 14},
         {37, "HandleReadMappedClustersBitmapV2", &S::ReadWholeDiskBitmapAtSize, kBitmapAtSize, {INIT, OPEN, BODY},
@@ -97,6 +106,7 @@ const ZvRpcRequestDecl<KvmDiskRpcServer>* KvmDiskRpcServer::FindRequest(int opco
         {46, "HandleReadOneDiffClusterIndexItem", &S::ReadOneDiffIndexItem, kDiffCluster, {INIT, SILENT, OPEN}, 46},
         {47, "HandleReadMutiDiffClustersIndexItems", &S::ReadListedDiffIndexItems, kDiffList, {INIT, SILENT, OPEN}, 8},
         {49, "HandleReadMutiMappedClustersV3", &S::ReadZeroFlaggedClusters, kList, {INIT, SILENT, OPEN}, 49},
+        {50, "HandleGetDiskExtraMetaInfo", &S::AnswerNotBuilt, kNone, {INIT}, 50},
     };
     for (const Decl& d : kRequests) {
         if (d.opcode == opcode) {
@@ -145,6 +155,9 @@ int KvmDiskRpcServer::Unsent(const ZvRpcError& error) {
 }
 
 // The declared requests' entry points by their names.
+int KvmDiskRpcServer::HandleOpenVmDiskForBackup(const char* body, int length) { return Serve(1, body, length); }
+int KvmDiskRpcServer::HandleOpenVmDiskForRecovery(const char* body, int length) { return Serve(2, body, length); }
+int KvmDiskRpcServer::HandleCloseVmDisk(const char* body, int length) { return Serve(3, body, length); }
 int KvmDiskRpcServer::HandleReadHeader(const char* body, int length) { return Serve(4, body, length); }
 int KvmDiskRpcServer::HandleReadMappedClustersBitmap(const char* body, int length) { return Serve(5, body, length); }
 int KvmDiskRpcServer::HandleReadDiffMappedClusterBitmap(const char* body, int length) {
