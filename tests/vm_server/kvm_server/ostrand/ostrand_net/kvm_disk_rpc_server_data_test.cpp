@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "../ostrand_test_daemon.h"
+#include "support/zv_test_log.h"
 #include "ostrand_net/kvm_disk_rpc_server.h"
 #include "in_process_server.h"
 #include "vm_server/vm_common/disk_operator/stub_disk_driver.h"
@@ -580,6 +581,49 @@ TEST(KvmDiskRpcServerTornAnswer, AFailedAnswerSendEndsTheConnection) {
     // so an acknowledgement written into it would show.
     EXPECT_LT(got.size(), 64 * M + 48);
     EXPECT_EQ(std::string::npos, got.find_first_not_of('\0', 48 + M));
+}
+
+// A driver failure is logged once, under the request's name, and acknowledged under the
+// request's error opcode.
+TEST(KvmDiskRpcServerFailures, EachFailureIsLoggedOnceUnderItsRequest) {
+    static zvtest::LogFolder log("failures_probe");
+    struct Case {
+        uint32_t request;
+        std::string body;
+        int ack_opcode;
+        const char* message;
+        const char* name;
+    } cases[] = {
+        {7, U64(3), 7, "get cluster data by number error, disk_path: /d\\x0a1", "HandleReadOneMappedCluster"},
+        {43, ListBody(1, 4096, {2}), 8, "get cluster data by cluster number error, cluster_num: 2",
+         "HandleReadMutiMappedClustersV2"},
+        {32, U64(8) + U32(16), 32, "get mapped data by offset error, offset: 8, len: 16", "HandleReadOriginalData"},
+        {13, U64(1), 7, "get cluster md5 by number error", "HandleReadOneMappedClusterMd5"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request);
+        int sv[2];
+        ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv));
+        ZvNetwork net;
+        ASSERT_EQ(0, net.Init(sv[0], ZvNetwork::ZV_SOCKET_PLAIN));
+        rpctest::Peer peer;
+        peer.Adopt(sv[1]);
+        InProcessServer server;
+        ASSERT_EQ(0, server.Init(&net));
+        StubDiskDriver* failing = new StubDiskDriver();  // every read answers 3146
+        server.Hold(failing);
+        VmDiskDriverOpenParams* params = const_cast<VmDiskDriverOpenParams*>(&server.GetOpenParams());
+        params->disk_identity = "/d\n1";
+        server.HandleRpcPrivatePacket(static_cast<int>(c.request), c.body.data(), static_cast<int>(c.body.size()));
+        ExpectAck(peer.ReadAck(), c.ack_opcode, 3146);
+        const std::string text = log.Text();
+        EXPECT_EQ(1, ostrandtest::Count(text, c.message)) << text;
+        const size_t at = text.find(c.message);
+        ASSERT_NE(std::string::npos, at);
+        const std::string line = text.substr(at, text.find('\n', at) - at);
+        EXPECT_NE(std::string::npos, line.find(std::string(":") + c.name)) << line;
+        server.Destroy();
+    }
 }
 
 }  // namespace
