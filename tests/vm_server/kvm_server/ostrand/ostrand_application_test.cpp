@@ -64,16 +64,7 @@ TEST(OstrandApplicationTest, ConnectionsArrivingTogetherEachGetAThreadThatEnds) 
     Daemon d;
     ASSERT_TRUE(d.Start()) << d.Err();
     const std::string task_dir = "/proc/" + std::to_string(d.pid) + "/task";
-    // The thread of the start-up wait's probe connection ends first.
-    int threads = rpctest::CountDir(task_dir.c_str());
-    for (int i = 0; i < 30; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        int now = rpctest::CountDir(task_dir.c_str());
-        if (now == threads) {
-            break;
-        }
-        threads = now;
-    }
+    int threads = d.SettledThreadCount();
     int fds = d.OpenFdCount();
     {
         std::vector<std::unique_ptr<Client>> clients;
@@ -141,16 +132,8 @@ TEST(OstrandApplicationTest, FaultySettingsAreRefusedAtEveryAttempt) {
 
 TEST(OstrandApplicationTest, PortInUseIsRetriedWithoutLeakingDescriptors) {
     Daemon d;
-    int blocker = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int blocker = zvtest::ListenOnLoopback(d.port);
     ASSERT_GE(blocker, 0);
-    int one = 1;
-    setsockopt(blocker, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    struct sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(d.port));
-    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-    ASSERT_EQ(0, bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof(a)));
-    ASSERT_EQ(0, listen(blocker, 4));
 
     d.WriteConfig();
     d.Launch();

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/zv_service_daemon.h"
 #include "support/zv_test_support.h"
 #include "zv_platform/zv_lib/src/zv_rpc/zv_rpc_test_peer.h"
 
@@ -55,73 +56,22 @@ struct Settings {
     }
 };
 
-class Daemon {
+class Daemon : public zvtest::ServiceDaemon {
 public:
-    Daemon() {
-        // A TLS client writing to a socket the daemon closed must fail, not end the test.
-        signal(SIGPIPE, SIG_IGN);
-        port = zvtest::FreePort();
+    Daemon() : zvtest::ServiceDaemon("ostrand", ZV_OSTRAND_BIN) {
         settings.listen_port = std::to_string(port);
-        settings.log_dir = box.Root() + "/log";
+        settings.log_dir = LogDir();
     }
-    ~Daemon() { Stop(); }
 
-    std::string ConfigPath() const { return box.EtcDir() + "/ostrand.conf.xml"; }
-    void WriteConfig() { zvtest::WriteFile(ConfigPath(), settings.Xml()); }
-    void WriteConfigText(const std::string& text) { zvtest::WriteFile(ConfigPath(), text); }
-
-    // Starts the daemon in the foreground with the given extra arguments.
-    void Launch(const std::vector<std::string>& args = {}) {
-        std::vector<std::string> argv = {ZV_OSTRAND_BIN};
-        argv.insert(argv.end(), args.begin(), args.end());
-        pid = box.Start(argv, box.Root() + "/out", box.Root() + "/err");
-    }
+    void WriteConfig() { WriteConfigText(settings.Xml()); }
     // Writes the settings, starts and waits for the IPv4 listener.
     bool Start() {
         WriteConfig();
         Launch();
         return zvtest::WaitForPort(port, 20000);
     }
-    void Stop() {
-        if (pid > 0) {
-            zvtest::StopProcess(pid);
-            pid = -1;
-        }
-    }
-    // True while the process runs; after it ended, its status is kept.
-    bool Alive() {
-        if (pid <= 0) {
-            return false;
-        }
-        int status = 0;
-        pid_t r = waitpid(pid, &status, WNOHANG);
-        if (r == pid) {
-            exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            pid = -1;
-            return false;
-        }
-        return true;
-    }
-    // Waits for the process to end; its exit status, or -1 when it still runs.
-    int WaitExit(int timeout_ms) {
-        rpctest::WaitFor([this] { return !Alive(); }, timeout_ms);
-        return pid > 0 ? -1 : exit_status;
-    }
-    std::string Out() const { return zvtest::ReadFile(box.Root() + "/out"); }
-    std::string Err() const { return zvtest::ReadFile(box.Root() + "/err"); }
-    std::string Log() const {
-        zvtest::CommandResult r = zvtest::RunShell("cat " + box.Root() + "/log/ostrand/*.log 2>/dev/null");
-        return r.out;
-    }
-    int OpenFdCount() const {
-        return pid > 0 ? rpctest::CountDir(("/proc/" + std::to_string(pid) + "/fd").c_str()) : -1;
-    }
 
-    zvtest::Sandbox box;
     Settings settings;
-    int port = 0;
-    pid_t pid = -1;
-    int exit_status = -1;
 };
 
 // Runs a shell line that must succeed; its output.
@@ -144,31 +94,7 @@ inline int Count(const std::string& text, const std::string& what) {
     return n;
 }
 
-// A connected client after a plain handshake.
-class Client {
-public:
-    bool Connect(int port, const std::string& ip = "127.0.0.1", bool tls = false, const std::string& ca = "") {
-        if (!peer.Connect(ip, port) || !peer.Write(rpctest::Handshake(tls ? 1 : 0, 60))) {
-            return false;
-        }
-        Ack hs = peer.ReadAck();
-        if (!hs.ok || hs.header.type != 1 || hs.header.opcode != 3) {
-            return false;
-        }
-        return !tls || peer.StartTls(ca);
-    }
-    bool Send(uint32_t opcode, const std::string& body = "", uint16_t type = 2) {
-        return peer.Write(rpctest::Request(type, opcode, body));
-    }
-    Ack Call(uint32_t opcode, const std::string& body = "") {
-        if (!Send(opcode, body)) {
-            return Ack();
-        }
-        return peer.ReadAck();
-    }
-
-    Peer peer;
-};
+using Client = zvtest::RpcClient;
 
 // The open record of requests 1 and 2.
 struct OpenRecord {

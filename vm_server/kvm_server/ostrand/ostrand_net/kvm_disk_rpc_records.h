@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "zv_rpc/zv_rpc_request.h"
+#include "zv_rpc/zv_rpc_record.h"
 
 // ---- requests ----
 

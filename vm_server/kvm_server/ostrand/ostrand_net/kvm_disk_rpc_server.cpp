@@ -10,8 +10,8 @@
 #include "disk_operator/vm_libvirt_disk_driver.h"
 #include "ostrand_net/kvm_disk_rpc_records.h"
 #include "zv_common/zv_log.h"
-#include "zv_common/zv_lvm_operation.h"
 #include "zv_common/zv_log_text.h"
+#include "zv_common/zv_lvm_operation.h"
 #include "zv_common/zv_util.h"
 
 namespace {
@@ -106,7 +106,7 @@ void KvmDiskRpcServer::Destroy() {
 }
 
 int KvmDiskRpcServer::HandleRpcPrivatePacket(int opcode, const char* body, int length) {
-    const ZvRpcRequestDecl<KvmDiskRpcServer>* decl = FindRequest(opcode);
+    const ZvRpcRecordRequest<KvmDiskRpcServer>* decl = FindRequest(opcode);
     if (decl == nullptr) {
         return SendAckHeader(ZV_RPC_PACKET_PRIVATE, 0, kUnknownRequest);
     }

@@ -8,7 +8,7 @@
 
 #include "disk_operator/vm_disk_driver_interface.h"
 #include "zv_rpc/zv_base_rpc_server.h"
-#include "zv_rpc/zv_rpc_request.h"
+#include "zv_rpc/zv_rpc_record.h"
 
 // Request codes of the disk service (type-2 requests).
 enum KvmDiskRpcPrivateOpcode {
@@ -93,11 +93,11 @@ public:
 
     // ---- declared requests (kvm_disk_rpc_server_requests.cpp) ----
     // The row of a declared request code, or null.
-    static const ZvRpcRequestDecl<KvmDiskRpcServer>* FindRequest(int opcode);
+    static const ZvRpcRecordRequest<KvmDiskRpcServer>* FindRequest(int opcode);
     // Runs the row: its checks, its handler, then the failure the handler reported, logged
     // once under the request's name and, unless it was a failed send, acknowledged under the
     // row's error opcode.
-    int Serve(const ZvRpcRequestDecl<KvmDiskRpcServer>& decl, const char* body, int length);
+    int Serve(const ZvRpcRecordRequest<KvmDiskRpcServer>& decl, const char* body, int length);
     int Serve(int opcode, const char* body, int length);
 
     // Handlers of declared requests: the body arrives checked against the row's shape.

@@ -12,7 +12,7 @@ namespace {
 const char* const LOG_SOURCE = "ostrand_net/kvm_disk_rpc_server";
 const int kNotOpen = 3668;
 
-typedef ZvRpcRequestDecl<KvmDiskRpcServer> Decl;
+typedef ZvRpcRecordRequest<KvmDiskRpcServer> Decl;
 typedef KvmDiskRpcServer S;
 
 const ZvRpcCheck INIT = ZV_RPC_CHECK_INIT;
@@ -48,7 +48,7 @@ const ZvRpcBodyShape kWriteZero = ZvRpcFixedBody<KvmWriteZeroReq>();
 
 }  // namespace
 
-const ZvRpcRequestDecl<KvmDiskRpcServer>* KvmDiskRpcServer::FindRequest(int opcode) {
+const ZvRpcRecordRequest<KvmDiskRpcServer>* KvmDiskRpcServer::FindRequest(int opcode) {
     static const Decl kRequests[] = {
         {1, "HandleOpenVmDiskForBackup", &S::OpenDisk, kOpen, {INIT, BODY}, 1},
         {2, "HandleOpenVmDiskForRecovery", &S::OpenDisk, kOpen, {INIT, BODY}, 2},
@@ -116,7 +116,7 @@ const ZvRpcRequestDecl<KvmDiskRpcServer>* KvmDiskRpcServer::FindRequest(int opco
     return nullptr;
 }
 
-int KvmDiskRpcServer::Serve(const ZvRpcRequestDecl<KvmDiskRpcServer>& decl, const char* body, int length) {
+int KvmDiskRpcServer::Serve(const ZvRpcRecordRequest<KvmDiskRpcServer>& decl, const char* body, int length) {
     ZvRpcBody checked(body, body == nullptr || length < 0 ? 0 : static_cast<size_t>(length), decl.body);
     const ZvRpcVerdict verdict = ZvRpcRunChecks(decl.checks, Decl::kMaxChecks, initialized_,
                                                 disk_open && driver != nullptr, kNotOpen, &checked);
@@ -199,7 +199,7 @@ int KvmDiskRpcServer::HandleWriteOneZeroCluster(const char* body, int length) { 
 int KvmDiskRpcServer::HandleWriteMutiZeroClusters(const char* body, int length) { return Serve(29, body, length); }
 int KvmDiskRpcServer::HandleReadOneClusterUsedBitV2(const char* body, int length) {
     // No request code reaches it: declared here, outside the table.
-    static const ZvRpcRequestDecl<KvmDiskRpcServer> kDecl = {
+    static const ZvRpcRecordRequest<KvmDiskRpcServer> kDecl = {
         0, "HandleReadOneClusterUsedBitV2", &KvmDiskRpcServer::ReadOneClusterUsedBitAtSize, kClusterAtSize,
         {INIT, OPEN, SILENT}, 15};
     return Serve(kDecl, body, length);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "zv_common/zv_log.h"
+#include "zv_common/zv_log_text.h"
 #include "zv_common/zv_util.h"
 #include "zv_common/zv_log_text.h"
 

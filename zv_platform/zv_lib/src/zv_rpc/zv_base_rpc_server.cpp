@@ -16,6 +16,7 @@
 
 #include "zv_common/zv_file.h"
 #include "zv_common/zv_log.h"
+#include "zv_common/zv_log_text.h"
 #include "zv_common/zv_md5.h"
 #include "zv_common/zv_log_text.h"
 

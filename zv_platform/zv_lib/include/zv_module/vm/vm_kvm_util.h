@@ -7,10 +7,13 @@
 #include "zv_module/vm/vm_ceph_conn_info.h"
 #include "zv_module/vm/vm_kvm_backend_item.h"
 #include "zv_module/vm/vm_kvm_physical_network.h"
+#include "zv_module/vm/vm_kvm_raw_data_item.h"
 #include "zv_module/vm/vm_kvm_san_conn_info.h"
 #include "zv_module/vm/vm_kvm_vm_config.h"
 #include "zv_module/vm/vm_kvm_vm_device.h"
 #include "zv_module/vm/vm_kvm_vm_disk.h"
+
+class ZvMarkup;
 
 // The VM configuration model's readers and writers: static functions, no state, safe on any
 // thread. Results are status codes; out records are the caller's and are filled in place.
@@ -58,6 +61,81 @@ public:
     static int GetPromiseConnInfoOfDisk(const KvmVmDisk& disk, KvmPromiseConnInfo* info);
     static int GetHpeConnInfoOfDisk(const KvmVmDisk& disk, KvmHpeConnInfo* info);
     static int GetXskyCephConnInfoOfDisk(const KvmVmDisk& disk, KvmXskyCephConnInfo* info);
+    // ---- storage-pool, volume and host-network XML ----
+    // Readers fill the caller's record in place (never cleared first; lists appended to) and stop
+    // at the first failure, keeping what they set before it. A null record or output gives 4.
+
+    // 186: not XML, no `pool`, a pool type outside the name table, an empty name, uuid or size,
+    // or a size that does not fit 64 bits. Sizes are bytes as written (no unit applied).
+    static int ParseStoragePoolXml(const std::string& xml, KvmVmStoragePool* pool);
+    // Name, key, capacity and allocation (by their `unit`) and the target's details; a missing key
+    // becomes disk_path. 186 as the pool reader, also for a size that does not fit 64 bits.
+    static int ParseVolumeXml(const std::string& xml, KvmVmDisk* disk);
+    // The `target` element the document is positioned on; the position is left there.
+    static int ParseVolumeTargetXml(ZvMarkup& doc, KvmVmDisk* disk);
+    // The backing file into disk_path: 0 for a qcow2 backing file, 3183 when there is none (or it
+    // lacks path or format), 3184 for another format (disk_path already set), 186 for bad XML.
+    static int ParseVolumeBackingStore(const std::string& xml, KvmVmDisk* disk);
+    // A volume definition; 4 without disk_path or with a feature name that is not an XML name,
+    // out untouched.
+    static int CreateVolumeXml(const KvmVmDisk& disk, std::string* out);
+    // A netfs pool over host:source_dir mounted at target_path; 4 when any text is empty.
+    static int CreateNfsStoragePoolXml(const std::string& name, const std::string& uuid, const std::string& host,
+                                       const std::string& source_dir, const std::string& target_path,
+                                       std::string* out);
+    // 186: not XML or no `network`. Absent or empty attributes keep their members.
+    static int ParsePhysicalNetworkXml(const std::string& xml, KvmPhysicalNetwork* network);
+    // ---- the VM JSON form ----
+
+    // The whole configuration as one line of JSON (keys in byte order, one final line feed); a
+    // list key only for a non-empty list. 4 for a null output, else 0.
+    static int CreateVmJsonConfigStr(const KvmVmConfig& config, std::string* json_out);
+    // Resets config, reads the document leniently and orders the disks by hypervisor_type. 4 (empty
+    // text, null config: untouched), 119 (not JSON, or a value of a kind its key refuses: config
+    // keeps what was read before it and must be treated as invalid), 0. Lines name the document's
+    // length only: it carries console passwords.
+    static int ParseVmJsonConfig(const std::string& json, KvmVmConfig* config);
+    // Orders for the disk sort (strict weak orders; texts compared as unsigned bytes).
+    static bool DiskSortByDiskName(const KvmVmDisk& a, const KvmVmDisk& b);       // bootable first, then name
+    static bool DiskSortByDiskKey(const KvmVmDisk& a, const KvmVmDisk& b);        // by target_attr_dev
+    static bool DiskSortByDiskForZstack(const KvmVmDisk& a, const KvmVmDisk& b);  // "Root" first, position down
+    static bool DiskSortByDiskPosition(const KvmVmDisk& a, const KvmVmDisk& b);   // position up (as text)
+    // Releases every element's buffer with ZvUtil::Free and empties the list; null does nothing.
+    static void FreeTheKvmRawVector(std::vector<KvmRawDataVectorItem>* list);
+
+    // ---- libvirt domain XML reader ----
+    // The element parsers are handed the document positioned on their element and leave it
+    // current again when they return. A required value that is empty fails with 186; members
+    // stored before a failure stay, lists are appended to, nothing is cleared.
+
+    // The whole domain document: 0, 4 (empty text, null record), 186. src_vm_xml holds the text
+    // even when the read fails.
+    static int ParseVmXmlConfig(const std::string& xml, KvmVmConfig* config);
+    static int ParseCpuTuneEle(ZvMarkup& xml, KvmVmConfig* config);
+    static int ParseOsEle(ZvMarkup& xml, KvmVmConfig* config);
+    // Appends the tag name of every child; always 0.
+    static int ParseFeaturesEle(ZvMarkup& xml, KvmVmConfig* config);
+    static int ParseCpuEle(ZvMarkup& xml, KvmVmConfig* config);
+    static int ParseCpuNumaEle(ZvMarkup& xml, KvmVmConfig* config);
+
+    // ---- libvirt domain device parsers ----
+    // disk_counter numbers the domain's `disk` elements, disks and other disk devices alike.
+
+    static int ParseDeviceEle(ZvMarkup& xml, KvmVmConfig* config, int* disk_counter);
+    static int ParseDiskEle(ZvMarkup& xml, KvmVmConfig* config, int* disk_counter);
+    static int ParseOtherDeviceEle(ZvMarkup& xml, KvmVmConfig* config, int* disk_counter);
+    static int ParseControllerEle(ZvMarkup& xml, KvmVmConfig* config);
+    static int ParseNetworkEle(ZvMarkup& xml, KvmVmConfig* config);
+    static int ParseSerialEle(ZvMarkup& xml, KvmVmConfig* config);
+    static int ParseConsoleEle(ZvMarkup& xml, KvmVmConfig* config);
+    static int ParseChannelEle(ZvMarkup& xml, KvmVmConfig* config);
+    // Input, graphics and balloon records are appended only when complete; never a failure.
+    static int ParseInputEle(ZvMarkup& xml, KvmVmConfig* config);
+    static int ParseGraphicsEle(ZvMarkup& xml, KvmVmConfig* config);
+    static int ParseVideoEle(ZvMarkup& xml, KvmVmConfig* config);
+    static int ParseMemballoonEle(ZvMarkup& xml, KvmVmConfig* config);
+    // Copies the non-empty attributes of the current `address` element; always 0.
+    static int ParseAddressEle(ZvMarkup& xml, KvmVmDeviceAddressInfo* address);
 };
 
 #endif

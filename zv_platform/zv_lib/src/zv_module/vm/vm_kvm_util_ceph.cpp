@@ -127,8 +127,7 @@ int KvmUtil::BuildCephConnInfo(const VmCephConnInfo& info, std::string* conf_pat
     if (ret != 0) {
         return ret;
     }
-    ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_DEBUG, 0, "", 0, "", "ceph config:%s, ceph keyring:%s, ceph user:%s",
-                                         ZvLogText(*conf_path), ZvLogText(*keyring_path),
-                                         ZvLogText(*user));
+    kvm_util_log::Note("ceph config:%s, ceph keyring:%s, ceph user:%s", ZvLogText(*conf_path),
+                       ZvLogText(*keyring_path), ZvLogText(*user));
     return 0;
 }

@@ -1,6 +1,6 @@
 #include "vm_kvm_util_log.h"
 
-#include <cstdio>
+#include "zv_common/zv_log_text.h"
 
 namespace kvm_util_log {
 

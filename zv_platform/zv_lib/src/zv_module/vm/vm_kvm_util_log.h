@@ -11,6 +11,12 @@ namespace kvm_util_log {
 
 extern const char kSource[];
 
+// A level-1 line with code 0 and no source position (unknown tags and the like).
+template <typename... Args>
+void Note(const std::string& format, const Args&... args) {
+    ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_DEBUG, 0, "", 0, "", format, args...);
+}
+
 }  // namespace kvm_util_log
 
 #define KVM_UTIL_LOG(level, code, ...) \

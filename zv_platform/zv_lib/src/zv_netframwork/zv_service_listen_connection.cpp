@@ -1,22 +1,21 @@
-#include "ostrand_net/ostrand_listen_connection.h"
+#include "zv_netframwork/zv_service_listen_connection.h"
 
 #include <cerrno>
 #include <string>
 
-#include "ostrand_net/ostrand_work_thread.h"
 #include "zv_common/zv_log.h"
 #include "zv_work/zv_work_thread.h"
 
 namespace {
-const char* const LOG_SOURCE = "ostrand_net/ostrand_listen_connection";
+const char* const LOG_SOURCE = "src/zv_netframwork/zv_service_listen_connection";
 }  // namespace
 
-OstrandListenConnection::OstrandListenConnection() {}
+ZvServiceListenConnection::ZvServiceListenConnection() {}
 
-OstrandListenConnection::~OstrandListenConnection() {}
+ZvServiceListenConnection::~ZvServiceListenConnection() {}
 
-int OstrandListenConnection::Init(const std::string& ip, int port, ZvConnManager* conn_manager,
-                                  ZvWorkThreadManager* manager) {
+int ZvServiceListenConnection::Init(const std::string& ip, int port, ZvConnManager* conn_manager,
+                                    ZvWorkThreadManager* manager) {
     if (ip.empty() || port <= 0 || manager == nullptr) {
         return 4;
     }
@@ -24,7 +23,7 @@ int OstrandListenConnection::Init(const std::string& ip, int port, ZvConnManager
     return ZvConnection::Init(ip, port, conn_manager);
 }
 
-int OstrandListenConnection::OnIn(struct epoll_event*) {
+int ZvServiceListenConnection::OnIn(struct epoll_event*) {
     if (network_ == nullptr || work_thread_manager_ == nullptr) {
         return 1;
     }
@@ -53,9 +52,8 @@ int OstrandListenConnection::OnIn(struct epoll_event*) {
         }
         ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_DEBUG, "accepted a data connection fd: " + std::to_string(fd), 0,
                                           "", 0, "");
-        OstrandWorkThread* thread = new OstrandWorkThread();
-        if (thread->Init(work_thread_manager_, fd) != 0) {
-            delete thread;  // Init has closed the socket
+        ZvWorkThread* thread = NewWorkThread(work_thread_manager_, fd);
+        if (thread == nullptr) {
             continue;
         }
         if (!thread->Start()) {
@@ -67,6 +65,6 @@ int OstrandListenConnection::OnIn(struct epoll_event*) {
     }
 }
 
-int OstrandListenConnection::OnErr(struct epoll_event*) { return 0; }
+int ZvServiceListenConnection::OnErr(struct epoll_event*) { return 0; }
 
-int OstrandListenConnection::ParsePacket(const char*, int) { return 0; }
+int ZvServiceListenConnection::ParsePacket(const char*, int) { return 0; }

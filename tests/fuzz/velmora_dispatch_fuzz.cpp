@@ -1,0 +1,97 @@
+// Arbitrary bodies through the host service's dispatch: every declared body is decoded, and
+// requests whose handlers only answer are dispatched into a socket whose far end is drained.
+// Handlers that reach host tools or peers are left to their own tests.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "kvm_virt_net/kvm_virt_rpc_server.h"
+#include "zv_common/zv_network.h"
+
+namespace {
+
+struct Served {
+    ZvNetwork network;
+    KvmVirtRpcServer server;
+    std::thread drain;
+    int far_end = -1;
+};
+
+Served* g_served = nullptr;
+
+bool OnlyAnswers(const KvmVirtRpcServer::Row& row) {
+    return row.handler == &KvmVirtRpcServer::HandleAnswerOnly || row.handler == &KvmVirtRpcServer::HandleVirtAuth ||
+           row.handler == &KvmVirtRpcServer::HandleDisconVirtRequest ||
+           row.handler == &KvmVirtRpcServer::HandleNotSupported;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+        abort();
+    }
+    g_served = new Served();
+    g_served->network.Init(sv[0], ZvNetwork::ZV_SOCKET_PLAIN);
+    if (g_served->server.Init(&g_served->network) != 0) {
+        abort();
+    }
+    g_served->far_end = sv[1];
+    g_served->drain = std::thread([fd = sv[1]] {
+        char sink[1 << 16];
+        while (recv(fd, sink, sizeof(sink), 0) > 0) {
+        }
+    });
+    g_served->drain.detach();
+    return 0;
+}
+
+// The first four bytes pick the opcode (any int, unassigned ones included); the rest is the body.
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    int32_t opcode = 0;
+    if (size >= 4) {
+        memcpy(&opcode, data, 4);
+        data += 4;
+        size -= 4;
+    }
+    // Bodies are exact-size copies, so reading past one is caught.
+    char* body = size > 0 ? static_cast<char*>(malloc(size)) : nullptr;
+    if (body != nullptr) {
+        memcpy(body, data, size);
+    }
+    const int length = static_cast<int>(size);
+    for (const KvmVirtRpcServer::Row& row : KvmVirtRpcServer::RequestTable()) {
+        ZvRpcRequest request;
+        int code = request.Decode(row.decl, body, length);
+        if (code != 0 && code != 4) {
+            abort();
+        }
+        for (size_t i = 0; i < request.ItemCount(); ++i) {
+            if (request.Item(i).Text("snapshot_name").size() > 128) {
+                abort();
+            }
+        }
+    }
+    int in_table = opcode % 64;
+    const KvmVirtRpcServer::Row* row = nullptr;
+    for (const KvmVirtRpcServer::Row& r : KvmVirtRpcServer::RequestTable()) {
+        if (r.decl.opcode == in_table) {
+            row = &r;
+        }
+    }
+    if (row == nullptr || OnlyAnswers(*row)) {
+        int result = g_served->server.HandleRpcPrivatePacket(row == nullptr ? opcode : in_table, body, length);
+        if (row == nullptr && (opcode < 1 || opcode > 43) && result != 25) {
+            abort();
+        }
+    }
+    free(body);
+    return 0;
+}

@@ -1,0 +1,70 @@
+#include "zv_work/zv_rpc_work_thread.h"
+
+#include <malloc.h>
+
+#include <unistd.h>
+
+#include "zv_common/zv_log.h"
+
+namespace {
+const int kSocketTimeout = 300;
+}
+
+ZvRpcWorkThread::ZvRpcWorkThread(ZvBaseRpcServer* server, const char* log_source)
+    : log_close_after_failed_handshake_(false), server_(server), log_source_(log_source) {}
+
+ZvRpcWorkThread::~ZvRpcWorkThread() {}
+
+int ZvRpcWorkThread::Init(ZvWorkThreadManager* manager, int fd) {
+    if (manager == nullptr || fd < 1) {
+        if (fd >= 1) {
+            close(fd);
+        }
+        return 4;
+    }
+    if (network_.Init(fd, ZvNetwork::ZV_SOCKET_PLAIN) < 0) {
+        close(fd);
+        ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, "initialize network connection error", 1, log_source_,
+                                          __LINE__, "Init");
+        return 1;
+    }
+    network_.SetRecvTimeout(kSocketTimeout);
+    int ret = server_->Init(&network_);
+    if (ret != 0) {
+        ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, "Initialize rpc server error", 81, log_source_, __LINE__,
+                                          "Init");
+        network_.Destroy();
+        return ret;
+    }
+    InitWorkThread(manager);
+    return 0;
+}
+
+bool ZvRpcWorkThread::Run() {
+    int fd = network_.GetSocket();
+    PrepareHandshake();
+    // A failed handshake (a TLS set-up that did not complete among them) ends the connection:
+    // requests are never read from a stream in an unknown state.
+    int ret = server_->RpcServerHandshake();
+    bool served = ret == 0;
+    if (!served) {
+        ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, "handshake error", ret, log_source_, __LINE__, "Run");
+    } else {
+        server_->WaitAndHandleRequest();
+    }
+    if (served || log_close_after_failed_handshake_) {
+        ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_DEBUG, "connection close, fd: " + std::to_string(fd), 0, "", 0, "");
+    }
+    server_->Destroy();
+    // What the connection's answers and bodies took goes back to the system, not to a heap
+    // that only a later burst would reuse.
+    malloc_trim(0);
+    MarkFinished();  // the last touch of this object: the clear thread may delete it now
+    return served;
+}
+
+int ZvRpcWorkThread::Destroy() {
+    network_.Destroy();
+    work_thread_manager_ = nullptr;
+    return 0;
+}
