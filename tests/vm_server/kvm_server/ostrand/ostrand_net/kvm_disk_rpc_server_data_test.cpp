@@ -557,14 +557,11 @@ public:
 using ostrandtest::InProcessServer;
 
 TEST(KvmDiskRpcServerTornAnswer, AFailedAnswerSendEndsTheConnection) {
-    int sv[2];
-    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv));
-    ZvNetwork net;
-    ASSERT_EQ(0, net.Init(sv[0], ZvNetwork::ZV_SOCKET_PLAIN));
-    rpctest::Peer peer;
-    peer.Adopt(sv[1]);
-    InProcessServer server;
-    ASSERT_EQ(0, server.Init(&net));
+    ostrandtest::ServedPair pair;
+    ASSERT_TRUE(pair.Open());
+    ZvNetwork& net = pair.net;
+    rpctest::Peer& peer = pair.peer;
+    InProcessServer& server = pair.server;
     net.SetRecvTimeout(1);  // sends that make no progress for 1 s fail
     server.Hold(new PatternDriver());
     // A 64 MiB answer the peer does not read, and a close behind it.
@@ -602,14 +599,10 @@ TEST(KvmDiskRpcServerFailures, EachFailureIsLoggedOnceUnderItsRequest) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.request);
-        int sv[2];
-        ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv));
-        ZvNetwork net;
-        ASSERT_EQ(0, net.Init(sv[0], ZvNetwork::ZV_SOCKET_PLAIN));
-        rpctest::Peer peer;
-        peer.Adopt(sv[1]);
-        InProcessServer server;
-        ASSERT_EQ(0, server.Init(&net));
+        ostrandtest::ServedPair pair;
+        ASSERT_TRUE(pair.Open());
+        rpctest::Peer& peer = pair.peer;
+        InProcessServer& server = pair.server;
         StubDiskDriver* failing = new StubDiskDriver();  // every read answers 3146
         server.Hold(failing);
         VmDiskDriverOpenParams* params = const_cast<VmDiskDriverOpenParams*>(&server.GetOpenParams());

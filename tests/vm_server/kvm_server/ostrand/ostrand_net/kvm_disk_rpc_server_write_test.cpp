@@ -379,14 +379,10 @@ TEST(KvmDiskRpcServerCloseTest, ACloseThatCouldNotSaveTheImageIsAnsweredWithItsC
         FailingConnector failing;  // outlives the server, which may still close through it
         failing.write_code = k.write_code;
         failing.close_code = k.close_code;
-        int sv[2];
-        ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv));
-        ZvNetwork net;
-        ASSERT_EQ(0, net.Init(sv[0], ZvNetwork::ZV_SOCKET_PLAIN));
-        rpctest::Peer peer;
-        peer.Adopt(sv[1]);
-        InProcessServer server;
-        ASSERT_EQ(0, server.Init(&net));
+        ostrandtest::ServedPair pair;
+        ASSERT_TRUE(pair.Open());
+        rpctest::Peer& peer = pair.peer;
+        InProcessServer& server = pair.server;
 
         RoutedDriver* d = new RoutedDriver();
         VmDiskDriverOpenParams p;
