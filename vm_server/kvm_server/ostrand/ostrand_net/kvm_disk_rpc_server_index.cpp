@@ -192,14 +192,18 @@ int KvmDiskRpcServer::ReadZeroFlaggedClusters(const ZvRpcBody& body) {
     for (uint32_t i = 0; i < count; ++i) {
         clusters[i] = body.U64Entry(i);
     }
+    // The answer that cannot be built, with what the driver had answered so far.
+    auto unbuilt = [&](int code, int line, uint64_t result_num, uint64_t len) {
+        return ZvRpcError::Make(code, line,
+                                "allocate memory for ack packe error, request_num: %s, result_num: %s, "
+                                "cluster_size: %s, disk_path: %s, snapshot_name: %s, snapshot_type: %s, len: %s",
+                                Num(count), Num(result_num), Num(cluster_size), disk, snapshot, snapshot_type,
+                                Num(len));
+    };
     // Even an answer of zero-flagged records only must fit one packet.
     uint64_t size = static_cast<uint64_t>(count) * kRecordFixed + kListAnswerFixed;
     if (size > static_cast<uint64_t>(INT_MAX)) {
-        return Refuse(ZvRpcError::Make(4, __LINE__,
-                                       "allocate memory for ack packe error, request_num: %s, result_num: %s, "
-                                       "cluster_size: %s, disk_path: %s, snapshot_name: %s, snapshot_type: %s, len: %s",
-                                       Num(count), Num(0), Num(cluster_size), disk, snapshot, snapshot_type,
-                                       Num(size)));
+        return Refuse(unbuilt(4, __LINE__, 0, size));
     }
 
     // Each batch's records go once into a block of their exact size, the driver's data released
@@ -245,12 +249,7 @@ int KvmDiskRpcServer::ReadZeroFlaggedClusters(const ZvRpcBody& body) {
             block_size += it.data_len;
             if (size > static_cast<uint64_t>(INT_MAX) || it.data == nullptr) {
                 ret = 4;
-                error = ZvRpcError::Make(ret, __LINE__,
-                                         "allocate memory for ack packe error, request_num: %s, result_num: %s, "
-                                         "cluster_size: %s, disk_path: %s, snapshot_name: %s, snapshot_type: %s, "
-                                         "len: %s",
-                                         Num(count), Num(next + items.size()), Num(cluster_size), disk, snapshot,
-                                         snapshot_type, Num(size));
+                error = unbuilt(ret, __LINE__, next + items.size(), size);
             }
         }
         char* block = nullptr;
@@ -259,12 +258,7 @@ int KvmDiskRpcServer::ReadZeroFlaggedClusters(const ZvRpcBody& body) {
             block = blocks.back().get();
             if (block == nullptr) {
                 ret = 6;
-                error = ZvRpcError::Make(ret, __LINE__,
-                                         "allocate memory for ack packe error, request_num: %s, result_num: %s, "
-                                         "cluster_size: %s, disk_path: %s, snapshot_name: %s, snapshot_type: %s, "
-                                         "len: %s",
-                                         Num(count), Num(next + items.size()), Num(cluster_size), disk, snapshot,
-                                         snapshot_type, Num(block_size));
+                error = unbuilt(ret, __LINE__, next + items.size(), block_size);
             }
             block_sizes.push_back(block_size);
         }
