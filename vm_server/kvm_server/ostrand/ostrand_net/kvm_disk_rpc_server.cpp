@@ -4,10 +4,9 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <string>
 
-#include "disk_operator/vm_libvirt_disk_driver.h"
+#include "ostrand_net/kvm_disk_driver_registry.h"
 #include "ostrand_net/kvm_disk_rpc_records.h"
 #include "zv_common/zv_log.h"
 #include "zv_common/zv_log_text.h"
@@ -72,8 +71,6 @@ int VServerVisit(const char* path, const struct stat*, int, struct FTW*) {
     }
     return 0;
 }
-
-VmDiskDriverInterface* NewLibvirtDriver() { return new (std::nothrow) VmLibvirtDiskDriver(); }
 
 }  // namespace
 
@@ -186,31 +183,9 @@ int KvmDiskRpcServer::OpenDisk(const ZvRpcBody& body) {
 }
 
 VmDiskDriverInterface* KvmDiskRpcServer::CreateDriver(int opcode) {
-    int type = open_params.hypervisor_type;
-    bool libvirt = false;
-    switch (type) {
-        case VM_HYPERVISOR_KVM:
-        case VM_HYPERVISOR_NFS_MAPPED:
-            libvirt = true;
-            break;
-        case VM_HYPERVISOR_LAN_FREE:
-            // Backups of external snapshots there are oVirt-style chains.
-            libvirt = opcode == KVM_DISK_RPC_OPEN_FOR_RECOVERY || open_params.snapshot_type != VM_SNAPSHOT_EXTERNAL;
-            break;
-        case VM_HYPERVISOR_VSERVER: {
-            bool block = open_params.storage_type == VM_STORAGE_ISCSI || open_params.storage_type == VM_STORAGE_FC;
-            // Raw block volumes and qcow2 volume chains on LVs have their own drivers.
-            libvirt = !(block && (open_params.disk_type == VM_DISK_TYPE_RAW ||
-                                  open_params.disk_type == VM_DISK_TYPE_QCOW2));
-            break;
-        }
-        default:
-            break;
-    }
-    if (libvirt) {
-        return NewLibvirtDriver();
-    }
-    return nullptr;
+    // The block-store lookup ran in OpenDisk: a failed one never reaches the factory.
+    int code = 0;
+    return KvmDiskDriverRegistry::Create(open_params, opcode, &code);
 }
 
 int KvmDiskRpcServer::FindRealVServerDiskPath(VmDiskDriverOpenParams* params) {
