@@ -9,6 +9,7 @@
 #include "zv_common/zv_common_util.h"
 #include "zv_common/zv_log.h"
 #include "zv_common/zv_util.h"
+#include "zv_common/zv_log_text.h"
 
 namespace {
 
@@ -20,23 +21,6 @@ const int kResultSizeInvalid = 4385;
 
 std::string Num(uint64_t v) { return ZvUtil::NumToStr(v); }
 std::string Num(int32_t v) { return ZvUtil::NumToStr(v); }
-
-// Identities come from the request: keep log lines on one line.
-std::string LogText(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        if (c < 0x20 || c == 0x7f) {
-            static const char kHex[] = "0123456789abcdef";
-            out += "\\x";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xf];
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
 
 bool IsUsed(uint8_t item) { return ZvCommonUtil::GetDiskIndexItemUsedBit(item) == 1; }
 bool IsZero(uint8_t item) { return ZvCommonUtil::GetDiskIndexItemZeroBit(item) == 1; }
@@ -63,14 +47,14 @@ void LogNotDivisible(const IndexLog& log) {
             "request cluster size can't to devide, cluster_request: %s, cluster_oringial: %s, disk_identity: %s, "
             "storage_identity: %s, storage_type: %s",
             Num(static_cast<uint64_t>(log.request_size)), Num(static_cast<uint64_t>(log.native_size)),
-            LogText(p.disk_identity), LogText(p.storage_identity), Num(p.storage_type));
+            ZvLogText(p.disk_identity), ZvLogText(p.storage_identity), Num(p.storage_type));
     } else {
         ZvLog::GetLogger()->WriteLocalLogNew(
             ZV_LOG_ERROR, kNotDivisible, LOG_SOURCE, __LINE__, log.function,
             "request cluster size can't to devide, cluster_request: %s, cluster_oringial: %s, disk_identity: %s, "
             "storage_identity: %s, storage_type: %s, diff_disk_identity: %s",
             Num(static_cast<uint64_t>(log.request_size)), Num(static_cast<uint64_t>(log.native_size)),
-            LogText(p.disk_identity), LogText(p.storage_identity), Num(p.storage_type), LogText(*log.diff));
+            ZvLogText(p.disk_identity), ZvLogText(p.storage_identity), Num(p.storage_type), ZvLogText(*log.diff));
     }
 }
 
@@ -82,13 +66,13 @@ void LogAllocation(const IndexLog& log, int code, uint64_t count, int err) {
             ZV_LOG_ERROR, code, LOG_SOURCE, __LINE__, log.function,
             prefix + "allocated the feature_array, size: %s, cluster_num: %s, disk_identity: %s, "
                      "storage_identity: %s, storage_type: %s",
-            Num(count), Num(count), LogText(p.disk_identity), LogText(p.storage_identity), Num(p.storage_type));
+            Num(count), Num(count), ZvLogText(p.disk_identity), ZvLogText(p.storage_identity), Num(p.storage_type));
     } else {
         ZvLog::GetLogger()->WriteLocalLogNew(
             ZV_LOG_ERROR, code, LOG_SOURCE, __LINE__, log.function,
             prefix + "allocated the feature_array, size: %s, cluster_num: %s, disk_identity: %s, "
                      "storage_identity: %s, storage_type: %s, diff_disk_identity: %s",
-            Num(count), Num(count), LogText(p.disk_identity), LogText(p.storage_identity), Num(p.storage_type), LogText(*log.diff));
+            Num(count), Num(count), ZvLogText(p.disk_identity), ZvLogText(p.storage_identity), Num(p.storage_type), ZvLogText(*log.diff));
     }
 }
 
@@ -100,7 +84,7 @@ void LogAggregateFailure(const IndexLog& log, int code, uint64_t k, uint64_t j) 
             "get one disk cluster index item internal error, request_cluster_num: %s, real_cluster_num: %s, "
             "request_cluster_size: %s, real_cluster_size: %s, disk_identity: %s, storage_identity: %s",
             Num(k), Num(j), Num(static_cast<uint64_t>(log.request_size)),
-            Num(static_cast<uint64_t>(log.native_size)), LogText(p.disk_identity), LogText(p.storage_identity));
+            Num(static_cast<uint64_t>(log.native_size)), ZvLogText(p.disk_identity), ZvLogText(p.storage_identity));
     } else {
         ZvLog::GetLogger()->WriteLocalLogNew(
             ZV_LOG_ERROR, code, LOG_SOURCE, __LINE__, log.function,
@@ -108,7 +92,7 @@ void LogAggregateFailure(const IndexLog& log, int code, uint64_t k, uint64_t j) 
             "request_cluster_size: %s, real_cluster_size: %s, disk_identity: %s, storage_identity: %s, "
             "diff_disk_identity: %s",
             Num(k), Num(j), Num(static_cast<uint64_t>(log.request_size)),
-            Num(static_cast<uint64_t>(log.native_size)), LogText(p.disk_identity), LogText(p.storage_identity), LogText(*log.diff));
+            Num(static_cast<uint64_t>(log.native_size)), ZvLogText(p.disk_identity), ZvLogText(p.storage_identity), ZvLogText(*log.diff));
     }
 }
 
@@ -120,14 +104,14 @@ void LogSplitFailure(const IndexLog& log, int code, uint64_t m, uint64_t k) {
             "get cluster used bit error, real_cluster_num: %s, request_cluster_num: %s, real_cluster_size: %s, "
             "request_cluster_size: %s, disk_identity: %s, storage_identity: %s",
             Num(m), Num(k), Num(static_cast<uint64_t>(log.native_size)),
-            Num(static_cast<uint64_t>(log.request_size)), LogText(p.disk_identity), LogText(p.storage_identity));
+            Num(static_cast<uint64_t>(log.request_size)), ZvLogText(p.disk_identity), ZvLogText(p.storage_identity));
     } else {
         ZvLog::GetLogger()->WriteLocalLogNew(
             ZV_LOG_ERROR, code, LOG_SOURCE, __LINE__, log.function,
             "get cluster used bit error, real_cluster_num: %s, request_cluster_num: %s, real_cluster_size: %s, "
             "request_cluster_size: %s, disk_identity: %s, storage_identity: %s, diff: %s",
             Num(m), Num(k), Num(static_cast<uint64_t>(log.native_size)),
-            Num(static_cast<uint64_t>(log.request_size)), LogText(p.disk_identity), LogText(p.storage_identity), LogText(*log.diff));
+            Num(static_cast<uint64_t>(log.request_size)), ZvLogText(p.disk_identity), ZvLogText(p.storage_identity), ZvLogText(*log.diff));
     }
 }
 
@@ -137,7 +121,7 @@ void LogShortResult(const IndexLog& log, uint64_t count, uint64_t got) {
         ZV_LOG_ERROR, kResultSizeInvalid, LOG_SOURCE, __LINE__, log.function,
         "driver index items do not cover the request, request_num: %s, result_num: %s, disk_identity: %s, "
         "storage_identity: %s",
-        Num(count), Num(got), LogText(p.disk_identity), LogText(p.storage_identity));
+        Num(count), Num(got), ZvLogText(p.disk_identity), ZvLogText(p.storage_identity));
 }
 
 // The item of requested cluster k from the native clusters it covers (R a multiple of N,
@@ -324,8 +308,8 @@ int VmDiskDriverInterface::GetMutiDiffDiskClusterIndexItem(uint32_t request_size
         ZvLog::GetLogger()->WriteLocalLogNew(
             ZV_LOG_ERROR, kOpenModeError, LOG_SOURCE, __LINE__, __FUNCTION__,
             "disk open mode is invalid, vdi_uuid: %s, sr_uuid: %s, sr_type: %s, open_mode: %s, diff: %s",
-            LogText(open_params.disk_identity), LogText(open_params.storage_identity), Num(open_params.storage_type), Num(open_state),
-            LogText(diff_identity));
+            ZvLogText(open_params.disk_identity), ZvLogText(open_params.storage_identity), Num(open_params.storage_type), Num(open_state),
+            ZvLogText(diff_identity));
         return kOpenModeError;
     }
     if (request_size == 0 || diff_identity.empty() || clusters == nullptr || count == 0 || items == nullptr ||
@@ -359,7 +343,7 @@ int VmDiskDriverInterface::GetOneDiffDiskClusterIndexItem(uint32_t request_size,
         ZvLog::GetLogger()->WriteLocalLogNew(
             ZV_LOG_ERROR, kOpenModeError, LOG_SOURCE, __LINE__, __FUNCTION__,
             "disk open mode is invalid, vdi_uuid: %s, sr_uuid: %s, sr_type: %s, open_mode: %s",
-            LogText(open_params.disk_identity), LogText(open_params.storage_identity), Num(open_params.storage_type), Num(open_state));
+            ZvLogText(open_params.disk_identity), ZvLogText(open_params.storage_identity), Num(open_params.storage_type), Num(open_state));
         return kOpenModeError;
     }
     if (request_size == 0 || diff_identity.empty() || item == nullptr) {

@@ -5,9 +5,7 @@
 
 #include "zv_common/zv_log_text.h"
 
-// Texts that come from a request or an image (paths, snapshot names, backing names) as they
-// may appear in a log line: control characters become \xNN, so no text can break or forge
-// a line. Other bytes (UTF-8 names) pass unchanged.
+// The disk layers' name for the platform's log-text escaper.
 inline std::string VmDiskLogText(const std::string& text) { return ZvLogText(text); }
 
 #endif

@@ -4,8 +4,12 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <ctime>
 #include <functional>
@@ -133,20 +137,124 @@ TEST(OstrandApplicationTest, PortInUseIsRetriedWithoutLeakingDescriptors) {
 
     d.WriteConfig();
     d.Launch();
+    // The address that is free serves at once; the taken one is logged once and retried.
     const std::string failure = "intialize tavik_backup_agent connection error";
-    ASSERT_TRUE(WaitFor([&] { return Count(d.Log(), failure) >= 2; }, 15000)) << d.Log() << d.Err();
+    ASSERT_TRUE(WaitFor([&] { return Count(d.Log(), failure) >= 1; }, 15000)) << d.Log() << d.Err();
     EXPECT_NE(std::string::npos, d.Log().find("Socket bind error")) << d.Log();
-    int fds = d.OpenFdCount();
-    int seen = Count(d.Log(), failure);
-    ASSERT_TRUE(WaitFor([&] { return Count(d.Log(), failure) >= seen + 2; }, 15000));
-    EXPECT_EQ(fds, d.OpenFdCount()) << "every failed pass closes both listeners";
+    {
+        Client c;
+        ASSERT_TRUE(c.Connect(d.port, "::1"));
+        EXPECT_EQ(0, c.Call(3).header.result);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const int fds = d.OpenFdCount();
+    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+    EXPECT_EQ(fds, d.OpenFdCount()) << "every failed attempt closes its socket";
+    EXPECT_EQ(1, Count(d.Log(), failure)) << d.Log();
     EXPECT_TRUE(d.Alive());
 
     close(blocker);
     ASSERT_TRUE(zvtest::WaitForPort(d.port, 10000));
     Client c;
-    ASSERT_TRUE(c.Connect(d.port, "::1"));
+    ASSERT_TRUE(c.Connect(d.port, "127.0.0.1"));
     EXPECT_EQ(0, c.Call(3).header.result);
+}
+
+// Runs body on a thread of its own network namespace (loopback up), where every process it
+// starts lives too.
+void InNetworkNamespace(const std::function<void()>& body) {
+    std::thread t([&] {
+        ASSERT_EQ(0, unshare(CLONE_NEWNET)) << strerror(errno);
+        ASSERT_EQ(0, zvtest::RunShell("ip link set lo up").exit_code);
+        body();
+    });
+    t.join();
+}
+
+TEST(OstrandApplicationTest, HostWithoutIpv6IsServedOnIpv4AndIpv6IsRetried) {
+    InNetworkNamespace([] {
+        ASSERT_EQ(0, zvtest::RunShell("sysctl -qw net.ipv6.conf.all.disable_ipv6=1 "
+                                      "net.ipv6.conf.lo.disable_ipv6=1").exit_code);
+        Daemon d;
+        ASSERT_TRUE(d.Start()) << d.Err() << d.Log();
+        for (int i = 0; i < 2; ++i) {
+            Client c;
+            ASSERT_TRUE(c.Connect(d.port, "127.0.0.1"));
+            EXPECT_EQ(0, c.Call(3).header.result);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        EXPECT_EQ(1, Count(d.Log(), "intialize tavik_backup_agent connection error, listen ip: ::1")) << d.Log();
+        // Once the host has IPv6 again, the retried listener comes up.
+        ASSERT_EQ(0, zvtest::RunShell("sysctl -qw net.ipv6.conf.all.disable_ipv6=0 "
+                                      "net.ipv6.conf.lo.disable_ipv6=0").exit_code);
+        std::unique_ptr<Client> six;
+        ASSERT_TRUE(WaitFor(
+            [&] {
+                six.reset(new Client());
+                return six->Connect(d.port, "::1");
+            },
+            10000))
+            << d.Log();
+        EXPECT_EQ(0, six->Call(3).header.result);
+        Client four;
+        ASSERT_TRUE(four.Connect(d.port, "127.0.0.1"));
+        EXPECT_EQ(0, four.Call(3).header.result);
+    });
+}
+
+TEST(OstrandApplicationTest, ConnectionsQueuedWhileDescriptorsRanOutAreServedOnceTheyFree) {
+    Daemon d;
+    ASSERT_TRUE(d.Start()) << d.Err();
+    std::vector<std::unique_ptr<rpctest::Peer>> first;
+    for (int i = 0; i < 2; ++i) {
+        first.emplace_back(new rpctest::Peer());
+        ASSERT_TRUE(first.back()->Connect("127.0.0.1", d.port));
+        ASSERT_TRUE(first.back()->Write(rpctest::Handshake(0, 60)));
+        ASSERT_TRUE(first.back()->ReadAck().ok);
+    }
+    // New descriptors take the lowest free number: a limit there leaves none. The start-up
+    // probe's connection may still be closing; the number must hold still first.
+    const std::string pid = std::to_string(d.pid);
+    auto lowest = [&pid] {
+        int n = 0;
+        while (access(("/proc/" + pid + "/fd/" + std::to_string(n)).c_str(), F_OK) == 0) {
+            ++n;
+        }
+        return n;
+    };
+    int lowest_free = lowest();
+    for (int i = 0; i < 20; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const int now = lowest();
+        if (now == lowest_free) {
+            break;
+        }
+        lowest_free = now;
+    }
+    const std::string limit = std::to_string(lowest_free);
+    ASSERT_EQ(0, zvtest::RunShell("prlimit --pid " + pid + " --nofile=" + limit + ":").exit_code);
+    // These wait in the backlog: the daemon has no descriptor for them.
+    std::vector<std::unique_ptr<rpctest::Peer>> queued;
+    for (int i = 0; i < 4; ++i) {
+        queued.emplace_back(new rpctest::Peer());
+        ASSERT_TRUE(queued.back()->Connect("127.0.0.1", d.port));
+        ASSERT_TRUE(queued.back()->Write(rpctest::Handshake(0, 60)));
+    }
+    EXPECT_TRUE(queued[0]->SilentFor(1500)) << d.Log();
+    EXPECT_TRUE(WaitFor([&] { return Count(d.Log(), "connections wait until descriptors are free") == 1; }, 5000))
+        << d.Log();
+    ASSERT_EQ(0, zvtest::RunShell("prlimit --pid " + pid + " --nofile=1024:").exit_code);
+    first.clear();
+    // No new connection arrives: the waiting ones are taken all the same.
+    for (auto& p : queued) {
+        rpctest::Ack hs = p->ReadAck();
+        ASSERT_TRUE(hs.ok);
+        EXPECT_EQ(3, hs.header.opcode);
+        ASSERT_TRUE(p->Write(rpctest::Request(2, 3, "")));
+        EXPECT_EQ(0, p->ReadAck().header.result);
+    }
+    EXPECT_EQ(1, Count(d.Log(), "connections wait until descriptors are free")) << d.Log();
+    EXPECT_TRUE(d.Alive());
 }
 
 TEST(OstrandApplicationTest, SecondInstanceIsRefusedAndTheFirstKeepsServing) {
@@ -204,6 +312,23 @@ TEST(OstrandApplicationTest, TlsWithTheKeyPairAndRefusedWithoutIt) {
     Client plain;
     ASSERT_TRUE(plain.Connect(d.port));
     EXPECT_EQ(3668, plain.Call(5).header.result);
+}
+
+TEST(OstrandApplicationTest, PlainConnectionsNeverLookForTheKeyPair) {
+    Daemon d;
+    ASSERT_TRUE(d.Start()) << d.Err();
+    for (int i = 0; i < 3; ++i) {
+        Client c;
+        ASSERT_TRUE(c.Connect(d.port));
+        EXPECT_EQ(3668, c.Call(4).header.result);
+    }
+    EXPECT_EQ(0, Count(d.Log(), "not exist")) << d.Log();
+    // A handshake that asks for TLS without a key pair is told so, once.
+    rpctest::CertPair pair;
+    ASSERT_TRUE(pair.ok);
+    Client tls;
+    EXPECT_FALSE(tls.Connect(d.port, "127.0.0.1", true, pair.cert));
+    EXPECT_TRUE(WaitFor([&] { return Count(d.Log(), "private key file not exist") == 1; }, 5000)) << d.Log();
 }
 
 }  // namespace

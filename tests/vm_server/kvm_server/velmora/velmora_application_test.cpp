@@ -142,17 +142,24 @@ TEST(VelmoraApplicationTest, PortInUseIsRetriedUntilItIsFreed) {
 
     d.WriteConfig();
     d.Launch();
+    // The address that is free serves at once; the taken one is logged once and retried.
     const std::string failure = "intialize tavik_backup_agent connection error";
-    ASSERT_TRUE(WaitFor([&] { return Count(d.Log(), failure) >= 2; }, 15000)) << d.Log() << d.Err();
+    ASSERT_TRUE(WaitFor([&] { return Count(d.Log(), failure) >= 1; }, 15000)) << d.Log() << d.Err();
+    {
+        Client c;
+        ASSERT_TRUE(c.Connect(d.port, "::1"));
+        EXPECT_EQ(0, c.Call(3).header.result);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     int fds = d.OpenFdCount();
-    int seen = Count(d.Log(), failure);
-    ASSERT_TRUE(WaitFor([&] { return Count(d.Log(), failure) >= seen + 2; }, 15000));
-    EXPECT_EQ(fds, d.OpenFdCount()) << "every failed pass closes both listeners";
+    std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+    EXPECT_EQ(fds, d.OpenFdCount()) << "every failed attempt closes its socket";
+    EXPECT_EQ(1, Count(d.Log(), failure)) << d.Log();
 
     close(blocker);
     ASSERT_TRUE(zvtest::WaitForPort(d.port, 10000));
     Client c;
-    ASSERT_TRUE(c.Connect(d.port, "::1"));
+    ASSERT_TRUE(c.Connect(d.port, "127.0.0.1"));
     EXPECT_EQ(0, c.Call(3).header.result);
 }
 

@@ -2,105 +2,71 @@
 
 #include <ftw.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "ostrand_net/kvm_disk_driver_registry.h"
+#include "ostrand_net/kvm_disk_rpc_records.h"
 #include "zv_common/zv_log.h"
 #include "zv_common/zv_log_text.h"
 #include "zv_common/zv_lvm_operation.h"
-#include "zv_common/zv_mutex.h"
 #include "zv_common/zv_util.h"
 
 namespace {
 
 const char* const LOG_SOURCE = "ostrand_net/kvm_disk_rpc_server";
-const int kOpenRecordLen = 4136;
-const int kTextFieldLen = 1024;
 const int kUnknownRequest = 25;
 const int kNotSupported = 3146;
 const char* const kVServerRoot = "/mnt/vserver/";
 
-typedef int (KvmDiskRpcServer::*Handler)(const char* body, int length);
-
-// One entry per request code; a null handler is a code no request has.
-const Handler kHandlers[KVM_DISK_RPC_MAX_OPCODE + 1] = {
-    nullptr,                                                // 0
-    &KvmDiskRpcServer::HandleOpenVmDiskForBackup,           // 1
-    &KvmDiskRpcServer::HandleOpenVmDiskForRecovery,         // 2
-    &KvmDiskRpcServer::HandleCloseVmDisk,                   // 3
-    &KvmDiskRpcServer::HandleReadHeader,                    // 4
-    &KvmDiskRpcServer::HandleReadMappedClustersBitmap,      // 5
-    &KvmDiskRpcServer::HandleReadDiffMappedClusterBitmap,   // 6
-    &KvmDiskRpcServer::HandleReadOneMappedCluster,          // 7
-    &KvmDiskRpcServer::HandleReadMutiMappedClusters,        // 8
-    &KvmDiskRpcServer::HandleReadOneOriginalCluster,        // 9
-    &KvmDiskRpcServer::HandleReadMutiOriginalClusters,      // 10
-    &KvmDiskRpcServer::HandleReadOneMappedSector,           // 11
-    &KvmDiskRpcServer::HandleReadMutiMappedSectors,         // 12
-    &KvmDiskRpcServer::HandleReadOneMappedClusterMd5,       // 13
-    &KvmDiskRpcServer::HandleReadMutiMappedClusterMd5s,     // 14
-    &KvmDiskRpcServer::HandleReadOneClusterUsedBit,         // 15
-    &KvmDiskRpcServer::HandleReadMutiClusterBitmap,         // 16
-    &KvmDiskRpcServer::HandleReadOneDiffClusterUsedBit,     // 17
-    &KvmDiskRpcServer::HandleReadMutiDiffClusterBitmap,     // 18
-    &KvmDiskRpcServer::HandleWriteHeader,                   // 19
-    &KvmDiskRpcServer::HandleWriteL1Table,                  // 20
-    &KvmDiskRpcServer::HandleWriteOneL2Table,               // 21
-    &KvmDiskRpcServer::HandleWriteMutiL2Tables,             // 22
-    &KvmDiskRpcServer::HandleWriteRefcountTable,            // 23
-    &KvmDiskRpcServer::HandleWriteOneRefcountBlock,         // 24
-    &KvmDiskRpcServer::HandleWriteMutiRefcountBlocks,       // 25
-    &KvmDiskRpcServer::HandleWriteRawData,                  // 26
-    &KvmDiskRpcServer::HandleWriteMutiRawData,              // 27
-    &KvmDiskRpcServer::HandleWriteOneZeroCluster,           // 28
-    &KvmDiskRpcServer::HandleWriteMutiZeroClusters,         // 29
-    &KvmDiskRpcServer::HandleChangeLvSize,                  // 30
-    &KvmDiskRpcServer::HandleGetFileSize,                   // 31
-    &KvmDiskRpcServer::HandleReadOriginalData,              // 32
-    &KvmDiskRpcServer::HandleLunMap,                        // 33
-    &KvmDiskRpcServer::HandleLunUnmap,                      // 34
-    &KvmDiskRpcServer::HandleReadOneMappedClusterMd5V2,     // 35
-    &KvmDiskRpcServer::HandleReadMutiMappedClusterMd5sV2,   // 36
-    &KvmDiskRpcServer::HandleReadMappedClustersBitmapV2,    // 37
-    &KvmDiskRpcServer::HandleReadDiffMappedClusterBitmapV2, // 38
-    &KvmDiskRpcServer::HandleReadMutiClusterBitmapV2,       // 39
-    &KvmDiskRpcServer::HandleReadOneDiffClusterUsedBitV2,   // 40
-    &KvmDiskRpcServer::HandleReadMutiClusterBitmapV2,       // 41: one request with 39
-    &KvmDiskRpcServer::HandleReadMutiDiffClusterBitmapV2,   // 42
-    &KvmDiskRpcServer::HandleReadMutiMappedClustersV2,      // 43
-    &KvmDiskRpcServer::HandleReadOneClusterIndexItem,       // 44
-    &KvmDiskRpcServer::HandleReadMutiClustersIndexItems,    // 45
-    &KvmDiskRpcServer::HandleReadOneDiffClusterIndexItem,   // 46
-    &KvmDiskRpcServer::HandleReadMutiDiffClustersIndexItems,// 47
-    nullptr,                                                // 48
-    &KvmDiskRpcServer::HandleReadMutiMappedClustersV3,      // 49
-    &KvmDiskRpcServer::HandleGetDiskExtraMetaInfo,          // 50
-};
-
-// A fixed-width text field: up to its first NUL, never past its width.
-std::string FieldText(const char* field, size_t width) { return std::string(field, strnlen(field, width)); }
-
-int32_t GetI32(const char* p) { return static_cast<int32_t>(zv_wire::GetU32(p)); }
-
-
-// The VServer walk: first path below the root that holds the identity and ".meta".
+// The block-store walk: the first path below the root whose components hold the identity
+// whole and that ends in a ".meta" component.
 struct VServerWalk {
     std::string identity;
     bool any_meta = false;
     std::string found;
 };
-ZvMutex g_vserver_mutex;
-VServerWalk* g_vserver_walk = nullptr;  // nftw has no user pointer; guarded by g_vserver_mutex
+// nftw has no user pointer; each thread walks with its own, so walks never wait on each other.
+thread_local VServerWalk* t_vserver_walk = nullptr;
+
+bool ComponentEnd(char c) { return c == '/' || c == '.' || c == '\0'; }
+
+// True when the identity sits in the path on component boundaries: "disk-1" names
+// "disk-1" and "disk-1.qcow2", never "disk-12" or "old-disk-1".
+bool HoldsWholeIdentity(const std::string& path, const std::string& identity) {
+    for (size_t at = path.find(identity); at != std::string::npos; at = path.find(identity, at + 1)) {
+        const bool starts = at == 0 || path[at - 1] == '/' || identity[0] == '/';
+        const size_t end = at + identity.size();
+        const bool ends = end == path.size() || ComponentEnd(path[end]) || identity.back() == '/';
+        if (starts && ends) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Where the first component that ends in ".meta" starts its suffix, or npos.
+size_t MetaSuffix(const std::string& path) {
+    for (size_t at = path.find(".meta"); at != std::string::npos; at = path.find(".meta", at + 1)) {
+        const size_t end = at + 5;
+        if (end == path.size() || path[end] == '/') {
+            return at;
+        }
+    }
+    return std::string::npos;
+}
 
 int VServerVisit(const char* path, const struct stat*, int, struct FTW*) {
+    VServerWalk* walk = t_vserver_walk;
     std::string p(path);
-    if (p.find(g_vserver_walk->identity) == std::string::npos || p.find("meta") == std::string::npos) {
+    if (p.find("meta") == std::string::npos || !HoldsWholeIdentity(p, walk->identity)) {
         return 0;
     }
-    g_vserver_walk->any_meta = true;
-    if (p.find(".meta") != std::string::npos) {
-        g_vserver_walk->found = p;
+    walk->any_meta = true;
+    const size_t suffix = MetaSuffix(p);
+    if (suffix != std::string::npos && suffix > 0 && p[suffix - 1] != '/') {
+        walk->found = p.substr(0, suffix);
         return 1;  // the first one wins
     }
     return 0;
@@ -108,11 +74,12 @@ int VServerVisit(const char* path, const struct stat*, int, struct FTW*) {
 
 }  // namespace
 
-std::string KvmDiskRpcServer::LogText(const std::string& text) { return ZvLogText(text); }
-
 KvmDiskRpcServer::KvmDiskRpcServer() : driver(nullptr), disk_open(false) {}
 
-KvmDiskRpcServer::~KvmDiskRpcServer() { CloseDriver(); }
+KvmDiskRpcServer::~KvmDiskRpcServer() {
+    CloseDriver();
+    free(answer_);
+}
 
 int KvmDiskRpcServer::CloseDriver() {
     int status = 0;
@@ -129,21 +96,22 @@ int KvmDiskRpcServer::CloseDriver() {
 
 void KvmDiskRpcServer::Destroy() {
     CloseDriver();
+    free(answer_);
+    answer_ = nullptr;
+    answer_capacity_ = 0;
     ZvBaseRpcServer::Destroy();
 }
 
 int KvmDiskRpcServer::HandleRpcPrivatePacket(int opcode, const char* body, int length) {
-    if (opcode < 0 || opcode > KVM_DISK_RPC_MAX_OPCODE || kHandlers[opcode] == nullptr) {
+    const ZvRpcRecordRequest<KvmDiskRpcServer>* decl = FindRequest(opcode);
+    if (decl == nullptr) {
         return SendAckHeader(ZV_RPC_PACKET_PRIVATE, 0, kUnknownRequest);
     }
-    return (this->*kHandlers[opcode])(body, length);
+    return Serve(*decl, body, length);
 }
 
-int KvmDiskRpcServer::AnswerNotBuilt(int ack_opcode) {
-    if (!initialized_) {
-        return 2;
-    }
-    return SendAckHeader(ZV_RPC_PACKET_PRIVATE, ack_opcode, kNotSupported);
+int KvmDiskRpcServer::AnswerNotBuilt(const ZvRpcBody&) {
+    return SendAckHeader(ZV_RPC_PACKET_PRIVATE, serving_, kNotSupported);
 }
 
 int KvmDiskRpcServer::SendDataPacket(int opcode, char* packet, uint64_t packet_len) {
@@ -153,84 +121,69 @@ int KvmDiskRpcServer::SendDataPacket(int opcode, char* packet, uint64_t packet_l
     header.result = 0;
     header.body_len = packet_len - ZV_RPC_ACK_HEADER_LEN;
     header.Encode(packet);
-    int ret = network_->Send(packet, static_cast<int>(packet_len));
+    int ret = SendWhole(packet, packet_len);
     ZvUtil::Free(packet);
     return ret;
 }
 
 // ---- open and close ----
 
-int KvmDiskRpcServer::HandleOpenVmDiskForBackup(const char* body, int length) {
-    return HandleOpenVmDisk(KVM_DISK_RPC_OPEN_FOR_BACKUP, body, length);
-}
-
-int KvmDiskRpcServer::HandleOpenVmDiskForRecovery(const char* body, int length) {
-    return HandleOpenVmDisk(KVM_DISK_RPC_OPEN_FOR_RECOVERY, body, length);
-}
-
-int KvmDiskRpcServer::HandleOpenVmDisk(int opcode, const char* body, int length) {
-    if (!initialized_) {
-        return 2;
+int KvmDiskRpcServer::OpenDisk(const ZvRpcBody& body) {
+    typedef KvmOpenDiskReq R;
+    const int opcode = serving_;
+    const bool backup = opcode == KVM_DISK_RPC_OPEN_FOR_BACKUP;
+    open_params.disk_identity = body.Text<R::DiskIdentity>();
+    open_params.snapshot_name = backup ? body.Text<R::SnapshotName>() : std::string();
+    open_params.snapshot_id = backup ? body.Text<R::SnapshotId>() : std::string();
+    open_params.storage_identity = body.Text<R::StorageIdentity>();
+    open_params.storage_type = body.Get<R::StorageType>();
+    open_params.snapshot_type = backup ? body.Get<R::SnapshotType>() : 0;
+    open_params.open_flag = body.Get<R::OpenFlag>();
+    open_params.disk_type = body.Get<R::DiskType>();
+    open_params.hypervisor_type = body.Get<R::HypervisorType>();
+    open_params.cluster_size = body.Get<R::ClusterSize>();
+    open_params.disk_size = body.Get<R::DiskSize>();
+    if (backup) {
+        open_params.reserved = body.Get<R::Reserved>();
     }
-    int result = 0;
-    if (body == nullptr || length < kOpenRecordLen) {
-        result = 4;
-    } else {
-        bool backup = opcode == KVM_DISK_RPC_OPEN_FOR_BACKUP;
-        open_params.disk_identity = FieldText(body, kTextFieldLen);
-        open_params.snapshot_name = backup ? FieldText(body + 1024, kTextFieldLen) : std::string();
-        open_params.snapshot_id = backup ? FieldText(body + 2048, kTextFieldLen) : std::string();
-        open_params.storage_identity = FieldText(body + 3072, kTextFieldLen);
-        open_params.storage_type = GetI32(body + 4096);
-        open_params.snapshot_type = backup ? GetI32(body + 4100) : 0;
-        open_params.open_flag = GetI32(body + 4104);
-        open_params.disk_type = GetI32(body + 4108);
-        open_params.hypervisor_type = GetI32(body + 4112);
-        open_params.cluster_size = zv_wire::GetU32(body + 4116);
-        open_params.disk_size = zv_wire::GetU64(body + 4120);
-        if (backup) {
-            open_params.reserved = GetI32(body + 4128);
-        }
-        // Without the flag the text of an earlier open on this connection stays.
-        if (GetI32(body + 4132) != 0) {
-            open_params.extra_storage_json = FieldText(body + kOpenRecordLen, length - kOpenRecordLen);
-        }
+    // Without the flag the text of an earlier open on this connection stays.
+    if (body.Get<R::HasExtraStorage>() != 0) {
+        open_params.extra_storage_json = body.TrailingText(R::kFixed);
+    }
 
-        // An open always drops the disk held before, whether or not the new one opens.
+    // An open always drops the disk held before, whether or not the new one opens.
+    CloseDriver();
+    // A block-store identity that names no disk must never open another one.
+    if (open_params.hypervisor_type == VM_HYPERVISOR_VSERVER) {
+        const int ret = FindRealVServerDiskPath(&open_params);
+        if (ret != 0) {
+            return Refuse(ZvRpcError::Make(ret, __LINE__, "can't replace the vserver disk path"));
+        }
+    }
+    driver = CreateDriver(opcode);
+    if (driver == nullptr) {
+        return SendAckHeader(ZV_RPC_PACKET_PRIVATE, opcode, kNotSupported);
+    }
+    const int ret = driver->OpenVirtualDisk(open_params);
+    if (ret != 0) {
+        // A failed open may have left layers open: close before deleting.
         CloseDriver();
-        driver = CreateDriver(opcode);
-        if (driver == nullptr) {
-            result = kNotSupported;
-        } else {
-            result = driver->OpenVirtualDisk(open_params);
-            if (result != 0) {
-                // Never the extra storage text: it can carry keyrings and passwords.
-                ZvLog::GetLogger()->WriteLocalLogNew(
-                    ZV_LOG_ERROR, result, LOG_SOURCE, __LINE__, __FUNCTION__,
-                    "open virtual disk error, disk_identiy: %s, storage_identity: %s, storage_type: %s, "
-                    "disk_type: %s, snapshot_name: %s, snapshot_type: %s, hypervisor_type: %s",
-                    LogText(open_params.disk_identity), LogText(open_params.storage_identity),
-                    std::to_string(open_params.storage_type), std::to_string(open_params.disk_type),
-                    LogText(open_params.snapshot_name), std::to_string(open_params.snapshot_type),
-                    std::to_string(open_params.hypervisor_type));
-                // A failed open may have left layers open: close before deleting.
-                CloseDriver();
-            } else {
-                disk_open = true;
-            }
-        }
+        // Never the extra storage text: it can carry keyrings and passwords.
+        return Refuse(ZvRpcError::Make(ret, __LINE__,
+                                       "open virtual disk error, disk_identiy: %s, storage_identity: %s, "
+                                       "storage_type: %s, disk_type: %s, snapshot_name: %s, snapshot_type: %s, "
+                                       "hypervisor_type: %s",
+                                       ZvLogText(open_params.disk_identity), ZvLogText(open_params.storage_identity),
+                                       std::to_string(open_params.storage_type), std::to_string(open_params.disk_type),
+                                       ZvLogText(open_params.snapshot_name), std::to_string(open_params.snapshot_type),
+                                       std::to_string(open_params.hypervisor_type)));
     }
-    return SendAckHeader(ZV_RPC_PACKET_PRIVATE, opcode, result);
+    disk_open = true;
+    return SendAckHeader(ZV_RPC_PACKET_PRIVATE, opcode, 0);
 }
 
 VmDiskDriverInterface* KvmDiskRpcServer::CreateDriver(int opcode) {
-    if (open_params.hypervisor_type == VM_HYPERVISOR_VSERVER) {
-        int ret = FindRealVServerDiskPath(&open_params);
-        if (ret != 0) {
-            ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, "can't replace the vserver disk path", ret,
-                                              LOG_SOURCE, __LINE__, __FUNCTION__);
-        }
-    }
+    // The block-store lookup ran in OpenDisk: a failed one never reaches the factory.
     int code = 0;
     return KvmDiskDriverRegistry::Create(open_params, opcode, &code);
 }
@@ -240,21 +193,25 @@ int KvmDiskRpcServer::FindRealVServerDiskPath(VmDiskDriverOpenParams* params) {
         return 4;
     }
     if (params->storage_type == VM_STORAGE_NETFS) {
+        // An empty identity would name every entry of the store.
+        if (params->disk_identity.empty()) {
+            ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 4, LOG_SOURCE, __LINE__, __FUNCTION__,
+                                                 "no meta path for the disk, disk_identity: %s", std::string());
+            return 4;
+        }
         VServerWalk walk;
         walk.identity = params->disk_identity;
-        g_vserver_mutex.Lock();
-        g_vserver_walk = &walk;
+        t_vserver_walk = &walk;
         nftw(kVServerRoot, VServerVisit, 16, FTW_PHYS);
-        g_vserver_walk = nullptr;
-        g_vserver_mutex.Unlock();
+        t_vserver_walk = nullptr;
         if (walk.found.empty()) {
             ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 1, LOG_SOURCE, __LINE__, __FUNCTION__,
                                                  walk.any_meta ? "no .meta path for the disk, disk_identity: %s"
                                                                : "no meta path for the disk, disk_identity: %s",
-                                                 LogText(params->disk_identity));
+                                                 ZvLogText(params->disk_identity));
             return 1;
         }
-        params->disk_identity = walk.found.substr(0, walk.found.find(".meta"));
+        params->disk_identity = walk.found;
         return 0;
     }
     bool block = params->storage_type == VM_STORAGE_ISCSI || params->storage_type == VM_STORAGE_FC;
@@ -267,7 +224,7 @@ int KvmDiskRpcServer::FindRealVServerDiskPath(VmDiskDriverOpenParams* params) {
         } else {
             ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 4, LOG_SOURCE, __LINE__, __FUNCTION__,
                                                  "open flag invalid, disk_identity: %s, flag: %s",
-                                                 LogText(params->disk_identity), std::to_string(params->open_flag));
+                                                 ZvLogText(params->disk_identity), std::to_string(params->open_flag));
             return 4;
         }
         std::string path;
@@ -275,7 +232,7 @@ int KvmDiskRpcServer::FindRealVServerDiskPath(VmDiskDriverOpenParams* params) {
         if (ret != 0) {
             ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
                                                  "get full path by lv snapshot name error, snapshot_lv_name: %s",
-                                                 LogText(name));
+                                                 ZvLogText(name));
             return ret;
         }
         params->disk_identity = path;
@@ -284,7 +241,7 @@ int KvmDiskRpcServer::FindRealVServerDiskPath(VmDiskDriverOpenParams* params) {
     return 0;
 }
 
-int KvmDiskRpcServer::HandleCloseVmDisk(const char*, int) {
+int KvmDiskRpcServer::CloseDisk(const ZvRpcBody&) {
     // A close after failed writes, or whose flush failed, is never answered as success.
     int result = write_failure_;
     const int close_status = CloseDriver();

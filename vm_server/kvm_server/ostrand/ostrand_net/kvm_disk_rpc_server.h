@@ -3,10 +3,12 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "disk_operator/vm_disk_driver_interface.h"
 #include "zv_rpc/zv_base_rpc_server.h"
+#include "zv_rpc/zv_rpc_record.h"
 
 // Request codes of the disk service (type-2 requests).
 enum KvmDiskRpcPrivateOpcode {
@@ -89,17 +91,78 @@ public:
     // cluster size.
     int HandleReadOneClusterUsedBitV2(const char* body, int length);
 
+    // ---- declared requests (kvm_disk_rpc_server_requests.cpp) ----
+    // The row of a declared request code, or null.
+    static const ZvRpcRecordRequest<KvmDiskRpcServer>* FindRequest(int opcode);
+    // Runs the row: its checks, its handler, then the failure the handler reported, logged
+    // once under the request's name and, unless it was a failed send, acknowledged under the
+    // row's error opcode.
+    int Serve(const ZvRpcRecordRequest<KvmDiskRpcServer>& decl, const char* body, int length);
+    int Serve(int opcode, const char* body, int length);
+
+    // Handlers of declared requests: the body arrives checked against the row's shape.
+    int ReadOneCluster(const ZvRpcBody& body);               // 7
+    int ReadListedClusters(const ZvRpcBody& body);           // 8
+    int ReadListedClustersAtSize(const ZvRpcBody& body);     // 43
+    int ReadOneClusterMd5(const ZvRpcBody& body);            // 13
+    int ReadOneClusterMd5AtSize(const ZvRpcBody& body);      // 35
+    int ReadListedClusterMd5s(const ZvRpcBody& body);        // 14
+    int ReadListedClusterMd5sAtSize(const ZvRpcBody& body);  // 36
+    int ReadBytes(const ZvRpcBody& body);                    // 32
+    int ReadOneIndexItem(const ZvRpcBody& body);             // 44
+    int ReadOneDiffIndexItem(const ZvRpcBody& body);         // 46
+    int ReadListedIndexItems(const ZvRpcBody& body);         // 45
+    int ReadListedDiffIndexItems(const ZvRpcBody& body);     // 47
+    int ReadZeroFlaggedClusters(const ZvRpcBody& body);      // 49
+    int AcceptUnanswered(const ZvRpcBody& body);             // 9 to 12
+    int ReadOneClusterUsedBit(const ZvRpcBody& body);            // 15
+    int ReadOneClusterUsedBitAtSize(const ZvRpcBody& body);      // no code reaches it
+    int ReadOneDiffClusterUsedBit(const ZvRpcBody& body);        // 17
+    int ReadOneDiffClusterUsedBitAtSize(const ZvRpcBody& body);  // 40
+    int ReadListedClusterBits(const ZvRpcBody& body);            // 16
+    int ReadListedClusterBitsAtSize(const ZvRpcBody& body);      // 39, 41
+    int ReadListedDiffClusterBits(const ZvRpcBody& body);        // 18
+    int ReadListedDiffClusterBitsAtSize(const ZvRpcBody& body);  // 42
+    int ReadHeader(const ZvRpcBody& body);                       // 4
+    int ReadWholeDiskBitmap(const ZvRpcBody& body);              // 5
+    int ReadWholeDiskDiffBitmap(const ZvRpcBody& body);          // 6
+    int ReadWholeDiskBitmapAtSize(const ZvRpcBody& body);        // 37
+    int ReadWholeDiskDiffBitmapAtSize(const ZvRpcBody& body);    // 38
+    int OpenDisk(const ZvRpcBody& body);                         // 1, 2
+    int CloseDisk(const ZvRpcBody& body);                        // 3
+    int WriteHeader(const ZvRpcBody& body);                      // 19
+    int WriteL1Table(const ZvRpcBody& body);                     // 20
+    int WriteOneL2Table(const ZvRpcBody& body);                  // 21
+    int WriteTables(const ZvRpcBody& body);                      // 22, 23
+    int WriteOneRefcountBlock(const ZvRpcBody& body);            // 24
+    int WriteMutiRefcountBlocks(const ZvRpcBody& body);          // 25
+    int WriteRawBytes(const ZvRpcBody& body);                    // 26
+    int WriteMutiRawBytes(const ZvRpcBody& body);                // 27
+    int WriteOneZeroCluster(const ZvRpcBody& body);              // 28
+
 protected:
-    // The 32-byte used-bit answer (opcode 15) around one driver query that fills `used`;
-    // failures are acknowledged under 15.
-    int AnswerUsedBit(const char* function, uint64_t cluster_num, int (*query)(void* ctx, int32_t* used),
-                      void* ctx);
-    // Packs bits (freed here) into a bitmap answer and sends it under data_opcode; *sent tells
-    // whether it went to the send, else the allocation failure was acknowledged under error_opcode.
-    int SendBitmapBits(const char* function, int data_opcode, int error_opcode, unsigned char* bits,
-                       unsigned int byte_length, unsigned long answered_count, bool* sent);
-    // The bitmap answer (opcode 16) around one driver query; failures are acknowledged under 8.
-    int AnswerListBitmap(const char* function, const std::string* diff_identity,
+    // A handler's failure for Serve: acknowledged, or a failed send (logged only).
+    struct Failure {
+        enum Kind { NONE, ACKNOWLEDGED, UNSENT } kind = NONE;
+        ZvRpcError error;
+    };
+    int Refuse(const ZvRpcError& error);
+    int Unsent(const ZvRpcError& error);
+    int AnswerListedClusterData(int request, const ZvRpcBody& body);
+    int AnswerOneClusterMd5(int ret, const std::string& md5);
+    int AnswerListedClusterMd5s(int request, const ZvRpcBody& body);
+    int AnswerOneIndexItem(const std::string* diff_identity, uint32_t cluster_size, uint64_t cluster_num);
+    Failure failure_;
+    int serving_ = 0;  // the request code Serve runs
+
+    // The 32-byte used-bit answer (opcode 15) around one driver query that fills `used`.
+    int AnswerUsedBit(uint64_t cluster_num, int (*query)(void* ctx, int32_t* used), void* ctx);
+    // Packs bits (freed here) into a bitmap answer and sends it under data_opcode; a failed
+    // send is reported with send_failure (its one value: the peer's address).
+    int SendBitmapBits(int data_opcode, unsigned char* bits, unsigned int byte_length, unsigned long answered_count,
+                       const char* send_failure);
+    // The bitmap answer (opcode 16) around one driver query.
+    int AnswerListBitmap(const std::string* diff_identity,
                          int (*query)(void* ctx, ZvBitmap* bitmap, uint64_t* bit_count), void* ctx);
 
 public:
@@ -129,21 +192,19 @@ public:
     const VmDiskDriverOpenParams& GetOpenParams() const { return open_params; }
 
 protected:
-    // Request texts go into log lines with control characters escaped.
-    static std::string LogText(const std::string& text);
     // The driver for the open request `opcode` (1 or 2) and the parameters; null when the
     // hypervisor type has no driver in this build.
     VmDiskDriverInterface* CreateDriver(int opcode);
-    int HandleOpenVmDisk(int opcode, const char* body, int length);
     // Closes and deletes a held driver; the driver's close status (0 when none was held).
     int CloseDriver();
-    // Answers a request whose handling this build does not have: (2, ack_opcode, 3146).
-    int AnswerNotBuilt(int ack_opcode);
+    // Answers a request whose handling this build does not have: (2, its code, 3146).
+    int AnswerNotBuilt(const ZvRpcBody& body);
     // Sends one data answer: the header (type 2, opcode, result 0, body length) is written
     // into the packet's first 24 bytes here. 0, or the send's code.
     int SendDataPacket(int opcode, char* packet, uint64_t packet_len);
-    // The whole-disk bitmap answers of requests 5, 6, 37 and 38.
-    int HandleWholeDiskBitmap(int request, bool diff, bool requested_size, const char* body, int length);
+    // The whole-disk bitmap answers of requests 5, 6, 37 and 38 (diff_identity null for 5, 37)
+    // after the driver query that filled bitmap returned ret.
+    int AnswerWholeDiskBitmap(int ret, const std::string* diff_identity, ZvBitmap* bitmap);
     // ---- index items ----
     // The answer of requests 45 and 47 (diff_identity null for 45) once the body was checked.
     int AnswerIndexItems(const std::string* diff_identity, uint32_t cluster_size, uint32_t count, const char* list);
@@ -153,24 +214,23 @@ protected:
     bool disk_open;
 
     // ---- data answers and recovery writes (kvm_disk_rpc_server_data.cpp, _write.cpp) ----
-    // The buffer data answers reuse between requests: at least size bytes (contents left
-    // from earlier answers), 0 or 6.
+    // The buffer data answers reuse between requests: at least size bytes, the contents of a
+    // smaller buffer kept and the rest never zero-filled; 0, 4 over the answer bound, or 6.
     int ReserveAnswer(uint64_t size, char** packet);
     // Fills the packet's header (type 2, opcode, result 0) and sends it; the buffer is kept.
     int SendAnswer(int opcode, char* packet, uint64_t packet_len);
+    // Sends an answer of answer_len bytes whose first `held` are in the buffer: the zero runs
+    // noted in zero_runs_ are sent where they were noted and the rest of the answer as zeros.
+    int SendSparseAnswer(int opcode, char* packet, uint64_t held, uint64_t answer_len);
     // Gives an unusually large answer buffer back once its answer is out.
     void TrimAnswer();
-    int HandleListedClusterData(int request, const char* body, int length);
-    int HandleOneClusterMd5(int request, const char* body, int length);
-    int HandleListedClusterMd5s(int request, const char* body, int length);
-    // The checks every request on the open disk starts with: -1 when the work may go on, else
-    // the result (2 before Init, else the "not open" acknowledgement 3668 under op).
-    int CheckDiskOpen(int op);
-    // The common checks of the write requests: -1 when the work may go on, else the result.
-    int CheckWriteRequest(int request, const char* body, int length, int fixed);
-    int HandleWriteTable(int request, const char* body, int length);
-    int HandleWriteBytes(int request, uint64_t offset, uint32_t data_len, const char* data);
-    std::vector<char> answer_buffer_;
+    int WriteBytes(int request, uint64_t offset, uint32_t data_len, const char* data);
+    int WriteTable(int request, const ZvRpcBody& body, uint32_t table_len, uint64_t entry_count, uint64_t offset,
+                   size_t fixed);
+    char* answer_ = nullptr;
+    uint64_t answer_capacity_ = 0;
+    // (offset among the held bytes, length) of zeros an answer carries without holding them.
+    std::vector<std::pair<uint64_t, uint64_t>> zero_runs_;
     // The first write the driver failed since the disk was opened: request 3 answers it.
     int write_failure_ = 0;
 };

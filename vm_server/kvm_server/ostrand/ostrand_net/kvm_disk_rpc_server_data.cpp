@@ -1,34 +1,37 @@
 // Reads of cluster data, byte ranges and MD5 digests, at the disk's own cluster size and at
 // one the backup server chooses. Every answer is one packet built in a buffer the connection
-// reuses, sized and bounded before the first driver call.
+// reuses, sized and bounded before the first driver call. The bodies arrive checked against
+// their declarations (kvm_disk_rpc_server_requests.cpp); failures go back through Refuse.
 
 #include <cerrno>
+#include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
 #include <vector>
 
+#include "ostrand_net/kvm_disk_rpc_records.h"
 #include "ostrand_net/kvm_disk_rpc_server.h"
 #include "zv_common/zv_log.h"
 #include "zv_common/zv_util.h"
+#include "zv_common/zv_log_text.h"
 
 namespace {
 
-const char* const LOG_SOURCE = "ostrand_net/kvm_disk_rpc_server";
 const uint64_t kAnswerMax = 2147483647ULL;
 // Answer buffers above this size are given back after their answer.
 const uint64_t kKeptAnswerMax = 64ULL * 1024 * 1024;
-const int kListFixed = 8;  // cluster_count, cluster_size
-const int kMd5Field = 40;
-const int kMd5Record = 48;
+const size_t kMd5Field = KvmMd5Ack::kMd5Field;
+const size_t kMd5Record = KvmMd5Record::kFixed;
 const size_t kMd5Chunk = 4096;  // clusters digested per driver call
 
 std::string Num(uint64_t v) { return ZvUtil::NumToStr(v); }
 
 void PutMd5(char* field, const std::string& md5) {
     memset(field, 0, kMd5Field);
-    memcpy(field, md5.data(), md5.size() < static_cast<size_t>(kMd5Field) ? md5.size() : kMd5Field);
+    memcpy(field, md5.data(), md5.size() < kMd5Field ? md5.size() : kMd5Field);
 }
 
 }  // namespace
@@ -37,108 +40,108 @@ int KvmDiskRpcServer::ReserveAnswer(uint64_t size, char** packet) {
     if (size > kAnswerMax) {
         return 4;
     }
-    if (answer_buffer_.size() < size) {
-        try {
-            answer_buffer_.resize(static_cast<size_t>(size));
-        } catch (const std::bad_alloc&) {
+    if (answer_capacity_ < size) {
+        // Grown without zero-filling: every byte that is sent is written first, and a buffer
+        // the peer sized by its request never commits memory it does not fill.
+        char* grown = static_cast<char*>(realloc(answer_, static_cast<size_t>(size)));
+        if (grown == nullptr) {
             return 6;
         }
+        answer_ = grown;
+        answer_capacity_ = size;
     }
-    *packet = answer_buffer_.data();
+    *packet = answer_;
     return 0;
 }
 
 int KvmDiskRpcServer::SendAnswer(int opcode, char* packet, uint64_t packet_len) {
+    return SendSparseAnswer(opcode, packet, packet_len, packet_len);
+}
+
+int KvmDiskRpcServer::SendSparseAnswer(int opcode, char* packet, uint64_t held, uint64_t answer_len) {
     ZvRpcAckHeader header;
     header.type = ZV_RPC_PACKET_PRIVATE;
     header.opcode = opcode;
     header.result = 0;
-    header.body_len = packet_len - ZV_RPC_ACK_HEADER_LEN;
+    header.body_len = answer_len - ZV_RPC_ACK_HEADER_LEN;
     header.Encode(packet);
-    return network_->Send(packet, static_cast<int>(packet_len));
+    uint64_t sent = 0;
+    uint64_t zeros = 0;
+    int ret = 0;
+    for (size_t i = 0; ret == 0 && i < zero_runs_.size(); ++i) {
+        ret = SendWhole(packet + sent, zero_runs_[i].first - sent);
+        if (ret == 0) {
+            ret = SendZeros(zero_runs_[i].second);
+        }
+        sent = zero_runs_[i].first;
+        zeros += zero_runs_[i].second;
+    }
+    zero_runs_.clear();
+    if (ret == 0) {
+        ret = SendWhole(packet + sent, held - sent);
+    }
+    if (ret == 0) {
+        ret = SendZeros(answer_len - held - zeros);
+    }
+    return ret;
 }
 
 void KvmDiskRpcServer::TrimAnswer() {
-    if (answer_buffer_.size() > kKeptAnswerMax) {
-        std::vector<char>().swap(answer_buffer_);
+    zero_runs_.clear();
+    if (answer_capacity_ > kKeptAnswerMax) {
+        free(answer_);
+        answer_ = nullptr;
+        answer_capacity_ = 0;
     }
 }
 
 // ---- one cluster ----
 
-int KvmDiskRpcServer::HandleReadOneMappedCluster(const char* body, int length) {
-    const int op = 7;
-    const int refused = CheckDiskOpen(op);
-    if (refused != -1) {
-        return refused;
-    }
-    if (body == nullptr || length < 8) {
-        return SendAckHeader(ZV_RPC_PACKET_PRIVATE, op, 4);
-    }
-    const uint64_t cluster_num = zv_wire::GetU64(body);
+int KvmDiskRpcServer::ReadOneCluster(const ZvRpcBody& body) {
+    const uint64_t cluster_num = body.Get<KvmReadClusterReq::ClusterNum>();
     char* data = nullptr;
     uint32_t data_len = 0;
     int ret = driver->GetClusterDataByNum(cluster_num, &data, &data_len);
     if (ret != 0) {
-        ZvLog::GetLogger()->WriteLocalLogNew(
-            ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-            "get cluster data by number error, disk_path: %s, snapshot_name: %s, snapshot_type: %s",
-            LogText(open_params.disk_identity), LogText(open_params.snapshot_name),
-            std::to_string(open_params.snapshot_type));
-        return SendAckHeader(ZV_RPC_PACKET_PRIVATE, op, ret);
+        return Refuse(ZvRpcError::Make(
+            ret, __LINE__, "get cluster data by number error, disk_path: %s, snapshot_name: %s, snapshot_type: %s",
+            ZvLogText(open_params.disk_identity), ZvLogText(open_params.snapshot_name),
+            std::to_string(open_params.snapshot_type)));
     }
     char* packet = nullptr;
-    const uint64_t size = static_cast<uint64_t>(data_len) + 28;
+    const uint64_t size = static_cast<uint64_t>(data_len) + KvmClusterDataAck::kFixed;
     ret = ReserveAnswer(size, &packet);
     if (ret != 0) {
-        ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, "allocate the send packet buffer error", ret, LOG_SOURCE,
-                                          __LINE__, __FUNCTION__);
         ZvUtil::Free(data);
-        return SendAckHeader(ZV_RPC_PACKET_PRIVATE, op, ret);
+        return Refuse(ZvRpcError::Make(ret, __LINE__, "allocate the send packet buffer error"));
     }
-    zv_wire::PutU32(packet + 24, data_len);
-    memcpy(packet + 28, data, data_len);
+    KvmClusterDataAck::DataLen::Put(packet, data_len);
+    memcpy(packet + KvmClusterDataAck::kFixed, data, data_len);
     ZvUtil::Free(data);
-    ret = SendAnswer(op, packet, size);
+    ret = SendAnswer(7, packet, size);
     TrimAnswer();
     if (ret != 0) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "send get mapped cluster response packet error, peer ip: %s", peer_ip_);
+        return Unsent(ZvRpcError::Make(ret, __LINE__, "send get mapped cluster response packet error, peer ip: %s",
+                                       peer_ip_));
     }
-    return ret;
+    return 0;
 }
 
 // ---- listed clusters (8 at the disk's size, 43 at the request's) ----
 
-int KvmDiskRpcServer::HandleReadMutiMappedClusters(const char* body, int length) {
-    return HandleListedClusterData(8, body, length);
-}
+int KvmDiskRpcServer::ReadListedClusters(const ZvRpcBody& body) { return AnswerListedClusterData(8, body); }
 
-int KvmDiskRpcServer::HandleReadMutiMappedClustersV2(const char* body, int length) {
-    return HandleListedClusterData(43, body, length);
-}
+int KvmDiskRpcServer::ReadListedClustersAtSize(const ZvRpcBody& body) { return AnswerListedClusterData(43, body); }
 
-int KvmDiskRpcServer::HandleListedClusterData(int request, const char* body, int length) {
-    const int op = 8;
-    const char* function = request == 8 ? "HandleReadMutiMappedClusters" : "HandleReadMutiMappedClustersV2";
-    if (!initialized_) {
-        return 2;
-    }
-    if (body == nullptr || length < kListFixed) {
-        return SendAckHeader(ZV_RPC_PACKET_PRIVATE, op, 4);
-    }
-    if (!disk_open || driver == nullptr) {
-        return SendAckHeader(ZV_RPC_PACKET_PRIVATE, op, 3668);
-    }
-    const uint32_t count = zv_wire::GetU32(body);
-    const uint32_t cluster_size = zv_wire::GetU32(body + 4);
-    const uint64_t listed = static_cast<uint64_t>(length - kListFixed) / 8;
-    const uint64_t record = static_cast<uint64_t>(cluster_size) + 16;
+int KvmDiskRpcServer::AnswerListedClusterData(int request, const ZvRpcBody& body) {
+    const uint32_t count = body.Get<KvmReadClusterListReq::Count>();
+    const uint32_t cluster_size = body.Get<KvmReadClusterListReq::ClusterSize>();
+    const uint64_t listed = (body.Length() - KvmReadClusterListReq::kFixed) / KvmReadClusterListReq::kEntrySize;
+    const uint64_t record = static_cast<uint64_t>(cluster_size) + KvmClusterDataRecord::kFixed;
     // The answer's size is checked before anything is taken: count x record + 32 <= 2^31 - 1.
-    if (count == 0 || listed < count || count > (kAnswerMax - 32) / record || (request == 43 && cluster_size == 0)) {
-        ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, "detected invalid packet content", 4, LOG_SOURCE, __LINE__,
-                                          function);
-        return SendAckHeader(ZV_RPC_PACKET_PRIVATE, op, 4);
+    if (count == 0 || listed < count || count > (kAnswerMax - KvmListAck::kFixed) / record ||
+        (request == 43 && cluster_size == 0)) {
+        return Refuse(ZvRpcError::Make(4, __LINE__, "detected invalid packet content"));
     }
     // 43 serves the last, partial cluster of its size like any other: bytes, then zeros. A
     // cluster that starts past the end is refused before the answer takes memory. Without a
@@ -149,187 +152,166 @@ int KvmDiskRpcServer::HandleListedClusterData(int request, const char* body, int
     }
     if (request == 43) {
         for (uint32_t p = 0; p < count; ++p) {
-            const uint64_t k = zv_wire::GetU64(body + kListFixed + 8 * static_cast<uint64_t>(p));
+            const uint64_t k = body.U64Entry(p);
             if (k > UINT64_MAX / cluster_size || k * cluster_size >= virtual_size) {
-                ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 4, LOG_SOURCE, __LINE__, function,
-                                                     "cluster past the end of the disk, cluster_num: %s, "
-                                                     "cluster_size: %s",
-                                                     Num(k), Num(cluster_size));
-                return SendAckHeader(ZV_RPC_PACKET_PRIVATE, op, 4);
+                return Refuse(ZvRpcError::Make(4, __LINE__,
+                                               "cluster past the end of the disk, cluster_num: %s, cluster_size: %s",
+                                               Num(k), Num(cluster_size)));
             }
         }
     }
-    const uint64_t size = static_cast<uint64_t>(count) * record + 32;
-    char* packet = nullptr;
-    int ret = ReserveAnswer(size, &packet);
-    if (ret != 0) {
-        ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, "malloc send packet buffer error", ret, LOG_SOURCE, __LINE__,
-                                          function);
-        return SendAckHeader(ZV_RPC_PACKET_PRIVATE, op, ret);
+    // The answer announces count x record bytes of records; the buffer holds only what the
+    // records carry, and the rest goes out as zeros. 43 reads straight into the buffer: the
+    // part of each cluster inside the disk, the rest a zero run.
+    const uint64_t size = static_cast<uint64_t>(count) * record + KvmListAck::kFixed;
+    uint64_t held_size = KvmListAck::kFixed + KvmClusterDataRecord::kFixed * static_cast<uint64_t>(count);
+    if (request == 43) {
+        for (uint32_t p = 0; p < count; ++p) {
+            const uint64_t at = body.U64Entry(p) * cluster_size;
+            held_size += virtual_size - at < cluster_size ? virtual_size - at : cluster_size;
+        }
     }
-    zv_wire::PutU32(packet + 28, static_cast<uint32_t>(size - 32));
-    const char* list = body + kListFixed;
-    char* cursor = packet + 32;
-    int32_t done = 0;
+    char* packet = nullptr;
+    int ret = ReserveAnswer(held_size, &packet);
+    if (ret != 0) {
+        return Refuse(ZvRpcError::Make(ret, __LINE__, "malloc send packet buffer error"));
+    }
+    KvmListAck::RecordsLen::Put(packet, static_cast<uint32_t>(size - KvmListAck::kFixed));
+    uint64_t held = KvmListAck::kFixed;
+    uint32_t done = 0;
     for (uint32_t p = 0; p < count; ++p) {
-        const uint64_t k = zv_wire::GetU64(list + 8 * static_cast<uint64_t>(p));
-        zv_wire::PutU64(cursor, k);
-        zv_wire::PutU32(cursor + 8, 0);
+        const uint64_t k = body.U64Entry(p);
         uint32_t data_len = 0;
+        uint32_t inside = 0;
+        char* data = nullptr;
         if (request == 8) {
-            char* data = nullptr;
             ret = driver->GetClusterDataByNum(k, &data, &data_len);
             // The record has room for cluster_size bytes and never more.
             if (ret == 0 && data_len > cluster_size) {
-                ZvLog::GetLogger()->WriteLocalLogNew(
-                    ZV_LOG_ERROR, 4, LOG_SOURCE, __LINE__, function,
-                    "cluster data longer than the requested cluster size, cluster_num: %s, data_len: %s, "
-                    "cluster_size: %s",
-                    Num(k), Num(data_len), Num(cluster_size));
                 ZvUtil::Free(data);
                 TrimAnswer();
-                return SendAckHeader(ZV_RPC_PACKET_PRIVATE, op, 4);
+                return Refuse(ZvRpcError::Make(4, __LINE__,
+                                               "cluster data longer than the requested cluster size, cluster_num: %s, "
+                                               "data_len: %s, cluster_size: %s",
+                                               Num(k), Num(data_len), Num(cluster_size)));
+            }
+            inside = data_len;
+            // Sized by the first cluster the driver returns: all of its clusters have that size.
+            if (ret == 0 && held + KvmClusterDataRecord::kFixed + inside > held_size) {
+                held_size = std::min(size, p == 0 ? held_size + static_cast<uint64_t>(count) * inside
+                                                  : std::max(held + KvmClusterDataRecord::kFixed + inside,
+                                                             2 * held_size));
+                ret = ReserveAnswer(held_size, &packet);
+                if (ret != 0) {
+                    ZvUtil::Free(data);
+                    TrimAnswer();
+                    return Refuse(ZvRpcError::Make(ret, __LINE__, "malloc send packet buffer error"));
+                }
             }
             if (ret == 0) {
-                memcpy(cursor + 16, data, data_len);
+                memcpy(packet + held + KvmClusterDataRecord::kFixed, data, data_len);
                 ZvUtil::Free(data);
             }
-        } else if (k > UINT64_MAX / cluster_size || k * cluster_size >= virtual_size) {
-            ret = 4;
         } else {
             const uint64_t at = k * cluster_size;
-            const uint32_t inside =
-                virtual_size - at < cluster_size ? static_cast<uint32_t>(virtual_size - at) : cluster_size;
+            inside = virtual_size - at < cluster_size ? static_cast<uint32_t>(virtual_size - at) : cluster_size;
             data_len = cluster_size;
-            ret = driver->GetMappedDataByOffset(at, inside, cursor + 16);
+            ret = driver->GetMappedDataByOffset(at, inside, packet + held + KvmClusterDataRecord::kFixed);
             if (ret == 0 && inside < cluster_size) {
-                memset(cursor + 16 + inside, 0, cluster_size - inside);
+                zero_runs_.emplace_back(held + KvmClusterDataRecord::kFixed + inside, cluster_size - inside);
             }
         }
         if (ret != 0) {
-            ZvLog::GetLogger()->WriteLocalLogNew(
-                ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, function,
+            TrimAnswer();
+            return Refuse(ZvRpcError::Make(
+                ret, __LINE__,
                 "get cluster data by cluster number error, cluster_num: %s, disk_path: %s, snapshot_name: %s, "
                 "snapshot_type: %s",
-                Num(k), LogText(open_params.disk_identity), LogText(open_params.snapshot_name),
-                std::to_string(open_params.snapshot_type));
-            TrimAnswer();
-            return SendAckHeader(ZV_RPC_PACKET_PRIVATE, op, ret);
+                Num(k), ZvLogText(open_params.disk_identity), ZvLogText(open_params.snapshot_name),
+                std::to_string(open_params.snapshot_type)));
         }
-        zv_wire::PutU32(cursor + 12, data_len);
-        cursor += 16 + static_cast<uint64_t>(data_len);
+        char* cursor = packet + held;
+        KvmClusterDataRecord::ClusterNum::Put(cursor, k);
+        KvmClusterDataRecord::Flags::Put(cursor, 0);
+        KvmClusterDataRecord::DataLen::Put(cursor, data_len);
+        held += KvmClusterDataRecord::kFixed + static_cast<uint64_t>(inside);
         ++done;
     }
-    // Request 8 reserves cluster_size per record; what the records left over is zero.
-    memset(cursor, 0, static_cast<size_t>(packet + size - cursor));
-    zv_wire::PutU32(packet + 24, static_cast<uint32_t>(done));
-    ret = SendAnswer(op, packet, size);
+    KvmListAck::DoneCount::Put(packet, done);
+    ret = SendSparseAnswer(8, packet, held, size);
     TrimAnswer();
     if (ret != 0) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, function,
-                                             "send get mutiple mapped cluster data response packet error, peer ip: %s",
-                                             peer_ip_);
+        return Unsent(ZvRpcError::Make(
+            ret, __LINE__, "send get mutiple mapped cluster data response packet error, peer ip: %s", peer_ip_));
     }
-    return ret;
+    return 0;
 }
 
 // ---- MD5 of one cluster (13 at the disk's size, 35 at the request's) ----
 
-int KvmDiskRpcServer::HandleReadOneMappedClusterMd5(const char* body, int length) {
-    return HandleOneClusterMd5(13, body, length);
-}
-
-int KvmDiskRpcServer::HandleReadOneMappedClusterMd5V2(const char* body, int length) {
-    return HandleOneClusterMd5(35, body, length);
-}
-
-int KvmDiskRpcServer::HandleOneClusterMd5(int request, const char* body, int length) {
-    const int op = 7;
-    const char* function = request == 13 ? "HandleReadOneMappedClusterMd5" : "HandleReadOneMappedClusterMd5V2";
-    const int refused = CheckDiskOpen(op);
-    if (refused != -1) {
-        return refused;
-    }
-    const int fixed = request == 13 ? 8 : 16;
-    if (body == nullptr || length < fixed) {
-        return SendAckHeader(ZV_RPC_PACKET_PRIVATE, op, 4);
-    }
+int KvmDiskRpcServer::ReadOneClusterMd5(const ZvRpcBody& body) {
     std::string md5;
-    int ret = request == 13 ? driver->GetClusterMd5byNum(zv_wire::GetU64(body), &md5)
-                            : driver->GetClusterMd5byNum2(zv_wire::GetU32(body), zv_wire::GetU64(body + 8), &md5);
+    const int ret = driver->GetClusterMd5byNum(body.Get<KvmReadClusterReq::ClusterNum>(), &md5);
+    return AnswerOneClusterMd5(ret, md5);
+}
+
+int KvmDiskRpcServer::ReadOneClusterMd5AtSize(const ZvRpcBody& body) {
+    std::string md5;
+    const int ret = driver->GetClusterMd5byNum2(body.Get<KvmReadClusterAtSizeReq::ClusterSize>(),
+                                                body.Get<KvmReadClusterAtSizeReq::ClusterNum>(), &md5);
+    return AnswerOneClusterMd5(ret, md5);
+}
+
+int KvmDiskRpcServer::AnswerOneClusterMd5(int ret, const std::string& md5) {
     if (ret != 0) {
-        ZvLog::GetLogger()->WriteLocalLogNew(
-            ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, function,
-            "get cluster md5 by number error, disk_path: %s, snapshot_name: %s, snapshot_type: %s",
-            LogText(open_params.disk_identity), LogText(open_params.snapshot_name),
-            std::to_string(open_params.snapshot_type));
-        return SendAckHeader(ZV_RPC_PACKET_PRIVATE, op, ret);
+        return Refuse(ZvRpcError::Make(
+            ret, __LINE__, "get cluster md5 by number error, disk_path: %s, snapshot_name: %s, snapshot_type: %s",
+            ZvLogText(open_params.disk_identity), ZvLogText(open_params.snapshot_name),
+            std::to_string(open_params.snapshot_type)));
     }
     char* packet = nullptr;
-    ret = ReserveAnswer(ZV_RPC_ACK_HEADER_LEN + kMd5Field, &packet);
+    ret = ReserveAnswer(KvmMd5Ack::kFixed, &packet);
     if (ret != 0) {
-        ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, "allocate the send packet buffer error", ret, LOG_SOURCE,
-                                          __LINE__, function);
-        return SendAckHeader(ZV_RPC_PACKET_PRIVATE, op, ret);
+        return Refuse(ZvRpcError::Make(ret, __LINE__, "allocate the send packet buffer error"));
     }
     PutMd5(packet + ZV_RPC_ACK_HEADER_LEN, md5);
-    ret = SendAnswer(13, packet, ZV_RPC_ACK_HEADER_LEN + kMd5Field);
+    ret = SendAnswer(13, packet, KvmMd5Ack::kFixed);
     if (ret != 0) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, function,
-                                             "send get mapped cluster md5 response packet error, peer ip: %s",
-                                             peer_ip_);
-        return SendAckHeader(ZV_RPC_PACKET_PRIVATE, op, ret);
+        return Refuse(ZvRpcError::Make(ret, __LINE__, "send get mapped cluster md5 response packet error, peer ip: %s",
+                                       peer_ip_));
     }
     return 0;
 }
 
 // ---- MD5s of listed clusters (14 at the disk's size, 36 at the request's) ----
 
-int KvmDiskRpcServer::HandleReadMutiMappedClusterMd5s(const char* body, int length) {
-    return HandleListedClusterMd5s(14, body, length);
-}
+int KvmDiskRpcServer::ReadListedClusterMd5s(const ZvRpcBody& body) { return AnswerListedClusterMd5s(14, body); }
 
-int KvmDiskRpcServer::HandleReadMutiMappedClusterMd5sV2(const char* body, int length) {
-    return HandleListedClusterMd5s(36, body, length);
-}
+int KvmDiskRpcServer::ReadListedClusterMd5sAtSize(const ZvRpcBody& body) { return AnswerListedClusterMd5s(36, body); }
 
-int KvmDiskRpcServer::HandleListedClusterMd5s(int request, const char* body, int length) {
-    const int op = 14;
-    const char* function = request == 14 ? "HandleReadMutiMappedClusterMd5s" : "HandleReadMutiMappedClusterMd5sV2";
-    const int refused = CheckDiskOpen(op);
-    if (refused != -1) {
-        return refused;
+int KvmDiskRpcServer::AnswerListedClusterMd5s(int request, const ZvRpcBody& body) {
+    const uint32_t count = body.Get<KvmReadClusterListReq::Count>();
+    const uint32_t cluster_size = body.Get<KvmReadClusterListReq::ClusterSize>();
+    const uint64_t listed = (body.Length() - KvmReadClusterListReq::kFixed) / KvmReadClusterListReq::kEntrySize;
+    if (count == 0 || listed < count || count > (kAnswerMax - KvmListAck::kFixed) / kMd5Record) {
+        return Refuse(ZvRpcError::Make(4, __LINE__, "detected invalid packet content"));
     }
-    if (body == nullptr || length < kListFixed) {
-        return SendAckHeader(ZV_RPC_PACKET_PRIVATE, op, 4);
-    }
-    const uint32_t count = zv_wire::GetU32(body);
-    const uint32_t cluster_size = zv_wire::GetU32(body + 4);
-    const uint64_t listed = static_cast<uint64_t>(length - kListFixed) / 8;
-    if (count == 0 || listed < count || count > (kAnswerMax - 32) / kMd5Record) {
-        ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, "detected invalid packet content", 4, LOG_SOURCE, __LINE__,
-                                          function);
-        return SendAckHeader(ZV_RPC_PACKET_PRIVATE, op, 4);
-    }
-    const uint64_t size = static_cast<uint64_t>(count) * kMd5Record + 32;
+    const uint64_t size = static_cast<uint64_t>(count) * kMd5Record + KvmListAck::kFixed;
     char* packet = nullptr;
     int ret = ReserveAnswer(size, &packet);
     if (ret != 0) {
-        ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, "allocate the send packet error", ret, LOG_SOURCE, __LINE__,
-                                          function);
-        return SendAckHeader(ZV_RPC_PACKET_PRIVATE, op, ret);
+        return Refuse(ZvRpcError::Make(ret, __LINE__, "allocate the send packet error"));
     }
-    zv_wire::PutU32(packet + 28, static_cast<uint32_t>(size - 32));
-    const char* list = body + kListFixed;
-    char* cursor = packet + 32;
-    int32_t done = 0;
+    KvmListAck::RecordsLen::Put(packet, static_cast<uint32_t>(size - KvmListAck::kFixed));
+    char* cursor = packet + KvmListAck::kFixed;
+    uint32_t done = 0;
     std::vector<uint64_t> chunk;
     std::vector<KvmClusterMd5IoVectorItem> digests;
     for (uint32_t first = 0; first < count; first += static_cast<uint32_t>(chunk.size())) {
         const uint32_t n = count - first < kMd5Chunk ? count - first : static_cast<uint32_t>(kMd5Chunk);
         chunk.resize(n);
         for (uint32_t j = 0; j < n; ++j) {
-            chunk[j] = zv_wire::GetU64(list + 8 * (static_cast<uint64_t>(first) + j));
+            chunk[j] = body.U64Entry(static_cast<uint64_t>(first) + j);
         }
         // 14 digests native clusters one by one; 36 reads runs of neighbours at once.
         uint64_t failed = chunk[0];
@@ -347,88 +329,72 @@ int KvmDiskRpcServer::HandleListedClusterMd5s(int request, const char* body, int
             }
         }
         if (ret != 0) {
-            ZvLog::GetLogger()->WriteLocalLogNew(
-                ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, function,
+            TrimAnswer();
+            return Refuse(ZvRpcError::Make(
+                ret, __LINE__,
                 "get cluster md5 by cluster number error, cluster_num: %s, disk_path: %s, snapshot_name: %s, "
                 "snapshot_type: %s",
-                Num(failed), LogText(open_params.disk_identity), LogText(open_params.snapshot_name),
-                std::to_string(open_params.snapshot_type));
-            TrimAnswer();
-            return SendAckHeader(ZV_RPC_PACKET_PRIVATE, op, ret);
+                Num(failed), ZvLogText(open_params.disk_identity), ZvLogText(open_params.snapshot_name),
+                std::to_string(open_params.snapshot_type)));
         }
         for (uint32_t j = 0; j < n; ++j) {
-            zv_wire::PutU64(cursor, chunk[j]);
-            PutMd5(cursor + 8, digests[j].md5);
+            KvmMd5Record::ClusterNum::Put(cursor, chunk[j]);
+            PutMd5(cursor + KvmMd5Record::kMd5Offset, digests[j].md5);
             cursor += kMd5Record;
             ++done;
         }
     }
-    zv_wire::PutU32(packet + 24, static_cast<uint32_t>(done));
-    ret = SendAnswer(op, packet, size);
+    KvmListAck::DoneCount::Put(packet, done);
+    ret = SendAnswer(14, packet, size);
     TrimAnswer();
     if (ret != 0) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, function,
-                                             "send get mutiple mapped cluster data response packet error, peer ip: %s",
-                                             peer_ip_);
+        return Unsent(ZvRpcError::Make(
+            ret, __LINE__, "send get mutiple mapped cluster data response packet error, peer ip: %s", peer_ip_));
     }
-    return ret;
+    return 0;
 }
 
 // ---- bytes at an offset ----
 
-int KvmDiskRpcServer::HandleReadOriginalData(const char* body, int length) {
-    const int op = 32;
-    const int refused = CheckDiskOpen(op);
-    if (refused != -1) {
-        return refused;
+int KvmDiskRpcServer::ReadBytes(const ZvRpcBody& body) {
+    const int64_t offset = body.Get<KvmReadBytesReq::Offset>();
+    const uint32_t len = body.Get<KvmReadBytesReq::Length>();
+    // A negative offset names no byte of the disk; the range must lie inside the disk, checked
+    // before the answer takes memory.
+    if (offset < 0 || static_cast<uint64_t>(len) + KvmBytesAck::kFixed > kAnswerMax) {
+        return SendAckHeader(ZV_RPC_PACKET_PRIVATE, 32, 4);
     }
-    if (body == nullptr || length < 12) {
-        return SendAckHeader(ZV_RPC_PACKET_PRIVATE, op, 4);
-    }
-    const int64_t offset = static_cast<int64_t>(zv_wire::GetU64(body));
-    const uint32_t len = zv_wire::GetU32(body + 8);
-    // A negative offset names no byte of the disk.
-    if (offset < 0 || static_cast<uint64_t>(len) + 32 > kAnswerMax) {
-        return SendAckHeader(ZV_RPC_PACKET_PRIVATE, op, 4);
-    }
-    // The range must lie inside the disk; it is checked before the answer takes memory.
     uint64_t virtual_size = UINT64_MAX;
     if (driver->GetVirtualDiskSize(&virtual_size) != 0 || virtual_size == 0) {
         virtual_size = UINT64_MAX;
     }
     const uint64_t at = static_cast<uint64_t>(offset);
     if (len == 0 || at >= virtual_size || len > virtual_size - at) {
-        return SendAckHeader(ZV_RPC_PACKET_PRIVATE, op, 4);
+        return SendAckHeader(ZV_RPC_PACKET_PRIVATE, 32, 4);
     }
     char* packet = nullptr;
-    int ret = ReserveAnswer(static_cast<uint64_t>(len) + 32, &packet);
+    const uint64_t size = static_cast<uint64_t>(len) + KvmBytesAck::kFixed;
+    int ret = ReserveAnswer(size, &packet);
     if (ret != 0) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "get original data error, offset: %s, len: %s, errno: %s",
-                                             std::to_string(offset), Num(len), std::to_string(errno));
-        return SendAckHeader(ZV_RPC_PACKET_PRIVATE, op, ret);
+        return Refuse(ZvRpcError::Make(ret, __LINE__, "get original data error, offset: %s, len: %s, errno: %s",
+                                       std::to_string(offset), Num(len), std::to_string(errno)));
     }
-    zv_wire::PutU32(packet + 24, len);
-    zv_wire::PutU32(packet + 28, 0);
-    ret = driver->GetMappedDataByOffset(at, len, packet + 32);
+    KvmBytesAck::Length::Put(packet, len);
+    KvmBytesAck::Reserved::Put(packet, 0);
+    ret = driver->GetMappedDataByOffset(at, len, packet + KvmBytesAck::kFixed);
     if (ret != 0) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "get mapped data by offset error, offset: %s, len: %s, errno: %s",
-                                             std::to_string(offset), Num(len), std::to_string(errno));
         TrimAnswer();
-        return SendAckHeader(ZV_RPC_PACKET_PRIVATE, op, ret);
+        return Refuse(ZvRpcError::Make(ret, __LINE__, "get mapped data by offset error, offset: %s, len: %s, errno: %s",
+                                       std::to_string(offset), Num(len), std::to_string(errno)));
     }
-    ret = SendAnswer(op, packet, static_cast<uint64_t>(len) + 32);
+    ret = SendAnswer(32, packet, size);
     TrimAnswer();
     if (ret != 0) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "send get original data response packet error, peer ip: %s", peer_ip_);
+        return Unsent(ZvRpcError::Make(ret, __LINE__, "send get original data response packet error, peer ip: %s",
+                                       peer_ip_));
     }
-    return ret;
+    return 0;
 }
 
 // Unmapped clusters and sectors: accepted, never answered.
-int KvmDiskRpcServer::HandleReadOneOriginalCluster(const char*, int) { return 0; }
-int KvmDiskRpcServer::HandleReadMutiOriginalClusters(const char*, int) { return 0; }
-int KvmDiskRpcServer::HandleReadOneMappedSector(const char*, int) { return 0; }
-int KvmDiskRpcServer::HandleReadMutiMappedSectors(const char*, int) { return 0; }
+int KvmDiskRpcServer::AcceptUnanswered(const ZvRpcBody&) { return 0; }

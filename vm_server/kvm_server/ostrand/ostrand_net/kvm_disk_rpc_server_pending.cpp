@@ -1,15 +1,10 @@
-// Requests whose handling is not part of this build yet: each answers (2, its error opcode,
-// 3146) until it is filled in. Requests 9 to 12 and 29 are complete as they are: they have no
-// answer at all.
+// Requests whose handling is not part of this build yet: each is declared (its row answers
+// (2, its code, 3146) through AnswerNotBuilt) until it is filled in.
 
 #include "ostrand_net/kvm_disk_rpc_server.h"
 
-// ---- reads of cluster data, digests, used bits and index items ----
-
-
-// ---- service requests ----
-int KvmDiskRpcServer::HandleChangeLvSize(const char*, int) { return AnswerNotBuilt(30); }
-int KvmDiskRpcServer::HandleGetFileSize(const char*, int) { return AnswerNotBuilt(31); }
-int KvmDiskRpcServer::HandleLunMap(const char*, int) { return AnswerNotBuilt(33); }
-int KvmDiskRpcServer::HandleLunUnmap(const char*, int) { return AnswerNotBuilt(34); }
-int KvmDiskRpcServer::HandleGetDiskExtraMetaInfo(const char*, int) { return AnswerNotBuilt(50); }
+int KvmDiskRpcServer::HandleChangeLvSize(const char* body, int length) { return Serve(30, body, length); }
+int KvmDiskRpcServer::HandleGetFileSize(const char* body, int length) { return Serve(31, body, length); }
+int KvmDiskRpcServer::HandleLunMap(const char* body, int length) { return Serve(33, body, length); }
+int KvmDiskRpcServer::HandleLunUnmap(const char* body, int length) { return Serve(34, body, length); }
+int KvmDiskRpcServer::HandleGetDiskExtraMetaInfo(const char* body, int length) { return Serve(50, body, length); }

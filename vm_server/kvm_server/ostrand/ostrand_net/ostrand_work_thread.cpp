@@ -12,4 +12,4 @@ OstrandWorkThread::OstrandWorkThread() : ZvRpcWorkThread(&rpc_server, "ostrand_n
 
 OstrandWorkThread::~OstrandWorkThread() {}
 
-void OstrandWorkThread::PrepareHandshake() { rpc_server.SetSslKey(kPrivateKeyPath, kCertificatePath); }
+void OstrandWorkThread::PrepareHandshake() { rpc_server.SetSslKeyOnDemand(kPrivateKeyPath, kCertificatePath); }

@@ -23,8 +23,10 @@ public:
     // 0 when the exit flag was seen, 20 when a listener was found closed.
     int main(int argc, char** argv) override;
 
-    // 0, or the first failing code of Init, Bind (18) or Listen (19); both listeners are
-    // closed again on failure so the next pass can bind the port.
+    // Opens each listener that is not up: 0 when at least one serves, else the first failing
+    // code of Init, Bind (18) or Listen (19). A listener that fails is closed again, logged
+    // once until it comes up, and retried by the next call (the event loop calls it every
+    // second while one is missing).
     int InitConnection();
     int InitThreads();
     int CleanupConnection();
@@ -63,9 +65,13 @@ protected:
     ZvWorkClearThread* clear_thread_;
 
 private:
+    void CloseListener(ZvServiceListenConnection* listener);
     void CloseListeners();
+    int OpenListener(ZvServiceListenConnection* listener, const std::string& ip, int port);
 
     const char* log_source_;
+    bool listener_up_[2] = {false, false};  // IPv4, IPv6
+    bool failure_logged_[2] = {false, false};
 };
 
 #endif

@@ -21,8 +21,12 @@ public:
 
     using ZvConnection::Init;
     // Edge-triggered: takes every pending connection; 0 when none is left, 1 when accepting
-    // failed otherwise. Either way accepting waits for the next readiness event.
+    // failed otherwise. When the process runs out of descriptors the rest stays queued and
+    // Stalled() turns true.
     int OnIn(struct epoll_event* event) override;
+    // True while connections may wait in the backlog for descriptors: no new event will come
+    // for them, so the event loop calls OnIn again once a wait has passed.
+    bool Stalled() const { return stalled_; }
     // A hang-up never closes a listener.
     int OnErr(struct epoll_event* event) override;
     int ParsePacket(const char* data, int length) override;
@@ -32,6 +36,9 @@ public:
 protected:
     // A new thread initialised on the accepted socket, or null; on null the socket is closed.
     virtual ZvWorkThread* NewWorkThread(ZvWorkThreadManager* manager, int fd) = 0;
+
+private:
+    bool stalled_ = false;
 };
 
 // The listener of a service whose threads are Thread: built on the heap, then

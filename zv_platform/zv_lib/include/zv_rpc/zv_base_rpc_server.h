@@ -158,8 +158,9 @@ struct ZvCommonRpcConnParam {
 // Contract of HandleRpcPrivatePacket(opcode, body, length): called once per type-2 request on
 // the connection's thread; body is null when length is 0 and belongs to the loop (valid only
 // during the call); the handler checks the body's size itself and sends its own answer
-// (SendAckHeader(2, opcode, result) or one buffer with a type-2 ZvRpcAckHeader and the body).
-// Returning 81 ends the loop; any other value lets it read the next request.
+// (SendAckHeader(2, opcode, result) or one buffer with a type-2 ZvRpcAckHeader and the body,
+// through SendWhole). Returning 81, or any failed send, ends the loop; any other value lets it
+// read the next request.
 class ZvBaseRpcServer {
 public:
     ZvBaseRpcServer();
@@ -188,6 +189,9 @@ public:
     virtual int HandleRpcGetFileSize(const ZvPublicRpcGetFileSizeReqMsg* msg);
 
     int SetSslKey(const std::string& private_key_path, const std::string& certificate_path);
+    // The key pair a handshake that asks for TLS takes through SetSslKey: missing files are
+    // logged and end only such a handshake.
+    void SetSslKeyOnDemand(const std::string& private_key_path, const std::string& certificate_path);
     int CheckAndGetFileHandleInMap(const std::string& file_uuid, int* fd);
 
     const ZvCommonRpcConnParam& GetConnParam() const { return conn_param_; }
@@ -195,13 +199,20 @@ public:
 
 protected:
     // Sends a buffer of any size through the connection in pieces the socket layer accepts.
+    // A failure is kept: every later send refuses (81) and the request loop ends after the
+    // handler, so nothing is ever written into a half-sent answer.
     int SendWhole(const char* data, uint64_t length);
+    // Sends length zero bytes out of one block shared by every connection.
+    int SendZeros(uint64_t length);
 
     ZvCommonRpcConnParam conn_param_;
     ZvNetwork* network_;
     bool initialized_;
     std::string peer_ip_;
     std::map<std::string, int> file_map_;
+    bool send_failed_;
+    std::string demand_key_path_;
+    std::string demand_certificate_path_;
 };
 
 #endif

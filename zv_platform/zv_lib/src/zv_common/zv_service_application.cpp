@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <new>
+#include <string>
 
 #include "zv_common/zv_log.h"
 #include "zv_common/zv_util.h"
@@ -61,57 +62,66 @@ int ZvServiceApplication::CreateListeners() {
     return 0;
 }
 
-void ZvServiceApplication::CloseListeners() {
-    ZvServiceListenConnection* listeners[] = {ipv4_listener_, ipv6_listener_};
-    for (ZvServiceListenConnection* listener : listeners) {
-        int fd = listener->GetFD();
-        if (fd >= 0) {
-            conn_manager_.RemoveConnByFD(fd);
-        }
-        listener->Destroy();
+void ZvServiceApplication::CloseListener(ZvServiceListenConnection* listener) {
+    int fd = listener->GetFD();
+    if (fd >= 0) {
+        conn_manager_.RemoveConnByFD(fd);
     }
+    listener->Destroy();
+}
+
+void ZvServiceApplication::CloseListeners() {
+    CloseListener(ipv4_listener_);
+    CloseListener(ipv6_listener_);
+    listener_up_[0] = listener_up_[1] = false;
+}
+
+int ZvServiceApplication::OpenListener(ZvServiceListenConnection* listener, const std::string& ip, int port) {
+    int ret = listener->Init(ip, port, &conn_manager_, &g_work_thread_manager);
+    if (ret == 0) {
+        ret = listener->Bind();
+    }
+    if (ret == 0) {
+        ret = listener->Listen();
+    }
+    if (ret == 0) {
+        ret = listener->SetNonBlocking();
+    }
+    if (ret == 0) {
+        listener->SetTimeout(static_cast<int64_t>(time(nullptr)) + kListenerLifetime);
+        ret = conn_manager_.AddMapFdToConn(listener->GetFD(), listener, ZV_CONN_EVENT_IN);
+    }
+    if (ret != 0) {
+        // The next attempt starts from a closed socket.
+        CloseListener(listener);
+    }
+    return ret;
 }
 
 int ZvServiceApplication::InitConnection() {
-    ListenAddress where = ListenSettings();
-    int ret = ipv4_listener_->Init(where.ipv4, where.port, &conn_manager_, &g_work_thread_manager);
-    if (ret == 0) {
-        ret = ipv6_listener_->Init(where.ipv6, where.port, &conn_manager_, &g_work_thread_manager);
+    const ListenAddress where = ListenSettings();
+    ZvServiceListenConnection* listeners[] = {ipv4_listener_, ipv6_listener_};
+    const std::string ips[] = {where.ipv4, where.ipv6};
+    int first_failure = 0;
+    for (int i = 0; i < 2; ++i) {
+        if (listener_up_[i]) {
+            continue;
+        }
+        const int ret = OpenListener(listeners[i], ips[i], where.port);
+        listener_up_[i] = ret == 0;
+        if (ret != 0 && first_failure == 0) {
+            first_failure = ret;
+        }
+        // A host without IPv6 (or a port taken on one address) keeps the other listener
+        // serving; the missing one is retried, and logged once until it comes up.
+        if (ret != 0 && !failure_logged_[i]) {
+            ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR,
+                                              "intialize tavik_backup_agent connection error, listen ip: " + ips[i],
+                                              ret, log_source_, __LINE__, "InitConnection");
+        }
+        failure_logged_[i] = ret != 0;
     }
-    if (ret == 0) {
-        ret = ipv4_listener_->Bind();
-    }
-    if (ret == 0) {
-        ret = ipv6_listener_->Bind();
-    }
-    if (ret == 0) {
-        ret = ipv4_listener_->Listen();
-    }
-    if (ret == 0) {
-        ret = ipv4_listener_->SetNonBlocking();
-    }
-    if (ret == 0) {
-        ret = ipv6_listener_->Listen();
-    }
-    if (ret == 0) {
-        ret = ipv6_listener_->SetNonBlocking();
-    }
-    if (ret != 0) {
-        // The next pass starts from closed sockets.
-        CloseListeners();
-        return ret;
-    }
-    int64_t deadline = static_cast<int64_t>(time(nullptr)) + kListenerLifetime;
-    ipv4_listener_->SetTimeout(deadline);
-    ipv6_listener_->SetTimeout(deadline);
-    ret = conn_manager_.AddMapFdToConn(ipv4_listener_->GetFD(), ipv4_listener_, ZV_CONN_EVENT_IN);
-    if (ret == 0) {
-        ret = conn_manager_.AddMapFdToConn(ipv6_listener_->GetFD(), ipv6_listener_, ZV_CONN_EVENT_IN);
-    }
-    if (ret != 0) {
-        CloseListeners();
-    }
-    return ret;
+    return listener_up_[0] || listener_up_[1] ? 0 : first_failure;
 }
 
 int ZvServiceApplication::InitThreads() {
@@ -147,19 +157,33 @@ int ZvServiceApplication::main(int, char**) {
     BeginPass();
     int ret = InitConnection();
     if (ret != 0) {
-        ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, "intialize tavik_backup_agent connection error", ret,
-                                          log_source_, __LINE__, "main");
         return ret;
     }
     InitThreads();
-    do {
+    ZvServiceListenConnection* listeners[] = {ipv4_listener_, ipv6_listener_};
+    for (;;) {
         if (ExitRequested()) {
             CleanupThreads();
             CleanupConnection();
             return 0;
         }
-        conn_manager_.WaitAndHandleEvent(kEventWaitSeconds);
-    } while (ipv4_listener_->GetCloseFlag() == 0);
+        const bool retrying = !listener_up_[0] || !listener_up_[1] || ipv4_listener_->Stalled() ||
+                              ipv6_listener_->Stalled();
+        conn_manager_.WaitAndHandleEvent(retrying ? 1 : kEventWaitSeconds);
+        if (!listener_up_[0] || !listener_up_[1]) {
+            InitConnection();
+        }
+        // Edge-triggered listeners get no new event for connections already queued.
+        for (int i = 0; i < 2; ++i) {
+            if (listener_up_[i] && listeners[i]->Stalled()) {
+                listeners[i]->OnIn(nullptr);
+            }
+        }
+        if ((listener_up_[0] && listeners[0]->GetCloseFlag() != 0) ||
+            (listener_up_[1] && listeners[1]->GetCloseFlag() != 0)) {
+            break;
+        }
+    }
     ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, "listen connection corrupted", 20, log_source_, __LINE__, "main");
     CleanupThreads();
     CleanupConnection();

@@ -16,13 +16,11 @@
 #include "zv_common/zv_log.h"
 #include "zv_common/zv_log_text.h"
 #include "zv_common/zv_util.h"
+#include "zv_common/zv_log_text.h"
 
 namespace {
 
 const char kLogSource[] = "src/zv_common/zv_util";
-
-// Addresses may come from requests: control characters and line breaks must not forge log lines.
-std::string ForLog(const std::string& text) { return ZvLogText(text); }
 
 void LogMissingKey(const std::string& key, const char* function) {
     ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, "key is not exist error, key:" + key, 28, kLogSource,
@@ -285,7 +283,7 @@ int ZvUtil::Ipv6ToUint16Array(const std::string& ip, unsigned short* groups) {
             // The caller's array has eight entries: never write past them.
             ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 339, kLogSource, __LINE__, "Ipv6ToUint16Array",
                                                  "too many groups, can't parse the ipv6 to Uint16Array, result: %s",
-                                                 ForLog(ip));
+                                                 ZvLogText(ip));
             return 339;
         }
         for (size_t i = 0; i < fields.size(); ++i) {
@@ -297,7 +295,7 @@ int ZvUtil::Ipv6ToUint16Array(const std::string& ip, unsigned short* groups) {
     } catch (const std::exception& e) {
         ZvLog::GetLogger()->WriteLocalLogNew(
             ZV_LOG_ERROR, 339, kLogSource, __LINE__, "Ipv6ToUint16Array",
-            "exception: %s, can't parse the ipv6 to Uint16Array, result: %s", e.what(), ForLog(ip));
+            "exception: %s, can't parse the ipv6 to Uint16Array, result: %s", e.what(), ZvLogText(ip));
         return 339;
     }
     return 0;
@@ -330,8 +328,8 @@ int ZvUtil::CheckIpIsMatchedWithIpSegment(const std::string& ip, std::string seg
     if (slash == std::string::npos || slash == 0 || slash + 1 == segment.size()) {
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 613, kLogSource, __LINE__,
                                              "CheckIpIsMatchedWithIpSegment",
-                                             "ip segment format is invalid error, ip: %s, ip_segment: %s", ForLog(ip),
-                                             ForLog(segment));
+                                             "ip segment format is invalid error, ip: %s, ip_segment: %s", ZvLogText(ip),
+                                             ZvLogText(segment));
         return 613;
     }
     std::string base = segment.substr(0, slash);
@@ -349,8 +347,8 @@ int ZvUtil::CheckIpIsMatchedWithIpSegment(const std::string& ip, std::string seg
     if (ret != 0) {
         ZvLog::GetLogger()->WriteLocalLogNew(
             ZV_LOG_ERROR, ret, kLogSource, __LINE__, "CheckIpIsMatchedWithIpSegment",
-            "failed to convert from network segment address to uint16 array, ip: %s, seg: %s", ForLog(ip),
-            ForLog(segment));
+            "failed to convert from network segment address to uint16 array, ip: %s, seg: %s", ZvLogText(ip),
+            ZvLogText(segment));
         return ret;
     }
     ret = Ipv6ToUint16Array(ip, ip_groups);
@@ -358,7 +356,7 @@ int ZvUtil::CheckIpIsMatchedWithIpSegment(const std::string& ip, std::string seg
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, kLogSource, __LINE__,
                                              "CheckIpIsMatchedWithIpSegment",
                                              "failed to convert from ip address to uint16 array, ip: %s, seg: %s",
-                                             ForLog(ip), ForLog(segment));
+                                             ZvLogText(ip), ZvLogText(segment));
         return ret;
     }
     *matched = SameLeadingBits(seg_groups, ip_groups, prefix);

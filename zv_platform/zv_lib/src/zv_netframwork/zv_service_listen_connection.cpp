@@ -1,9 +1,14 @@
 #include "zv_netframwork/zv_service_listen_connection.h"
 
+#include <cerrno>
 #include <string>
 
 #include "zv_common/zv_log.h"
 #include "zv_work/zv_work_thread.h"
+
+namespace {
+const char* const LOG_SOURCE = "src/zv_netframwork/zv_service_listen_connection";
+}  // namespace
 
 ZvServiceListenConnection::ZvServiceListenConnection() {}
 
@@ -26,10 +31,23 @@ int ZvServiceListenConnection::OnIn(struct epoll_event*) {
         int fd = -1;
         struct sockaddr address;
         int ret = network_->Accept(&address, &fd);
+        const int err = errno;
         if (ret == 29) {
+            if (stalled_) {
+                ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_WARN, "descriptors free again, accepting connections", 0,
+                                                  LOG_SOURCE, __LINE__, __FUNCTION__);
+            }
+            stalled_ = false;
             return 0;
         }
         if (ret != 0) {
+            if ((err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) && !stalled_) {
+                ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR,
+                                                  "accept connection error, errno: " + std::to_string(err) +
+                                                      ", connections wait until descriptors are free",
+                                                  1, LOG_SOURCE, __LINE__, __FUNCTION__);
+            }
+            stalled_ = err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
             return 1;
         }
         ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_DEBUG, "accepted a data connection fd: " + std::to_string(fd), 0,

@@ -18,6 +18,7 @@
 #include "zv_common/zv_log.h"
 #include "zv_common/zv_log_text.h"
 #include "zv_common/zv_md5.h"
+#include "zv_common/zv_log_text.h"
 
 #define LOG_SOURCE "src/zv_rpc/zv_base_rpc_server"
 
@@ -69,9 +70,6 @@ private:
 std::string Num(long long value) { return std::to_string(value); }
 
 std::string Errno() { return std::to_string(errno); }
-
-// Texts that come from a request are logged with control characters escaped.
-std::string Printable(const std::string& text) { return ZvLogText(text); }
 
 std::string Address(const void* p) {
     char buf[32];
@@ -149,7 +147,7 @@ int FileMd5(const std::string& path, std::string* digest) {
 
 }  // namespace
 
-ZvBaseRpcServer::ZvBaseRpcServer() : network_(nullptr), initialized_(false) {}
+ZvBaseRpcServer::ZvBaseRpcServer() : network_(nullptr), initialized_(false), send_failed_(false) {}
 
 ZvBaseRpcServer::~ZvBaseRpcServer() {}
 
@@ -167,6 +165,7 @@ int ZvBaseRpcServer::Init(ZvNetwork* network) {
     network_->GetCurrentSocketIP(peer_ip_);
     network_->SetRecvTimeout(ZV_RPC_DEFAULT_TIMEOUT);
     initialized_ = true;
+    send_failed_ = false;
     return 0;
 }
 
@@ -192,17 +191,22 @@ int ZvBaseRpcServer::SetSslKey(const std::string& private_key_path, const std::s
     }
     if (!PathExists(private_key_path)) {
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 95, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "private key file not exist: %s", Printable(private_key_path));
+                                             "private key file not exist: %s", ZvLogText(private_key_path));
         return 95;
     }
     if (!PathExists(certificate_path)) {
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 95, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "certificate pem file not exist: %s", Printable(certificate_path));
+                                             "certificate pem file not exist: %s", ZvLogText(certificate_path));
         return 95;
     }
     conn_param_.private_key_path = private_key_path;
     conn_param_.certificate_path = certificate_path;
     return 0;
+}
+
+void ZvBaseRpcServer::SetSslKeyOnDemand(const std::string& private_key_path, const std::string& certificate_path) {
+    demand_key_path_ = private_key_path;
+    demand_certificate_path_ = certificate_path;
 }
 
 int ZvBaseRpcServer::RpcServerHandshake() {
@@ -235,6 +239,13 @@ int ZvBaseRpcServer::RpcServerHandshake() {
     }
     if (conn_param_.ssl_flag != 1) {
         return 0;
+    }
+    // Plain connections never need the key pair, so it is looked for only now.
+    if (!demand_key_path_.empty()) {
+        code = SetSslKey(demand_key_path_, demand_certificate_path_);
+        if (code != 0) {
+            return code;
+        }
     }
     int fd = network_->GetSocket();
     code = network_->ServerSslInit(conn_param_.certificate_path, conn_param_.private_key_path);
@@ -317,7 +328,8 @@ int ZvBaseRpcServer::WaitAndHandleRequest() {
         int result = header.type == ZV_RPC_PACKET_PUBLIC ? HandleRpcPublicPacket(opcode, data, length)
                                                          : HandleRpcPrivatePacket(opcode, data, length);
         body.Trim();
-        if (result == 81) {
+        // After a torn answer the peer can no longer find the next frame.
+        if (result == 81 || send_failed_) {
             ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 81, LOG_SOURCE, __LINE__, __FUNCTION__,
                                                  "rpc connection interrupt, peer-ip: %s", peer_ip_);
             return 0;
@@ -360,16 +372,31 @@ int ZvBaseRpcServer::BuildPublicAckHeader(int opcode, unsigned int length, char*
 }
 
 int ZvBaseRpcServer::SendWhole(const char* data, uint64_t length) {
+    if (send_failed_) {
+        return 81;
+    }
     while (length > 0) {
         uint64_t piece = length < kSendPiece ? length : kSendPiece;
         int code = network_->Send(data, static_cast<int>(piece));
         if (code != 0) {
+            send_failed_ = true;
             return code;
         }
         data += piece;
         length -= piece;
     }
     return 0;
+}
+
+int ZvBaseRpcServer::SendZeros(uint64_t length) {
+    static const char zeros[1024 * 1024] = {};  // never written: shared by every connection
+    int code = 0;
+    while (code == 0 && length > 0) {
+        const uint64_t piece = length < sizeof(zeros) ? length : sizeof(zeros);
+        code = SendWhole(zeros, piece);
+        length -= piece;
+    }
+    return code;
 }
 
 int ZvBaseRpcServer::SendAckHeader(int type, int opcode, int result) {
@@ -382,7 +409,10 @@ int ZvBaseRpcServer::SendAckHeader(int type, int opcode, int result) {
     ack.opcode = opcode;
     ack.result = result;
     ack.Encode(raw);
-    int code = network_->Send(raw, ZV_RPC_ACK_HEADER_LEN);
+    if (send_failed_) {
+        return 81;
+    }
+    int code = SendWhole(raw, ZV_RPC_ACK_HEADER_LEN);
     if (code != 0) {
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, code, LOG_SOURCE, __LINE__, __FUNCTION__,
                                              "send ack header error, op_type: %s, opcode: %s, peer-ip: %s, errno: %s",
@@ -402,7 +432,10 @@ int ZvBaseRpcServer::BuildAndSendAckHeader(int opcode, int result) {
     ack.opcode = opcode;
     ack.result = result;
     ack.Encode(raw);
-    int code = network_->Send(raw, ZV_RPC_ACK_HEADER_LEN);
+    if (send_failed_) {
+        return 81;
+    }
+    int code = SendWhole(raw, ZV_RPC_ACK_HEADER_LEN);
     if (code != 0) {
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, code, LOG_SOURCE, __LINE__, __FUNCTION__,
                                              "build and send ack header error, opcode: %s, errno: %s", Num(opcode),
@@ -548,7 +581,7 @@ int ZvBaseRpcServer::CheckAndGetFileHandleInMap(const std::string& file_uuid, in
     auto it = file_map_.find(file_uuid);
     if (it == file_map_.end()) {
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 607, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "file not open yet, uuid: %s", Printable(file_uuid));
+                                             "file not open yet, uuid: %s", ZvLogText(file_uuid));
         return 607;
     }
     *fd = it->second;
@@ -568,14 +601,14 @@ int ZvBaseRpcServer::HandleRpcGetFileMd5(const ZvPublicRpcGetFileMd5ReqMsg* msg)
         // A digest that could not be taken is answered as a failure, never as an empty success.
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, result, LOG_SOURCE, __LINE__, __FUNCTION__,
                                              "errno: " + Errno() + ",get file md5 error, path: %s",
-                                             Printable(msg->file_path));
+                                             ZvLogText(msg->file_path));
         return SendAckHeader(ZV_RPC_PACKET_PUBLIC, ZV_RPC_OPCODE_GET_FILE_MD5, result);
     }
     char answer[64];
     memset(answer, 0, sizeof(answer));
     BuildPublicAckHeader(ZV_RPC_OPCODE_GET_FILE_MD5, 40, answer);
     memcpy(answer + ZV_RPC_ACK_HEADER_LEN, digest.data(), digest.size() < 40 ? digest.size() : 40);
-    int code = network_->Send(answer, sizeof(answer));
+    int code = SendWhole(answer, sizeof(answer));
     if (code != 0) {
         ZvLog::GetLogger()->WriteLocalLogNew(
             ZV_LOG_ERROR, code, LOG_SOURCE, __LINE__, __FUNCTION__,
@@ -597,16 +630,16 @@ int ZvBaseRpcServer::HandleRpcOpenFile(const ZvPublicRpcOpenFileReqMsg* msg) {
         result = 25;
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, result, LOG_SOURCE, __LINE__, __FUNCTION__,
                                              "invalid file path or file_uuid, file_path: %s, file_uuid: %s",
-                                             Printable(msg->file_path), Printable(msg->file_uuid));
+                                             ZvLogText(msg->file_path), ZvLogText(msg->file_uuid));
     } else if (file_map_.count(msg->file_uuid) != 0) {
         result = 606;
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, result, LOG_SOURCE, __LINE__, __FUNCTION__,
                                              "remote file already open, path: %s, uuid: %s",
-                                             Printable(msg->file_path), Printable(msg->file_uuid));
+                                             ZvLogText(msg->file_path), ZvLogText(msg->file_uuid));
     } else if (!PathExists(msg->file_path) && (msg->open_mode == 1 || msg->open_mode == 5)) {
         result = 95;
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, result, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "file is not exist error, path: %s", Printable(msg->file_path));
+                                             "file is not exist error, path: %s", ZvLogText(msg->file_path));
     } else {
         // Files it creates get 0644.
         int fd = ZvFile::OpenFile(msg->file_path, msg->open_mode);
@@ -614,7 +647,7 @@ int ZvBaseRpcServer::HandleRpcOpenFile(const ZvPublicRpcOpenFileReqMsg* msg) {
             result = 86;
             ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, result, LOG_SOURCE, __LINE__, __FUNCTION__,
                                                  "errno: " + Errno() + ",failed to open file, path: %s",
-                                                 Printable(msg->file_path));
+                                                 ZvLogText(msg->file_path));
             if (fd == 0) {
                 close(fd);
             }
@@ -637,7 +670,7 @@ int ZvBaseRpcServer::HandleRpcPwriteFile(const ZvPublicRpcPwriteReqMsg* msg) {
     if (code != 0) {
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, code, LOG_SOURCE, __LINE__, __FUNCTION__,
                                              "failed to get the file handle from map, file_uuid: %s",
-                                             Printable(msg->file_uuid));
+                                             ZvLogText(msg->file_uuid));
         return SendAckHeader(ZV_RPC_PACKET_PUBLIC, ZV_RPC_OPCODE_PWRITE_FILE, code);
     }
     int64_t written = -1;
@@ -671,13 +704,9 @@ int ZvBaseRpcServer::HandleRpcPwriteFile(const ZvPublicRpcPwriteReqMsg* msg) {
     memset(head, 0, sizeof(head));
     BuildPublicAckHeader(ZV_RPC_OPCODE_PWRITE_FILE, static_cast<unsigned int>(written + 8), head);
     zv_wire::PutU64(head + 24, static_cast<uint64_t>(written));
-    code = network_->Send(head, sizeof(head));
-    static char zeros[1024 * 1024];  // never written: shared by every connection
-    int64_t left = written;
-    while (code == 0 && left > 0) {
-        int piece = left < static_cast<int64_t>(sizeof(zeros)) ? static_cast<int>(left) : static_cast<int>(sizeof(zeros));
-        code = network_->Send(zeros, piece);
-        left -= piece;
+    code = SendWhole(head, sizeof(head));
+    if (code == 0) {
+        code = SendZeros(static_cast<uint64_t>(written));
     }
     if (code != 0) {
         ZvLog::GetLogger()->WriteLocalLogNew(
@@ -700,7 +729,7 @@ int ZvBaseRpcServer::HandleRpcPreadFile(const ZvPublicRpcPreadReqMsg* msg) {
     if (code != 0) {
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, code, LOG_SOURCE, __LINE__, __FUNCTION__,
                                              "failed to get the file handle from map, file_uuid: %s",
-                                             Printable(msg->file_uuid));
+                                             ZvLogText(msg->file_uuid));
         return SendAckHeader(ZV_RPC_PACKET_PUBLIC, ZV_RPC_OPCODE_PREAD_FILE, code);
     }
     if (msg->length <= 0 || msg->length > static_cast<int64_t>(ZV_RPC_MAX_BODY_LEN)) {
@@ -791,7 +820,7 @@ int ZvBaseRpcServer::HandleRpcCloseFile(const ZvPublicRpcCloseFileReqMsg* msg) {
     int code = CheckAndGetFileHandleInMap(msg->file_uuid, &fd);
     if (code != 0) {
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, code, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "remote file is not open error, uuid: %s", Printable(msg->file_uuid));
+                                             "remote file is not open error, uuid: %s", ZvLogText(msg->file_uuid));
         return SendAckHeader(ZV_RPC_PACKET_PUBLIC, ZV_RPC_OPCODE_CLOSE_FILE, code);
     }
     file_map_.erase(msg->file_uuid);
@@ -801,7 +830,7 @@ int ZvBaseRpcServer::HandleRpcCloseFile(const ZvPublicRpcCloseFileReqMsg* msg) {
         result = 88;
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, result, LOG_SOURCE, __LINE__, __FUNCTION__,
                                              "errno: " + Errno() + ",flush file on close error, uuid: %s",
-                                             Printable(msg->file_uuid));
+                                             ZvLogText(msg->file_uuid));
     }
     return SendAckHeader(ZV_RPC_PACKET_PUBLIC, ZV_RPC_OPCODE_CLOSE_FILE, result);
 }
@@ -815,21 +844,21 @@ int ZvBaseRpcServer::HandleRpcGetFileSize(const ZvPublicRpcGetFileSizeReqMsg* ms
     }
     if (!PathExists(msg->file_path)) {
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 95, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "file is not exist, path: %s", Printable(msg->file_path));
+                                             "file is not exist, path: %s", ZvLogText(msg->file_path));
         return SendAckHeader(ZV_RPC_PACKET_PUBLIC, ZV_RPC_OPCODE_GET_FILE_SIZE, 95);
     }
     struct stat st;
     if (stat(msg->file_path.c_str(), &st) != 0 || st.st_size < 0) {
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 92, LOG_SOURCE, __LINE__, __FUNCTION__,
                                              "errno: " + Errno() + ",failed to get the file size, path: %s",
-                                             Printable(msg->file_path));
+                                             ZvLogText(msg->file_path));
         return SendAckHeader(ZV_RPC_PACKET_PUBLIC, ZV_RPC_OPCODE_GET_FILE_SIZE, 92);
     }
     char answer[32];
     memset(answer, 0, sizeof(answer));
     BuildPublicAckHeader(ZV_RPC_OPCODE_GET_FILE_SIZE, 8, answer);
     zv_wire::PutU64(answer + 24, static_cast<uint64_t>(st.st_size));
-    int code = network_->Send(answer, sizeof(answer));
+    int code = SendWhole(answer, sizeof(answer));
     if (code != 0) {
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, code, LOG_SOURCE, __LINE__, __FUNCTION__,
                                              "errno: " + Errno() + ",failed to send len: %s, ptr; %s",

@@ -13,6 +13,7 @@
 #include "zv_common/zv_error.h"
 #include "zv_common/zv_log.h"
 #include "zv_common/zv_util.h"
+#include "zv_common/zv_log_text.h"
 
 #define LOG_SOURCE "src/zv_storage/zv_ceph_controller"
 
@@ -37,21 +38,6 @@ void LogError(int code, int line, const char* function, const std::string& forma
 
 std::string Num(int64_t v) { return ZvUtil::NumToStr(v); }
 
-// Image and snapshot names come from requests: keep each log line one line.
-std::string LogText(const std::string& text) {
-    static const char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : text) {
-        if (c < 0x20 || c == 0x7f || c == '\\') {
-            out += "\\x";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xf];
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
 std::string UNum(uint64_t v) { return ZvUtil::NumToStr(v); }
 std::string Address(const void* p) { return ZvUtil::ValueToAddress(p); }
 void MilliSleep(unsigned ms) { ZvUtil::ZvMilliSleep(ms); }
@@ -310,14 +296,14 @@ int ZvCephController::OpenImage(rbd_image_t& image, rados_ioctx_t& ioctx, const 
         return 6;
     }
     if (resolved.empty()) {
-        LogError(311, __LINE__, __FUNCTION__, "not found obj pathname, obj_name:%s", LogText(name));
+        LogError(311, __LINE__, __FUNCTION__, "not found obj pathname, obj_name:%s", ZvLogText(name));
         return 311;
     }
     if (read_only) {
         ret = rbd_open_read_only(ioctx, resolved.c_str(), &image, snap);
         if (ret < 0) {
             LogError(311, __LINE__, __FUNCTION__, "open rbd object read only error, snapname: %s, ceph_err: %s",
-                     LogText(snap == nullptr ? "" : snap), Num(ret));
+                     ZvLogText(snap == nullptr ? "" : snap), Num(ret));
             image = nullptr;
             return 311;
         }
@@ -700,7 +686,7 @@ int ZvCephController::WithPoolImage(const std::string& pool, const std::string& 
     if (ret == 6) {
         result = 6;
     } else if (resolved.empty()) {
-        LogError(311, __LINE__, __FUNCTION__, "not found obj pathname, obj_name:%s", LogText(image_name));
+        LogError(311, __LINE__, __FUNCTION__, "not found obj pathname, obj_name:%s", ZvLogText(image_name));
         result = 311;
     } else {
         rbd_image_t image = nullptr;

@@ -1,5 +1,7 @@
 #include "zv_work/zv_rpc_work_thread.h"
 
+#include <malloc.h>
+
 #include <unistd.h>
 
 #include "zv_common/zv_log.h"
@@ -54,6 +56,9 @@ bool ZvRpcWorkThread::Run() {
         ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_DEBUG, "connection close, fd: " + std::to_string(fd), 0, "", 0, "");
     }
     server_->Destroy();
+    // What the connection's answers and bodies took goes back to the system, not to a heap
+    // that only a later burst would reuse.
+    malloc_trim(0);
     MarkFinished();  // the last touch of this object: the clear thread may delete it now
     return served;
 }

@@ -6,14 +6,24 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../ostrand_test_daemon.h"
+#include "support/zv_test_log.h"
+#include "ostrand_net/kvm_disk_rpc_server.h"
+#include "in_process_server.h"
+#include "vm_server/vm_common/disk_operator/stub_disk_driver.h"
+#include "zv_common/zv_network.h"
 
 namespace {
 
@@ -398,6 +408,215 @@ TEST_F(KvmDiskRpcServerDataTest, ReadsOfADiskOpenedForRecoveryAreRefused) {
     ExpectAck(c.Call(36, ListBody(1, 64 * K, {0})), 14, 3673);
     ExpectAck(c.Call(32, U64(0) + U32(16)), 32, 3673);
     ExpectAck(c.Call(3), 3, 0);
+}
+
+
+// ---- answers far larger than what they carry, and peers that stop reading ----
+
+// A status line of /proc/PID/status in KiB.
+uint64_t StatusKib(pid_t pid, const std::string& key) {
+    std::istringstream in(zvtest::ReadFile("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(in, line);) {
+        if (line.compare(0, key.size() + 1, key + ":") == 0) {
+            return std::stoull(line.substr(key.size() + 1));
+        }
+    }
+    return 0;
+}
+
+class KvmDiskRpcServerAnswerMemoryTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // A fresh daemon: its peak resident size tells what these answers took. Under the
+        // address sanitizer freed blocks would wait in its quarantine instead of going back.
+        const char* old = getenv("ASAN_OPTIONS");
+        const std::string saved = old != nullptr ? old : "";
+        setenv("ASAN_OPTIONS", (saved + ":quarantine_size_mb=0:allocator_release_to_os_interval_ms=0").c_str(), 1);
+        const bool started = daemon_.Start();
+        setenv("ASAN_OPTIONS", saved.c_str(), 1);
+        ASSERT_TRUE(started) << daemon_.Err();
+        // 10 MiB of 64 KiB clusters; cluster 0 holds 0x11 and the rest reads as zeros.
+        Sh("cd " + images_.Path() + " && qemu-img create -q -f qcow2 -o cluster_size=65536 d.qcow2 10M"
+           " && qemu-io -c 'write -P 17 0 64k' d.qcow2 >/dev/null");
+    }
+
+    void Open(Client* c) {
+        OpenRecord r;
+        r.disk_identity = images_.File("d.qcow2");
+        ExpectAck(c->Call(1, r.Body()), 1, 0);
+    }
+
+    // Reads an answer of opcode 8 whose one record carries `data` bytes of 0x11 (then zeros
+    // to `reserved`), in pieces, without holding it.
+    void DrainOneRecord(Client* c, uint32_t reserved, uint32_t data_len, uint32_t carried) {
+        std::string head;
+        ASSERT_TRUE(c->peer.ReadExact(48, &head));
+        ZvRpcAckHeader h;
+        h.Decode(head.data());
+        ASSERT_EQ(8, h.opcode);
+        ASSERT_EQ(0, h.result);
+        ASSERT_EQ(static_cast<uint64_t>(reserved) + 24, h.body_len);
+        EXPECT_EQ(1u, zv_wire::GetU32(head.data() + 24));
+        EXPECT_EQ(static_cast<uint64_t>(reserved) + 16, zv_wire::GetU32(head.data() + 28));
+        EXPECT_EQ(0u, zv_wire::GetU64(head.data() + 32));
+        EXPECT_EQ(data_len, zv_wire::GetU32(head.data() + 44));
+        uint64_t left = reserved;
+        uint64_t at = 0;
+        std::string piece;
+        bool as_expected = true;
+        while (left > 0) {
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(left, 4 * M));
+            ASSERT_TRUE(c->peer.ReadExact(n, &piece));
+            for (size_t i = 0; i < n && as_expected; ++i) {
+                as_expected = piece[i] == (at + i < carried ? '\x11' : '\0');
+            }
+            at += n;
+            left -= n;
+        }
+        EXPECT_TRUE(as_expected);
+    }
+
+    Daemon daemon_;
+    zvtest::TempDir images_;
+};
+
+TEST_F(KvmDiskRpcServerAnswerMemoryTest, HugeRequestedClusterSizesTakeOnlyWhatTheAnswerCarries) {
+    Client c;
+    ASSERT_TRUE(c.Connect(daemon_.port));
+    Open(&c);
+    // Warm up: one ordinary answer of each kind.
+    ParseClusters(c.Call(8, ListBody(1, 64 * K, {0})), 1, 64 * K);
+    ParseClusters(c.Call(43, ListBody(1, 64 * K, {0})), 1, 64 * K);
+    const uint64_t idle = StatusKib(daemon_.pid, "VmHWM");
+    // 8: each record reserves the requested size and carries the native 64 KiB.
+    ASSERT_TRUE(c.Send(8, ListBody(1, 1024 * M, {0})));
+    DrainOneRecord(&c, 1024 * M, 64 * K, 64 * K);
+    // 43: the part of the cluster inside the 10 MiB disk is read, the rest is zeros.
+    ASSERT_TRUE(c.Send(43, ListBody(1, 1024 * M, {0})));
+    DrainOneRecord(&c, 1024 * M, 1024 * M, 64 * K);
+    const uint64_t peak = StatusKib(daemon_.pid, "VmHWM");
+    EXPECT_LT(peak, idle + 64 * 1024) << "peak " << peak << " KiB, idle " << idle << " KiB";
+    ExpectAck(c.Call(3), 3, 0);
+}
+
+TEST_F(KvmDiskRpcServerAnswerMemoryTest, ResidentMemoryReturnsNearIdleAfterManyConcurrentReaders) {
+    {
+        Client warm;
+        ASSERT_TRUE(warm.Connect(daemon_.port));
+        Open(&warm);
+        ParseClusters(warm.Call(43, ListBody(16, 64 * K, std::vector<uint64_t>(16, 0))), 16, 64 * K);
+    }
+    const std::string tasks = "/proc/" + std::to_string(daemon_.pid) + "/task";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    const int idle_tasks = rpctest::CountDir(tasks.c_str());
+    const uint64_t idle = StatusKib(daemon_.pid, "VmRSS");
+    {
+        // 200 readers at once, each with a 1 MiB answer in flight.
+        std::vector<std::unique_ptr<Client>> readers;
+        for (int i = 0; i < 200; ++i) {
+            readers.emplace_back(new Client());
+            ASSERT_TRUE(readers.back()->Connect(daemon_.port));
+            Open(readers.back().get());
+        }
+        const std::string body = ListBody(16, 64 * K, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15});
+        for (auto& r : readers) {
+            ASSERT_TRUE(r->Send(43, body));
+        }
+        for (auto& r : readers) {
+            ParseClusters(r->peer.ReadAck(), 16, 64 * K);
+        }
+        EXPECT_GT(StatusKib(daemon_.pid, "VmHWM"), idle + 100 * 1024);
+    }
+    ASSERT_TRUE(rpctest::WaitFor([&] { return rpctest::CountDir(tasks.c_str()) <= idle_tasks; }, 20000));
+    uint64_t now = 0;
+    EXPECT_TRUE(rpctest::WaitFor(
+        [&] {
+            now = StatusKib(daemon_.pid, "VmRSS");
+            return now < idle + 48 * 1024;
+        },
+        15000))
+        << "resident " << now << " KiB, idle " << idle << " KiB";
+}
+
+// ---- in process, over a socket pair whose sends time out ----
+
+// A 1 MiB disk of 0x11 bytes.
+class PatternDriver : public StubDiskDriver {
+public:
+    PatternDriver() { open_state = VM_DISK_OPEN_BACKUP; }
+    int GetVirtualDiskSize(uint64_t* size) override {
+        *size = M;
+        return 0;
+    }
+    int GetMappedDataByOffset(uint64_t, uint32_t len, char* buf) override {
+        memset(buf, 0x11, len);
+        return 0;
+    }
+};
+
+using ostrandtest::InProcessServer;
+
+TEST(KvmDiskRpcServerTornAnswer, AFailedAnswerSendEndsTheConnection) {
+    ostrandtest::ServedPair pair;
+    ASSERT_TRUE(pair.Open());
+    ZvNetwork& net = pair.net;
+    rpctest::Peer& peer = pair.peer;
+    InProcessServer& server = pair.server;
+    net.SetRecvTimeout(1);  // sends that make no progress for 1 s fail
+    server.Hold(new PatternDriver());
+    // A 64 MiB answer the peer does not read, and a close behind it.
+    ASSERT_TRUE(peer.Write(rpctest::Request(2, 43, ListBody(1, 64 * M, {0})) + rpctest::Request(2, 3, "")));
+    int loop = -1;
+    std::thread t([&] { loop = server.WaitAndHandleRequest(); });
+    t.join();
+    EXPECT_EQ(0, loop);
+    EXPECT_TRUE(server.IsDiskOpen()) << "the request behind the torn answer was served";
+    server.Destroy();
+    std::string got;
+    EXPECT_TRUE(peer.ClosedWithin(5000, &got));
+    // Part of the one frame and nothing after it: past the disk's 1 MiB the answer is zeros,
+    // so an acknowledgement written into it would show.
+    EXPECT_LT(got.size(), 64 * M + 48);
+    EXPECT_EQ(std::string::npos, got.find_first_not_of('\0', 48 + M));
+}
+
+// A driver failure is logged once, under the request's name, and acknowledged under the
+// request's error opcode.
+TEST(KvmDiskRpcServerFailures, EachFailureIsLoggedOnceUnderItsRequest) {
+    static zvtest::LogFolder log("failures_probe");
+    struct Case {
+        uint32_t request;
+        std::string body;
+        int ack_opcode;
+        const char* message;
+        const char* name;
+    } cases[] = {
+        {7, U64(3), 7, "get cluster data by number error, disk_path: /d\\x0a1", "HandleReadOneMappedCluster"},
+        {43, ListBody(1, 4096, {2}), 8, "get cluster data by cluster number error, cluster_num: 2",
+         "HandleReadMutiMappedClustersV2"},
+        {32, U64(8) + U32(16), 32, "get mapped data by offset error, offset: 8, len: 16", "HandleReadOriginalData"},
+        {13, U64(1), 7, "get cluster md5 by number error", "HandleReadOneMappedClusterMd5"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request);
+        ostrandtest::ServedPair pair;
+        ASSERT_TRUE(pair.Open());
+        rpctest::Peer& peer = pair.peer;
+        InProcessServer& server = pair.server;
+        StubDiskDriver* failing = new StubDiskDriver();  // every read answers 3146
+        server.Hold(failing);
+        VmDiskDriverOpenParams* params = const_cast<VmDiskDriverOpenParams*>(&server.GetOpenParams());
+        params->disk_identity = "/d\n1";
+        server.HandleRpcPrivatePacket(static_cast<int>(c.request), c.body.data(), static_cast<int>(c.body.size()));
+        ExpectAck(peer.ReadAck(), c.ack_opcode, 3146);
+        const std::string text = log.Text();
+        EXPECT_EQ(1, ostrandtest::Count(text, c.message)) << text;
+        const size_t at = text.find(c.message);
+        ASSERT_NE(std::string::npos, at);
+        const std::string line = text.substr(at, text.find('\n', at) - at);
+        EXPECT_NE(std::string::npos, line.find(std::string(":") + c.name)) << line;
+        server.Destroy();
+    }
 }
 
 }  // namespace

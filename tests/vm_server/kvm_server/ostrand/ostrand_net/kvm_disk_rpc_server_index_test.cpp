@@ -10,6 +10,7 @@
 
 #include "../ostrand_test_daemon.h"
 #include "ostrand_net/kvm_disk_rpc_server.h"
+#include "in_process_server.h"
 #include "zv_common/zv_network.h"
 #include "zv_common/zv_util.h"
 #include "vm_server/vm_common/disk_operator/index_item_images.h"
@@ -425,14 +426,7 @@ public:
 
 };
 
-// The server with a driver of the test's choosing, talking over a socket pair.
-class InProcessServer : public KvmDiskRpcServer {
-public:
-    void Hold(VmDiskDriverInterface* d) {
-        driver = d;
-        disk_open = true;
-    }
-};
+using ostrandtest::InProcessServer;
 
 class IndexHandlersInProcess : public ::testing::Test {
 protected:

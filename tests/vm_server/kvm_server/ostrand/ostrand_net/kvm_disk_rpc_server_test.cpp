@@ -352,10 +352,57 @@ TEST_F(KvmDiskRpcServerTest, BlockStoreIdentitiesAreLookedUpByTheirMetaFile) {
     EXPECT_EQ(104u, header.header.body_len);
     BitmapAnswer bits = ParseBitmap(c.Call(5), 5);
     EXPECT_EQ(MapBits(QemuMap(Image("top.qcow2")), 8390144, 64 * K), bits.bits);
-    // No path holds the identity: the failure is logged and the identity opened unchanged.
+    // No path holds the identity: the failure is logged and nothing is opened.
     r.disk_identity = Image("high.qcow2");
-    ExpectAck(c.Call(1, r.Body()), 1, 0);
+    ExpectAck(c.Call(1, r.Body()), 1, 1);
     EXPECT_NE(std::string::npos, daemon_->Log().find("can't replace the vserver disk path"));
+    ExpectAck(c.Call(4), 4, 3668);
+    ExpectAck(c.Call(3), 3, 0);
+}
+
+TEST_F(KvmDiskRpcServerTest, BlockStoreIdentitiesMatchWholePathComponents) {
+    const std::string store = Image("mnt/vserver/");
+    // disk-12 and old-disk-1 (16 KiB clusters, 256 of them) both hold "disk-1" as a substring;
+    // disk-1 itself (64 KiB, 129) comes later.
+    Sh("mkdir -p " + store + "a-first " + store + "z-last" +
+       " && qemu-img create -q -f qcow2 -o cluster_size=16384 " + store + "a-first/disk-12.qcow2 4M" +
+       " && touch " + store + "a-first/disk-12.qcow2.meta" +
+       " && cp " + store + "a-first/disk-12.qcow2 " + store + "a-first/old-disk-1.qcow2" +
+       " && touch " + store + "a-first/old-disk-1.qcow2.meta");
+    Client c;
+    Connect(&c);
+    OpenRecord r;
+    r.hypervisor_type = 23;
+    r.storage_type = 4;
+    struct Case {
+        const char* identity;
+        int result;
+        uint64_t bits;  // of the disk that opened
+    };
+    // Before disk-1 exists, nothing else may stand in for it.
+    const Case before[] = {{"disk-1", 1, 0}, {"", 4, 0}, {"isk-12", 1, 0}, {"disk-12", 0, 256}};
+    for (const Case& k : before) {
+        SCOPED_TRACE(k.identity);
+        r.disk_identity = k.identity;
+        ExpectAck(c.Call(1, r.Body()), 1, k.result);
+        if (k.result == 0) {
+            EXPECT_EQ(k.bits, ParseBitmap(c.Call(5), 5).bit_count);
+        } else {
+            ExpectAck(c.Call(4), 4, 3668);
+        }
+    }
+    Sh("cp " + Image("top.qcow2") + " " + store + "z-last/disk-1.qcow2 && touch " + store +
+       "z-last/disk-1.qcow2.meta");
+    const Case after[] = {{"disk-1", 0, 129}, {"z-last/disk-1", 0, 129}, {"disk-12", 0, 256},
+                          {"old-disk-1", 0, 256}, {"z-last", 0, 129}, {"disk", 1, 0}};
+    for (const Case& k : after) {
+        SCOPED_TRACE(k.identity);
+        r.disk_identity = k.identity;
+        ExpectAck(c.Call(1, r.Body()), 1, k.result);
+        if (k.result == 0) {
+            EXPECT_EQ(k.bits, ParseBitmap(c.Call(5), 5).bit_count);
+        }
+    }
     ExpectAck(c.Call(3), 3, 0);
 }
 

@@ -13,6 +13,7 @@
 #include "disk_operator/vm_fs_storage_connector.h"
 #include "disk_operator/vm_libvirt_disk_driver.h"
 #include "ostrand_net/kvm_disk_rpc_server.h"
+#include "in_process_server.h"
 #include "zv_common/zv_network.h"
 
 namespace {
@@ -358,13 +359,7 @@ public:
     void Route(VmStorageConnectorInterface* c) { ASSERT_EQ(0, current_operator->Init(c, 0)); }
 };
 
-class InProcessServer : public KvmDiskRpcServer {
-public:
-    void Hold(VmDiskDriverInterface* d) {
-        driver = d;
-        disk_open = true;
-    }
-};
+using ostrandtest::InProcessServer;
 
 // Request 3 answers the first failure of the recovery: a failed write before a failed close.
 TEST(KvmDiskRpcServerCloseTest, ACloseThatCouldNotSaveTheImageIsAnsweredWithItsCode) {
@@ -384,14 +379,10 @@ TEST(KvmDiskRpcServerCloseTest, ACloseThatCouldNotSaveTheImageIsAnsweredWithItsC
         FailingConnector failing;  // outlives the server, which may still close through it
         failing.write_code = k.write_code;
         failing.close_code = k.close_code;
-        int sv[2];
-        ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv));
-        ZvNetwork net;
-        ASSERT_EQ(0, net.Init(sv[0], ZvNetwork::ZV_SOCKET_PLAIN));
-        rpctest::Peer peer;
-        peer.Adopt(sv[1]);
-        InProcessServer server;
-        ASSERT_EQ(0, server.Init(&net));
+        ostrandtest::ServedPair pair;
+        ASSERT_TRUE(pair.Open());
+        rpctest::Peer& peer = pair.peer;
+        InProcessServer& server = pair.server;
 
         RoutedDriver* d = new RoutedDriver();
         VmDiskDriverOpenParams p;

@@ -46,7 +46,7 @@ int WriteClientFile(const std::string& path, const std::string& text, const char
     }
     int err = errno;
     ret = ret == 86 ? 86 : 88;
-    KVM_UTIL_LOG(ZV_LOG_ERROR, ret, ret == 86 ? open_error : write_error, kvm_util_log::ForLog(path), ErrnoText(err));
+    KVM_UTIL_LOG(ZV_LOG_ERROR, ret, ret == 86 ? open_error : write_error, ZvLogText(path), ErrnoText(err));
     return ret;
 }
 
@@ -60,7 +60,7 @@ int KvmUtil::GetCephConnInfoOfDisk(const KvmVmDisk& disk, VmCephConnInfo* info) 
         const KvmVmNovaBackendItem& nova = disk.nova_backend_info;
         if (nova.images_type != "rbd") {
             KVM_UTIL_LOG(ZV_LOG_ERROR, 1, "not supported nova backend, image type: %s",
-                         kvm_util_log::ForLog(nova.images_type));
+                         ZvLogText(nova.images_type));
             return 1;
         }
         info->ceph_config = nova.ceph_config;
@@ -76,7 +76,7 @@ int KvmUtil::GetCephConnInfoOfDisk(const KvmVmDisk& disk, VmCephConnInfo* info) 
     }
     if (!rbd) {
         KVM_UTIL_LOG(ZV_LOG_ERROR, 1, "not supported cinder backend, backend driver: %s",
-                     kvm_util_log::ForLog(cinder.volume_driver));
+                     ZvLogText(cinder.volume_driver));
         return 1;
     }
     info->ceph_config = cinder.ceph_config;
@@ -113,7 +113,7 @@ int KvmUtil::BuildCephConnInfo(const VmCephConnInfo& info, std::string* conf_pat
         // Nothing to write is no usable configuration; the file exists afterwards all the same.
         SaveClientFile(*conf_path, info.ceph_config);
         KVM_UTIL_LOG(ZV_LOG_ERROR, 88, "write ceph config file error, config:%s, errno:%s",
-                     kvm_util_log::ForLog(*conf_path), ErrnoText(0));
+                     ZvLogText(*conf_path), ErrnoText(0));
         return 88;
     }
     int ret = WriteClientFile(*conf_path, info.ceph_config, "open ceph config file error, path:%s, errno:%s",
@@ -127,7 +127,7 @@ int KvmUtil::BuildCephConnInfo(const VmCephConnInfo& info, std::string* conf_pat
     if (ret != 0) {
         return ret;
     }
-    kvm_util_log::Note("ceph config:%s, ceph keyring:%s, ceph user:%s", kvm_util_log::ForLog(*conf_path),
-                       kvm_util_log::ForLog(*keyring_path), kvm_util_log::ForLog(*user));
+    kvm_util_log::Note("ceph config:%s, ceph keyring:%s, ceph user:%s", ZvLogText(*conf_path),
+                       ZvLogText(*keyring_path), ZvLogText(*user));
     return 0;
 }

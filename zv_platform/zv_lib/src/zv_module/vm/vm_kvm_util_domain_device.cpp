@@ -9,7 +9,6 @@
 #include "zv_common/zv_util.h"
 #include "zv_module/vm/vm_kvm_util.h"
 
-using kvm_util_log::ForLog;
 using kvm_util_log::Note;
 using kvm_util_walk::TakeOptional;
 using kvm_util_walk::TakeRequired;
@@ -40,7 +39,7 @@ int ReadDiskSource(ZvMarkup& xml, KvmVmDisk* disk) {
         disk->disk_path = xml.GetAttrib("name");
         return 0;
     }
-    KVM_UTIL_LOG(ZV_LOG_ERROR, kBadElement, "storage pool type unsupport, type: %s", ForLog(protocol));
+    KVM_UTIL_LOG(ZV_LOG_ERROR, kBadElement, "storage pool type unsupport, type: %s", ZvLogText(protocol));
     return kBadElement;
 }
 
@@ -70,7 +69,7 @@ int ReadDiskChild(ZvMarkup& xml, const std::string& tag, KvmVmDisk* disk) {
         disk->serial = xml.GetData();
         return 0;
     }
-    Note("detected unknown tag name in disk element, tag_name: %s", ForLog(tag));
+    Note("detected unknown tag name in disk element, tag_name: %s", ZvLogText(tag));
     return 0;
 }
 
@@ -86,7 +85,7 @@ void ReadOtherDeviceChild(ZvMarkup& xml, const std::string& tag, KvmVmOtherDevic
     } else if (tag == "address") {
         KvmUtil::ParseAddressEle(xml, &device->device_address);
     } else {
-        Note("detected unknown tag name in disk element, tag_name: %s", ForLog(tag));
+        Note("detected unknown tag name in disk element, tag_name: %s", ZvLogText(tag));
     }
 }
 
@@ -153,7 +152,7 @@ int KvmUtil::ParseDeviceEle(ZvMarkup& xml, KvmVmConfig* config, int* disk_counte
         } else if (tag == "memballoon") {
             ret = ParseMemballoonEle(xml, config);
         } else {
-            Note("detected unknown tag '%s' in device element", ForLog(tag));
+            Note("detected unknown tag '%s' in device element", ZvLogText(tag));
         }
         if (ret != 0) {
             KVM_UTIL_LOG(ZV_LOG_ERROR, ret, "parse devices element error, tag_name: %s", tag);
@@ -253,7 +252,7 @@ int KvmUtil::ParseSerialEle(ZvMarkup& xml, KvmVmConfig* config) {
         if (tag == "target") {
             TakeOptional(xml.GetAttrib("port"), &serial.target_attr_port);
         } else {
-            Note("detected unknown tag name in serial element, tag_name: %s", ForLog(tag));
+            Note("detected unknown tag name in serial element, tag_name: %s", ZvLogText(tag));
         }
         return 0;
     });
@@ -297,7 +296,7 @@ int KvmUtil::ParseChannelEle(ZvMarkup& xml, KvmVmConfig* config) {
         } else if (tag == "address") {
             ParseAddressEle(xml, &channel.device_address);
         } else {
-            Note("detected unknown tag in channel element, tag_name: %s", ForLog(tag));
+            Note("detected unknown tag in channel element, tag_name: %s", ZvLogText(tag));
         }
         return 0;
     });
@@ -332,7 +331,7 @@ int KvmUtil::ParseGraphicsEle(ZvMarkup& xml, KvmVmConfig* config) {
             TakeOptional(xml.GetAttrib("type"), &graphics.listen_attr_type);
             TakeOptional(xml.GetAttrib("address"), &graphics.listen_attr_address);
         } else {
-            Note("detected unknown tag '%s' in graphics element", ForLog(tag));
+            Note("detected unknown tag '%s' in graphics element", ZvLogText(tag));
         }
         return 0;
     });
@@ -361,7 +360,7 @@ int KvmUtil::ParseVideoEle(ZvMarkup& xml, KvmVmConfig* config) {
             video.has_address = true;
             ParseAddressEle(xml, &video.device_address);
         } else {
-            Note("detected unknown tag '%s' in video tag", ForLog(tag));
+            Note("detected unknown tag '%s' in video tag", ZvLogText(tag));
         }
         return 0;
     });
@@ -379,7 +378,7 @@ int KvmUtil::ParseMemballoonEle(ZvMarkup& xml, KvmVmConfig* config) {
         if (tag == "address") {
             ParseAddressEle(xml, &balloon.device_address);
         } else {
-            Note("detected unknown tag '%s' in memballoon element", ForLog(tag));
+            Note("detected unknown tag '%s' in memballoon element", ZvLogText(tag));
         }
         return 0;
     });

@@ -175,7 +175,7 @@ int KvmUtil::ParseVmXmlConfig(const std::string& xml, KvmVmConfig* config) {
         bool known = true;
         int ret = ReadDomainChild(markup, tag, config, &disk_counter, &known);
         if (!known) {
-            kvm_util_log::Note("detected unknown tag name in domain element, tag_name: %s", kvm_util_log::ForLog(tag));
+            kvm_util_log::Note("detected unknown tag name in domain element, tag_name: %s", ZvLogText(tag));
         } else if (ret != 0) {
             KVM_UTIL_LOG(ZV_LOG_ERROR, ret, "parse xml element value error, tag_name: %s", tag);
         }
@@ -193,7 +193,7 @@ int KvmUtil::ParseCpuTuneEle(ZvMarkup& xml, KvmVmConfig* config) {
                           : tag == "quota"  ? &config->cputune_quota
                                             : nullptr;
         if (member == nullptr) {
-            kvm_util_log::Note("detected unknown tag name in cputune element, tag_name: %s", kvm_util_log::ForLog(tag));
+            kvm_util_log::Note("detected unknown tag name in cputune element, tag_name: %s", ZvLogText(tag));
             return 0;
         }
         if (!TakeRequiredNumber(xml.GetData(), member)) {
@@ -224,7 +224,7 @@ int KvmUtil::ParseOsEle(ZvMarkup& xml, KvmVmConfig* config) {
                 os.boot_dev_list.push_back(dev);
             }
         } else {
-            kvm_util_log::Note("detected unknown tag name in os element, tag_name: %s", kvm_util_log::ForLog(tag));
+            kvm_util_log::Note("detected unknown tag name in os element, tag_name: %s", ZvLogText(tag));
         }
         if (!complete) {
             KVM_UTIL_LOG(ZV_LOG_ERROR, kBadElement, "parse os element children error, tag_name: %s", tag);
@@ -263,7 +263,7 @@ int KvmUtil::ParseCpuEle(ZvMarkup& xml, KvmVmConfig* config) {
                             TakeRequired(xml.GetData(), &config->gurantee_value);
             ret = complete ? 0 : kBadElement;
         } else {
-            kvm_util_log::Note("detected unknown tag name in cpu element, tag_name: %s", kvm_util_log::ForLog(tag));
+            kvm_util_log::Note("detected unknown tag name in cpu element, tag_name: %s", ZvLogText(tag));
         }
         if (ret != 0) {
             KVM_UTIL_LOG(ZV_LOG_ERROR, ret, "parse cpu element children error, tag_name: %s", tag);
@@ -278,7 +278,7 @@ int KvmUtil::ParseCpuNumaEle(ZvMarkup& xml, KvmVmConfig* config) {
     }
     return WalkChildren(xml, [&](const std::string& tag) {
         if (tag != "cell") {
-            kvm_util_log::Note("detected unknown tag name in numa element, tag_name: %s", kvm_util_log::ForLog(tag));
+            kvm_util_log::Note("detected unknown tag name in numa element, tag_name: %s", ZvLogText(tag));
             return 0;
         }
         std::string cpus = xml.GetAttrib("cpus");

@@ -19,7 +19,7 @@ bool FindAnywhere(ZvMarkup& xml, const std::string& tag) {
 
 int Missing(const std::string& tag, const char* function) {
     ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 186, kvm_util_log::kSource, __LINE__, function,
-                                         "find element in xml error, tag_name: %s", kvm_util_log::ForLog(tag));
+                                         "find element in xml error, tag_name: %s", ZvLogText(tag));
     return 186;
 }
 

@@ -1,18 +1,15 @@
 #ifndef ZV_MODULE_VM_VM_KVM_UTIL_LOG_H
 #define ZV_MODULE_VM_VM_KVM_UTIL_LOG_H
 
-// Logging shared by the vm_kvm_util families: one source name and one escaper.
+// Logging shared by the vm_kvm_util families: one source name.
 #include <string>
 
 #include "zv_common/zv_log.h"
+#include "zv_common/zv_log_text.h"
 
 namespace kvm_util_log {
 
 extern const char kSource[];
-
-// Texts from documents and requests with control characters and line breaks escaped, so that
-// they cannot forge log lines.
-std::string ForLog(const std::string& text);
 
 // A level-1 line with code 0 and no source position (unknown tags and the like).
 template <typename... Args>

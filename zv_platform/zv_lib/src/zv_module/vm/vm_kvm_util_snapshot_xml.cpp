@@ -99,7 +99,7 @@ int KvmUtil::CreateExternalSnapshotXml(const KvmVmConfig& config, const std::str
     }
     if (!NamesOneFile(config.snapshot_name)) {
         KVM_UTIL_LOG(ZV_LOG_ERROR, 4, "snapshot name can't name an overlay file, name: %s",
-                     kvm_util_log::ForLog(config.snapshot_name));
+                     ZvLogText(config.snapshot_name));
         return 4;
     }
     std::vector<std::string> overlays;
@@ -107,13 +107,13 @@ int KvmUtil::CreateExternalSnapshotXml(const KvmVmConfig& config, const std::str
     for (const KvmVmDisk& disk : config.disk_list) {
         if (disk.disk_path.size() >= kMaxDiskPath) {
             KVM_UTIL_LOG(ZV_LOG_ERROR, 4, "disk path too long, target: %s, length: %s",
-                         kvm_util_log::ForLog(disk.target_attr_dev), ZvUtil::NumToStr(disk.disk_path.size()));
+                         ZvLogText(disk.target_attr_dev), ZvUtil::NumToStr(disk.disk_path.size()));
             return 4;
         }
         overlays.push_back(OverlayPath(disk.disk_path, config.snapshot_name));
         if (!seen.insert(overlays.back()).second) {
             KVM_UTIL_LOG(ZV_LOG_ERROR, 4, "two disks would share one overlay, path: %s",
-                         kvm_util_log::ForLog(overlays.back()));
+                         ZvLogText(overlays.back()));
             return 4;
         }
     }

@@ -13,7 +13,6 @@
 
 namespace {
 
-using kvm_util_log::ForLog;
 
 // Informational lines carry no code and no source position.
 template <typename... Args>
@@ -111,17 +110,17 @@ int KvmUtil::ParseStoragePoolXml(const std::string& xml, KvmVmStoragePool* pool)
     }
     ZvMarkup doc;
     if (!doc.SetDoc(xml)) {
-        KVM_UTIL_LOG(ZV_LOG_ERROR, 186, "set pool xml documents error, xml: %s", ForLog(xml));
+        KVM_UTIL_LOG(ZV_LOG_ERROR, 186, "set pool xml documents error, xml: %s", ZvLogText(xml));
         return 186;
     }
     doc.ResetPos();
     if (!doc.FindElem("pool")) {
-        KVM_UTIL_LOG(ZV_LOG_ERROR, 186, "find pool element in xml error, xml: %s", ForLog(xml));
+        KVM_UTIL_LOG(ZV_LOG_ERROR, 186, "find pool element in xml error, xml: %s", ZvLogText(xml));
         return 186;
     }
     pool->pool_type = ParseStoragePoolType(doc.GetAttrib("type"));
     if (pool->pool_type == 0) {
-        KVM_UTIL_LOG(ZV_LOG_ERROR, 186, "get unsupported storage pool type, xml: %s", ForLog(xml));
+        KVM_UTIL_LOG(ZV_LOG_ERROR, 186, "get unsupported storage pool type, xml: %s", ZvLogText(xml));
         return 186;
     }
     doc.IntoElem();
@@ -145,8 +144,8 @@ int KvmUtil::ParseStoragePoolXml(const std::string& xml, KvmVmStoragePool* pool)
         }
         int64_t size = 0;
         if (text.empty() || (size_member != nullptr && !LeadingNumber(text, &size))) {
-            KVM_UTIL_LOG(ZV_LOG_ERROR, 186, "parse storage pool xml error, tag_name: %s,\n xml: %s", ForLog(tag),
-                         ForLog(xml));
+            KVM_UTIL_LOG(ZV_LOG_ERROR, 186, "parse storage pool xml error, tag_name: %s,\n xml: %s", ZvLogText(tag),
+                         ZvLogText(xml));
             return 186;
         }
         if (text_member != nullptr) {
@@ -165,12 +164,12 @@ int KvmUtil::ParseVolumeXml(const std::string& xml, KvmVmDisk* disk) {
     }
     ZvMarkup doc;
     if (!doc.SetDoc(xml)) {
-        KVM_UTIL_LOG(ZV_LOG_ERROR, 186, "set vol xml documents error, xml: %s", ForLog(xml));
+        KVM_UTIL_LOG(ZV_LOG_ERROR, 186, "set vol xml documents error, xml: %s", ZvLogText(xml));
         return 186;
     }
     doc.ResetPos();
     if (!doc.FindElem("volume")) {
-        KVM_UTIL_LOG(ZV_LOG_ERROR, 186, "find volume element in xml error, xml: %s", ForLog(xml));
+        KVM_UTIL_LOG(ZV_LOG_ERROR, 186, "find volume element in xml error, xml: %s", ZvLogText(xml));
         return 186;
     }
     doc.IntoElem();
@@ -183,21 +182,21 @@ int KvmUtil::ParseVolumeXml(const std::string& xml, KvmVmDisk* disk) {
         } else if (tag == "capacity" || tag == "allocation") {
             int64_t bytes = 0;
             if (!ReadVolumeSize(doc, &bytes)) {
-                KVM_UTIL_LOG(ZV_LOG_ERROR, 186, "volume size out of range, tag_name: %s, xml: %s", ForLog(tag),
-                             ForLog(xml));
+                KVM_UTIL_LOG(ZV_LOG_ERROR, 186, "volume size out of range, tag_name: %s, xml: %s", ZvLogText(tag),
+                             ZvLogText(xml));
                 return 186;
             }
             (tag == "capacity" ? disk->virtual_size : disk->current_size) = bytes;
         } else if (tag == "source") {
-            LogInfo("current version do nothing on source element, data: %s", ForLog(doc.GetData()));
+            LogInfo("current version do nothing on source element, data: %s", ZvLogText(doc.GetData()));
         } else if (tag == "target") {
             int ret = ParseVolumeTargetXml(doc, disk);
             if (ret != 0) {
-                KVM_UTIL_LOG(ZV_LOG_ERROR, ret, "parse volume target xml error, xml: %s", ForLog(xml));
+                KVM_UTIL_LOG(ZV_LOG_ERROR, ret, "parse volume target xml error, xml: %s", ZvLogText(xml));
                 return ret;
             }
         } else {
-            LogInfo("detected unsupport tag name: %s", ForLog(tag));
+            LogInfo("detected unsupport tag name: %s", ZvLogText(tag));
         }
     }
     doc.OutOfElem();
@@ -254,7 +253,7 @@ int KvmUtil::ParseVolumeTargetXml(ZvMarkup& xml, KvmVmDisk* disk) {
             }
             doc->OutOfElem();
         } else {
-            LogInfo("detected unknown tag :%s in disk->target element", ForLog(tag));
+            LogInfo("detected unknown tag :%s in disk->target element", ZvLogText(tag));
         }
     }
     doc->OutOfElem();
@@ -267,12 +266,12 @@ int KvmUtil::ParseVolumeBackingStore(const std::string& xml, KvmVmDisk* disk) {
     }
     ZvMarkup doc;
     if (!doc.SetDoc(xml)) {
-        KVM_UTIL_LOG(ZV_LOG_ERROR, 186, "set volume xml documents error, xml: %s", ForLog(xml));
+        KVM_UTIL_LOG(ZV_LOG_ERROR, 186, "set volume xml documents error, xml: %s", ZvLogText(xml));
         return 186;
     }
     doc.ResetPos();
     if (!doc.FindElem("volume")) {
-        KVM_UTIL_LOG(ZV_LOG_ERROR, 186, "find volume element in xml error, xml: %s", ForLog(xml));
+        KVM_UTIL_LOG(ZV_LOG_ERROR, 186, "find volume element in xml error, xml: %s", ZvLogText(xml));
         return 186;
     }
     doc.IntoElem();
@@ -281,16 +280,16 @@ int KvmUtil::ParseVolumeBackingStore(const std::string& xml, KvmVmDisk* disk) {
     }
     doc.IntoElem();
     if (!doc.FindElem("path")) {
-        KVM_UTIL_LOG(ZV_LOG_ERROR, 3183, "can't find path element in backingStore, xml: %s", ForLog(xml));
+        KVM_UTIL_LOG(ZV_LOG_ERROR, 3183, "can't find path element in backingStore, xml: %s", ZvLogText(xml));
         return 3183;
     }
     disk->disk_path = doc.GetData();
     if (!doc.FindElem("format")) {
-        KVM_UTIL_LOG(ZV_LOG_ERROR, 3183, "can't find format element in backingStore, xml: %s", ForLog(xml));
+        KVM_UTIL_LOG(ZV_LOG_ERROR, 3183, "can't find format element in backingStore, xml: %s", ZvLogText(xml));
         return 3183;
     }
     if (doc.GetAttrib("type") != "qcow2") {
-        KVM_UTIL_LOG(ZV_LOG_ERROR, 3184, "%s", ForLog(xml));
+        KVM_UTIL_LOG(ZV_LOG_ERROR, 3184, "%s", ZvLogText(xml));
         return 3184;
     }
     return 0;
@@ -307,7 +306,7 @@ int KvmUtil::CreateVolumeXml(const KvmVmDisk& disk, std::string* out) {
     for (const std::string& feature : disk.feature_list) {
         // Element names come from data: one that is not an XML name cannot be written.
         if (!ZvMarkup::IsXmlName(feature)) {
-            KVM_UTIL_LOG(ZV_LOG_ERROR, 4, "volume feature is not an xml name: %s", ForLog(feature));
+            KVM_UTIL_LOG(ZV_LOG_ERROR, 4, "volume feature is not an xml name: %s", ZvLogText(feature));
             return 4;
         }
     }
@@ -398,12 +397,12 @@ int KvmUtil::ParsePhysicalNetworkXml(const std::string& xml, KvmPhysicalNetwork*
     }
     ZvMarkup doc;
     if (!doc.SetDoc(xml)) {
-        KVM_UTIL_LOG(ZV_LOG_ERROR, 186, "set network xml documents error, xml: %s", ForLog(xml));
+        KVM_UTIL_LOG(ZV_LOG_ERROR, 186, "set network xml documents error, xml: %s", ZvLogText(xml));
         return 186;
     }
     doc.ResetPos();
     if (!doc.FindElem("network")) {
-        KVM_UTIL_LOG(ZV_LOG_ERROR, 186, "find network element in xml error, xml: %s", ForLog(xml));
+        KVM_UTIL_LOG(ZV_LOG_ERROR, 186, "find network element in xml error, xml: %s", ZvLogText(xml));
         return 186;
     }
     doc.IntoElem();

@@ -1,0 +1,254 @@
+#ifndef ZV_RPC_ZV_RPC_RECORD_H
+#define ZV_RPC_ZV_RPC_RECORD_H
+
+// Binary request records declared once, for services whose bodies are fixed records and long
+// lists of numbers (the name-keyed decoding of zv_rpc_request.h would build a map per list
+// entry). A service describes each request in one table row: its body's fields by name (a
+// codec per field, offsets and widths fixed at compile time), the body's
+// bounds (a fixed part, optionally entries counted by one of its fields), the checks that
+// come before the handler and in which order, and the opcode its errors are answered under.
+// One validator runs the checks for every row; a handler sees the body only through its
+// record's names, already bounded. A failure found below a handler travels up as one
+// ZvRpcError and is logged once, where the request is answered.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "zv_common/zv_log.h"
+#include "zv_rpc/zv_base_rpc_server.h"
+
+// ---- field codecs ----
+
+template <typename T>
+struct ZvWireCodec;
+template <>
+struct ZvWireCodec<uint32_t> {
+    static const size_t kSize = 4;
+    static uint32_t Get(const char* p) { return zv_wire::GetU32(p); }
+    static void Put(char* p, uint32_t v) { zv_wire::PutU32(p, v); }
+};
+template <>
+struct ZvWireCodec<int32_t> {
+    static const size_t kSize = 4;
+    static int32_t Get(const char* p) { return static_cast<int32_t>(zv_wire::GetU32(p)); }
+    static void Put(char* p, int32_t v) { zv_wire::PutU32(p, static_cast<uint32_t>(v)); }
+};
+template <>
+struct ZvWireCodec<uint64_t> {
+    static const size_t kSize = 8;
+    static uint64_t Get(const char* p) { return zv_wire::GetU64(p); }
+    static void Put(char* p, uint64_t v) { zv_wire::PutU64(p, v); }
+};
+template <>
+struct ZvWireCodec<int64_t> {
+    static const size_t kSize = 8;
+    static int64_t Get(const char* p) { return static_cast<int64_t>(zv_wire::GetU64(p)); }
+    static void Put(char* p, int64_t v) { zv_wire::PutU64(p, static_cast<uint64_t>(v)); }
+};
+
+// A little-endian number at a fixed offset of a record.
+template <typename T, size_t Offset>
+struct ZvField {
+    typedef T Type;
+    static const size_t kOffset = Offset;
+    static const size_t kEnd = Offset + ZvWireCodec<T>::kSize;
+    static T Get(const char* record) { return ZvWireCodec<T>::Get(record + Offset); }
+    static void Put(char* record, T value) { ZvWireCodec<T>::Put(record + Offset, value); }
+};
+
+// A fixed-width text: up to its first NUL, never past its width.
+template <size_t Offset, size_t Width>
+struct ZvTextField {
+    static const size_t kOffset = Offset;
+    static const size_t kEnd = Offset + Width;
+    static std::string Get(const char* record) {
+        return std::string(record + Offset, strnlen(record + Offset, Width));
+    }
+};
+
+// ---- body bounds ----
+
+// What a body must hold: `fixed` bytes, then, when entry_size is not 0, as many entries of
+// entry_size bytes from list_offset as the u32 at count_offset says.
+struct ZvRpcBodyShape {
+    size_t fixed;
+    size_t count_offset;
+    size_t list_offset;
+    size_t entry_size;
+};
+
+// A body of at least Record::kFixed bytes.
+template <typename Record>
+constexpr ZvRpcBodyShape ZvRpcFixedBody() {
+    return ZvRpcBodyShape{Record::kFixed, 0, 0, 0};
+}
+// Record::kFixed bytes, then Record::Count entries of Record::kEntrySize bytes at kFixed.
+template <typename Record>
+constexpr ZvRpcBodyShape ZvRpcCountedBody() {
+    static_assert(Record::Count::kEnd <= Record::kFixed, "the count lies in the fixed part");
+    return ZvRpcBodyShape{Record::kFixed, Record::Count::kOffset, Record::kFixed, Record::kEntrySize};
+}
+// Record::kFixed bytes, then a list at kFixed whose count the handler checks itself (its own
+// logged count check); the validator tests only the fixed part.
+template <typename Record>
+constexpr ZvRpcBodyShape ZvRpcListHeadBody() {
+    return ZvRpcBodyShape{Record::kFixed, Record::Count::kOffset, Record::kFixed, 0};
+}
+// No body is read.
+constexpr ZvRpcBodyShape ZvRpcNoBody() { return ZvRpcBodyShape{0, 0, 0, 0}; }
+
+// A body whose bounds were checked against its shape: the fixed part is there, and so are
+// Count() entries when the shape has a list.
+class ZvRpcBody {
+public:
+    ZvRpcBody() : data_(nullptr), length_(0), count_(0), shape_{0, 0, 0, 0} {}
+    ZvRpcBody(const char* data, size_t length, const ZvRpcBodyShape& shape)
+        : data_(data), length_(length), count_(0), shape_(shape) {}
+
+    // True when the body holds the fixed part and the counted entries (never overflowing).
+    bool Holds() {
+        if (shape_.fixed == 0) {
+            return true;
+        }
+        if (data_ == nullptr || length_ < shape_.fixed) {
+            return false;
+        }
+        if (shape_.entry_size == 0) {
+            return true;
+        }
+        count_ = zv_wire::GetU32(data_ + shape_.count_offset);
+        return count_ <= (length_ - shape_.list_offset) / shape_.entry_size;
+    }
+
+    template <typename Field>
+    typename Field::Type Get() const {
+        static_assert(Field::kEnd > 0, "a field of the record");
+        return Field::Get(data_);
+    }
+    template <typename Field>
+    std::string Text() const {
+        return Field::Get(data_);
+    }
+    // The bytes from offset to the end of the body, up to the first NUL.
+    std::string TrailingText(size_t offset) const {
+        if (data_ == nullptr || offset >= length_) {
+            return std::string();
+        }
+        return std::string(data_ + offset, strnlen(data_ + offset, length_ - offset));
+    }
+    uint64_t Count() const { return count_; }
+    // Entry i of the list (i below Count(), or below what the handler checked), as a u64.
+    uint64_t U64Entry(uint64_t i) const { return zv_wire::GetU64(data_ + shape_.list_offset + 8 * i); }
+    const char* List() const { return data_ + shape_.list_offset; }
+    const char* Data() const { return data_; }
+    size_t Length() const { return length_; }
+
+private:
+    const char* data_;
+    size_t length_;
+    uint64_t count_;
+    ZvRpcBodyShape shape_;
+};
+
+// ---- checks before a handler ----
+
+// The checks a row may ask for, run in the row's order until one fails.
+enum ZvRpcCheck : uint8_t {
+    ZV_RPC_CHECK_END = 0,
+    ZV_RPC_CHECK_INIT,          // server not initialised: 2 returned, nothing sent
+    ZV_RPC_CHECK_INIT_ANSWERED, // server not initialised: 4 acknowledged
+    ZV_RPC_CHECK_OPEN,          // no resource open: the service's closed code acknowledged
+    ZV_RPC_CHECK_BODY,          // body out of its shape: 4 acknowledged
+    ZV_RPC_CHECK_BODY_SILENT,   // body out of its shape: 4 returned, nothing sent
+};
+
+// The outcome of a row's checks: go on, or what to answer.
+struct ZvRpcVerdict {
+    bool go_on = true;
+    bool answer = false;  // acknowledge `code` under the row's error opcode
+    int code = 0;         // else returned as it is
+};
+
+// Runs the checks of `checks` (ended by ZV_RPC_CHECK_END) over the state and the body.
+inline ZvRpcVerdict ZvRpcRunChecks(const ZvRpcCheck* checks, size_t max_checks, bool initialized,
+                                   bool open, int closed_code, ZvRpcBody* body) {
+    ZvRpcVerdict v;
+    for (size_t i = 0; i < max_checks && checks[i] != ZV_RPC_CHECK_END; ++i) {
+        switch (checks[i]) {
+            case ZV_RPC_CHECK_INIT:
+                if (!initialized) {
+                    v.go_on = false;
+                    v.code = 2;
+                }
+                break;
+            case ZV_RPC_CHECK_INIT_ANSWERED:
+                if (!initialized) {
+                    v.go_on = false;
+                    v.answer = true;
+                    v.code = 4;
+                }
+                break;
+            case ZV_RPC_CHECK_OPEN:
+                if (!open) {
+                    v.go_on = false;
+                    v.answer = true;
+                    v.code = closed_code;
+                }
+                break;
+            case ZV_RPC_CHECK_BODY:
+            case ZV_RPC_CHECK_BODY_SILENT:
+                if (!body->Holds()) {
+                    v.go_on = false;
+                    v.answer = checks[i] == ZV_RPC_CHECK_BODY;
+                    v.code = 4;
+                }
+                break;
+            default:
+                break;
+        }
+        if (!v.go_on) {
+            return v;
+        }
+    }
+    return v;
+}
+
+// One request of a service's table. Server is the derived server class; its handler takes
+// the checked body.
+template <typename Server>
+struct ZvRpcRecordRequest {
+    static const size_t kMaxChecks = 4;
+    int opcode;
+    const char* name;  // the function name of its log lines
+    int (Server::*handler)(const ZvRpcBody& body);
+    ZvRpcBodyShape body;
+    ZvRpcCheck checks[kMaxChecks];
+    int error_opcode;  // failures are acknowledged under it
+};
+
+// ---- errors carried up ----
+
+// A failure found below a handler: its code and its message with the values spliced in, to
+// be logged once where the request is answered (with the request's name).
+struct ZvRpcError {
+    int code = 0;
+    int line = 0;
+    std::string message;
+
+    template <typename... Args>
+    static ZvRpcError Make(int code, int line, const std::string& format, const Args&... args) {
+        ZvRpcError e;
+        e.code = code;
+        e.line = line;
+        e.message = ZvLog::CreateLogStr(format, args...);
+        return e;
+    }
+    // Logs the failure once, at ERROR, under the request's name.
+    void Log(const char* source, const char* request_name) const {
+        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, code, source, line, request_name, "%s", message);
+    }
+};
+
+#endif
