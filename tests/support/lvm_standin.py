@@ -6,6 +6,8 @@
 #   $LVM_STANDIN_DIR/state.json  [{"vg", "name", "size", "active", "open", "origin"}]
 #   $LVM_STANDIN_DIR/calls       one JSON argument vector per run, argv[0] as invoked
 #   $LVM_STANDIN_DIR/TOOL.rc     optional exit codes, one a line, taken in turn (last repeats)
+# A volume with a "file" key gets its device node /dev/VG/LV, a link to that file, while it is
+# active: only where LVM_STANDIN_DEV_OVERLAY is set, i.e. /dev is the sandbox's overlay.
 import json
 import os
 import re
@@ -165,6 +167,14 @@ def main():
             not_found(rest[-1])
         lv["active"] = forms[key]
         save(state)
+        if lv.get("file") and os.environ.get("LVM_STANDIN_DEV_OVERLAY"):
+            node = "/dev/%s/%s" % (lv["vg"], lv["name"])
+            if lv["active"]:
+                os.makedirs(os.path.dirname(node), exist_ok=True)
+                if not os.path.lexists(node):
+                    os.symlink(lv["file"], node)
+            elif os.path.lexists(node):
+                os.unlink(node)
         return 0
 
     if tool == "lvextend":

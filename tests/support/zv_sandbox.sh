@@ -3,7 +3,8 @@
 # a test's sandbox, so nothing of the host's own /etc or /run is read or written.
 #   zv_sandbox.sh SANDBOX -- COMMAND [ARG...]
 # SANDBOX/backup_system appears as /etc/backup_system, SANDBOX/run as /run (and /var/run).
-# Each line "SOURCE TARGET" of SANDBOX/binds is bind-mounted (e.g. stand-in tools).
+# Each line "SOURCE TARGET" of SANDBOX/binds is bind-mounted (e.g. stand-in tools). With a file
+# SANDBOX/overlay_dev, /dev is an overlay whose changes land in SANDBOX/.dev_upper.
 set -e
 box=$1
 shift
@@ -15,6 +16,11 @@ mkdir -p "$box/.etc_upper" "$box/.etc_work" "$box/backup_system" "$box/run"
 mount -t overlay overlay -o "lowerdir=/etc,upperdir=$box/.etc_upper,workdir=$box/.etc_work" /etc
 mkdir -p /etc/backup_system
 mount --bind "$box/backup_system" /etc/backup_system
+# Device nodes a test makes (logical volumes of a stand-in) go into an overlay, never into the host /dev.
+if [ -f "$box/overlay_dev" ]; then
+  mkdir -p "$box/.dev_upper" "$box/.dev_work"
+  mount -t overlay overlay -o "lowerdir=/dev,upperdir=$box/.dev_upper,workdir=$box/.dev_work" /dev
+fi
 mount --bind "$box/run" /run
 if [ -f "$box/binds" ]; then
   while read -r src dst; do

@@ -3,6 +3,7 @@
 #include <new>
 
 #include "disk_operator/vm_libvirt_disk_driver.h"
+#include "disk_operator/vm_vserver_block_disk_driver.h"
 #include "ostrand_net/kvm_disk_rpc_server.h"
 
 namespace {
@@ -25,11 +26,18 @@ bool VServerLibvirt(const VmDiskDriverOpenParams& p, int) {
     return !(block && (p.disk_type == VM_DISK_TYPE_RAW || p.disk_type == VM_DISK_TYPE_QCOW2));
 }
 
+// Raw disks on block storage are logical volumes of their own.
+bool VServerBlock(const VmDiskDriverOpenParams& p, int) {
+    bool block = p.storage_type == VM_STORAGE_ISCSI || p.storage_type == VM_STORAGE_FC;
+    return block && p.disk_type == VM_DISK_TYPE_RAW;
+}
+
 const KvmDiskDriverRow kRows[] = {
     {VM_HYPERVISOR_KVM, nullptr, Make<VmLibvirtDiskDriver>},
     {VM_HYPERVISOR_NFS_MAPPED, nullptr, Make<VmLibvirtDiskDriver>},
     {VM_HYPERVISOR_LAN_FREE, LanFreeLibvirt, Make<VmLibvirtDiskDriver>},
     {VM_HYPERVISOR_VSERVER, VServerLibvirt, Make<VmLibvirtDiskDriver>},
+    {VM_HYPERVISOR_VSERVER, VServerBlock, Make<VmVServerBlockDiskDriver>},
 };
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "zv_common/zv_error.h"
 #include "zv_common/zv_file.h"
 #include "zv_common/zv_log.h"
+#include "zv_common/zv_log_text.h"
 #include "zv_common/zv_util.h"
 
 #define LOG_SOURCE "src/zv_common/zv_lvm_operation"
@@ -252,11 +253,23 @@ int FullPath(const std::string& cmd, const std::string& name, std::string* path,
     if (ret != 0) {
         return ret;
     }
+    std::string found;
     for (const LvRecord& rec : ParseLvdisplay(output)) {
         if (rec.name == name && !rec.path.empty()) {
-            *path = rec.path;
-            return 0;
+            // A name in two volume groups names no one volume: a guess could write into
+            // another disk.
+            if (!found.empty()) {
+                ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 1, LOG_SOURCE, line, function,
+                                                     "lv name is in more than one volume group, name: %s, paths: %s %s",
+                                                     ZvLogText(name), ZvLogText(found), ZvLogText(rec.path));
+                return 1;
+            }
+            found = rec.path;
         }
+    }
+    if (!found.empty()) {
+        *path = found;
+        return 0;
     }
     ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 1, LOG_SOURCE, line, function,
                                          "can't get lv path, may be the lv is not exist, cmd: %s", cmd);

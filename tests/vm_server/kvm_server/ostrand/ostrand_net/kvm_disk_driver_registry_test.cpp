@@ -6,10 +6,14 @@
 #include <string>
 
 #include "disk_operator/vm_libvirt_disk_driver.h"
+#include "disk_operator/vm_vserver_block_disk_driver.h"
 #include "ostrand_net/kvm_disk_driver_registry.h"
 #include "ostrand_net/kvm_disk_rpc_server.h"
 
 namespace {
+
+bool IsLibvirt(VmDiskDriverInterface* d) { return dynamic_cast<VmLibvirtDiskDriver*>(d) != nullptr; }
+bool IsVServerBlock(VmDiskDriverInterface* d) { return dynamic_cast<VmVServerBlockDiskDriver*>(d) != nullptr; }
 
 TEST(KvmDiskDriverRegistry, EachOpenGetsItsPlatformsDriverOrNotSupported) {
     struct Case {
@@ -19,27 +23,28 @@ TEST(KvmDiskDriverRegistry, EachOpenGetsItsPlatformsDriverOrNotSupported) {
         int32_t disk_type;
         int32_t snapshot;
         int opcode;
-        bool libvirt;
+        // Whether the driver built is the expected one; null: no driver, 3146.
+        bool (*is)(VmDiskDriverInterface*);
     };
     const Case cases[] = {
-        {"kvm backup", 4, VM_STORAGE_DIR, VM_DISK_TYPE_QCOW2, VM_SNAPSHOT_EXTERNAL, KVM_DISK_RPC_OPEN_FOR_BACKUP, true},
-        {"nfs-mapped recovery", 12, VM_STORAGE_NETFS, VM_DISK_TYPE_QCOW2, 0, KVM_DISK_RPC_OPEN_FOR_RECOVERY, true},
+        {"kvm backup", 4, VM_STORAGE_DIR, VM_DISK_TYPE_QCOW2, VM_SNAPSHOT_EXTERNAL, KVM_DISK_RPC_OPEN_FOR_BACKUP, IsLibvirt},
+        {"nfs-mapped recovery", 12, VM_STORAGE_NETFS, VM_DISK_TYPE_QCOW2, 0, KVM_DISK_RPC_OPEN_FOR_RECOVERY, IsLibvirt},
         {"lan-free internal", 11, VM_STORAGE_DIR, VM_DISK_TYPE_QCOW2, VM_SNAPSHOT_INTERNAL,
-         KVM_DISK_RPC_OPEN_FOR_BACKUP, true},
+         KVM_DISK_RPC_OPEN_FOR_BACKUP, IsLibvirt},
         {"lan-free external backup", 11, VM_STORAGE_DIR, VM_DISK_TYPE_QCOW2, VM_SNAPSHOT_EXTERNAL,
-         KVM_DISK_RPC_OPEN_FOR_BACKUP, false},
+         KVM_DISK_RPC_OPEN_FOR_BACKUP, nullptr},
         {"lan-free external recovery", 11, VM_STORAGE_DIR, VM_DISK_TYPE_QCOW2, VM_SNAPSHOT_EXTERNAL,
-         KVM_DISK_RPC_OPEN_FOR_RECOVERY, true},
+         KVM_DISK_RPC_OPEN_FOR_RECOVERY, IsLibvirt},
         {"vserver files", 23, VM_STORAGE_NETFS, VM_DISK_TYPE_QCOW2, VM_SNAPSHOT_EXTERNAL,
-         KVM_DISK_RPC_OPEN_FOR_BACKUP, true},
+         KVM_DISK_RPC_OPEN_FOR_BACKUP, IsLibvirt},
         {"vserver raw block volume", 23, VM_STORAGE_ISCSI, VM_DISK_TYPE_RAW, VM_SNAPSHOT_EXTERNAL,
-         KVM_DISK_RPC_OPEN_FOR_BACKUP, false},
+         KVM_DISK_RPC_OPEN_FOR_BACKUP, IsVServerBlock},
         {"vserver qcow2 on fc", 23, VM_STORAGE_FC, VM_DISK_TYPE_QCOW2, VM_SNAPSHOT_EXTERNAL,
-         KVM_DISK_RPC_OPEN_FOR_BACKUP, false},
+         KVM_DISK_RPC_OPEN_FOR_BACKUP, nullptr},
         {"vserver other disk on iscsi", 23, VM_STORAGE_ISCSI, VM_DISK_TYPE_VMDK, VM_SNAPSHOT_EXTERNAL,
-         KVM_DISK_RPC_OPEN_FOR_BACKUP, true},
+         KVM_DISK_RPC_OPEN_FOR_BACKUP, IsLibvirt},
         {"unknown hypervisor", 99, VM_STORAGE_DIR, VM_DISK_TYPE_QCOW2, VM_SNAPSHOT_EXTERNAL,
-         KVM_DISK_RPC_OPEN_FOR_BACKUP, false},
+         KVM_DISK_RPC_OPEN_FOR_BACKUP, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -50,9 +55,9 @@ TEST(KvmDiskDriverRegistry, EachOpenGetsItsPlatformsDriverOrNotSupported) {
         p.snapshot_type = c.snapshot;
         int code = -1;
         std::unique_ptr<VmDiskDriverInterface> d(KvmDiskDriverRegistry::Create(p, c.opcode, &code));
-        if (c.libvirt) {
+        if (c.is != nullptr) {
             EXPECT_EQ(0, code);
-            EXPECT_NE(nullptr, dynamic_cast<VmLibvirtDiskDriver*>(d.get()));
+            EXPECT_TRUE(c.is(d.get()));
         } else {
             EXPECT_EQ(3146, code);
             EXPECT_EQ(nullptr, d.get());

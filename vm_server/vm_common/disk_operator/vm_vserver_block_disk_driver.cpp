@@ -1,0 +1,476 @@
+#include "disk_operator/vm_vserver_block_disk_driver.h"
+
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "disk_operator/vm_qcow2_util.h"
+#include "disk_operator/vm_raw_single_disk_operator.h"
+#include "zv_common/zv_bitmap.h"
+#include "zv_common/zv_file.h"
+#include "zv_common/zv_log.h"
+#include "zv_common/zv_log_text.h"
+#include "zv_common/zv_lvm_operation.h"
+#include "zv_common/zv_md5.h"
+#include "zv_common/zv_util.h"
+
+namespace {
+
+const char* const LOG_SOURCE = "../../../vm_server/vm_common/disk_operator/vm_vserver_block_disk_driver";
+const int kGeneric = 1;
+const int kNotOpen = 3668;
+const int kOpenModeError = 3673;
+const int kNoChangeRecord = 3671;
+const int kNoIndexItems = 4161;
+const int kNodeMissing = 95;
+const int kReadFailed = 89;
+const uint32_t kMinClusterSize = 512;
+const uint32_t kMaxClusterSize = 2 * 1024 * 1024;
+
+template <typename... Args>
+void LogError(int code, int line, const char* function, const std::string& format, const Args&... args) {
+    ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, code, LOG_SOURCE, line, function, format, args...);
+}
+
+template <typename... Args>
+void LogDebug(const std::string& format, const Args&... args) {
+    ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_DEBUG, 0, "", 0, "", format, args...);
+}
+
+std::string Num(uint64_t v) { return ZvUtil::NumToStr(v); }
+
+bool PowerOfTwoClusterSize(uint32_t size) {
+    return size >= kMinClusterSize && size <= kMaxClusterSize && (size & (size - 1)) == 0;
+}
+
+// An all-set bitmap of count bits handed to the caller's bitmap.
+int AllSetBitmap(uint64_t count, ZvBitmap* out, int line, const char* function) {
+    ZvBitmap bitmap;
+    int ret = bitmap.Init(count);
+    if (ret != 0) {
+        LogError(ret, line, function, "initialize bitmap object error");
+        return ret;
+    }
+    for (uint64_t i = 0; i < count; ++i) {
+        bitmap.Set(i);
+    }
+    *out = bitmap;  // the caller owns the buffer from here
+    return 0;
+}
+
+}  // namespace
+
+VmVServerBlockDiskDriver::VmVServerBlockDiskDriver() {}
+
+VmVServerBlockDiskDriver::~VmVServerBlockDiskDriver() {}
+
+VmDiskDriverCapabilities VmVServerBlockDiskDriver::Capabilities() const {
+    VmDiskDriverCapabilities c;
+    c.write = true;
+    return c;
+}
+
+int VmVServerBlockDiskDriver::OpenVirtualDisk(const VmDiskDriverOpenParams& params) {
+    open_params = params;
+    native_cluster_size = params.cluster_size;
+    min_chain_cluster_size = params.cluster_size;
+    close_status_ = 0;
+    // Sizes outside this range divide by zero or make up a header no reader accepts.
+    if (!PowerOfTwoClusterSize(params.cluster_size)) {
+        LogError(4, __LINE__, __FUNCTION__, "invalid cluster size: %s", Num(params.cluster_size));
+        return 4;
+    }
+    int ret = ReplaceTheDiskPath();
+    if (ret != 0) {
+        LogError(ret, __LINE__, __FUNCTION__, "replace the disk path error");
+        return ret;
+    }
+    current_operator = new (std::nothrow) VmRawSingleDiskOperator();
+    if (current_operator == nullptr) {
+        return 6;
+    }
+    if (open_params.open_flag == VM_DISK_OPEN_BACKUP) {
+        ret = OpenForBackup();
+    } else if (open_params.open_flag == VM_DISK_OPEN_RECOVERY) {
+        ret = OpenForRecovery();
+    } else {
+        ret = 4;
+    }
+    if (ret != 0) {
+        delete current_operator;
+        current_operator = nullptr;
+        LogError(ret, __LINE__, __FUNCTION__, "open disk error");
+        return ret;
+    }
+    return 0;
+}
+
+int VmVServerBlockDiskDriver::ReplaceTheDiskPath() {
+    std::string name;
+    if (open_params.open_flag == VM_DISK_OPEN_BACKUP) {
+        name = open_params.snapshot_name;
+    } else if (open_params.open_flag == VM_DISK_OPEN_RECOVERY || open_params.open_flag == VM_DISK_OPEN_READ) {
+        name = open_params.disk_identity;
+    } else {
+        LogError(4, __LINE__, __FUNCTION__, "open flag invalid, disk_identity: %s, flag: %s",
+                 ZvLogText(open_params.disk_identity), Num(static_cast<uint32_t>(open_params.open_flag)));
+        return 4;
+    }
+    std::string path;
+    int ret = ZvLvmOperation::ScanLvFullPathByName(name, &path);
+    if (ret != 0) {
+        LogError(ret, __LINE__, __FUNCTION__, "get full path by lv snapshot name error, snapshot_lv_name: %s",
+                 ZvLogText(name));
+        return ret;
+    }
+    open_params.disk_identity = path;
+    return 0;
+}
+
+int VmVServerBlockDiskDriver::OpenForBackup() {
+    return Open(ZvFile::ZV_FILE_OPEN_RDONLY, VM_DISK_OPEN_BACKUP, "open disk for read error, disk_id: %s");
+}
+
+int VmVServerBlockDiskDriver::OpenForRecovery() {
+    return Open(ZvFile::ZV_FILE_OPEN_WRONLY, VM_DISK_OPEN_RECOVERY,
+                "open disk for recovery/write error, disk_id: %s");
+}
+
+int VmVServerBlockDiskDriver::Open(int mode, int state, const char* empty_message) {
+    const std::string& path = open_params.disk_identity;
+    if (path.empty()) {
+        LogError(4, __LINE__, __FUNCTION__, empty_message, ZvLogText(path));
+        return 4;
+    }
+    int ret = current_operator->Init(&file_connector, native_cluster_size);
+    if (ret != 0) {
+        LogError(ret, __LINE__, __FUNCTION__, "initialize raw disk opeation error, cluster_size: %s",
+                 Num(native_cluster_size));
+        return ret;
+    }
+    if (ZvFile::FileExist(path) != 0) {
+        LogDebug("check file exist or not error, file is not exist, active it, path: %s", ZvLogText(path));
+        ret = OpenControlLv(path);
+        if (ret != 0) {
+            LogError(ret, __LINE__, __FUNCTION__, "active disk lv error, path: %s", ZvLogText(path));
+            current_operator->Destroy();
+            return ret;
+        }
+    }
+    ret = current_operator->OpenVdisk(path, mode);
+    if (ret != 0) {
+        LogError(ret, __LINE__, __FUNCTION__, "open virtual disk error, id: %s", ZvLogText(path));
+        current_operator->Destroy();
+        return ret;
+    }
+    open_state = state;
+    return 0;
+}
+
+bool VmVServerBlockDiskDriver::ActivationApplies() const {
+    switch (open_params.storage_type) {
+    case VM_STORAGE_ISCSI:
+    case VM_STORAGE_FC:
+    case VM_STORAGE_LOGICAL:
+    case VM_STORAGE_SCSI:
+    case VM_STORAGE_MPATH:
+        return true;
+    default:
+        return false;
+    }
+}
+
+int VmVServerBlockDiskDriver::OpenControlLv(const std::string& path) {
+    if (path.empty()) {
+        return 4;
+    }
+    if (!ActivationApplies()) {
+        return 0;
+    }
+    ZvLvmOperation::ZvUpdateLvmetadCache();
+    int open_times = 0;
+    bool active = false;
+    int ret = CheckLvmOpenTimesAndStatus(path, &open_times, &active);
+    if (ret != 0) {
+        LogError(ret, __LINE__, __FUNCTION__, "check lvm open times and active status");
+        return ret;
+    }
+    if (active && open_times < 0) {
+        return 0;
+    }
+    if (active && open_times > 0 && ZvFile::FileExist(path) == 0) {
+        return 0;
+    }
+    if (active && open_times == 0) {
+        LogDebug("deactive logical volume: %s", ZvLogText(path));
+        ZvLvmOperation::ZvDeActiveLV(path);
+    }
+    LogDebug("active logical volume: %s", ZvLogText(path));
+    ret = ZvLvmOperation::ZvActiveLV(path);
+    if (ZvFile::FileExist(path) == 0) {
+        return 0;
+    }
+    LogError(ret, __LINE__, __FUNCTION__, "already do active, but file not exist, path: %s", ZvLogText(path));
+    return kNodeMissing;
+}
+
+int VmVServerBlockDiskDriver::CheckLvmOpenTimesAndStatus(const std::string& path, int* open_times, bool* active) {
+    return ZvLvmOperation::CheckLvmOpenTimesAndStatus(path, open_times, active);
+}
+
+int VmVServerBlockDiskDriver::CloseControlLv(const std::string& path) {
+    if (path.empty()) {
+        return 4;
+    }
+    if (!ActivationApplies()) {
+        return 0;
+    }
+    ZvLvmOperation::ZvUpdateLvmetadCache();
+    int open_times = 0;
+    bool active = false;
+    int ret = CheckLvmOpenTimesAndStatus(path, &open_times, &active);
+    if (ret != 0) {
+        LogError(ret, __LINE__, __FUNCTION__, "check lvm open times and active status");
+        return ret;
+    }
+    if (active && open_times == 0) {
+        LogDebug("deactive logical volume: %s", ZvLogText(path));
+        ZvLvmOperation::ZvDeActiveLV(path);
+    }
+    ZvLvmOperation::ZvUpdateLvmetadCache();
+    return 0;
+}
+
+void VmVServerBlockDiskDriver::CloseVirtualDisk() {
+    if (open_state != VM_DISK_OPEN_BACKUP && open_state != VM_DISK_OPEN_RECOVERY &&
+        open_state != VM_DISK_OPEN_READ) {
+        return;
+    }
+    if (current_operator != nullptr) {
+        int ret = current_operator->CloseVdisk();
+        if (ret != 0 && close_status_ == 0) {
+            close_status_ = ret;
+        }
+        current_operator->Destroy();
+        delete current_operator;
+        current_operator = nullptr;
+    }
+    ForgetChainReadCache();
+    open_state = 0;
+}
+
+int VmVServerBlockDiskDriver::VolumeSize(uint64_t* size) {
+    if (current_operator == nullptr) {
+        return kNotOpen;
+    }
+    return current_operator->GetVdiskMeta(VM_DISK_META_VIRTUAL_SIZE, size);
+}
+
+int VmVServerBlockDiskDriver::GetVirtualDiskSize(uint64_t* size) {
+    if (size == nullptr) {
+        return 4;
+    }
+    uint64_t volume = 0;
+    int ret = VolumeSize(&volume);
+    if (ret != 0) {
+        return ret;
+    }
+    *size = volume < open_params.disk_size ? volume : open_params.disk_size;
+    return 0;
+}
+
+int VmVServerBlockDiskDriver::GetClusterBit(uint32_t value) {
+    int bits = 0;
+    while (value > 1) {
+        value >>= 1;
+        ++bits;
+    }
+    return bits;
+}
+
+int VmVServerBlockDiskDriver::GetDiskHeader(void* header) {
+    if (header == nullptr) {
+        return 4;
+    }
+    if (open_state != VM_DISK_OPEN_BACKUP && open_state != VM_DISK_OPEN_RECOVERY &&
+        open_state != VM_DISK_OPEN_READ) {
+        LogError(kNotOpen, __LINE__, __FUNCTION__, "the virtual disk is not open error, mode: %s",
+                 Num(static_cast<uint32_t>(open_state)));
+        return kNotOpen;
+    }
+    uint64_t size = 0;
+    int ret = GetVirtualDiskSize(&size);
+    if (ret != 0) {
+        LogError(ret, __LINE__, __FUNCTION__, "get vdisk meta (virtual size) error, errno: %s", Num(errno));
+        return ret;
+    }
+    const uint64_t cluster = native_cluster_size;
+    VmQCowHeader h;
+    memset(&h, 0, sizeof(h));
+    h.magic = 0x514649FB;
+    h.version = 3;
+    h.cluster_bits = static_cast<uint32_t>(GetClusterBit(native_cluster_size));
+    h.size = size;
+    const uint64_t clusters = (size + cluster - 1) / cluster;
+    const uint64_t per_l2 = cluster / 8;
+    h.l1_size = static_cast<uint32_t>((clusters + per_l2 - 1) / per_l2);
+    h.refcount_order = static_cast<uint32_t>(GetClusterBit(h.cluster_bits));
+    h.header_length = sizeof(VmQCowHeader);
+    memcpy(header, &h, sizeof(h));
+    return 0;
+}
+
+int VmVServerBlockDiskDriver::GetDiskBitmap(ZvBitmap* bitmap, uint64_t* bit_count) {
+    if (open_state != VM_DISK_OPEN_BACKUP) {
+        LogError(kGeneric, __LINE__, __FUNCTION__, "disk open mode error, mode: %s",
+                 Num(static_cast<uint32_t>(open_state)));
+        return kGeneric;
+    }
+    if (bitmap == nullptr || bit_count == nullptr) {
+        return 4;
+    }
+    uint64_t size = 0;
+    int ret = GetVirtualDiskSize(&size);
+    if (ret != 0) {
+        LogError(ret, __LINE__, __FUNCTION__, "get virtual disk size error, disk_identity: %s",
+                 ZvLogText(open_params.disk_identity));
+        return ret;
+    }
+    const uint64_t count = (size + native_cluster_size - 1) / native_cluster_size;
+    *bit_count = count;
+    return AllSetBitmap(count, bitmap, __LINE__, __FUNCTION__);
+}
+
+int VmVServerBlockDiskDriver::GetClusterBitByClusterNumArray(const uint64_t*, uint64_t count, ZvBitmap* bitmap,
+                                                             uint64_t* bit_count) {
+    if (open_state != VM_DISK_OPEN_BACKUP) {
+        LogError(kGeneric, __LINE__, __FUNCTION__, "disk open mode error, mode: %s",
+                 Num(static_cast<uint32_t>(open_state)));
+        return kGeneric;
+    }
+    if (bitmap == nullptr || bit_count == nullptr) {
+        return 4;
+    }
+    *bit_count = count;
+    return AllSetBitmap(count, bitmap, __LINE__, __FUNCTION__);
+}
+
+int VmVServerBlockDiskDriver::GetClusterUsedByClusterNum(uint64_t, int32_t* used) {
+    if (used == nullptr) {
+        return 4;
+    }
+    *used = 1;
+    return 0;
+}
+
+int VmVServerBlockDiskDriver::GetDiffDiskBitmap(const std::string&, ZvBitmap*, uint64_t*) { return kNoChangeRecord; }
+
+int VmVServerBlockDiskDriver::GetDiffClusterBitByClusterNumArray(const std::string&, const uint64_t*, uint64_t,
+                                                                 ZvBitmap*, uint64_t*) {
+    return kNoChangeRecord;
+}
+
+int VmVServerBlockDiskDriver::GetDiffClusterUsedByClusterNum(const std::string&, uint64_t, int32_t*) {
+    return kNoChangeRecord;
+}
+
+int VmVServerBlockDiskDriver::GetClusterDataByNum(uint64_t cluster_num, char** data, uint32_t* length) {
+    if (open_state != VM_DISK_OPEN_BACKUP) {
+        LogError(kOpenModeError, __LINE__, __FUNCTION__, "disk open mode error");
+        return kOpenModeError;
+    }
+    if (data == nullptr || length == nullptr) {
+        return 4;
+    }
+    if (cluster_num > UINT64_MAX / native_cluster_size) {
+        return 4;
+    }
+    char* buffer = nullptr;
+    int ret = ZvUtil::Malloc(static_cast<int>(native_cluster_size), &buffer);
+    if (ret != 0) {
+        LogError(ret, __LINE__, __FUNCTION__, "allocate the cluster data buffer error");
+        return ret;
+    }
+    ret = GetMappedDataByOffset(cluster_num * native_cluster_size, native_cluster_size, buffer);
+    if (ret != 0) {
+        ZvUtil::Free(buffer);
+        *data = nullptr;
+        *length = 0;
+        return ret;
+    }
+    *data = buffer;
+    *length = native_cluster_size;
+    return 0;
+}
+
+int VmVServerBlockDiskDriver::GetClusterMd5byNum(uint64_t cluster_num, std::string* md5) {
+    if (open_state != VM_DISK_OPEN_BACKUP) {
+        LogError(kOpenModeError, __LINE__, __FUNCTION__, "disk open mode error");
+        return kOpenModeError;
+    }
+    if (md5 == nullptr) {
+        return 4;
+    }
+    char* data = nullptr;
+    uint32_t length = 0;
+    int ret = GetClusterDataByNum(cluster_num, &data, &length);
+    if (ret != 0) {
+        LogError(ret, __LINE__, __FUNCTION__, "get cluster data by number error");
+        return ret;
+    }
+    *md5 = ZvUtil::Md5(data, length);
+    ZvUtil::Free(data);
+    return 0;
+}
+
+int VmVServerBlockDiskDriver::GetMappedDataByOffset(uint64_t offset, uint32_t len, char* buf) {
+    if (open_state != VM_DISK_OPEN_BACKUP) {
+        LogError(kOpenModeError, __LINE__, __FUNCTION__, "disk open mode error");
+        return kOpenModeError;
+    }
+    if (len == 0 || buf == nullptr) {
+        return 4;
+    }
+    uint64_t volume = 0;
+    int ret = VolumeSize(&volume);
+    // A read that starts past the volume cannot be completed; one that runs past its end (the
+    // last, partial cluster) is the volume's bytes and then zeros.
+    if (ret == 0 && offset >= volume) {
+        ret = kReadFailed;
+    }
+    if (ret == 0) {
+        ret = current_operator->ReadRawData(len, buf, offset);
+    }
+    if (ret != 0) {
+        LogError(ret, __LINE__, __FUNCTION__, "read data from block disk error, path: %s, size: %s, offset: %s, errno: %s",
+                 ZvLogText(open_params.disk_identity), Num(len), Num(offset), Num(errno));
+    }
+    return ret;
+}
+
+int VmVServerBlockDiskDriver::WriteRawData(uint64_t offset, uint32_t len, const char* data) {
+    if (current_operator == nullptr) {
+        return kNotOpen;
+    }
+    int ret = current_operator->WriteRawData(len, data, offset);
+    if (ret != 0) {
+        LogError(ret, __LINE__, __FUNCTION__, "write raw data error, data_len: %s, offset: %s", Num(len), Num(offset));
+    }
+    return ret;
+}
+
+int VmVServerBlockDiskDriver::GetOneDiskClusterIndexInternal(uint64_t, uint8_t*) { return kNoIndexItems; }
+
+int VmVServerBlockDiskDriver::GetMutiDiskClusterIndexInternal(const uint64_t*, uint64_t, uint8_t**, uint64_t*) {
+    return kNoIndexItems;
+}
+
+int VmVServerBlockDiskDriver::GetOneDiffDiskClusterIndexInternal(const std::string&, uint64_t, uint8_t*) {
+    return kNoIndexItems;
+}
+
+int VmVServerBlockDiskDriver::GetMutiDiffDiskClusterIndexInternal(const std::string&, const uint64_t*, uint64_t,
+                                                                   uint8_t**, uint64_t*) {
+    return kNoIndexItems;
+}
