@@ -1,8 +1,10 @@
 #ifndef KVM_VIRT_NET_KVM_VIRT_RPC_SERVER_H
 #define KVM_VIRT_NET_KVM_VIRT_RPC_SERVER_H
 
+#include <string>
 #include <vector>
 
+#include "kvm_virt_net/kvm_virt_rpc_messages.h"
 #include "kvm_virt_net/kvm_virt_rpc_opcode.h"
 #include "zv_rpc/zv_declared_rpc_server.h"
 
@@ -38,6 +40,53 @@ public:
     int HandleAnswerOnly(const ZvRpcRequest& request);
     // Requests whose job this build does not carry: acknowledged with 3146.
     int HandleNotSupported(const ZvRpcRequest& request);
+
+    // ---- files and VM XML from this host or from a compute node (kvm_virt_rpc_server_fetch) ----
+    //
+    // An empty host_ip means this host (the ByCompute forms); any other is a node reached over
+    // SSH as root on port 22 (the ByController forms), one fetch per node at a time. With
+    // docker_flag the file is read, or the dump made, inside the container whose name contains
+    // container_name_key. Every value reaches the commands quoted once for each shell that reads
+    // it; a host_ip that is no address or host name, a path or vm_uuid that begins with "-", are
+    // refused with 4 before anything runs. A fetch that yields no text fails with 550. Out-
+    // parameters are set on success only; fetched texts are never logged.
+
+    // Reads "host_ip", then "vm_uuid": 0, 25 (not JSON), 28 (a key missing) or the getter's code.
+    int GetControllerProxyVmBaseReqMsg(const std::string& json, KvmRpcControllerProxyVmBaseReqMsg* msg);
+    // The file's text with every carriage return removed.
+    int GetFileContent(const std::string& container_name_key, const std::string& host_ip, const std::string& path,
+                       std::string* content);
+    int GetFileContentByCompute(const std::string& container_name_key, const std::string& path,
+                                std::string* content);
+    int GetFileContentByController(const std::string& container_name_key, const std::string& host_ip,
+                                   const std::string& path, std::string* content);
+    // The file's text written to dst_path on this host (created owner-only).
+    int CopyAndSaveFile(const std::string& container_name_key, const std::string& host_ip, const std::string& src_path,
+                        const std::string& dst_path);
+    int CopyAndSaveFileByCompute(const std::string& container_name_key, const std::string& src_path,
+                                 const std::string& dst_path);
+    int CopyAndSaveFileByController(const std::string& container_name_key, const std::string& host_ip,
+                                    const std::string& src_path, const std::string& dst_path);
+    // What `virsh dumpxml` prints: on this host as one line, from a node with its line feeds.
+    int GetVmXml(const std::string& container_name_key, const std::string& host_ip, const std::string& vm_uuid,
+                 std::string* xml);
+    int GetVmXmlByCompute(const std::string& container_name_key, const std::string& vm_uuid, std::string* xml);
+    int GetVmXmlByController(const std::string& container_name_key, const std::string& host_ip,
+                             const std::string& vm_uuid, std::string* xml);
+    // Request 41: the XML under opcode 11; every failure acknowledged under opcode 9.
+    int HandleGetVmXmlDescByCmd(const ZvRpcRequest& request);
+
+    // How long one remote fetch may take in all before it fails with 563 (300 s): a hung node
+    // must not keep its mutex, and every later fetch towards it, for ever.
+    void SetRemoteDeadlineSeconds(int seconds) { remote_deadline_seconds_ = seconds > 0 ? seconds : 1; }
+
+private:
+    enum class RemoteFetchKind { kFile, kVmXml };
+    // The remote half shared by the file fetch and the XML dump.
+    int FetchFromNode(RemoteFetchKind kind, const std::string& container_name_key, const std::string& host_ip,
+                      const std::string& source, std::string* text);
+
+    int remote_deadline_seconds_;
 };
 
 #endif

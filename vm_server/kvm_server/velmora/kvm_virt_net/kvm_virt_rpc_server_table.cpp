@@ -65,7 +65,7 @@ std::vector<S::Row> BuildTable() {
                            {{"snapshot_name", ZvRpcFieldType::kText, 128}}),
           40, kAck, 0},
          &S::HandleNotSupported},
-        {{41, "HandleGetVmXmlDescByCmd", Body::Text(), 11, kText, 9}, &S::HandleNotSupported},
+        {{41, "HandleGetVmXmlDescByCmd", Body::Text(), 11, kText, 9}, &S::HandleGetVmXmlDescByCmd},
         {{42, "HandleGetCephConfigInfo", Body::Text(), 42, kText, 0}, &S::HandleNotSupported},
         {{43, "HandleCleanDswareResidualResources", Body::Text(), 43, kText, 0}, &S::HandleNotSupported},
     };

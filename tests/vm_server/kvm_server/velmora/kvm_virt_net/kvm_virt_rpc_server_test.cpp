@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "../velmora_test_daemon.h"
+#include "kvm_virt_net/kvm_virt_rpc_server.h"
 
 namespace {
 
@@ -96,6 +97,14 @@ TEST_F(VelmoraRequestTest, RequestsWhoseJobIsNotBuiltAcknowledge3146) {
     const std::string cinder = Field("type", 1024) + "host@b#p";
     for (int opcode = 29; opcode <= 43; ++opcode) {
         SCOPED_TRACE(opcode);
+        // Requests whose job has landed are tested with it.
+        bool built = false;
+        for (const auto& row : KvmVirtRpcServer::RequestTable()) {
+            built = built || (row.decl.opcode == opcode && row.handler != &KvmVirtRpcServer::HandleNotSupported);
+        }
+        if (built) {
+            continue;
+        }
         std::string body = opcode == 39 ? lv_create : opcode == 40 ? lv_delete : opcode == 33 ? cinder : json;
         Ack a = client_.Call(opcode, body);
         ASSERT_TRUE(a.ok);
