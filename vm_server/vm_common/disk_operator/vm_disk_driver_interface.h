@@ -8,6 +8,7 @@
 
 #include "disk_operator/vm_fs_storage_connector.h"
 #include "disk_operator/vm_single_disk_operator_interface.h"
+#include "zv_module/vm/vm_kvm_raw_data_item.h"
 
 class ZvBitmap;
 
@@ -102,12 +103,6 @@ struct KvmClusterMd5IoVectorItem {
     std::string md5;  // 32 lower-case hex digits
 };
 
-// One range to write; `data` is not owned.
-struct KvmRawDataVectorItem {
-    uint64_t offset = 0;
-    uint32_t data_len = 0;
-    const char* data = nullptr;
-};
 
 // One cluster at a requested size; flags bit 0 = all zero (then data is null).
 struct VmClusterIoVectorItemV3 {

@@ -9,7 +9,9 @@
 
 #include "disk_operator/vm_disk_driver_interface.h"
 
-class StubDiskDriver : public VmDiskDriverInterface {
+// The answers on top of any driver class that leaves them open.
+template <class Base>
+class StubDiskOperations : public Base {
 public:
     int GetMappedDataByOffset(uint64_t, uint32_t, char*) override { return 3146; }
     int WriteRawData(uint64_t, uint32_t, const char*) override { return 3146; }
@@ -30,5 +32,7 @@ public:
     int GetClusterDataByNum(uint64_t, char**, uint32_t*) override { return 3146; }
     int GetSectorDataByNum(uint64_t, char**, uint32_t*) override { return 3146; }
 };
+
+class StubDiskDriver : public StubDiskOperations<VmDiskDriverInterface> {};
 
 #endif

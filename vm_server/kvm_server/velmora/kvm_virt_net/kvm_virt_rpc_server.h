@@ -38,6 +38,13 @@ public:
     int HandleDisconVirtRequest(const ZvRpcRequest& request);
     // Requests 3 to 28: acknowledged with 0 under the row's reply opcode, body unread.
     int HandleAnswerOnly(const ZvRpcRequest& request);
+    // ---- LV snapshots (kvm_virt_rpc_server_lv.cpp) ----
+    // Request 39: a read-only snapshot per (lv_name, snapshot_name) item, in order; on a
+    // failure the snapshots made are removed again and the failure's code is answered.
+    int HandleCreateLvSnapshot(const ZvRpcRequest& request);
+    // Request 40: removes every named snapshot; the first failure's code, 0 when all went.
+    int HandleDeleteLvSnapshot(const ZvRpcRequest& request);
+
     // Requests whose job this build does not carry: acknowledged with 3146.
     int HandleNotSupported(const ZvRpcRequest& request);
 
@@ -47,9 +54,9 @@ public:
     // SSH as root on port 22 (the ByController forms), one fetch per node at a time. With
     // docker_flag the file is read, or the dump made, inside the container whose name contains
     // container_name_key. Every value reaches the commands quoted once for each shell that reads
-    // it; a host_ip that is no address or host name, a path or vm_uuid that begins with "-", are
-    // refused with 4 before anything runs. A fetch that yields no text fails with 550. Out-
-    // parameters are set on success only; fetched texts are never logged.
+    // it (paths after "--"); a host_ip that is no address or host name, and a vm_uuid that
+    // begins with "-", are refused with 4 before anything runs. A fetch that yields no text
+    // fails with 550. Out-parameters are set on success only; fetched texts are never logged.
 
     // Reads "host_ip", then "vm_uuid": 0, 25 (not JSON), 28 (a key missing) or the getter's code.
     int GetControllerProxyVmBaseReqMsg(const std::string& json, KvmRpcControllerProxyVmBaseReqMsg* msg);

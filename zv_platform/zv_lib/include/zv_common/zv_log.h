@@ -54,10 +54,16 @@ public:
     bool CreateLogFileName();
     bool ArchiveLog();
 
-    // Remote mode seam (lines sent over a client connection instead of a file).
-    bool InitRemote(const std::string& name, ZvClientConnection* connection, ZvError* describer, int code,
-                    const std::string& level);
+    // Remote mode: every line goes to the peer of connection as a log packet carrying code, and is
+    // echoed to standard error in the foreground; no folder or file is made and the level does not
+    // filter. The connection is not owned and may be null (lines are then only echoed).
+    // 0; 3 when already initialised in either mode; 4 for an empty name or a null describer.
+    int Init(const std::string& name, int remote_code, ZvError* describer, bool background,
+             ZvClientConnection* connection, int keep_days, const std::string& level);
+    // Sends one finished line; false when the echo to standard error failed.
     bool WriteNetLog(const std::string& line);
+    // first + ":" + second.
+    static std::string CreateRemoteLogParameter(const std::string& first, const std::string& second);
 
     bool IsInitialized() const { return initialized_.load(std::memory_order_acquire); }
     // The folder of the day files ("<log_root>/<name>/"); empty until Init has succeeded.

@@ -113,6 +113,10 @@ public:
     // Captures standard output (standard error is not captured); the exit status is not looked at:
     // 0, 4 (empty text or null pointer), 86 (the line cannot be started).
     static int ZvDoSystemCommandWithDetail(const std::string& command, std::string* output);
+    // A program run without a shell, each element of args one argument (args[0] searched on PATH
+    // when it holds no "/"); standard output as ZvDoSystemCommandWithDetail captures it, exit status
+    // not looked at: 0, 4 (no program or null output), 86 (the program cannot be started).
+    static int ZvDoProgramWithDetail(const std::vector<std::string>& args, std::string* output);
     // The same, one element per piece: a line with its line break, at most 1023 bytes.
     static int ZvDoSystemCommandWithDetail(const std::string& command, std::vector<std::string>* lines);
     // The text form that also stores the raw wait status (-1 when the line did not start): for

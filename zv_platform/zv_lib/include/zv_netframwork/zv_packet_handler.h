@@ -224,6 +224,11 @@ public:
                                           const std::string& server_uuid);
     static int PackCommonData(char* buffer, int buffer_length, const char* data, int data_length);
 
+    // Packs a module header from another one, with its own body length and thread uuids; every
+    // other field, the reserved one included, as in from.
+    static int RepackModuleHeader(char* buffer, int buffer_length, const ZvModuleHeader& from, int32_t body_length,
+                                  const std::string& source_thread_uuid, const std::string& target_thread_uuid);
+
     // A malloc'ed copy of the whole view buffer; the caller frees it.
     int CopyPacket(char** out, int* out_length) const;
     // The view's module header to offset 120 of target, with body_length replaced.
@@ -278,7 +283,48 @@ public:
     int ZvGetDeleteSystemAlarmMsg(ZvDeleteSystemAlarmMessage* record) const;
     int ZvGetTimepointGFSOpMessage(ZvTimepointGFSOpMessage* record) const;
 
+    // ---- documents and frames built from records and from the view's packet ----
+    // Documents are compact JSON with keys in byte order and a final line feed. Frames are
+    // malloc'ed buffers of exactly their size, handed to the caller only on success; replies take
+    // their addressing from the packet the view holds.
+    static int ZvCreateSystemLogJsonStr(const ZvSystemLogMessage& record, const std::vector<std::string>* params,
+                                        std::string* out);
+    int ZvCreateFullTaskJsonStr(const ZvTaskLogMessage& record, const std::vector<std::string>* params,
+                                std::string* out) const;
+    int ZvCreateTaskLogJsonStr(const ZvTaskLogMessage& record, const std::vector<std::string>* params,
+                               std::string* out) const;
+    static int ZvCreateWebToAgentPacketDataSection(const ZvWebToAgentPacketHeaderMessage& record, std::string* out);
+    static int ZvCreateFullWebSyncJson(int error_code, const Json::Value* message, std::string* out);
+    static int ZvGetWebToAgentValueByKeyFromData(const std::string& data, const std::string& key, std::string* out);
+    static int ZvGetWebToAgentArrayByKeyFromData(const std::string& data, const std::string& key,
+                                                 std::vector<std::string>* out);
+    int ZvGetWebToAgentPacketHeader(ZvWebToAgentPacketHeaderMessage* out) const;
+
+    static int ZvCreateLogPacket(const std::string& source_uuid, const std::string& destination_uuid,
+                                 int source_type, int carried_type, int sub_kind, const char* data, int length,
+                                 char** out, int* out_length);
+    int ZvCreateResponsePacket(const char* data, int length, char** out, int* out_length) const;
+    int CreateServerNotReadyPacket(const std::string& own_uuid, int own_type, char** out, int* out_length) const;
+    int CreateHandShakeSuccessPacket(const std::string& own_uuid, int own_type, const std::string& process_uuid,
+                                     const std::string& server_uuid, char** out, int* out_length) const;
+    int CreateOpIdPacket(int64_t op_id, char** out, int* out_length) const;
+    static int ZvCreateRemoteDelteFilesPacket(const std::string& destination_uuid, const std::string& source_uuid,
+                                              const std::string& op_user_uuid, const std::vector<std::string>& files,
+                                              char** out, int* out_length);
+    // Relays a web-to-agent packet towards the temporary store its body names, recording the first
+    // sender in the body so the answer finds its way back.
+    static int ZvPackWebToAgentFullTransmitPacket(const std::string& source_thread_uuid,
+                                                  const std::string& target_thread_uuid, const char* packet,
+                                                  int packet_length, char** out, int* out_length,
+                                                  int* response_timeout);
+
 private:
+    int WriteTaskDocument(const ZvTaskLogMessage& record, const std::vector<std::string>* params, bool full,
+                          std::string* out) const;
+    // A reply to the view's packet: headers addressed back to its sender, then body at 272.
+    int BuildReply(bool exchange_threads, const std::string& body, char** out, int* out_length) const;
+    // An acknowledgement of total bytes: own uuid and type as the source.
+    int BuildAck(const std::string& own_uuid, int own_type, int sub_kind, int total, char** frame) const;
     bool HasPacket() const { return buffer_ != nullptr && size_ > 0; }
     // What every message reader checks first: 2 without a packet, then 4 without a record.
     int CheckReader(const void* record) const { return !HasPacket() ? 2 : record == nullptr ? 4 : 0; }

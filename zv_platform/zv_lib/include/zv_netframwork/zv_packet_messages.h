@@ -291,4 +291,13 @@ struct ZvTaskLogMessage {
     std::string history_uuid;
 };
 
+// The relay parameters of a web-to-agent packet.
+struct ZvWebToAgentPacketHeaderMessage {
+    std::string tmp_store_uuid;
+    int32_t tmp_store_type = 0;
+    int32_t response_timeout = 0;
+    int32_t error_code = 0;
+    std::string json_data_string;
+};
+
 #endif

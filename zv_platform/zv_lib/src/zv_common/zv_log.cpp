@@ -1,6 +1,7 @@
 #include "zv_common/zv_log.h"
 
 #include <dirent.h>
+#include <json/json.h>
 
 #include <climits>
 #include <cstring>
@@ -9,6 +10,8 @@
 #include "zv_common/zv_file.h"
 #include "zv_common/zv_time.h"
 #include "zv_common/zv_util.h"
+#include "zv_netframwork/zv_client_connection.h"
+#include "zv_netframwork/zv_conn_manager.h"
 
 // The logger uses only the ZvFile functions that never log themselves: anything else would
 // re-enter the write mutex.
@@ -237,7 +240,7 @@ bool ZvLog::WriteLocalLog(int level, const std::string& message, int code, std::
     }
     // Built outside the write mutex: the describer and the clock need no lock.
     std::string text = BuildLine(level, message, code, source_file, line, function);
-    if (remote_flag_ && remote_connection_ != nullptr) {
+    if (remote_flag_) {
         return WriteNetLog(text);
     }
     bool to_file = (level_mask_ & (1u << (level - 1))) != 0;
@@ -337,11 +340,51 @@ bool ZvLog::Destroy() {
     return true;
 }
 
-// Remote mode arrives with the client connection; until then it refuses to start.
-bool ZvLog::InitRemote(const std::string&, ZvClientConnection*, ZvError*, int, const std::string&) { return false; }
+int ZvLog::Init(const std::string& name, int remote_code, ZvError* describer, bool background,
+                ZvClientConnection* connection, int keep_days, const std::string& level) {
+    if (IsInitialized()) {
+        return 3;
+    }
+    if (name.empty() || describer == nullptr) {
+        return 4;
+    }
+    write_mutex_.Lock();
+    keep_days_ = keep_days;
+    process_name_ = name;
+    describer_ = describer;
+    background_ = background;
+    remote_connection_ = connection;
+    remote_code_ = remote_code;
+    remote_flag_ = true;
+    level_mask_ = MaskOf(level);
+    write_mutex_.Unlock();
+    initialized_.store(true, std::memory_order_release);
+    return 0;
+}
 
-bool ZvLog::WriteNetLog(const std::string&) {
-    // Nothing can be sent before the client connection exists; the code goes with each packet then.
-    static_cast<void>(remote_code_);
-    return false;
+bool ZvLog::WriteNetLog(const std::string& line) {
+    write_mutex_.Lock();
+    Json::Value body(Json::objectValue);
+    body["log_content"] = line;
+    body["process_name"] = process_name_;
+    std::string json = Json::FastWriter().write(body);
+    // Queued only: the connection's event handling sends it. A lost packet is not reported.
+    if (remote_connection_ != nullptr && remote_connection_->GetCloseFlag() != 1) {
+        ZvConnManager* manager = remote_connection_->GetConnectionManager();
+        if (manager != nullptr) {
+            remote_connection_->PackAndSendRemoteLogPacket(manager->GetCurrentProcessUUID(),
+                                                           manager->GetNodeServerUUID(), 4, 4, remote_code_, json);
+        }
+    }
+    bool echoed = true;
+    if (!background_) {
+        std::cerr << line << "\n" << std::endl;
+        echoed = std::cerr.good();
+    }
+    write_mutex_.Unlock();
+    return echoed;
+}
+
+std::string ZvLog::CreateRemoteLogParameter(const std::string& first, const std::string& second) {
+    return first + ":" + second;
 }

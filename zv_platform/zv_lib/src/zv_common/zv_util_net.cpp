@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "zv_common/zv_log.h"
+#include "zv_common/zv_log_text.h"
 #include "zv_common/zv_util.h"
 
 namespace {
@@ -21,19 +22,7 @@ namespace {
 const char kLogSource[] = "src/zv_common/zv_util";
 
 // Addresses may come from requests: control characters and line breaks must not forge log lines.
-std::string ForLog(const std::string& text) {
-    std::string out;
-    char buf[8];
-    for (unsigned char c : text) {
-        if (c < 0x20 || c == 0x7F) {
-            snprintf(buf, sizeof(buf), "\\x%02x", c);
-            out += buf;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
-}
+std::string ForLog(const std::string& text) { return ZvLogText(text); }
 
 void LogMissingKey(const std::string& key, const char* function) {
     ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, "key is not exist error, key:" + key, 28, kLogSource,

@@ -82,7 +82,8 @@ struct Child {
     int error = 0;  // errno when it could not be started
 };
 
-Child SpawnShell(const std::string& command, bool capture) {
+// Starts path with argv (searched on PATH when search is set).
+Child SpawnProgram(const char* path, const std::vector<const char*>& argv, bool search, bool capture) {
     Child child;
     int pipe_fds[2] = {-1, -1};
     if (capture && pipe2(pipe_fds, O_CLOEXEC) != 0) {
@@ -111,8 +112,9 @@ Child SpawnShell(const std::string& command, bool capture) {
     }
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
-    const char* argv[] = {"sh", "-c", command.c_str(), nullptr};
-    int rc = posix_spawn(&child.pid, "/bin/sh", &actions, &attr, const_cast<char* const*>(argv), environ);
+    char* const* args = const_cast<char* const*>(argv.data());
+    int rc = search ? posix_spawnp(&child.pid, path, &actions, &attr, args, environ)
+                    : posix_spawn(&child.pid, path, &actions, &attr, args, environ);
 
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
@@ -129,6 +131,10 @@ Child SpawnShell(const std::string& command, bool capture) {
     }
     child.out_fd = capture ? pipe_fds[0] : -1;
     return child;
+}
+
+Child SpawnShell(const std::string& command, bool capture) {
+    return SpawnProgram("/bin/sh", {"sh", "-c", command.c_str(), nullptr}, false, capture);
 }
 
 // The raw wait status, -1 when the child cannot be waited for.
@@ -220,6 +226,27 @@ int ZvUtil::ZvDoSystemCommandWithDetail(const std::string& command, std::string*
     PieceSplitter splitter;
     auto append = [output](const std::string& piece) { output->append(piece); };
     *status = DrainAndReap(child, [&](const char* data, size_t len) { splitter.Feed(data, len, append); });
+    splitter.Finish(append);
+    return 0;
+}
+
+int ZvUtil::ZvDoProgramWithDetail(const std::vector<std::string>& args, std::string* output) {
+    if (args.empty() || args[0].empty() || output == nullptr) {
+        return 4;
+    }
+    output->clear();
+    std::vector<const char*> argv;
+    for (const auto& arg : args) {
+        argv.push_back(arg.c_str());
+    }
+    argv.push_back(nullptr);
+    Child child = SpawnProgram(args[0].c_str(), argv, args[0].find('/') == std::string::npos, true);
+    if (child.pid < 0) {
+        return 86;
+    }
+    PieceSplitter splitter;
+    auto append = [output](const std::string& piece) { output->append(piece); };
+    DrainAndReap(child, [&](const char* data, size_t len) { splitter.Feed(data, len, append); });
     splitter.Finish(append);
     return 0;
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "zv_netframwork/zv_conn_manager.h"
+#include "zv_netframwork/zv_packet_handler.h"
 
 ZvConnection::ZvConnection()
     : manager_(nullptr), network_(nullptr), fd_(0), event_mask_(0), deadline_(-1), close_flag_(0),
@@ -94,7 +95,36 @@ int ZvConnection::OnEvent(struct epoll_event* event) {
     return 0;
 }
 
-int ZvConnection::RemoteSystemOpLog(int, const std::string&, const std::vector<std::string>*, int, int) {
+int ZvConnection::RemoteSystemOpLog(int level, const std::string& description_key,
+                                    const std::vector<std::string>* description_params, int error_code,
+                                    int notice_flag) {
+    if (description_key.empty()) {
+        return 4;
+    }
+    ZvSystemLogMessage record;
+    record.log_level = level;
+    record.error_code = error_code;
+    record.description_key = description_key;
+    record.write_to_notice_flag = notice_flag;
+    std::string json;
+    int rc = ZvPacketHandler::ZvCreateSystemLogJsonStr(record, description_params, &json);
+    if (rc != 0) {
+        return rc;
+    }
+    if (manager_ == nullptr) {
+        return 1;
+    }
+    char* frame = nullptr;
+    int length = 0;
+    rc = ZvPacketHandler::ZvCreateLogPacket(manager_->GetCurrentProcessUUID(), manager_->GetPTServerUUID(), 4, 6, 2,
+                                            json.data(), static_cast<int>(json.size()), &frame, &length);
+    if (rc != 0) {
+        return rc;
+    }
+    if (PutWriteQueueItem(frame, length) != 0) {
+        free(frame);
+        return 1;
+    }
     return 0;
 }
 

@@ -432,6 +432,18 @@ int ZvPacketHandler::PackModuleHeader(char* buffer, int buffer_length, int32_t b
     return 0;
 }
 
+int ZvPacketHandler::RepackModuleHeader(char* buffer, int buffer_length, const ZvModuleHeader& from,
+                                        int32_t body_length, const std::string& source_thread_uuid,
+                                        const std::string& target_thread_uuid) {
+    int rc = PackModuleHeader(buffer, buffer_length, body_length, from.op_user_uuid(), from.message_mode_type(),
+                              from.aux_value_1(), from.opcode_level(), from.opcode_type(), from.opcode(),
+                              from.aux_value_2(), source_thread_uuid, target_thread_uuid);
+    if (rc == 0) {
+        PutI32(buffer, 264, from.reserved());
+    }
+    return rc;
+}
+
 int ZvPacketHandler::PackHandShakePacket(char* buffer, int buffer_length, const std::string& process_uuid,
                                          const std::string& aux_uuid, const std::string& os_type,
                                          const std::string& os_version, const std::string& process_type,

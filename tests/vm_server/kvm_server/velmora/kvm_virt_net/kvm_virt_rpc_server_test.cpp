@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "../velmora_test_daemon.h"
-#include "kvm_virt_net/kvm_virt_rpc_server.h"
 
 namespace {
 
@@ -92,20 +91,11 @@ TEST_F(VelmoraRequestTest, DisconnectAndUnassignedCodesGetNoAnswerAndTheConnecti
 
 TEST_F(VelmoraRequestTest, RequestsWhoseJobIsNotBuiltAcknowledge3146) {
     const std::string json = "{\"host_ip\":\"\",\"vm_uuid\":\"u\"}";
-    const std::string lv_create = Le32(0) + Le32(1) + Field("lv", 128) + Field("snap", 128);
-    const std::string lv_delete = Le32(0) + Le32(1) + Field("snap", 128);
     const std::string cinder = Field("type", 1024) + "host@b#p";
-    for (int opcode = 29; opcode <= 43; ++opcode) {
+    const std::vector<int> pending = {29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 42, 43};
+    for (int opcode : pending) {
         SCOPED_TRACE(opcode);
-        // Requests whose job has landed are tested with it.
-        bool built = false;
-        for (const auto& row : KvmVirtRpcServer::RequestTable()) {
-            built = built || (row.decl.opcode == opcode && row.handler != &KvmVirtRpcServer::HandleNotSupported);
-        }
-        if (built) {
-            continue;
-        }
-        std::string body = opcode == 39 ? lv_create : opcode == 40 ? lv_delete : opcode == 33 ? cinder : json;
+        std::string body = opcode == 33 ? cinder : json;
         Ack a = client_.Call(opcode, body);
         ASSERT_TRUE(a.ok);
         EXPECT_EQ(2, a.header.type);

@@ -552,3 +552,35 @@ TEST(ZvUtilShell, LocalIpListMatchesTheInterfaces) {
 }
 
 }  // namespace
+
+TEST(ZvUtilShell, ProgramsRunWithoutAShell) {
+    TempDir dir;
+    std::string marker = dir.File("ran");
+    // Every argument arrives as it was given: no expansion, splitting or second command.
+    const std::vector<std::string> values = {"a b", "$(touch " + marker + ")", "; touch " + marker, "'\"`*", "", "-n"};
+    for (const auto& v : values) {
+        std::string out;
+        EXPECT_EQ(ZvUtil::ZvDoProgramWithDetail({"printf", "[%s]", v}, &out), 0);
+        EXPECT_EQ(out, "[" + v + "]");
+    }
+    EXPECT_FALSE(zvtest::ReadFile(marker).size() > 0 || access(marker.c_str(), F_OK) == 0);
+
+    // Found on PATH, or by its path; the exit status is not looked at.
+    std::string out;
+    EXPECT_EQ(ZvUtil::ZvDoProgramWithDetail({"/bin/sh", "-c", "echo x; exit 3"}, &out), 0);
+    EXPECT_EQ(out, "x\n");
+    EXPECT_EQ(ZvUtil::ZvDoProgramWithDetail({"no-such-program-anywhere"}, &out), 86);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(ZvUtil::ZvDoProgramWithDetail({}, &out), 4);
+    EXPECT_EQ(ZvUtil::ZvDoProgramWithDetail({"true"}, nullptr), 4);
+
+    // The same inheritance as the shell forms.
+    int leaky = open(dir.File("leak").c_str(), O_CREAT | O_RDWR, 0600);
+    ASSERT_EQ(dup2(leaky, 901), 901);
+    EXPECT_EQ(ZvUtil::ZvDoProgramWithDetail({"ls", "/proc/self/fd"}, &out), 0);
+    for (int fd : ChildFds(out)) {
+        EXPECT_LE(fd, 3) << out;
+    }
+    close(leaky);
+    close(901);
+}

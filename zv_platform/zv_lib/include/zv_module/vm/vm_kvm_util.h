@@ -7,6 +7,7 @@
 #include "zv_module/vm/vm_ceph_conn_info.h"
 #include "zv_module/vm/vm_kvm_backend_item.h"
 #include "zv_module/vm/vm_kvm_physical_network.h"
+#include "zv_module/vm/vm_kvm_raw_data_item.h"
 #include "zv_module/vm/vm_kvm_san_conn_info.h"
 #include "zv_module/vm/vm_kvm_vm_config.h"
 #include "zv_module/vm/vm_kvm_vm_device.h"
@@ -84,6 +85,23 @@ public:
                                        std::string* out);
     // 186: not XML or no `network`. Absent or empty attributes keep their members.
     static int ParsePhysicalNetworkXml(const std::string& xml, KvmPhysicalNetwork* network);
+    // ---- the VM JSON form ----
+
+    // The whole configuration as one line of JSON (keys in byte order, one final line feed); a
+    // list key only for a non-empty list. 4 for a null output, else 0.
+    static int CreateVmJsonConfigStr(const KvmVmConfig& config, std::string* json_out);
+    // Resets config, reads the document leniently and orders the disks by hypervisor_type. 4 (empty
+    // text, null config: untouched), 119 (not JSON, or a value of a kind its key refuses: config
+    // keeps what was read before it and must be treated as invalid), 0. Lines name the document's
+    // length only: it carries console passwords.
+    static int ParseVmJsonConfig(const std::string& json, KvmVmConfig* config);
+    // Orders for the disk sort (strict weak orders; texts compared as unsigned bytes).
+    static bool DiskSortByDiskName(const KvmVmDisk& a, const KvmVmDisk& b);       // bootable first, then name
+    static bool DiskSortByDiskKey(const KvmVmDisk& a, const KvmVmDisk& b);        // by target_attr_dev
+    static bool DiskSortByDiskForZstack(const KvmVmDisk& a, const KvmVmDisk& b);  // "Root" first, position down
+    static bool DiskSortByDiskPosition(const KvmVmDisk& a, const KvmVmDisk& b);   // position up (as text)
+    // Releases every element's buffer with ZvUtil::Free and empties the list; null does nothing.
+    static void FreeTheKvmRawVector(std::vector<KvmRawDataVectorItem>* list);
 
     // ---- libvirt domain XML reader ----
     // The element parsers are handed the document positioned on their element and leave it

@@ -1,0 +1,140 @@
+#include "support/zv_dsware_standin.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace zvtest {
+
+namespace {
+
+void Mkdirs(const std::string& path) {
+    RunArgv({"mkdir", "-p", path});
+}
+
+std::string Wrapper(const std::string& state_dir, const std::string& tool) {
+    return "#!/bin/sh\nexec /usr/bin/python3 " + std::string(ZV_TEST_SUPPORT_DIR) + "/dsware_standin.py '" +
+           state_dir + "' " + tool + " \"$@\"\n";
+}
+
+}  // namespace
+
+DswareStandin::DswareStandin(Sandbox* box) : root_(box->Root() + "/dsware"), etc_(box->EtcDir()) {
+    Mkdirs(BinDir());
+    Mkdirs(DeviceDir());
+    Mkdirs(root_ + "/agent");
+    std::string tool_dir = box->Root() + "/opt/fusionstorage/agent/tool";
+    Mkdirs(tool_dir);
+    WriteFile(BinDir() + "/vbs_cli", Wrapper(root_, "vbs_cli"), 0755);
+    WriteFile(tool_dir + "/dsware_insight", Wrapper(root_, "dsware_insight"), 0755);
+    box->AddBind(box->Root() + "/opt", "/opt");
+    Json::Value state;
+    state["agent"]["id"] = kAgentId;
+    state["agent"]["ip"] = kAgentIp;
+    state["agent"]["port"] = kAgentPort;
+    state["data_ip"] = kDataIp;
+    state["device_dir"] = DeviceDir();
+    state["volumes"] = Json::objectValue;
+    state["answers"] = Json::objectValue;
+    Store(state);
+    WriteFile(root_ + "/calls", "");
+    // One process that never forks: a child between fork and exec would show as a second agent.
+    WriteFile(root_ + "/agent/dsware_vbs", "import time\nwhile True:\n    time.sleep(60)\n", 0755);
+}
+
+std::string DswareStandin::PathValue() const {
+    const char* path = getenv("PATH");
+    return BinDir() + ":" + (path != nullptr ? path : "/usr/sbin:/usr/bin:/sbin:/bin");
+}
+
+Json::Value DswareStandin::Load() const {
+    Json::Value state;
+    std::istringstream in(ReadFile(root_ + "/state.json"));
+    in >> state;
+    return state;
+}
+
+void DswareStandin::Store(const Json::Value& state) const {
+    Json::StreamWriterBuilder w;
+    WriteFile(root_ + "/state.json", Json::writeString(w, state));
+}
+
+void DswareStandin::AddVolume(const std::string& name) {
+    Json::Value state = Load();
+    state["volumes"][name]["attached"] = Json::arrayValue;
+    Store(state);
+}
+
+std::string DswareStandin::AttachHere(const std::string& name) {
+    std::string dev = DeviceDir() + "/" + name;
+    WriteFile(dev, "device of " + name);
+    AttachElsewhere(name, kDataIp, dev);
+    return dev;
+}
+
+void DswareStandin::AttachElsewhere(const std::string& name, const std::string& ip, const std::string& dev) {
+    Json::Value state = Load();
+    Json::Value a;
+    a["ip"] = ip;
+    a["dev"] = dev;
+    state["volumes"][name]["attached"].append(a);
+    Store(state);
+}
+
+bool DswareStandin::HasVolume(const std::string& name) const { return Load()["volumes"].isMember(name); }
+
+bool DswareStandin::AttachedHere(const std::string& name) const {
+    Json::Value state = Load();
+    for (const auto& a : state["volumes"][name]["attached"]) {
+        if (a["ip"].asString() == kDataIp) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void DswareStandin::Script(const std::string& key, const std::string& text) {
+    Json::Value state = Load();
+    state["answers"][key].append(text);
+    Store(state);
+}
+
+void DswareStandin::SetBitmapDefaults(unsigned snapshot_size_mib, unsigned block_size) {
+    Json::Value state = Load();
+    state["bitmap_defaults"]["snapshot_size"] = snapshot_size_mib;
+    state["bitmap_defaults"]["block_size"] = block_size;
+    Store(state);
+}
+
+std::vector<std::vector<std::string>> DswareStandin::Calls() const {
+    std::vector<std::vector<std::string>> calls;
+    std::istringstream in(ReadFile(root_ + "/calls"));
+    std::string line;
+    while (std::getline(in, line)) {
+        Json::Value v;
+        std::istringstream one(line);
+        one >> v;
+        std::vector<std::string> call;
+        for (const auto& a : v) {
+            call.push_back(a.asString());
+        }
+        calls.push_back(call);
+    }
+    return calls;
+}
+
+void DswareStandin::ClearCalls() { WriteFile(root_ + "/calls", ""); }
+
+std::string DswareStandin::WriteAgentConfig(const std::string& text) {
+    std::string path = root_ + "/agent/vbs_config.cfg";
+    WriteFile(path, text);
+    return path;
+}
+
+std::string DswareStandin::AgentSpec() const {
+    return root_ + "/agent/dsware_vbs " + root_ + "/agent/vbs_config.cfg";
+}
+
+}  // namespace zvtest

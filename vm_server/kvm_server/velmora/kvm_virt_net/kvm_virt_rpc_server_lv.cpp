@@ -1,0 +1,164 @@
+// Requests 39 and 40: LV snapshots of volumes on this host, through the LVM wrappers.
+
+#include <string>
+#include <vector>
+
+#include "kvm_virt_net/kvm_virt_rpc_server.h"
+#include "zv_common/zv_log.h"
+#include "zv_common/zv_log_text.h"
+#include "zv_common/zv_lvm_operation.h"
+
+namespace {
+
+const char* const LOG_SOURCE = "kvm_virt_net/kvm_virt_rpc_server_lv";
+const int kBadName = 4;
+
+// LVM's own name rule: letters, digits and "+_.-", not starting with "-". Anything else
+// would be refused by LVM, or read by a tool as an option.
+bool LvNameOk(const std::string& name) {
+    if (name.empty() || name[0] == '-') {
+        return false;
+    }
+    for (unsigned char c : name) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+                  c == '_' || c == '.' || c == '-';
+        if (!ok) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Every name of every item is checked before any LVM command runs.
+bool ItemNamesOk(const ZvRpcRequest& request, const std::vector<const char*>& fields) {
+    for (size_t i = 0; i < request.ItemCount(); ++i) {
+        for (const char* field : fields) {
+            if (!LvNameOk(request.Item(i).Text(field))) {
+                ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, kBadName, LOG_SOURCE, __LINE__,
+                                                     request.Decl().name, "invalid lv name, %s: %s",
+                                                     std::string(field), ZvLogText(request.Item(i).Text(field)));
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
+void LogFailure(int code, int line, const char* function, const std::string& format, const std::string& a,
+                const std::string& b = std::string()) {
+    if (b.empty()) {
+        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, code, LOG_SOURCE, line, function, format, ZvLogText(a));
+    } else {
+        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, code, LOG_SOURCE, line, function, format, ZvLogText(a),
+                                             ZvLogText(b));
+    }
+}
+
+}  // namespace
+
+int KvmVirtRpcServer::HandleCreateLvSnapshot(const ZvRpcRequest& request) {
+    const char* fn = request.Decl().name;
+    if (!ItemNamesOk(request, {"lv_name", "snapshot_name"})) {
+        return SendResult(request.Decl(), kBadName);
+    }
+    std::vector<std::string> created;
+    std::vector<std::string> origins;
+    int code = 0;
+    for (size_t i = 0; i < request.ItemCount() && code == 0; ++i) {
+        const std::string& lv_name = request.Item(i).Text("lv_name");
+        const std::string& snapshot_name = request.Item(i).Text("snapshot_name");
+        std::string lv_path;
+        code = ZvLvmOperation::ScanLvFullPathByName(lv_name, &lv_path);
+        if (code != 0) {
+            LogFailure(code, __LINE__, fn, "scan lv full path by lv name, name: %s", lv_name);
+            break;
+        }
+        code = ZvLvmOperation::CreateLvSnapshot(lv_path, snapshot_name);
+        if (code != 0) {
+            LogFailure(code, __LINE__, fn, "create lv snapshot, name: %s, snapshot_name: %s", lv_path, snapshot_name);
+            break;
+        }
+        created.push_back(snapshot_name);
+        std::string origin;
+        code = ZvLvmOperation::GetLvSnapshotParent(snapshot_name, &origin);
+        if (code != 0) {
+            LogFailure(code, __LINE__, fn, "get lv snapshot parent path error, snapshot: %s", snapshot_name);
+            break;
+        }
+        origins.push_back(origin);
+        int open_times = 0;
+        bool active = false;
+        if (ZvLvmOperation::CheckLvmOpenTimesAndStatus(origin, &open_times, &active) == 0 && !active) {
+            ZvLvmOperation::ForceActiveLv(origin);
+            ZvLvmOperation::ForceActiveLv(lv_path);
+        }
+    }
+    if (code == 0) {
+        return SendResult(request.Decl(), 0);
+    }
+    // Undo: every snapshot this request made goes, even when one of them cannot be found or
+    // removed; the origins are released only when all of them went.
+    bool all_removed = true;
+    for (const std::string& snapshot_name : created) {
+        std::string snapshot_path;
+        int ret = ZvLvmOperation::ScanLvFullPathByName(snapshot_name, &snapshot_path);
+        if (ret != 0) {
+            LogFailure(ret, __LINE__, fn, "scan lv full path by lv name, name: %s", snapshot_name);
+            all_removed = false;
+            continue;
+        }
+        ret = ZvLvmOperation::DeleteLvSnapshot(snapshot_path);
+        if (ret != 0) {
+            LogFailure(ret, __LINE__, fn, "delete lv snapshot error, snap_lv: %s", snapshot_path);
+            all_removed = false;
+        }
+    }
+    if (all_removed) {
+        for (const std::string& origin : origins) {
+            int open_times = -1;
+            bool active = false;
+            if (ZvLvmOperation::CheckLvmOpenTimesAndStatus(origin, &open_times, &active) == 0 && active &&
+                open_times == 0) {
+                ZvLvmOperation::ForceDeactiveLv(origin);
+            }
+        }
+    }
+    return SendResult(request.Decl(), code);
+}
+
+int KvmVirtRpcServer::HandleDeleteLvSnapshot(const ZvRpcRequest& request) {
+    const char* fn = request.Decl().name;
+    if (!ItemNamesOk(request, {"snapshot_name"})) {
+        return SendResult(request.Decl(), kBadName);
+    }
+    // Every name is handled; the answer is the first failure, so no failure passes as success.
+    int first_failure = 0;
+    for (size_t i = 0; i < request.ItemCount(); ++i) {
+        const std::string& snapshot_name = request.Item(i).Text("snapshot_name");
+        std::string snapshot_path;
+        int ret = ZvLvmOperation::ScanLvFullPathByName(snapshot_name, &snapshot_path);
+        if (ret != 0) {
+            LogFailure(ret, __LINE__, fn, "scan lv full path by lv name, lv_snapshot: %s", snapshot_name);
+            first_failure = first_failure != 0 ? first_failure : ret;
+            continue;
+        }
+        std::string origin;
+        ZvLvmOperation::GetLvSnapshotParent(snapshot_name, &origin);
+        ret = ZvLvmOperation::DeleteLvSnapshot(snapshot_path);
+        if (ret != 0) {
+            LogFailure(ret, __LINE__, fn, "delete lv snapshot error, lv_name: %s", snapshot_path);
+            first_failure = first_failure != 0 ? first_failure : ret;
+            continue;
+        }
+        if (!origin.empty()) {
+            int open_times = -1;
+            bool active = false;
+            ZvLvmOperation::CheckLvmOpenTimesAndStatus(origin, &open_times, &active);
+            if (open_times == 0 && active) {
+                ZvLvmOperation::ForceDeactiveLv(origin);
+                ZvLvmOperation::ForceDeactiveLv(snapshot_path);
+            }
+        }
+    }
+    return SendResult(request.Decl(), first_failure);
+}

@@ -1,0 +1,384 @@
+// The FusionStorage tool commands: the dsware_insight prefix, volume, bitmap-volume and
+// attachment queries, bitmap volume creation and attaching with busy retries. Every tool runs
+// from an argument vector and every answer is read in-process, so no value from a request, the
+// agent's files or a tool's answer is ever parsed by a shell.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "disk_operator/dsware_answer_text.h"
+#include "disk_operator/fusion_compute_disk_driver.h"
+#include "disk_operator/vm_disk_log_text.h"
+#include "zv_common/zv_file.h"
+#include "zv_common/zv_log.h"
+#include "zv_common/zv_util.h"
+#include "zv_storage/dsware_vbs_cli.h"
+
+#define LOG_SOURCE "../../../vm_server/vm_common/disk_operator/fusion_compute_disk_driver"
+
+namespace {
+
+const char* const kDswareInsight = "/opt/fusionstorage/agent/tool/dsware_insight";
+const char* const kDiffBitmap = "cal_diff_bitmap";
+
+// Data volumes: 10 minutes of busy answers, bitmap volumes 100 minutes.
+const int kDataAttachAttempts = 40;
+const unsigned int kDataAttachPause = 15;
+
+template <typename... Args>
+void Log(int level, int code, int line, const char* function, const std::string& format, const Args&... args) {
+    ZvLog::GetLogger()->WriteLocalLogNew(level, code, LOG_SOURCE, line, function, format, args...);
+}
+
+std::string Text(const std::string& value) { return VmDiskLogText(value); }
+
+std::string Address(const void* p) { return ZvUtil::ValueToAddress(p); }
+
+std::string Joined(const std::vector<std::string>& words, const std::string& sep) {
+    std::string text;
+    for (size_t i = 0; i < words.size(); ++i) {
+        text += (i == 0 ? "" : sep) + words[i];
+    }
+    return text;
+}
+
+// A value that reaches a tool as an operand must not be read as one of its options.
+bool OperandIsSafe(const std::string& value) { return value.empty() || value[0] != '-'; }
+
+}  // namespace
+
+int FusionComputeDiskDriver::ReadVbsConfig(std::string* config) {
+    std::string config_path;
+    int ret = FindVbsConfigPath(&config_path);
+    if (ret != 0) {
+        return ret;
+    }
+    // A file that cannot be read counts as empty: the keys it lacks are reported then.
+    if (ZvFile::GetFileContent(config_path, config) != 0) {
+        config->clear();
+    }
+    return 0;
+}
+
+int FusionComputeDiskDriver::FindVbsConfigPath(std::string* config_path) {
+    std::string output;
+    ZvUtil::ZvDoProgramWithDetail({"ps", "-ef"}, &output);
+    config_path->clear();
+    for (const auto& line : DswareAnswerText::Lines(output)) {
+        if (line.find("dsware_vbs") == std::string::npos || line.find("grep") != std::string::npos) {
+            continue;
+        }
+        for (const auto& piece : DswareAnswerText::Cut(line, " ")) {
+            if (piece.find("_config.cfg") != std::string::npos) {
+                *config_path += piece;
+            }
+        }
+    }
+    if (config_path->empty()) {
+        Log(ZV_LOG_ERROR, 5096, __LINE__, __FUNCTION__, "get vbs config path error");
+        return 5096;
+    }
+    return 0;
+}
+
+int FusionComputeDiskDriver::GetDswareConnectParams() {
+    std::string config;
+    int ret = ReadVbsConfig(&config);
+    if (ret != 0) {
+        return ret;
+    }
+    std::vector<std::string> url_lines = DswareAnswerText::LinesWithWord(config, "vbs_url");
+    for (auto& line : url_lines) {
+        line = ZvUtil::ReplaceStringAllDistinct(line, "vbs_url=", "");
+    }
+    std::vector<std::string> ip_lines = DswareAnswerText::LinesWithWord(config, "conn_vbs_ip");
+    for (auto& line : ip_lines) {
+        line = ZvUtil::ReplaceStringAllDistinct(line, "conn_vbs_ip=", "");
+    }
+    std::string dest_id = DswareAnswerText::JoinFields(url_lines, ":", 1);
+    if (dest_id.empty()) {
+        Log(ZV_LOG_ERROR, 5096, __LINE__, __FUNCTION__, "get dest_id error");
+        return 5096;
+    }
+    std::string dest_port = DswareAnswerText::JoinFields(url_lines, ":", 2);
+    if (dest_port.empty()) {
+        Log(ZV_LOG_ERROR, 5096, __LINE__, __FUNCTION__, "get dest_port error");
+        return 5096;
+    }
+    std::string dest_ip = DswareAnswerText::JoinFields(ip_lines, "@", 1);
+    if (dest_ip.empty()) {
+        Log(ZV_LOG_ERROR, 5096, __LINE__, __FUNCTION__, "get dest_ip error");
+        return 5096;
+    }
+    dsware_insight_prefix = {kDswareInsight, "2", dest_id, dest_ip, dest_port, "14"};
+    return 0;
+}
+
+void FusionComputeDiskDriver::RunDswareInsight(DswareInsightCommand code, const std::vector<std::string>& operands,
+                                               std::string* output) {
+    output->clear();
+    if (dsware_insight_prefix.empty()) {
+        // Without the agent's prefix the tool cannot reach anyone: it answers nothing.
+        return;
+    }
+    std::vector<std::string> args = dsware_insight_prefix;
+    args.push_back(std::to_string(static_cast<int>(code)));
+    args.insert(args.end(), operands.begin(), operands.end());
+    if (ZvUtil::ZvDoProgramWithDetail(args, output) != 0) {
+        output->clear();
+    }
+}
+
+int FusionComputeDiskDriver::QueryDswareNormalVolume(const std::string& volume_name, bool* exist_flag) {
+    if (exist_flag == nullptr || !DswareVbsCli::VolumeNameIsValid(volume_name)) {
+        Log(ZV_LOG_ERROR, 4, __LINE__, __FUNCTION__, "params is invalid, volume_name: %s, exist_flag: %s",
+            Text(volume_name), Address(exist_flag));
+        return 4;
+    }
+    std::string output;
+    DswareVbsCli::Run("queryvolume", volume_name, &output);
+    std::string code = DswareAnswerText::JoinFields(DswareAnswerText::LinesWithWord(output, "ret_code"), "=", 2);
+    if (code.empty()) {
+        Log(ZV_LOG_ERROR, 5098, __LINE__, __FUNCTION__, "the response info is empty, volume_name: %s", Text(volume_name));
+        return 5098;
+    }
+    if (code != DswareResultCode::kSuccess && code != DswareResultCode::kVolumeNotExist) {
+        std::string desc = DswareAnswerText::JoinFields(DswareAnswerText::LinesWithWord(output, "ret_desc"), "=", 2);
+        Log(ZV_LOG_ERROR, 5098, __LINE__, __FUNCTION__, "get volume info error, volume_name: %s, error_info: %s",
+            Text(volume_name), Text(desc));
+        return 5098;
+    }
+    *exist_flag = code == DswareResultCode::kSuccess;
+    return 0;
+}
+
+int FusionComputeDiskDriver::QueryDswareBitmapVolume(const std::string& volume_name, bool* exist_flag,
+                                                     DswareBitmapInfo* bitmap_info) {
+    if (exist_flag == nullptr || bitmap_info == nullptr || !DswareVbsCli::VolumeNameIsValid(volume_name)) {
+        Log(ZV_LOG_ERROR, 4, __LINE__, __FUNCTION__, "params is invalid, volume_name: %s, exist_flag: %s, bitmap_info: %s",
+            Text(volume_name), Address(exist_flag), Address(bitmap_info));
+        return 4;
+    }
+    std::string output;
+    RunDswareInsight(DSWARE_INSIGHT_QUERY_BITMAP_VOLUME, {volume_name}, &output);
+    std::string result = DswareAnswerText::JoinFields(DswareAnswerText::LinesWithWord(output, "return code"), " = ", 2);
+    std::string code = DswareAnswerText::Field(result, ", ", 1);
+    if (code.empty()) {
+        Log(ZV_LOG_ERROR, 5098, __LINE__, __FUNCTION__, "the response info is empty, volume_name: %s", Text(volume_name));
+        return 5098;
+    }
+    if (code != DswareResultCode::kSuccess && code != DswareResultCode::kVolumeNotExist) {
+        Log(ZV_LOG_ERROR, 5098, __LINE__, __FUNCTION__, "query bitmap volume error, volume_name: %s, error_info: %s",
+            Text(volume_name), Text(DswareAnswerText::Field(result, ", ", 2)));
+        return 5098;
+    }
+    *exist_flag = code != DswareResultCode::kVolumeNotExist;
+    if (!*exist_flag) {
+        return 0;
+    }
+    std::vector<std::string> words;
+    for (const auto& line : DswareAnswerText::LinesWithWord(output, volume_name)) {
+        std::string rest = DswareAnswerText::Field(line, "show_vbs_query_bitmap_vol_result:", 2);
+        for (const auto& word : DswareAnswerText::Cut(rest, " ")) {
+            if (!word.empty()) {
+                words.push_back(word);
+            }
+        }
+    }
+    DswareBitmapInfo info;
+    if (words.size() >= 10) {
+        info.bitmap_size = ZvUtil::StrToNum<unsigned int>(words[4]);
+        info.snapshot_size = ZvUtil::StrToNum<unsigned int>(words[5]);
+        info.block_size = ZvUtil::StrToNum<unsigned int>(words[6]);
+        info.snapshot_id = words[3];
+        info.volume_name = words[0];
+    }
+    // A block size of 0 would be divided by: such an answer is as unusable as a short one.
+    if (words.size() < 10 || info.block_size == 0) {
+        Log(ZV_LOG_ERROR, 5098, __LINE__, __FUNCTION__, "the response info format error, volume_name: %s, response_info: %s",
+            Text(volume_name), Text(Joined(words, "\n")));
+        return 5098;
+    }
+    info.real_bitmap_size = static_cast<uint64_t>(info.snapshot_size) * 131072u / info.block_size;
+    int ret = QueryDswareVolumeMountInfo(volume_name, &info.mount_path);
+    if (ret != 0) {
+        Log(ZV_LOG_ERROR, ret, __LINE__, __FUNCTION__, "get bitmap volume mount info error, volume_name: %s",
+            Text(volume_name));
+        return ret;
+    }
+    Log(ZV_LOG_DEBUG, 0, __LINE__, __FUNCTION__,
+        "bitmap volume info is as follows, bitmap_size: %s, snapshot_size: %s, block_size: %s, snapshot_id: %s, "
+        "volume_name: %s, real_bitmap_size: %s, mount_path: %s",
+        std::to_string(info.bitmap_size), std::to_string(info.snapshot_size), std::to_string(info.block_size),
+        Text(info.snapshot_id), Text(info.volume_name), std::to_string(info.real_bitmap_size), Text(info.mount_path));
+    *bitmap_info = info;
+    return 0;
+}
+
+int FusionComputeDiskDriver::QueryDswareVolumeMountInfo(const std::string& volume_name, std::string* mount_info) {
+    if (mount_info == nullptr || !DswareVbsCli::VolumeNameIsValid(volume_name)) {
+        Log(ZV_LOG_ERROR, 4, __LINE__, __FUNCTION__, "params is invalid, volume_name: %s, mount_info: %s",
+            Text(volume_name), Address(mount_info));
+        return 4;
+    }
+    std::string output;
+    RunDswareInsight(DSWARE_INSIGHT_QUERY_VOLUME_ATTACH, {volume_name}, &output);
+    std::vector<std::string> result_lines = DswareAnswerText::LinesWithWord(output, "result");
+    std::string result = DswareAnswerText::Field(DswareAnswerText::JoinFields(result_lines, "=", 2), ",", 1);
+    if (!result.empty()) {
+        std::string error_info;
+        for (const auto& line : result_lines) {
+            error_info += DswareAnswerText::LastField(line, ",");
+        }
+        Log(ZV_LOG_ERROR, 5103, __LINE__, __FUNCTION__,
+            "query dsware volume mount info error, volume_name: %s, error_info: %s", Text(volume_name), Text(error_info));
+        return 5103;
+    }
+    std::string count =
+        DswareAnswerText::JoinFields(DswareAnswerText::LinesWithWord(output, "vbs attach num"), " = ", 2);
+    if (count == "0") {
+        return 0;
+    }
+    std::string config;
+    int ret = ReadVbsConfig(&config);
+    if (ret != 0) {
+        return ret;
+    }
+    std::string data_ip;
+    for (const auto& line : DswareAnswerText::Lines(config)) {
+        if (line.find("vbs_data_ip") != std::string::npos) {
+            data_ip += DswareAnswerText::Field(line, "=", 2);
+        }
+    }
+    if (data_ip.empty()) {
+        Log(ZV_LOG_ERROR, 5096, __LINE__, __FUNCTION__, "get vbs data ip error");
+        return 5096;
+    }
+    // The address as a whole word: 10.0.0.1 is not 10.0.0.10.
+    std::string device;
+    for (const auto& line : DswareAnswerText::LinesWithWord(output, "attach on:")) {
+        if (!DswareAnswerText::HasWord(line, data_ip)) {
+            continue;
+        }
+        for (const auto& piece : DswareAnswerText::Cut(DswareAnswerText::Field(line, "attach on: ", 2), ", ")) {
+            device += DswareAnswerText::Field(piece, "dev_name:", 2);
+        }
+    }
+    *mount_info = device;
+    return 0;
+}
+
+int FusionComputeDiskDriver::CreateDswareBitmapVolume() {
+    const DswareVolumeOpenParams& p = dsware_open_params;
+    if (!DswareVbsCli::VolumeNameIsValid(p.bitmap_volume_name) || !OperandIsSafe(p.snap_id) ||
+        !OperandIsSafe(p.depend_snap_id)) {
+        Log(ZV_LOG_ERROR, 4, __LINE__, __FUNCTION__, "params is invalid, volume_name: %s, snap_id: %s, depend_snap_id: %s",
+            Text(p.bitmap_volume_name), Text(p.snap_id), Text(p.depend_snap_id));
+        return 4;
+    }
+    int ret = HandleDswareResidualResource();
+    if (ret != 0) {
+        Log(ZV_LOG_ERROR, ret, __LINE__, __FUNCTION__, "handle residual dsware volume error");
+        return ret;
+    }
+    std::vector<std::string> operands = {p.bitmap_volume_name, p.snap_id};
+    if (p.operation_type == kDiffBitmap) {
+        operands.push_back(p.depend_snap_id);
+    }
+    std::vector<std::string> command = dsware_insight_prefix;
+    command.push_back(std::to_string(static_cast<int>(DSWARE_INSIGHT_CREATE_BITMAP_VOLUME)));
+    command.insert(command.end(), operands.begin(), operands.end());
+    Log(ZV_LOG_DEBUG, 0, __LINE__, __FUNCTION__, "create dsware bitmap volume, command: %s", Text(Joined(command, " ")));
+    std::string output;
+    RunDswareInsight(DSWARE_INSIGHT_CREATE_BITMAP_VOLUME, operands, &output);
+    std::string answer =
+        DswareAnswerText::JoinFields(DswareAnswerText::LinesWithWord(output, "return code"), " return code = ", 2);
+    if (answer.empty()) {
+        Log(ZV_LOG_ERROR, 5099, __LINE__, __FUNCTION__, "the response info is empty");
+        return 5099;
+    }
+    std::vector<std::string> pieces;
+    ZvUtil::SplitStringByPattern(answer, ",", pieces);
+    if (pieces.size() < 2) {
+        Log(ZV_LOG_ERROR, 5099, __LINE__, __FUNCTION__, "the response info format error, response_info: %s", Text(answer));
+        return 5099;
+    }
+    if (pieces[0] != DswareResultCode::kSuccess) {
+        Log(ZV_LOG_ERROR, 5099, __LINE__, __FUNCTION__, "create dsware bitmap volume error, error_info: %s",
+            Text(pieces[1]));
+        return 5099;
+    }
+    bool exist = false;
+    ret = QueryDswareBitmapVolume(p.bitmap_volume_name, &exist, &bitmap_info);
+    if (ret != 0) {
+        Log(ZV_LOG_ERROR, ret, __LINE__, __FUNCTION__, "get dsware bitmap volume info error");
+        return ret;
+    }
+    if (!exist) {
+        Log(ZV_LOG_ERROR, 5099, __LINE__, __FUNCTION__, "create dsware bitmap volume error");
+        return 5099;
+    }
+    return 0;
+}
+
+int FusionComputeDiskDriver::AttachDswareVolume(const std::string& volume_name, int attempts, unsigned int pause_s,
+                                                std::string* device_path) {
+    std::string output;
+    std::vector<std::string> values;
+    for (int attempt = 1; attempt <= attempts; ++attempt) {
+        DswareVbsCli::Run("attach", volume_name, &output);
+        values.clear();
+        for (const auto& line : DswareAnswerText::Lines(output)) {
+            values.push_back(DswareAnswerText::Field(line, "=", 2));
+        }
+        if (values.size() < 2) {
+            Log(ZV_LOG_ERROR, 5101, __LINE__, __FUNCTION__, "the response info format error, volume_name: %s, response_info: %s",
+                Text(volume_name), Text(output));
+            return 5101;
+        }
+        if (values[0] != DswareResultCode::kAttachBusy) {
+            break;
+        }
+        PauseBeforeRetry(pause_s);
+    }
+    if (values[0] != DswareResultCode::kSuccess) {
+        Log(ZV_LOG_ERROR, 5101, __LINE__, __FUNCTION__, "mount volume error, volume_name: %s, error_info: %s",
+            Text(volume_name), Text(values[1]));
+        return 5101;
+    }
+    // Only an absolute path can be the device: anything else would be opened somewhere else.
+    if (values.size() < 3 || values[2].empty() || values[2][0] != '/') {
+        Log(ZV_LOG_ERROR, 5101, __LINE__, __FUNCTION__, "mount volume error, volume_name: %s, error_info: %s",
+            Text(volume_name), Text(output));
+        return 5101;
+    }
+    *device_path = values[2];
+    return 0;
+}
+
+int FusionComputeDiskDriver::MountDswareVolume(std::string* mount_path, bool* mount_flag) {
+    const std::string& volume_name = dsware_open_params.volume_name;
+    if (mount_path == nullptr || mount_flag == nullptr || !DswareVbsCli::VolumeNameIsValid(volume_name)) {
+        Log(ZV_LOG_ERROR, 4, __LINE__, __FUNCTION__, "params is invalid, volume_name: %s, mount_path: %s, mount_flag: %s",
+            Text(volume_name), Address(mount_path), Address(mount_flag));
+        return 4;
+    }
+    *mount_flag = false;
+    mount_path->clear();
+    int ret = QueryDswareVolumeMountInfo(volume_name, mount_path);
+    if (ret != 0) {
+        Log(ZV_LOG_ERROR, ret, __LINE__, __FUNCTION__, "get dsware volume mount info error");
+        return ret;
+    }
+    if (!mount_path->empty()) {
+        return 0;
+    }
+    ret = AttachDswareVolume(volume_name, kDataAttachAttempts, kDataAttachPause, mount_path);
+    if (ret != 0) {
+        return ret;
+    }
+    *mount_flag = true;
+    Log(ZV_LOG_DEBUG, 0, __LINE__, __FUNCTION__, "mount dsware volume info is as follows, volume_name: %s, mount_path: %s",
+        Text(volume_name), Text(*mount_path));
+    return 0;
+}
