@@ -145,7 +145,9 @@ int RunChild(const std::vector<std::string>& argv, const std::string& extra_env,
     sigdelset(&all_default, SIGSTOP);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &all_default);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    // A group of its own: sshpass's ssh goes with it when the deadline ends the run.
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
     pid_t pid = -1;
     int rc = posix_spawn(&pid, args[0], &actions, &attr, args.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
@@ -175,7 +177,7 @@ int RunChild(const std::vector<std::string>& argv, const std::string& extra_env,
                 which[count++] = i;
             }
         }
-        int ready = poll(pfds, count, killed ? -1 : MillisecondsLeft(deadline, kWaitMilliseconds));
+        int ready = poll(pfds, count, MillisecondsLeft(deadline, kWaitMilliseconds));
         if (ready < 0) {
             if (errno == EINTR) {
                 continue;
@@ -183,10 +185,13 @@ int RunChild(const std::vector<std::string>& argv, const std::string& extra_env,
             break;
         }
         if (ready == 0) {
-            if (!killed && std::chrono::steady_clock::now() >= deadline) {
+            if (std::chrono::steady_clock::now() >= deadline) {
                 // A hung node must not keep the caller (and the locks it holds) for ever.
-                kill(pid, SIGKILL);
+                kill(-pid, SIGKILL);
                 killed = true;
+                // sshpass runs ssh in a session of its own, which may hold the pipes a while
+                // longer: stop reading; it meets closed pipes or its own time-out.
+                break;
             }
             continue;
         }

@@ -265,7 +265,7 @@ TEST_F(FetchTest, ASilentNodeEndsAtTheDeadlineAndReleasesItsAddress) {
         auto start = std::chrono::steady_clock::now();
         std::string content;
         EXPECT_EQ(563, server_.GetFileContent("nova_compute", "127.0.0.3", FilesDir() + "/a.conf", &content));
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
     }
     close(fd);
 }
