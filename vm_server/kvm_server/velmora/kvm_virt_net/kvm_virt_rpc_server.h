@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include <json/json.h>
+
 #include "kvm_virt_net/kvm_virt_rpc_messages.h"
 #include "kvm_virt_net/kvm_virt_rpc_opcode.h"
 #include "zv_rpc/zv_declared_rpc_server.h"
@@ -83,12 +85,41 @@ public:
     // Request 41: the XML under opcode 11; every failure acknowledged under opcode 9.
     int HandleGetVmXmlDescByCmd(const ZvRpcRequest& request);
 
+    // ---- OpenStack back-end discovery (kvm_virt_rpc_server_openstack) ----
+    //
+    // Configuration and keyring texts travel only in the answers; logs name paths alone.
+
+    // Request 35: the addresses of the last rabbit_hosts line of this host's nova.conf, without
+    // ports, as a name list (count 0 without such a line).
+    int HandleGetControllerIpList(const ZvRpcRequest& request);
+    // Request 36: the [libvirt] back end of the node host_ip names ("" for this host).
+    int HandleGetNovaBackend(const ZvRpcRequest& request);
+    // Request 37: every enabled Cinder back end of this host.
+    int HandleGetCinderBackendList(const ZvRpcRequest& request);
+    // The keys of [libvirt] in the node's nova.conf and, for images_type "rbd", the Ceph
+    // configuration, fsid, user ("admin" when empty) and the first keyring found.
+    int GetNovaBackend(const std::string& host_ip, KvmVmNovaBackendItem* item);
+    // Every back end of enabled_backends (blank items skipped); the first that cannot be read
+    // fails the list with its code.
+    int GetCinderBackendList(KvmVmRpcGetCinderBackendListAckMsg* ack);
+    // One section of the local copy conf_path: 4 without inputs, 1 when the section is missing.
+    int GetCinderBackend(const std::string& conf_path, const std::string& section, KvmVmCinderBackendItem* item);
+    // Ceph configuration, fsid and keyring of an RBD back end, from ceph_config_dir.
+    int GetCephOtherInfo(KvmVmCinderBackendItem* item);
+    // Compact JSON with sorted keys and a final line feed; an empty key list is null. Always 0.
+    int GetNovaBackendAckMsgJsonString(const KvmVmNovaBackendItem& item, std::string* json);
+    int GetCinderBackendListAckMsgJsonString(const KvmVmRpcGetCinderBackendListAckMsg& ack, std::string* json);
+    int GetCinderBackendItemJsonObj(const KvmVmCinderBackendItem& item, Json::Value* value);
+
     // How long one remote fetch may take in all before it fails with 563 (300 s): a hung node
     // must not keep its mutex, and every later fetch towards it, for ever.
     void SetRemoteDeadlineSeconds(int seconds) { remote_deadline_seconds_ = seconds > 0 ? seconds : 1; }
 
 private:
     enum class RemoteFetchKind { kFile, kVmXml };
+    // A fresh path in this host's temporary folder, which is made (owner-only) when missing:
+    // 0, or the folder's code.
+    static int NewLocalTmpPath(std::string* path);
     // The remote half shared by the file fetch and the XML dump.
     int FetchFromNode(RemoteFetchKind kind, const std::string& container_name_key, const std::string& host_ip,
                       const std::string& source, std::string* text);

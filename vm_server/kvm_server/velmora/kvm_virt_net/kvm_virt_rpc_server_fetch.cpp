@@ -179,6 +179,11 @@ std::chrono::steady_clock::time_point SecondsFromNow(int seconds) {
 
 }  // namespace
 
+int KvmVirtRpcServer::NewLocalTmpPath(std::string* path) {
+    *path = TmpPath(ZvUtil::GenerateUuidString());
+    return MakeLocalTmpDir();
+}
+
 int KvmVirtRpcServer::GetControllerProxyVmBaseReqMsg(const std::string& json,
                                                      KvmRpcControllerProxyVmBaseReqMsg* msg) {
     if (msg == nullptr) {

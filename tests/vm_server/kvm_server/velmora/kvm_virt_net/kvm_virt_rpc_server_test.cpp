@@ -92,7 +92,7 @@ TEST_F(VelmoraRequestTest, DisconnectAndUnassignedCodesGetNoAnswerAndTheConnecti
 TEST_F(VelmoraRequestTest, RequestsWhoseJobIsNotBuiltAcknowledge3146) {
     const std::string json = "{\"host_ip\":\"\",\"vm_uuid\":\"u\"}";
     const std::string cinder = Field("type", 1024) + "host@b#p";
-    const std::vector<int> pending = {29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 42, 43};
+    const std::vector<int> pending = {29, 30, 31, 32, 33, 34, 38, 42, 43};
     for (int opcode : pending) {
         SCOPED_TRACE(opcode);
         std::string body = opcode == 33 ? cinder : json;
