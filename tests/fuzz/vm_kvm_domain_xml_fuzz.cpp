@@ -1,5 +1,5 @@
 // Domain XML comes from compute nodes: the reader answers a status code for any text, keeps the
-// text, and numbers the disk elements without gaps.
+// text, and numbers the disk elements without gaps; the writer patches whatever was read.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -31,6 +31,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         if (indexes.size() != vm.disk_list.size() + vm.other_dev_list.size() ||
             (!indexes.empty() && (*indexes.begin() != 0 || *indexes.rbegin() != static_cast<int>(indexes.size()) - 1))) {
+            abort();
+        }
+        for (KvmVmDisk& disk : vm.disk_list) {
+            disk.storage_pool.pool_type = disk.storage_pool.pool_type == 0 ? 1 : disk.storage_pool.pool_type;
+        }
+        std::string out;
+        int written = KvmUtil::CreateVmXmlConfigStr(vm, &out);
+        if (written != 0 && written != 186) {
+            abort();
+        }
+        KvmVmConfig again;
+        if (written == 0 && KvmUtil::ParseVmXmlConfig(out, &again) == 4) {
             abort();
         }
     }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "../velmora_test_daemon.h"
+#include "kvm_virt_net/kvm_virt_rpc_server.h"
 
 namespace {
 
@@ -37,23 +38,7 @@ std::string ReadRaw(rpctest::Peer* peer) {
     return peer->ReadExact(ZV_RPC_ACK_HEADER_LEN, &raw) ? raw : std::string();
 }
 
-class VelmoraRequestTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        daemon_ = new Daemon();
-        ASSERT_TRUE(daemon_->Start()) << daemon_->Err();
-    }
-    static void TearDownTestSuite() {
-        delete daemon_;
-        daemon_ = nullptr;
-    }
-    void SetUp() override { ASSERT_TRUE(client_.Connect(daemon_->port)); }
-
-    static Daemon* daemon_;
-    Client client_;
-};
-
-Daemon* VelmoraRequestTest::daemon_ = nullptr;
+using VelmoraRequestTest = velmoratest::SharedDaemonTest;
 
 TEST_F(VelmoraRequestTest, AcknowledgedRequestsAnswerUnderTheirReplyOpcodeWhateverTheBody) {
     std::mt19937 random(7);
@@ -89,19 +74,10 @@ TEST_F(VelmoraRequestTest, DisconnectAndUnassignedCodesGetNoAnswerAndTheConnecti
     EXPECT_EQ(AckBytes(2, 1, 0), ReadRaw(&client_.peer));
 }
 
-TEST_F(VelmoraRequestTest, RequestsWhoseJobIsNotBuiltAcknowledge3146) {
-    const std::string json = "{\"host_ip\":\"\",\"vm_uuid\":\"u\"}";
-    const std::string cinder = Field("type", 1024) + "host@b#p";
-    const std::vector<int> pending = {29, 30, 31, 32, 33, 34, 38, 42, 43};
-    for (int opcode : pending) {
-        SCOPED_TRACE(opcode);
-        std::string body = opcode == 33 ? cinder : json;
-        Ack a = client_.Call(opcode, body);
-        ASSERT_TRUE(a.ok);
-        EXPECT_EQ(2, a.header.type);
-        EXPECT_EQ(opcode == 41 ? 9 : opcode, a.header.opcode);
-        EXPECT_EQ(3146, a.header.result);
-        EXPECT_EQ(0u, a.header.body_len);
+TEST(VelmoraRequestTableTest, EveryDeclaredRequestHasItsOwnJob) {
+    for (const auto& row : KvmVirtRpcServer::RequestTable()) {
+        SCOPED_TRACE(row.decl.opcode);
+        EXPECT_NE(&KvmVirtRpcServer::HandleNotSupported, row.handler);
     }
 }
 

@@ -3,6 +3,7 @@
 
 #include <json/json.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "zv_module/vm/vm_kvm_vm_config.h"
 #include "zv_module/vm/vm_kvm_vm_device.h"
 #include "zv_module/vm/vm_kvm_vm_disk.h"
+#include "zv_module/vm/vm_kvm_xml_ele_attrs.h"
 
 class ZvMarkup;
 
@@ -142,6 +144,43 @@ public:
     static int ParseMemballoonEle(ZvMarkup& xml, KvmVmConfig* config);
     // Copies the non-empty attributes of the current `address` element; always 0.
     static int ParseAddressEle(ZvMarkup& xml, KvmVmDeviceAddressInfo* address);
+
+    // ---- snapshot XML, element setters, virsh version ----
+
+    // A domainsnapshot document naming every disk of disk_list by its target: 0, or 4 (no output,
+    // no disk). The external form puts each overlay beside its image, named after snapshot_name;
+    // it refuses (4) a snapshot name that is empty, ".", ".." or holds "/" or NUL, a disk path of
+    // 4096 bytes or more, and two disks whose overlays would share one path.
+    static int CreateInternalSnapshotXml(const KvmVmConfig& config, const std::string& description,
+                                         std::string* xml);
+    static int CreateExternalSnapshotXml(const KvmVmConfig& config, const std::string& description,
+                                         std::string* xml);
+
+    // Overwrite an existing child of the caller's current level: searched after the current element,
+    // then from the first child; it becomes current. Never creates one: 186 when missing, 4 for an
+    // empty tag, attribute name or list.
+    static int SetElementValue(ZvMarkup& xml, const std::string& tag, const std::string& value);
+    static int SetElementAttribute(ZvMarkup& xml, const std::string& tag, const std::string& attribute,
+                                   const std::string& value);
+    static int SetElementAttributeList(ZvMarkup& xml, const std::string& tag,
+                                       const std::vector<KvmXmlEleAttrs>& attrs);
+
+    // "/usr/bin/virsh -v" as major * 1000000 + minor * 1000 + release: 0, or 1 (value unchanged).
+    static int GetKvmVirshVersion(uint64_t* version);
+
+    // ---- libvirt domain XML writer ----
+
+    // src_vm_xml patched: its disks and interfaces replaced by the selected disks, the other devices
+    // and the interfaces of the record, channel paths, identity, memory, vcpu and topology
+    // overwritten. 0, 4, 186 or 3297; on failure the output is untouched.
+    static int CreateVmXmlConfigStr(const KvmVmConfig& config, std::string* xml);
+    // Device builders: add one element after the current one (or as the last child) of the open
+    // document's level and leave it current.
+    static int CreateVmDiskXml(ZvMarkup& xml, const KvmVmDisk& disk);
+    static int CreateVmOtherDeviceXml(ZvMarkup& xml, const KvmVmOtherDevice& device);
+    static int CreateVmNetworkXml(ZvMarkup& xml, const KvmVmNetwork& network);
+    // Adds an `address` when the record has a type (libvirt refuses one without); always 0.
+    static int CreateVmDeviceAddressXml(ZvMarkup& xml, const KvmVmDeviceAddressInfo& address);
 };
 
 #endif
