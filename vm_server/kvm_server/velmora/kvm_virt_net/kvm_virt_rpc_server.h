@@ -198,6 +198,9 @@ private:
     // A fresh path in this host's temporary folder, which is made (owner-only) when missing:
     // 0, or the folder's code.
     static int NewLocalTmpPath(std::string* path);
+    // The {"host_ip", "vm_uuid"} body of requests 36 and 41: 0, 4 (no body), or the reader's
+    // code; failures are logged under function.
+    int ReadProxyVmBaseBody(const ZvRpcRequest& request, const char* function, KvmRpcControllerProxyVmBaseReqMsg* msg);
     // The remote half shared by the file fetch and the XML dump.
     int FetchFromNode(RemoteFetchKind kind, const std::string& container_name_key, const std::string& host_ip,
                       const std::string& source, std::string* text);

@@ -424,15 +424,23 @@ int KvmVirtRpcServer::GetVmXmlByCompute(const std::string& container_name_key, c
     return 0;
 }
 
-int KvmVirtRpcServer::HandleGetVmXmlDescByCmd(const ZvRpcRequest& request) {
+int KvmVirtRpcServer::ReadProxyVmBaseBody(const ZvRpcRequest& request, const char* function,
+                                          KvmRpcControllerProxyVmBaseReqMsg* msg) {
     if (request.Body() == nullptr) {
-        LogFailure(kParameterInvalid, __FUNCTION__, "get vm xml desc by cmd error, no request body");
-        return SendResult(request.Decl(), kParameterInvalid);
+        LogFailure(kParameterInvalid, function, "no request body error");
+        return kParameterInvalid;
     }
-    KvmRpcControllerProxyVmBaseReqMsg msg;
-    int code = GetControllerProxyVmBaseReqMsg(request.Text(), &msg);
+    int code = GetControllerProxyVmBaseReqMsg(request.Text(), msg);
     if (code != 0) {
-        LogFailure(code, __FUNCTION__, "get controller proxy vm base msg error");
+        LogFailure(code, function, "get controller proxy vm base msg error");
+    }
+    return code;
+}
+
+int KvmVirtRpcServer::HandleGetVmXmlDescByCmd(const ZvRpcRequest& request) {
+    KvmRpcControllerProxyVmBaseReqMsg msg;
+    int code = ReadProxyVmBaseBody(request, __FUNCTION__, &msg);
+    if (code != 0) {
         return SendResult(request.Decl(), code);
     }
     // The uuid names a file on the node.

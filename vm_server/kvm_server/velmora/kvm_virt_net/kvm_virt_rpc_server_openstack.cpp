@@ -142,14 +142,9 @@ int KvmVirtRpcServer::HandleGetControllerIpList(const ZvRpcRequest& request) {
 }
 
 int KvmVirtRpcServer::HandleGetNovaBackend(const ZvRpcRequest& request) {
-    if (request.Body() == nullptr) {
-        LogFailure(kParameterInvalid, __FUNCTION__, "get nova backend error, no request body");
-        return SendResult(request.Decl(), kParameterInvalid);
-    }
     KvmRpcControllerProxyVmBaseReqMsg msg;
-    int code = GetControllerProxyVmBaseReqMsg(request.Text(), &msg);
+    int code = ReadProxyVmBaseBody(request, __FUNCTION__, &msg);
     if (code != 0) {
-        LogFailure(code, __FUNCTION__, "get controller proxy vm base msg error");
         return SendResult(request.Decl(), code);
     }
     KvmVmNovaBackendItem item;
