@@ -21,8 +21,10 @@ prepare)
   chmod 644 "$dir/authorized_keys"
   key=$(cut -d' ' -f1,2 "$dir/ssh_host_ed25519_key.pub")
   other=$(cut -d' ' -f1,2 "$dir/other_host_key.pub")
-  echo "[127.0.0.1]:$port $key" > "$dir/known_hosts"
-  echo "[127.0.0.1]:$port $other" > "$dir/known_hosts_wrong"
+  # OpenSSH names the default port by the bare address.
+  if [ "$port" = 22 ]; then at=127.0.0.1; else at="[127.0.0.1]:$port"; fi
+  echo "$at $key" > "$dir/known_hosts"
+  echo "$at $other" > "$dir/known_hosts_wrong"
   echo "[127.0.0.1]:$((port + 1)) $key" > "$dir/known_hosts_unknown"
   cat > "$dir/sshd_config" <<EOF
 Port $port
@@ -48,6 +50,8 @@ LoginGraceTime 20
 LogLevel VERBOSE
 Subsystem sftp /usr/lib/openssh/sftp-server
 EOF
+  # Lines a test adds (SetEnv and the like).
+  if [ -f "$dir/sshd_config.extra" ]; then cat "$dir/sshd_config.extra" >> "$dir/sshd_config"; fi
   ;;
 serve)
   # /etc is the sandbox's overlay: the password change stays inside it.

@@ -21,9 +21,19 @@ std::string RandomText(size_t n) {
 
 }  // namespace
 
-bool SshdPeer::Start(std::string* why) {
+bool SshdPeer::Start(std::string* why) { return Start(SshdOptions(), why); }
+
+bool SshdPeer::Start(const SshdOptions& options, std::string* why) {
     const std::string script = std::string(ZV_TEST_SUPPORT_DIR) + "/zv_sshd.sh";
-    port_ = FreePort();
+    port_ = options.port > 0 ? options.port : FreePort();
+    std::string extra;
+    for (const std::string& line : options.config_lines) {
+        extra += line + "\n";
+    }
+    if (!extra.empty() && !WriteFile(File("sshd_config.extra"), extra, 0600)) {
+        *why = "cannot write the extra configuration";
+        return false;
+    }
     // A blank and a single quote on purpose: they must survive every path unchanged.
     password_ = "zv " + RandomText(6) + "'" + RandomText(8);
     if (!WriteFile(File("password"), password_, 0600)) {
@@ -36,6 +46,9 @@ bool SshdPeer::Start(std::string* why) {
         return false;
     }
     sandbox_.reset(new Sandbox());
+    for (const auto& bind : options.binds) {
+        sandbox_->AddBind(bind.first, bind.second);
+    }
     pid_ = sandbox_->Start({script, "serve", dir_.Path()}, File("serve.out"), File("serve.err"));
     if (pid_ <= 0 || !WaitForPort(port_, 10000)) {
         *why = "sshd did not come up: " + ReadFile(File("serve.err")) + ReadFile(File("sshd.log"));

@@ -5,6 +5,8 @@
 
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "support/zv_test_support.h"
 
@@ -12,6 +14,13 @@ namespace zvtest {
 
 // An OpenSSH server on a free 127.0.0.1 port with throw-away ed25519 host and user keys, run in a
 // sandbox whose private /etc holds a random root password. Stopped by its pid.
+// What a test may change about the server.
+struct SshdOptions {
+    int port = 0;                                            // 0: a free port
+    std::vector<std::string> config_lines;                   // appended to sshd_config
+    std::vector<std::pair<std::string, std::string>> binds;  // source, target inside its sandbox
+};
+
 class SshdPeer {
 public:
     SshdPeer() = default;
@@ -21,6 +30,7 @@ public:
 
     // Prepares everything and waits until the port accepts; false (with a reason) otherwise.
     bool Start(std::string* why);
+    bool Start(const SshdOptions& options, std::string* why);
     void Stop();
 
     int Port() const { return port_; }

@@ -9,7 +9,7 @@ const int kNotInitialized = 2;
 const int kNotSupported = 3146;
 }  // namespace
 
-KvmVirtRpcServer::KvmVirtRpcServer() {}
+KvmVirtRpcServer::KvmVirtRpcServer() : remote_deadline_seconds_(300) {}
 
 KvmVirtRpcServer::~KvmVirtRpcServer() {}
 

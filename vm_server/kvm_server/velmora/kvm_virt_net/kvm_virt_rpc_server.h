@@ -1,11 +1,14 @@
 #ifndef KVM_VIRT_NET_KVM_VIRT_RPC_SERVER_H
 #define KVM_VIRT_NET_KVM_VIRT_RPC_SERVER_H
 
+#include <json/json.h>
+
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "kvm_virt_net/kvm_virt_rpc_ceph_msg.h"
+#include "kvm_virt_net/kvm_virt_rpc_messages.h"
 #include "kvm_virt_net/kvm_virt_rpc_opcode.h"
 #include "zv_rpc/zv_declared_rpc_server.h"
 
@@ -104,6 +107,71 @@ public:
     // Requests whose job this build does not carry: acknowledged with 3146.
     int HandleNotSupported(const ZvRpcRequest& request);
 
+    // ---- files and VM XML from this host or from a compute node (kvm_virt_rpc_server_fetch) ----
+    //
+    // An empty host_ip means this host (the ByCompute forms); any other is a node reached over
+    // SSH as root on port 22 (the ByController forms), one fetch per node at a time. With
+    // docker_flag the file is read, or the dump made, inside the container whose name contains
+    // container_name_key. Every value reaches the commands quoted once for each shell that reads
+    // it (paths after "--"); a host_ip that is no address or host name, and a vm_uuid that
+    // begins with "-", are refused with 4 before anything runs. A fetch that yields no text
+    // fails with 550. Out-parameters are set on success only; fetched texts are never logged.
+
+    // Reads "host_ip", then "vm_uuid": 0, 25 (not JSON), 28 (a key missing) or the getter's code.
+    int GetControllerProxyVmBaseReqMsg(const std::string& json, KvmRpcControllerProxyVmBaseReqMsg* msg);
+    // The file's text with every carriage return removed.
+    int GetFileContent(const std::string& container_name_key, const std::string& host_ip, const std::string& path,
+                       std::string* content);
+    int GetFileContentByCompute(const std::string& container_name_key, const std::string& path,
+                                std::string* content);
+    int GetFileContentByController(const std::string& container_name_key, const std::string& host_ip,
+                                   const std::string& path, std::string* content);
+    // The file's text written to dst_path on this host (created owner-only).
+    int CopyAndSaveFile(const std::string& container_name_key, const std::string& host_ip, const std::string& src_path,
+                        const std::string& dst_path);
+    int CopyAndSaveFileByCompute(const std::string& container_name_key, const std::string& src_path,
+                                 const std::string& dst_path);
+    int CopyAndSaveFileByController(const std::string& container_name_key, const std::string& host_ip,
+                                    const std::string& src_path, const std::string& dst_path);
+    // What `virsh dumpxml` prints: on this host as one line, from a node with its line feeds.
+    int GetVmXml(const std::string& container_name_key, const std::string& host_ip, const std::string& vm_uuid,
+                 std::string* xml);
+    int GetVmXmlByCompute(const std::string& container_name_key, const std::string& vm_uuid, std::string* xml);
+    int GetVmXmlByController(const std::string& container_name_key, const std::string& host_ip,
+                             const std::string& vm_uuid, std::string* xml);
+    // Request 41: the XML under opcode 11; every failure acknowledged under opcode 9.
+    int HandleGetVmXmlDescByCmd(const ZvRpcRequest& request);
+
+    // ---- OpenStack back-end discovery (kvm_virt_rpc_server_openstack) ----
+    //
+    // Configuration and keyring texts travel only in the answers; logs name paths alone.
+
+    // Request 35: the addresses of the last rabbit_hosts line of this host's nova.conf, without
+    // ports, as a name list (count 0 without such a line).
+    int HandleGetControllerIpList(const ZvRpcRequest& request);
+    // Request 36: the [libvirt] back end of the node host_ip names ("" for this host).
+    int HandleGetNovaBackend(const ZvRpcRequest& request);
+    // Request 37: every enabled Cinder back end of this host.
+    int HandleGetCinderBackendList(const ZvRpcRequest& request);
+    // The keys of [libvirt] in the node's nova.conf and, for images_type "rbd", the Ceph
+    // configuration, fsid, user ("admin" when empty) and the first keyring found.
+    int GetNovaBackend(const std::string& host_ip, KvmVmNovaBackendItem* item);
+    // Every back end of enabled_backends (blank items skipped); the first that cannot be read
+    // fails the list with its code.
+    int GetCinderBackendList(KvmVmRpcGetCinderBackendListAckMsg* ack);
+    // One section of the local copy conf_path: 4 without inputs, 1 when the section is missing.
+    int GetCinderBackend(const std::string& conf_path, const std::string& section, KvmVmCinderBackendItem* item);
+    // Ceph configuration, fsid and keyring of an RBD back end, from ceph_config_dir.
+    int GetCephOtherInfo(KvmVmCinderBackendItem* item);
+    // Compact JSON with sorted keys and a final line feed; an empty key list is null. Always 0.
+    int GetNovaBackendAckMsgJsonString(const KvmVmNovaBackendItem& item, std::string* json);
+    int GetCinderBackendListAckMsgJsonString(const KvmVmRpcGetCinderBackendListAckMsg& ack, std::string* json);
+    int GetCinderBackendItemJsonObj(const KvmVmCinderBackendItem& item, Json::Value* value);
+
+    // How long one remote fetch may take in all before it fails with 563 (300 s): a hung node
+    // must not keep its mutex, and every later fetch towards it, for ever.
+    void SetRemoteDeadlineSeconds(int seconds) { remote_deadline_seconds_ = seconds > 0 ? seconds : 1; }
+
     // ---- FusionStorage leftovers (kvm_virt_rpc_server_dsware.cpp) ----
 
     // Request 43: per VM of the task, detaches the volumes the disk service attached and
@@ -126,6 +194,18 @@ private:
     // Runs query on the image a request 34 or 38 names, on a cached connection to its cluster
     // released right after; 0, or the code to acknowledge (failure when the query failed).
     int QueryCephImage(const ZvRpcRequest& request, int failure, const CephImageQuery& query);
+    enum class RemoteFetchKind { kFile, kVmXml };
+    // A fresh path in this host's temporary folder, which is made (owner-only) when missing:
+    // 0, or the folder's code.
+    static int NewLocalTmpPath(std::string* path);
+    // The {"host_ip", "vm_uuid"} body of requests 36 and 41: 0, 4 (no body), or the reader's
+    // code; failures are logged under function.
+    int ReadProxyVmBaseBody(const ZvRpcRequest& request, const char* function, KvmRpcControllerProxyVmBaseReqMsg* msg);
+    // The remote half shared by the file fetch and the XML dump.
+    int FetchFromNode(RemoteFetchKind kind, const std::string& container_name_key, const std::string& host_ip,
+                      const std::string& source, std::string* text);
+
+    int remote_deadline_seconds_;
 };
 
 #endif

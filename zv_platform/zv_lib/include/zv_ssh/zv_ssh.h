@@ -3,6 +3,7 @@
 
 #include <libssh2.h>
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -11,7 +12,8 @@
 
 // One connection of one operation: created on the operation's stack, closed by SshDestroy.
 struct ZvSshHandler {
-    ZvSshHandler() : session(nullptr), channel(nullptr) {}
+    ZvSshHandler()
+        : session(nullptr), channel(nullptr), deadline(std::chrono::steady_clock::time_point::max()) {}
     ~ZvSshHandler();
     ZvSshHandler(const ZvSshHandler&) = delete;
     ZvSshHandler& operator=(const ZvSshHandler&) = delete;
@@ -19,6 +21,7 @@ struct ZvSshHandler {
     LIBSSH2_SESSION* session;
     ZvNetwork socket;  // plain TCP
     LIBSSH2_CHANNEL* channel;
+    std::chrono::steady_clock::time_point deadline;  // of the operation it serves
 };
 
 // Runs a command on another host, or fetches one file from it, over SSH. Every operation opens
@@ -53,6 +56,10 @@ public:
     int Init(const std::string& host, int port, const std::string& user, const std::string& password,
              const std::string& public_key_path, const std::string& private_key_path);
     int Destroy();
+    // Every later operation of this object ends by this time: a step still waiting then fails
+    // with 563 ("Ssh2 timeout"), and an ssh or scp program still running is killed. No deadline
+    // until set; each step keeps its own limit of 300 s of silence as well.
+    void SetDeadline(std::chrono::steady_clock::time_point deadline);
 
     // Library path (2 when not initialised). The remote exit status does not enter the result:
     // 0 once the command ran, with what it wrote on standard output.
@@ -99,6 +106,7 @@ private:
     std::string password_;
     std::string public_key_path_;
     std::string private_key_path_;
+    std::chrono::steady_clock::time_point deadline_;
     bool initialized_;
 };
 

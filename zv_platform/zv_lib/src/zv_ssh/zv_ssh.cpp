@@ -44,16 +44,32 @@ void Log(int level, int code, int line, const char* function, const std::string&
     ZvLog::GetLogger()->WriteLocalLog(level, message, code, LOG_SOURCE, line, function);
 }
 
+typedef std::chrono::steady_clock::time_point Deadline;
+
+// One step's patience: the step limit, or the operation's deadline when that comes first.
 class StepClock {
 public:
-    StepClock() : start_(std::chrono::steady_clock::now()) {}
+    explicit StepClock(Deadline deadline) : start_(std::chrono::steady_clock::now()), deadline_(deadline) {}
     bool Expired() const {
-        return std::chrono::steady_clock::now() - start_ > std::chrono::seconds(kStepLimitSeconds);
+        auto now = std::chrono::steady_clock::now();
+        return now - start_ > std::chrono::seconds(kStepLimitSeconds) || now >= deadline_;
     }
+    void Restart() { start_ = std::chrono::steady_clock::now(); }
 
 private:
     std::chrono::steady_clock::time_point start_;
+    Deadline deadline_;
 };
+
+// Milliseconds until the deadline, at most limit_ms and at least 0.
+int MillisecondsLeft(Deadline deadline, int limit_ms) {
+    auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) {
+        return 0;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count();
+    return left < limit_ms ? static_cast<int>(left) : limit_ms;
+}
 
 // Creates or truncates the local copy. The copies are often keyrings: a file created here is
 // readable by its owner alone, and so are the folders made for it.
@@ -74,9 +90,10 @@ bool BadTarget(const std::string& value) {
 
 // Runs argv (no shell) with stdin on /dev/null; the extra environment entry goes to this child
 // alone. Standard error is kept apart (never logged or shown): it only tells a refused host key
-// from other failures. 86 when the child cannot be started, else 0 with its raw wait status.
-int RunChild(const std::vector<std::string>& argv, const std::string& extra_env, std::string* output,
-             std::string* errors, int* status) {
+// from other failures. 86 when the child cannot be started, 563 when it was killed at the
+// deadline, else 0 with its raw wait status.
+int RunChild(const std::vector<std::string>& argv, const std::string& extra_env, Deadline deadline,
+             std::string* output, std::string* errors, int* status) {
     std::vector<std::string> env_text;
     for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
         if (strncmp(*e, "SSHPASS=", 8) != 0) {
@@ -128,7 +145,9 @@ int RunChild(const std::vector<std::string>& argv, const std::string& extra_env,
     sigdelset(&all_default, SIGSTOP);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &all_default);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    // A group of its own: sshpass's ssh goes with it when the deadline ends the run.
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
     pid_t pid = -1;
     int rc = posix_spawn(&pid, args[0], &actions, &attr, args.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
@@ -144,6 +163,7 @@ int RunChild(const std::vector<std::string>& argv, const std::string& extra_env,
     }
     std::string* sinks[2] = {output, errors};
     bool open_fds[2] = {true, true};
+    bool killed = false;
     char buf[4096];
     while (open_fds[0] || open_fds[1]) {
         pollfd pfds[2];
@@ -157,11 +177,23 @@ int RunChild(const std::vector<std::string>& argv, const std::string& extra_env,
                 which[count++] = i;
             }
         }
-        if (poll(pfds, count, -1) < 0) {
+        int ready = poll(pfds, count, MillisecondsLeft(deadline, kWaitMilliseconds));
+        if (ready < 0) {
             if (errno == EINTR) {
                 continue;
             }
             break;
+        }
+        if (ready == 0) {
+            if (std::chrono::steady_clock::now() >= deadline) {
+                // A hung node must not keep the caller (and the locks it holds) for ever.
+                kill(-pid, SIGKILL);
+                killed = true;
+                // sshpass runs ssh in a session of its own, which may hold the pipes a while
+                // longer: stop reading; it meets closed pipes or its own time-out.
+                break;
+            }
+            continue;
         }
         for (nfds_t k = 0; k < count; ++k) {
             if (pfds[k].revents == 0) {
@@ -187,7 +219,7 @@ int RunChild(const std::vector<std::string>& argv, const std::string& extra_env,
         }
     }
     *status = raw;
-    return 0;
+    return killed ? 563 : 0;
 }
 
 // What a finished ssh or scp run means: 0, 601 for a host key the known-hosts file does not
@@ -213,7 +245,7 @@ ZvSshHandler::~ZvSshHandler() {
     socket.Destroy();
 }
 
-ZvSsh::ZvSsh() : port_(22), initialized_(false) {}
+ZvSsh::ZvSsh() : port_(22), deadline_(std::chrono::steady_clock::time_point::max()), initialized_(false) {}
 
 ZvSsh::~ZvSsh() {
     Destroy();
@@ -268,6 +300,8 @@ int ZvSsh::Init(const std::string& host, int port, const std::string& user, cons
     return 0;
 }
 
+void ZvSsh::SetDeadline(std::chrono::steady_clock::time_point deadline) { deadline_ = deadline; }
+
 int ZvSsh::Destroy() {
     initialized_ = false;
     return 0;
@@ -301,7 +335,7 @@ int ZvSsh::WaitSocket(ZvSshHandler* handler) {
     if (dir & LIBSSH2_SESSION_BLOCK_OUTBOUND) {
         pfd.events |= POLLOUT;
     }
-    return poll(&pfd, 1, kWaitMilliseconds);
+    return poll(&pfd, 1, MillisecondsLeft(handler->deadline, kWaitMilliseconds));
 }
 
 namespace {
@@ -322,7 +356,7 @@ int LastError(LIBSSH2_SESSION* session) {
 }  // namespace
 
 int ZvSsh::Libssh2SessionHandshake(ZvSshHandler* handler) {
-    StepClock clock;
+    StepClock clock(deadline_);
     int rc = 0;
     while ((rc = libssh2_session_handshake(handler->session, handler->socket.GetSocket())) == LIBSSH2_ERROR_EAGAIN) {
         if (!WaitAgain(handler, clock, &ZvSsh::WaitSocket)) {
@@ -392,7 +426,7 @@ int ZvSsh::Libssh2KnownHostCheck(ZvSshHandler* handler) {
 }
 
 int ZvSsh::Libssh2UserauthPassword(ZvSshHandler* handler) {
-    StepClock clock;
+    StepClock clock(deadline_);
     int rc = 0;
     while ((rc = libssh2_userauth_password(handler->session, user_.c_str(), password_.c_str())) ==
            LIBSSH2_ERROR_EAGAIN) {
@@ -405,7 +439,7 @@ int ZvSsh::Libssh2UserauthPassword(ZvSshHandler* handler) {
 }
 
 int ZvSsh::Libssh2UserauthPublickeyFromfile(ZvSshHandler* handler) {
-    StepClock clock;
+    StepClock clock(deadline_);
     int rc = 0;
     const char* public_key = public_key_path_.empty() ? nullptr : public_key_path_.c_str();
     while ((rc = libssh2_userauth_publickey_fromfile(handler->session, user_.c_str(), public_key,
@@ -424,6 +458,7 @@ int ZvSsh::Libssh2Userauth(ZvSshHandler* handler) {
 }
 
 int ZvSsh::SshConnect(ZvSshHandler* handler) {
+    handler->deadline = deadline_;
     if (handler->socket.Init(host_, port_, ZvNetwork::ZV_SOCKET_PLAIN) != 0) {
         Log(ZV_LOG_ERROR, -1, __LINE__, __FUNCTION__,
             "initialize network error, ip:" + host_ + "port:" + std::to_string(port_) +
@@ -467,7 +502,7 @@ int ZvSsh::SshConnect(ZvSshHandler* handler) {
 }
 
 int ZvSsh::Libssh2ChannelClose(ZvSshHandler* handler) {
-    StepClock clock;
+    StepClock clock(deadline_);
     int rc = 0;
     while ((rc = libssh2_channel_close(handler->channel)) == LIBSSH2_ERROR_EAGAIN) {
         if (!WaitAgain(handler, clock, &ZvSsh::WaitSocket)) {
@@ -495,19 +530,19 @@ int ZvSsh::Libssh2ChannelClose(ZvSshHandler* handler) {
 void ZvSsh::SshDestroy(ZvSshHandler* handler) {
     if (handler->channel != nullptr) {
         Libssh2ChannelClose(handler);
-        StepClock clock;
+        StepClock clock(deadline_);
         while (libssh2_channel_free(handler->channel) == LIBSSH2_ERROR_EAGAIN &&
                WaitAgain(handler, clock, &ZvSsh::WaitSocket)) {
         }
         handler->channel = nullptr;
     }
     if (handler->session != nullptr) {
-        StepClock clock;
+        StepClock clock(deadline_);
         while (libssh2_session_disconnect_ex(handler->session, SSH_DISCONNECT_BY_APPLICATION, "Normal shutdown",
                                              "") == LIBSSH2_ERROR_EAGAIN &&
                WaitAgain(handler, clock, &ZvSsh::WaitSocket)) {
         }
-        StepClock free_clock;
+        StepClock free_clock(deadline_);
         while (libssh2_session_free(handler->session) == LIBSSH2_ERROR_EAGAIN &&
                WaitAgain(handler, free_clock, &ZvSsh::WaitSocket)) {
         }
@@ -517,7 +552,7 @@ void ZvSsh::SshDestroy(ZvSshHandler* handler) {
 }
 
 int ZvSsh::Libssh2ChannelOpenSession(ZvSshHandler* handler) {
-    StepClock clock;
+    StepClock clock(deadline_);
     for (;;) {
         handler->channel = libssh2_channel_open_ex(handler->session, "session", sizeof("session") - 1,
                                                    kChannelWindow, kChannelPacket, nullptr, 0);
@@ -545,7 +580,7 @@ int ZvSsh::Libssh2ChannelOpenSession(ZvSshHandler* handler) {
 }
 
 int ZvSsh::Libssh2ChannelExec(ZvSshHandler* handler, const std::string& cmd) {
-    StepClock clock;
+    StepClock clock(deadline_);
     int rc = 0;
     while ((rc = libssh2_channel_exec(handler->channel, cmd.c_str())) == LIBSSH2_ERROR_EAGAIN) {
         if (!WaitAgain(handler, clock, &ZvSsh::WaitSocket)) {
@@ -559,12 +594,12 @@ int ZvSsh::Libssh2ChannelExec(ZvSshHandler* handler, const std::string& cmd) {
 int ZvSsh::Libssh2ChannelRead(ZvSshHandler* handler, const std::string& cmd, std::string* output) {
     output->clear();
     char buf[1024];
-    StepClock clock;
+    StepClock clock(deadline_);
     for (;;) {
         ssize_t n = libssh2_channel_read(handler->channel, buf, sizeof(buf));
         if (n > 0) {
             output->append(buf, static_cast<size_t>(n));
-            clock = StepClock();
+            clock.Restart();
             continue;
         }
         if (n == 0) {
@@ -619,7 +654,7 @@ int ZvSsh::SshChannelExec(const std::string& cmd, std::vector<std::string>* line
 }
 
 int ZvSsh::Libssh2ScpRecv2(ZvSshHandler* handler, const std::string& remote_path, int64_t* size) {
-    StepClock clock;
+    StepClock clock(deadline_);
     libssh2_struct_stat info;
     memset(&info, 0, sizeof(info));
     for (;;) {
@@ -676,7 +711,7 @@ int ZvSsh::ScpFromRemote(const std::string& remote_path, const std::string& loca
         return 6;
     }
     int64_t got = 0;
-    StepClock clock;
+    StepClock clock(deadline_);
     ret = total < 0 ? 89 : 0;
     while (ret == 0 && got < total) {
         size_t want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(kScpBufferSize), total - got));
@@ -693,7 +728,7 @@ int ZvSsh::ScpFromRemote(const std::string& remote_path, const std::string& loca
                 break;
             }
             got += n;
-            clock = StepClock();
+            clock.Restart();
             continue;
         }
         if (n == LIBSSH2_ERROR_EAGAIN && WaitAgain(&handler, clock, &ZvSsh::WaitSocket)) {
@@ -788,7 +823,7 @@ int ZvSsh::SshShellExecWithCmd(const std::string& cmd, std::string* output) {
     std::string captured;
     std::string errors;
     int status = 0;
-    ret = RunChild(argv, password_.empty() ? std::string() : "SSHPASS=" + password_, &captured, &errors,
+    ret = RunChild(argv, password_.empty() ? std::string() : "SSHPASS=" + password_, deadline_, &captured, &errors,
                    &status);
     if (output != nullptr) {
         *output = captured;
@@ -837,8 +872,9 @@ int ZvSsh::ScpFromRemoteWithCmd(const std::string& remote_path, const std::strin
     argv.push_back(local_path);
     std::string errors;
     int status = 0;
-    ret = RunChild(argv, password_.empty() ? std::string() : "SSHPASS=" + password_, nullptr, &errors, &status);
-    ret = ret != 0 ? 1 : ClientOutcome(status, errors);
+    ret = RunChild(argv, password_.empty() ? std::string() : "SSHPASS=" + password_, deadline_, nullptr, &errors,
+                   &status);
+    ret = ret == 563 ? ret : ret != 0 ? 1 : ClientOutcome(status, errors);
     if (ret != 0) {
         Log(ZV_LOG_ERROR, ret, __LINE__, __FUNCTION__, kError);
     }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "../velmora_test_daemon.h"
+#include "kvm_virt_net/kvm_virt_rpc_server.h"
 
 namespace {
 
@@ -73,18 +74,10 @@ TEST_F(VelmoraRequestTest, DisconnectAndUnassignedCodesGetNoAnswerAndTheConnecti
     EXPECT_EQ(AckBytes(2, 1, 0), ReadRaw(&client_.peer));
 }
 
-TEST_F(VelmoraRequestTest, RequestsWhoseJobIsNotBuiltAcknowledge3146) {
-    const std::string json = "{\"host_ip\":\"\",\"vm_uuid\":\"u\"}";
-    const std::vector<int> pending = {35, 36, 37, 41};
-    for (int opcode : pending) {
-        SCOPED_TRACE(opcode);
-        std::string body = json;
-        Ack a = client_.Call(opcode, body);
-        ASSERT_TRUE(a.ok);
-        EXPECT_EQ(2, a.header.type);
-        EXPECT_EQ(opcode == 41 ? 9 : opcode, a.header.opcode);
-        EXPECT_EQ(3146, a.header.result);
-        EXPECT_EQ(0u, a.header.body_len);
+TEST(VelmoraRequestTableTest, EveryDeclaredRequestHasItsOwnJob) {
+    for (const auto& row : KvmVirtRpcServer::RequestTable()) {
+        SCOPED_TRACE(row.decl.opcode);
+        EXPECT_NE(&KvmVirtRpcServer::HandleNotSupported, row.handler);
     }
 }
 

@@ -1,6 +1,8 @@
 #ifndef ZV_MODULE_VM_VM_KVM_UTIL_H
 #define ZV_MODULE_VM_VM_KVM_UTIL_H
 
+#include <json/json.h>
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -38,6 +40,10 @@ public:
     // The document of the disk's back end: one line, keys in order, a final line feed, an empty
     // key list as null. Always 0.
     static int CreateBackendConnParamsJsonString(const KvmVmDisk& disk, std::string* out);
+    // The document's Nova and Cinder objects: every member a string, an empty key list null.
+    // The Cinder writer sets its members on the value it is given.
+    static Json::Value NovaBackendJsonValue(const KvmVmNovaBackendItem& item);
+    static void SetCinderBackendJsonMembers(const KvmVmCinderBackendItem& item, Json::Value* value);
     // Reads the document strictly: every member is required. 4 (no record, empty text), 25 (no
     // JSON), 28 (a member missing), 119 (a member of the wrong kind), 0. Members read before a
     // failure stay; key lists are appended to.

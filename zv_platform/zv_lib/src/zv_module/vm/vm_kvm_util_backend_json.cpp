@@ -87,33 +87,38 @@ int ReadCinder(const Json::Value& root, KvmVmCinderBackendItem* cinder) {
 
 }  // namespace
 
+Json::Value KvmUtil::NovaBackendJsonValue(const KvmVmNovaBackendItem& nova) {
+    Json::Value value(Json::objectValue);
+    value["images_type"] = nova.images_type;
+    value["key_value_list"] = KeyListValue(nova.key_value_list);
+    value["ceph_config"] = nova.ceph_config;
+    value["ceph_keyring"] = nova.ceph_keyring;
+    value["ceph_fsid"] = nova.ceph_fsid;
+    value["ceph_username"] = nova.ceph_username;
+    value["backend_name"] = nova.backend_name;
+    return value;
+}
+
+void KvmUtil::SetCinderBackendJsonMembers(const KvmVmCinderBackendItem& cinder, Json::Value* value) {
+    Json::Value& v = *value;
+    v["backend_name"] = cinder.backend_name;
+    v["volume_driver"] = cinder.volume_driver;
+    v["volume_backend_name"] = cinder.volume_backend_name;
+    v["key_value_list"] = KeyListValue(cinder.key_value_list);
+    v["ceph_config"] = cinder.ceph_config;
+    v["ceph_keyring"] = cinder.ceph_keyring;
+    v["ceph_fsid"] = cinder.ceph_fsid;
+}
+
 int KvmUtil::CreateBackendConnParamsJsonString(const KvmVmDisk& disk, std::string* out) {
     if (out == nullptr) {
         return 4;
     }
-    const KvmVmNovaBackendItem& nova = disk.nova_backend_info;
-    Json::Value nova_value(Json::objectValue);
-    nova_value["images_type"] = nova.images_type;
-    nova_value["key_value_list"] = KeyListValue(nova.key_value_list);
-    nova_value["ceph_config"] = nova.ceph_config;
-    nova_value["ceph_keyring"] = nova.ceph_keyring;
-    nova_value["ceph_fsid"] = nova.ceph_fsid;
-    nova_value["ceph_username"] = nova.ceph_username;
-    nova_value["backend_name"] = nova.backend_name;
-
-    const KvmVmCinderBackendItem& cinder = disk.cinder_backend_info;
     Json::Value cinder_value(Json::objectValue);
-    cinder_value["backend_name"] = cinder.backend_name;
-    cinder_value["volume_driver"] = cinder.volume_driver;
-    cinder_value["volume_backend_name"] = cinder.volume_backend_name;
-    cinder_value["key_value_list"] = KeyListValue(cinder.key_value_list);
-    cinder_value["ceph_config"] = cinder.ceph_config;
-    cinder_value["ceph_keyring"] = cinder.ceph_keyring;
-    cinder_value["ceph_fsid"] = cinder.ceph_fsid;
-
+    SetCinderBackendJsonMembers(disk.cinder_backend_info, &cinder_value);
     Json::Value root(Json::objectValue);
     root["is_nova"] = disk.is_nova ? 1 : 0;
-    root["nova_backend_info"] = nova_value;
+    root["nova_backend_info"] = NovaBackendJsonValue(disk.nova_backend_info);
     root["cinder_backend_info"] = cinder_value;
     Json::FastWriter writer;
     *out = writer.write(root);

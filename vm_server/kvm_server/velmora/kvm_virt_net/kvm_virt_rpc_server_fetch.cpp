@@ -1,0 +1,463 @@
+// Files and VM XML from this host or from a compute node, and request 41.
+//
+// A value crosses up to two shells on its way to a tool: this host's /bin/sh or the node's
+// login shell, and the `/bin/bash -c` of a container. Each layer gets its own ShellQuote, so a
+// path, uuid or container name reaches cat, virsh or docker as exactly one argument.
+
+#include <chrono>
+#include <string>
+
+#include "kvm_virt_net/kvm_ip_hash_controller.h"
+#include "kvm_virt_net/kvm_virt_rpc_server.h"
+#include "velmora_config.h"
+#include "zv_common/zv_file.h"
+#include "zv_common/zv_log.h"
+#include "zv_common/zv_log_text.h"
+#include "zv_common/zv_util.h"
+#include "zv_ssh/zv_ssh.h"
+
+namespace {
+
+const char* const LOG_SOURCE = "kvm_virt_net/kvm_virt_rpc_server";
+const int kParameterInvalid = 4;
+const int kCommandFailed = 550;
+// A remote command that got as far as its end says so; without this line its tool failed.
+const char kDoneMarker[] = "zv-step-done";
+const int kCleanupSeconds = 30;
+
+void LogFailure(int code, const char* function, const std::string& message) {
+    ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, message, code, LOG_SOURCE, __LINE__, function);
+}
+
+std::string Q(const std::string& value) { return ZvUtil::ShellQuote(value); }
+
+std::string TmpDir() { return g_velmora_conf.GetInstallPath() + "/tmp/"; }
+
+std::string TmpPath(const std::string& name) { return TmpDir() + "/" + name; }
+
+// A name part of a temporary file: what the scp programs could read as a pattern or an option
+// is replaced, so the file is always exactly the one this fetch made.
+std::string SafeName(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                     c == '_' || c == '-';
+        out += plain ? c : '_';
+    }
+    return out.empty() || out[0] == '-' || out[0] == '.' ? "_" + out : out;
+}
+
+// Node addresses become the SSH target and a command-line argument of ssh and scp: an address
+// or host name only.
+bool PlausibleHost(const std::string& host) {
+    if (host.empty() || host[0] == '-' || host.size() > 255) {
+        return false;
+    }
+    for (char c : host) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                  c == '-' || c == '_' || c == ':' || c == '%';
+        if (!ok) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string EraseAll(std::string text, char c) {
+    std::string out;
+    for (char ch : text) {
+        if (ch != c) {
+            out += ch;
+        }
+    }
+    return out;
+}
+
+// The command as the container runs it, or as it is.
+std::string InContainer(bool docker, const std::string& container, const std::string& script) {
+    if (!docker) {
+        return script;
+    }
+    return "docker exec -u root " + Q(container) + " /bin/bash -c " + Q(script);
+}
+
+std::string DockerPsCommand() { return "docker ps --format " + Q("table {{.Names}}"); }
+
+// The first name of a `docker ps` listing that contains the key, without its line break.
+std::string PickContainer(const std::string& listing, const std::string& key) {
+    size_t start = 0;
+    while (start < listing.size()) {
+        size_t end = listing.find_first_of("\r\n", start);
+        std::string line = listing.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (!line.empty() && line.find(key) != std::string::npos) {
+            return line;
+        }
+        if (end == std::string::npos) {
+            break;
+        }
+        start = end + 1;
+    }
+    return std::string();
+}
+
+bool EndsWithMarker(const std::string& output) {
+    std::string text = ZvUtil::EraseLineBreak(output);
+    const std::string marker(kDoneMarker);
+    return text.size() >= marker.size() && text.compare(text.size() - marker.size(), marker.size(), marker) == 0;
+}
+
+// One remote step: over the library's channel, then once more through the ssh program. A run
+// counts when accept() takes its output. 0; else the last run's code, or 550 when it ran and
+// its command failed.
+template <typename Accept>
+int RunOnNode(ZvSsh* ssh, const std::string& cmd, std::string* output, Accept accept) {
+    int code = ssh->SshChannelExec(cmd, output);
+    if (code == 0 && accept(*output)) {
+        return 0;
+    }
+    code = ssh->SshShellExecWithCmd(cmd, output);
+    if (code == 0 && accept(*output)) {
+        return 0;
+    }
+    return code != 0 ? code : kCommandFailed;
+}
+
+// A command whose success is its marker; the node creates what it writes owner-only.
+int RunStepOnNode(ZvSsh* ssh, const std::string& cmd) {
+    std::string output;
+    return RunOnNode(ssh, "umask 077; " + cmd + " && echo " + kDoneMarker, &output, EndsWithMarker);
+}
+
+int FindContainerOnNode(ZvSsh* ssh, const std::string& key, std::string* name) {
+    std::string output;
+    int code = RunOnNode(ssh, DockerPsCommand(), &output,
+                         [&key](const std::string& listing) { return !PickContainer(listing, key).empty(); });
+    if (code != 0) {
+        LogFailure(kCommandFailed, "FindContainerOnNode",
+                   "get container name by key error, container_name_key:" + ZvLogText(key));
+        return kCommandFailed;
+    }
+    *name = PickContainer(output, key);
+    return 0;
+}
+
+int FindContainerHere(const std::string& key, std::string* name) {
+    std::string output;
+    int status = -1;
+    int code = ZvUtil::ZvDoSystemCommandWithDetail(DockerPsCommand(), &output, &status);
+    std::string found = code == 0 ? PickContainer(output, key) : std::string();
+    if (found.empty()) {
+        LogFailure(kCommandFailed, "FindContainerHere",
+                   "get container name by key error, container_name_key:" + ZvLogText(key));
+        return kCommandFailed;
+    }
+    *name = found;
+    return 0;
+}
+
+int MakeLocalTmpDir() {
+    std::string dir = TmpDir();
+    if (ZvFile::FileExist(dir) == 0) {
+        return 0;
+    }
+    int code = ZvFile::CreateDir(dir, 0700);
+    if (code != 0) {
+        LogFailure(code, "MakeLocalTmpDir", "create tmp directory error, tmp_dir:" + ZvLogText(dir));
+    }
+    return code;
+}
+
+void DeleteIfThere(const std::string& path) {
+    if (ZvFile::FileExist(path) == 0) {
+        ZvFile::DelFile(path);
+    }
+}
+
+std::chrono::steady_clock::time_point SecondsFromNow(int seconds) {
+    return std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+}
+
+}  // namespace
+
+int KvmVirtRpcServer::NewLocalTmpPath(std::string* path) {
+    *path = TmpPath(ZvUtil::GenerateUuidString());
+    return MakeLocalTmpDir();
+}
+
+int KvmVirtRpcServer::GetControllerProxyVmBaseReqMsg(const std::string& json,
+                                                     KvmRpcControllerProxyVmBaseReqMsg* msg) {
+    if (msg == nullptr) {
+        return kParameterInvalid;
+    }
+    int code = ZvUtil::GetValueInJsonString(json, "host_ip", &msg->host_ip);
+    if (code != 0) {
+        return code;
+    }
+    return ZvUtil::GetValueInJsonString(json, "vm_uuid", &msg->vm_uuid);
+}
+
+int KvmVirtRpcServer::GetFileContent(const std::string& container_name_key, const std::string& host_ip,
+                                     const std::string& path, std::string* content) {
+    return host_ip.empty() ? GetFileContentByCompute(container_name_key, path, content)
+                           : GetFileContentByController(container_name_key, host_ip, path, content);
+}
+
+int KvmVirtRpcServer::CopyAndSaveFile(const std::string& container_name_key, const std::string& host_ip,
+                                      const std::string& src_path, const std::string& dst_path) {
+    return host_ip.empty() ? CopyAndSaveFileByCompute(container_name_key, src_path, dst_path)
+                           : CopyAndSaveFileByController(container_name_key, host_ip, src_path, dst_path);
+}
+
+int KvmVirtRpcServer::GetVmXml(const std::string& container_name_key, const std::string& host_ip,
+                               const std::string& vm_uuid, std::string* xml) {
+    return host_ip.empty() ? GetVmXmlByCompute(container_name_key, vm_uuid, xml)
+                           : GetVmXmlByController(container_name_key, host_ip, vm_uuid, xml);
+}
+
+int KvmVirtRpcServer::GetFileContentByCompute(const std::string& container_name_key, const std::string& path,
+                                              std::string* content) {
+    if (path.empty() || content == nullptr) {
+        return kParameterInvalid;
+    }
+    const bool docker = g_velmora_conf.GetDockerFlag();
+    const std::string tmp_file = TmpPath(ZvUtil::GenerateUuidString() + "." + SafeName(ZvUtil::BaseName(path)));
+    std::string container;
+    int code = docker ? FindContainerHere(container_name_key, &container) : 0;
+    if (code == 0) {
+        code = MakeLocalTmpDir();
+    }
+    if (code == 0) {
+        std::string cmd = "umask 077; " + InContainer(docker, container, "cat -- " + Q(path)) + " > " + Q(tmp_file);
+        int status = -1;
+        int run = ZvUtil::ZvDoSystemCommand(cmd, &status);
+        if (run != 0 || status != 0) {
+            code = kCommandFailed;
+            LogFailure(code, __FUNCTION__,
+                       "cat and save file to tmp dir error, cmd:" + ZvLogText(cmd) + " ret:" + std::to_string(status));
+        }
+    }
+    std::string text;
+    if (code == 0) {
+        code = ZvFile::GetFileContent(tmp_file, &text);
+        if (code != 0) {
+            LogFailure(code, __FUNCTION__,
+                       "get local file content error, local tmp_file_pathname pathname:" + ZvLogText(tmp_file) +
+                           " ret:" + std::to_string(code));
+        } else if (text.empty()) {
+            code = kCommandFailed;
+            LogFailure(code, __FUNCTION__, "file content is empty error, path:" + ZvLogText(path));
+        }
+    }
+    if (code == 0) {
+        *content = EraseAll(text, '\r');
+    }
+    DeleteIfThere(tmp_file);
+    return code;
+}
+
+int KvmVirtRpcServer::GetFileContentByController(const std::string& container_name_key, const std::string& host_ip,
+                                                 const std::string& path, std::string* content) {
+    if (path.empty() || content == nullptr) {
+        return kParameterInvalid;
+    }
+    return FetchFromNode(RemoteFetchKind::kFile, container_name_key, host_ip, path, content);
+}
+
+int KvmVirtRpcServer::GetVmXmlByController(const std::string& container_name_key, const std::string& host_ip,
+                                           const std::string& vm_uuid, std::string* xml) {
+    if (vm_uuid.empty() || vm_uuid[0] == '-' || xml == nullptr) {
+        LogFailure(kParameterInvalid, __FUNCTION__, "invalid vm uuid, vm_uuid:" + ZvLogText(vm_uuid));
+        return kParameterInvalid;
+    }
+    return FetchFromNode(RemoteFetchKind::kVmXml, container_name_key, host_ip, vm_uuid, xml);
+}
+
+int KvmVirtRpcServer::FetchFromNode(RemoteFetchKind kind, const std::string& container_name_key,
+                                    const std::string& host_ip, const std::string& source, std::string* text) {
+    const bool is_xml = kind == RemoteFetchKind::kVmXml;
+    const char* function = is_xml ? "GetVmXmlByController" : "GetFileContentByController";
+    if (!PlausibleHost(host_ip)) {
+        LogFailure(kParameterInvalid, function, "invalid host ip, host ip:" + ZvLogText(host_ip));
+        return kParameterInvalid;
+    }
+    const bool docker = g_velmora_conf.GetDockerFlag();
+    const std::string tmp_dir = TmpDir();
+    const std::string remote_file =
+        TmpPath(is_xml ? SafeName(source) : ZvUtil::GenerateUuidString() + "." + SafeName(ZvUtil::BaseName(source)));
+    const std::string local_file = TmpPath(ZvUtil::GenerateUuidString());
+    const std::string password = g_velmora_conf.GetRootPassword();
+
+    int code = MakeLocalTmpDir();
+    if (code != 0) {
+        return code;
+    }
+    ZvMutex* locker = nullptr;
+    code = g_ip_hash_controller.GetLockerByIp(host_ip, &locker);
+    if (code != 0) {
+        LogFailure(code, function, "get locker error, host ip:" + ZvLogText(host_ip));
+        return code;
+    }
+    locker->Lock();
+
+    ZvSsh ssh;
+    ssh.SetDeadline(SecondsFromNow(remote_deadline_seconds_));
+    code = password.empty() ? ssh.Init(host_ip, 22, "root", "", "/root/.ssh/id_rsa.pub", "/root/.ssh/id_rsa")
+                            : ssh.Init(host_ip, 22, "root", password, "", "");
+    const bool connected = code == 0;
+    if (!connected) {
+        LogFailure(code, function, "ssh connect to host error, host ip:" + ZvLogText(host_ip));
+    }
+    if (code == 0) {
+        code = RunStepOnNode(&ssh, "mkdir -p -- " + Q(tmp_dir));
+        if (code != 0) {
+            LogFailure(code, function,
+                       is_xml ? "create compute tmp directory error, host_ip:" + ZvLogText(host_ip) +
+                                    " tmp_dir:" + ZvLogText(tmp_dir)
+                              : "create tmp directory error, tmp_dir:" + ZvLogText(tmp_dir));
+        }
+    }
+    std::string container;
+    if (code == 0 && docker) {
+        code = FindContainerOnNode(&ssh, container_name_key, &container);
+    }
+    if (code == 0) {
+        std::string script = is_xml ? "virsh dumpxml " + Q(source) : "cat -- " + Q(source);
+        std::string cmd = InContainer(docker, container, script) + " > " + Q(remote_file);
+        code = RunStepOnNode(&ssh, cmd);
+        if (code != 0) {
+            LogFailure(code, function,
+                       is_xml ? "dumpxml and store vm xml to compute tmp dir error, , host_ip:" + ZvLogText(host_ip) +
+                                    " cmd:" + ZvLogText(cmd)
+                              : "copy file to remote tmp dir error, cmd:" + ZvLogText(cmd));
+        }
+    }
+    if (code == 0 && ssh.ScpFromRemote(remote_file, local_file) != 0) {
+        int scp = ssh.ScpFromRemoteWithCmd(remote_file, local_file);
+        if (scp != 0) {
+            code = is_xml ? scp : kCommandFailed;
+            LogFailure(code, function,
+                       (is_xml ? "copy file from compute tmp dir to controller tmp dir error, compute_tmp_file_pathname:"
+                               : "scp file from compute to controller tmp dir error, compute_tmp_file_pathname:") +
+                           ZvLogText(remote_file));
+        }
+    }
+    std::string fetched;
+    if (code == 0) {
+        code = ZvFile::GetFileContent(local_file, &fetched);
+        if (code != 0) {
+            LogFailure(code, function,
+                       (is_xml ? "get vm xml content from contoller tmp dir error, controller_tmp_file_pathname:"
+                               : "get contoller tmp file content error, controller_tmp_file_pathname:") +
+                           ZvLogText(local_file));
+        } else if (fetched.empty()) {
+            code = kCommandFailed;
+            LogFailure(code, function, "fetched content is empty error, source:" + ZvLogText(source));
+        }
+    }
+    if (code == 0) {
+        *text = EraseAll(fetched, '\r');
+    }
+    // The dump stays on the node under the VM's name; a file fetch leaves nothing there. The
+    // clean-up gets a little time of its own, also after the deadline.
+    if (connected && !is_xml) {
+        ssh.SetDeadline(SecondsFromNow(kCleanupSeconds < remote_deadline_seconds_ ? kCleanupSeconds
+                                                                                  : remote_deadline_seconds_));
+        if (RunStepOnNode(&ssh, "rm -rf -- " + Q(remote_file)) != 0) {
+            LogFailure(kCommandFailed, function,
+                       "delete tmp file error, host ip:" + ZvLogText(host_ip) + ",tmp file path:" +
+                           ZvLogText(remote_file));
+        }
+    }
+    locker->Unlock();
+    DeleteIfThere(local_file);
+    return code;
+}
+
+int KvmVirtRpcServer::CopyAndSaveFileByCompute(const std::string& container_name_key, const std::string& src_path,
+                                               const std::string& dst_path) {
+    return CopyAndSaveFileByController(container_name_key, std::string(), src_path, dst_path);
+}
+
+int KvmVirtRpcServer::CopyAndSaveFileByController(const std::string& container_name_key, const std::string& host_ip,
+                                                  const std::string& src_path, const std::string& dst_path) {
+    std::string text;
+    int code = GetFileContent(container_name_key, host_ip, src_path, &text);
+    if (code != 0 || text.empty()) {
+        code = code != 0 ? code : kCommandFailed;
+        LogFailure(code, __FUNCTION__, "get source file content error");
+        return code;
+    }
+    // The copies are configuration files and keyrings: owner-only.
+    code = ZvFile::SaveFileContent(dst_path, text, 0600);
+    if (code != 0) {
+        LogFailure(code, __FUNCTION__,
+                   "save source config content to destination file error, dst_path:" + ZvLogText(dst_path));
+    }
+    return code;
+}
+
+int KvmVirtRpcServer::GetVmXmlByCompute(const std::string& container_name_key, const std::string& vm_uuid,
+                                        std::string* xml) {
+    if (vm_uuid.empty() || vm_uuid[0] == '-' || xml == nullptr) {
+        LogFailure(kParameterInvalid, __FUNCTION__, "invalid vm uuid, vm_uuid:" + ZvLogText(vm_uuid));
+        return kParameterInvalid;
+    }
+    const bool docker = g_velmora_conf.GetDockerFlag();
+    std::string container;
+    if (docker) {
+        int code = FindContainerHere(container_name_key, &container);
+        if (code != 0) {
+            return code;
+        }
+    }
+    std::string cmd = InContainer(docker, container, "virsh dumpxml " + Q(vm_uuid));
+    std::string output;
+    int status = -1;
+    int run = ZvUtil::ZvDoSystemCommandWithDetail(cmd, &output, &status);
+    if (run != 0 || status != 0 || output.empty()) {
+        LogFailure(kCommandFailed, __FUNCTION__,
+                   "compute dump vm xml error, command_str:" + ZvLogText(cmd) + " ret:" +
+                       std::to_string(run != 0 ? run : status));
+        return kCommandFailed;
+    }
+    *xml = ZvUtil::EraseLineBreak(output);
+    return 0;
+}
+
+int KvmVirtRpcServer::ReadProxyVmBaseBody(const ZvRpcRequest& request, const char* function,
+                                          KvmRpcControllerProxyVmBaseReqMsg* msg) {
+    if (request.Body() == nullptr) {
+        LogFailure(kParameterInvalid, function, "no request body error");
+        return kParameterInvalid;
+    }
+    int code = GetControllerProxyVmBaseReqMsg(request.Text(), msg);
+    if (code != 0) {
+        LogFailure(code, function, "get controller proxy vm base msg error");
+    }
+    return code;
+}
+
+int KvmVirtRpcServer::HandleGetVmXmlDescByCmd(const ZvRpcRequest& request) {
+    KvmRpcControllerProxyVmBaseReqMsg msg;
+    int code = ReadProxyVmBaseBody(request, __FUNCTION__, &msg);
+    if (code != 0) {
+        return SendResult(request.Decl(), code);
+    }
+    // The uuid names a file on the node.
+    if (msg.vm_uuid.find('/') != std::string::npos || msg.vm_uuid.find("..") != std::string::npos) {
+        LogFailure(kParameterInvalid, __FUNCTION__, "invalid vm uuid, vm_uuid:" + ZvLogText(msg.vm_uuid));
+        return SendResult(request.Decl(), kParameterInvalid);
+    }
+    std::string xml;
+    code = GetVmXml("nova_libvirt", msg.host_ip, msg.vm_uuid, &xml);
+    if (code != 0 || xml.empty()) {
+        code = code != 0 ? code : kCommandFailed;
+        LogFailure(code, __FUNCTION__,
+                   "get vm xml desc by cmd error, vm_uuid:" + ZvLogText(msg.vm_uuid) +
+                       " host_ip:" + ZvLogText(msg.host_ip));
+        return SendResult(request.Decl(), code);
+    }
+    ZvRpcReplyData data;
+    data.text = xml;
+    return SendReply(request.Decl(), data);
+}

@@ -1,0 +1,437 @@
+// OpenStack back-end discovery: the controller addresses of nova.conf, the Nova image back end
+// of a compute node, and the enabled Cinder back ends of this host, each with its Ceph material.
+//
+// Configuration files are read through the fetches (on this host or a node, in a container or
+// not) into owner-only local copies, which are then read with the INI functions and deleted.
+
+#include <json/json.h>
+
+#include <string>
+#include <vector>
+
+#include "kvm_virt_net/kvm_virt_rpc_server.h"
+#include "velmora_config.h"
+#include "zv_common/zv_file.h"
+#include "zv_common/zv_log.h"
+#include "zv_common/zv_log_text.h"
+#include "zv_common/zv_util.h"
+#include "zv_module/vm/vm_kvm_util.h"
+
+namespace {
+
+const char* const LOG_SOURCE = "kvm_virt_net/kvm_virt_rpc_server";
+const int kParameterInvalid = 4;
+const size_t kSlotText = 1023;
+
+void LogFailure(int code, const char* function, const std::string& message) {
+    ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, message, code, LOG_SOURCE, __LINE__, function);
+}
+
+void DeleteIfThere(const std::string& path) {
+    if (!path.empty() && ZvFile::FileExist(path) == 0) {
+        ZvFile::DelFile(path);
+    }
+}
+
+// A local copy deleted on every path out of its scope.
+class TmpCopy {
+public:
+    TmpCopy() {}
+    ~TmpCopy() { DeleteIfThere(path); }
+    TmpCopy(const TmpCopy&) = delete;
+    TmpCopy& operator=(const TmpCopy&) = delete;
+    std::string path;
+};
+
+// "ceph" for ".../ceph.conf": the base name without its last five characters.
+std::string ClusterOf(const std::string& conf_path) {
+    std::string base = ZvUtil::BaseName(conf_path);
+    return base.size() >= 5 ? base.substr(0, base.size() - 5) : base;
+}
+
+// The text of the first readable, non-empty candidate, or empty.
+template <typename Fetch>
+std::string FirstKeyring(const std::vector<std::string>& candidates, Fetch fetch) {
+    for (const std::string& path : candidates) {
+        std::string text;
+        if (fetch(path, &text) == 0 && !text.empty()) {
+            return text;
+        }
+    }
+    return std::string();
+}
+
+bool IsRbdDriver(const std::string& driver) {
+    static const char* const kDrivers[] = {
+        "cinder.volume.drivers.rbd.RBDDriver", "cinder.fh.volume.drivers.rbd.RBDDriver",
+        "cinder.inspur.volume.drivers.inspur.rbd.RBDDriver", "cinder.volume.drivers.tds.iscsi_driver.SdsISCSIDriver"};
+    for (const char* d : kDrivers) {
+        if (driver == d) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string WriteJson(const Json::Value& value) {
+    Json::FastWriter writer;
+    return writer.write(value);
+}
+
+// The addresses of the last rabbit_hosts line that is no comment: blanks and line breaks
+// removed, ports cut off.
+std::vector<std::string> RabbitHosts(const std::string& nova_conf) {
+    std::string last;
+    size_t start = 0;
+    while (start <= nova_conf.size()) {
+        size_t end = nova_conf.find('\n', start);
+        std::string line = nova_conf.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        size_t at = line.find("rabbit_hosts");
+        if (line.find('#') == std::string::npos && at != std::string::npos) {
+            size_t eq = line.find_first_not_of(" \t", at + 12);
+            if (eq != std::string::npos && line[eq] == '=') {
+                last = line;
+            }
+        }
+        if (end == std::string::npos) {
+            break;
+        }
+        start = end + 1;
+    }
+    std::string compact;
+    for (char c : last) {
+        if (c != ' ' && c != '\t' && c != '\r' && c != '\n') {
+            compact += c;
+        }
+    }
+    size_t key = compact.find("rabbit_hosts=");
+    if (key != std::string::npos) {
+        compact.erase(key, 13);
+    }
+    std::vector<std::string> hosts;
+    std::vector<std::string> pieces;
+    if (!compact.empty()) {
+        ZvUtil::SplitStringByPattern(compact, ",", pieces);
+    }
+    for (const std::string& piece : pieces) {
+        std::vector<std::string> parts;
+        ZvUtil::SplitStringByPattern(piece, ":", parts);
+        hosts.push_back(parts.empty() ? piece : parts[0]);
+    }
+    return hosts;
+}
+
+}  // namespace
+
+int KvmVirtRpcServer::HandleGetControllerIpList(const ZvRpcRequest& request) {
+    const std::string path = g_velmora_conf.GetNovaConfigDir() + "/nova.conf";
+    std::string text;
+    int code = ZvFile::GetFileContent(path, &text);
+    if (code != 0) {
+        LogFailure(code, __FUNCTION__, "read nova config error, nova_config:" + ZvLogText(path));
+        return SendResult(request.Decl(), code);
+    }
+    ZvRpcReplyData data;
+    for (std::string host : RabbitHosts(text)) {
+        if (host.size() > kSlotText) {
+            host.resize(kSlotText);
+        }
+        data.names.push_back(host);
+    }
+    return SendReply(request.Decl(), data);
+}
+
+int KvmVirtRpcServer::HandleGetNovaBackend(const ZvRpcRequest& request) {
+    KvmRpcControllerProxyVmBaseReqMsg msg;
+    int code = ReadProxyVmBaseBody(request, __FUNCTION__, &msg);
+    if (code != 0) {
+        return SendResult(request.Decl(), code);
+    }
+    KvmVmNovaBackendItem item;
+    code = GetNovaBackend(msg.host_ip, &item);
+    if (code != 0) {
+        LogFailure(code, __FUNCTION__, "get nova backend info error");
+        return SendResult(request.Decl(), code);
+    }
+    ZvRpcReplyData data;
+    GetNovaBackendAckMsgJsonString(item, &data.text);
+    return SendReply(request.Decl(), data);
+}
+
+int KvmVirtRpcServer::HandleGetCinderBackendList(const ZvRpcRequest& request) {
+    KvmVmRpcGetCinderBackendListAckMsg ack;
+    int code = GetCinderBackendList(&ack);
+    if (code != 0) {
+        LogFailure(code, __FUNCTION__, "get cinder backend list error");
+        return SendResult(request.Decl(), code);
+    }
+    ZvRpcReplyData data;
+    GetCinderBackendListAckMsgJsonString(ack, &data.text);
+    return SendReply(request.Decl(), data);
+}
+
+int KvmVirtRpcServer::GetNovaBackend(const std::string& host_ip, KvmVmNovaBackendItem* item) {
+    if (item == nullptr) {
+        return kParameterInvalid;
+    }
+    static const char kKey[] = "nova_compute";
+    TmpCopy nova;
+    TmpCopy ceph;
+    int code = NewLocalTmpPath(&nova.path);
+    if (code == 0) {
+        code = NewLocalTmpPath(&ceph.path);
+    }
+    if (code != 0) {
+        return code;
+    }
+    const std::string nova_conf = g_velmora_conf.GetNovaConfigDir() + "/nova.conf";
+    code = CopyAndSaveFile(kKey, host_ip, nova_conf, nova.path);
+    if (code != 0) {
+        LogFailure(code, __FUNCTION__, "save nova config content to tmp file error");
+        return code;
+    }
+    std::vector<std::string> keys;
+    code = ZvUtil::GetConfigKeyListOfSection(nova.path, "libvirt", &keys);
+    if (code != 0) {
+        LogFailure(code, __FUNCTION__, "get key list error, backend: libvirt");
+        return code;
+    }
+    KvmVmNovaBackendItem found;
+    for (const std::string& key : keys) {
+        KvmVmKeyValueItem entry;
+        entry.key = key;
+        code = ZvUtil::GetConfigValueOfKeyInSection(nova.path, "libvirt", key, &entry.value);
+        if (code != 0) {
+            LogFailure(code, __FUNCTION__,
+                       "get key value of backend [libvirt] error, config:" + ZvLogText(nova.path) +
+                           ", key:" + ZvLogText(key));
+            return code;
+        }
+        if (key == "images_type") {
+            found.images_type = entry.value;
+        }
+        found.key_value_list.push_back(entry);
+    }
+    if (found.images_type != "rbd") {
+        // Not an error: the back end is described by its keys alone.
+        LogFailure(1, __FUNCTION__, "unsupported nova backend type error, images_type:" + ZvLogText(found.images_type));
+        *item = found;
+        return 0;
+    }
+    std::string ceph_conf;
+    code = ZvUtil::GetConfigValueOfKey(nova.path, "images_rbd_ceph_conf", &ceph_conf);
+    if (code != 0) {
+        LogFailure(code, __FUNCTION__, "get images_rbd_ceph_conf string error");
+        return code;
+    }
+    code = CopyAndSaveFile(kKey, host_ip, ceph_conf, ceph.path);
+    if (code != 0) {
+        LogFailure(code, __FUNCTION__,
+                   "save images rbd ceph config content to tmp file error, images_rbd_ceph_conf:" +
+                       ZvLogText(ceph_conf));
+        return code;
+    }
+    found.backend_name = ClusterOf(ceph_conf);
+    // The copy holds the configuration's text (carriage returns removed): no second fetch.
+    code = ZvFile::GetFileContent(ceph.path, &found.ceph_config);
+    if (code != 0) {
+        LogFailure(code, __FUNCTION__, "cat tmp ceph config content error, tmp_images_rbd_ceph_conf: " + ceph.path);
+        return code;
+    }
+    code = ZvUtil::GetConfigValueOfKey(ceph.path, "fsid", &found.ceph_fsid);
+    if (code != 0) {
+        LogFailure(code, __FUNCTION__, "get fsid string error, tmp ceph config:" + ceph.path);
+        return code;
+    }
+    code = ZvUtil::GetConfigValueOfKey(nova.path, "rbd_user", &found.ceph_username);
+    if (code != 0) {
+        LogFailure(code, __FUNCTION__, "get rbd_user string error, tmp nova config:" + nova.path);
+        return code;
+    }
+    if (found.ceph_username.empty()) {
+        found.ceph_username = "admin";
+    }
+    const std::string dir = g_velmora_conf.GetCephConfigDir();
+    found.ceph_keyring = FirstKeyring(
+        {dir + "/" + found.backend_name + ".client." + found.ceph_username + ".keyring",
+         dir + "/ceph.client." + found.ceph_username + ".keyring", dir + "/ceph.client.nova.keyring"},
+        [&](const std::string& path, std::string* text) { return GetFileContent(kKey, host_ip, path, text); });
+    *item = found;
+    return 0;
+}
+
+int KvmVirtRpcServer::GetCinderBackendList(KvmVmRpcGetCinderBackendListAckMsg* ack) {
+    if (ack == nullptr) {
+        return kParameterInvalid;
+    }
+    TmpCopy cinder;
+    int code = NewLocalTmpPath(&cinder.path);
+    if (code != 0) {
+        return code;
+    }
+    const std::string cinder_conf = g_velmora_conf.GetCinderConfigDir() + "/cinder.conf";
+    code = CopyAndSaveFile("cinder_volume", "", cinder_conf, cinder.path);
+    if (code != 0) {
+        LogFailure(code, __FUNCTION__, "save cinder config content to tmp file error, cinder_config:" +
+                                           ZvLogText(cinder_conf));
+        return code;
+    }
+    std::string enabled;
+    code = ZvUtil::GetConfigValueOfKey(cinder.path, "enabled_backends", &enabled);
+    if (code != 0) {
+        LogFailure(code, __FUNCTION__, "get enabled_backends from cinder config error");
+        return code;
+    }
+    std::vector<std::string> sections;
+    ZvUtil::SplitStringByPattern(enabled, ",", sections);
+    KvmVmRpcGetCinderBackendListAckMsg found;
+    for (const std::string& section : sections) {
+        // An empty item ("a,,b") names no back end.
+        if (ZvUtil::Trim(section).empty()) {
+            continue;
+        }
+        KvmVmCinderBackendItem item;
+        code = GetCinderBackend(cinder.path, section, &item);
+        if (code != 0) {
+            ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, code, LOG_SOURCE, __LINE__, __FUNCTION__,
+                                                 "get cinder backend error, section: %s", ZvLogText(section));
+            return code;
+        }
+        found.backend_list.push_back(item);
+    }
+    *ack = found;
+    return 0;
+}
+
+int KvmVirtRpcServer::GetCinderBackend(const std::string& conf_path, const std::string& section,
+                                       KvmVmCinderBackendItem* item) {
+    if (conf_path.empty() || section.empty() || item == nullptr) {
+        return kParameterInvalid;
+    }
+    std::vector<std::string> present;
+    int code = ZvUtil::GetConfigSectionList(conf_path, &present);
+    bool listed = false;
+    for (const std::string& name : present) {
+        listed = listed || name == section;
+    }
+    if (code == 0 && !listed) {
+        code = 1;  // enabled, yet without a section of its own
+    }
+    std::vector<std::string> keys;
+    if (code == 0) {
+        code = ZvUtil::GetConfigKeyListOfSection(conf_path, section, &keys);
+    }
+    if (code != 0) {
+        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, code, LOG_SOURCE, __LINE__, __FUNCTION__,
+                                             "get key list error, backend: %s", ZvLogText(section));
+        return code;
+    }
+    KvmVmCinderBackendItem found;
+    found.backend_name = section;
+    for (const std::string& key : keys) {
+        KvmVmKeyValueItem entry;
+        entry.key = key;
+        code = ZvUtil::GetConfigValueOfKeyInSection(conf_path, section, key, &entry.value);
+        if (code != 0) {
+            ZvLog::GetLogger()->WriteLocalLogNew(
+                ZV_LOG_ERROR, code, LOG_SOURCE, __LINE__, __FUNCTION__,
+                "get key value of backend error, cinder_config:%s, backend_name:%s, key:%s", ZvLogText(conf_path),
+                ZvLogText(section), ZvLogText(key));
+            return code;
+        }
+        if (key == "volume_backend_name") {
+            found.volume_backend_name = entry.value;
+        } else if (key == "volume_driver") {
+            found.volume_driver = entry.value;
+        }
+        found.key_value_list.push_back(entry);
+    }
+    if (IsRbdDriver(found.volume_driver)) {
+        code = GetCephOtherInfo(&found);
+        if (code != 0) {
+            return code;
+        }
+    }
+    *item = found;
+    return 0;
+}
+
+int KvmVirtRpcServer::GetCephOtherInfo(KvmVmCinderBackendItem* item) {
+    if (item == nullptr) {
+        return kParameterInvalid;
+    }
+    static const char kKey[] = "cinder_volume";
+    const std::string dir = g_velmora_conf.GetCephConfigDir();
+    std::string user = "admin";
+    std::string cluster;
+    std::string conf_path;
+    for (const KvmVmKeyValueItem& entry : item->key_value_list) {
+        if (entry.key == "rbd_user") {
+            user = entry.value;
+        } else if (entry.key == "rbd_ceph_conf") {
+            conf_path = dir + "/" + ZvUtil::BaseName(entry.value);
+        } else if (entry.key == "rbd_cluster_name") {
+            cluster = entry.value;
+        }
+    }
+    if (conf_path.empty()) {
+        conf_path = dir + "/" + item->backend_name + ".conf";
+    }
+    TmpCopy copy;
+    int code = NewLocalTmpPath(&copy.path);
+    if (code != 0) {
+        return code;
+    }
+    code = CopyAndSaveFile(kKey, "", conf_path, copy.path);
+    if (code != 0) {
+        LogFailure(code, __FUNCTION__, "save rbd ceph config content to tmp file error");
+        return code;
+    }
+    code = ZvFile::GetFileContent(copy.path, &item->ceph_config);
+    if (code != 0) {
+        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, code, LOG_SOURCE, __LINE__, __FUNCTION__,
+                                             "cat ceph config content error, rbd_ceph_conf: %s", ZvLogText(conf_path));
+        return code;
+    }
+    code = ZvUtil::GetConfigValueOfKey(copy.path, "fsid", &item->ceph_fsid);
+    if (code != 0) {
+        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, code, LOG_SOURCE, __LINE__, __FUNCTION__,
+                                             "get fsid from ceph config error, ceph config:%s", ZvLogText(conf_path));
+        return code;
+    }
+    if (cluster.empty()) {
+        cluster = ClusterOf(conf_path);
+    }
+    item->ceph_keyring =
+        FirstKeyring({dir + "/" + cluster + ".client." + user + ".keyring", dir + "/ceph.client." + user + ".keyring"},
+                     [&](const std::string& path, std::string* text) { return GetFileContent(kKey, "", path, text); });
+    return 0;
+}
+
+int KvmVirtRpcServer::GetNovaBackendAckMsgJsonString(const KvmVmNovaBackendItem& item, std::string* json) {
+    *json = WriteJson(KvmUtil::NovaBackendJsonValue(item));
+    return 0;
+}
+
+int KvmVirtRpcServer::GetCinderBackendItemJsonObj(const KvmVmCinderBackendItem& item, Json::Value* value) {
+    KvmUtil::SetCinderBackendJsonMembers(item, value);
+    return 0;
+}
+
+int KvmVirtRpcServer::GetCinderBackendListAckMsgJsonString(const KvmVmRpcGetCinderBackendListAckMsg& ack,
+                                                          std::string* json) {
+    Json::Value root(Json::objectValue);
+    if (ack.backend_list.empty()) {
+        root["backend_list"] = Json::Value(Json::nullValue);
+    } else {
+        Json::Value list(Json::arrayValue);
+        for (const KvmVmCinderBackendItem& item : ack.backend_list) {
+            Json::Value object(Json::objectValue);
+            GetCinderBackendItemJsonObj(item, &object);
+            list.append(object);
+        }
+        root["backend_list"] = list;
+    }
+    *json = WriteJson(root);
+    return 0;
+}
