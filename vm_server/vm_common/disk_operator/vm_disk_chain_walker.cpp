@@ -50,6 +50,26 @@ void VmDiskChainWalker::ApplyToIndexItem(uint8_t result, uint8_t* item) {
     }
 }
 
+bool VmDiskChainWalker::ChangedSince(uint8_t result) {
+    if ((result & kOutcomeMask) == kUnchanged) {
+        return (result & kMixedSeen) != 0;
+    }
+    return true;
+}
+
+void VmDiskChainWalker::ApplyToDiffIndexItem(uint8_t result, uint8_t* item) {
+    const uint8_t outcome = result & kOutcomeMask;
+    const bool mixed = (result & kMixedSeen) != 0;
+    if (outcome == kAllocated || (outcome == kUnchanged && mixed)) {
+        ZvCommonUtil::UnsetDiskIndexItemZeroBit(item);
+        ZvCommonUtil::SetDiskIndexItemUsedBit(item);
+        return;
+    }
+    if (outcome == kZero || outcome == kUnallocated) {
+        ZvCommonUtil::SetDiskIndexItemZeroBit(item);
+    }
+}
+
 int VmDiskChainWalker::TypeOf(size_t index, uint64_t cluster_num, int* type) {
     VmSingleDiskOperatorInterface* op = layers_[index].op;
     *type = 0;

@@ -79,6 +79,16 @@ public:
     // Sets the index-item bits of one walk result: data sets the used bit and clears the
     // zero bit; zeros (also a mixed layer passed on the way) set the zero bit.
     static void ApplyToIndexItem(uint8_t result, uint8_t* item);
+    // Whether a walk against a diff point found the cluster changed: unless the walk reached
+    // the diff layer without passing anything that reads differently (data, zeros or a partly
+    // zero cluster above it). A walk that ends without meeting the diff layer cannot say what
+    // the cluster held then, so it counts as changed as well.
+    static bool ChangedSince(uint8_t result);
+    // The index item of a walk against a diff point: data to send sets the used bit (and
+    // clears zero); a cluster that now reads as zeros throughout sets the zero bit; an
+    // untouched one sets none. A cluster partly zeroed above the diff layer and partly still
+    // its data is sent whole (used), never recreated as zeros.
+    static void ApplyToDiffIndexItem(uint8_t result, uint8_t* item);
 
 private:
     struct Layer {

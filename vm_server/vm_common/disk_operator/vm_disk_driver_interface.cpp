@@ -52,8 +52,16 @@ VmDiskDriverInterface::~VmDiskDriverInterface() {
 
 void VmDiskDriverInterface::Destroy() {}
 
+VmDiskDriverCapabilities VmDiskDriverInterface::Capabilities() const { return VmDiskDriverCapabilities(); }
+
+// Nothing to answer: saying so beats a success that fills nothing in.
+int VmDiskDriverInterface::GetExMetaInfo(int, void*, void*) { return kNotSupported; }
+
+int VmDiskDriverInterface::GetSectorDataByNum(uint64_t, char**, uint32_t*) { return kNotSupported; }
+
 void VmDiskDriverInterface::ForgetChainReadCache() {
     inflated_key_ = InflatedKey();
+    std::vector<char>().swap(chain_scratch_);
 }
 
 int VmDiskDriverInterface::GetCurTransportMode() { return 0; }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "disk_operator/vm_disk_chain_walker.h"
 #include "disk_operator/vm_fs_storage_connector.h"
 #include "disk_operator/vm_single_disk_operator_interface.h"
 #include "zv_module/vm/vm_kvm_raw_data_item.h"
@@ -131,6 +132,17 @@ struct VmQcowReadRequestTable {
     std::vector<VmQcowReadRequestItem> slices;
 };
 
+// What a driver serves beyond the reads every driver answers. A driver declares it once
+// (Capabilities); an operation it does not declare keeps the base's answer, 3146.
+struct VmDiskDriverCapabilities {
+    bool internal_diff = false;  // changed-cluster queries against an internal snapshot
+    bool external_diff = false;  // changed-cluster queries against a layer of the chain
+    bool write = false;          // recovery opens and writes
+    bool lun_map = false;        // LunMap / LunUnmap
+    bool extra_meta = false;     // GetExMetaInfo
+    bool sector_read = false;    // GetSectorDataByNum
+};
+
 class ZvDiskDriverInterface {
 public:
     ZvDiskDriverInterface() {}
@@ -150,6 +162,20 @@ public:
 // the child image stores it, and sets min_chain_cluster_size. ReadChainCluster and
 // ReadChainBytes then give the guest's view of any cluster or byte range; drivers call them
 // (or the four engine operations) rather than walking layers themselves.
+//
+// How a chain driver is built (VmLibvirtDiskDriver is the worked example):
+//  1. Open: open the top image's operator, then VmDiskChain::Build with a VmDiskChainLocator
+//     that says where a backing name lives on the platform (a path, an LV to activate under
+//     a lock, a block-store volume) and gives an admitted operator per format; Build fills
+//     chain_operators and the typed layer facts. Close with VmDiskChain::Close.
+//  2. Queries: the Part operations check the platform's open mode and arguments (its codes
+//     and log texts) and call the forms (ChainDiskBitmap ... ChainMappedData). Changes the
+//     chain cannot show (internal snapshots, RBD diffs) come from a BlockStatus override for
+//     kSnapshotStatus; the requested-size forms above the native ones are inherited.
+//  3. Declare what else it serves in Capabilities(); undeclared operations answer 3146 here.
+//  4. Add its rows (hypervisor type, predicate, constructor) to KvmDiskDriverRegistry.
+//  5. Add a fixture (how its platform lays out a qemu-made chain, opens it and routes its
+//     images through another connector) to tests/.../vm_disk_driver_conformance_test.cpp.
 class VmDiskDriverInterface : public ZvDiskDriverInterface {
 public:
     VmDiskDriverInterface();
@@ -157,6 +183,8 @@ public:
     ~VmDiskDriverInterface() override;
 
     virtual void Destroy();
+    // What this driver serves; the base declares nothing.
+    virtual VmDiskDriverCapabilities Capabilities() const;
     // Copies params into open_params first, opens the operators, sets native_cluster_size,
     // min_chain_cluster_size and open_state.
     virtual int OpenVirtualDisk(const VmDiskDriverOpenParams& params) = 0;
@@ -168,7 +196,8 @@ public:
     int GetCloseStatus() const { return close_status_; }
     // The 104-byte VmQCowHeader in host order.
     virtual int GetDiskHeader(void* header) = 0;
-    virtual int GetExMetaInfo(int code, void* in, void* out) = 0;
+    // 3146 unless the driver declares extra_meta and answers it.
+    virtual int GetExMetaInfo(int code, void* in, void* out);
     // One bit per native cluster; the bitmap receives its own buffer (caller destroys it).
     virtual int GetDiskBitmap(ZvBitmap* bitmap, uint64_t* bit_count) = 0;
     virtual int GetDiffDiskBitmap(const std::string& diff_identity, ZvBitmap* bitmap, uint64_t* bit_count) = 0;
@@ -189,7 +218,8 @@ public:
     // out is left empty.
     virtual int GetClusterDataByNumArray(const std::vector<uint64_t>& clusters,
                                          std::vector<KvmClusterIoVectorItem>* out);
-    virtual int GetSectorDataByNum(uint64_t sector_num, char** data, uint32_t* length) = 0;
+    // 3146 unless the driver declares sector_read and answers it.
+    virtual int GetSectorDataByNum(uint64_t sector_num, char** data, uint32_t* length);
     // In order through WriteRawData; the first failure stops and is returned.
     virtual int WriteMutiRawData(const std::vector<KvmRawDataVectorItem>& items);
     // The top image's virtual size (from the header for hypervisor type 26).
@@ -295,8 +325,64 @@ public:
     int ReadChainBytes(VmSingleDiskOperatorInterface* top, uint64_t offset, uint32_t length, char* buf);
 
 protected:
-    // Drops the remembered inflated cluster; drivers call it when they close their layers.
+    // Drops the remembered inflated cluster and the chain forms' scratch; drivers call it
+    // when they close their layers.
     void ForgetChainReadCache();
+
+    // ---- block status and the forms above it (vm_disk_driver_interface_chain_forms.cpp) ----
+    //
+    // BlockStatus is the one query under every allocation and changed-cluster answer: for
+    // native clusters (a list, or the range first .. first+count-1) one byte each, a
+    // VmDiskChainWalker::Outcome (data, zero, unallocated, unchanged) ORed with kMixedSeen.
+    // With diff null it says what each cluster holds now; with diff set, kUnchanged where
+    // nothing changed since that point. The source says where changes are known:
+    //  - kChainStatus (the base): the backing chain (current_operator over chain_operators),
+    //    walked by VmDiskChainWalker from qcow2 tables and raw layers; diff is a backing name
+    //    as the child stores it;
+    //  - kSnapshotStatus: the platform's own record of an earlier point (an internal qcow2
+    //    snapshot, an RBD snapshot diff); the base answers 3146, a driver that declares it
+    //    overrides BlockStatus for it and hands kChainStatus on to the base.
+    // Failures are logged once, by the source (kind picks the walk messages), and returned.
+    enum VmBlockStatusSource { kChainStatus, kSnapshotStatus };
+    enum ChainLogKind { kChainLogWholeDisk, kChainLogList, kChainLogOne };
+    virtual int BlockStatus(VmBlockStatusSource source, const std::string* diff, const uint64_t* clusters,
+                            uint64_t first, uint64_t count, uint8_t* results, ChainLogKind kind);
+
+    // The forms, written once above BlockStatus. A driver's Part operations check their own
+    // open mode and arguments (codes and log texts differ by platform) and call these.
+    // diff null: a bit, used flag or item means data (items by
+    // VmDiskChainWalker::ApplyToIndexItem); diff set: changed since the point
+    // (VmDiskChainWalker::ChangedSince, ApplyToDiffIndexItem): zeroed, discarded and unmapped
+    // clusters count as changed.
+    //
+    // One bit per native cluster of disk_size bytes (the partial last one counted). The
+    // bitmap receives its own buffer.
+    int ChainDiskBitmap(uint64_t disk_size, VmBlockStatusSource source, const std::string* diff, ZvBitmap* bitmap,
+                        uint64_t* bit_count);
+    // Bit p answers clusters[p], in the list's order (repeats allowed). An empty list: 4
+    // for allocation, an empty answer for changes.
+    int ChainClusterBits(VmBlockStatusSource source, const std::string* diff, const uint64_t* clusters,
+                         uint64_t count, ZvBitmap* bitmap, uint64_t* bit_count);
+    // 1 marked, 2 not.
+    int ChainClusterUsed(VmBlockStatusSource source, const std::string* diff, uint64_t cluster_num, int32_t* used);
+    // The index item bits of one cluster ORed into *item; an empty diff is 4.
+    int ChainIndexItem(VmBlockStatusSource source, const std::string* diff, uint64_t cluster_num, uint8_t* item);
+    // One item per listed cluster in a Malloc block the caller frees; on failure *items null.
+    int ChainIndexItems(VmBlockStatusSource source, const std::string* diff, const uint64_t* clusters,
+                        uint64_t count, uint8_t** items, uint64_t* item_count);
+    // The guest's bytes of one native cluster in a Malloc block the caller frees.
+    int ChainClusterData(uint64_t cluster_num, char** data, uint32_t* length);
+    // The MD5 text of one native cluster (the partial last one padded with zeros).
+    int ChainClusterMd5(uint64_t cluster_num, std::string* md5);
+    // The data forms need open_state 1 (3673 otherwise).
+    // len bytes of the guest's disk from offset (4 for len 0 or a null buffer).
+    int ChainMappedData(uint64_t offset, uint32_t len, char* buf);
+    // A block-status walk over this disk's chain at the native size.
+    VmDiskChainWalker ChainWalker();
+    // Whether the disk is open for backup; logs "disk open mode error" with code when not.
+    bool ChainOpenOrLog(int code, const char* function);
+    // The source file the chain forms log under: the driver's own.
+    virtual const char* ChainLogSource() const;
 
     VmDiskDriverOpenParams open_params;
     uint32_t native_cluster_size;
@@ -321,6 +407,7 @@ protected:
     // Scratch the digest and batch reads reuse: at least size bytes, 0 or 6.
     int ReserveRequestedScratch(uint64_t size, char** out);
     std::vector<char> requested_scratch_;
+    std::vector<char> chain_scratch_;  // the chain digest's cluster
 
 private:
     VmDiskDriverInterface(const VmDiskDriverInterface&) = delete;

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "disk_operator/vm_disk_chain.h"
 #include "disk_operator/vm_disk_chain_walker.h"
 #include "disk_operator/vm_disk_driver_interface.h"
 #include "disk_operator/vm_qcow2_util.h"
@@ -15,7 +16,7 @@
 // (raw writes into the top image). Image paths are mapped to the paths this host reaches
 // them by (lan-free roots, NFS mounts); relative backing names resolve beside the image
 // that names them.
-class VmLibvirtDiskDriver : public VmDiskDriverInterface {
+class VmLibvirtDiskDriver : public VmDiskDriverInterface, private VmDiskChainLocator {
 public:
     VmLibvirtDiskDriver();
     // Releases nothing: the owner calls CloseVirtualDisk first.
@@ -26,7 +27,7 @@ public:
     int OpenVirtualDisk(const VmDiskDriverOpenParams& params) override;
     void CloseVirtualDisk() override;
     int GetDiskHeader(void* header) override;
-    int GetExMetaInfo(int code, void* in, void* out) override;
+    VmDiskDriverCapabilities Capabilities() const override;
     int GetDiskBitmap(ZvBitmap* bitmap, uint64_t* bit_count) override;
     int GetDiffDiskBitmap(const std::string& diff_identity, ZvBitmap* bitmap, uint64_t* bit_count) override;
     int GetClusterBitByClusterNumArray(const uint64_t* clusters, uint64_t count, ZvBitmap* bitmap,
@@ -37,7 +38,6 @@ public:
     int GetDiffClusterUsedByClusterNum(const std::string& diff_identity, uint64_t cluster_num, int32_t* used) override;
     int GetClusterMd5byNum(uint64_t cluster_num, std::string* md5) override;
     int GetClusterDataByNum(uint64_t cluster_num, char** data, uint32_t* length) override;
-    int GetSectorDataByNum(uint64_t sector_num, char** data, uint32_t* length) override;
     int GetOneDiskClusterIndexItemInternal(uint64_t cluster_num, uint8_t* item) override;
     int GetMutiDiskClusterIndexItemInternal(const uint64_t* clusters, uint64_t count, uint8_t** items,
                                             uint64_t* item_count) override;
@@ -86,7 +86,7 @@ public:
                                                                 const uint64_t* clusters, uint64_t count,
                                                                 uint8_t** items, uint64_t* item_count);
 
-    static const size_t kMaxChainDepth = 1000;  // images in one chain, the top included
+    static const size_t kMaxChainDepth = VmDiskChain::kMaxDepth;
 
 protected:
     VmQCowHeader top_header;
@@ -100,30 +100,25 @@ private:
     // 0 when the operation admits one extra hypervisor type only.
     int InitImageOperator(VmSingleDiskOperatorInterface* op, int32_t extra_hypervisor1, int32_t extra_hypervisor2,
                           uint32_t cluster_size);
-    // Whether an opened layer names a backing file (a raw layer never does).
-    static bool HasBackingFile(VmSingleDiskOperatorInterface* op);
-    // The format to open the backing image of child in: the one child names, else the probe's.
-    // A named format this driver cannot read: 3146.
-    int BackingLayerFormat(VmSingleDiskOperatorInterface* child, const std::string& backing, int* format);
-    // The path to open for a backing name stored in the image opened at child_path.
-    std::string BackingOpenPath(const std::string& child_path, const std::string& backing_identity);
     void DestroyTopOperator();
     // Opens the top image named by the open parameters; function names the caller in the log.
     int OpenTopImage(int32_t extra_hypervisor2, int open_mode, const char* function);
     // Reads the top image's header; on failure the top operator is released.
     int LoadTopHeader(const char* function);
-    VmDiskChainWalker MakeWalker();
     // Whether a diff query may run (open for backup, with a top operator); logs when not.
     bool OpenForDiffOrLogMode(const char* function);
     bool OpenForDiffOrLog(int code, const char* function);
-    // The chain walk result of one cluster; logs a failed walk.
-    int WalkOneCluster(uint64_t cluster_num, uint8_t* result);
-    // The external diff result of one cluster; logs a failed walk for function.
-    int WalkOneExternalCluster(const std::string& diff_identity, uint64_t cluster_num, uint8_t* result,
-                               const char* function);
+
+    const char* ChainLogSource() const override;
+    // Internal snapshots answer changes from their tables (kSnapshotStatus).
+    int BlockStatus(VmBlockStatusSource source, const std::string* diff, const uint64_t* clusters, uint64_t first,
+                    uint64_t count, uint8_t* results, ChainLogKind kind) override;
+    // Backing images are plain paths, mapped to where this host reaches them.
+    int Locate(const std::string& child_path, const std::string& name, std::string* open_path) override;
+    int CreateOperator(int format, VmSingleDiskOperatorInterface** op) override;
 
     std::string top_path_;  // where the top image was opened
-    std::vector<char> md5_scratch_;
+    VmDiskChain chain_;
 };
 
 #endif

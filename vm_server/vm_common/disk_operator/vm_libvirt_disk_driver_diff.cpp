@@ -5,18 +5,15 @@
 // discarded or unmapped clusters are changed too: an incremental restore writes what the
 // disk reads now, and must never keep data the guest has since thrown away.
 
-#include <cerrno>
-#include <climits>
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "disk_operator/vm_disk_chain_walker.h"
+#include "disk_operator/vm_disk_log_text.h"
 #include "disk_operator/vm_libvirt_disk_driver.h"
 #include "zv_common/zv_bitmap.h"
 #include "zv_common/zv_common_util.h"
 #include "zv_common/zv_log.h"
-#include "zv_common/zv_log_text.h"
 #include "zv_common/zv_util.h"
 
 namespace {
@@ -25,21 +22,12 @@ const char* const LOG_SOURCE = "../../../vm_server/vm_common/disk_operator/vm_li
 
 const int kOpenModeError = 3673;
 const int kUnexpectedType = 3672;
-const uint64_t kDiffChunk = 1u << 16;  // clusters walked at once for a whole-disk bitmap
 
 std::string Num(uint64_t v) { return ZvUtil::NumToStr(v); }
 std::string NumSigned(int64_t v) { return ZvUtil::NumToStr(v); }
 
-// Diff identities come from the peer: control characters never reach a log line raw.
-std::string LogText(const std::string& text) { return ZvLogText(text); }
 
-void LogError(int code, const std::string& message, int line, const char* function) {
-    ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, message, code, LOG_SOURCE, line, function);
-}
 
-uint64_t ClusterCount(uint64_t size, uint32_t cluster) {
-    return cluster == 0 ? 0 : size / cluster + (size % cluster != 0 ? 1 : 0);
-}
 
 // Internal snapshots: cluster n of the backup snapshot (the operator's active table) against
 // the same cluster of the diff snapshot. Shared clusters keep their host offset (qcow2 copies
@@ -77,7 +65,7 @@ int CompareInternalCluster(VmSingleDiskOperatorInterface* op, const std::string&
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, function,
                                              "get diff snapshot cluster type and offset error, "
                                              "diff_snapshot_name: %s",
-                                             LogText(diff));
+                                             VmDiskLogText(diff));
         return ret;
     }
     if (type == VM_CLUSTER_NORMAL || type == VM_CLUSTER_COMPRESSED) {
@@ -90,87 +78,6 @@ int CompareInternalCluster(VmSingleDiskOperatorInterface* op, const std::string&
     return 0;
 }
 
-// External snapshots: one chain walk that stops at the diff volume. Changed unless the walk
-// reached the diff volume without passing anything that reads differently: data, zeros or a
-// partly zero cluster above it. A walk that ends without meeting the diff volume cannot say
-// what the cluster held then, so it counts as changed as well.
-bool ExternalChanged(uint8_t result) {
-    if ((result & VmDiskChainWalker::kOutcomeMask) == VmDiskChainWalker::kUnchanged) {
-        return (result & VmDiskChainWalker::kMixedSeen) != 0;
-    }
-    return true;
-}
-
-// The index item of one external walk: data to send sets the used bit (and clears zero); a
-// cluster that now reads as zeros throughout sets the zero bit; an untouched one sets none.
-// A cluster partly zeroed above the diff volume and partly still the diff volume's data is
-// sent whole (used), never recreated as zeros.
-void ApplyExternalItem(uint8_t result, uint8_t* item) {
-    const uint8_t outcome = result & VmDiskChainWalker::kOutcomeMask;
-    const bool mixed = (result & VmDiskChainWalker::kMixedSeen) != 0;
-    if (outcome == VmDiskChainWalker::kAllocated || (outcome == VmDiskChainWalker::kUnchanged && mixed)) {
-        if (ZvCommonUtil::GetDiskIndexItemZeroBit(*item) == 1) {
-            ZvCommonUtil::UnsetDiskIndexItemZeroBit(item);
-        }
-        ZvCommonUtil::SetDiskIndexItemUsedBit(item);
-        return;
-    }
-    if (outcome == VmDiskChainWalker::kZero || outcome == VmDiskChainWalker::kUnallocated) {
-        ZvCommonUtil::SetDiskIndexItemZeroBit(item);
-    }
-}
-
-enum WalkLogKind {
-    kLogMany,  // whole-disk bitmap, list bitmap, item list
-    kLogOne,   // used flag, one item
-};
-
-void LogWalkFailure(const VmDiskChainWalker& walker, WalkLogKind kind, int code, uint64_t cluster, uint64_t max,
-                    const char* function) {
-    const VmDiskChainWalker::Failure& f = walker.LastFailure();
-    ZvLog* log = ZvLog::GetLogger();
-    switch (f.stage) {
-        case VmDiskChainWalker::kFirstQuery:
-            if (kind == kLogMany) {
-                log->WriteLocalLogNew(ZV_LOG_ERROR, code, LOG_SOURCE, __LINE__, function,
-                                      "get vdisk mapped cluster type by number error, i: %s, max_num: %s",
-                                      Num(cluster), Num(max));
-            } else {
-                log->WriteLocalLogNew(ZV_LOG_ERROR, code, LOG_SOURCE, __LINE__, function,
-                                      "get vdisk mapped cluster type by number error, cluster_num: %s", Num(cluster));
-            }
-            break;
-        case VmDiskChainWalker::kBackingQuery:
-            if (kind == kLogMany) {
-                log->WriteLocalLogNew(ZV_LOG_ERROR, code, LOG_SOURCE, __LINE__, function,
-                                      "get virtual disk cluster type by num: %s, max_size: %s, id: %s", Num(cluster),
-                                      Num(max), LogText(f.identity));
-            } else {
-                log->WriteLocalLogNew(ZV_LOG_ERROR, code, LOG_SOURCE, __LINE__, function,
-                                      "get virtual disk cluster type by num: %s, id: %s", Num(cluster), LogText(f.identity));
-            }
-            break;
-        case VmDiskChainWalker::kUnknownType:
-            if (kind == kLogOne) {
-                log->WriteLocalLogNew(ZV_LOG_ERROR, code, LOG_SOURCE, __LINE__, function,
-                                      "detected unexpected cluster type, type: %s, cluser_num: %s", NumSigned(f.type),
-                                      Num(cluster));
-            }
-            break;
-        default:
-            break;  // the walker logged it
-    }
-}
-
-// A zero-filled block of n item bytes, or the code (logged with the form's text).
-int AllocateItems(uint64_t n, const char* text, char** block, const char* function) {
-    int ret = n > static_cast<uint64_t>(INT_MAX) ? 4 : ZvUtil::Malloc(static_cast<int>(n), block);
-    if (ret != 0) {
-        std::string message = "errno: " + std::to_string(errno) + "," + ZvLog::CreateLogStr(text, Num(n));
-        LogError(ret, message, __LINE__, function);
-    }
-    return ret;
-}
 
 }  // namespace
 
@@ -180,7 +87,7 @@ namespace {
 void LogInvalidSnapshotType(const VmDiskDriverOpenParams& p, const std::string& diff, const char* function) {
     ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 4, LOG_SOURCE, __LINE__, function,
                                          "invalid snapshot type of disk, disk_path: %s, diff: %s, snapshot_type: %s",
-                                         LogText(p.disk_identity), LogText(diff), NumSigned(p.snapshot_type));
+                                         VmDiskLogText(p.disk_identity), VmDiskLogText(diff), NumSigned(p.snapshot_type));
 }
 }  // namespace
 
@@ -195,21 +102,7 @@ bool VmLibvirtDiskDriver::OpenForDiffOrLogMode(const char* function) {
 }
 
 bool VmLibvirtDiskDriver::OpenForDiffOrLog(int code, const char* function) {
-    if (open_state != VM_DISK_OPEN_BACKUP || current_operator == nullptr) {
-        LogError(code, "disk open mode error", __LINE__, function);
-        return false;
-    }
-    return true;
-}
-
-int VmLibvirtDiskDriver::WalkOneExternalCluster(const std::string& diff_identity, uint64_t cluster_num,
-                                                uint8_t* result, const char* function) {
-    VmDiskChainWalker walker = MakeWalker();
-    int ret = walker.WalkCluster(cluster_num, &diff_identity, result);
-    if (ret != 0) {
-        LogWalkFailure(walker, kLogOne, ret, cluster_num, 0, function);
-    }
-    return ret;
+    return ChainOpenOrLog(code, function);
 }
 
 int VmLibvirtDiskDriver::GetDiffDiskBitmap(const std::string& diff_identity, ZvBitmap* bitmap, uint64_t* bit_count) {
@@ -279,37 +172,34 @@ int VmLibvirtDiskDriver::GetMutiDiffDiskClusterIndexItemInternal(const std::stri
     return 4;
 }
 
-// ---- internal snapshots ----
+// ---- internal snapshots: the forms over the snapshot tables' block status ----
+
+int VmLibvirtDiskDriver::BlockStatus(VmBlockStatusSource source, const std::string* diff, const uint64_t* clusters,
+                                     uint64_t first, uint64_t count, uint8_t* results, ChainLogKind kind) {
+    if (source != kSnapshotStatus || diff == nullptr) {
+        return VmDiskDriverInterface::BlockStatus(source, diff, clusters, first, count, results, kind);
+    }
+    for (uint64_t p = 0; p < count; ++p) {
+        bool changed = false;
+        int ret = CompareInternalCluster(current_operator, *diff, clusters != nullptr ? clusters[p] : first + p,
+                                         &changed, __FUNCTION__);
+        if (ret != 0) {
+            return ret;
+        }
+        results[p] = changed ? VmDiskChainWalker::kAllocated : VmDiskChainWalker::kUnchanged;
+    }
+    return 0;
+}
 
 int VmLibvirtDiskDriver::GetInternalSnapDiffBitmap(const std::string& diff_identity, ZvBitmap* bitmap,
                                                    uint64_t* bit_count) {
     if (!OpenForDiffOrLogMode(__FUNCTION__)) {
         return kOpenModeError;
     }
-    if (diff_identity.empty() || bitmap == nullptr || bit_count == nullptr) {
+    if (diff_identity.empty()) {
         return 4;
     }
-    const uint64_t count = ClusterCount(top_header.size, native_cluster_size);
-    *bit_count = count;
-    ZvBitmap built;
-    int ret = built.Init(count);
-    if (ret != 0) {
-        LogError(ret, "initialize bitmap object error", __LINE__, __FUNCTION__);
-        return ret;
-    }
-    for (uint64_t n = 0; n < count; ++n) {
-        bool changed = false;
-        ret = CompareInternalCluster(current_operator, diff_identity, n, &changed, __FUNCTION__);
-        if (ret != 0) {
-            built.Destroy();
-            return ret;
-        }
-        if (changed) {
-            built.Set(n);
-        }
-    }
-    *bitmap = built;
-    return 0;
+    return ChainDiskBitmap(top_header.size, kSnapshotStatus, &diff_identity, bitmap, bit_count);
 }
 
 int VmLibvirtDiskDriver::GetInternalSnapDiffClusterUsedBitByClusterNumArray(const std::string& diff_identity,
@@ -318,29 +208,10 @@ int VmLibvirtDiskDriver::GetInternalSnapDiffClusterUsedBitByClusterNumArray(cons
     if (!OpenForDiffOrLogMode(__FUNCTION__)) {
         return kOpenModeError;
     }
-    if (diff_identity.empty() || bitmap == nullptr || bit_count == nullptr || (clusters == nullptr && count != 0)) {
+    if (diff_identity.empty()) {
         return 4;
     }
-    *bit_count = count;
-    ZvBitmap built;
-    int ret = built.Init(count);
-    if (ret != 0) {
-        LogError(ret, "initialize bitmap object error", __LINE__, __FUNCTION__);
-        return ret;
-    }
-    for (uint64_t p = 0; p < count; ++p) {
-        bool changed = false;
-        ret = CompareInternalCluster(current_operator, diff_identity, clusters[p], &changed, __FUNCTION__);
-        if (ret != 0) {
-            built.Destroy();
-            return ret;
-        }
-        if (changed) {
-            built.Set(p);
-        }
-    }
-    *bitmap = built;
-    return 0;
+    return ChainClusterBits(kSnapshotStatus, &diff_identity, clusters, count, bitmap, bit_count);
 }
 
 int VmLibvirtDiskDriver::GetInternalSnapDiffClusterUsedBitByClusterNum(const std::string& diff_identity,
@@ -352,15 +223,7 @@ int VmLibvirtDiskDriver::GetInternalSnapDiffClusterUsedBitByClusterNum(const std
         return 4;
     }
     *used = 2;
-    bool changed = false;
-    int ret = CompareInternalCluster(current_operator, diff_identity, cluster_num, &changed, __FUNCTION__);
-    if (ret != 0) {
-        return ret;
-    }
-    if (changed) {
-        *used = 1;
-    }
-    return 0;
+    return ChainClusterUsed(kSnapshotStatus, &diff_identity, cluster_num, used);
 }
 
 int VmLibvirtDiskDriver::GetOneInternalSnapDiffDiskClusterIndexInternal(const std::string& diff_identity,
@@ -368,18 +231,7 @@ int VmLibvirtDiskDriver::GetOneInternalSnapDiffDiskClusterIndexInternal(const st
     if (!OpenForDiffOrLog(kOpenModeError, __FUNCTION__)) {
         return kOpenModeError;
     }
-    if (diff_identity.empty() || item == nullptr) {
-        return 4;
-    }
-    bool changed = false;
-    int ret = CompareInternalCluster(current_operator, diff_identity, cluster_num, &changed, __FUNCTION__);
-    if (ret != 0) {
-        return ret;
-    }
-    if (changed) {
-        ZvCommonUtil::SetDiskIndexItemUsedBit(item);
-    }
-    return 0;
+    return ChainIndexItem(kSnapshotStatus, &diff_identity, cluster_num, item);
 }
 
 int VmLibvirtDiskDriver::GetMutiInternalSnapDiffDiskClusterIndexInternal(const std::string& diff_identity,
@@ -388,69 +240,20 @@ int VmLibvirtDiskDriver::GetMutiInternalSnapDiffDiskClusterIndexInternal(const s
     if (!OpenForDiffOrLogMode(__FUNCTION__)) {
         return kOpenModeError;
     }
-    if (diff_identity.empty() || clusters == nullptr || count == 0 || items == nullptr || item_count == nullptr) {
+    if (diff_identity.empty()) {
         return 4;
     }
-    *item_count = count;
-    char* block = nullptr;
-    int ret = AllocateItems(count, "allocated feature_array error, size: %s", &block, __FUNCTION__);
-    if (ret != 0) {
-        return ret;
-    }
-    uint8_t* bytes = reinterpret_cast<uint8_t*>(block);
-    for (uint64_t p = 0; p < count; ++p) {
-        bool changed = false;
-        ret = CompareInternalCluster(current_operator, diff_identity, clusters[p], &changed, __FUNCTION__);
-        if (ret != 0) {
-            ZvUtil::Free(block);
-            *items = nullptr;
-            return ret;
-        }
-        if (changed) {
-            ZvCommonUtil::SetDiskIndexItemUsedBit(bytes + p);
-        }
-    }
-    *items = bytes;
-    return 0;
+    return ChainIndexItems(kSnapshotStatus, &diff_identity, clusters, count, items, item_count);
 }
 
-// ---- external snapshots ----
+// ---- external snapshots: the chain forms with the diff volume as the earlier point ----
 
 int VmLibvirtDiskDriver::GetExternalSnapDiffBitmap(const std::string& diff_identity, ZvBitmap* bitmap,
                                                    uint64_t* bit_count) {
     if (!OpenForDiffOrLog(4, __FUNCTION__)) {
         return 4;
     }
-    if (bitmap == nullptr || bit_count == nullptr) {
-        return 4;
-    }
-    const uint64_t count = ClusterCount(top_header.size, native_cluster_size);
-    *bit_count = count;
-    ZvBitmap built;
-    int ret = built.Init(count);
-    if (ret != 0) {
-        LogError(ret, "initialize bitmap object error", __LINE__, __FUNCTION__);
-        return ret;
-    }
-    VmDiskChainWalker walker = MakeWalker();
-    std::vector<uint8_t> results(count < kDiffChunk ? count : kDiffChunk);
-    for (uint64_t first = 0; first < count; first += results.size()) {
-        const uint64_t n = count - first < results.size() ? count - first : results.size();
-        uint64_t failed = first;
-        ret = walker.WalkRange(first, n, &diff_identity, results.data(), &failed);
-        if (ret != 0) {
-            LogWalkFailure(walker, kLogMany, ret, failed, count, __FUNCTION__);
-            built.Destroy();
-            return ret;
-        }
-        for (uint64_t k = 0; k < n; ++k) {
-            if (ExternalChanged(results[k])) {
-                built.Set(first + k);
-            }
-        }
-    }
-    *bitmap = built;
-    return 0;
+    return ChainDiskBitmap(top_header.size, kChainStatus, &diff_identity, bitmap, bit_count);
 }
 
 int VmLibvirtDiskDriver::GetExternalSnapDiffClusterUsedBitByClusterNumArray(const std::string& diff_identity,
@@ -459,31 +262,7 @@ int VmLibvirtDiskDriver::GetExternalSnapDiffClusterUsedBitByClusterNumArray(cons
     if (!OpenForDiffOrLog(4, __FUNCTION__)) {
         return 4;
     }
-    if (bitmap == nullptr || bit_count == nullptr || (clusters == nullptr && count != 0)) {
-        return 4;
-    }
-    *bit_count = count;
-    ZvBitmap built;
-    int ret = built.Init(count);
-    if (ret != 0) {
-        LogError(ret, "initialize bitmap object error", __LINE__, __FUNCTION__);
-        return ret;
-    }
-    VmDiskChainWalker walker = MakeWalker();
-    for (uint64_t p = 0; p < count; ++p) {
-        uint8_t result = 0;
-        ret = walker.WalkCluster(clusters[p], &diff_identity, &result);
-        if (ret != 0) {
-            LogWalkFailure(walker, kLogMany, ret, clusters[p], count, __FUNCTION__);
-            built.Destroy();
-            return ret;
-        }
-        if (ExternalChanged(result)) {
-            built.Set(p);
-        }
-    }
-    *bitmap = built;
-    return 0;
+    return ChainClusterBits(kChainStatus, &diff_identity, clusters, count, bitmap, bit_count);
 }
 
 int VmLibvirtDiskDriver::GetExternalSnapDiffClusterUsedBitByClusterNum(const std::string& diff_identity,
@@ -491,16 +270,7 @@ int VmLibvirtDiskDriver::GetExternalSnapDiffClusterUsedBitByClusterNum(const std
     if (!OpenForDiffOrLog(kOpenModeError, __FUNCTION__)) {
         return kOpenModeError;
     }
-    if (used == nullptr) {
-        return 4;
-    }
-    uint8_t result = 0;
-    int ret = WalkOneExternalCluster(diff_identity, cluster_num, &result, __FUNCTION__);
-    if (ret != 0) {
-        return ret;
-    }
-    *used = ExternalChanged(result) ? 1 : 2;
-    return 0;
+    return ChainClusterUsed(kChainStatus, &diff_identity, cluster_num, used);
 }
 
 int VmLibvirtDiskDriver::GetOneExternalSnapDiffDiskClusterIndexInternal(const std::string& diff_identity,
@@ -508,16 +278,7 @@ int VmLibvirtDiskDriver::GetOneExternalSnapDiffDiskClusterIndexInternal(const st
     if (!OpenForDiffOrLog(kOpenModeError, __FUNCTION__)) {
         return kOpenModeError;
     }
-    if (diff_identity.empty() || item == nullptr) {
-        return 4;
-    }
-    uint8_t result = 0;
-    int ret = WalkOneExternalCluster(diff_identity, cluster_num, &result, __FUNCTION__);
-    if (ret != 0) {
-        return ret;
-    }
-    ApplyExternalItem(result, item);
-    return 0;
+    return ChainIndexItem(kChainStatus, &diff_identity, cluster_num, item);
 }
 
 int VmLibvirtDiskDriver::GetMutiExternalSnapDiffDiskClusterIndexInternal(const std::string& diff_identity,
@@ -526,28 +287,5 @@ int VmLibvirtDiskDriver::GetMutiExternalSnapDiffDiskClusterIndexInternal(const s
     if (!OpenForDiffOrLog(4, __FUNCTION__)) {
         return 4;
     }
-    if (clusters == nullptr || count == 0 || items == nullptr || item_count == nullptr) {
-        return 4;
-    }
-    *item_count = count;
-    char* block = nullptr;
-    int ret = AllocateItems(count, "allocated the feature_array buffer error, size: %s", &block, __FUNCTION__);
-    if (ret != 0) {
-        return ret;
-    }
-    uint8_t* bytes = reinterpret_cast<uint8_t*>(block);
-    VmDiskChainWalker walker = MakeWalker();
-    for (uint64_t p = 0; p < count; ++p) {
-        uint8_t result = 0;
-        ret = walker.WalkCluster(clusters[p], &diff_identity, &result);
-        if (ret != 0) {
-            LogWalkFailure(walker, kLogMany, ret, clusters[p], count, __FUNCTION__);
-            ZvUtil::Free(block);
-            *items = nullptr;
-            return ret;
-        }
-        ApplyExternalItem(result, bytes + p);
-    }
-    *items = bytes;
-    return 0;
+    return ChainIndexItems(kChainStatus, &diff_identity, clusters, count, items, item_count);
 }

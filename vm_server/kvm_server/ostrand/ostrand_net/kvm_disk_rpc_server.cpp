@@ -3,10 +3,9 @@
 #include <ftw.h>
 
 #include <cstring>
-#include <new>
 #include <string>
 
-#include "disk_operator/vm_libvirt_disk_driver.h"
+#include "ostrand_net/kvm_disk_driver_registry.h"
 #include "zv_common/zv_log.h"
 #include "zv_common/zv_log_text.h"
 #include "zv_common/zv_lvm_operation.h"
@@ -106,8 +105,6 @@ int VServerVisit(const char* path, const struct stat*, int, struct FTW*) {
     }
     return 0;
 }
-
-VmDiskDriverInterface* NewLibvirtDriver() { return new (std::nothrow) VmLibvirtDiskDriver(); }
 
 }  // namespace
 
@@ -227,36 +224,15 @@ int KvmDiskRpcServer::HandleOpenVmDisk(int opcode, const char* body, int length)
 }
 
 VmDiskDriverInterface* KvmDiskRpcServer::CreateDriver(int opcode) {
-    int type = open_params.hypervisor_type;
-    bool libvirt = false;
-    switch (type) {
-        case VM_HYPERVISOR_KVM:
-        case VM_HYPERVISOR_NFS_MAPPED:
-            libvirt = true;
-            break;
-        case VM_HYPERVISOR_LAN_FREE:
-            // Backups of external snapshots there are oVirt-style chains.
-            libvirt = opcode == KVM_DISK_RPC_OPEN_FOR_RECOVERY || open_params.snapshot_type != VM_SNAPSHOT_EXTERNAL;
-            break;
-        case VM_HYPERVISOR_VSERVER: {
-            int ret = FindRealVServerDiskPath(&open_params);
-            if (ret != 0) {
-                ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, "can't replace the vserver disk path", ret,
-                                                  LOG_SOURCE, __LINE__, __FUNCTION__);
-            }
-            bool block = open_params.storage_type == VM_STORAGE_ISCSI || open_params.storage_type == VM_STORAGE_FC;
-            // Raw block volumes and qcow2 volume chains on LVs have their own drivers.
-            libvirt = !(block && (open_params.disk_type == VM_DISK_TYPE_RAW ||
-                                  open_params.disk_type == VM_DISK_TYPE_QCOW2));
-            break;
+    if (open_params.hypervisor_type == VM_HYPERVISOR_VSERVER) {
+        int ret = FindRealVServerDiskPath(&open_params);
+        if (ret != 0) {
+            ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, "can't replace the vserver disk path", ret,
+                                              LOG_SOURCE, __LINE__, __FUNCTION__);
         }
-        default:
-            break;
     }
-    if (libvirt) {
-        return NewLibvirtDriver();
-    }
-    return nullptr;
+    int code = 0;
+    return KvmDiskDriverRegistry::Create(open_params, opcode, &code);
 }
 
 int KvmDiskRpcServer::FindRealVServerDiskPath(VmDiskDriverOpenParams* params) {

@@ -1,0 +1,439 @@
+// Requests 31, 32 and 33 against recording stand-ins of the Cinder client, docker, systemctl and
+// the init script; the volume service's "restart" really mounts the share (a tmpfs named
+// host:path) in the daemon's mount namespace, and the real umount removes it.
+
+#include <gtest/gtest.h>
+#include <json/json.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../velmora_test_daemon.h"
+
+namespace {
+
+using rpctest::Ack;
+using rpctest::Field;
+using velmoratest::Client;
+using velmoratest::Daemon;
+
+const char kPassword[] = "p'a$s\"w `d`";
+const char kOriginalConf[] =
+    "[DEFAULT]\n"
+    "enabled_backends = lvm,nfs10\n"
+    "state_path = /var/lib/cinder\n"
+    "# enabled_backends = old\n"
+    "[database]\n"
+    "connection = mysql+pymysql://cinder:dbsecret@ctl/cinder\n"
+    "[lvm]\n"
+    "volume_driver = cinder.volume.drivers.lvm.LVMVolumeDriver\n"
+    "[nfs10]\n"
+    "volume_driver = cinder.volume.drivers.nfs.NfsDriver\n";
+
+struct Call {
+    std::string tool;
+    std::vector<std::string> argv;
+    Json::Value env;
+    std::string stdin_text;
+    std::string Joined() const {
+        std::string j = tool;
+        for (const std::string& a : argv) {
+            j += " " + a;
+        }
+        return j;
+    }
+};
+
+std::string CreateBody(const std::string& name, const std::string& host, const std::string& path,
+                       const std::string& domain = "", const std::string& region = "") {
+    Json::Value v;
+    v["storage_pool_name"] = name;
+    v["host_ip"] = host;
+    v["source_path"] = path;
+    v["mount_point"] = "/mnt/unused";
+    v["os_domain_name"] = domain;
+    v["os_project_name"] = "admin";
+    v["os_username"] = "admin";
+    v["os_user_domain_name"] = "Default";
+    v["os_project_domain_name"] = "Default";
+    v["os_password"] = kPassword;
+    v["os_identity_api_version"] = "3";
+    v["os_auth_url"] = "http://ctl:5000/v3";
+    v["os_region_name"] = region;
+    Json::FastWriter w;
+    std::string text = w.write(v);
+    return text + std::string(1, '\0');
+}
+
+std::string DeleteBody(const std::string& type, const std::string& host) {
+    return Field(type, 1024) + host + std::string(1, '\0');
+}
+
+class VelmoraNfsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        tools_ = std::make_unique<zvtest::TempDir>();
+        const std::string standin = std::string(ZV_TEST_SUPPORT_DIR) + "/cinder_standin.py";
+        for (const char* tool : {"cinder", "cinder-manage", "docker", "systemctl"}) {
+            ASSERT_EQ(symlink(standin.c_str(), tools_->File(tool).c_str()), 0);
+        }
+        state_ = tools_->File("state");
+        mkdir(state_.c_str(), 0700);
+        setenv("CINDER_STANDIN_DIR", state_.c_str(), 1);
+        static const std::string path = std::string(getenv("PATH"));
+        setenv("PATH", (tools_->Path() + ":" + path).c_str(), 1);
+        daemon_ = std::make_unique<Daemon>();
+        const std::string root = daemon_->box.Root();
+        for (const char* dir : {"/cinder", "/docker_cinder", "/nfs_src", "/nfs_des", "/.etc_upper/init.d"}) {
+            zvtest::RunShell("mkdir -p " + root + dir);
+        }
+        ASSERT_EQ(symlink(standin.c_str(), (root + "/.etc_upper/init.d/cinder-volume").c_str()), 0);
+        mount_target_ = root + "/mnt/share";
+    }
+    void TearDown() override { daemon_.reset(); }
+
+    void StartDaemon(bool docker) {
+        daemon_->settings.Set("docker_flag", docker ? "1" : "0");
+        zvtest::WriteFile(ConfPath(docker), kOriginalConf, 0640);
+        ASSERT_TRUE(daemon_->Start()) << daemon_->Err();
+        ASSERT_TRUE(client_.Connect(daemon_->port));
+    }
+    std::string ConfPath(bool docker) const {
+        return daemon_->box.Root() + (docker ? "/docker_cinder" : "/cinder") + "/cinder.conf";
+    }
+    std::string SharesDir(bool docker) const { return docker ? daemon_->box.Root() + "/nfs_src" : daemon_->box.EtcDir(); }
+    // The volume service mounts this share when it restarts.
+    void ShareAppearsOnRestart(const std::string& source) {
+        zvtest::WriteFile(state_ + "/share", source + " " + mount_target_ + "\n");
+    }
+    void Rules(const std::string& json) { zvtest::WriteFile(state_ + "/rules.json", json); }
+    std::vector<Call> Calls() const {
+        std::vector<Call> calls;
+        std::istringstream in(zvtest::ReadFile(state_ + "/calls"));
+        std::string line;
+        while (std::getline(in, line)) {
+            Json::Value v;
+            Json::Reader reader;
+            EXPECT_TRUE(reader.parse(line, v)) << line;
+            Call c;
+            c.tool = v["tool"].asString();
+            for (const auto& a : v["argv"]) {
+                c.argv.push_back(a.asString());
+            }
+            c.env = v["env"];
+            c.stdin_text = v["stdin"].asString();
+            calls.push_back(c);
+        }
+        return calls;
+    }
+    std::vector<std::string> Joined(const std::string& tool) const {
+        std::vector<std::string> out;
+        for (const Call& c : Calls()) {
+            if (c.tool == tool) {
+                out.push_back(c.Joined());
+            }
+        }
+        return out;
+    }
+    // The mount table of the daemon's namespace.
+    std::string Mounts() const {
+        return zvtest::RunShell("nsenter -t " + std::to_string(daemon_->pid) + " -m cat /proc/mounts").out;
+    }
+    std::string Conf(bool docker) const { return zvtest::ReadFile(ConfPath(docker)); }
+    void ExpectNoPasswordOutsideOpenrc() const {
+        for (const Call& c : Calls()) {
+            EXPECT_EQ(c.Joined().find("w `d`"), std::string::npos) << "password in an argument vector: " << c.Joined();
+        }
+        EXPECT_EQ(daemon_->Log().find("w `d`"), std::string::npos) << "password in the log";
+        EXPECT_EQ(daemon_->Log().find("dbsecret"), std::string::npos);
+    }
+
+    std::unique_ptr<zvtest::TempDir> tools_;
+    std::string state_;
+    std::string mount_target_;
+    std::unique_ptr<Daemon> daemon_;
+    Client client_;
+};
+
+// The openrc text of the tenant form, quoted for the shell.
+const char kTenantOpenrc[] =
+    "export OS_NO_CACHE='true';export OS_TENANT_NAME='admin';export OS_USERNAME='admin';"
+    "export OS_PASSWORD='p'\\''a$s\"w `d`';export OS_AUTH_URL='http://ctl:5000/v3';export OS_AUTH_STRATEGY='keystone';"
+    "export CINDER_ENDPOINT_TYPE='publicURL';export GLANCE_ENDPOINT_TYPE='publicURL';"
+    "export KEYSTONE_ENDPOINT_TYPE='publicURL';export NOVA_ENDPOINT_TYPE='publicURL';"
+    "export NEUTRON_ENDPOINT_TYPE='publicURL';export PYTHONIOENCODING=UTF-8\n";
+
+TEST_F(VelmoraNfsTest, HostBackEndIsCreatedDescribedAndRemoved) {
+    StartDaemon(false);
+    ShareAppearsOnRestart("10.0.0.5:/export/vm");
+    Ack ack = client_.Call(31, CreateBody("nfs1", "10.0.0.5", "/export/vm/"));
+    ASSERT_TRUE(ack.ok);
+    EXPECT_EQ(ack.header.opcode, 31u);
+    ASSERT_EQ(ack.header.result, 0) << daemon_->Log();
+
+    const std::string conf = Conf(false);
+    EXPECT_NE(conf.find("enabled_backends = lvm,nfs10,nfs1\n"), std::string::npos) << conf;
+    EXPECT_NE(conf.find("[nfs1]\nvolume_driver = cinder.volume.drivers.nfs.NfsDriver\n"
+                        "nfs_shares_config = /etc/backup_system/nfs_shares_nfs1\n"
+                        "nfs_mount_point_base = $state_path/mnt\nvolume_backend_name = nfs1\n"),
+              std::string::npos)
+        << conf;
+    EXPECT_EQ(zvtest::ReadFile(daemon_->box.EtcDir() + "/nfs_shares_nfs1"), "10.0.0.5:/export/vm/");
+    EXPECT_EQ(zvtest::ReadFile(daemon_->box.EtcDir() + "/openrc"), kTenantOpenrc);
+    struct stat st = {};
+    ASSERT_EQ(stat((daemon_->box.EtcDir() + "/openrc").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(stat((ConfPath(false) + ".bak").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "the copy of cinder.conf holds service passwords";
+    EXPECT_EQ(zvtest::ReadFile(ConfPath(false) + ".bak"), kOriginalConf);
+    ASSERT_EQ(stat(ConfPath(false).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u) << "rewrites keep the mode";
+
+    std::vector<Call> calls = Calls();
+    std::vector<std::string> cinder = Joined("cinder");
+    ASSERT_EQ(cinder.size(), 2u);
+    EXPECT_EQ(cinder[0], "cinder type-create nfs1");
+    EXPECT_EQ(cinder[1], "cinder type-key nfs1 set volume_backend_name=nfs1");
+    for (const Call& c : calls) {
+        if (c.tool == "cinder") {
+            EXPECT_EQ(c.env["OS_PASSWORD"].asString(), kPassword) << "the client gets the password unchanged";
+            EXPECT_EQ(c.env["OS_TENANT_NAME"].asString(), "admin");
+        }
+    }
+    EXPECT_EQ(Joined("systemctl"), (std::vector<std::string>{"systemctl restart openstack-cinder-volume.service",
+                                                             "systemctl restart cinder-volume.service"}));
+    EXPECT_EQ(Joined("cinder-volume").size(), 1u) << "the init script is restarted too";
+    ExpectNoPasswordOutsideOpenrc();
+
+    Ack info = client_.Call(32, std::string("node1@nfs1#nfs1") + '\0');
+    ASSERT_TRUE(info.ok);
+    ASSERT_EQ(info.header.result, 0);
+    ASSERT_EQ(info.body.size(), 2048u);
+    EXPECT_EQ(std::string(info.body.c_str()), "10.0.0.5");
+    EXPECT_EQ(std::string(info.body.c_str() + 1024), "/export/vm/");
+
+    ASSERT_NE(Mounts().find("10.0.0.5:/export/vm " + mount_target_), std::string::npos);
+    Ack del = client_.Call(33, DeleteBody("nfs1", "node1@nfs1#nfs1"));
+    ASSERT_TRUE(del.ok);
+    EXPECT_EQ(del.header.opcode, 33u);
+    EXPECT_EQ(del.header.result, 0) << daemon_->Log();
+    EXPECT_EQ(Conf(false), kOriginalConf) << "cinder.conf keeps the sections and values it had";
+    EXPECT_EQ(Mounts().find("10.0.0.5:/export/vm"), std::string::npos) << "the share is unmounted";
+    EXPECT_EQ(zvtest::ReadFile(daemon_->box.EtcDir() + "/nfs_shares_nfs1"), "");
+    cinder = Joined("cinder");
+    ASSERT_EQ(cinder.size(), 3u);
+    EXPECT_EQ(cinder[2], "cinder type-delete nfs1");
+    EXPECT_EQ(Joined("cinder-manage"),
+              (std::vector<std::string>{"cinder-manage service remove cinder-volume node1@nfs1"}));
+    ExpectNoPasswordOutsideOpenrc();
+}
+
+TEST_F(VelmoraNfsTest, ContainerBackEndRunsItsScriptAttachedThroughStandardInput) {
+    StartDaemon(true);
+    ShareAppearsOnRestart("nas:/vol/a");
+    Ack ack = client_.Call(31, CreateBody("nfs_c", "nas", "/vol/a", "Default", "RegionOne"));
+    ASSERT_TRUE(ack.ok);
+    ASSERT_EQ(ack.header.result, 0) << daemon_->Log();
+    const std::string conf = Conf(true);
+    EXPECT_NE(conf.find("nfs_shares_config = " + daemon_->box.Root() + "/nfs_des/nfs_shares_nfs_c\n"), std::string::npos)
+        << "cinder.conf names the folder the container reads";
+    EXPECT_EQ(zvtest::ReadFile(daemon_->box.Root() + "/nfs_src/nfs_shares_nfs_c"), "nas:/vol/a");
+    const std::string openrc = zvtest::ReadFile(daemon_->box.EtcDir() + "/openrc");
+    EXPECT_NE(openrc.find("export OS_PROJECT_NAME='admin';export OS_USER_DOMAIN_NAME='Default';"
+                          "export OS_PROJECT_DOMAIN_NAME='Default';export OS_IDENTITY_API_VERSION='3';"
+                          "export OS_USERNAME='admin';"),
+              std::string::npos)
+        << openrc;
+    EXPECT_NE(openrc.find("export OS_REGION_NAME='RegionOne';export CINDER_ENDPOINT_TYPE"), std::string::npos);
+    EXPECT_EQ(openrc.find("OS_TENANT_NAME"), std::string::npos);
+
+    std::vector<std::string> docker = Joined("docker");
+    ASSERT_GE(docker.size(), 5u);
+    EXPECT_EQ(docker[0], "docker ps --format table {{.Names}}");
+    EXPECT_EQ(docker[1], "docker exec -i -u root kolla_cinder_volume_1 bash -s") << "attached, script on stdin";
+    EXPECT_EQ(docker[2], "docker stop kolla_cinder_volume_1");
+    EXPECT_EQ(docker[3], "docker start kolla_cinder_volume_1");
+    EXPECT_EQ(docker[5], "docker exec -u root kolla_cinder_volume_1 cat /proc/mounts");
+    for (const Call& c : Calls()) {
+        if (c.tool == "cinder") {
+            EXPECT_EQ(c.env["OS_PASSWORD"].asString(), kPassword);
+        }
+    }
+    EXPECT_EQ(Joined("cinder"), (std::vector<std::string>{"cinder type-create nfs_c",
+                                                          "cinder type-key nfs_c set volume_backend_name=nfs_c"}));
+    ExpectNoPasswordOutsideOpenrc();
+
+    Ack del = client_.Call(33, DeleteBody("nfs_c", "ctl@nfs_c#nfs_c"));
+    ASSERT_TRUE(del.ok);
+    EXPECT_EQ(del.header.result, 0) << daemon_->Log();
+    EXPECT_EQ(Joined("cinder-manage"),
+              (std::vector<std::string>{"cinder-manage service remove cinder-volume ctl@nfs_c"}));
+    EXPECT_EQ(Conf(true).find("nfs_c"), std::string::npos);
+    ExpectNoPasswordOutsideOpenrc();
+}
+
+TEST_F(VelmoraNfsTest, BackEndListsAreEditedByExactItems) {
+    StartDaemon(false);
+    ShareAppearsOnRestart("h:/e");
+    // nfs1 beside nfs10: added, not taken for present.
+    ASSERT_EQ(client_.Call(31, CreateBody("nfs1", "h", "/e")).header.result, 0);
+    EXPECT_NE(Conf(false).find("enabled_backends = lvm,nfs10,nfs1\n"), std::string::npos);
+    // A second request changes neither the copy nor the list.
+    ASSERT_EQ(client_.Call(31, CreateBody("nfs1", "h", "/e")).header.result, 0);
+    EXPECT_NE(Conf(false).find("enabled_backends = lvm,nfs10,nfs1\n"), std::string::npos);
+    EXPECT_EQ(zvtest::ReadFile(ConfPath(false) + ".bak"), kOriginalConf);
+
+    // Removal takes the item wherever it stands.
+    zvtest::WriteFile(ConfPath(false), "[DEFAULT]\nenabled_backends=nfs1,lvm\n[nfs1]\n"
+                                       "volume_driver=cinder.volume.drivers.nfs.NfsDriver\n");
+    ASSERT_EQ(client_.Call(33, DeleteBody("nfs1", "c@nfs1#nfs1")).header.result, 0) << daemon_->Log();
+    EXPECT_EQ(Conf(false), "[DEFAULT]\nenabled_backends = lvm\n");
+
+    // An empty list becomes the name alone.
+    zvtest::WriteFile(ConfPath(false), "[DEFAULT]\nenabled_backends=\n");
+    ASSERT_EQ(client_.Call(31, CreateBody("nfs2", "h", "/e")).header.result, 0);
+    EXPECT_NE(Conf(false).find("enabled_backends = nfs2\n"), std::string::npos) << Conf(false);
+}
+
+TEST_F(VelmoraNfsTest, RefusalsChangeNothing) {
+    StartDaemon(false);
+    struct Case {
+        int opcode;
+        std::string body;
+        int code;
+    };
+    std::string not_text = CreateBody("n", "h", "/e");
+    not_text.replace(not_text.find("\"h\""), 3, "[\"h\"]");
+    std::string no_mount_point = CreateBody("n", "h", "/e");
+    no_mount_point.replace(no_mount_point.find("\"mount_point\""), 13, "\"mount_pt\"");
+    const Case cases[] = {
+        {31, "", 4},
+        {31, std::string("not json") + '\0', 25},
+        {31, no_mount_point, 28},
+        {31, not_text, 119},
+        {31, CreateBody("DEFAULT", "h", "/e"), 4},
+        {31, CreateBody("..", "h", "/e"), 4},
+        {31, CreateBody("a]b", "h", "/e"), 4},
+        {31, CreateBody("nfs x", "h", "/e"), 4},
+        {31, CreateBody("x/y", "h", "/e"), 4},
+        {31, CreateBody("n", "h\n", "/e"), 4},
+        {33, "", 4},
+        {33, DeleteBody("t", "c@nfs10"), 4},
+        {33, DeleteBody("", "c@nfs10#p"), 4},
+        {33, DeleteBody("t", "c@DEFAULT#p"), 4},
+        {33, DeleteBody("t", "c@lvm#p"), 4},
+        {33, DeleteBody("t", "c@database#p"), 4},
+        {33, DeleteBody("t", "c@..#p"), 4},
+        {33, DeleteBody("t", "c@missing#p"), 4},
+        {33, std::string(100, 'x'), 4},
+    };
+    for (const Case& c : cases) {
+        Ack ack = client_.Call(c.opcode, c.body);
+        ASSERT_TRUE(ack.ok) << c.body;
+        EXPECT_EQ(ack.header.result, c.code) << c.body;
+        EXPECT_EQ(Conf(false), kOriginalConf) << c.body;
+    }
+    EXPECT_TRUE(Calls().empty()) << "no tool ran";
+    EXPECT_EQ(zvtest::ReadFile(daemon_->box.EtcDir() + "/openrc"), "");
+}
+
+TEST_F(VelmoraNfsTest, ToolFailuresAreAnswered) {
+    StartDaemon(false);
+    ShareAppearsOnRestart("h:/e");
+    Rules(R"([{"has": "cinder type-create", "rc": 1}])");
+    EXPECT_EQ(client_.Call(31, CreateBody("nfs1", "h", "/e")).header.result, 550);
+    EXPECT_NE(daemon_->Log().find("create cinder type error, command_str: cinder type-create 'nfs1'"), std::string::npos)
+        << daemon_->Log();
+    Rules(R"([{"has": "cinder type-key", "rc": 1}])");
+    EXPECT_EQ(client_.Call(31, CreateBody("nfs1", "h", "/e")).header.result, 550);
+    Rules(R"([{"has": "cinder type-delete", "rc": 1}])");
+    EXPECT_EQ(client_.Call(33, DeleteBody("nfs1", "c@nfs1#nfs1")).header.result, 550);
+    EXPECT_EQ(Conf(false).find("[nfs1]"), std::string::npos) << "nothing is rolled back";
+    ExpectNoPasswordOutsideOpenrc();
+}
+
+TEST_F(VelmoraNfsTest, ContainerFailuresAreAnswered) {
+    StartDaemon(true);
+    zvtest::WriteFile(state_ + "/no_container", "");
+    EXPECT_EQ(client_.Call(31, CreateBody("nfs1", "h", "/e")).header.result, 550);
+    unlink((state_ + "/no_container").c_str());
+    Rules(R"([{"has": "bash -s", "rc": 3}])");
+    EXPECT_EQ(client_.Call(31, CreateBody("nfs1", "h", "/e")).header.result, 550)
+        << "the script's exit status is judged";
+    EXPECT_TRUE(Joined("cinder").empty());
+}
+
+TEST_F(VelmoraNfsTest, ServerInfoSplitsTheShare) {
+    StartDaemon(false);
+    zvtest::WriteFile(ConfPath(false), "[p1]\nnfs_shares_config=/somewhere/else/nfs_shares_p1\n[p2]\nvolume_driver=x\n");
+    zvtest::WriteFile(daemon_->box.EtcDir() + "/nfs_shares_p1", "fd00::5:/x\r\n");
+    struct Case {
+        std::string host;
+        int code;
+        std::string server;
+        std::string path;
+    };
+    const Case cases[] = {
+        {"n@b#p1", 0, "fd00", ":5:/x"},
+        {"n@b", 0, "", ""},
+        {"n#p1", 0, "", ""},
+        {"n@b#p2", 1, "", ""},
+        {"n@b#missing", 1, "", ""},
+    };
+    for (const Case& c : cases) {
+        Ack ack = client_.Call(32, c.host + '\0');
+        ASSERT_TRUE(ack.ok);
+        EXPECT_EQ(ack.header.result, c.code) << c.host;
+        if (c.code == 0) {
+            ASSERT_EQ(ack.body.size(), 2048u);
+            EXPECT_EQ(std::string(ack.body.c_str()), c.server) << c.host;
+            EXPECT_EQ(std::string(ack.body.c_str() + 1024), c.path) << c.host;
+        }
+    }
+    EXPECT_EQ(client_.Call(32, "").header.result, 4);
+}
+
+TEST_F(VelmoraNfsTest, ABusyShareIsNotReportedRemoved) {
+    StartDaemon(false);
+    ShareAppearsOnRestart("h:/busy");
+    zvtest::WriteFile(state_ + "/busy", "");
+    ASSERT_EQ(client_.Call(31, CreateBody("nfs1", "h", "/busy")).header.result, 0);
+    EXPECT_EQ(client_.Call(33, DeleteBody("nfs1", "c@nfs1#nfs1")).header.result, 1);
+    EXPECT_NE(Mounts().find("h:/busy"), std::string::npos);
+    zvtest::RunShell("nsenter -t " + std::to_string(daemon_->pid) + " -m sh -c 'fuser -km " + mount_target_ +
+                     "; umount " + mount_target_ + "' >/dev/null 2>&1");
+}
+
+TEST_F(VelmoraNfsTest, TwoCreationsAtOnceKeepBothBackEnds) {
+    StartDaemon(false);
+    zvtest::WriteFile(state_ + "/share", "");  // nothing mounts: both answer 1 after the checks
+    Client second;
+    ASSERT_TRUE(second.Connect(daemon_->port));
+    ASSERT_TRUE(client_.Send(31, CreateBody("nfsa", "h", "/a")));
+    ASSERT_TRUE(second.Send(31, CreateBody("nfsb", "h", "/b")));
+    // The checks take 35 s, longer than the client waits for one answer.
+    std::this_thread::sleep_for(std::chrono::seconds(25));
+    Ack a = client_.peer.ReadAck();
+    Ack b = second.peer.ReadAck();
+    ASSERT_TRUE(a.ok && b.ok);
+    EXPECT_EQ(a.header.result, 1) << "a share never mounted answers 1 after the seventh check";
+    EXPECT_EQ(b.header.result, 1);
+    const std::string conf = Conf(false);
+    EXPECT_NE(conf.find("enabled_backends = lvm,nfs10,nfsa,nfsb\n") == std::string::npos
+                  ? conf.find("enabled_backends = lvm,nfs10,nfsb,nfsa\n")
+                  : 0,
+              std::string::npos)
+        << conf;
+    EXPECT_NE(conf.find("[nfsa]"), std::string::npos);
+    EXPECT_NE(conf.find("[nfsb]"), std::string::npos);
+    EXPECT_NE(daemon_->Log().find("mount nfs fail, nfs_shared_path: h:/a, result:"), std::string::npos);
+}
+
+}  // namespace

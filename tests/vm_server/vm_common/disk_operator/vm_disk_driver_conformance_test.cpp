@@ -1,0 +1,428 @@
+// What every disk driver answers for a backing chain, checked against qemu: qemu-img and
+// qemu-io build the chains (data, written zeros, discards, compressed clusters, mixed cluster
+// sizes, a partial last cluster, internal and external snapshots), and every query is
+// compared with qemu-img map / convert / compare, md5sum and qemu-img check. A connector that
+// injects faults shows that no failed read or close is answered as success.
+//
+// A driver joins by adding a DriverFixture (how its platform lays the chain out and opens it)
+// to kFixtures below.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "disk_operator/vm_fs_storage_connector.h"
+#include "disk_operator/vm_libvirt_disk_driver.h"
+#include "disk_test_images.h"
+#include "index_item_images.h"
+#include "zv_common/zv_bitmap.h"
+#include "zv_common/zv_util.h"
+
+namespace {
+
+using disktest::Tool;
+
+const uint64_t K = 1024;
+
+// A qemu-made chain in one folder; `top` is the image a backup opens.
+struct ChainSpec {
+    const char* name;
+    const char* build;     // shell lines run in the folder
+    const char* top;
+    uint32_t native;       // the top image's cluster size
+    const char* snapshot;  // internal snapshot to open at ("" for the current state)
+    const char* diff;      // the earlier point: a snapshot name or a backing name as stored
+    const char* diff_raw;  // qemu-img convert arguments for the earlier point's bytes
+    bool mappable;         // qemu-img map describes what the open reads (not for snapshots)
+};
+
+const ChainSpec kChains[] = {
+    {"three layers of mixed cluster sizes",
+     "qemu-img create -q -f qcow2 -o cluster_size=65536 base.qcow2 3150336"
+     " && qemu-io -c 'write -P 1 0 256k' -c 'write -c -P 2 512k 64k' -c 'write -P 3 3100000 50336'"
+     " base.qcow2 >/dev/null"
+     " && qemu-img create -q -f qcow2 -o cluster_size=4096 -b base.qcow2 -F qcow2 mid.qcow2"
+     " && qemu-io -c 'write -z 64k 8k' -c 'discard 128k 64k' -c 'write -P 4 1M 12k' mid.qcow2 >/dev/null"
+     " && qemu-img create -q -f qcow2 -o cluster_size=65536 -b mid.qcow2 -F qcow2 top.qcow2"
+     " && qemu-io -c 'write -P 5 2M 64k' -c 'write -z 0 64k' -c 'write -c -P 6 2560k 64k' top.qcow2 >/dev/null",
+     "top.qcow2", 65536, "", "mid.qcow2", "mid.qcow2", true},
+    {"external snapshot over a 2 MiB-cluster base",
+     "qemu-img create -q -f qcow2 -o cluster_size=2097152 big.qcow2 5M"
+     " && qemu-io -c 'write -P 7 0 3M' big.qcow2 >/dev/null"
+     " && qemu-img create -q -f qcow2 -o cluster_size=16384 -b big.qcow2 -F qcow2 snap.qcow2"
+     " && qemu-io -c 'write -P 8 1M 16k' -c 'write -z 2M 32k' -c 'discard 2112k 16k' snap.qcow2 >/dev/null",
+     "snap.qcow2", 16384, "", "big.qcow2", "big.qcow2", true},
+    {"internal snapshots",
+     "qemu-img create -q -f qcow2 -o cluster_size=65536 int.qcow2 2M"
+     " && qemu-io -c 'write -P 9 0 1M' int.qcow2 >/dev/null && qemu-img snapshot -c s1 int.qcow2"
+     " && qemu-io -c 'write -P 10 256k 64k' -c 'write -z 512k 64k' -c 'discard 768k 64k' int.qcow2 >/dev/null"
+     " && qemu-img snapshot -c s2 int.qcow2 && qemu-io -c 'write -P 11 0 2M' int.qcow2 >/dev/null",
+     "int.qcow2", 65536, "s2", "s1", "-l snapshot.name=s1 int.qcow2", false},
+};
+
+// How one platform lays a chain out and opens it.
+class DriverFixture {
+public:
+    virtual ~DriverFixture() {}
+    // The identity an open names for the chain whose top image qemu made at `top`.
+    virtual std::string Install(const std::string& top) = 0;
+    virtual VmDiskDriverInterface* NewDriver() = 0;
+    virtual VmDiskDriverOpenParams Backup(const std::string& identity, const std::string& snapshot) = 0;
+    virtual VmDiskDriverOpenParams Recovery(const std::string& identity) = 0;
+    // Sends every image the open driver holds through `c` from now on.
+    virtual void Route(VmDiskDriverInterface* driver, VmStorageConnectorInterface* c) = 0;
+};
+
+class RoutedLibvirt : public VmLibvirtDiskDriver {
+public:
+    ~RoutedLibvirt() override { CloseVirtualDisk(); }
+    void Route(VmStorageConnectorInterface* c) {
+        std::vector<VmSingleDiskOperatorInterface*> ops = {current_operator};
+        for (auto& entry : chain_operators) {
+            ops.push_back(entry.second);
+        }
+        for (VmSingleDiskOperatorInterface* op : ops) {
+            uint32_t size = 0;
+            op->GetVdiskMeta(VM_DISK_META_CLUSTER_SIZE, &size);
+            ASSERT_EQ(0, op->Init(c, size));
+        }
+    }
+};
+
+class LibvirtFixture : public DriverFixture {
+public:
+    std::string Install(const std::string& top) override { return top; }
+    VmDiskDriverInterface* NewDriver() override { return new RoutedLibvirt(); }
+    VmDiskDriverOpenParams Backup(const std::string& identity, const std::string& snapshot) override {
+        VmDiskDriverOpenParams p = Base(identity);
+        p.open_flag = VM_DISK_OPEN_BACKUP;
+        p.snapshot_type = snapshot.empty() ? VM_SNAPSHOT_EXTERNAL : VM_SNAPSHOT_INTERNAL;
+        p.snapshot_name = snapshot;
+        return p;
+    }
+    VmDiskDriverOpenParams Recovery(const std::string& identity) override {
+        VmDiskDriverOpenParams p = Base(identity);
+        p.open_flag = VM_DISK_OPEN_RECOVERY;
+        return p;
+    }
+    void Route(VmDiskDriverInterface* driver, VmStorageConnectorInterface* c) override {
+        static_cast<RoutedLibvirt*>(driver)->Route(c);
+    }
+
+private:
+    static VmDiskDriverOpenParams Base(const std::string& identity) {
+        VmDiskDriverOpenParams p;
+        p.disk_identity = identity;
+        p.storage_type = VM_STORAGE_DIR;
+        p.disk_type = VM_DISK_TYPE_QCOW2;
+        p.hypervisor_type = 4;
+        return p;
+    }
+};
+
+struct FixtureRow {
+    const char* name;
+    std::function<DriverFixture*()> make;
+};
+
+void PrintTo(const FixtureRow& row, std::ostream* os) { *os << row.name; }
+
+const FixtureRow kFixtures[] = {
+    {"libvirt", [] { return new LibvirtFixture(); }},
+};
+
+// Fails reads or closes on demand; everything else goes to the file connector.
+class FaultConnector : public VmFsStorageConnector {
+public:
+    enum Fault { kNone, kShortRead, kIoError, kCloseFails };
+    int Pread(void* handle, char* buffer, uint32_t length, uint64_t offset) override {
+        if (fault == kShortRead) {
+            // What the file connector answers when fewer bytes than asked arrive.
+            int ret = VmFsStorageConnector::Pread(handle, buffer, length > 1 ? length - 1 : length, offset);
+            return ret != 0 ? ret : 89;
+        }
+        if (fault == kIoError) {
+            return 5;
+        }
+        return VmFsStorageConnector::Pread(handle, buffer, length, offset);
+    }
+    int Close(void* handle) override {
+        int ret = VmFsStorageConnector::Close(handle);
+        return fault == kCloseFails ? 88 : ret;
+    }
+    Fault fault = kNone;
+};
+
+std::vector<std::string> Md5sums(const std::string& raw_file, uint64_t size, uint64_t r, const std::string& scratch) {
+    zvtest::CommandResult c = zvtest::RunShell("cp " + raw_file + " " + scratch + " && truncate -s " +
+                                               std::to_string((size + r - 1) / r * r) + " " + scratch +
+                                               " && split -b " + std::to_string(r) + " --filter=md5sum " + scratch +
+                                               " | cut -c1-32");
+    EXPECT_EQ(0, c.exit_code) << c.err;
+    std::vector<std::string> lines;
+    std::istringstream in(c.out);
+    for (std::string l; std::getline(in, l);) {
+        lines.push_back(l);
+    }
+    return lines;
+}
+
+class DriverConformance : public ::testing::TestWithParam<FixtureRow> {
+protected:
+    void SetUp() override {
+        fixture_.reset(GetParam().make());
+        for (const ChainSpec& c : kChains) {
+            zvtest::CommandResult r = zvtest::RunShell("cd " + dir_.Path() + " && " + c.build);
+            ASSERT_EQ(0, r.exit_code) << c.name << ": " << r.err;
+        }
+    }
+
+    std::unique_ptr<VmDiskDriverInterface> Open(const ChainSpec& c, int* ret) {
+        std::unique_ptr<VmDiskDriverInterface> d(fixture_->NewDriver());
+        *ret = d->OpenVirtualDisk(fixture_->Backup(fixture_->Install(dir_.File(c.top)), c.snapshot));
+        return d;
+    }
+
+    // qemu's bytes of the chain as the open reads it, and of the earlier point.
+    std::string Raw(const std::string& args, const std::string& name) {
+        const std::string out = dir_.File(name);
+        std::string cmd = "cd " + dir_.Path() + " && qemu-img convert -O raw " + args + " " + out;
+        zvtest::CommandResult r = zvtest::RunShell(cmd);
+        EXPECT_EQ(0, r.exit_code) << r.err;
+        return zvtest::ReadFile(out);
+    }
+
+    std::unique_ptr<DriverFixture> fixture_;
+    zvtest::TempDir dir_;
+};
+
+std::vector<uint64_t> Shuffled(uint64_t count) {
+    std::vector<uint64_t> list;
+    for (uint64_t i = 0; i < count; i += 2) {
+        list.push_back(i);
+    }
+    for (uint64_t i = 1; i < count; i += 2) {
+        list.push_back(i);
+    }
+    list.push_back(0);  // a repeat
+    return list;
+}
+
+TEST_P(DriverConformance, EveryQueryAnswersWhatQemuReads) {
+    for (const ChainSpec& c : kChains) {
+        SCOPED_TRACE(c.name);
+        const std::string now_args = std::string(*c.snapshot ? "-l snapshot.name=" + std::string(c.snapshot) + " " : "") + c.top;
+        const std::string raw = Raw(now_args, "now.raw");
+        const std::string then = Raw(c.diff_raw, "then.raw");
+        const uint64_t size = raw.size();
+        const uint64_t native = c.native;
+        const uint64_t count = (size + native - 1) / native;
+        int ret = 0;
+        std::unique_ptr<VmDiskDriverInterface> d = Open(c, &ret);
+        ASSERT_EQ(0, ret);
+
+        uint64_t virtual_size = 0;
+        ASSERT_EQ(0, d->GetVirtualDiskSize(&virtual_size));
+        EXPECT_EQ(size, virtual_size);
+        VmQCowHeader header;
+        ASSERT_EQ(0, d->GetDiskHeader(&header));
+        EXPECT_EQ(native, 1ull << header.cluster_bits);
+
+        // Allocation: the whole-disk bitmap, the list form and the used flag agree; every
+        // cluster with bytes is marked; for plain chains the bits are qemu's map.
+        ZvBitmap whole;
+        uint64_t bits = 0;
+        ASSERT_EQ(0, d->GetDiskBitmap(&whole, &bits));
+        ASSERT_EQ(count, bits);
+        const std::vector<uint8_t> items =
+            c.mappable ? indextest::ExpectedItems(disktest::Map(dir_.File(c.top)), size, native, native)
+                       : std::vector<uint8_t>();
+        for (uint64_t k = 0; k < count; ++k) {
+            if (!indextest::AllZero(indextest::ClusterBytes(raw, k, native), 0, native)) {
+                EXPECT_TRUE(whole.Test(k)) << "cluster " << k << " holds data but is not marked";
+            }
+            if (c.mappable) {
+                EXPECT_EQ(items[k] == 0x01, whole.Test(k)) << "cluster " << k;
+            }
+        }
+        const std::vector<uint64_t> list = Shuffled(count);
+        ZvBitmap listed;
+        uint64_t listed_bits = 0;
+        ASSERT_EQ(0, d->GetClusterBitByClusterNumArray(list.data(), list.size(), &listed, &listed_bits));
+        uint8_t* item_block = nullptr;
+        uint64_t item_count = 0;
+        ASSERT_EQ(0, d->GetMutiDiskClusterIndexItem(static_cast<uint32_t>(native), list.data(), list.size(),
+                                                    &item_block, &item_count));
+        ASSERT_EQ(list.size(), item_count);
+        for (uint64_t p = 0; p < list.size(); ++p) {
+            EXPECT_EQ(whole.Test(list[p]), listed.Test(p)) << "cluster " << list[p];
+            if (c.mappable) {
+                EXPECT_EQ(items[list[p]], item_block[p]) << "index item of cluster " << list[p];
+            }
+            if (p % 5 == 0) {
+                int32_t used = 0;
+                ASSERT_EQ(0, d->GetClusterUsedByClusterNum(list[p], &used));
+                EXPECT_EQ(whole.Test(list[p]) ? 1 : 2, used) << "cluster " << list[p];
+            }
+        }
+        ZvUtil::Free(reinterpret_cast<char*>(item_block));
+        listed.Destroy();
+
+        // Data and digests at the native size and at a smaller and a larger requested one.
+        std::vector<uint64_t> all(count);
+        for (uint64_t k = 0; k < count; ++k) {
+            all[k] = k;
+        }
+        std::vector<KvmClusterIoVectorItem> data;
+        ASSERT_EQ(0, d->GetClusterDataByNumArray(all, &data));
+        ASSERT_EQ(count, data.size());
+        for (uint64_t k = 0; k < count; ++k) {
+            EXPECT_TRUE(std::string(data[k].data, data[k].data_len) == indextest::ClusterBytes(raw, k, native))
+                << "cluster " << k;
+            ZvUtil::Free(data[k].data);
+        }
+        for (uint64_t r : {native, 8 * K, 1024 * K}) {
+            SCOPED_TRACE("digests at " + std::to_string(r));
+            std::vector<std::string> want = Md5sums(dir_.File("now.raw"), size, r, dir_.File("padded.raw"));
+            std::vector<uint64_t> every;
+            for (uint64_t k = 0; k < want.size(); ++k) {
+                every.push_back(k);
+            }
+            std::vector<KvmClusterMd5IoVectorItem> md5s;
+            ASSERT_EQ(0, r == native ? d->GetClusterMd5ByNumArray(every, &md5s)
+                                     : d->GetClusterMd5ByNumArray2(static_cast<uint32_t>(r), every, &md5s));
+            ASSERT_EQ(want.size(), md5s.size());
+            for (uint64_t k = 0; k < want.size(); ++k) {
+                EXPECT_EQ(want[k], md5s[k].md5) << "cluster " << k;
+            }
+            if (r == native) {
+                continue;
+            }
+            // At the requested size: the bitmap covers every cluster with bytes, zero-flagged
+            // reads carry exactly qemu's bytes, and index items are qemu's map.
+            const uint32_t rs = static_cast<uint32_t>(r);
+            ZvBitmap requested;
+            uint64_t requested_bits = 0;
+            ASSERT_EQ(0, d->GetDiskBitmap2(rs, &requested, &requested_bits));
+            ASSERT_EQ(want.size(), requested_bits);
+            std::vector<VmClusterIoVectorItemV3> records;
+            ASSERT_EQ(0, d->GetClusterDataByNumArray3(rs, every, &records));
+            ASSERT_EQ(want.size(), records.size());
+            uint8_t* requested_items = nullptr;
+            uint64_t requested_count = 0;
+            ASSERT_EQ(0, d->GetMutiDiskClusterIndexItem(rs, every.data(), every.size(), &requested_items,
+                                                        &requested_count));
+            const std::vector<uint8_t> expected =
+                c.mappable ? indextest::ExpectedItems(disktest::Map(dir_.File(c.top)), size, r, native)
+                           : std::vector<uint8_t>();
+            for (uint64_t k = 0; k < want.size(); ++k) {
+                const std::string bytes = indextest::ClusterBytes(raw, k, r);
+                const bool zero = indextest::AllZero(bytes, 0, r);
+                if (!zero) {
+                    EXPECT_TRUE(requested.Test(k)) << "cluster " << k << " holds data but is not marked";
+                }
+                EXPECT_EQ(zero ? 1u : 0u, records[k].flags & 1u) << "cluster " << k;
+                if (!zero) {
+                    EXPECT_TRUE(records[k].data != nullptr && std::string(records[k].data, records[k].data_len) == bytes)
+                        << "cluster " << k;
+                }
+                ZvUtil::Free(records[k].data);
+                if (c.mappable) {
+                    EXPECT_EQ(expected[k], requested_items[k]) << "index item of cluster " << k;
+                }
+            }
+            ZvUtil::Free(reinterpret_cast<char*>(requested_items));
+            requested.Destroy();
+        }
+
+        // Changes since the earlier point: every cluster whose bytes differ is marked.
+        ZvBitmap changed;
+        uint64_t changed_bits = 0;
+        ASSERT_EQ(0, d->GetDiffDiskBitmap(c.diff, &changed, &changed_bits));
+        ASSERT_EQ(count, changed_bits);
+        for (uint64_t k = 0; k < count; ++k) {
+            if (indextest::ClusterBytes(raw, k, native) != indextest::ClusterBytes(then, k, native)) {
+                EXPECT_TRUE(changed.Test(k)) << "cluster " << k << " changed but is not marked";
+                int32_t used = 0;
+                ASSERT_EQ(0, d->GetDiffClusterUsedByClusterNum(c.diff, k, &used));
+                EXPECT_EQ(1, used) << "cluster " << k;
+            }
+        }
+        changed.Destroy();
+
+        // A recovery replays the marked clusters into a fresh disk (recovery writes the disk's
+        // bytes) that then equals qemu's view.
+        const std::string restored = dir_.File("restored.raw");
+        ASSERT_EQ("", Tool({"qemu-img", "create", "-q", "-f", "raw", restored, std::to_string(size)}));
+        std::unique_ptr<VmDiskDriverInterface> w(fixture_->NewDriver());
+        ASSERT_EQ(0, w->OpenVirtualDisk(fixture_->Recovery(fixture_->Install(restored))));
+        std::vector<KvmRawDataVectorItem> writes;
+        for (uint64_t k = 0; k < count; ++k) {
+            if (whole.Test(k)) {
+                KvmRawDataVectorItem item;
+                item.offset = k * native;
+                item.data_len = static_cast<uint32_t>(std::min<uint64_t>(native, size - k * native));
+                item.data = raw.data() + k * native;
+                writes.push_back(item);
+            }
+        }
+        ASSERT_EQ(0, w->WriteMutiRawData(writes));
+        w->CloseVirtualDisk();
+        EXPECT_EQ(0, w->GetCloseStatus());
+        zvtest::CommandResult cmp =
+            zvtest::RunArgv({"qemu-img", "compare", "-q", "-f", "raw", "-F", "raw", restored, dir_.File("now.raw")});
+        EXPECT_EQ(0, cmp.exit_code) << "the restored disk differs from qemu's view";
+        whole.Destroy();
+        d->CloseVirtualDisk();
+        EXPECT_EQ(0, d->GetCloseStatus());
+    }
+}
+
+TEST_P(DriverConformance, NoFailedReadOrCloseIsAnsweredAsSuccess) {
+    const ChainSpec& c = kChains[0];
+    for (FaultConnector::Fault fault : {FaultConnector::kShortRead, FaultConnector::kIoError}) {
+        SCOPED_TRACE(fault == FaultConnector::kShortRead ? "short reads" : "EIO");
+        int ret = 0;
+        std::unique_ptr<VmDiskDriverInterface> d = Open(c, &ret);
+        ASSERT_EQ(0, ret);
+        FaultConnector faulty;
+        fixture_->Route(d.get(), &faulty);
+        faulty.fault = fault;
+        ZvBitmap bitmap;
+        uint64_t bits = 0;
+        EXPECT_NE(0, d->GetDiskBitmap(&bitmap, &bits));
+        char* data = nullptr;
+        uint32_t length = 0;
+        EXPECT_NE(0, d->GetClusterDataByNum(0, &data, &length));
+        EXPECT_EQ(nullptr, data);
+        std::string md5;
+        EXPECT_NE(0, d->GetClusterMd5byNum(32, &md5));
+        std::vector<char> bytes(100000);
+        EXPECT_NE(0, d->GetMappedDataByOffset(3100000, 50000, bytes.data()));
+        std::vector<KvmClusterMd5IoVectorItem> md5s;
+        EXPECT_NE(0, d->GetClusterMd5ByNumArray2(16 * K, {0, 1, 2}, &md5s));
+        EXPECT_TRUE(md5s.empty());
+        int32_t used = 0;
+        EXPECT_NE(0, d->GetClusterUsedByClusterNum(40, &used));
+        faulty.fault = FaultConnector::kNone;
+        d->CloseVirtualDisk();
+    }
+    int ret = 0;
+    std::unique_ptr<VmDiskDriverInterface> d = Open(c, &ret);
+    ASSERT_EQ(0, ret);
+    FaultConnector failing_close;
+    fixture_->Route(d.get(), &failing_close);
+    failing_close.fault = FaultConnector::kCloseFails;
+    d->CloseVirtualDisk();
+    EXPECT_NE(0, d->GetCloseStatus());
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, DriverConformance, ::testing::ValuesIn(kFixtures),
+                         [](const ::testing::TestParamInfo<FixtureRow>& info) { return info.param.name; });
+
+}  // namespace

@@ -1,0 +1,57 @@
+#include "ostrand_net/kvm_disk_driver_registry.h"
+
+#include <new>
+
+#include "disk_operator/vm_libvirt_disk_driver.h"
+#include "ostrand_net/kvm_disk_rpc_server.h"
+
+namespace {
+
+const int kNotSupported = 3146;
+
+template <typename Driver>
+VmDiskDriverInterface* Make() {
+    return new (std::nothrow) Driver();
+}
+
+// Backups of external snapshots on lan-free hosts are oVirt-style chains.
+bool LanFreeLibvirt(const VmDiskDriverOpenParams& p, int opcode) {
+    return opcode == KVM_DISK_RPC_OPEN_FOR_RECOVERY || p.snapshot_type != VM_SNAPSHOT_EXTERNAL;
+}
+
+// Raw block volumes and qcow2 volume chains on LVs have their own drivers.
+bool VServerLibvirt(const VmDiskDriverOpenParams& p, int) {
+    bool block = p.storage_type == VM_STORAGE_ISCSI || p.storage_type == VM_STORAGE_FC;
+    return !(block && (p.disk_type == VM_DISK_TYPE_RAW || p.disk_type == VM_DISK_TYPE_QCOW2));
+}
+
+const KvmDiskDriverRow kRows[] = {
+    {VM_HYPERVISOR_KVM, nullptr, Make<VmLibvirtDiskDriver>},
+    {VM_HYPERVISOR_NFS_MAPPED, nullptr, Make<VmLibvirtDiskDriver>},
+    {VM_HYPERVISOR_LAN_FREE, LanFreeLibvirt, Make<VmLibvirtDiskDriver>},
+    {VM_HYPERVISOR_VSERVER, VServerLibvirt, Make<VmLibvirtDiskDriver>},
+};
+
+}  // namespace
+
+const KvmDiskDriverRow* KvmDiskDriverRegistry::Rows(size_t* count) {
+    *count = sizeof(kRows) / sizeof(kRows[0]);
+    return kRows;
+}
+
+VmDiskDriverInterface* KvmDiskDriverRegistry::Create(const VmDiskDriverOpenParams& params, int opcode, int* code) {
+    size_t count = 0;
+    const KvmDiskDriverRow* rows = Rows(&count);
+    for (size_t i = 0; i < count; ++i) {
+        const KvmDiskDriverRow& row = rows[i];
+        if (row.hypervisor_type != params.hypervisor_type ||
+            (row.serves != nullptr && !row.serves(params, opcode))) {
+            continue;
+        }
+        VmDiskDriverInterface* driver = row.create();
+        *code = driver != nullptr ? 0 : 6;
+        return driver;
+    }
+    *code = kNotSupported;
+    return nullptr;
+}

@@ -1,0 +1,602 @@
+// Requests 31, 32 and 33: Cinder NFS back ends of the controller node, created, described and
+// removed through cinder.conf, the shares files, the Cinder client and the volume service.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kvm_virt_net/kvm_virt_rpc_server.h"
+#include "velmora_config.h"
+#include "zv_common/zv_file.h"
+#include "zv_common/zv_log.h"
+#include "zv_common/zv_log_text.h"
+#include "zv_common/zv_util.h"
+
+namespace {
+
+const char* const LOG_SOURCE = "kvm_virt_net/kvm_virt_rpc_server_nfs";
+const char kOpenrcPath[] = "/etc/backup_system/openrc";
+const char kEditLockPath[] = "/etc/backup_system/cinder_conf.lock";
+const char kNfsDriver[] = "cinder.volume.drivers.nfs.NfsDriver";
+const char kContainerKey[] = "cinder_volume";
+const int kBadValue = 4;
+const int kCommandFailed = 550;
+const int kNotMounted = 1;
+const int kMountChecks = 7;
+const int kMountWaitSeconds = 5;
+const int kEditLockSeconds = 60;
+// Neither a dead NFS server nor a hung container may hold a connection for ever.
+const char kListTimeout[] = "timeout 30 ";
+
+// The three paths of the deployment in use.
+struct NfsPaths {
+    std::string cinder_conf;
+    std::string shares_written;  // where this service writes the shares files
+    std::string shares_named;    // where cinder.conf (inside a container, perhaps) reads them
+};
+
+NfsPaths DeploymentPaths() {
+    NfsPaths p;
+    if (g_velmora_conf.GetDockerFlag()) {
+        p.cinder_conf = g_velmora_conf.GetDockerCinderConfigDir() + "/cinder.conf";
+        p.shares_written = g_velmora_conf.GetDockerNfsConfigSrcDir();
+        p.shares_named = g_velmora_conf.GetDockerNfsConfigDesDir();
+    } else {
+        p.cinder_conf = g_velmora_conf.GetCinderConfigDir() + "/cinder.conf";
+        p.shares_written = "/etc/backup_system";
+        p.shares_named = "/etc/backup_system";
+    }
+    return p;
+}
+
+template <typename... Args>
+void LogError(int code, int line, const char* function, const std::string& format, const Args&... args) {
+    ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, code, LOG_SOURCE, line, function, format, ZvLogText(args)...);
+}
+
+std::string WithoutLineBreaks(std::string text) {
+    std::string out;
+    for (char c : text) {
+        if (c != '\n' && c != '\r') {
+            out += c;
+        }
+    }
+    return out;
+}
+
+bool HasLineBreak(const std::string& text) { return text.find_first_of("\r\n") != std::string::npos; }
+
+// A back-end name becomes a section name, a list item, part of a file name and a type name:
+// only the characters that are safe in all four.
+bool BackendNameOk(const std::string& name) {
+    if (name.empty() || name == ".." || name == "." || name == "DEFAULT") {
+        return false;
+    }
+    for (unsigned char c : name) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                  c == '.' || c == ':' || c == '-';
+        if (!ok) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The items of an enabled_backends text, as they stand (blanks are not part of INI values here).
+std::vector<std::string> ListItems(const std::string& list) {
+    std::vector<std::string> items;
+    size_t start = 0;
+    while (true) {
+        size_t comma = list.find(',', start);
+        items.push_back(list.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+        if (comma == std::string::npos) {
+            return items;
+        }
+        start = comma + 1;
+    }
+}
+
+bool ListHas(const std::string& list, const std::string& name) {
+    for (const std::string& item : ListItems(list)) {
+        if (item == name) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string ListWith(const std::string& list, const std::string& name) {
+    return list.empty() ? name : list + "," + name;
+}
+
+std::string ListWithout(const std::string& list, const std::string& name) {
+    std::string out;
+    bool first = true;
+    for (const std::string& item : ListItems(list)) {
+        if (item == name) {
+            continue;
+        }
+        out += (first ? "" : ",") + item;
+        first = false;
+    }
+    return out;
+}
+
+// Edits of cinder.conf, the shares files and openrc, one at a time: a mutex between this
+// process's connections, and a lock file for anything else that takes it.
+class CinderEditLock {
+public:
+    CinderEditLock() : guard_(Mutex()) {
+        fd_ = open(kEditLockPath, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        locked_ = fd_ >= 0 && ZvFile::LockFile(fd_, ZvFile::ZV_FILE_LOCK_EXCLUSIVE, kEditLockSeconds) == 0;
+    }
+    ~CinderEditLock() {
+        if (fd_ >= 0) {
+            if (locked_) {
+                ZvFile::UnlockFile(fd_);
+            }
+            close(fd_);
+        }
+    }
+    bool Locked() const { return locked_; }
+
+private:
+    static std::mutex& Mutex() {
+        static std::mutex m;
+        return m;
+    }
+    std::lock_guard<std::mutex> guard_;
+    int fd_ = -1;
+    bool locked_ = false;
+};
+
+// Runs a line and judges its exit status: 0, or the code given.
+int RunChecked(const std::string& command, int failure) {
+    int status = -1;
+    return ZvUtil::ZvDoSystemCommand(command, &status) == 0 && status == 0 ? 0 : failure;
+}
+
+// The name of the running Cinder volume container: 0, or 550.
+int FindContainer(const char* function, std::string* name) {
+    std::string out;
+    int ret = ZvUtil::ZvDoSystemCommandWithDetail(
+        std::string("docker ps --format 'table {{.Names}}' | grep -- ") + ZvUtil::ShellQuote(kContainerKey), &out);
+    std::string first = out.substr(0, out.find_first_of("\r\n"));
+    if (ret != 0 || first.empty()) {
+        LogError(kCommandFailed, __LINE__, function, "get container name by key error, container_name_key:%s",
+                 std::string(kContainerKey));
+        return kCommandFailed;
+    }
+    *name = WithoutLineBreaks(first);
+    return 0;
+}
+
+// Runs Cinder commands with the OpenStack credentials of the openrc file. The password never
+// stands in an argument vector: on the host the commands source the owner-only file; in a
+// container the file's text and the commands reach bash on standard input. Returns the
+// command line as it may be logged (without the credentials) in *shown.
+int RunCinderCommands(const std::string& container, const std::vector<std::string>& commands, std::string* shown) {
+    std::string script;
+    for (const std::string& command : commands) {
+        script += (script.empty() ? "" : "; ") + command;
+    }
+    *shown = script;
+    if (container.empty()) {
+        // Without a readable openrc the commands run with no credentials of ours, as before.
+        return RunChecked(std::string("[ ! -r ") + kOpenrcPath + " ] || . " + kOpenrcPath + "; " + script,
+                          kCommandFailed);
+    }
+    std::string feed = std::string("{ cat ") + kOpenrcPath + " 2>/dev/null; echo; printf '%s\\n' " +
+                       ZvUtil::ShellQuote(script) +
+                       "; } | docker exec -i -u root " + ZvUtil::ShellQuote(container) + " bash -s";
+    return RunChecked(feed, kCommandFailed);
+}
+
+void RestartVolumeService(const std::string& container, bool both_units) {
+    int status = 0;
+    if (!container.empty()) {
+        const std::string quoted = ZvUtil::ShellQuote(container);
+        ZvUtil::ZvDoSystemCommand("docker stop " + quoted + "; docker start " + quoted, &status);
+        return;
+    }
+    ZvUtil::ZvDoSystemCommand("systemctl restart openstack-cinder-volume.service", &status);
+    if (both_units) {
+        ZvUtil::ZvDoSystemCommand("systemctl restart cinder-volume.service", &status);
+    }
+    if (ZvFile::FileExist("/etc/init.d/cinder-volume") == 0) {
+        ZvUtil::ZvDoSystemCommand("/etc/init.d/cinder-volume restart", &status);
+    }
+}
+
+// The lines of a mount table whose source field is exactly the share.
+std::string MountLinesOf(const std::string& table, const std::string& share) {
+    std::string result;
+    size_t at = 0;
+    while (at < table.size()) {
+        size_t end = table.find('\n', at);
+        std::string line = table.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        at = end == std::string::npos ? table.size() : end + 1;
+        if (line.substr(0, line.find(' ')) == share) {
+            result += line + "\n";
+        }
+    }
+    return result;
+}
+
+std::string MountText(const std::string& host_ip, std::string source_path) {
+    while (!source_path.empty() && (source_path.back() == '/' || source_path.back() == '\\')) {
+        source_path.pop_back();
+    }
+    return host_ip + ":" + source_path;
+}
+
+std::string SharesFile(const std::string& dir, const std::string& backend) { return dir + "/nfs_shares_" + backend; }
+
+const char* const kCreateKeys[] = {
+    "storage_pool_name",      "host_ip",         "source_path",         "mount_point", "os_domain_name",
+    "os_project_name",        "os_username",     "os_user_domain_name", "os_project_domain_name",
+    "os_password",            "os_identity_api_version", "os_auth_url", "os_region_name",
+};
+
+}  // namespace
+
+int KvmVirtRpcServer::GetCreateNfsBackendInfoReqMsg(const std::string& json, KvmCreateNfsBackendInfo* info) {
+    if (info == nullptr) {
+        return kBadValue;
+    }
+    std::string* fields[] = {
+        &info->storage_pool_name, &info->host_ip,        &info->source_path,         &info->mount_point,
+        &info->os_domain_name,    &info->os_project_name, &info->os_username,        &info->os_user_domain_name,
+        &info->os_project_domain_name, &info->os_password, &info->os_identity_api_version, &info->os_auth_url,
+        &info->os_region_name,
+    };
+    for (size_t i = 0; i < sizeof(fields) / sizeof(fields[0]); ++i) {
+        int ret = ZvUtil::GetValueInJsonString(json, kCreateKeys[i], fields[i]);
+        if (ret != 0) {
+            return ret;
+        }
+    }
+    return 0;
+}
+
+int KvmVirtRpcServer::BuildOpenrc(const KvmCreateNfsBackendInfo& info) {
+    auto exported = [](const char* name, const std::string& value) {
+        return std::string("export ") + name + "=" + ZvUtil::ShellQuote(value) + ";";
+    };
+    std::string text = exported("OS_NO_CACHE", "true");
+    if (info.os_domain_name.empty()) {
+        text += exported("OS_TENANT_NAME", info.os_project_name);
+    } else {
+        text += exported("OS_PROJECT_NAME", info.os_project_name);
+        text += exported("OS_USER_DOMAIN_NAME", info.os_user_domain_name);
+        text += exported("OS_PROJECT_DOMAIN_NAME", info.os_project_domain_name);
+        text += exported("OS_IDENTITY_API_VERSION", info.os_identity_api_version);
+    }
+    text += exported("OS_USERNAME", info.os_username);
+    text += exported("OS_PASSWORD", info.os_password);
+    text += exported("OS_AUTH_URL", info.os_auth_url);
+    text += exported("OS_AUTH_STRATEGY", "keystone");
+    if (!info.os_region_name.empty()) {
+        text += exported("OS_REGION_NAME", info.os_region_name);
+    }
+    for (const char* name : {"CINDER", "GLANCE", "KEYSTONE", "NOVA", "NEUTRON"}) {
+        text += exported((std::string(name) + "_ENDPOINT_TYPE").c_str(), "publicURL");
+    }
+    text += "export PYTHONIOENCODING=UTF-8\n";
+    if (ZvFile::SaveFileContent(kOpenrcPath, text, 0600) != 0) {
+        LogError(1, __LINE__, "BuildOpenrc", "save openrc error, cmd: %s", std::string(kOpenrcPath));
+        return 1;
+    }
+    return 0;
+}
+
+int KvmVirtRpcServer::GetNfsMountResult(const std::string& container_key, const std::string& mount_text,
+                                        std::string* result) {
+    (void)container_key;  // the one container the service works with
+    std::string command;
+    if (g_velmora_conf.GetDockerFlag()) {
+        std::string container;
+        int ret = FindContainer("GetNfsMountResult", &container);
+        if (ret != 0) {
+            return ret;
+        }
+        command = kListTimeout + std::string("docker exec -u root ") + ZvUtil::ShellQuote(container) +
+                  " cat /proc/mounts";
+    } else {
+        command = std::string(kListTimeout) + "cat /proc/mounts";
+    }
+    std::string table;
+    int status = -1;
+    int ret = ZvUtil::ZvDoSystemCommandWithDetail(command, &table, &status);
+    if (ret != 0 || status != 0) {
+        LogError(kCommandFailed, __LINE__, "GetNfsMountResult", "get nfs mount result error, command_str:%s ret:%s",
+                 command, ZvUtil::NumToStr(ret != 0 ? ret : status));
+        return kCommandFailed;
+    }
+    *result = MountLinesOf(table, mount_text);
+    return 0;
+}
+
+int KvmVirtRpcServer::HandleCreateOpenstackNfs(const ZvRpcRequest& request) {
+    const char* fn = request.Decl().name;
+    if (request.Length() <= 0) {
+        return SendResult(request.Decl(), kBadValue);
+    }
+    KvmCreateNfsBackendInfo info;
+    int ret = GetCreateNfsBackendInfoReqMsg(request.Text(), &info);
+    if (ret != 0) {
+        LogError(ret, __LINE__, fn, "get create nfs backend req msg error");
+        return SendResult(request.Decl(), ret);
+    }
+    const std::string& name = info.storage_pool_name;
+    if (!BackendNameOk(name) || HasLineBreak(info.host_ip) || HasLineBreak(info.source_path)) {
+        LogError(kBadValue, __LINE__, fn, "invalid nfs backend, name: %s", name);
+        return SendResult(request.Decl(), kBadValue);
+    }
+    const NfsPaths paths = DeploymentPaths();
+    {
+        CinderEditLock lock;
+        if (!lock.Locked()) {
+            LogError(1, __LINE__, fn, "lock cinder config error, lock file: %s", std::string(kEditLockPath));
+            return SendResult(request.Decl(), 1);
+        }
+        const std::string backup = paths.cinder_conf + ".bak";
+        if (ZvFile::FileExist(backup) != 0) {
+            // cinder.conf holds service passwords: the copy is owner-only.
+            std::string content;
+            ret = ZvFile::GetFileContent(paths.cinder_conf, &content);
+            ret = ret == 0 ? ZvFile::SaveFileContent(backup, content, 0600) : ret;
+            if (ret != 0) {
+                LogError(ret, __LINE__, fn, "backup cinder config error, cinder_conf:%s", paths.cinder_conf);
+                return SendResult(request.Decl(), ret);
+            }
+        }
+        if (BuildOpenrc(info) != 0) {
+            LogError(1, __LINE__, fn, "build openrc file error");
+            return SendResult(request.Decl(), 1);
+        }
+        std::string list;
+        ZvUtil::GetConfigValueOfKeyInSection(paths.cinder_conf, "DEFAULT", "enabled_backends", &list);
+        ret = 0;
+        if (!ListHas(list, name)) {
+            ret = ZvUtil::SetConfigSection(paths.cinder_conf, "DEFAULT");
+            ret = ret == 0 ? ZvUtil::SetConfigValueOfKeyInSection(paths.cinder_conf, "DEFAULT", "enabled_backends",
+                                                                  ListWith(list, name))
+                           : ret;
+        }
+        ret = ret == 0 ? ZvUtil::SetConfigSection(paths.cinder_conf, name) : ret;
+        const std::pair<const char*, std::string> keys[] = {
+            {"volume_driver", kNfsDriver},
+            {"nfs_shares_config", SharesFile(paths.shares_named, name)},
+            {"nfs_mount_point_base", "$state_path/mnt"},
+            {"volume_backend_name", name},
+        };
+        for (const auto& kv : keys) {
+            ret = ret == 0 ? ZvUtil::SetConfigValueOfKeyInSection(paths.cinder_conf, name, kv.first, kv.second) : ret;
+        }
+        if (ret != 0) {
+            LogError(ret, __LINE__, fn, "edit cinder config error, cinder_conf:%s, backend:%s", paths.cinder_conf,
+                     name);
+            return SendResult(request.Decl(), ret);
+        }
+        const std::string shares = SharesFile(paths.shares_written, name);
+        ret = ZvFile::SaveFileContent(shares, info.host_ip + ":" + info.source_path);
+        if (ret != 0) {
+            LogError(ret, __LINE__, fn, "save nfs_shares file error, path:%s", shares);
+            return SendResult(request.Decl(), ret);
+        }
+    }
+
+    std::string container;
+    if (g_velmora_conf.GetDockerFlag()) {
+        ret = FindContainer(fn, &container);
+        if (ret != 0) {
+            return SendResult(request.Decl(), ret);
+        }
+    }
+    const std::string quoted = ZvUtil::ShellQuote(name);
+    const std::string type_create = "cinder type-create " + quoted;
+    const std::string type_key = "cinder type-key " + quoted + " set volume_backend_name=" + quoted;
+    std::string shown;
+    if (!container.empty()) {
+        if (RunCinderCommands(container, {type_create, type_key}, &shown) != 0) {
+            LogError(kCommandFailed, __LINE__, fn, "create cinder type and service error, command_str: %s", shown);
+            return SendResult(request.Decl(), kCommandFailed);
+        }
+    } else {
+        if (RunCinderCommands("", {type_create}, &shown) != 0) {
+            LogError(kCommandFailed, __LINE__, fn, "create cinder type error, command_str: %s", shown);
+            return SendResult(request.Decl(), kCommandFailed);
+        }
+        if (RunCinderCommands("", {type_key}, &shown) != 0) {
+            LogError(kCommandFailed, __LINE__, fn, "set cinder type key and backend name error, command_str: %s",
+                     shown);
+            return SendResult(request.Decl(), kCommandFailed);
+        }
+    }
+    RestartVolumeService(container, true);
+
+    const std::string mount_text = MountText(info.host_ip, info.source_path);
+    std::string result;
+    for (int check = 1; check <= kMountChecks; ++check) {
+        std::this_thread::sleep_for(std::chrono::seconds(kMountWaitSeconds));
+        ret = GetNfsMountResult(kContainerKey, mount_text, &result);
+        if (ret != 0) {
+            LogError(ret, __LINE__, fn, "excute command string error, nfs_shared_path: %s", mount_text);
+            return SendResult(request.Decl(), ret);
+        }
+        if (!result.empty()) {
+            return SendResult(request.Decl(), 0);
+        }
+    }
+    LogError(kNotMounted, __LINE__, fn, "mount nfs fail, nfs_shared_path: %s, result:%s", mount_text, result);
+    return SendResult(request.Decl(), kNotMounted);
+}
+
+int KvmVirtRpcServer::HandleGetOpenstackNfsServerInfo(const ZvRpcRequest& request) {
+    const char* fn = request.Decl().name;
+    if (request.Length() <= 0) {
+        return SendResult(request.Decl(), kBadValue);
+    }
+    const NfsPaths paths = DeploymentPaths();
+    const std::string& host = request.Text();
+    std::string backend;
+    std::string pool;
+    size_t at = host.find('@');
+    if (at != std::string::npos) {
+        std::string rest = host.substr(at + 1);
+        size_t hash = rest.find('#');
+        if (hash != std::string::npos) {
+            backend = rest.substr(0, hash);
+            pool = rest.substr(hash + 1);
+        }
+    }
+    ZvRpcReplyData reply;
+    reply.names = {"", ""};
+    if (!backend.empty() && !pool.empty()) {
+        std::string config;
+        int ret = ZvUtil::GetConfigValueOfKeyInSection(paths.cinder_conf, pool, "nfs_shares_config", &config);
+        if (ret != 0) {
+            LogError(ret, __LINE__, fn, "get nfs shares config path error, backend:%s", pool);
+            return SendResult(request.Decl(), ret);
+        }
+        const std::string file = paths.shares_written + "/" + ZvUtil::BaseName(config);
+        std::string content;
+        ret = ZvFile::GetFileContent(file, &content);
+        if (ret != 0) {
+            LogError(ret, __LINE__, fn, "get nfs shares config content error, nfs_shares_config_pathname:%s", file);
+            return SendResult(request.Decl(), ret);
+        }
+        content = WithoutLineBreaks(content);
+        size_t colon = content.find(':');
+        if (colon != std::string::npos) {
+            reply.names = {content.substr(0, colon).substr(0, ZV_RPC_REPLY_SLOT_LEN - 1),
+                           content.substr(colon + 1).substr(0, ZV_RPC_REPLY_SLOT_LEN - 1)};
+        }
+    }
+    return SendReply(request.Decl(), reply);
+}
+
+int KvmVirtRpcServer::HandleDeleteCinderStoragePool(const ZvRpcRequest& request) {
+    const char* fn = request.Decl().name;
+    if (request.Length() <= 0) {
+        return SendResult(request.Decl(), kBadValue);
+    }
+    const NfsPaths paths = DeploymentPaths();
+    const std::string& volume_type = request.Text("volume_type");
+    const std::string& volume_host = request.Text("volume_host");
+    std::string service_host;
+    std::string backend;
+    size_t hash = volume_host.find('#');
+    if (hash != std::string::npos) {
+        service_host = volume_host.substr(0, hash);
+        size_t at = service_host.find('@');
+        if (at != std::string::npos) {
+            backend = service_host.substr(at + 1);
+        }
+    }
+    if (volume_type.empty() || service_host.empty() || backend.empty()) {
+        return SendResult(request.Decl(), kBadValue);
+    }
+    int ret = 0;
+    {
+        CinderEditLock lock;
+        if (!lock.Locked()) {
+            LogError(1, __LINE__, fn, "lock cinder config error, lock file: %s", std::string(kEditLockPath));
+            return SendResult(request.Decl(), 1);
+        }
+        // Only a section that this service made may go: never DEFAULT or another driver's.
+        std::string driver;
+        ZvUtil::GetConfigValueOfKeyInSection(paths.cinder_conf, backend, "volume_driver", &driver);
+        if (!BackendNameOk(backend) || driver != kNfsDriver) {
+            LogError(kBadValue, __LINE__, fn, "not an nfs backend of cinder config, backend:%s", backend);
+            return SendResult(request.Decl(), kBadValue);
+        }
+        std::string list;
+        ret = ZvUtil::GetConfigValueOfKeyInSection(paths.cinder_conf, "DEFAULT", "enabled_backends", &list);
+        if (ret != 0) {
+            LogError(ret, __LINE__, fn, "get enabled_backends in cinder config error, section: DEFAULT, cinder_conf:%s",
+                     paths.cinder_conf);
+            return SendResult(request.Decl(), ret);
+        }
+        const std::string remaining = ListWithout(list, backend);
+        ret = ZvUtil::SetConfigValueOfKeyInSection(paths.cinder_conf, "DEFAULT", "enabled_backends", remaining);
+        if (ret != 0) {
+            LogError(ret, __LINE__, fn, "set enabled_backends in cinder config error, cinder:%s enabled_backends:%s",
+                     paths.cinder_conf, remaining);
+            return SendResult(request.Decl(), ret);
+        }
+        ret = ZvUtil::DelConfigSection(paths.cinder_conf, backend);
+        if (ret != 0) {
+            LogError(ret, __LINE__, fn, "del section from cinder config error, cinder:%s backend:%s", paths.cinder_conf,
+                     backend);
+            return SendResult(request.Decl(), ret);
+        }
+    }
+
+    std::string container;
+    if (g_velmora_conf.GetDockerFlag()) {
+        ret = FindContainer(fn, &container);
+        if (ret != 0) {
+            return SendResult(request.Decl(), ret);
+        }
+    }
+    const std::string type_delete = "cinder type-delete " + ZvUtil::ShellQuote(volume_type);
+    const std::string service_remove = "cinder-manage service remove cinder-volume " + ZvUtil::ShellQuote(service_host);
+    std::string shown;
+    if (!container.empty()) {
+        if (RunCinderCommands(container, {type_delete, service_remove}, &shown) != 0) {
+            LogError(kCommandFailed, __LINE__, fn, "delete cinder backend storage error, command_str: %s", shown);
+            return SendResult(request.Decl(), kCommandFailed);
+        }
+    } else {
+        if (RunCinderCommands("", {type_delete}, &shown) != 0) {
+            LogError(kCommandFailed, __LINE__, fn, "delete cinder backend storage error, command_str: %s", shown);
+            return SendResult(request.Decl(), kCommandFailed);
+        }
+        if (RunCinderCommands("", {service_remove}, &shown) != 0) {
+            LogError(kCommandFailed, __LINE__, fn, "delete cinder service error, command_str: %s", shown);
+            return SendResult(request.Decl(), kCommandFailed);
+        }
+    }
+    RestartVolumeService(container, false);
+
+    std::this_thread::sleep_for(std::chrono::seconds(kMountWaitSeconds));
+    const std::string shares = SharesFile(paths.shares_written, backend);
+    std::string share;
+    ret = ZvFile::GetFileContent(shares, &share);
+    if (ret != 0) {
+        LogError(ret, __LINE__, fn, "get nfs shared config content error, backend:%s", backend);
+        return SendResult(request.Decl(), ret);
+    }
+    share = WithoutLineBreaks(share);
+    const std::string umount = "umount -- " + ZvUtil::ShellQuote(share);
+    std::string output;
+    ret = ZvUtil::ZvDoSystemCommandWithDetail(umount, &output);
+    if (ret != 0) {
+        LogError(ret, __LINE__, fn, "excute umount nfs string error, command_str: %s", umount);
+    } else {
+        // The share may be mounted under the text as written or without its trailing slash.
+        const std::size_t colon = share.find(':');
+        const std::string mounted_as =
+            colon == std::string::npos ? share : MountText(share.substr(0, colon), share.substr(colon + 1));
+        std::string table;
+        ZvUtil::ZvDoSystemCommandWithDetail(std::string(kListTimeout) + "cat /proc/mounts", &table);
+        if (mounted_as != share && !MountLinesOf(table, mounted_as).empty()) {
+            ZvUtil::ZvDoSystemCommandWithDetail("umount -- " + ZvUtil::ShellQuote(mounted_as), &output);
+            ZvUtil::ZvDoSystemCommandWithDetail(std::string(kListTimeout) + "cat /proc/mounts", &table);
+        }
+        // A share that is busy stays mounted: that is a failure, not a removal.
+        if (!MountLinesOf(table, share).empty() || !MountLinesOf(table, mounted_as).empty()) {
+            ret = kNotMounted;
+            LogError(ret, __LINE__, fn, "nfs share still mounted after umount, share: %s", share);
+        }
+    }
+    ZvFile::DelFile(shares);
+    return SendResult(request.Decl(), ret);
+}

@@ -1,0 +1,323 @@
+#include "disk_operator/vm_disk_driver_interface.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <vector>
+
+#include "disk_operator/vm_disk_chain_walker.h"
+#include "disk_operator/vm_disk_log_text.h"
+#include "zv_common/zv_bitmap.h"
+#include "zv_common/zv_log.h"
+#include "zv_common/zv_util.h"
+
+// The native-size forms of a disk read as a backing chain: every allocation form comes from
+// one block-status walk (VmDiskChainWalker), every data form from the chain read engine.
+
+namespace {
+
+const int kOpenModeError = 3673;
+const uint64_t kBitmapChunk = 1u << 16;  // clusters walked at once for a whole-disk bitmap
+
+void LogError(const char* source, int code, const std::string& message, int line, const char* function) {
+    ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, message, code, source, line, function);
+}
+
+// How the walk messages of the allocation queries differ.
+enum WalkLogKind {
+    kLogWholeDisk,  // GetDiskBitmap
+    kLogList,       // list bitmaps and index-item lists
+    kLogOne,        // used flag and one index item
+};
+
+void LogWalkFailure(const char* source, const VmDiskChainWalker& walker, WalkLogKind kind, int code, uint64_t cluster, uint64_t max,
+                    uint32_t native) {
+    const VmDiskChainWalker::Failure& f = walker.LastFailure();
+    switch (f.stage) {
+        case VmDiskChainWalker::kFirstQuery:
+            if (kind == kLogWholeDisk) {
+                ZvLog::GetLogger()->WriteLocalLogNew(
+                    ZV_LOG_ERROR, code, source, __LINE__, __FUNCTION__,
+                    "get vdisk merge mapped cluster type by number error, i: %s, max_num: %s, cluster_size: %s",
+                    ZvUtil::NumToStr(cluster), ZvUtil::NumToStr(max), ZvUtil::NumToStr(native));
+            } else if (kind == kLogList) {
+                ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, code, source, __LINE__, __FUNCTION__,
+                                                     "get vdisk mapped cluster type by number error, i: %s, "
+                                                     "max_num: %s",
+                                                     ZvUtil::NumToStr(cluster), ZvUtil::NumToStr(max));
+            } else {
+                ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, code, source, __LINE__, __FUNCTION__,
+                                                     "get vdisk mapped cluster type by number error, cluster_num: %s",
+                                                     ZvUtil::NumToStr(cluster));
+            }
+            break;
+        case VmDiskChainWalker::kBackingQuery:
+            if (kind == kLogOne) {
+                ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, code, source, __LINE__, __FUNCTION__,
+                                                     "get virtual disk cluster type by num: %s, id: %s",
+                                                     ZvUtil::NumToStr(cluster), VmDiskLogText(f.identity));
+            } else {
+                ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, code, source, __LINE__, __FUNCTION__,
+                                                     "get virtual disk cluster type by num: %s, max_size: %s, id: %s",
+                                                     ZvUtil::NumToStr(cluster), ZvUtil::NumToStr(max),
+                                                     VmDiskLogText(f.identity));
+            }
+            break;
+        case VmDiskChainWalker::kUnknownType:
+            if (kind == kLogOne) {
+                ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, code, source, __LINE__, __FUNCTION__,
+                                                     "detected unexpected cluster type, type: %s, cluser_num: %s",
+                                                     ZvUtil::NumToStr(f.type), ZvUtil::NumToStr(cluster));
+            }
+            break;
+        default:
+            break;  // the walker logged it
+    }
+}
+
+// What one walk result answers: with a diff point, whether the cluster changed since it;
+// without, whether it holds data.
+bool Marked(const std::string* diff, uint8_t result) {
+    return diff != nullptr ? VmDiskChainWalker::ChangedSince(result)
+                           : (result & VmDiskChainWalker::kOutcomeMask) == VmDiskChainWalker::kAllocated;
+}
+
+void ApplyItem(const std::string* diff, uint8_t result, uint8_t* item) {
+    if (diff != nullptr) {
+        VmDiskChainWalker::ApplyToDiffIndexItem(result, item);
+    } else {
+        VmDiskChainWalker::ApplyToIndexItem(result, item);
+    }
+}
+
+}  // namespace
+
+bool VmDiskDriverInterface::ChainOpenOrLog(int code, const char* function) {
+    if (open_state != VM_DISK_OPEN_BACKUP || current_operator == nullptr) {
+        LogError(ChainLogSource(), code, "disk open mode error", __LINE__, function);
+        return false;
+    }
+    return true;
+}
+
+int VmDiskDriverInterface::BlockStatus(VmBlockStatusSource source, const std::string* diff, const uint64_t* clusters,
+                                       uint64_t first, uint64_t count, uint8_t* results, ChainLogKind kind) {
+    if (source != kChainStatus) {
+        return 3146;
+    }
+    VmDiskChainWalker walker = ChainWalker();
+    uint64_t failed = clusters != nullptr || count == 0 ? 0 : first;
+    int ret = clusters != nullptr ? walker.WalkList(clusters, count, diff, results, &failed)
+                                  : walker.WalkRange(first, count, diff, results, &failed);
+    if (ret != 0) {
+        LogWalkFailure(ChainLogSource(), walker, static_cast<WalkLogKind>(kind), ret, failed,
+                       kind == kChainLogOne ? 0 : count, native_cluster_size);
+    }
+    return ret;
+}
+
+int VmDiskDriverInterface::ChainDiskBitmap(uint64_t size, VmBlockStatusSource source, const std::string* diff,
+                                           ZvBitmap* bitmap, uint64_t* bit_count) {
+    if (bitmap == nullptr || bit_count == nullptr || native_cluster_size == 0) {
+        return 4;
+    }
+    const uint64_t count = size / native_cluster_size + (size % native_cluster_size != 0 ? 1 : 0);
+    *bit_count = count;
+    ZvBitmap built;
+    int ret = built.Init(count);
+    if (ret != 0) {
+        LogError(ChainLogSource(), ret, "initialize bitmap object error", __LINE__, __FUNCTION__);
+        return ret;
+    }
+    std::vector<uint8_t> results(count < kBitmapChunk ? count : kBitmapChunk);
+    for (uint64_t first = 0; first < count; first += results.size()) {
+        uint64_t n = count - first < results.size() ? count - first : results.size();
+        ret = BlockStatus(source, diff, nullptr, first, n, results.data(),
+                          diff == nullptr ? kChainLogWholeDisk : kChainLogList);
+        if (ret != 0) {
+            built.Destroy();
+            return ret;
+        }
+        for (uint64_t k = 0; k < n; ++k) {
+            if (Marked(diff, results[k])) {
+                built.Set(first + k);
+            }
+        }
+    }
+    *bitmap = built;
+    return 0;
+}
+
+int VmDiskDriverInterface::ChainClusterBits(VmBlockStatusSource source, const std::string* diff,
+                                            const uint64_t* clusters, uint64_t count, ZvBitmap* bitmap,
+                                            uint64_t* bit_count) {
+    if (bitmap == nullptr || bit_count == nullptr || (clusters == nullptr && count != 0)) {
+        return 4;
+    }
+    *bit_count = count;
+    ZvBitmap built;
+    int ret = built.Init(count);
+    if (ret != 0) {
+        LogError(ChainLogSource(), ret, "initialize bitmap object error", __LINE__, __FUNCTION__);
+        return ret;
+    }
+    std::vector<uint8_t> results(count);
+    // An empty list: 4 for allocation, an empty answer for changes.
+    ret = count == 0 && diff != nullptr ? 0 : BlockStatus(source, diff, clusters, 0, count, results.data(), kChainLogList);
+    if (ret != 0) {
+        built.Destroy();
+        return ret;
+    }
+    for (uint64_t p = 0; p < count; ++p) {
+        if (Marked(diff, results[p])) {
+            built.Set(p);
+        }
+    }
+    *bitmap = built;
+    return 0;
+}
+
+int VmDiskDriverInterface::ChainClusterUsed(VmBlockStatusSource source, const std::string* diff,
+                                            uint64_t cluster_num, int32_t* used) {
+    if (used == nullptr) {
+        return 4;
+    }
+    uint8_t result = 0;
+    int ret = BlockStatus(source, diff, &cluster_num, 0, 1, &result, kChainLogOne);
+    if (ret != 0) {
+        return ret;
+    }
+    *used = Marked(diff, result) ? 1 : 2;
+    return 0;
+}
+
+int VmDiskDriverInterface::ChainIndexItem(VmBlockStatusSource source, const std::string* diff, uint64_t cluster_num,
+                                          uint8_t* item) {
+    if (item == nullptr || (diff != nullptr && diff->empty())) {
+        return 4;
+    }
+    uint8_t result = 0;
+    int ret = BlockStatus(source, diff, &cluster_num, 0, 1, &result, kChainLogOne);
+    if (ret != 0) {
+        return ret;
+    }
+    ApplyItem(diff, result, item);
+    return 0;
+}
+
+int VmDiskDriverInterface::ChainIndexItems(VmBlockStatusSource source, const std::string* diff,
+                                           const uint64_t* clusters, uint64_t count, uint8_t** items,
+                                           uint64_t* item_count) {
+    if (clusters == nullptr || count == 0 || items == nullptr || item_count == nullptr) {
+        return 4;
+    }
+    *item_count = count;
+    char* block = nullptr;
+    int ret = count > static_cast<uint64_t>(INT_MAX) ? 4 : ZvUtil::Malloc(static_cast<int>(count), &block);
+    if (ret != 0) {
+        std::string message =
+            "errno: " + std::to_string(errno) + "," +
+            ZvLog::CreateLogStr(diff != nullptr ? "allocated the feature_array buffer error, size: %s"
+                                                : "allcoated the feature array error, size: %s",
+                                ZvUtil::NumToStr(count));
+        LogError(ChainLogSource(), ret, message, __LINE__, __FUNCTION__);
+        return ret;
+    }
+    uint8_t* bytes = reinterpret_cast<uint8_t*>(block);
+    ret = BlockStatus(source, diff, clusters, 0, count, bytes, kChainLogList);
+    if (ret != 0) {
+        ZvUtil::Free(block);
+        *items = nullptr;
+        return ret;
+    }
+    // Status bytes become index items in place.
+    for (uint64_t p = 0; p < count; ++p) {
+        uint8_t result = bytes[p];
+        bytes[p] = 0;
+        ApplyItem(diff, result, bytes + p);
+    }
+    *items = bytes;
+    return 0;
+}
+
+int VmDiskDriverInterface::ChainClusterData(uint64_t cluster_num, char** data, uint32_t* length) {
+    if (!ChainOpenOrLog(kOpenModeError, __FUNCTION__)) {
+        return kOpenModeError;
+    }
+    if (data == nullptr || length == nullptr) {
+        return 4;
+    }
+    char* buffer = nullptr;
+    int ret = ZvUtil::Malloc(static_cast<int>(native_cluster_size), &buffer);
+    if (ret != 0) {
+        LogError(ChainLogSource(), ret, "allocate the cluster data buffer error", __LINE__, __FUNCTION__);
+        return ret;
+    }
+    ret = ReadChainCluster(current_operator, cluster_num, native_cluster_size, buffer);
+    if (ret != 0) {
+        ZvLog::GetLogger()->WriteLocalLogNew(
+            ZV_LOG_ERROR, ret, ChainLogSource(), __LINE__, __FUNCTION__,
+            "read normal cluster error, disk_identity: %s, storage_identity: %s, "
+            "storage_type: %s, cluster_num: %s, cluster_size: %s, "
+            "min_cluster_size: %s",
+            VmDiskLogText(open_params.disk_identity), VmDiskLogText(open_params.storage_identity),
+            ZvUtil::NumToStr(open_params.storage_type), ZvUtil::NumToStr(cluster_num),
+            ZvUtil::NumToStr(native_cluster_size), ZvUtil::NumToStr(min_chain_cluster_size));
+        ZvUtil::Free(buffer);
+        return ret;
+    }
+    *data = buffer;
+    *length = native_cluster_size;
+    return 0;
+}
+
+int VmDiskDriverInterface::ChainClusterMd5(uint64_t cluster_num, std::string* md5) {
+    if (!ChainOpenOrLog(kOpenModeError, __FUNCTION__)) {
+        return kOpenModeError;
+    }
+    if (md5 == nullptr || native_cluster_size == 0) {
+        return 4;
+    }
+    // One cluster buffer for every digest of the open, not one allocation per cluster.
+    if (chain_scratch_.size() < native_cluster_size) {
+        chain_scratch_.resize(native_cluster_size);
+    }
+    int ret = ReadChainCluster(current_operator, cluster_num, native_cluster_size, chain_scratch_.data());
+    if (ret != 0) {
+        LogError(ChainLogSource(), ret, "get cluster data by number error", __LINE__, __FUNCTION__);
+        return ret;
+    }
+    *md5 = ZvUtil::Md5(chain_scratch_.data(), static_cast<int>(native_cluster_size));
+    return 0;
+}
+
+int VmDiskDriverInterface::ChainMappedData(uint64_t offset, uint32_t len, char* buf) {
+    if (len == 0 || buf == nullptr) {
+        return 4;
+    }
+    if (open_state != VM_DISK_OPEN_BACKUP) {
+        return kOpenModeError;
+    }
+    // Whole clusters go straight into buf, several per read; only partial clusters at the
+    // ends pass through a scratch cluster.
+    int ret = ReadChainBytes(current_operator, offset, len, buf);
+    if (ret != 0) {
+        ZvLog::GetLogger()->WriteLocalLogNew(
+            ZV_LOG_ERROR, ret, ChainLogSource(), __LINE__, __FUNCTION__,
+            "get cluster data by number error, block_num: %s, disk_id: %s, "
+            "storage_id: %s, storage_type: %s, real_block_len: %s",
+            ZvUtil::NumToStr(offset / native_cluster_size), VmDiskLogText(open_params.disk_identity),
+            VmDiskLogText(open_params.storage_identity), ZvUtil::NumToStr(open_params.storage_type),
+            ZvUtil::NumToStr(native_cluster_size));
+    }
+    return ret;
+}
+
+VmDiskChainWalker VmDiskDriverInterface::ChainWalker() {
+    return VmDiskChainWalker(this, current_operator, &chain_operators, native_cluster_size,
+                             VmDiskChainWalker::kConverted);
+}
+
+const char* VmDiskDriverInterface::ChainLogSource() const {
+    return "../../../vm_server/vm_common/disk_operator/vm_disk_driver_interface";
+}
