@@ -229,7 +229,7 @@ TEST_F(OvirtXmlTest, VmSummaryInBothForms) {
     ASSERT_EQ(KvmUtil::ParseOvirtVm(doc, &older, &cluster, &older_host), 0);
     EXPECT_EQ(older.status, 1);
     EXPECT_EQ(cluster, "99408929-82cf-4dc7-a532-9d998063fa95");
-    EXPECT_EQ(older_host, "kept");  // a placement host outside `hosts` is not read
+    EXPECT_EQ(older_host, "kept");  // the older placement host, outside `hosts`, is not read
 
     struct Case {
         const char* body;
