@@ -154,6 +154,24 @@ public:
     static int ParseOvirtVmConf(ZvMarkup& xml, KvmVmConfig* config);
     static int ParseOvirtVmNic(ZvMarkup& xml, KvmVmNetwork* network);
 
+    // oVirt request bodies. The VM body takes a CPU profile id (left out when empty) and a
+    // template name ("Blank" when empty); the version-4 VM body adds the OS type, the time zone,
+    // the first display and tpm_enabled. The model keeps an oVirt VM's BIOS type in cpu_mode and
+    // its custom CPU model in vcpu_attr_placement. Each replaces *out: 0, or 4 for a null output
+    // (and, for the NFS domain, an empty text). Nothing is logged.
+    static int CreateOvirtVmSnapshot(const KvmVmConfig& config, std::string* out);
+    static int CreateOvirtVmCommonConfig(const KvmVmConfig& config, const std::string& cpu_profile_id,
+                                         const std::string& template_name, std::string* out);
+    static int CreateOvirt4VmCommonConfig(const KvmVmConfig& config, const std::string& cpu_profile_id,
+                                          const std::string& template_name, std::string* out);
+    // system_disk marks an API-3 disk as the system disk; the version-4 body has no such mark.
+    static int CreateOvirtVmDiskConfig(const KvmVmDisk& disk, bool system_disk, std::string* out);
+    static int CreateOvirt4VmDiskConfig(const KvmVmDisk& disk, bool system_disk, std::string* out);
+    static int CreateOvirtVmNetworkConfig(const KvmVmNetwork& network, std::string* out);
+    static int CreateOvirt4VmNetworkConfig(const KvmVmNetwork& network, const std::string& vnic_profile_id,
+                                           std::string* out);
+    static int CreateOvirtNfsStoragePool(const std::string& host_id, const std::string& name,
+                                         const std::string& path, const std::string& address, std::string* out);
 
     // ---- libvirt domain XML reader ----
     // The element parsers are handed the document positioned on their element and leave it
