@@ -100,13 +100,17 @@ int KvmUtil::ParseClusterListXml(const std::string& xml, std::vector<KvmOvirtClu
     return ParseList(xml, list, "clusters", "cluster", ParseClusterXml, __func__);
 }
 
-int KvmUtil::ParseDataCenterXml(ZvMarkup& xml, KvmOvirtDataCenterInfo* info) {
+namespace {
+
+// Data centers and clusters: an id, a name, a description and children of their own (other).
+template <typename Record, typename Other>
+int ParseNamedRecord(ZvMarkup& xml, Record* info, const char* function, Other other) {
     if (info == nullptr) {
         return kMissing;
     }
     const std::string id = xml.GetAttrib("id");
     if (id.empty()) {
-        return OVIRT_LOG_ERROR(__func__, kNoId, "can't find the id attribute in xml");
+        return OVIRT_LOG_ERROR(function, kNoId, "can't find the id attribute in xml");
     }
     info->id = id;
     return WalkChildren(xml, [&](const std::string& tag) {
@@ -114,37 +118,33 @@ int KvmUtil::ParseDataCenterXml(ZvMarkup& xml, KvmOvirtDataCenterInfo* info) {
             info->name = xml.GetData();
         } else if (tag == "description") {
             info->description = xml.GetData();
-        } else if (tag == "status") {
-            bool found = false;
-            const std::string state = ChildData(xml, "state", &found);
+        } else {
+            other(tag);
+        }
+        return 0;
+    });
+}
+
+}  // namespace
+
+int KvmUtil::ParseDataCenterXml(ZvMarkup& xml, KvmOvirtDataCenterInfo* info) {
+    return ParseNamedRecord(xml, info, __func__, [&](const std::string& tag) {
+        if (tag == "status") {
+            const std::string state = ChildData(xml, "state", nullptr);
             if (state == "up") {
                 info->status = 1;
             } else if (state == "uninitialized") {
                 info->status = 2;
             }
         }
-        return 0;
     });
 }
 
 int KvmUtil::ParseClusterXml(ZvMarkup& xml, KvmOvirtClusterInfo* info) {
-    if (info == nullptr) {
-        return kMissing;
-    }
-    const std::string id = xml.GetAttrib("id");
-    if (id.empty()) {
-        return OVIRT_LOG_ERROR(__func__, kNoId, "can't find the id attribute in xml");
-    }
-    info->id = id;
-    return WalkChildren(xml, [&](const std::string& tag) {
-        if (tag == "name") {
-            info->name = xml.GetData();
-        } else if (tag == "description") {
-            info->description = xml.GetData();
-        } else if (tag == "data_center") {
+    return ParseNamedRecord(xml, info, __func__, [&](const std::string& tag) {
+        if (tag == "data_center") {
             info->data_center_id = xml.GetAttrib("id");
         }
-        return 0;
     });
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/zv_test_support.h"
+#include "vm_kvm_ovirt_fixtures.h"
 #include "zv_common/zv_markup.h"
 #include "zv_module/vm/vm_kvm_util.h"
 
@@ -44,7 +45,7 @@ const std::string& Reader() {
 // libgovirt's properties of entry index of a fixture.
 std::map<std::string, std::string> Govirt(const std::string& type, const std::string& fixture, int index = 0) {
     zvtest::CommandResult r =
-        zvtest::RunArgv({Reader(), type, kDir + "fixtures/ovirt/" + fixture, std::to_string(index)});
+        zvtest::RunArgv({Reader(), type, ovirt_fixtures::Path(fixture), std::to_string(index)});
     EXPECT_EQ(r.exit_code, 0) << type << " " << fixture << ": " << r.err;
     std::map<std::string, std::string> props;
     std::istringstream lines(r.out);
@@ -59,7 +60,7 @@ std::map<std::string, std::string> Govirt(const std::string& type, const std::st
 
 // Positions doc on entry index of the elements named tag (the root itself when it is one).
 bool AtEntry(ZvMarkup& doc, const std::string& fixture, const std::string& tag, int index) {
-    if (!doc.SetDoc(zvtest::ReadFile(kDir + "fixtures/ovirt/" + fixture))) {
+    if (!doc.SetDoc(ovirt_fixtures::Fixture(fixture))) {
         return false;
     }
     doc.ResetPos();
@@ -128,7 +129,7 @@ TEST_F(OvirtPeerTest, HostsClustersAndDataCentersAgree) {
         EXPECT_EQ(cluster, peer["cluster-id"]);
     }
     std::vector<KvmOvirtClusterInfo> clusters;
-    ASSERT_EQ(KvmUtil::ParseClusterListXml(zvtest::ReadFile(kDir + "fixtures/ovirt/v4_clusters.xml"), &clusters), 0);
+    ASSERT_EQ(KvmUtil::ParseClusterListXml(ovirt_fixtures::Fixture("v4_clusters.xml"), &clusters), 0);
     for (size_t i = 0; i < clusters.size(); ++i) {
         std::map<std::string, std::string> peer = Govirt("cluster", "v4_clusters.xml", static_cast<int>(i));
         EXPECT_EQ(clusters[i].id, peer["guid"]);
@@ -138,7 +139,7 @@ TEST_F(OvirtPeerTest, HostsClustersAndDataCentersAgree) {
     }
     std::vector<KvmOvirtDataCenterInfo> centers;
     ASSERT_EQ(
-        KvmUtil::ParseDataCentersListXml(zvtest::ReadFile(kDir + "fixtures/ovirt/v3_data_centers.xml"), &centers), 0);
+        KvmUtil::ParseDataCentersListXml(ovirt_fixtures::Fixture("v3_data_centers.xml"), &centers), 0);
     for (size_t i = 0; i < centers.size(); ++i) {
         std::map<std::string, std::string> peer = Govirt("data_center", "v3_data_centers.xml", static_cast<int>(i));
         EXPECT_EQ(centers[i].id, peer["guid"]);

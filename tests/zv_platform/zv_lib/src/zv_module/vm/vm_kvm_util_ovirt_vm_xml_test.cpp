@@ -8,29 +8,18 @@
 
 #include "support/zv_test_log.h"
 #include "support/zv_test_support.h"
+#include "vm_kvm_ovirt_fixtures.h"
 #include "zv_common/zv_markup.h"
 #include "zv_module/vm/vm_kvm_util.h"
 
 namespace {
 
+using ovirt_fixtures::At;
+using ovirt_fixtures::Fixture;
+
 zvtest::LogFolder& Log() {
     static zvtest::LogFolder log("kvm_util_ovirt_vm_xml_test");
     return log;
-}
-
-std::string Fixture(const std::string& name) {
-    return zvtest::ReadFile(ZV_SOURCE_DIR "/tests/zv_platform/zv_lib/src/zv_module/vm/fixtures/ovirt/" + name);
-}
-
-void At(ZvMarkup& doc, const std::string& text, const std::vector<std::string>& path) {
-    ASSERT_TRUE(doc.SetDoc(text)) << text;
-    doc.ResetPos();
-    for (size_t i = 0; i < path.size(); ++i) {
-        if (i > 0) {
-            doc.IntoElem();
-        }
-        ASSERT_TRUE(doc.FindElem(path[i])) << path[i];
-    }
 }
 
 class OvirtVmXmlTest : public ::testing::Test {
