@@ -14,6 +14,20 @@ enum ApiForm { kApi3, kApi4 };
 
 const int kParameterInvalid = 4;
 
+// A body with its root element: fill adds the children. 4 for a null output.
+template <typename Fill>
+int BuildBody(const char* root, std::string* out, Fill fill) {
+    if (out == nullptr) {
+        return kParameterInvalid;
+    }
+    ZvMarkup doc;
+    doc.AddElem(root);
+    doc.IntoElem();
+    fill(doc);
+    *out = doc.GetDoc();
+    return 0;
+}
+
 // Adds an empty element carrying one attribute.
 void AddWithAttrib(ZvMarkup& doc, const std::string& name, const std::string& attribute, const std::string& value) {
     doc.AddElem(name);
@@ -83,86 +97,80 @@ void AddDisplay(ZvMarkup& doc, const KvmVmGraphicsDeviceInfo& display) {
 
 int CreateVm(const KvmVmConfig& config, const std::string& cpu_profile_id, const std::string& template_name,
              ApiForm form, std::string* out) {
-    if (out == nullptr) {
-        return kParameterInvalid;
-    }
-    ZvMarkup doc;
-    doc.AddElem("vm");
-    doc.IntoElem();
-    doc.AddElem("name", config.vm_name);
-    doc.AddElem("description", OrDefault(config.vm_desc, "create by backup system."));
-    if (!config.comment.empty()) {
-        doc.AddElem("comment", config.comment);
-    }
-    doc.AddElem("type", OrDefault(config.ovirt_type, "desktop"));
+    return BuildBody("vm", out, [&](ZvMarkup& doc) {
+        doc.AddElem("name", config.vm_name);
+        doc.AddElem("description", OrDefault(config.vm_desc, "create by backup system."));
+        if (!config.comment.empty()) {
+            doc.AddElem("comment", config.comment);
+        }
+        doc.AddElem("type", OrDefault(config.ovirt_type, "desktop"));
 
-    doc.AddElem("cpu");
-    doc.IntoElem();
-    doc.AddElem("topology");
-    const std::string sockets = ZvUtil::NumToStr(config.cpu_topology_attr_sockets);
-    const std::string threads = ZvUtil::NumToStr(config.cpu_topology_attr_threads);
-    const std::string cores = ZvUtil::NumToStr(config.cpu_topology_attr_cores);
-    if (form == kApi3) {
-        doc.SetAttrib("sockets", sockets);
-        doc.SetAttrib("threads", threads);
-        doc.SetAttrib("cores", cores);
-    } else {
+        doc.AddElem("cpu");
         doc.IntoElem();
-        doc.AddElem("sockets", sockets);
-        doc.AddElem("threads", threads);
-        doc.AddElem("cores", cores);
-        doc.OutOfElem();
-    }
-    doc.OutOfElem();
-
-    doc.AddElem("memory", ZvUtil::NumToStr(config.memory_value));
-    if (config.current_memory_value != 0 || config.max_memory_value != 0) {
-        doc.AddElem("memory_policy");
-        doc.IntoElem();
-        const int64_t guaranteed =
-            config.current_memory_value != 0 ? config.current_memory_value : config.memory_value;
-        doc.AddElem("guaranteed", ZvUtil::NumToStr(guaranteed));
-        if (config.max_memory_value != 0) {
-            doc.AddElem("max", ZvUtil::NumToStr(config.max_memory_value));
+        doc.AddElem("topology");
+        const std::string sockets = ZvUtil::NumToStr(config.cpu_topology_attr_sockets);
+        const std::string threads = ZvUtil::NumToStr(config.cpu_topology_attr_threads);
+        const std::string cores = ZvUtil::NumToStr(config.cpu_topology_attr_cores);
+        if (form == kApi3) {
+            doc.SetAttrib("sockets", sockets);
+            doc.SetAttrib("threads", threads);
+            doc.SetAttrib("cores", cores);
+        } else {
+            doc.IntoElem();
+            doc.AddElem("sockets", sockets);
+            doc.AddElem("threads", threads);
+            doc.AddElem("cores", cores);
+            doc.OutOfElem();
         }
         doc.OutOfElem();
-    }
-    AddWithAttrib(doc, "cluster", "id", config.cluster_uuid);
-    AddNested(doc, "template", "name", OrDefault(template_name, "Blank"));
-    if (!cpu_profile_id.empty()) {
-        AddWithAttrib(doc, "cpu_profile", "id", cpu_profile_id);
-    }
-    AddOs(doc, config.os_info, form);
-    if (form == kApi4) {
-        const std::string zone = TimeZone(config);
-        if (!zone.empty()) {
-            AddNested(doc, "time_zone", "name", zone);
+
+        doc.AddElem("memory", ZvUtil::NumToStr(config.memory_value));
+        if (config.current_memory_value != 0 || config.max_memory_value != 0) {
+            doc.AddElem("memory_policy");
+            doc.IntoElem();
+            const int64_t guaranteed =
+                config.current_memory_value != 0 ? config.current_memory_value : config.memory_value;
+            doc.AddElem("guaranteed", ZvUtil::NumToStr(guaranteed));
+            if (config.max_memory_value != 0) {
+                doc.AddElem("max", ZvUtil::NumToStr(config.max_memory_value));
+            }
+            doc.OutOfElem();
         }
-    }
-    doc.AddElem("origin", OrDefault(config.origin, "ovirt"));
-    if (form == kApi4 && !config.graphics_list.empty()) {
-        AddDisplay(doc, config.graphics_list.front());
-    }
-    // The model keeps an oVirt VM's BIOS type in cpu_mode and its custom CPU model in
-    // vcpu_attr_placement.
-    if (!config.cpu_mode.empty()) {
-        doc.AddElem("bios");
-        doc.IntoElem();
-        AddNested(doc, "boot_menu", "enabled", "false");
-        doc.AddElem("type", config.cpu_mode);
-        doc.OutOfElem();
-    }
-    if (!config.custom_emulated_machine.empty()) {
-        doc.AddElem("custom_emulated_machine", config.custom_emulated_machine);
-    }
-    if (!config.vcpu_attr_placement.empty()) {
-        doc.AddElem("custom_cpu_model", config.vcpu_attr_placement);
-    }
-    if (form == kApi4 && !config.tpm_enabled.empty()) {
-        doc.AddElem("tpm_enabled", config.tpm_enabled);
-    }
-    *out = doc.GetDoc();
-    return 0;
+        AddWithAttrib(doc, "cluster", "id", config.cluster_uuid);
+        AddNested(doc, "template", "name", OrDefault(template_name, "Blank"));
+        if (!cpu_profile_id.empty()) {
+            AddWithAttrib(doc, "cpu_profile", "id", cpu_profile_id);
+        }
+        AddOs(doc, config.os_info, form);
+        if (form == kApi4) {
+            const std::string zone = TimeZone(config);
+            if (!zone.empty()) {
+                AddNested(doc, "time_zone", "name", zone);
+            }
+        }
+        doc.AddElem("origin", OrDefault(config.origin, "ovirt"));
+        if (form == kApi4 && !config.graphics_list.empty()) {
+            AddDisplay(doc, config.graphics_list.front());
+        }
+        // The model keeps an oVirt VM's BIOS type in cpu_mode and its custom CPU model in
+        // vcpu_attr_placement.
+        if (!config.cpu_mode.empty()) {
+            doc.AddElem("bios");
+            doc.IntoElem();
+            AddNested(doc, "boot_menu", "enabled", "false");
+            doc.AddElem("type", config.cpu_mode);
+            doc.OutOfElem();
+        }
+        if (!config.custom_emulated_machine.empty()) {
+            doc.AddElem("custom_emulated_machine", config.custom_emulated_machine);
+        }
+        if (!config.vcpu_attr_placement.empty()) {
+            doc.AddElem("custom_cpu_model", config.vcpu_attr_placement);
+        }
+        if (form == kApi4 && !config.tpm_enabled.empty()) {
+            doc.AddElem("tpm_enabled", config.tpm_enabled);
+        }
+    });
 }
 
 // A raw image is thin only on an NFS domain; for other formats the engine chooses.
@@ -183,16 +191,10 @@ void AddStorageDomain(ZvMarkup& doc, const KvmVmDisk& disk) {
 }  // namespace
 
 int KvmUtil::CreateOvirtVmSnapshot(const KvmVmConfig& config, std::string* out) {
-    if (out == nullptr) {
-        return kParameterInvalid;
-    }
-    ZvMarkup doc;
-    doc.AddElem("snapshot");
-    doc.IntoElem();
-    doc.AddElem("description", config.snapshot_name);
-    doc.AddElem("persist_memorystate", "0");
-    *out = doc.GetDoc();
-    return 0;
+    return BuildBody("snapshot", out, [&](ZvMarkup& doc) {
+        doc.AddElem("description", config.snapshot_name);
+        doc.AddElem("persist_memorystate", "0");
+    });
 }
 
 int KvmUtil::CreateOvirtVmCommonConfig(const KvmVmConfig& config, const std::string& cpu_profile_id,
@@ -206,105 +208,78 @@ int KvmUtil::CreateOvirt4VmCommonConfig(const KvmVmConfig& config, const std::st
 }
 
 int KvmUtil::CreateOvirtVmDiskConfig(const KvmVmDisk& disk, bool system_disk, std::string* out) {
-    if (out == nullptr) {
-        return kParameterInvalid;
-    }
-    ZvMarkup doc;
-    doc.AddElem("disk");
-    doc.IntoElem();
-    AddStorageDomain(doc, disk);
-    doc.AddElem("size", ZvUtil::NumToStr(disk.virtual_size));
-    if (system_disk) {
-        doc.AddElem("type", "system");
-    }
-    doc.AddElem("interface", disk.target_attr_bus);
-    doc.AddElem("format", ConvOvirtDiskType(disk.real_disk_format));
-    if (disk.bootable) {
-        doc.AddElem("bootable", "true");
-    }
-    AddSparse(doc, disk);
-    *out = doc.GetDoc();
-    return 0;
+    return BuildBody("disk", out, [&](ZvMarkup& doc) {
+        AddStorageDomain(doc, disk);
+        doc.AddElem("size", ZvUtil::NumToStr(disk.virtual_size));
+        if (system_disk) {
+            doc.AddElem("type", "system");
+        }
+        doc.AddElem("interface", disk.target_attr_bus);
+        doc.AddElem("format", ConvOvirtDiskType(disk.real_disk_format));
+        if (disk.bootable) {
+            doc.AddElem("bootable", "true");
+        }
+        AddSparse(doc, disk);
+    });
 }
 
 int KvmUtil::CreateOvirt4VmDiskConfig(const KvmVmDisk& disk, bool /*system_disk*/, std::string* out) {
-    if (out == nullptr) {
-        return kParameterInvalid;
-    }
-    ZvMarkup doc;
-    doc.AddElem("disk_attachment");
-    doc.IntoElem();
-    doc.AddElem("bootable", disk.bootable ? "true" : "false");
-    doc.AddElem("interface", disk.target_attr_bus);
-    doc.AddElem("active", "true");
-    doc.AddElem("disk");
-    doc.IntoElem();
-    doc.AddElem("active", "true");
-    doc.AddElem("description",
-                "recovery from backup system at " + ZvTime::Now(ZvTime::REAL_TIME).ToDatetime());
-    doc.AddElem("format", ConvOvirtDiskType(disk.real_disk_format));
-    doc.AddElem("name", disk.disk_name);
-    doc.AddElem("provisioned_size", ZvUtil::NumToStr(disk.virtual_size));
-    AddSparse(doc, disk);
-    AddStorageDomain(doc, disk);
-    *out = doc.GetDoc();
-    return 0;
+    return BuildBody("disk_attachment", out, [&](ZvMarkup& doc) {
+        doc.AddElem("bootable", disk.bootable ? "true" : "false");
+        doc.AddElem("interface", disk.target_attr_bus);
+        doc.AddElem("active", "true");
+        doc.AddElem("disk");
+        doc.IntoElem();
+        doc.AddElem("active", "true");
+        doc.AddElem("description",
+                    "recovery from backup system at " + ZvTime::Now(ZvTime::REAL_TIME).ToDatetime());
+        doc.AddElem("format", ConvOvirtDiskType(disk.real_disk_format));
+        doc.AddElem("name", disk.disk_name);
+        doc.AddElem("provisioned_size", ZvUtil::NumToStr(disk.virtual_size));
+        AddSparse(doc, disk);
+        AddStorageDomain(doc, disk);
+    });
 }
 
 int KvmUtil::CreateOvirtVmNetworkConfig(const KvmVmNetwork& network, std::string* out) {
-    if (out == nullptr) {
-        return kParameterInvalid;
-    }
-    ZvMarkup doc;
-    doc.AddElem("nic");
-    doc.IntoElem();
-    doc.AddElem("name", network.alias_attr_name);
-    if (!network.mac_attr_address.empty()) {
-        doc.AddElem("mac", network.mac_attr_address);
-    }
-    AddWithAttrib(doc, "network", "id", network.physical_network_uuid);
-    *out = doc.GetDoc();
-    return 0;
+    return BuildBody("nic", out, [&](ZvMarkup& doc) {
+        doc.AddElem("name", network.alias_attr_name);
+        if (!network.mac_attr_address.empty()) {
+            doc.AddElem("mac", network.mac_attr_address);
+        }
+        AddWithAttrib(doc, "network", "id", network.physical_network_uuid);
+    });
 }
 
 int KvmUtil::CreateOvirt4VmNetworkConfig(const KvmVmNetwork& network, const std::string& vnic_profile_id,
                                          std::string* out) {
-    if (out == nullptr) {
-        return kParameterInvalid;
-    }
-    ZvMarkup doc;
-    doc.AddElem("nic");
-    doc.IntoElem();
-    doc.AddElem("name", network.alias_attr_name);
-    if (!network.mac_attr_address.empty()) {
-        AddNested(doc, "mac", "address", network.mac_attr_address);
-    }
-    if (!network.driver_attr_name.empty()) {
-        doc.AddElem("interface", network.driver_attr_name);
-    }
-    AddWithAttrib(doc, "vnic_profile", "id", vnic_profile_id);
-    *out = doc.GetDoc();
-    return 0;
+    return BuildBody("nic", out, [&](ZvMarkup& doc) {
+        doc.AddElem("name", network.alias_attr_name);
+        if (!network.mac_attr_address.empty()) {
+            AddNested(doc, "mac", "address", network.mac_attr_address);
+        }
+        if (!network.driver_attr_name.empty()) {
+            doc.AddElem("interface", network.driver_attr_name);
+        }
+        AddWithAttrib(doc, "vnic_profile", "id", vnic_profile_id);
+    });
 }
 
 int KvmUtil::CreateOvirtNfsStoragePool(const std::string& host_id, const std::string& name, const std::string& path,
                                        const std::string& address, std::string* out) {
-    if (host_id.empty() || name.empty() || path.empty() || address.empty() || out == nullptr) {
+    if (host_id.empty() || name.empty() || path.empty() || address.empty()) {
         return kParameterInvalid;
     }
-    ZvMarkup doc;
-    doc.AddElem("storage_domain");
-    doc.IntoElem();
-    doc.AddElem("name", name);
-    doc.AddElem("type", "data");
-    doc.AddElem("description", "instant recovery storage");
-    doc.AddElem("storage");
-    doc.IntoElem();
-    doc.AddElem("type", "nfs");
-    doc.AddElem("address", address);
-    doc.AddElem("path", path);
-    doc.OutOfElem();
-    AddWithAttrib(doc, "host", "id", host_id);
-    *out = doc.GetDoc();
-    return 0;
+    return BuildBody("storage_domain", out, [&](ZvMarkup& doc) {
+        doc.AddElem("name", name);
+        doc.AddElem("type", "data");
+        doc.AddElem("description", "instant recovery storage");
+        doc.AddElem("storage");
+        doc.IntoElem();
+        doc.AddElem("type", "nfs");
+        doc.AddElem("address", address);
+        doc.AddElem("path", path);
+        doc.OutOfElem();
+        AddWithAttrib(doc, "host", "id", host_id);
+    });
 }
