@@ -11,7 +11,7 @@ PACKAGES=(
   qemu-utils qemu-block-extra
   openssh-server openssh-client sshpass
   ceph-mon ceph-osd ceph-common
-  lvm2 libvirt-clients libxml2-utils libnbd-bin
+  lvm2 libvirt-clients libxml2-utils libnbd-bin libgovirt-dev
   openssl python3 util-linux procps psmisc iproute2 xxd wget iperf3
 )
 

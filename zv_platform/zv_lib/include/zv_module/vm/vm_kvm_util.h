@@ -9,6 +9,7 @@
 
 #include "zv_module/vm/vm_ceph_conn_info.h"
 #include "zv_module/vm/vm_kvm_backend_item.h"
+#include "zv_module/vm/vm_kvm_ovirt_info.h"
 #include "zv_module/vm/vm_kvm_physical_network.h"
 #include "zv_module/vm/vm_kvm_raw_data_item.h"
 #include "zv_module/vm/vm_kvm_san_conn_info.h"
@@ -110,6 +111,73 @@ public:
     static bool DiskSortByDiskPosition(const KvmVmDisk& a, const KvmVmDisk& b);   // position up (as text)
     // Releases every element's buffer with ZvUtil::Free and empties the list; null does nothing.
     static void FreeTheKvmRawVector(std::vector<KvmRawDataVectorItem>* list);
+
+    // ---- oVirt REST API answers ----
+    // Both forms of a value are understood: the older API's attributes and nested `state`
+    // elements, and version 4's element text. Only the exact text "true" is true. The element
+    // readers take the document positioned on their element and leave it current again on
+    // success; they fill only the members whose elements they meet. List readers append.
+    // A null out argument (or empty answer text) gives 4 and no log line.
+
+    // 186: not XML or no `data_centers` / `clusters`; an element's code (278: empty id) otherwise,
+    // the records before it kept.
+    static int ParseDataCentersListXml(const std::string& xml, std::vector<KvmOvirtDataCenterInfo>* list);
+    static int ParseClusterListXml(const std::string& xml, std::vector<KvmOvirtClusterInfo>* list);
+    static int ParseDataCenterXml(ZvMarkup& xml, KvmOvirtDataCenterInfo* info);
+    static int ParseClusterXml(ZvMarkup& xml, KvmOvirtClusterInfo* info);
+    // 278 (empty id), 279 (`cpu` without `topology`). An SPM status without text reads "null".
+    static int ParseOvirtHost(ZvMarkup& xml, VmHost* host, std::string* cluster_id, std::string* spm_status);
+    // Every non-empty `ip` address of every `host_nic`: 186 (not XML), 279 (no `host_nics`).
+    static int ParseOvirtHostNics(const std::string& xml, std::vector<std::string>* addresses);
+    // 278 (empty id).
+    static int ParseOvirtVm(ZvMarkup& xml, VmMachine* vm, std::string* cluster_id, std::string* host_id);
+    // 278 (empty id); capacity is available plus used.
+    static int ParseOvirtStorageDomains(ZvMarkup& xml, KvmVmStoragePool* pool);
+    // 278 (empty id); vm_traffic tells whether a `usage` is "vm".
+    static int ParseOvirtPhysicalNetwork(ZvMarkup& xml, KvmPhysicalNetwork* network, bool* vm_traffic);
+    // The first profile's id (unchanged without one): 186 (not XML), 279 (no `cpu_profiles`).
+    static int ParseOvirtCpuProfileUuid(const std::string& xml, std::string* id);
+    // The ids of every snapshot but the active one: 186 (not XML), 279 (no `snapshots`).
+    static int ParseOvirtSnapshotUuidList(const std::string& xml, std::vector<std::string>* ids);
+    // 279 (empty id).
+    static int ParseOvirt4VnicProfileInfo(ZvMarkup& xml, KvmOvirtVnicProfileInfo* info);
+    // "cow"/"qcow" 1, "raw" 3, else 0; 1 and 2 give "cow", 3 "raw", else empty.
+    static int ParseOvirtDiskType(const std::string& format);
+    static std::string ConvOvirtDiskType(int type);
+    // The storage type names of oVirt; "glusterfs" reads as 11 but 11 has no name here.
+    static int ParseOvirtStorageType(const std::string& type);
+    static std::string ConvOvirtStorageType(int type);
+
+    // A disk of the older form (attachment data inside), a version-4 disk and its attachment (two
+    // calls into one record, either order). The active flag is written only when `active` is met.
+    // 278 (empty disk or storage domain id), 279 (`storage_domains` without `storage_domain`, or
+    // an attachment whose `disk` has no id). A directly attached LUN stops the read with 0 and
+    // storage_type "lun".
+    static int ParseOvirtDisk(ZvMarkup& xml, KvmVmDisk* disk, bool* active);
+    static int ParseOvirt4Disk(ZvMarkup& xml, KvmVmDisk* disk);
+    static int ParseOvirt4DiskAttachment(ZvMarkup& xml, KvmVmDisk* disk, bool* active);
+    // The next `vm` element at the current level: 279 when there is none.
+    static int ParseOvirtVmConf(ZvMarkup& xml, KvmVmConfig* config);
+    static int ParseOvirtVmNic(ZvMarkup& xml, KvmVmNetwork* network);
+
+    // oVirt request bodies. The VM body takes a CPU profile id (left out when empty) and a
+    // template name ("Blank" when empty); the version-4 VM body adds the OS type, the time zone,
+    // the first display and tpm_enabled. The model keeps an oVirt VM's BIOS type in cpu_mode and
+    // its custom CPU model in vcpu_attr_placement. Each replaces *out: 0, or 4 for a null output
+    // (and, for the NFS domain, an empty text). Nothing is logged.
+    static int CreateOvirtVmSnapshot(const KvmVmConfig& config, std::string* out);
+    static int CreateOvirtVmCommonConfig(const KvmVmConfig& config, const std::string& cpu_profile_id,
+                                         const std::string& template_name, std::string* out);
+    static int CreateOvirt4VmCommonConfig(const KvmVmConfig& config, const std::string& cpu_profile_id,
+                                          const std::string& template_name, std::string* out);
+    // system_disk marks an API-3 disk as the system disk; the version-4 body has no such mark.
+    static int CreateOvirtVmDiskConfig(const KvmVmDisk& disk, bool system_disk, std::string* out);
+    static int CreateOvirt4VmDiskConfig(const KvmVmDisk& disk, bool system_disk, std::string* out);
+    static int CreateOvirtVmNetworkConfig(const KvmVmNetwork& network, std::string* out);
+    static int CreateOvirt4VmNetworkConfig(const KvmVmNetwork& network, const std::string& vnic_profile_id,
+                                           std::string* out);
+    static int CreateOvirtNfsStoragePool(const std::string& host_id, const std::string& name,
+                                         const std::string& path, const std::string& address, std::string* out);
 
     // ---- libvirt domain XML reader ----
     // The element parsers are handed the document positioned on their element and leave it

@@ -1,0 +1,37 @@
+#ifndef ZV_MODULE_VM_VM_KVM_UTIL_OVIRT_H
+#define ZV_MODULE_VM_VM_KVM_UTIL_OVIRT_H
+
+// Shared by the oVirt answer readers.
+#include <string>
+
+#include "vm_kvm_util_log.h"
+#include "zv_common/zv_markup.h"
+
+namespace kvm_util_ovirt {
+
+const int kMissing = 4;     // a null out argument or an empty answer: no log line
+const int kBadAnswer = 186;  // not XML, or a list answer without its root
+const int kNoId = 278;
+const int kNoElement = 279;
+
+// The text of the first child named name of the current element (empty when there is none, or
+// when it has children of its own); the element stays current. found tells whether there was one.
+std::string ChildData(ZvMarkup& xml, const char* name, bool* found);
+
+}  // namespace kvm_util_ovirt
+
+namespace kvm_util_ovirt {
+
+template <typename... Args>
+int LogError(const char* function, int line, int code, const std::string& format, const Args&... args) {
+    ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, code, kvm_util_log::kSource, line, function, format, args...);
+    return code;
+}
+
+}  // namespace kvm_util_ovirt
+
+// An error line in the name of an operation (its __func__: a lambda's own says nothing); the
+// value is the code, so that a reader can `return OVIRT_LOG_ERROR(...)`.
+#define OVIRT_LOG_ERROR(function, code, ...) kvm_util_ovirt::LogError(function, __LINE__, code, __VA_ARGS__)
+
+#endif
