@@ -12,7 +12,7 @@
 #include "zv_common/zv_util.h"
 #include "zv_module/vm/vm_kvm_util.h"
 
-using kvm_util_log::ForLog;
+
 using kvm_util_log::Note;
 using kvm_util_walk::WalkChildren;
 
@@ -65,16 +65,16 @@ int ParseList(const std::string& xml, std::vector<Record>* list, const char* roo
     ZvMarkup doc;
     switch (OpenList(doc, xml, root)) {
         case kListNotXml:
-            return OVIRT_LOG_ERROR(function, kBadAnswer, "set xml documents error, xml: %s", ForLog(xml));
+            return OVIRT_LOG_ERROR(function, kBadAnswer, "set xml documents error, xml: %s", ZvLogText(xml));
         case kListNoRoot:
             return OVIRT_LOG_ERROR(function, kBadAnswer, std::string("can't find xml element '") + root + "', xml: %s",
-                                   ForLog(xml));
+                                   ZvLogText(xml));
         case kListOpen:
             break;
     }
     return WalkChildren(doc, [&](const std::string& tag) {
         if (tag != item_name) {
-            Note(std::string("detected unknown tag name in ") + root + " element, tag_name: %s", ForLog(tag));
+            Note(std::string("detected unknown tag name in ") + root + " element, tag_name: %s", ZvLogText(tag));
             return 0;
         }
         Record record;
@@ -212,10 +212,10 @@ int KvmUtil::ParseOvirtHostNics(const std::string& xml, std::vector<std::string>
     ZvMarkup doc;
     const ListOpen opened = OpenList(doc, xml, "host_nics");
     if (opened == kListNotXml) {
-        return OVIRT_LOG_ERROR(__func__, kBadAnswer, "set xml document object error, xml: %s", ForLog(xml));
+        return OVIRT_LOG_ERROR(__func__, kBadAnswer, "set xml document object error, xml: %s", ZvLogText(xml));
     }
     if (opened == kListNoRoot) {
-        return OVIRT_LOG_ERROR(__func__, kNoElement, "can't find the host nics element in xml, xml: %s", ForLog(xml));
+        return OVIRT_LOG_ERROR(__func__, kNoElement, "can't find the host nics element in xml, xml: %s", ZvLogText(xml));
     }
     return WalkChildren(doc, [&](const std::string& tag) {
         if (tag != "host_nic") {
@@ -352,10 +352,10 @@ int KvmUtil::ParseOvirtCpuProfileUuid(const std::string& xml, std::string* id) {
     ZvMarkup doc;
     const ListOpen opened = OpenList(doc, xml, "cpu_profiles");
     if (opened == kListNotXml) {
-        return OVIRT_LOG_ERROR(__func__, kBadAnswer, "set document error, xml: %s", ForLog(xml));
+        return OVIRT_LOG_ERROR(__func__, kBadAnswer, "set document error, xml: %s", ZvLogText(xml));
     }
     if (opened == kListNoRoot) {
-        return OVIRT_LOG_ERROR(__func__, kNoElement, "find cpu_profiles, xml: %s", ForLog(xml));
+        return OVIRT_LOG_ERROR(__func__, kNoElement, "find cpu_profiles, xml: %s", ZvLogText(xml));
     }
     doc.IntoElem();
     if (doc.FindElem("cpu_profile")) {
@@ -372,10 +372,10 @@ int KvmUtil::ParseOvirtSnapshotUuidList(const std::string& xml, std::vector<std:
     ZvMarkup doc;
     const ListOpen opened = OpenList(doc, xml, "snapshots");
     if (opened == kListNotXml) {
-        return OVIRT_LOG_ERROR(__func__, kBadAnswer, "parse snapshots xml error, xml: %s", ForLog(xml));
+        return OVIRT_LOG_ERROR(__func__, kBadAnswer, "parse snapshots xml error, xml: %s", ZvLogText(xml));
     }
     if (opened == kListNoRoot) {
-        return OVIRT_LOG_ERROR(__func__, kNoElement, "the snapshots element is not exist in xml, xml: %s", ForLog(xml));
+        return OVIRT_LOG_ERROR(__func__, kNoElement, "the snapshots element is not exist in xml, xml: %s", ZvLogText(xml));
     }
     return WalkChildren(doc, [&](const std::string& tag) {
         if (tag != "snapshot") {
