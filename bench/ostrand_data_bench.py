@@ -8,6 +8,10 @@
 #    read by `nbdcopy --connections=1 nbd://... null:`;
 #  - digests every allocated cluster with the MD5 batch request (36) and compares the rate
 #    with `openssl speed -evp md5` on one core at the same block size.
+#  - does the same full read for a Proxmox linked clone of that size (a template image in
+#    images/100/ holding 2 MiB of every 4 MiB, the clone in images/101/ naming
+#    ../100/base-100-disk-0.qcow2 and adding the next 1 MiB), opened with hypervisor type 42,
+#    next to qemu-nbd + nbdcopy of the clone.
 # The daemon runs inside a private mount namespace (tests/support/zv_sandbox.sh): the host's
 # /etc/backup_system and /run are not touched. Prints both ratios.
 #
@@ -85,12 +89,12 @@ def marked_clusters(bitmap_body):
     return [i for i in range(count) if bits[i >> 3] & (0x80 >> (i & 7))]
 
 
-def ostrand_read(conn, image):
+def ostrand_read(conn, image, hypervisor=4):
     """One full backup read; returns (seconds, bytes of cluster data received)."""
     t0 = time.perf_counter()
     rec = bytearray(4136)
     rec[0:len(image)] = image.encode()
-    struct.pack_into("<iiiiiIQii", rec, 4096, 1, 2, 1, 2, 4, CLUSTER, 0, 0, 0)
+    struct.pack_into("<iiiiiIQii", rec, 4096, 1, 2, 1, 2, hypervisor, CLUSTER, 0, 0, 0)
     conn.request(1, bytes(rec))
     if conn.answer()[1] != 0:
         raise RuntimeError("open failed")
@@ -148,6 +152,65 @@ def nbdcopy_read(image, port):
     t0 = time.perf_counter()
     subprocess.run(["nbdcopy", "--connections=1", "nbd://127.0.0.1:%d" % port, "null:"], check=True)
     return time.perf_counter() - t0
+
+
+def start_nbd(image, procs):
+    port = free_port()
+    procs.append(subprocess.Popen(["qemu-nbd", "--read-only", "--persistent", "--shared=4", "-f", "qcow2",
+                                   "-b", "127.0.0.1", "-p", str(port), image],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+    deadline = time.time() + 20
+    while True:
+        try:
+            socket.create_connection(("127.0.0.1", port)).close()
+            return port
+        except OSError:
+            if time.time() > deadline:
+                raise
+            time.sleep(0.05)
+
+
+def make_linked_clone(work):
+    base_dir = os.path.join(work, "images", "100")
+    clone_dir = os.path.join(work, "images", "101")
+    os.makedirs(base_dir)
+    os.makedirs(clone_dir)
+    base = os.path.join(base_dir, "base-100-disk-0.qcow2")
+    clone = os.path.join(clone_dir, "vm-101-disk-0.qcow2")
+    subprocess.run(["qemu-img", "create", "-q", "-f", "qcow2", "-o", "cluster_size=65536", base, str(SIZE)],
+                   check=True)
+    cmds = []
+    for slot in range(SIZE // (4 << 20)):
+        cmds += ["-c", "write -P %d %d %d" % (slot % 250 + 1, slot * (4 << 20), 2 << 20)]
+    subprocess.run(["qemu-io"] + cmds + [base], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["qemu-img", "create", "-q", "-f", "qcow2", "-o", "cluster_size=65536", "-b",
+                    "../100/base-100-disk-0.qcow2", "-F", "qcow2", clone], check=True)
+    cmds = []
+    for slot in range(SIZE // (4 << 20)):
+        cmds += ["-c", "write -P %d %d %d" % (slot % 250 + 2, slot * (4 << 20) + (2 << 20), 1 << 20)]
+    subprocess.run(["qemu-io"] + cmds + [clone], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cat", base, clone], check=True, stdout=subprocess.DEVNULL)
+    return clone
+
+
+def clone_read(conn, work, procs):
+    clone = make_linked_clone(work)
+    nbd_port = start_nbd(clone, procs)
+    ours, theirs = [], []
+    data = 0
+    for _ in range(ROUNDS + 1):
+        seconds, data, _ = ostrand_read(conn, clone, 42)
+        ours.append(seconds)
+        theirs.append(nbdcopy_read(clone, nbd_port))
+    if data * 4 != SIZE * 3:
+        raise RuntimeError("read %d bytes of the clone, expected %d" % (data, SIZE * 3 // 4))
+    best_ours, best_theirs = min(ours[1:]), min(theirs[1:])
+    print("full read of a 1 GiB Proxmox linked clone (type 42), 75%% allocated over two layers, 64 KiB clusters")
+    print("  ostrand (open, bitmap, request 43): %.3f s  %.0f MiB/s of data" %
+          (best_ours, data / best_ours / (1 << 20)))
+    print("  qemu-nbd + nbdcopy --connections=1: %.3f s  %.0f MiB/s of data" %
+          (best_theirs, data / best_theirs / (1 << 20)))
+    print("  throughput ratio ostrand / nbdcopy: %.2f (target 1.00)" % (best_theirs / best_ours))
 
 
 def main():
@@ -213,6 +276,7 @@ def main():
         print("  ostrand: %.0f MB/s   openssl speed -evp md5 (one core, 64 KiB blocks): %.0f MB/s" %
               (max(rates) / 1e6, openssl / 1e6))
         print("  MD5 ratio ostrand / openssl: %.2f (target 0.80)" % (max(rates) / openssl))
+        clone_read(conn, work, procs)
     finally:
         for p in procs:
             p.terminate()

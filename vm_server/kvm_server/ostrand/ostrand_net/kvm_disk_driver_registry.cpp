@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "disk_operator/proxmox_disk_driver.h"
 #include "disk_operator/vm_libvirt_disk_driver.h"
 #include "ostrand_net/kvm_disk_rpc_server.h"
 
@@ -30,6 +31,7 @@ const KvmDiskDriverRow kRows[] = {
     {VM_HYPERVISOR_NFS_MAPPED, nullptr, Make<VmLibvirtDiskDriver>},
     {VM_HYPERVISOR_LAN_FREE, LanFreeLibvirt, Make<VmLibvirtDiskDriver>},
     {VM_HYPERVISOR_VSERVER, VServerLibvirt, Make<VmLibvirtDiskDriver>},
+    {VM_HYPERVISOR_PROXMOX, nullptr, Make<ProxmoxDiskDriver>},
 };
 
 }  // namespace
