@@ -1,5 +1,6 @@
-// Arbitrary bodies through the host service's dispatch: every declared body is decoded, and
-// requests whose handlers only answer are dispatched into a socket whose far end is drained.
+// Arbitrary bodies through the host service's dispatch: every declared body is decoded, the
+// JSON body readers read it, and requests whose handlers only answer are dispatched into a
+// socket whose far end is drained.
 // Handlers that reach host tools or peers are left to their own tests.
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -77,6 +78,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (request.Item(i).Text("snapshot_name").size() > 128) {
                 abort();
             }
+        }
+    }
+    // The JSON body readers: any text gets a code, never an exception or a crash.
+    const std::string text(body != nullptr ? body : "", strnlen(body != nullptr ? body : "", size));
+    KvmVmRpcCreateCephSnapshotReqMsg snapshots;
+    KvmVmRpcGetCephRbdObjSnapshotListReqMsg image;
+    int codes[] = {KvmVirtRpcServer::GetCreateCephSnapshotReqMsg(text, &snapshots),
+                   KvmVirtRpcServer::GetCephRbdObjSnapshotListReqMsg(text, &image)};
+    for (int code : codes) {
+        if (code != 0 && code != 25 && code != 28 && code != 119) {
+            abort();
         }
     }
     int in_table = opcode % 64;

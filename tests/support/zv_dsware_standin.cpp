@@ -1,6 +1,7 @@
 #include "support/zv_dsware_standin.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -21,7 +22,7 @@ std::string Wrapper(const std::string& state_dir, const std::string& tool) {
 
 }  // namespace
 
-DswareStandin::DswareStandin(Sandbox* box) : root_(box->Root() + "/dsware"), etc_(box->EtcDir()) {
+DswareStandin::DswareStandin(Sandbox* box) : box_(box), root_(box->Root() + "/dsware"), etc_(box->EtcDir()) {
     Mkdirs(BinDir());
     Mkdirs(DeviceDir());
     Mkdirs(root_ + "/agent");
@@ -135,6 +136,21 @@ std::string DswareStandin::WriteAgentConfig(const std::string& text) {
 
 std::string DswareStandin::AgentSpec() const {
     return root_ + "/agent/dsware_vbs " + root_ + "/agent/vbs_config.cfg";
+}
+
+pid_t DswareStandin::StartLockHolder(const std::string& volume, int seconds) const {
+    std::string out = root_ + "/holder.out";
+    pid_t pid = box_->Start({std::string(ZV_PROBE_DIR) + "/fusion_compute_disk_driver_probe", root_ + "/holder_log", ":",
+                             "hold", volume, std::to_string(seconds)},
+                            out, root_ + "/holder.err");
+    for (int i = 0; i < 400; ++i) {
+        if (ReadFile(out).find("locked") != std::string::npos) {
+            return pid;
+        }
+        usleep(50000);
+    }
+    StopProcess(pid);
+    return -1;
 }
 
 }  // namespace zvtest

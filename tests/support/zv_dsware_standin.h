@@ -3,6 +3,8 @@
 
 #include <json/json.h>
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -46,6 +48,10 @@ public:
     static constexpr const char* kAgentPort = "10519";
     static constexpr const char* kDataIp = "10.30.0.9";
 
+    // A process of the sandbox that holds a volume's lock file through the disk service's lock
+    // code for seconds; returns once it holds it (its pid, -1 when it never did).
+    pid_t StartLockHolder(const std::string& volume, int seconds) const;
+
     // Host view of a path below the sandbox's /etc/backup_system/fusion_compute_kvm.
     std::string KvmPath(const std::string& rel) const { return etc_ + "/fusion_compute_kvm/" + rel; }
 
@@ -53,6 +59,7 @@ private:
     Json::Value Load() const;
     void Store(const Json::Value& state) const;
 
+    Sandbox* box_;
     std::string root_;
     std::string etc_;
 };

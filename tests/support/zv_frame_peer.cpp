@@ -19,20 +19,20 @@ bool WaitReadable(int fd, int timeout_ms) {
     return poll(&p, 1, timeout_ms) > 0;
 }
 
-sockaddr_in Loopback(int port) {
+sockaddr_in Loopback(const std::string& ip, int port) {
     sockaddr_in addr;
     memset(&addr, 0, sizeof(addr));
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    inet_pton(AF_INET, ip.c_str(), &addr.sin_addr);
     return addr;
 }
 
 }  // namespace
 
-FramePeer::FramePeer() : listen_fd_(-1), conn_fd_(-1), port_(0) {
+FramePeer::FramePeer(const std::string& ip) : ip_(ip), listen_fd_(-1), conn_fd_(-1), port_(0) {
     listen_fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr = Loopback(0);
+    sockaddr_in addr = Loopback(ip_, 0);
     socklen_t len = sizeof(addr);
     if (listen_fd_ < 0 || bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
         listen(listen_fd_, 4) != 0 || getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
@@ -50,7 +50,7 @@ FramePeer::~FramePeer() {
 
 int FramePeer::ConnectClient() {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr = Loopback(port_);
+    sockaddr_in addr = Loopback(ip_, port_);
     if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
         if (fd >= 0) {
             close(fd);
@@ -130,6 +130,12 @@ std::string FramePeer::ReadAvailable(int timeout_ms, bool* eof) {
 
 void FramePeer::SetReceiveBuffer(int bytes) {
     setsockopt(conn_fd_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof(bytes));
+}
+
+int FramePeer::TakeConnection() {
+    int fd = conn_fd_;
+    conn_fd_ = -1;
+    return fd;
 }
 
 void FramePeer::CloseConnection() {

@@ -10,7 +10,8 @@ namespace zvtest {
 // with time-outs, used from the test's own thread.
 class FramePeer {
 public:
-    FramePeer();
+    // Listens on ip (an IPv4 loopback address).
+    explicit FramePeer(const std::string& ip = "127.0.0.1");
     ~FramePeer();
     FramePeer(const FramePeer&) = delete;
     FramePeer& operator=(const FramePeer&) = delete;
@@ -28,10 +29,13 @@ public:
     // Shrinks the peer's receive buffer so the other side's sends stall.
     void SetReceiveBuffer(int bytes);
     void CloseConnection();
+    // Hands the accepted connection's descriptor to the caller, who closes it.
+    int TakeConnection();
 
 private:
     bool ReadExactly(char* out, size_t n, int timeout_ms);
 
+    std::string ip_;
     int listen_fd_;
     int conn_fd_;
     int port_;

@@ -4,6 +4,8 @@
 // The host service as a real process in a private mount namespace, with its sixteen settings
 // pointing into the sandbox, and a client that writes the protocol's exact bytes.
 
+#include <gtest/gtest.h>
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -84,6 +86,23 @@ public:
     }
 
     Settings settings;
+};
+
+// Tests of one suite share one daemon; each test gets its own connected client.
+class SharedDaemonTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        daemon_ = new Daemon();
+        ASSERT_TRUE(daemon_->Start()) << daemon_->Err();
+    }
+    static void TearDownTestSuite() {
+        delete daemon_;
+        daemon_ = nullptr;
+    }
+    void SetUp() override { ASSERT_TRUE(client_.Connect(daemon_->port)); }
+
+    static inline Daemon* daemon_ = nullptr;
+    Client client_;
 };
 
 // Counts occurrences of a text.

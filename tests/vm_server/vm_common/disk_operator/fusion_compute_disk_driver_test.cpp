@@ -320,13 +320,8 @@ TEST_F(FusionComputeDriverTest, ResidualCleanUpOutcomes) {
 TEST_F(FusionComputeDriverTest, ResidualCleanUpWaitsForTheDataVolumesLock) {
     LeaveBothRecords();
     // Another opener holds the data volume's lock, through the same lock code.
-    pid_t holder = box.Start({std::string(ZV_PROBE_DIR) + "/fusion_compute_disk_driver_probe",
-                              box.Root() + "/holder_log", ":", "hold", kVolume, "40"},
-                             box.Root() + "/holder.out", box.Root() + "/holder.err");
-    for (int i = 0; i < 200 && zvtest::ReadFile(box.Root() + "/holder.out").find("locked") == std::string::npos; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    ASSERT_NE(zvtest::ReadFile(box.Root() + "/holder.out").find("locked"), std::string::npos);
+    pid_t holder = tools.StartLockHolder(kVolume, 40);
+    ASSERT_GT(holder, 0);
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(One({"residual"})["rc"].asInt(), 1);
     double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

@@ -1,11 +1,15 @@
 #ifndef KVM_VIRT_NET_KVM_VIRT_RPC_SERVER_H
 #define KVM_VIRT_NET_KVM_VIRT_RPC_SERVER_H
 
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "kvm_virt_net/kvm_virt_rpc_ceph_msg.h"
 #include "kvm_virt_net/kvm_virt_rpc_opcode.h"
 #include "zv_rpc/zv_declared_rpc_server.h"
+
+class ZvCephController;
 
 // The request side of one host-service connection, used by its work thread only. Every
 // private request is declared once in RequestTable (kvm_virt_rpc_server_table.cpp): its body,
@@ -54,6 +58,26 @@ public:
     int HandleDisconVirtRequest(const ZvRpcRequest& request);
     // Requests 3 to 28: acknowledged with 0 under the row's reply opcode, body unread.
     int HandleAnswerOnly(const ZvRpcRequest& request);
+    // ---- Ceph RBD images (kvm_virt_rpc_server_ceph.cpp) ----
+    // Requests 29 and 30: the snapshot made on (removed from) every image of the list in order;
+    // the first failure stops the list (309 or 318), nothing is rolled back.
+    int HandleCreateCephSnapshot(const ZvRpcRequest& request);
+    int HandleDeleteCephVmSnapshot(const ZvRpcRequest& request);
+    // Request 34: the image's snapshot names as a name list; 318 when they cannot be read.
+    int HandleGetCephRbdObjSnapNameList(const ZvRpcRequest& request);
+    // Request 38: {"disk_size":"<digits>"}; 311 when the size cannot be read.
+    int HandleGetCephDiskSize(const ZvRpcRequest& request);
+    // The body readers: 0, 25 (not JSON), 28 (a key missing), 119 (a value of a wrong kind);
+    // they stop at the first failure, keeping what was read before it.
+    static int GetCreateCephSnapshotReqMsg(const std::string& json, KvmVmRpcCreateCephSnapshotReqMsg* msg);
+    static int GetCephRbdObjSnapshotListReqMsg(const std::string& json, KvmVmRpcGetCephRbdObjSnapshotListReqMsg* msg);
+    // The compact JSON of the size, a string of digits, and a line feed. Always 0.
+    static int GetDiskSizeAckMsgJsonString(const KvmVmGetDiskSizeAckMsg& ack, std::string* out);
+
+    // Request 42: {"conf":{content,name}|{},"keyring":[{content,name}...]} of the folder the
+    // body names (kvm_virt_rpc_server_ceph_files.cpp).
+    int HandleGetCephConfigInfo(const ZvRpcRequest& request);
+
     // ---- LV snapshots (kvm_virt_rpc_server_lv.cpp) ----
     // Request 39: a read-only snapshot per (lv_name, snapshot_name) item, in order; on a
     // failure the snapshots made are removed again and the failure's code is answered.
@@ -79,6 +103,29 @@ public:
 
     // Requests whose job this build does not carry: acknowledged with 3146.
     int HandleNotSupported(const ZvRpcRequest& request);
+
+    // ---- FusionStorage leftovers (kvm_virt_rpc_server_dsware.cpp) ----
+
+    // Request 43: per VM of the task, detaches the volumes the disk service attached and
+    // deletes the bitmap copies, by their mount records; answers the volumes not cleaned here.
+    int HandleCleanDswareResidualResources(const ZvRpcRequest& request);
+    // The "-diff" record, then the data record of one volume; *clean_flag when the data volume
+    // was cleaned here.
+    int CleanDswareResource(const std::string& task_id, const std::string& vm_id, const std::string& volume_id,
+                            bool* clean_flag);
+    // One record, under the volume's lock; *clean_flag set when it was found and cleaned.
+    int UnmountDswareVolume(const std::string& file_path, const std::string& volume_id, bool bitmap,
+                            bool* clean_flag);
+    // The volume's lock file in folder, waited for up to 10 seconds (1 after that).
+    int LockFile(const std::string& folder, const std::string& name, int* fd);
+    int UnLockFile(int* fd);
+
+private:
+    int RunOnCephImages(const ZvRpcRequest& request, bool create);
+    typedef std::function<int(ZvCephController*, const std::string& pool, const std::string& image)> CephImageQuery;
+    // Runs query on the image a request 34 or 38 names, on a cached connection to its cluster
+    // released right after; 0, or the code to acknowledge (failure when the query failed).
+    int QueryCephImage(const ZvRpcRequest& request, int failure, const CephImageQuery& query);
 };
 
 #endif

@@ -52,6 +52,11 @@ public:
     virtual int RemoteSystemOpLog(int level, const std::string& description_key,
                                   const std::vector<std::string>* description_params, int error_code,
                                   int notice_flag);
+    // The system-operation log on behalf of op_user_uuid: a log packet from type 4 to the peer
+    // server (type 6) on the send queue. 0; 4 for an empty key; 1 without a manager or when
+    // queueing fails; otherwise the builder's code.
+    int QueueSystemOpLog(const std::string& op_user_uuid, int level, const std::string& description_key,
+                         const std::vector<std::string>* description_params, int error_code, int notice_flag);
     virtual int OnIn(struct epoll_event* event);
     virtual int OnOut(struct epoll_event* event);
     virtual int OnErr(struct epoll_event* event);

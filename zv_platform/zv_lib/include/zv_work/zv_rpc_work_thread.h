@@ -20,6 +20,7 @@ public:
     // 0; 4 for a null manager or an fd below 1; 1 when the socket cannot be wrapped; else the
     // server's Init code. From an fd of 1 up the socket is the thread's: closed here on failure.
     int Init(ZvWorkThreadManager* manager, int fd);
+    using ZvWorkThread::Init;  // the framed-packet form stays callable
     // True after a served connection, false after a failed handshake.
     bool Run() override;
     int Destroy() override;

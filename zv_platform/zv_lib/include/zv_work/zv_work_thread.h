@@ -2,15 +2,18 @@
 #define ZV_WORK_ZV_WORK_THREAD_H
 
 #include <atomic>
+#include <cstdint>
 #include <list>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "zv_common/zv_cond.h"
 #include "zv_common/zv_mutex.h"
 #include "zv_common/zv_thread.h"
 #include "zv_netframwork/zv_connection.h"
 
+class ZvClientConnection;
 class ZvWorkThreadManager;
 
 // Base of the per-connection threads. What a derived thread does (the reaper relies on it):
@@ -47,8 +50,37 @@ public:
     virtual int PauseArchiveFetchTask() { return 0; }
     virtual int Destroy();
 
+    // ---- serving one framed packet that came on a client connection ----
+    // Keeps the manager and the connection, owns a copy of the packet (one zero byte appended)
+    // and reads its routing fields: 0; 4 for a missing argument; 6; 25 for a packet too short.
+    virtual int Init(ZvWorkThreadManager* manager, ZvClientConnection* connection, const char* packet, int length);
+    virtual int ParsePacketInternal();
+    // Answers the first packet with the operation id when it came from node type 1.
+    int SendOpId();
+    // Relays the first packet to the store its body names and the store's answer back, waiting
+    // at most the body's "response_timeout" seconds (66 after that).
+    virtual int HandleWebToAgentPacket();
+    virtual int RemoteSystemOpLog(int level, const std::string& description_key,
+                                  const std::vector<std::string>* description_params, int error_code,
+                                  int notice_flag);
+    // Opens the reverse file-service connection the first packet asks for, answers the requester
+    // and serves the connection on this thread until it ends: the code it ended with.
+    virtual int HandleRpcCreateConnRequestOpcode();
+
+    void SetOpId(int64_t op_id) { op_id_ = op_id; }
+    std::string GetOpUserUuid() const { return op_user_uuid_; }
+    int GetFirstPacketLength() const { return first_packet_len_; }
+    int32_t GetOpcodeLevel() const { return opcode_level_; }
+    int32_t GetOpcodeType() const { return opcode_type_; }
+    int32_t GetOpcode() const { return opcode_; }
+    int32_t GetMessageModeType() const { return message_mode_type_; }
+    int32_t GetSourceType() const { return source_type_; }
+    int32_t GetAuxValue2() const { return aux_value_2_; }
+
 protected:
     void InitWorkThread(ZvWorkThreadManager* manager);
+    // Answers the first packet with a status-only body: 0, or the builder's code.
+    int ReplyStatus(int status);
     // Release store: everything written before is visible to the reaper once it sees the flag.
     void MarkFinished() { destroy_flag_.store(true, std::memory_order_release); }
 
@@ -59,6 +91,17 @@ protected:
     ZvCond reply_cond_;
     ZvMutex reply_mutex_;
     std::list<_ZV_SEND_ITEM> reply_queue_;
+    ZvClientConnection* client_connection_;
+    char* first_packet_;
+    int first_packet_len_;
+    std::string op_user_uuid_;
+    int32_t opcode_level_;
+    int32_t opcode_type_;
+    int32_t opcode_;
+    int32_t message_mode_type_;
+    int32_t source_type_;
+    int32_t aux_value_2_;
+    int64_t op_id_;
 };
 
 // The registry of live work threads by thread uuid, plus task uuid -> thread uuid. It owns the

@@ -183,6 +183,15 @@ int DrainAndReap(Child& child, Sink sink) {
     return WaitChild(child.pid);
 }
 
+// The child's output as one text, cut into pieces as the line form cuts it; the wait status.
+int CaptureText(Child& child, std::string* output) {
+    PieceSplitter splitter;
+    auto append = [output](const std::string& piece) { output->append(piece); };
+    int status = DrainAndReap(child, [&](const char* data, size_t len) { splitter.Feed(data, len, append); });
+    splitter.Finish(append);
+    return status;
+}
+
 // First piece of text split at sep by the library's split rule: empty pieces become one blank.
 bool FirstPiece(const std::string& text, char sep, std::string* piece) {
     if (text.empty()) {
@@ -223,10 +232,7 @@ int ZvUtil::ZvDoSystemCommandWithDetail(const std::string& command, std::string*
                                              "popen error, errno: %s", std::to_string(child.error));
         return 86;
     }
-    PieceSplitter splitter;
-    auto append = [output](const std::string& piece) { output->append(piece); };
-    *status = DrainAndReap(child, [&](const char* data, size_t len) { splitter.Feed(data, len, append); });
-    splitter.Finish(append);
+    *status = CaptureText(child, output);
     return 0;
 }
 
@@ -244,10 +250,7 @@ int ZvUtil::ZvDoProgramWithDetail(const std::vector<std::string>& args, std::str
     if (child.pid < 0) {
         return 86;
     }
-    PieceSplitter splitter;
-    auto append = [output](const std::string& piece) { output->append(piece); };
-    DrainAndReap(child, [&](const char* data, size_t len) { splitter.Feed(data, len, append); });
-    splitter.Finish(append);
+    CaptureText(child, output);
     return 0;
 }
 

@@ -98,10 +98,17 @@ int ZvConnection::OnEvent(struct epoll_event* event) {
 int ZvConnection::RemoteSystemOpLog(int level, const std::string& description_key,
                                     const std::vector<std::string>* description_params, int error_code,
                                     int notice_flag) {
+    return QueueSystemOpLog("", level, description_key, description_params, error_code, notice_flag);
+}
+
+int ZvConnection::QueueSystemOpLog(const std::string& op_user_uuid, int level, const std::string& description_key,
+                                   const std::vector<std::string>* description_params, int error_code,
+                                   int notice_flag) {
     if (description_key.empty()) {
         return 4;
     }
     ZvSystemLogMessage record;
+    record.op_user_uuid = op_user_uuid;
     record.log_level = level;
     record.error_code = error_code;
     record.description_key = description_key;

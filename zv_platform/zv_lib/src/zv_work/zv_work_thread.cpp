@@ -27,10 +27,15 @@ int FindUnderLock(ZvMutex* mutex, const std::map<std::string, Value>& map, const
 
 ZvWorkThreadManager g_work_thread_manager;
 
-ZvWorkThread::ZvWorkThread() : destroy_flag_(true), work_thread_manager_(nullptr) {}
+ZvWorkThread::ZvWorkThread()
+    : destroy_flag_(true), work_thread_manager_(nullptr), client_connection_(nullptr), first_packet_(nullptr),
+      first_packet_len_(0), opcode_level_(0), opcode_type_(0), opcode_(0), message_mode_type_(0), source_type_(0),
+      aux_value_2_(0), op_id_(0) {}
 
 ZvWorkThread::~ZvWorkThread() {
     work_thread_manager_ = nullptr;
+    free(first_packet_);
+    first_packet_ = nullptr;
     reply_mutex_.Lock();
     for (auto& item : reply_queue_) {
         free(item.data);
@@ -81,6 +86,9 @@ std::string ZvWorkThread::GetTaskUuid() { return task_uuid_; }
 
 int ZvWorkThread::Destroy() {
     work_thread_manager_ = nullptr;
+    free(first_packet_);
+    first_packet_ = nullptr;
+    first_packet_len_ = 0;
     return 0;
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "../velmora_test_daemon.h"
+#include "support/zv_standin_calls.h"
 
 namespace {
 
@@ -96,21 +97,9 @@ protected:
         return lvs;
     }
     std::vector<Argv> Calls() {
-        std::vector<Argv> calls;
-        std::istringstream in(zvtest::ReadFile(dir_->File("calls")));
-        std::string line;
-        while (std::getline(in, line)) {
-            Json::Value v;
-            Json::CharReaderBuilder builder;
-            std::string errs;
-            std::istringstream one(line);
-            EXPECT_TRUE(Json::parseFromStream(builder, one, &v, &errs)) << line;
-            Argv argv;
-            for (const auto& a : v) {
-                argv.push_back(a.asString());
-            }
+        std::vector<Argv> calls = zvtest::ReadStandinCalls(dir_->File("calls"));
+        for (Argv& argv : calls) {
             argv[0] = argv[0].substr(argv[0].rfind('/') + 1);
-            calls.push_back(argv);
         }
         return calls;
     }

@@ -37,23 +37,7 @@ std::string ReadRaw(rpctest::Peer* peer) {
     return peer->ReadExact(ZV_RPC_ACK_HEADER_LEN, &raw) ? raw : std::string();
 }
 
-class VelmoraRequestTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        daemon_ = new Daemon();
-        ASSERT_TRUE(daemon_->Start()) << daemon_->Err();
-    }
-    static void TearDownTestSuite() {
-        delete daemon_;
-        daemon_ = nullptr;
-    }
-    void SetUp() override { ASSERT_TRUE(client_.Connect(daemon_->port)); }
-
-    static Daemon* daemon_;
-    Client client_;
-};
-
-Daemon* VelmoraRequestTest::daemon_ = nullptr;
+using VelmoraRequestTest = velmoratest::SharedDaemonTest;
 
 TEST_F(VelmoraRequestTest, AcknowledgedRequestsAnswerUnderTheirReplyOpcodeWhateverTheBody) {
     std::mt19937 random(7);
@@ -91,7 +75,7 @@ TEST_F(VelmoraRequestTest, DisconnectAndUnassignedCodesGetNoAnswerAndTheConnecti
 
 TEST_F(VelmoraRequestTest, RequestsWhoseJobIsNotBuiltAcknowledge3146) {
     const std::string json = "{\"host_ip\":\"\",\"vm_uuid\":\"u\"}";
-    const std::vector<int> pending = {29, 30, 34, 35, 36, 37, 38, 41, 42, 43};
+    const std::vector<int> pending = {35, 36, 37, 41};
     for (int opcode : pending) {
         SCOPED_TRACE(opcode);
         std::string body = json;

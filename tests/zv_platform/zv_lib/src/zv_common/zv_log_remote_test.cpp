@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "support/zv_event_loop.h"
 #include "support/zv_frame_peer.h"
 #include "support/zv_test_frame.h"
 #include "support/zv_test_support.h"
@@ -22,34 +23,14 @@ namespace {
 // A client connection to a frame peer, served by an event loop on its own thread.
 class RemoteEnd {
 public:
-    RemoteEnd() {
-        EXPECT_EQ(manager_.Init(), 0);
-        int fd = peer_.ConnectClient();
-        EXPECT_TRUE(peer_.Accept(2000));
-        conn_ = new ZvClientConnection();
-        EXPECT_EQ(conn_->Init(fd, &manager_), 0);
-        conn_->SetTimeout(INT64_MAX);
-        EXPECT_EQ(manager_.AddMapFdToConn(fd, conn_, ZV_CONN_EVENT_IN), 0);
-        thread_ = std::thread([this] {
-            while (!stop_) {
-                manager_.WaitAndHandleEvent(1);
-            }
-        });
-    }
-    ~RemoteEnd() {
-        stop_ = true;
-        thread_.join();
-        manager_.Destroy();
-    }
+    RemoteEnd() : conn_(new ZvClientConnection()) { EXPECT_TRUE(loop_.Attach(&peer_, conn_)); }
     ZvClientConnection* Connection() { return conn_; }
     zvtest::FramePeer& Peer() { return peer_; }
 
 private:
-    ZvConnManager manager_;
     zvtest::FramePeer peer_;
+    zvtest::EventLoopThread loop_;
     ZvClientConnection* conn_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
 };
 
 // Runs each test in a fresh working folder, so any file the logger made would show.

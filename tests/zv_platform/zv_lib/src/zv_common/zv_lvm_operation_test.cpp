@@ -16,6 +16,7 @@
 #include <memory>
 #include <sstream>
 
+#include "support/zv_standin_calls.h"
 #include "support/zv_test_support.h"
 #include "zv_common/zv_log.h"
 #include "zv_common/vm_server_error.h"
@@ -53,24 +54,7 @@ protected:
         ASSERT_TRUE(zvtest::WriteFile(dir_.File(tool + ".rc"), codes));
     }
 
-    std::vector<Argv> Calls() {
-        std::vector<Argv> calls;
-        std::istringstream in(zvtest::ReadFile(dir_.File("calls")));
-        std::string line;
-        while (std::getline(in, line)) {
-            Json::Value v;
-            Json::CharReaderBuilder builder;
-            std::string errs;
-            std::istringstream one(line);
-            EXPECT_TRUE(Json::parseFromStream(builder, one, &v, &errs)) << line;
-            Argv argv;
-            for (const auto& a : v) {
-                argv.push_back(a.asString());
-            }
-            calls.push_back(argv);
-        }
-        return calls;
-    }
+    std::vector<Argv> Calls() { return zvtest::ReadStandinCalls(dir_.File("calls")); }
     void ClearCalls() { unlink(dir_.File("calls").c_str()); }
 
     static std::string Log() {

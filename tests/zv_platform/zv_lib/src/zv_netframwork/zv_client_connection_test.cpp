@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/zv_event_loop.h"
 #include "support/zv_frame_peer.h"
 #include "support/zv_test_frame.h"
 #include "support/zv_test_log.h"
@@ -80,39 +81,19 @@ private:
     int capacity_ = 0;
 };
 
-// A connection manager whose event loop runs on its own thread.
+// An event loop on its own thread with recording connections to frame peers.
 class EventLoop {
 public:
-    EventLoop() {
-        EXPECT_EQ(manager_.Init(), 0);
-        thread_ = std::thread([this] {
-            while (!stop_) {
-                manager_.WaitAndHandleEvent(1);
-            }
-        });
-    }
-    ~EventLoop() {
-        stop_ = true;
-        thread_.join();
-        manager_.Destroy();
-    }
     // A connection to peer registered with the loop (the manager owns it).
     RecordingConnection* Connect(FramePeer* peer, ZvWorkThreadManager* threads = nullptr) {
-        int fd = peer->ConnectClient();
-        EXPECT_GE(fd, 0);
-        EXPECT_TRUE(peer->Accept(2000));
         auto* conn = new RecordingConnection(threads);
-        EXPECT_EQ(conn->Init(fd, &manager_), 0);
-        conn->SetTimeout(INT64_MAX);
-        EXPECT_EQ(manager_.AddMapFdToConn(fd, conn, ZV_CONN_EVENT_IN), 0);
+        EXPECT_TRUE(loop_.Attach(peer, conn));
         return conn;
     }
-    ZvConnManager* Manager() { return &manager_; }
+    ZvConnManager* Manager() { return loop_.Manager(); }
 
 private:
-    ZvConnManager manager_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
+    zvtest::EventLoopThread loop_;
 };
 
 TestFrame Numbered(size_t size, int n) {

@@ -1,0 +1,304 @@
+// Requests 29, 30, 34 and 38 against the single-node test cluster, velmora as a real process
+// sent the cluster's configuration text and the restricted client's keyring in every request;
+// the rbd tool is the oracle.
+
+#include <gtest/gtest.h>
+#include <json/json.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../velmora_test_daemon.h"
+#include "support/zv_ceph_cluster.h"
+
+ZV_CEPH_TEST_ENVIRONMENT();
+
+namespace {
+
+using rpctest::Ack;
+using velmoratest::Client;
+using velmoratest::Daemon;
+using zvtest::CephCluster;
+
+Json::Value Parse(const std::string& text) {
+    Json::Value v;
+    Json::CharReaderBuilder builder;
+    std::string errs;
+    std::istringstream in(text);
+    Json::parseFromStream(builder, in, &v, &errs);
+    return v;
+}
+
+// The word after "KEY = " in a Ceph file's text; empty when there is none.
+std::string ValueOf(const std::string& text, const std::string& key) {
+    size_t at = text.find(key + " = ");
+    if (at == std::string::npos) {
+        return std::string();
+    }
+    at += key.size() + 3;
+    size_t end = text.find_first_of(" \t\n", at);
+    return text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+}
+
+std::string Compact(const Json::Value& v) {
+    Json::FastWriter writer;
+    std::string s = writer.write(v);
+    return s.substr(0, s.size() - 1);
+}
+
+class VelmoraCephTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        CephCluster* cluster = CephCluster::Instance();
+        if (!cluster->Up()) {
+            return;
+        }
+        daemon_ = new Daemon();
+        ASSERT_TRUE(daemon_->Start()) << daemon_->Err();
+        conf_text_ = zvtest::ReadFile(cluster->Conf());
+        keyring_text_ = zvtest::ReadFile(cluster->Keyring());
+        fsid_ = ValueOf(conf_text_, "fsid");
+        ASSERT_FALSE(fsid_.empty());
+    }
+    static void TearDownTestSuite() {
+        delete daemon_;
+        daemon_ = nullptr;
+    }
+    void SetUp() override {
+        ZV_REQUIRE_CEPH();
+        ASSERT_TRUE(client_.Connect(daemon_->port));
+    }
+
+    static Json::Value Access(const std::string& fsid = fsid_, const std::string& user = "test") {
+        Json::Value v(Json::objectValue);
+        v["ceph_username"] = user;
+        v["ceph_config"] = conf_text_;
+        v["ceph_keyring"] = keyring_text_;
+        v["ceph_fsid"] = fsid;
+        return v;
+    }
+    static std::string SnapBody(const std::string& snap, const std::vector<std::string>& images) {
+        Json::Value root(Json::objectValue);
+        root["snapshot_name"] = snap;
+        root["obj_list"] = Json::Value(Json::arrayValue);
+        for (const std::string& image : images) {
+            Json::Value item(Json::objectValue);
+            item["pool_name"] = CephCluster::Pool();
+            item["obj_name"] = image;
+            item["ceph_conn_info"] = Access();
+            root["obj_list"].append(item);
+        }
+        return Compact(root) + std::string(1, '\0');
+    }
+    static std::string ImageBody(const std::string& disk_path, const Json::Value& access = Access()) {
+        Json::Value root(Json::objectValue);
+        root["disk_path"] = disk_path;
+        root["ceph_conn_info"] = access;
+        return Compact(root) + std::string(1, '\0');
+    }
+    static void CreateImage(const std::string& name, const std::string& size) {
+        zvtest::CommandResult r = CephCluster::Instance()->Rbd({"create", "--size", size, CephCluster::Pool() + "/" + name});
+        ASSERT_EQ(0, r.exit_code) << r.err;
+    }
+    static std::vector<std::string> Snaps(const std::string& image) {
+        zvtest::CommandResult r =
+            CephCluster::Instance()->Rbd({"snap", "ls", "--format", "json", CephCluster::Pool() + "/" + image});
+        std::vector<std::string> names;
+        for (const auto& s : Parse(r.out)) {
+            names.push_back(s["name"].asString());
+        }
+        return names;
+    }
+    Ack Call(int opcode, const std::string& body) {
+        Ack a = client_.Call(opcode, body);
+        EXPECT_TRUE(a.ok);
+        EXPECT_EQ(2, a.header.type);
+        EXPECT_EQ(opcode, a.header.opcode);
+        return a;
+    }
+
+    static Daemon* daemon_;
+    static std::string conf_text_;
+    static std::string keyring_text_;
+    static std::string fsid_;
+    Client client_;
+};
+
+Daemon* VelmoraCephTest::daemon_ = nullptr;
+std::string VelmoraCephTest::conf_text_;
+std::string VelmoraCephTest::keyring_text_;
+std::string VelmoraCephTest::fsid_;
+
+TEST_F(VelmoraCephTest, SnapshotsOverAListStopAtTheFirstFailure) {
+    CreateImage("list_a", "16M");
+    CreateImage("list_c", "16M");
+    EXPECT_EQ(309, Call(29, SnapBody("bk1", {"list_a", "list_missing", "list_c"})).header.result);
+    EXPECT_EQ(std::vector<std::string>{"bk1"}, Snaps("list_a"));
+    EXPECT_TRUE(Snaps("list_c").empty()) << "the image after the failure is never touched";
+    EXPECT_EQ(0, Call(29, SnapBody("bk2", {"list_a", "list_c"})).header.result);
+    EXPECT_EQ((std::vector<std::string>{"bk1", "bk2"}), Snaps("list_a"));
+    // list_c lacks bk1: the deletion stops there with 318.
+    EXPECT_EQ(318, Call(30, SnapBody("bk1", {"list_a", "list_c"})).header.result);
+    EXPECT_EQ(std::vector<std::string>{"bk2"}, Snaps("list_a"));
+    EXPECT_EQ(0, Call(30, SnapBody("bk2", {"list_a", "list_c"})).header.result);
+    EXPECT_TRUE(Snaps("list_a").empty());
+    EXPECT_TRUE(Snaps("list_c").empty());
+    // The client files are the owner's only; the key never reaches the log.
+    struct stat st;
+    const std::string dir = daemon_->box.EtcDir() + "/lan_free_ceph/";
+    ASSERT_EQ(0, stat((dir + fsid_ + ".test.keyring").c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 0777);
+    ASSERT_EQ(0, stat((dir + fsid_ + ".conf").c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 0777);
+    const std::string key = ValueOf(keyring_text_, "key");
+    ASSERT_FALSE(key.empty());
+    EXPECT_EQ(std::string::npos, daemon_->Log().find(key));
+}
+
+TEST_F(VelmoraCephTest, AnEmptyListWritesNothingAndAnswers0) {
+    Json::Value root(Json::objectValue);
+    root["snapshot_name"] = "s";
+    root["obj_list"] = Json::Value(Json::arrayValue);
+    const std::string listing = zvtest::RunShell("ls -la " + daemon_->box.EtcDir() + "/lan_free_ceph 2>&1").out;
+    for (int opcode : {29, 30}) {
+        EXPECT_EQ(0, Call(opcode, Compact(root)).header.result);
+    }
+    EXPECT_EQ(listing, zvtest::RunShell("ls -la " + daemon_->box.EtcDir() + "/lan_free_ceph 2>&1").out);
+}
+
+TEST_F(VelmoraCephTest, SizeAndSnapshotNamesOfAnImage) {
+    CreateImage("size10g", "10G");
+    Ack a = Call(38, ImageBody("rbd/size10g"));
+    EXPECT_EQ(0, a.header.result);
+    EXPECT_EQ(std::string("{\"disk_size\":\"10737418240\"}\n\0", 29), a.body);
+    EXPECT_EQ(29u, a.header.body_len);
+    a = Call(34, ImageBody("rbd/size10g"));
+    EXPECT_EQ(0, a.header.result);
+    EXPECT_EQ(std::string(5, '\0'), a.body) << "no snapshots: a count of 0 and the closing zero";
+    ASSERT_EQ(0, CephCluster::Instance()->Rbd({"snap", "create", "rbd/size10g@first"}).exit_code);
+    ASSERT_EQ(0, CephCluster::Instance()->Rbd({"snap", "create", "rbd/size10g@second"}).exit_code);
+    for (const char* path : {"rbd/size10g", "rbd/size10g/"}) {
+        SCOPED_TRACE(path);
+        a = Call(34, ImageBody(path));
+        EXPECT_EQ(0, a.header.result);
+        ASSERT_EQ(4u + 2 * 1024 + 1, a.body.size());
+        EXPECT_EQ(2u, zv_wire::GetU32(a.body.data()));
+        EXPECT_EQ("first", std::string(a.body.c_str() + 4));
+        EXPECT_EQ("second", std::string(a.body.c_str() + 4 + 1024));
+    }
+    struct Case {
+        std::string path;
+        int opcode;
+        int result;
+    } cases[] = {
+        {"rbd", 34, 4}, {"rbd/a/b", 38, 4}, {"", 38, 4}, {"/size10g", 34, 318}, {"rbd/no_such_image", 38, 311},
+        {"rbd/no_such_image", 34, 318},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(c.result, Call(c.opcode, ImageBody(c.path)).header.result);
+    }
+}
+
+TEST_F(VelmoraCephTest, BadBodiesGetTheirCodesAndTheServiceGoesOn) {
+    Json::Value no_fsid = Access();
+    no_fsid.removeMember("ceph_fsid");
+    Json::Value wrong_list(Json::objectValue);
+    wrong_list["snapshot_name"] = "s";
+    wrong_list["obj_list"] = Json::Value(Json::objectValue);
+    Json::Value string_item = wrong_list;
+    string_item["obj_list"] = Json::Value(Json::arrayValue);
+    string_item["obj_list"].append("rbd/x");
+    Json::Value string_access(Json::objectValue);
+    string_access["disk_path"] = "rbd/x";
+    string_access["ceph_conn_info"] = "text";
+    struct Case {
+        const char* name;
+        int opcode;
+        std::string body;
+        int result;
+    } cases[] = {
+        {"no body", 29, "", 4},
+        {"no body", 34, "", 4},
+        {"not JSON", 30, "{\"snapshot_name\":", 25},
+        {"not JSON", 38, "nothing", 25},
+        {"no fsid", 38, ImageBody("rbd/x", no_fsid), 28},
+        {"no obj_list", 29, "{\"snapshot_name\":\"s\"}", 28},
+        {"top level an array", 29, "[1,2]", 119},
+        {"top level a string", 38, "\"rbd/x\"", 119},
+        {"obj_list an object", 29, Compact(wrong_list), 119},
+        {"element a string", 30, Compact(string_item), 119},
+        {"access a string", 34, Compact(string_access), 119},
+        {"fsid with a slash", 38, ImageBody("rbd/x", Access("../../../tmp/evil")), 4},
+        {"user with a slash", 34, ImageBody("rbd/x", Access(fsid_, "a/b")), 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(c.result, Call(c.opcode, c.body).header.result);
+    }
+    EXPECT_NE(0, zvtest::RunShell("find " + daemon_->box.Root() + " /tmp -maxdepth 3 -name 'evil*' | grep -q .").exit_code);
+    // A body without a NUL is read to its end and no further.
+    std::string body = ImageBody("rbd/size10g");
+    body.pop_back();
+    EXPECT_EQ(0, Call(38, body).header.result);
+    EXPECT_TRUE(daemon_->Alive());
+}
+
+TEST_F(VelmoraCephTest, AWrongKeyIsRefusedWithoutWaitingForTheTimeOut) {
+    zvtest::CommandResult key = zvtest::RunArgv({"ceph-authtool", "--gen-print-key"});
+    ASSERT_EQ(0, key.exit_code);
+    Json::Value access = Access();
+    access["ceph_keyring"] = "[client.test]\n\tkey = " + key.out.substr(0, key.out.find('\n')) + "\n";
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(307, Call(38, ImageBody("rbd/size10g", access)).header.result);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+    // The right key works again right after.
+    EXPECT_EQ(0, Call(38, ImageBody("rbd/size10g")).header.result);
+}
+
+TEST_F(VelmoraCephTest, ManyConnectionsAtOnce) {
+    const int n = 8;
+    std::vector<int> results(n, -1);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < n; ++i) {
+        threads.emplace_back([&, i] {
+            Client c;
+            if (!c.Connect(daemon_->port)) {
+                return;
+            }
+            for (int k = 0; k < 3; ++k) {
+                Ack a = c.Call(38, ImageBody("rbd/size10g"));
+                if (!a.ok || a.header.result != 0 || a.body.find("10737418240") == std::string::npos) {
+                    results[i] = a.header.result;
+                    return;
+                }
+            }
+            results[i] = 0;
+        });
+    }
+    for (auto& t : threads) {
+        t.join();
+    }
+    for (int i = 0; i < n; ++i) {
+        EXPECT_EQ(0, results[i]) << i;
+    }
+}
+
+TEST_F(VelmoraCephTest, ASnapshotNameTooLongForItsSlotFailsTheList) {
+    CreateImage("longsnap", "16M");
+    const std::string name(1100, 'n');
+    zvtest::CommandResult r = CephCluster::Instance()->Rbd({"snap", "create", "rbd/longsnap@" + name});
+    if (r.exit_code != 0) {
+        GTEST_SKIP() << "rbd refuses such a name: " << r.err;
+    }
+    Ack a = Call(34, ImageBody("rbd/longsnap"));
+    EXPECT_EQ(4, a.header.result);
+    EXPECT_EQ(0u, a.header.body_len);
+}
+
+}  // namespace

@@ -1,0 +1,187 @@
+// Request 43: the FusionStorage volumes and bitmap copies the disk service left on this host
+// for a backup task, found through its mount records and cleaned under the volumes' lock files.
+#include <json/json.h>
+
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "kvm_virt_net/kvm_virt_rpc_server.h"
+#include "zv_common/zv_log.h"
+#include "zv_common/zv_log_text.h"
+#include "zv_common/zv_util.h"
+#include "zv_storage/dsware_mount_info_record.h"
+#include "zv_storage/dsware_volume_lock.h"
+
+namespace {
+
+const char* const LOG_SOURCE = "kvm_virt_net/kvm_virt_rpc_server";
+
+const DswareMountInfoRecord::CleanRules kRequestRules = {5102, "open volume mount file error, path: %s"};
+
+template <typename... Args>
+void Log(int level, int code, int line, const char* function, const std::string& format, const Args&... args) {
+    ZvLog::GetLogger()->WriteLocalLogNew(level, code, LOG_SOURCE, line, function, format, args...);
+}
+
+// A member as text: a string unchanged, a number or boolean in its text form, missing or null
+// as empty. Arrays and objects are no text: jsoncpp throws, as it does for a non-object root.
+std::string TextOf(const Json::Value& object, const char* key) {
+    const Json::Value& value = object[key];
+    if (value.isArray() || value.isObject()) {
+        throw Json::LogicError(std::string("not a text: ") + key);
+    }
+    return value.asString();
+}
+
+bool Parse(const std::string& text, Json::Value* root) {
+    Json::CharReaderBuilder builder;
+    builder["allowComments"] = true;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    std::string errors;
+    return reader->parse(text.data(), text.data() + text.size(), root, &errors);
+}
+
+}  // namespace
+
+int KvmVirtRpcServer::HandleCleanDswareResidualResources(const ZvRpcRequest& request) {
+    const ZvRpcRequestDecl& decl = request.Decl();
+    if (request.Length() <= 0) {
+        return SendResult(decl, 4);
+    }
+    const std::string& text = request.Text();
+    std::string escaped = ZvLogText(text);
+    Log(ZV_LOG_DEBUG, 0, __LINE__, __FUNCTION__, "dsware residual resource info: %s", escaped);
+    Json::Value root;
+    if (!Parse(text, &root)) {
+        Log(ZV_LOG_ERROR, 119, __LINE__, __FUNCTION__, "parse json message error, message: %s", escaped);
+        return SendResult(decl, 119);
+    }
+    // Volume ids left here, by VM id: the map's order is the answer's.
+    std::map<std::string, std::string> not_cleaned;
+    std::string task_id;
+    try {
+        task_id = TextOf(root, "task_id");
+        if (task_id.empty()) {
+            Log(ZV_LOG_ERROR, 4, __LINE__, __FUNCTION__, "task_id is empty, json_str: %s", escaped);
+            return SendResult(decl, 4);
+        }
+        const Json::Value& resources = root["resources"];
+        if (!resources.isNull() && !resources.isArray()) {
+            throw Json::LogicError("resources is not an array");
+        }
+        for (const Json::Value& element : resources) {
+            std::string volume_ids = TextOf(element, "volume_ids");
+            std::string vm_id = TextOf(element, "vm_id");
+            if (volume_ids.empty() || vm_id.empty()) {
+                Log(ZV_LOG_ERROR, 4, __LINE__, __FUNCTION__, "vm_id or volume_ids is empty, vm_id: %s, volume_ids: %s",
+                    ZvLogText(vm_id), ZvLogText(volume_ids));
+                continue;
+            }
+            vm_id = ZvUtil::ReplaceStringAllDistinct(vm_id, ":", "-");
+            std::vector<std::string> volumes;
+            ZvUtil::SplitStringByPattern(volume_ids, ",", volumes);
+            for (const std::string& volume_id : volumes) {
+                bool cleaned = false;
+                int ret = CleanDswareResource(task_id, vm_id, volume_id, &cleaned);
+                if (ret != 0) {
+                    Log(ZV_LOG_ERROR, ret, __LINE__, __FUNCTION__, "clean dsware residual resource error");
+                }
+                if (ret != 0 || !cleaned) {
+                    auto it = not_cleaned.find(vm_id);
+                    if (it == not_cleaned.end()) {
+                        not_cleaned[vm_id] = volume_id;
+                    } else {
+                        it->second += "," + volume_id;
+                    }
+                }
+            }
+        }
+    } catch (const std::exception&) {
+        Log(ZV_LOG_ERROR, 119, __LINE__, __FUNCTION__, "caught unexception message, message: %s", escaped);
+        return SendResult(decl, 119);
+    }
+
+    Json::Value answer;
+    for (const auto& entry : not_cleaned) {
+        Json::Value item;
+        item["vm_id"] = entry.first;
+        item["volume_ids"] = entry.second;
+        answer["resources"].append(item);
+    }
+    answer["task_id"] = task_id;
+    answer["count"] = static_cast<Json::Int>(not_cleaned.size());
+    Json::StreamWriterBuilder writer;
+    writer["indentation"] = "";
+    writer["emitUTF8"] = true;
+    ZvRpcReplyData data;
+    data.text = Json::writeString(writer, answer) + "\n";
+    return SendReply(decl, data);
+}
+
+int KvmVirtRpcServer::CleanDswareResource(const std::string& task_id, const std::string& vm_id,
+                                          const std::string& volume_id, bool* clean_flag) {
+    if (clean_flag == nullptr || !DswareMountInfoRecord::IdIsSafe(task_id) || !DswareMountInfoRecord::IdIsSafe(vm_id) ||
+        !DswareMountInfoRecord::IdIsSafe(volume_id)) {
+        Log(ZV_LOG_ERROR, 4, __LINE__, __FUNCTION__, "params is invalid, task_id: %s, vm_id: %s, volume_id: %s, clean_flag: %s",
+            ZvLogText(task_id), ZvLogText(vm_id), ZvLogText(volume_id), ZvUtil::ValueToAddress(clean_flag));
+        return 4;
+    }
+    *clean_flag = false;
+    // The bitmap record's failure never keeps the data record from being cleaned.
+    bool bitmap_cleaned = false;
+    int ret = UnmountDswareVolume(DswareMountInfoRecord::RecordPath(task_id, vm_id, volume_id, true), volume_id, true,
+                                  &bitmap_cleaned);
+    if (ret != 0) {
+        Log(ZV_LOG_ERROR, ret, __LINE__, __FUNCTION__, "unmount dsware volume error");
+    }
+    ret = UnmountDswareVolume(DswareMountInfoRecord::RecordPath(task_id, vm_id, volume_id, false), volume_id, false,
+                              clean_flag);
+    if (ret != 0) {
+        Log(ZV_LOG_ERROR, ret, __LINE__, __FUNCTION__, "unmount dsware volume error");
+    }
+    return ret;
+}
+
+int KvmVirtRpcServer::UnmountDswareVolume(const std::string& file_path, const std::string& volume_id, bool bitmap,
+                                          bool* clean_flag) {
+    if (file_path.empty() || volume_id.empty() || clean_flag == nullptr) {
+        Log(ZV_LOG_ERROR, 4, __LINE__, __FUNCTION__, "params is invalid, file_path: %s, volume_id: %s, clean_flag: %s",
+            ZvLogText(file_path), ZvLogText(volume_id), ZvUtil::ValueToAddress(clean_flag));
+        return 4;
+    }
+    int fd = -1;
+    int ret = LockFile(DswareVolumeLock::kLockDir, volume_id, &fd);
+    if (ret != 0) {
+        Log(ZV_LOG_ERROR, ret, __LINE__, __FUNCTION__, "lock file error");
+        return ret;
+    }
+    bool cleaned = false;
+    ret = DswareMountInfoRecord::Clean(file_path, bitmap, kRequestRules, &cleaned);
+    if (cleaned) {
+        *clean_flag = true;
+    }
+    UnLockFile(&fd);
+    return ret;
+}
+
+int KvmVirtRpcServer::LockFile(const std::string& folder, const std::string& name, int* fd) {
+    if (fd == nullptr || folder.empty() || name.empty()) {
+        return 4;
+    }
+    std::string path = folder + "/" + name;
+    int ret = DswareVolumeLock::Open(folder, name, fd);
+    if (ret != 0) {
+        Log(ZV_LOG_ERROR, ret, __LINE__, __FUNCTION__, "open lock file error, path: %s", ZvLogText(path));
+        return ret;
+    }
+    ret = DswareVolumeLock::Wait(fd, DswareVolumeLock::kHostServiceWait);
+    if (ret != 0) {
+        Log(ZV_LOG_ERROR, ret, __LINE__, __FUNCTION__, "lock file error, path: %s", ZvLogText(path));
+    }
+    return ret;
+}
+
+int KvmVirtRpcServer::UnLockFile(int* fd) { return DswareVolumeLock::Release(fd); }
