@@ -467,14 +467,13 @@ int ProxmoxDiskDriver::Serve(const char* function, EntryKind kind, uint64_t valu
     return ret;
 }
 
-int ProxmoxDiskDriver::DiffSource(const std::string& diff, const char* function, VmBlockStatusSource* source) {
+int ProxmoxDiskDriver::WithDiffSource(const std::string& diff, const char* function,
+                                      const std::function<int(VmBlockStatusSource)>& form) {
     if (open_params.snapshot_type == VM_SNAPSHOT_INTERNAL) {
-        *source = kSnapshotStatus;
-        return 0;
+        return form(kSnapshotStatus);
     }
     if (open_params.snapshot_type == VM_SNAPSHOT_EXTERNAL) {
-        *source = kChainStatus;
-        return 0;
+        return form(kChainStatus);
     }
     ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 4, LOG_SOURCE, __LINE__, function,
                                          "invalid snapshot type of disk, disk_path: %s, diff: %s, snapshot_type: %s",
@@ -547,63 +546,68 @@ int ProxmoxDiskDriver::AllUsedItems(uint64_t count, uint8_t** items, uint64_t* i
 }
 
 int ProxmoxDiskDriver::GetDiskBitmap(ZvBitmap* bitmap, uint64_t* bit_count) {
+    const char* fn = __FUNCTION__;  // inside the lambdas below it would be operator()
     if (bitmap == nullptr || bit_count == nullptr) {
         return 4;
     }
     return Serve(
-        __FUNCTION__, kBitmapEntry, 0,
+        fn, kBitmapEntry, 0,
         [&] {
             uint64_t size = 0;
-            int ret = VirtualSize(&size, __FUNCTION__);
+            int ret = VirtualSize(&size, fn);
             return ret != 0 ? ret : ChainDiskBitmap(size, kChainStatus, nullptr, bitmap, bit_count);
         },
-        [&] { return RawDiskBitmap(bitmap, bit_count, __FUNCTION__); });
+        [&] { return RawDiskBitmap(bitmap, bit_count, fn); });
 }
 
 int ProxmoxDiskDriver::GetDiffDiskBitmap(const std::string& diff_identity, ZvBitmap* bitmap, uint64_t* bit_count) {
+    const char* fn = __FUNCTION__;  // inside the lambdas below it would be operator()
     if (diff_identity.empty() || bitmap == nullptr || bit_count == nullptr) {
         return 4;
     }
     auto qcow = [&] {
-        VmBlockStatusSource source = kChainStatus;
-        int ret = DiffSource(diff_identity, __FUNCTION__, &source);
-        uint64_t size = 0;
-        ret = ret != 0 ? ret : VirtualSize(&size, __FUNCTION__);
-        return ret != 0 ? ret : ChainDiskBitmap(size, source, &diff_identity, bitmap, bit_count);
+        return WithDiffSource(diff_identity, fn, [&](VmBlockStatusSource source) {
+            uint64_t size = 0;
+            int ret = VirtualSize(&size, fn);
+            return ret != 0 ? ret : ChainDiskBitmap(size, source, &diff_identity, bitmap, bit_count);
+        });
     };
-    return Serve(__FUNCTION__, kBitmapEntry, 0, qcow, [&] { return RawDiskBitmap(bitmap, bit_count, __FUNCTION__); });
+    return Serve(fn, kBitmapEntry, 0, qcow, [&] { return RawDiskBitmap(bitmap, bit_count, fn); });
 }
 
 int ProxmoxDiskDriver::GetClusterBitByClusterNumArray(const uint64_t* clusters, uint64_t count, ZvBitmap* bitmap,
                                                       uint64_t* bit_count) {
+    const char* fn = __FUNCTION__;  // inside the lambdas below it would be operator()
     if (clusters == nullptr || bitmap == nullptr || bit_count == nullptr) {
         return 4;
     }
     return Serve(
-        __FUNCTION__, kBitmapEntry, 0,
+        fn, kBitmapEntry, 0,
         [&] { return ChainClusterBits(kChainStatus, nullptr, clusters, count, bitmap, bit_count); },
         [&] { return AllUsedBitmap(count, bitmap, bit_count); });
 }
 
 int ProxmoxDiskDriver::GetDiffClusterBitByClusterNumArray(const std::string& diff_identity, const uint64_t* clusters,
                                                           uint64_t count, ZvBitmap* bitmap, uint64_t* bit_count) {
+    const char* fn = __FUNCTION__;  // inside the lambdas below it would be operator()
     if (diff_identity.empty() || clusters == nullptr || bitmap == nullptr || bit_count == nullptr) {
         return 4;
     }
     auto qcow = [&] {
-        VmBlockStatusSource source = kChainStatus;
-        int ret = DiffSource(diff_identity, __FUNCTION__, &source);
-        return ret != 0 ? ret : ChainClusterBits(source, &diff_identity, clusters, count, bitmap, bit_count);
+        return WithDiffSource(diff_identity, fn, [&](VmBlockStatusSource source) {
+            return ChainClusterBits(source, &diff_identity, clusters, count, bitmap, bit_count);
+        });
     };
-    return Serve(__FUNCTION__, kBitmapEntry, 0, qcow, [&] { return AllUsedBitmap(count, bitmap, bit_count); });
+    return Serve(fn, kBitmapEntry, 0, qcow, [&] { return AllUsedBitmap(count, bitmap, bit_count); });
 }
 
 int ProxmoxDiskDriver::GetClusterUsedByClusterNum(uint64_t cluster_num, int32_t* used) {
+    const char* fn = __FUNCTION__;  // inside the lambdas below it would be operator()
     if (used == nullptr) {
         return 4;
     }
     return Serve(
-        __FUNCTION__, kBitmapEntry, 0, [&] { return ChainClusterUsed(kChainStatus, nullptr, cluster_num, used); },
+        fn, kBitmapEntry, 0, [&] { return ChainClusterUsed(kChainStatus, nullptr, cluster_num, used); },
         [&] {
             *used = 1;
             return 0;
@@ -612,35 +616,38 @@ int ProxmoxDiskDriver::GetClusterUsedByClusterNum(uint64_t cluster_num, int32_t*
 
 int ProxmoxDiskDriver::GetDiffClusterUsedByClusterNum(const std::string& diff_identity, uint64_t cluster_num,
                                                       int32_t* used) {
+    const char* fn = __FUNCTION__;  // inside the lambdas below it would be operator()
     if (used == nullptr || diff_identity.empty()) {
         return 4;
     }
     auto qcow = [&] {
-        VmBlockStatusSource source = kChainStatus;
-        int ret = DiffSource(diff_identity, __FUNCTION__, &source);
-        return ret != 0 ? ret : ChainClusterUsed(source, &diff_identity, cluster_num, used);
+        return WithDiffSource(diff_identity, fn, [&](VmBlockStatusSource source) {
+            return ChainClusterUsed(source, &diff_identity, cluster_num, used);
+        });
     };
-    return Serve(__FUNCTION__, kBitmapEntry, 0, qcow, [&] {
+    return Serve(fn, kBitmapEntry, 0, qcow, [&] {
         *used = 1;
         return 0;
     });
 }
 
 int ProxmoxDiskDriver::GetClusterDataByNum(uint64_t cluster_num, char** data, uint32_t* length) {
+    const char* fn = __FUNCTION__;  // inside the lambdas below it would be operator()
     if (data == nullptr || length == nullptr) {
         return 4;
     }
     // Raw layers are read directly by the chain read, in clusters of the open's size.
     auto read = [&] { return ChainClusterData(cluster_num, data, length); };
-    return Serve(__FUNCTION__, kBitmapEntry, 0, read, read);
+    return Serve(fn, kBitmapEntry, 0, read, read);
 }
 
 int ProxmoxDiskDriver::GetOneDiskClusterIndexItemInternal(uint64_t cluster_num, uint8_t* item) {
+    const char* fn = __FUNCTION__;  // inside the lambdas below it would be operator()
     if (item == nullptr) {
         return 4;
     }
     return Serve(
-        __FUNCTION__, kOneItemEntry, cluster_num, [&] { return ChainIndexItem(kChainStatus, nullptr, cluster_num, item); },
+        fn, kOneItemEntry, cluster_num, [&] { return ChainIndexItem(kChainStatus, nullptr, cluster_num, item); },
         [&] {
             ZvCommonUtil::SetDiskIndexItemUsedBit(item);
             return 0;
@@ -649,26 +656,28 @@ int ProxmoxDiskDriver::GetOneDiskClusterIndexItemInternal(uint64_t cluster_num, 
 
 int ProxmoxDiskDriver::GetMutiDiskClusterIndexItemInternal(const uint64_t* clusters, uint64_t count, uint8_t** items,
                                                            uint64_t* item_count) {
+    const char* fn = __FUNCTION__;  // inside the lambdas below it would be operator()
     if (clusters == nullptr || count == 0 || items == nullptr || item_count == nullptr) {
         return 4;
     }
     return Serve(
-        __FUNCTION__, kMultiItemEntry, count,
+        fn, kMultiItemEntry, count,
         [&] { return ChainIndexItems(kChainStatus, nullptr, clusters, count, items, item_count); },
         [&] { return AllUsedItems(count, items, item_count); });
 }
 
 int ProxmoxDiskDriver::GetOneDiffDiskClusterIndexItemInternal(const std::string& diff_identity, uint64_t cluster_num,
                                                               uint8_t* item) {
+    const char* fn = __FUNCTION__;  // inside the lambdas below it would be operator()
     if (diff_identity.empty() || item == nullptr) {
         return 4;
     }
     auto qcow = [&] {
-        VmBlockStatusSource source = kChainStatus;
-        int ret = DiffSource(diff_identity, __FUNCTION__, &source);
-        return ret != 0 ? ret : ChainIndexItem(source, &diff_identity, cluster_num, item);
+        return WithDiffSource(diff_identity, fn, [&](VmBlockStatusSource source) {
+            return ChainIndexItem(source, &diff_identity, cluster_num, item);
+        });
     };
-    return Serve(__FUNCTION__, kMultiItemEntry, cluster_num, qcow, [&] {
+    return Serve(fn, kMultiItemEntry, cluster_num, qcow, [&] {
         ZvCommonUtil::SetDiskIndexItemUsedBit(item);
         return 0;
     });
@@ -677,14 +686,15 @@ int ProxmoxDiskDriver::GetOneDiffDiskClusterIndexItemInternal(const std::string&
 int ProxmoxDiskDriver::GetMutiDiffDiskClusterIndexItemInternal(const std::string& diff_identity,
                                                                const uint64_t* clusters, uint64_t count,
                                                                uint8_t** items, uint64_t* item_count) {
+    const char* fn = __FUNCTION__;  // inside the lambdas below it would be operator()
     if (diff_identity.empty() || clusters == nullptr || items == nullptr || item_count == nullptr) {
         return 4;
     }
     auto qcow = [&] {
-        VmBlockStatusSource source = kChainStatus;
-        int ret = DiffSource(diff_identity, __FUNCTION__, &source);
-        return ret != 0 ? ret : ChainIndexItems(source, &diff_identity, clusters, count, items, item_count);
+        return WithDiffSource(diff_identity, fn, [&](VmBlockStatusSource source) {
+            return ChainIndexItems(source, &diff_identity, clusters, count, items, item_count);
+        });
     };
-    return Serve(__FUNCTION__, kMultiDiffItemEntry, count, qcow,
+    return Serve(fn, kMultiDiffItemEntry, count, qcow,
                  [&] { return AllUsedItems(count, items, item_count); });
 }

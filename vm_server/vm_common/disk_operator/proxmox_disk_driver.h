@@ -81,9 +81,10 @@ private:
     enum EntryKind { kBitmapEntry, kOneItemEntry, kMultiItemEntry, kMultiDiffItemEntry };
     int Serve(const char* function, EntryKind kind, uint64_t value, const std::function<int()>& qcow,
               const std::function<int()>& raw);
-    // Snapshot-type dispatch of the changed-cluster back ends: 1 the image's own snapshot
-    // table, 2 the backing chain; anything else 4.
-    int DiffSource(const std::string& diff, const char* function, VmBlockStatusSource* source);
+    // Snapshot-type dispatch of the changed-cluster back ends: `form` runs over the image's own
+    // snapshot table (1) or the backing chain (2); any other snapshot type is 4.
+    int WithDiffSource(const std::string& diff, const char* function,
+                       const std::function<int(VmBlockStatusSource)>& form);
     bool OpenForBackupOrLog(const char* function);
     int VirtualSize(uint64_t* size, const char* function);
     // Raw volumes: every cluster is used.
