@@ -10,7 +10,11 @@
 #    plain full read; the round trip of a one-cluster request (7), TLS against plain;
 #  - eight connections at once, each reading its own image, against one connection;
 #  - the MD5 batch request (36) over every allocated cluster against `openssl speed -evp md5`
-#    on one core at the same block size.
+#    on one core at the same block size;
+#  - a 1 GiB Proxmox linked clone (a template in images/100/ holding 2 MiB of every 4 MiB, the
+#    clone in images/101/ naming ../100/base-100-disk-0.qcow2 and adding the next 1 MiB: 75%
+#    allocated, 64 KiB clusters) opened with hypervisor type 42 and read in full over one
+#    connection, against `qemu-nbd --read-only` of the clone read by `nbdcopy --connections=1`.
 # Every figure is the median of several rounds with the page cache hot, and every ratio is
 # printed next to its target. The daemon runs inside a private mount namespace
 # (tests/support/zv_sandbox.sh): the host's /etc/backup_system and /run are not touched.
@@ -110,10 +114,10 @@ class Conn:
     def request(self, op, body=b""):
         self.sock.sendall(struct.pack("<HHIQ", 2, 0, op, len(body)) + body)
 
-    def open(self, image):
+    def open(self, image, hypervisor=4):
         rec = bytearray(4136)
         rec[0:len(image)] = image.encode()
-        struct.pack_into("<iiiiiIQii", rec, 4096, 1, 2, 1, 2, 4, CLUSTER, 0, 0, 0)
+        struct.pack_into("<iiiiiIQii", rec, 4096, 1, 2, 1, 2, hypervisor, CLUSTER, 0, 0, 0)
         self.request(1, bytes(rec))
         if self.answer()[1] != 0:
             raise RuntimeError("open failed")
@@ -129,10 +133,10 @@ def marked_clusters(bitmap_body):
     return [i for i in range(count) if bits[i >> 3] & (0x80 >> (i & 7))]
 
 
-def ostrand_read(conn, image):
+def ostrand_read(conn, image, hypervisor=4):
     """One full backup read; returns (seconds, bytes of cluster data received, marked clusters)."""
     t0 = time.perf_counter()
-    conn.open(image)
+    conn.open(image, hypervisor)
     conn.request(5)
     op, result, length = conn.answer()
     if result != 0:
@@ -228,6 +232,29 @@ def make_image(path, size):
     subprocess.run(["cat", path], check=True, stdout=subprocess.DEVNULL)  # read from the page cache
 
 
+def make_linked_clone(work, size):
+    """A template image and a linked clone over it, laid out as Proxmox VE keeps them."""
+    base_dir, clone_dir = os.path.join(work, "images", "100"), os.path.join(work, "images", "101")
+    os.makedirs(base_dir)
+    os.makedirs(clone_dir)
+    base = os.path.join(base_dir, "base-100-disk-0.qcow2")
+    clone = os.path.join(clone_dir, "vm-101-disk-0.qcow2")
+    subprocess.run(["qemu-img", "create", "-q", "-f", "qcow2", "-o", "cluster_size=65536", base, str(size)],
+                   check=True)
+    cmds = []
+    for slot in range(size // (4 << 20)):  # 2 MiB of every 4 MiB in the template
+        cmds += ["-c", "write -P %d %d %d" % (slot % 250 + 1, slot * (4 << 20), 2 << 20)]
+    subprocess.run(["qemu-io"] + cmds + [base], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["qemu-img", "create", "-q", "-f", "qcow2", "-o", "cluster_size=65536", "-b",
+                    "../100/base-100-disk-0.qcow2", "-F", "qcow2", clone], check=True)
+    cmds = []
+    for slot in range(size // (4 << 20)):  # the next 1 MiB in the clone
+        cmds += ["-c", "write -P %d %d %d" % (slot % 250 + 2, slot * (4 << 20) + (2 << 20), 1 << 20)]
+    subprocess.run(["qemu-io"] + cmds + [clone], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cat", base, clone], check=True, stdout=subprocess.DEVNULL)
+    return clone
+
+
 def ratio_line(name, value, target, at_least=True):
     ok = value >= target if at_least else value <= target
     print("  %-58s %6.2f  (target %s %.2f) %s" % (name, value, ">=" if at_least else "<=", target,
@@ -284,6 +311,7 @@ def main():
     procs = []
     try:
         make_image(image, SIZE)
+        clone = make_linked_clone(work, SIZE)
         for s in smalls:
             make_image(s, SMALL)
 
@@ -320,8 +348,13 @@ def main():
                                        "--object", "tls-creds-psk,id=tls0,endpoint=server,dir=" + psk_dir,
                                        "--tls-creds", "tls0", "-b", "127.0.0.1", "-p", str(nbds_port), image],
                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        clone_nbd_port = free_port()
+        procs.append(subprocess.Popen(["qemu-nbd", "--read-only", "--persistent", "--shared=4", "-f", "qcow2",
+                                       "-b", "127.0.0.1", "-p", str(clone_nbd_port), clone],
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
         wait_port(nbd_port)
         wait_port(nbds_port)
+        wait_port(clone_nbd_port)
         nbd_uri = "nbd://127.0.0.1:%d" % nbd_port
         nbds_uri = "nbds://bench@127.0.0.1:%d/?tls-psk-file=%s" % (nbds_port, os.path.join(psk_dir, "keys.psk"))
 
@@ -380,6 +413,15 @@ def main():
         md5_rate = median(rates)
         openssl = openssl_md5_rate()
 
+        clone_t, clone_nbd_t, clone_data = [], [], 0
+        for r in range(ROUNDS + 1):
+            seconds, clone_data, _ = ostrand_read(plain, clone, 42)
+            clone_t.append(seconds)
+            clone_nbd_t.append(nbdcopy_read("nbd://127.0.0.1:%d" % clone_nbd_port))
+        if clone_data * 4 != SIZE * 3:
+            raise RuntimeError("read %d bytes of the clone, expected %d" % (clone_data, SIZE * 3 // 4))
+        clone_s, clone_nbd_s = median(clone_t[1:]), median(clone_nbd_t[1:])
+
         mib = float(1 << 20)
         print("full read of a 1 GiB qcow2 image, 75%% allocated, 64 KiB clusters, %d clusters per request, "
               "median of %d rounds, read by %s" % (BATCH, ROUNDS, "the compiled client" if compiled else "this script"))
@@ -393,6 +435,8 @@ def main():
               (one_rate / mib, PARALLEL, PARALLEL, many_rate / mib))
         print("  MD5 batch (request 36, 1024 clusters per request): %.0f MB/s; openssl speed -evp md5, one core, "
               "64 KiB blocks: %.0f MB/s" % (md5_rate / 1e6, openssl / 1e6))
+        print("  Proxmox linked clone (type 42, read by this script): %.3f s  %6.0f MiB/s; qemu-nbd + nbdcopy: "
+              "%.3f s  %6.0f MiB/s" % (clone_s, clone_data / clone_s / mib, clone_nbd_s, clone_data / clone_nbd_s / mib))
         print("ratios")
         ratio_line("plain full read / iperf3 single stream", (data / plain_s) / wire, 0.85)
         ratio_line("plain full read / qemu-nbd + nbdcopy", nbd_s / plain_s, 0.90)
@@ -401,6 +445,7 @@ def main():
         ratio_line("one-cluster round trip TLS / plain", rtt_tls / rtt_plain, 2.0, at_least=False)
         ratio_line("%d connections aggregate / one connection" % PARALLEL, many_rate / one_rate, 6.0)
         ratio_line("MD5 batch / openssl speed -evp md5 (one core)", md5_rate / openssl, 0.95)
+        ratio_line("Proxmox linked clone full read / qemu-nbd + nbdcopy", clone_nbd_s / clone_s, 1.0)
         plain.close()
         secure.close()
     finally:

@@ -10,6 +10,7 @@
 
 #include "disk_operator/vm_disk_chain_walker.h"
 #include "disk_operator/vm_disk_log_text.h"
+#include "disk_operator/vm_internal_snapshot_status.h"
 #include "disk_operator/vm_libvirt_disk_driver.h"
 #include "zv_common/zv_bitmap.h"
 #include "zv_common/zv_common_util.h"
@@ -21,69 +22,9 @@ namespace {
 const char* const LOG_SOURCE = "../../../vm_server/vm_common/disk_operator/vm_libvirt_disk_driver_diff";
 
 const int kOpenModeError = 3673;
-const int kUnexpectedType = 3672;
 
-std::string Num(uint64_t v) { return ZvUtil::NumToStr(v); }
 std::string NumSigned(int64_t v) { return ZvUtil::NumToStr(v); }
 
-
-
-
-// Internal snapshots: cluster n of the backup snapshot (the operator's active table) against
-// the same cluster of the diff snapshot. Shared clusters keep their host offset (qcow2 copies
-// on write once a snapshot holds them), so equal type, offset and length mean equal content.
-// Zero and unmapped clusters compare by type alone (they carry no offset of meaning); a
-// mixed answer cannot be proven equal and counts as changed.
-int CompareInternalCluster(VmSingleDiskOperatorInterface* op, const std::string& diff, uint64_t n, bool* changed,
-                           const char* function) {
-    *changed = false;
-    int type = 0;
-    uint64_t offset = 0;
-    uint32_t length = 0;
-    int ret = op->GetVdiskClusterOffsetAndTypeByNum(n, &type, &offset, &length);
-    if (ret != 0) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, function,
-                                             "get disk cluster offset and type by num, num: %s", Num(n));
-        return ret;
-    }
-    if (type != VM_CLUSTER_ZERO && type != VM_CLUSTER_NORMAL && type != VM_CLUSTER_COMPRESSED &&
-        type != VM_CLUSTER_NOT_HERE && type != VM_CLUSTER_MIXED) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, kUnexpectedType, LOG_SOURCE, __LINE__, function,
-                                             "catch unexcepted cluster type, type: %s", NumSigned(type));
-        return kUnexpectedType;
-    }
-    VmGetInternalSnapDiffClusterTypeAndOffset request;
-    request.snapshot_name = diff;
-    request.snapshot_id = "";
-    request.cluster_num = n;
-    VmInternalSnapClusterInfo snap;
-    snap.cluster_type = 0;
-    snap.length = 0;
-    snap.offset = 0;
-    ret = op->GetVdiskIndexMeta(VM_DISK_INDEX_META_SNAPSHOT_CLUSTER, &request, &snap);
-    if (ret != 0) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, function,
-                                             "get diff snapshot cluster type and offset error, "
-                                             "diff_snapshot_name: %s",
-                                             VmDiskLogText(diff));
-        return ret;
-    }
-    if (type == VM_CLUSTER_NORMAL || type == VM_CLUSTER_COMPRESSED) {
-        *changed = snap.cluster_type != type || snap.offset != offset || snap.length != length;
-    } else if (type == VM_CLUSTER_MIXED) {
-        *changed = true;
-    } else {
-        *changed = snap.cluster_type != type;
-    }
-    return 0;
-}
-
-
-}  // namespace
-
-// ---- dispatchers ----
-
-namespace {
 void LogInvalidSnapshotType(const VmDiskDriverOpenParams& p, const std::string& diff, const char* function) {
     ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 4, LOG_SOURCE, __LINE__, function,
                                          "invalid snapshot type of disk, disk_path: %s, diff: %s, snapshot_type: %s",
@@ -179,16 +120,8 @@ int VmLibvirtDiskDriver::BlockStatus(VmBlockStatusSource source, const std::stri
     if (source != kSnapshotStatus || diff == nullptr) {
         return VmDiskDriverInterface::BlockStatus(source, diff, clusters, first, count, results, kind);
     }
-    for (uint64_t p = 0; p < count; ++p) {
-        bool changed = false;
-        int ret = CompareInternalCluster(current_operator, *diff, clusters != nullptr ? clusters[p] : first + p,
-                                         &changed, __FUNCTION__);
-        if (ret != 0) {
-            return ret;
-        }
-        results[p] = changed ? VmDiskChainWalker::kAllocated : VmDiskChainWalker::kUnchanged;
-    }
-    return 0;
+    return VmInternalSnapshotStatus(current_operator, *diff, clusters, first, count, results, LOG_SOURCE,
+                                    __FUNCTION__);
 }
 
 int VmLibvirtDiskDriver::GetInternalSnapDiffBitmap(const std::string& diff_identity, ZvBitmap* bitmap,

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "disk_operator/proxmox_disk_driver.h"
 #include "disk_operator/vm_fs_storage_connector.h"
 #include "disk_operator/vm_libvirt_disk_driver.h"
 #include "disk_test_images.h"
@@ -78,12 +79,14 @@ public:
     virtual void Route(VmDiskDriverInterface* driver, VmStorageConnectorInterface* c) = 0;
 };
 
-class RoutedLibvirt : public VmLibvirtDiskDriver {
+// A driver whose images can be sent through another connector once it is open.
+template <typename Driver>
+class Routed : public Driver {
 public:
-    ~RoutedLibvirt() override { CloseVirtualDisk(); }
+    ~Routed() override { this->CloseVirtualDisk(); }
     void Route(VmStorageConnectorInterface* c) {
-        std::vector<VmSingleDiskOperatorInterface*> ops = {current_operator};
-        for (auto& entry : chain_operators) {
+        std::vector<VmSingleDiskOperatorInterface*> ops = {this->current_operator};
+        for (auto& entry : this->chain_operators) {
             ops.push_back(entry.second);
         }
         for (VmSingleDiskOperatorInterface* op : ops) {
@@ -94,10 +97,13 @@ public:
     }
 };
 
-class LibvirtFixture : public DriverFixture {
+// Image files on directory storage, opened by path: internal snapshots by name, the current
+// state (external snapshots) over the backing chain.
+template <typename Driver, int32_t kHypervisor>
+class FileChainFixture : public DriverFixture {
 public:
     std::string Install(const std::string& top) override { return top; }
-    VmDiskDriverInterface* NewDriver() override { return new RoutedLibvirt(); }
+    VmDiskDriverInterface* NewDriver() override { return new Routed<Driver>(); }
     VmDiskDriverOpenParams Backup(const std::string& identity, const std::string& snapshot) override {
         VmDiskDriverOpenParams p = Base(identity);
         p.open_flag = VM_DISK_OPEN_BACKUP;
@@ -111,7 +117,7 @@ public:
         return p;
     }
     void Route(VmDiskDriverInterface* driver, VmStorageConnectorInterface* c) override {
-        static_cast<RoutedLibvirt*>(driver)->Route(c);
+        static_cast<Routed<Driver>*>(driver)->Route(c);
     }
 
 private:
@@ -120,7 +126,8 @@ private:
         p.disk_identity = identity;
         p.storage_type = VM_STORAGE_DIR;
         p.disk_type = VM_DISK_TYPE_QCOW2;
-        p.hypervisor_type = 4;
+        p.hypervisor_type = kHypervisor;
+        p.cluster_size = 65536;
         return p;
     }
 };
@@ -133,7 +140,8 @@ struct FixtureRow {
 void PrintTo(const FixtureRow& row, std::ostream* os) { *os << row.name; }
 
 const FixtureRow kFixtures[] = {
-    {"libvirt", [] { return new LibvirtFixture(); }},
+    {"libvirt", [] { return new FileChainFixture<VmLibvirtDiskDriver, 4>(); }},
+    {"proxmox", [] { return new FileChainFixture<ProxmoxDiskDriver, 42>(); }},
 };
 
 // Fails reads or closes on demand; everything else goes to the file connector.

@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "disk_operator/proxmox_disk_driver.h"
 #include "disk_operator/vm_libvirt_disk_driver.h"
 #include "disk_operator/vm_vserver_block_disk_driver.h"
 #include "ostrand_net/kvm_disk_rpc_server.h"
@@ -38,6 +39,7 @@ const KvmDiskDriverRow kRows[] = {
     {VM_HYPERVISOR_LAN_FREE, LanFreeLibvirt, Make<VmLibvirtDiskDriver>},
     {VM_HYPERVISOR_VSERVER, VServerLibvirt, Make<VmLibvirtDiskDriver>},
     {VM_HYPERVISOR_VSERVER, VServerBlock, Make<VmVServerBlockDiskDriver>},
+    {VM_HYPERVISOR_PROXMOX, nullptr, Make<ProxmoxDiskDriver>},
 };
 
 }  // namespace

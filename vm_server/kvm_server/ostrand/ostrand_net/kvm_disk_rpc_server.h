@@ -30,6 +30,7 @@ enum VmHypervisorType {
     VM_HYPERVISOR_LAN_FREE = 11,
     VM_HYPERVISOR_NFS_MAPPED = 12,
     VM_HYPERVISOR_VSERVER = 23,
+    VM_HYPERVISOR_PROXMOX = 42,
 };
 
 // The server side of one backup-server connection: at most one open disk, reached through the

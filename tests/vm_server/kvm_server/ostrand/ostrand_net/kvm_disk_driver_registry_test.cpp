@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "disk_operator/proxmox_disk_driver.h"
 #include "disk_operator/vm_libvirt_disk_driver.h"
 #include "disk_operator/vm_vserver_block_disk_driver.h"
 #include "ostrand_net/kvm_disk_driver_registry.h"
@@ -61,6 +62,22 @@ TEST(KvmDiskDriverRegistry, EachOpenGetsItsPlatformsDriverOrNotSupported) {
         } else {
             EXPECT_EQ(3146, code);
             EXPECT_EQ(nullptr, d.get());
+        }
+    }
+}
+
+TEST(KvmDiskDriverRegistry, ProxmoxOpensGetTheProxmoxDriverWhateverTheirStorage) {
+    for (int opcode : {KVM_DISK_RPC_OPEN_FOR_BACKUP, KVM_DISK_RPC_OPEN_FOR_RECOVERY}) {
+        for (int32_t storage : {VM_STORAGE_DIR, VM_STORAGE_NETFS, VM_STORAGE_ZFS, VM_STORAGE_RBD, VM_STORAGE_ISCSI}) {
+            SCOPED_TRACE(std::to_string(opcode) + " storage " + std::to_string(storage));
+            VmDiskDriverOpenParams p;
+            p.hypervisor_type = 42;
+            p.storage_type = storage;
+            p.disk_type = VM_DISK_TYPE_QCOW2;
+            int code = -1;
+            std::unique_ptr<VmDiskDriverInterface> d(KvmDiskDriverRegistry::Create(p, opcode, &code));
+            EXPECT_EQ(0, code);
+            EXPECT_NE(nullptr, dynamic_cast<ProxmoxDiskDriver*>(d.get()));
         }
     }
 }

@@ -1,0 +1,700 @@
+#include "disk_operator/proxmox_disk_driver.h"
+
+#include <cstring>
+#include <new>
+
+#include "disk_operator/vm_disk_log_text.h"
+#include "disk_operator/vm_internal_snapshot_status.h"
+#include "disk_operator/vm_qcow_single_disk_operator.h"
+#include "disk_operator/vm_raw_single_disk_operator.h"
+#include "zv_common/zv_bitmap.h"
+#include "zv_common/zv_common_util.h"
+#include "zv_common/zv_file.h"
+#include "zv_common/zv_log.h"
+#include "zv_common/zv_util.h"
+
+namespace {
+
+const char* const LOG_SOURCE = "../../../vm_server/vm_common/disk_operator/proxmox_disk_driver";
+
+const int kOpenModeError = 3673;
+const int kStorageNotSupported = 3297;
+const int kItemStorageNotSupported = 3825;
+const int kHeaderNotSupported = 3674;
+
+std::string Num(int64_t v) { return ZvUtil::NumToStr(v); }
+
+#define PVE_LOG(code, ...) \
+    ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, code, LOG_SOURCE, __LINE__, __FUNCTION__, __VA_ARGS__)
+
+}  // namespace
+
+ProxmoxDiskDriver::ProxmoxDiskDriver() : operator_open_mode(0), top_header(), snapshot_l1_table(nullptr) {
+    memset(&top_header, 0, sizeof(top_header));
+}
+
+ProxmoxDiskDriver::~ProxmoxDiskDriver() {}
+
+const char* ProxmoxDiskDriver::ChainLogSource() const { return LOG_SOURCE; }
+
+VmDiskDriverCapabilities ProxmoxDiskDriver::Capabilities() const {
+    VmDiskDriverCapabilities c;
+    c.internal_diff = true;
+    c.external_diff = true;
+    c.write = true;
+    return c;
+}
+
+// ---- open and close ----
+
+int ProxmoxDiskDriver::OpenVirtualDisk(const VmDiskDriverOpenParams& params) {
+    if (current_operator != nullptr || open_state != VM_DISK_OPEN_CLOSED) {
+        return 3667;  // one open per driver
+    }
+    open_params = params;
+    native_cluster_size = params.cluster_size;
+    close_status_ = 0;
+    int ret = InitStorageConnector();
+    if (ret != 0) {
+        PVE_LOG(ret, "init storage connector error");
+        return ret;
+    }
+    switch (open_params.open_flag) {
+        case VM_DISK_OPEN_BACKUP:
+            ret = OpenDiskForBackupOrRecovery(true);
+            break;
+        case VM_DISK_OPEN_RECOVERY:
+            ret = OpenDiskForBackupOrRecovery(false);
+            break;
+        case VM_DISK_OPEN_READ:
+            return 0;
+        default:
+            ret = kOpenModeError;
+            PVE_LOG(ret, "open_flag not support, _open_flag: %s", Num(open_params.open_flag));
+            break;
+    }
+    if (ret != 0) {
+        PVE_LOG(ret, "open disk error, disk: %s", VmDiskLogText(params.disk_identity));
+        CloseVirtualDisk();
+        close_status_ = 0;  // a failed open's own clean-up is no close
+    }
+    return ret;
+}
+
+int ProxmoxDiskDriver::InitStorageConnector() {
+    const int32_t st = open_params.storage_type;
+    const int32_t dt = open_params.disk_type;
+    // Ceph RBD images and LVM volumes need their own set-up, which this driver does not do.
+    if (st == VM_STORAGE_RBD || st == VM_STORAGE_LOGICAL) {
+        PVE_LOG(kStorageNotSupported, "not support current storage pool or disk type, storage pool type: %s, disk_type: %s",
+                Num(st), Num(dt));
+        return kStorageNotSupported;
+    }
+    VmSingleDiskOperatorInterface* op = nullptr;
+    if (dt == VM_DISK_TYPE_QCOW || dt == VM_DISK_TYPE_QCOW2) {
+        op = new (std::nothrow) VmQcowSingleDiskOperator();
+    } else if (dt == VM_DISK_TYPE_RAW) {
+        op = new (std::nothrow) VmRawSingleDiskOperator();
+    } else {
+        PVE_LOG(kStorageNotSupported, "not support current storage pool or disk type, storage pool type: %s, disk_type: %s",
+                Num(st), Num(dt));
+        return kStorageNotSupported;
+    }
+    if (op == nullptr) {
+        PVE_LOG(6, "create disk object error, disk_identity: %s, storage_identity: %s, type: %s",
+                VmDiskLogText(open_params.disk_identity), VmDiskLogText(open_params.storage_identity), Num(st));
+        return 6;
+    }
+    if (op->Init(&file_connector, native_cluster_size) != 0) {
+        PVE_LOG(6, "initialize disk object error, disk_identity: %s, storage_identity: %s, type: %s, cluster_size: %s",
+                VmDiskLogText(open_params.disk_identity), VmDiskLogText(open_params.storage_identity), Num(st),
+                Num(native_cluster_size));
+        op->Destroy();
+        delete op;
+        return 6;
+    }
+    current_operator = op;
+    return 0;
+}
+
+int ProxmoxDiskDriver::OpenDiskForBackupOrRecovery(bool backup) {
+    if (open_params.disk_identity.empty()) {
+        return 4;
+    }
+    open_state = backup ? VM_DISK_OPEN_BACKUP : VM_DISK_OPEN_RECOVERY;
+    operator_open_mode = backup ? 1 : 3;
+    switch (open_params.storage_type) {
+        case VM_STORAGE_DIR:
+        case VM_STORAGE_NETFS:
+        case VM_STORAGE_GLUSTER:
+        case VM_STORAGE_ZFS: {
+            int ret = HandleOpenDisk();
+            if (ret != 0) {
+                PVE_LOG(ret, "open disk error");
+            }
+            return ret;
+        }
+        default:
+            PVE_LOG(kStorageNotSupported, "not support current storage pool, storage pool type: %s",
+                    Num(open_params.storage_type));
+            return kStorageNotSupported;
+    }
+}
+
+int ProxmoxDiskDriver::HandleOpenDisk() {
+    std::string path;
+    int ret = GetLanfreePath(open_params.disk_identity, &path);
+    if (ret != 0) {
+        return ret;
+    }
+    if (path != open_params.disk_identity) {
+        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_DEBUG, 0, LOG_SOURCE, __LINE__, __FUNCTION__,
+                                             "disk_identity from %s to %s", VmDiskLogText(open_params.disk_identity),
+                                             VmDiskLogText(path));
+        open_params.disk_identity = path;
+    }
+    const bool qcow = open_params.disk_type == VM_DISK_TYPE_QCOW || open_params.disk_type == VM_DISK_TYPE_QCOW2;
+    if (open_state == VM_DISK_OPEN_BACKUP && qcow) {
+        ret = OpenQcowSnapshotDisk();
+        if (ret != 0) {
+            PVE_LOG(ret, "open qcow snapshot disk error");
+        }
+        return ret;
+    }
+    // A raw image is read in clusters of the request's size; it cannot be cut into none.
+    if (open_state == VM_DISK_OPEN_BACKUP && native_cluster_size == 0) {
+        PVE_LOG(4, "cluster size is invalid, disk_identity: %s, cluster_size: 0", VmDiskLogText(path));
+        return 4;
+    }
+    ret = current_operator->OpenVdisk(path, operator_open_mode);
+    if (ret != 0) {
+        PVE_LOG(ret, "open snapshot disk error, disk_identity: %s, storage_identity: %s, storage_type: %s, "
+                "snapshot_name: %s",
+                VmDiskLogText(path), VmDiskLogText(open_params.storage_identity), Num(open_params.storage_type),
+                VmDiskLogText(open_params.snapshot_name));
+        return ret;
+    }
+    min_chain_cluster_size = native_cluster_size;
+    return 0;
+}
+
+int ProxmoxDiskDriver::OpenQcowSnapshotDisk() {
+    const std::string& path = open_params.disk_identity;
+    int ret = current_operator->OpenVdisk(path, operator_open_mode);
+    if (ret != 0) {
+        PVE_LOG(ret, "open vdisk's snapshot error, disk_identity: %s, storage_identity: %s, storage_type: %s, "
+                "snapshot_name: %s",
+                VmDiskLogText(path), VmDiskLogText(open_params.storage_identity), Num(open_params.storage_type),
+                VmDiskLogText(open_params.snapshot_name));
+        return ret;
+    }
+    ret = current_operator->GetVdiskMeta(VM_DISK_META_QCOW_HEADER, &top_header);
+    if (ret != 0) {
+        PVE_LOG(ret, "get virtual disk header error");
+        return ret;
+    }
+    if (open_params.snapshot_type == VM_SNAPSHOT_INTERNAL) {
+        // Switches the operator's active table to the snapshot's: the backup reads the snapshot.
+        VmGetInternalSnapL1TableReq req;
+        req.snapshot_name = open_params.snapshot_name;
+        req.snapshot_id = open_params.snapshot_id;
+        ret = current_operator->GetVdiskIndexMeta(VM_DISK_INDEX_META_LOAD_SNAPSHOT_L1, &req, &snapshot_l1_table);
+        if (ret != 0) {
+            PVE_LOG(ret, "get internal snapshot L1 table error, snapshot_name: %s, snapshot_id: %s",
+                    VmDiskLogText(open_params.snapshot_name), VmDiskLogText(open_params.snapshot_id));
+        }
+    } else if (open_params.snapshot_type == VM_SNAPSHOT_EXTERNAL) {
+        ret = current_operator->GetVdiskMeta(VM_DISK_META_L1_TABLE, &snapshot_l1_table);
+        if (ret != 0) {
+            PVE_LOG(ret, "get external snapshot L1 table error, snapshot_name: %s, snapshot_id: %s",
+                    VmDiskLogText(open_params.snapshot_name), VmDiskLogText(open_params.snapshot_id));
+        }
+    } else {
+        PVE_LOG(1, "not support current snapshot type, snapshot type: %s", Num(open_params.snapshot_type));
+        return 1;
+    }
+    if (ret == 0) {
+        ret = current_operator->GetVdiskMeta(VM_DISK_META_CLUSTER_SIZE, &native_cluster_size);
+        if (ret != 0) {
+            PVE_LOG(ret, "get cluster size error");
+        }
+    }
+    if (ret == 0) {
+        min_chain_cluster_size = native_cluster_size;
+        if (top_header.backing_file_offset != 0) {
+            ret = OpenBackupChains();
+            if (ret != 0) {
+                PVE_LOG(ret, "open disk chains error");
+            }
+        }
+    }
+    if (ret != 0) {
+        ZvUtil::Free(snapshot_l1_table);
+        snapshot_l1_table = nullptr;
+    }
+    return ret;
+}
+
+int ProxmoxDiskDriver::OpenBackupChains() {
+    int ret = chain_.Build(current_operator, open_params.disk_identity, this, &chain_operators, LOG_SOURCE);
+    if (ret == 0) {
+        uint32_t least = chain_.MinClusterSize();
+        if (least != 0 && least < min_chain_cluster_size) {
+            min_chain_cluster_size = least;
+        }
+    }
+    return ret;
+}
+
+int ProxmoxDiskDriver::Locate(const std::string&, const std::string& name, std::string* open_path) {
+    int ret = GetLanfreePath(name, open_path);
+    if (ret != 0) {
+        PVE_LOG(ret, "get lanfree path error, disk_identity: %s", VmDiskLogText(name));
+    }
+    return ret;
+}
+
+int ProxmoxDiskDriver::CreateOperator(int format, VmSingleDiskOperatorInterface** out) {
+    const bool raw = format == VM_BACKING_DISK_RAW;
+    VmSingleDiskOperatorInterface* op =
+        raw ? static_cast<VmSingleDiskOperatorInterface*>(new (std::nothrow) VmRawSingleDiskOperator())
+            : new (std::nothrow) VmQcowSingleDiskOperator();
+    if (op == nullptr) {
+        PVE_LOG(6, "create single disk operator error");
+        return 6;
+    }
+    int ret = op->Init(&file_connector, native_cluster_size);
+    if (ret != 0) {
+        PVE_LOG(ret, "initialize disk operator error");
+        delete op;
+        return ret;
+    }
+    *out = op;
+    return 0;
+}
+
+int ProxmoxDiskDriver::CloseChains() {
+    int ret = chain_.Close(&chain_operators);
+    close_status_ = close_status_ != 0 ? close_status_ : ret;
+    return 0;
+}
+
+void ProxmoxDiskDriver::CloseVirtualDisk() {
+    ZvUtil::Free(snapshot_l1_table);
+    snapshot_l1_table = nullptr;
+    if (current_operator == nullptr) {
+        return;
+    }
+    // A flush that fails here loses recovered data: keep its code for the close answer. An
+    // operator that open mode 3 set up was never opened and has nothing to flush.
+    int closed = current_operator->CloseVdisk();
+    close_status_ = open_state != VM_DISK_OPEN_CLOSED ? closed : 0;
+    file_connector.Destroy();
+    if (open_state == VM_DISK_OPEN_BACKUP) {
+        CloseChains();
+    }
+    current_operator->Destroy();
+    delete current_operator;
+    current_operator = nullptr;
+    ForgetChainReadCache();
+    open_state = VM_DISK_OPEN_CLOSED;
+}
+
+int ProxmoxDiskDriver::GetLanfreePath(const std::string& path, std::string* out) {
+    if (out == nullptr || path.empty()) {
+        return 4;
+    }
+    std::string result = path;
+    if (open_params.storage_type == VM_STORAGE_NETFS && !open_params.extra_storage_json.empty() &&
+        ZvFile::FileExist(path) != 0) {
+        result = open_params.extra_storage_json + GetSubStr(path, "/", false, false, true, nullptr);
+    }
+    *out = result;
+    return 0;
+}
+
+std::string ProxmoxDiskDriver::GetSubStr(const std::string& text, const std::string& sep, bool take_left,
+                                         bool first_occurrence, bool whole_if_absent, std::string* other) {
+    if (text.empty() || sep.empty()) {
+        return text;
+    }
+    size_t at = first_occurrence ? text.find(sep) : text.rfind(sep);
+    if (at == std::string::npos) {
+        return whole_if_absent ? text : std::string();
+    }
+    std::string left = text.substr(0, at);
+    std::string right = text.substr(at + sep.size());
+    if (other != nullptr) {
+        *other = take_left ? right : left;
+    }
+    return take_left ? left : right;
+}
+
+// ---- header, digests, byte ranges, writes ----
+
+int ProxmoxDiskDriver::GetDiskHeader(void* header) {
+    if (header == nullptr) {
+        return 4;
+    }
+    if (open_params.disk_type != VM_DISK_TYPE_QCOW2) {
+        PVE_LOG(kHeaderNotSupported, "raw disk not support the operation that gets header");
+        return kHeaderNotSupported;
+    }
+    if (current_operator == nullptr) {
+        return 3668;
+    }
+    int ret = current_operator->GetVdiskMeta(VM_DISK_META_QCOW_HEADER, header);
+    if (ret != 0) {
+        PVE_LOG(ret, "get qcow2 disk header error, disk_identity: %s, storage_identity: %s, storage_type: %s, "
+                "snap_name: %s",
+                VmDiskLogText(open_params.disk_identity), VmDiskLogText(open_params.storage_identity),
+                Num(open_params.storage_type), VmDiskLogText(open_params.snapshot_name));
+    }
+    return ret;
+}
+
+bool ProxmoxDiskDriver::OpenForBackupOrLog(const char* function) {
+    if (open_state == VM_DISK_OPEN_BACKUP && current_operator != nullptr) {
+        return true;
+    }
+    ZvLog::GetLogger()->WriteLocalLogNew(
+        ZV_LOG_ERROR, kOpenModeError, LOG_SOURCE, __LINE__, function,
+        "disk open mode is invalid, disk_identity: %s, storage_identity: %s, storage_type: %s, open_mode: %s",
+        VmDiskLogText(open_params.disk_identity), VmDiskLogText(open_params.storage_identity),
+        Num(open_params.storage_type), Num(open_state));
+    return false;
+}
+
+int ProxmoxDiskDriver::GetClusterMd5byNum(uint64_t cluster_num, std::string* md5) {
+    if (md5 == nullptr) {
+        return 4;
+    }
+    if (!OpenForBackupOrLog(__FUNCTION__)) {
+        return kOpenModeError;
+    }
+    int ret = ChainClusterMd5(cluster_num, md5);
+    if (ret != 0) {
+        PVE_LOG(ret, "get cluster data by number error");
+    }
+    return ret;
+}
+
+int ProxmoxDiskDriver::GetMappedDataByOffset(uint64_t offset, uint32_t len, char* buf) {
+    if (buf == nullptr) {
+        return 4;
+    }
+    if (!OpenForBackupOrLog(__FUNCTION__)) {
+        return kOpenModeError;
+    }
+    return len == 0 ? 0 : ChainMappedData(offset, len, buf);
+}
+
+int ProxmoxDiskDriver::WriteRawData(uint64_t offset, uint32_t len, const char* data) {
+    if (current_operator == nullptr) {
+        return 3668;
+    }
+    int ret = current_operator->WriteRawData(len, data, offset);
+    if (ret != 0) {
+        PVE_LOG(ret, "write raw data error, data_len: %s, offset: %s", Num(len), ZvUtil::NumToStr(offset));
+    }
+    return ret;
+}
+
+// ---- query entry points ----
+
+ProxmoxDiskDriver::Backend ProxmoxDiskDriver::BackendOf() const {
+    switch (open_params.storage_type) {
+        case VM_STORAGE_DIR:
+        case VM_STORAGE_NETFS:
+        case VM_STORAGE_GLUSTER:
+            return kQcowBackend;
+        case VM_STORAGE_ZFS:
+            // A qcow2 image on a zvol is still qcow2: only raw volumes count every cluster used.
+            return open_params.disk_type == VM_DISK_TYPE_RAW ? kRawBackend : kQcowBackend;
+        default:
+            return kNoBackend;
+    }
+}
+
+int ProxmoxDiskDriver::Serve(const char* function, EntryKind kind, uint64_t value, const std::function<int()>& qcow,
+                             const std::function<int()>& raw) {
+    if (!OpenForBackupOrLog(function)) {
+        return kOpenModeError;
+    }
+    const std::string disk = VmDiskLogText(open_params.disk_identity);
+    const std::string storage = VmDiskLogText(open_params.storage_identity);
+    const std::string type = Num(open_params.storage_type);
+    Backend backend = BackendOf();
+    if (backend == kNoBackend) {
+        if (kind == kBitmapEntry) {
+            ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, kStorageNotSupported, LOG_SOURCE, __LINE__, function,
+                                                 "not support current storage pool, storage pool type: %s", type);
+            return kStorageNotSupported;
+        }
+        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, kItemStorageNotSupported, LOG_SOURCE, __LINE__, function,
+                                             "current backup system not support backup the disk in such storage, "
+                                             "disk_uuid: %s, storage_uuid: %s, storage_type: %s",
+                                             disk, storage, type);
+        return kItemStorageNotSupported;
+    }
+    int ret = backend == kQcowBackend ? qcow() : raw();
+    if (ret == 0) {
+        return 0;
+    }
+    const char* text = nullptr;
+    switch (kind) {
+        case kBitmapEntry:
+            ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, function,
+                                                 "get vdisk's bitmap error, disk_uuid: %s, storage_uuid: %s, "
+                                                 "storage_type: %s",
+                                                 disk, storage, type);
+            return ret;
+        case kOneItemEntry:
+            text = "get one disk cluster index item error, disk_uuid: %s, storage_uuid: %s, storage_type: %s, "
+                   "cluster_num: %s";
+            break;
+        case kMultiItemEntry:
+            text = "get multiple disk cluster index item error, disk_uuid: %s, storage_uuid: %s, storage_type: %s, "
+                   "cluster_num: %s";
+            break;
+        case kMultiDiffItemEntry:
+            text = "get multiple disk cluster index item error, disk_uuid: %s, storage_uuid: %s, storage_type: %s, "
+                   "cluster_num_size: %s";
+            break;
+    }
+    ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, function, text, disk, storage, type,
+                                         ZvUtil::NumToStr(value));
+    return ret;
+}
+
+int ProxmoxDiskDriver::WithDiffSource(const std::string& diff, const char* function,
+                                      const std::function<int(VmBlockStatusSource)>& form) {
+    if (open_params.snapshot_type == VM_SNAPSHOT_INTERNAL) {
+        return form(kSnapshotStatus);
+    }
+    if (open_params.snapshot_type == VM_SNAPSHOT_EXTERNAL) {
+        return form(kChainStatus);
+    }
+    ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 4, LOG_SOURCE, __LINE__, function,
+                                         "invalid snapshot type of disk, disk_path: %s, diff: %s, snapshot_type: %s",
+                                         VmDiskLogText(open_params.disk_identity), VmDiskLogText(diff),
+                                         Num(open_params.snapshot_type));
+    return 4;
+}
+
+int ProxmoxDiskDriver::BlockStatus(VmBlockStatusSource source, const std::string* diff, const uint64_t* clusters,
+                                   uint64_t first, uint64_t count, uint8_t* results, ChainLogKind kind) {
+    if (source != kSnapshotStatus || diff == nullptr) {
+        return VmDiskDriverInterface::BlockStatus(source, diff, clusters, first, count, results, kind);
+    }
+    return VmInternalSnapshotStatus(current_operator, *diff, clusters, first, count, results, LOG_SOURCE,
+                                    __FUNCTION__);
+}
+
+int ProxmoxDiskDriver::VirtualSize(uint64_t* size, const char* function) {
+    // Without a cluster size nothing can be counted in clusters.
+    if (native_cluster_size == 0) {
+        return 4;
+    }
+    int ret = current_operator->GetVdiskMeta(VM_DISK_META_VIRTUAL_SIZE, size);
+    if (ret != 0) {
+        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, function,
+                                             "get virtual disk size error, disk_identity: %s",
+                                             VmDiskLogText(open_params.disk_identity));
+    }
+    return ret;
+}
+
+int ProxmoxDiskDriver::AllUsedBitmap(uint64_t count, ZvBitmap* bitmap, uint64_t* bit_count) {
+    *bit_count = count;
+    ZvBitmap built;
+    int ret = built.Init(count);
+    if (ret != 0) {
+        PVE_LOG(ret, "initialize bitmap object error");
+        return ret;
+    }
+    for (uint64_t i = 0; i < count; ++i) {
+        built.Set(i);
+    }
+    *bitmap = built;
+    return 0;
+}
+
+int ProxmoxDiskDriver::RawDiskBitmap(ZvBitmap* bitmap, uint64_t* bit_count, const char* function) {
+    uint64_t size = 0;
+    int ret = VirtualSize(&size, function);
+    if (ret != 0) {
+        return ret;
+    }
+    return AllUsedBitmap(size / native_cluster_size + (size % native_cluster_size != 0 ? 1 : 0), bitmap, bit_count);
+}
+
+int ProxmoxDiskDriver::AllUsedItems(uint64_t count, uint8_t** items, uint64_t* item_count) {
+    *item_count = count;
+    char* block = nullptr;
+    int ret = count > 0x7fffffffu ? 6 : ZvUtil::Malloc(static_cast<int>(count), &block);
+    if (ret != 0) {
+        PVE_LOG(ret, "allcoated the feature array error, size: %s", ZvUtil::NumToStr(count));
+        return ret;
+    }
+    uint8_t* out = reinterpret_cast<uint8_t*>(block);
+    for (uint64_t i = 0; i < count; ++i) {
+        ZvCommonUtil::SetDiskIndexItemUsedBit(&out[i]);
+    }
+    *items = out;
+    return 0;
+}
+
+int ProxmoxDiskDriver::GetDiskBitmap(ZvBitmap* bitmap, uint64_t* bit_count) {
+    const char* fn = __FUNCTION__;  // inside the lambdas below it would be operator()
+    if (bitmap == nullptr || bit_count == nullptr) {
+        return 4;
+    }
+    return Serve(
+        fn, kBitmapEntry, 0,
+        [&] {
+            uint64_t size = 0;
+            int ret = VirtualSize(&size, fn);
+            return ret != 0 ? ret : ChainDiskBitmap(size, kChainStatus, nullptr, bitmap, bit_count);
+        },
+        [&] { return RawDiskBitmap(bitmap, bit_count, fn); });
+}
+
+int ProxmoxDiskDriver::GetDiffDiskBitmap(const std::string& diff_identity, ZvBitmap* bitmap, uint64_t* bit_count) {
+    const char* fn = __FUNCTION__;  // inside the lambdas below it would be operator()
+    if (diff_identity.empty() || bitmap == nullptr || bit_count == nullptr) {
+        return 4;
+    }
+    auto qcow = [&] {
+        return WithDiffSource(diff_identity, fn, [&](VmBlockStatusSource source) {
+            uint64_t size = 0;
+            int ret = VirtualSize(&size, fn);
+            return ret != 0 ? ret : ChainDiskBitmap(size, source, &diff_identity, bitmap, bit_count);
+        });
+    };
+    return Serve(fn, kBitmapEntry, 0, qcow, [&] { return RawDiskBitmap(bitmap, bit_count, fn); });
+}
+
+int ProxmoxDiskDriver::GetClusterBitByClusterNumArray(const uint64_t* clusters, uint64_t count, ZvBitmap* bitmap,
+                                                      uint64_t* bit_count) {
+    const char* fn = __FUNCTION__;  // inside the lambdas below it would be operator()
+    if (clusters == nullptr || bitmap == nullptr || bit_count == nullptr) {
+        return 4;
+    }
+    return Serve(
+        fn, kBitmapEntry, 0,
+        [&] { return ChainClusterBits(kChainStatus, nullptr, clusters, count, bitmap, bit_count); },
+        [&] { return AllUsedBitmap(count, bitmap, bit_count); });
+}
+
+int ProxmoxDiskDriver::GetDiffClusterBitByClusterNumArray(const std::string& diff_identity, const uint64_t* clusters,
+                                                          uint64_t count, ZvBitmap* bitmap, uint64_t* bit_count) {
+    const char* fn = __FUNCTION__;  // inside the lambdas below it would be operator()
+    if (diff_identity.empty() || clusters == nullptr || bitmap == nullptr || bit_count == nullptr) {
+        return 4;
+    }
+    auto qcow = [&] {
+        return WithDiffSource(diff_identity, fn, [&](VmBlockStatusSource source) {
+            return ChainClusterBits(source, &diff_identity, clusters, count, bitmap, bit_count);
+        });
+    };
+    return Serve(fn, kBitmapEntry, 0, qcow, [&] { return AllUsedBitmap(count, bitmap, bit_count); });
+}
+
+int ProxmoxDiskDriver::GetClusterUsedByClusterNum(uint64_t cluster_num, int32_t* used) {
+    const char* fn = __FUNCTION__;  // inside the lambdas below it would be operator()
+    if (used == nullptr) {
+        return 4;
+    }
+    return Serve(
+        fn, kBitmapEntry, 0, [&] { return ChainClusterUsed(kChainStatus, nullptr, cluster_num, used); },
+        [&] {
+            *used = 1;
+            return 0;
+        });
+}
+
+int ProxmoxDiskDriver::GetDiffClusterUsedByClusterNum(const std::string& diff_identity, uint64_t cluster_num,
+                                                      int32_t* used) {
+    const char* fn = __FUNCTION__;  // inside the lambdas below it would be operator()
+    if (used == nullptr || diff_identity.empty()) {
+        return 4;
+    }
+    auto qcow = [&] {
+        return WithDiffSource(diff_identity, fn, [&](VmBlockStatusSource source) {
+            return ChainClusterUsed(source, &diff_identity, cluster_num, used);
+        });
+    };
+    return Serve(fn, kBitmapEntry, 0, qcow, [&] {
+        *used = 1;
+        return 0;
+    });
+}
+
+int ProxmoxDiskDriver::GetClusterDataByNum(uint64_t cluster_num, char** data, uint32_t* length) {
+    const char* fn = __FUNCTION__;  // inside the lambdas below it would be operator()
+    if (data == nullptr || length == nullptr) {
+        return 4;
+    }
+    // Raw layers are read directly by the chain read, in clusters of the open's size.
+    auto read = [&] { return ChainClusterData(cluster_num, data, length); };
+    return Serve(fn, kBitmapEntry, 0, read, read);
+}
+
+int ProxmoxDiskDriver::GetOneDiskClusterIndexItemInternal(uint64_t cluster_num, uint8_t* item) {
+    const char* fn = __FUNCTION__;  // inside the lambdas below it would be operator()
+    if (item == nullptr) {
+        return 4;
+    }
+    return Serve(
+        fn, kOneItemEntry, cluster_num, [&] { return ChainIndexItem(kChainStatus, nullptr, cluster_num, item); },
+        [&] {
+            ZvCommonUtil::SetDiskIndexItemUsedBit(item);
+            return 0;
+        });
+}
+
+int ProxmoxDiskDriver::GetMutiDiskClusterIndexItemInternal(const uint64_t* clusters, uint64_t count, uint8_t** items,
+                                                           uint64_t* item_count) {
+    const char* fn = __FUNCTION__;  // inside the lambdas below it would be operator()
+    if (clusters == nullptr || count == 0 || items == nullptr || item_count == nullptr) {
+        return 4;
+    }
+    return Serve(
+        fn, kMultiItemEntry, count,
+        [&] { return ChainIndexItems(kChainStatus, nullptr, clusters, count, items, item_count); },
+        [&] { return AllUsedItems(count, items, item_count); });
+}
+
+int ProxmoxDiskDriver::GetOneDiffDiskClusterIndexItemInternal(const std::string& diff_identity, uint64_t cluster_num,
+                                                              uint8_t* item) {
+    const char* fn = __FUNCTION__;  // inside the lambdas below it would be operator()
+    if (diff_identity.empty() || item == nullptr) {
+        return 4;
+    }
+    auto qcow = [&] {
+        return WithDiffSource(diff_identity, fn, [&](VmBlockStatusSource source) {
+            return ChainIndexItem(source, &diff_identity, cluster_num, item);
+        });
+    };
+    return Serve(fn, kMultiItemEntry, cluster_num, qcow, [&] {
+        ZvCommonUtil::SetDiskIndexItemUsedBit(item);
+        return 0;
+    });
+}
+
+int ProxmoxDiskDriver::GetMutiDiffDiskClusterIndexItemInternal(const std::string& diff_identity,
+                                                               const uint64_t* clusters, uint64_t count,
+                                                               uint8_t** items, uint64_t* item_count) {
+    const char* fn = __FUNCTION__;  // inside the lambdas below it would be operator()
+    if (diff_identity.empty() || clusters == nullptr || items == nullptr || item_count == nullptr) {
+        return 4;
+    }
+    auto qcow = [&] {
+        return WithDiffSource(diff_identity, fn, [&](VmBlockStatusSource source) {
+            return ChainIndexItems(source, &diff_identity, clusters, count, items, item_count);
+        });
+    };
+    return Serve(fn, kMultiDiffItemEntry, count, qcow,
+                 [&] { return AllUsedItems(count, items, item_count); });
+}

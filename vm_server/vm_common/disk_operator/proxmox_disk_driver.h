@@ -1,0 +1,104 @@
+#ifndef DISK_OPERATOR_PROXMOX_DISK_DRIVER_H
+#define DISK_OPERATOR_PROXMOX_DISK_DRIVER_H
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "disk_operator/vm_disk_chain.h"
+#include "disk_operator/vm_disk_driver_interface.h"
+#include "disk_operator/vm_qcow2_util.h"
+
+// Disks of Proxmox VE hosts kept as image files (directory, network, gluster and zfs
+// storages): qcow2 images, each possibly a linked clone over its template's image
+// ("../<vmid>/base-<vmid>-disk-0.qcow2"), or raw images. Opened for backup at an internal
+// snapshot or in the current state over the backing chain, or for recovery (raw writes into
+// the image). On network storage a path this host does not see is looked up under the
+// lan-free root the open names. Ceph RBD images and LVM volumes are not served here (3297).
+//
+// Every query checks its arguments (4, no log line), then the backup open (3673), then
+// picks the back end of the storage: qcow2 chains, or raw volumes whose every cluster
+// counts as used.
+class ProxmoxDiskDriver : public VmDiskDriverInterface, private VmDiskChainLocator {
+public:
+    ProxmoxDiskDriver();
+    // Releases nothing: the owner calls CloseVirtualDisk first.
+    ~ProxmoxDiskDriver() override;
+
+    int GetMappedDataByOffset(uint64_t offset, uint32_t len, char* buf) override;
+    int WriteRawData(uint64_t offset, uint32_t len, const char* data) override;
+    int OpenVirtualDisk(const VmDiskDriverOpenParams& params) override;
+    void CloseVirtualDisk() override;
+    int GetDiskHeader(void* header) override;
+    VmDiskDriverCapabilities Capabilities() const override;
+    int GetDiskBitmap(ZvBitmap* bitmap, uint64_t* bit_count) override;
+    int GetDiffDiskBitmap(const std::string& diff_identity, ZvBitmap* bitmap, uint64_t* bit_count) override;
+    int GetClusterBitByClusterNumArray(const uint64_t* clusters, uint64_t count, ZvBitmap* bitmap,
+                                       uint64_t* bit_count) override;
+    int GetDiffClusterBitByClusterNumArray(const std::string& diff_identity, const uint64_t* clusters, uint64_t count,
+                                           ZvBitmap* bitmap, uint64_t* bit_count) override;
+    int GetClusterUsedByClusterNum(uint64_t cluster_num, int32_t* used) override;
+    int GetDiffClusterUsedByClusterNum(const std::string& diff_identity, uint64_t cluster_num, int32_t* used) override;
+    int GetClusterMd5byNum(uint64_t cluster_num, std::string* md5) override;
+    int GetClusterDataByNum(uint64_t cluster_num, char** data, uint32_t* length) override;
+    int GetOneDiskClusterIndexItemInternal(uint64_t cluster_num, uint8_t* item) override;
+    int GetMutiDiskClusterIndexItemInternal(const uint64_t* clusters, uint64_t count, uint8_t** items,
+                                            uint64_t* item_count) override;
+    int GetOneDiffDiskClusterIndexItemInternal(const std::string& diff_identity, uint64_t cluster_num,
+                                               uint8_t* item) override;
+    int GetMutiDiffDiskClusterIndexItemInternal(const std::string& diff_identity, const uint64_t* clusters,
+                                                uint64_t count, uint8_t** items, uint64_t* item_count) override;
+
+    // The path this host opens for `path`: on network storage (4) a path that does not exist
+    // here is the lan-free root followed by the path's last component. 4 for an empty path
+    // or a null out.
+    int GetLanfreePath(const std::string& path, std::string* out);
+    // The text after (take_left: before) the first or last `sep`; `other` gets the rest.
+    static std::string GetSubStr(const std::string& text, const std::string& sep, bool take_left,
+                                 bool first_occurrence, bool whole_if_absent, std::string* other);
+
+protected:
+    int InitStorageConnector();
+    int OpenDiskForBackupOrRecovery(bool backup);
+    int HandleOpenDisk();
+    int OpenQcowSnapshotDisk();
+    int OpenBackupChains();
+    int CloseChains();
+
+    int32_t operator_open_mode;
+    VmQCowHeader top_header;
+    char* snapshot_l1_table;
+
+private:
+    ProxmoxDiskDriver(const ProxmoxDiskDriver&) = delete;
+    ProxmoxDiskDriver& operator=(const ProxmoxDiskDriver&) = delete;
+
+    enum Backend { kQcowBackend, kRawBackend, kNoBackend };
+    // Which family of queries the open's storage and disk type take.
+    Backend BackendOf() const;
+    // The entry-point rows: bitmap, used and data queries refuse other storage with 3297,
+    // index-item queries with 3825; `failure` is the line logged when the back end fails.
+    enum EntryKind { kBitmapEntry, kOneItemEntry, kMultiItemEntry, kMultiDiffItemEntry };
+    int Serve(const char* function, EntryKind kind, uint64_t value, const std::function<int()>& qcow,
+              const std::function<int()>& raw);
+    // Snapshot-type dispatch of the changed-cluster back ends: `form` runs over the image's own
+    // snapshot table (1) or the backing chain (2); any other snapshot type is 4.
+    int WithDiffSource(const std::string& diff, const char* function,
+                       const std::function<int(VmBlockStatusSource)>& form);
+    bool OpenForBackupOrLog(const char* function);
+    int VirtualSize(uint64_t* size, const char* function);
+    // Raw volumes: every cluster is used.
+    int AllUsedBitmap(uint64_t count, ZvBitmap* bitmap, uint64_t* bit_count);
+    int RawDiskBitmap(ZvBitmap* bitmap, uint64_t* bit_count, const char* function);
+    int AllUsedItems(uint64_t count, uint8_t** items, uint64_t* item_count);
+
+    const char* ChainLogSource() const override;
+    int BlockStatus(VmBlockStatusSource source, const std::string* diff, const uint64_t* clusters, uint64_t first,
+                    uint64_t count, uint8_t* results, ChainLogKind kind) override;
+    int Locate(const std::string& child_path, const std::string& name, std::string* open_path) override;
+    int CreateOperator(int format, VmSingleDiskOperatorInterface** op) override;
+
+    VmDiskChain chain_;
+};
+
+#endif
