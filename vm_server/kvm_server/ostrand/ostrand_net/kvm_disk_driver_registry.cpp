@@ -3,6 +3,7 @@
 #include <new>
 
 #include "disk_operator/vm_libvirt_disk_driver.h"
+#include "disk_operator/vm_openstack_disk_driver.h"
 #include "ostrand_net/kvm_disk_rpc_server.h"
 
 namespace {
@@ -25,11 +26,24 @@ bool VServerLibvirt(const VmDiskDriverOpenParams& p, int) {
     return !(block && (p.disk_type == VM_DISK_TYPE_RAW || p.disk_type == VM_DISK_TYPE_QCOW2));
 }
 
+// OpenStack clouds keep Nova and Cinder disks in Ceph RBD; their other storage goes elsewhere.
+bool OpenstackCeph(const VmDiskDriverOpenParams& p, int) { return p.storage_type == VM_STORAGE_CEPH; }
+
 const KvmDiskDriverRow kRows[] = {
     {VM_HYPERVISOR_KVM, nullptr, Make<VmLibvirtDiskDriver>},
     {VM_HYPERVISOR_NFS_MAPPED, nullptr, Make<VmLibvirtDiskDriver>},
     {VM_HYPERVISOR_LAN_FREE, LanFreeLibvirt, Make<VmLibvirtDiskDriver>},
     {VM_HYPERVISOR_VSERVER, VServerLibvirt, Make<VmLibvirtDiskDriver>},
+    {14, OpenstackCeph, Make<VmOpenstackDiskDriver>},
+    {15, OpenstackCeph, Make<VmOpenstackDiskDriver>},
+    {22, OpenstackCeph, Make<VmOpenstackDiskDriver>},
+    {31, OpenstackCeph, Make<VmOpenstackDiskDriver>},
+    {34, OpenstackCeph, Make<VmOpenstackDiskDriver>},
+    {35, OpenstackCeph, Make<VmOpenstackDiskDriver>},
+    {36, OpenstackCeph, Make<VmOpenstackDiskDriver>},
+    {37, OpenstackCeph, Make<VmOpenstackDiskDriver>},
+    {38, OpenstackCeph, Make<VmOpenstackDiskDriver>},
+    {39, OpenstackCeph, Make<VmOpenstackDiskDriver>},
 };
 
 }  // namespace
