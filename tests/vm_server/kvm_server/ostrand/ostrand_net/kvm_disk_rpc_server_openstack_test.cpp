@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <random>
 #include <set>
@@ -92,6 +93,33 @@ std::set<uint64_t> Differing(const std::string& a, const std::string& b, uint64_
         }
     }
     return out;
+}
+
+// Index items as rbd diff's extents say: used where data was reported, else zero where only
+// discards or zeroes were.
+std::vector<uint8_t> ItemsOf(const std::vector<CephCluster::Extent>& extents, uint64_t count, uint64_t cluster) {
+    std::vector<uint8_t> items(count, 0);
+    for (const CephCluster::Extent& e : extents) {
+        for (uint64_t n = e.offset / cluster; n * cluster < e.offset + e.length && n < count; ++n) {
+            items[n] |= e.exists ? 0x01 : 0x02;
+        }
+    }
+    for (uint8_t& i : items) {
+        if (i & 0x01) {
+            i = 0x01;
+        }
+    }
+    return items;
+}
+
+std::vector<uint8_t> Items(const Ack& a, size_t count) {
+    std::vector<uint8_t> items;
+    EXPECT_EQ(0, Result(a));
+    if (a.ok && a.header.result == 0 && a.body.size() == count + 8) {
+        items.assign(a.body.begin() + 8, a.body.end());
+    }
+    EXPECT_EQ(count, items.size());
+    return items;
 }
 
 class KvmDiskRpcServerOpenstackTest : public ::testing::Test {
@@ -230,6 +258,8 @@ TEST_F(KvmDiskRpcServerOpenstackTest, BackupIncrementAndRecoveryAgreeWithRbd) {
     ASSERT_EQ(kSize, s2.size());
     std::vector<CephCluster::Extent> extents;
     ASSERT_TRUE(cluster_->Diff(vol + "@s2", "s1", &extents));
+    std::vector<CephCluster::Extent> since_creation;
+    ASSERT_TRUE(cluster_->Diff(vol + "@s2", "", &since_creation));
 
     struct Case {
         uint32_t cluster;
@@ -261,6 +291,16 @@ TEST_F(KvmDiskRpcServerOpenstackTest, BackupIncrementAndRecoveryAgreeWithRbd) {
                 EXPECT_TRUE(touched.count(n)) << "cluster " << n << " marked but rbd diff reports nothing";
             }
         }
+        // Index items of every cluster, since creation and since s1, as rbd diff says.
+        std::vector<uint64_t> every(changed.size());
+        for (uint64_t n = 0; n < every.size(); ++n) {
+            every[n] = n;
+        }
+        const uint32_t n_all = static_cast<uint32_t>(every.size());
+        EXPECT_EQ(ItemsOf(since_creation, n_all, k.cluster), Items(c.Call(45, ListBody(n_all, k.cluster, every)), n_all));
+        EXPECT_EQ(ItemsOf(extents, n_all, k.cluster),
+                  Items(c.Call(47, rpctest::Field("s1", 1024) + ListBody(n_all, k.cluster, every)), n_all));
+
         // A list with runs, gaps and a repeat answers cluster by cluster, as the whole-disk map.
         std::vector<bool> all = Bits(c.Call(5));
         const std::vector<uint64_t> list = {0, 1, 2, 5, 3, 12, 13, 12, 100000};
@@ -342,14 +382,47 @@ TEST_F(KvmDiskRpcServerOpenstackTest, RefusedOpensAnswerTheirCode) {
         ASSERT_NE(at, std::string::npos);
         cases.back().record.extra = json.replace(at, 5, "\"qcow2\"");
     }
+    cases.push_back({"wrong keyring", Record(vol, "s1", M), 307});
+    cases.back().record.extra =
+        Json(false, CephCluster::Client(), "[client.test]\n\tkey = AQBrX2Vm0000000000000000000000000000000==\n");
     for (const Case& k : cases) {
         Client c;
         ASSERT_TRUE(c.Connect(daemon_->port));
         // Request 1 carries the open flag and the snapshot id as sent.
+        const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(k.result, Result(c.Call(1, k.record.Body()))) << k.what;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60)) << k.what;
         EXPECT_EQ(0, Result(c.Call(1, Record(vol, "s1", M).Body()))) << k.what << ": connection did not go on";
         EXPECT_EQ(0, Result(c.Call(3)));
     }
+}
+
+// 1 GiB + 1 byte at 1 MiB clusters: the bitmap counts the rounded size, the byte in the last
+// cluster is served, the clusters past it read as zeros.
+TEST_F(KvmDiskRpcServerOpenstackTest, OneByteOverAGibibyte) {
+    const std::string vol = "volume-5a8e28ba-2fa1-11d2-883f-0016d3cca427";
+    const uint64_t size = kGiB + 1;
+    Rbd({"create", "--size", std::to_string(size) + "B", CephCluster::Pool() + "/" + vol});
+    QemuIo(vol, {"write -P 0x5a 0 4k", "write -P 0x77 " + std::to_string(kGiB) + " 1"});
+    Rbd({"snap", "create", CephCluster::Pool() + "/" + vol + "@s1"});
+    Client c;
+    ASSERT_TRUE(c.Connect(daemon_->port));
+    ASSERT_EQ(0, Result(c.Call(1, Record(vol, "s1", M).Body())));
+    std::vector<bool> bits = Bits(c.Call(5));
+    ASSERT_EQ(2048u, bits.size());
+    for (uint64_t n = 0; n < bits.size(); ++n) {
+        EXPECT_EQ(n == 0 || n == 1024, bits[n]) << n;
+    }
+    Ack last = c.Call(8, ListBody(2, M, {1024, 1025}));
+    ASSERT_EQ(0, Result(last));
+    ASSERT_EQ(8 + 2 * (16 + M), last.body.size());
+    EXPECT_EQ(std::string("\x77") + std::string(M - 1, '\0'), last.body.substr(8 + 16, M));
+    EXPECT_EQ(std::string(M, '\0'), last.body.substr(8 + 16 + M + 16, M));
+    Ack md5 = c.Call(13, U64(2047));
+    ASSERT_EQ(0, Result(md5));
+    EXPECT_EQ(Sh("head -c 1048576 /dev/zero | md5sum").substr(0, 32), md5.body.substr(0, 32));
+    EXPECT_EQ(4, Result(c.Call(32, U64(size + 1) + U32(1))));
+    EXPECT_EQ(0, Result(c.Call(3)));
 }
 
 }  // namespace
