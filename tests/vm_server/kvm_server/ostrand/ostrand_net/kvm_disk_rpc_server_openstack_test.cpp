@@ -10,6 +10,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../ostrand_test_daemon.h"
@@ -395,6 +396,29 @@ TEST_F(KvmDiskRpcServerOpenstackTest, RefusedOpensAnswerTheirCode) {
         EXPECT_EQ(0, Result(c.Call(1, Record(vol, "s1", M).Body()))) << k.what << ": connection did not go on";
         EXPECT_EQ(0, Result(c.Call(3)));
     }
+}
+
+// A restore whose writes the image stops taking (shrunk under it) is never answered as done:
+// the failed write, every later one and the close answer a code.
+TEST_F(KvmDiskRpcServerOpenstackTest, FailedQueuedWritesFailTheRestore) {
+    const std::string vol = "volume-6b9e28ba-2fa1-11d2-883f-0016d3cca427";
+    Rbd({"create", "--size", "8M", CephCluster::Pool() + "/" + vol});
+    Client c;
+    ASSERT_TRUE(c.Connect(daemon_->port));
+    ASSERT_EQ(0, Result(c.Call(2, Record(vol, "", M).Body())));
+    const std::string piece(64 * K, 'r');
+    ASSERT_EQ(0, Result(c.Call(26, U64(0) + U32(0) + U32(static_cast<uint32_t>(piece.size())) + piece)));
+    Rbd({"resize", "--allow-shrink", "--size", "1M", CephCluster::Pool() + "/" + vol});
+    int failed_at = -1;
+    for (int i = 0; i < 50 && failed_at < 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (Result(c.Call(26, U64(6 * M) + U32(0) + U32(static_cast<uint32_t>(piece.size())) + piece)) != 0) {
+            failed_at = i;
+        }
+    }
+    ASSERT_GE(failed_at, 0) << "writes past the shrunk end kept succeeding";
+    EXPECT_NE(0, Result(c.Call(26, U64(0) + U32(0) + U32(static_cast<uint32_t>(piece.size())) + piece)));
+    EXPECT_NE(0, Result(c.Call(3)));
 }
 
 // 1 GiB + 1 byte at 1 MiB clusters: the bitmap counts the rounded size, the byte in the last
