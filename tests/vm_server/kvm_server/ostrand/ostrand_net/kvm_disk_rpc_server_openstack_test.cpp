@@ -398,6 +398,37 @@ TEST_F(KvmDiskRpcServerOpenstackTest, RefusedOpensAnswerTheirCode) {
     }
 }
 
+// Empty runs, an empty or unknown diff identity and a header request each answer their code on
+// an open disk, and the connection goes on serving it.
+TEST_F(KvmDiskRpcServerOpenstackTest, BadQueriesAnswerTheirCode) {
+    const std::string vol = "volume-7cae28ba-2fa1-11d2-883f-0016d3cca427";
+    ASSERT_TRUE(cluster_->Import(vol, Pattern(3 * M, 5)));
+    Rbd({"snap", "create", CephCluster::Pool() + "/" + vol + "@s1"});
+    Client c;
+    ASSERT_TRUE(c.Connect(daemon_->port));
+    ASSERT_EQ(0, Result(c.Call(1, Record(vol, "s1", M).Body())));
+    struct Case {
+        const char* what;
+        int opcode;
+        std::string body;
+        int result;
+    };
+    const std::vector<Case> cases = {
+        {"header of an rbd image", 4, "", 3674},
+        {"empty cluster list", 16, ListBody(0, 0, {}), 4},
+        {"empty index run", 45, ListBody(0, M, {}), 4},
+        {"empty diff identity", 47, rpctest::Field("", 1024) + ListBody(1, M, {0}), 4},
+        {"no such snapshot to diff from", 6, std::string("gone"), 316},
+    };
+    for (const Case& k : cases) {
+        EXPECT_EQ(k.result, Result(c.Call(k.opcode, k.body))) << k.what;
+        std::vector<bool> bits = Bits(c.Call(5));
+        ASSERT_EQ(1024u, bits.size()) << k.what;
+        EXPECT_TRUE(bits[0] && bits[2] && !bits[3]) << k.what;
+    }
+    EXPECT_EQ(0, Result(c.Call(3)));
+}
+
 // A restore whose writes the image stops taking (shrunk under it) is never answered as done:
 // the failed write, every later one and the close answer a code.
 TEST_F(KvmDiskRpcServerOpenstackTest, FailedQueuedWritesFailTheRestore) {
