@@ -140,41 +140,31 @@ int VmOpenstackDiskDriver::InitStorageConnector() {
     return ret;
 }
 
-bool VmOpenstackDiskDriver::OpenSnapshot(const char* empty_message) {
-    if (open_params.snapshot_id.empty()) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 4, LOG_SOURCE, __LINE__, __FUNCTION__, empty_message,
+int VmOpenstackDiskDriver::OpenSnapshot(int mode, const char* empty_message, const char* function) {
+    if (mode != kWriteOpen && open_params.snapshot_id.empty()) {
+        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 4, LOG_SOURCE, __LINE__, function, empty_message,
                                              VmDiskLogText(open_params.disk_identity));
-        return false;
+        return 4;
     }
-    return true;
+    int ret = current_operator->OpenSnapshotVdisk(open_params.disk_identity, mode, open_params.snapshot_id);
+    if (ret != 0) {
+        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, function,
+                                             "open virtual disk error, id: %s",
+                                             VmDiskLogText(open_params.disk_identity));
+    }
+    return ret;
 }
 
 int VmOpenstackDiskDriver::OpenForBackup() {
     open_state = VM_DISK_OPEN_BACKUP;
-    if (!OpenSnapshot("open ceph for backup snapshot is empty error, disk_identity: %s")) {
-        return 4;
-    }
-    int ret = current_operator->OpenSnapshotVdisk(open_params.disk_identity, kReadOnlyOpen, open_params.snapshot_id);
-    if (ret != 0) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "open virtual disk error, id: %s",
-                                             VmDiskLogText(open_params.disk_identity));
-    }
-    return ret;
+    return OpenSnapshot(kReadOnlyOpen, "open ceph for backup snapshot is empty error, disk_identity: %s",
+                        __FUNCTION__);
 }
 
 int VmOpenstackDiskDriver::OpenForRead() {
     open_state = VM_DISK_OPEN_READ;
-    if (!OpenSnapshot("open ceph for read snapshot is empty error, disk_identity: %s")) {
-        return 4;
-    }
-    int ret = current_operator->OpenSnapshotVdisk(open_params.disk_identity, kReadOnlyOpen, open_params.snapshot_id);
-    if (ret != 0) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "open virtual disk error, id: %s",
-                                             VmDiskLogText(open_params.disk_identity));
-    }
-    return ret;
+    return OpenSnapshot(kReadOnlyOpen, "open ceph for read snapshot is empty error, disk_identity: %s",
+                        __FUNCTION__);
 }
 
 int VmOpenstackDiskDriver::OpenForRecovery() {
@@ -186,13 +176,7 @@ int VmOpenstackDiskDriver::OpenForRecovery() {
                                              VmDiskLogText(open_params.disk_identity));
         return 4;
     }
-    int ret = current_operator->OpenSnapshotVdisk(open_params.disk_identity, kWriteOpen, open_params.snapshot_id);
-    if (ret != 0) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "open virtual disk error, id: %s",
-                                             VmDiskLogText(open_params.disk_identity));
-    }
-    return ret;
+    return OpenSnapshot(kWriteOpen, "", __FUNCTION__);
 }
 
 void VmOpenstackDiskDriver::CloseVirtualDisk() {

@@ -61,7 +61,8 @@ private:
     VmOpenstackDiskDriver& operator=(const VmOpenstackDiskDriver&) = delete;
 
     const char* ChainLogSource() const override;
-    bool OpenSnapshot(const char* empty_message);
+    // Opens the image at snapshot_id (empty: the head, for writing only).
+    int OpenSnapshot(int mode, const char* empty_message, const char* function);
     // Whether the disk is open for backup; logs when not.
     bool BackupOrLog(int code, const char* function);
     // Bits of a cluster list, one RBD diff per run of consecutive cluster numbers.
