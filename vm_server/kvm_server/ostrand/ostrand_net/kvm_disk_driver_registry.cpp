@@ -5,6 +5,7 @@
 #include "disk_operator/proxmox_disk_driver.h"
 #include "disk_operator/vm_libvirt_disk_driver.h"
 #include "disk_operator/vm_vserver_block_disk_driver.h"
+#include "disk_operator/vm_openstack_disk_driver.h"
 #include "ostrand_net/kvm_disk_rpc_server.h"
 
 namespace {
@@ -32,6 +33,8 @@ bool VServerBlock(const VmDiskDriverOpenParams& p, int) {
     bool block = p.storage_type == VM_STORAGE_ISCSI || p.storage_type == VM_STORAGE_FC;
     return block && p.disk_type == VM_DISK_TYPE_RAW;
 }
+// OpenStack clouds keep Nova and Cinder disks in Ceph RBD; their other storage goes elsewhere.
+bool OpenstackCeph(const VmDiskDriverOpenParams& p, int) { return p.storage_type == VM_STORAGE_CEPH; }
 
 const KvmDiskDriverRow kRows[] = {
     {VM_HYPERVISOR_KVM, nullptr, Make<VmLibvirtDiskDriver>},
@@ -40,6 +43,16 @@ const KvmDiskDriverRow kRows[] = {
     {VM_HYPERVISOR_VSERVER, VServerLibvirt, Make<VmLibvirtDiskDriver>},
     {VM_HYPERVISOR_VSERVER, VServerBlock, Make<VmVServerBlockDiskDriver>},
     {VM_HYPERVISOR_PROXMOX, nullptr, Make<ProxmoxDiskDriver>},
+    {14, OpenstackCeph, Make<VmOpenstackDiskDriver>},
+    {15, OpenstackCeph, Make<VmOpenstackDiskDriver>},
+    {22, OpenstackCeph, Make<VmOpenstackDiskDriver>},
+    {31, OpenstackCeph, Make<VmOpenstackDiskDriver>},
+    {34, OpenstackCeph, Make<VmOpenstackDiskDriver>},
+    {35, OpenstackCeph, Make<VmOpenstackDiskDriver>},
+    {36, OpenstackCeph, Make<VmOpenstackDiskDriver>},
+    {37, OpenstackCeph, Make<VmOpenstackDiskDriver>},
+    {38, OpenstackCeph, Make<VmOpenstackDiskDriver>},
+    {39, OpenstackCeph, Make<VmOpenstackDiskDriver>},
 };
 
 }  // namespace

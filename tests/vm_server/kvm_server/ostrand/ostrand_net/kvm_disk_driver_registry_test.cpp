@@ -7,6 +7,7 @@
 
 #include "disk_operator/proxmox_disk_driver.h"
 #include "disk_operator/vm_libvirt_disk_driver.h"
+#include "disk_operator/vm_openstack_disk_driver.h"
 #include "disk_operator/vm_vserver_block_disk_driver.h"
 #include "ostrand_net/kvm_disk_driver_registry.h"
 #include "ostrand_net/kvm_disk_rpc_server.h"
@@ -78,6 +79,25 @@ TEST(KvmDiskDriverRegistry, ProxmoxOpensGetTheProxmoxDriverWhateverTheirStorage)
             std::unique_ptr<VmDiskDriverInterface> d(KvmDiskDriverRegistry::Create(p, opcode, &code));
             EXPECT_EQ(0, code);
             EXPECT_NE(nullptr, dynamic_cast<ProxmoxDiskDriver*>(d.get()));
+        }
+    }
+}
+
+TEST(KvmDiskDriverRegistry, OpenstackCloudsOnCephGetTheRbdDriver) {
+    for (int32_t hypervisor : {14, 15, 22, 31, 34, 35, 36, 37, 38, 39, 16, 33, 40}) {
+        const bool openstack = hypervisor != 16 && hypervisor != 33 && hypervisor != 40;
+        for (int32_t storage : {VM_STORAGE_CEPH, VM_STORAGE_RBD, VM_STORAGE_ISCSI}) {
+            for (int opcode : {KVM_DISK_RPC_OPEN_FOR_BACKUP, KVM_DISK_RPC_OPEN_FOR_RECOVERY}) {
+                SCOPED_TRACE(std::to_string(hypervisor) + " " + std::to_string(storage) + " " + std::to_string(opcode));
+                VmDiskDriverOpenParams p;
+                p.hypervisor_type = hypervisor;
+                p.storage_type = storage;
+                int code = -1;
+                std::unique_ptr<VmDiskDriverInterface> d(KvmDiskDriverRegistry::Create(p, opcode, &code));
+                // Other storage of these clouds belongs to other drivers.
+                EXPECT_EQ(openstack && storage == VM_STORAGE_CEPH,
+                          dynamic_cast<VmOpenstackDiskDriver*>(d.get()) != nullptr);
+            }
         }
     }
 }

@@ -1,0 +1,483 @@
+// OpenStack disks on Ceph RBD through the running daemon: images made as Cinder and Nova make
+// them on the single-node test cluster (rbd import, snapshots, qemu-io writes, zero writes and
+// discards on rbd: URLs), opened with the back-end JSON a backup server carries. rbd export,
+// rbd diff and md5sum say what the answers must be.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../ostrand_test_daemon.h"
+#include "support/zv_ceph_cluster.h"
+#include "zv_common/zv_network.h"
+#include "zv_common/zv_util.h"
+#include "zv_module/vm/vm_kvm_util.h"
+
+ZV_CEPH_TEST_ENVIRONMENT();
+
+namespace {
+
+using ostrandtest::Client;
+using ostrandtest::Daemon;
+using ostrandtest::OpenRecord;
+using ostrandtest::Sh;
+using ostrandtest::U32;
+using ostrandtest::U64;
+using rpctest::Ack;
+using zvtest::CephCluster;
+
+const uint64_t K = 1024;
+const uint64_t M = 1024 * K;
+const uint64_t kGiB = 1024 * M;
+// Over three 4 MiB objects and not a multiple of any cluster size.
+const uint64_t kSize = 13 * M + 4097;
+
+std::string ListBody(uint32_t count, uint32_t size, const std::vector<uint64_t>& list) {
+    std::string b = U32(count) + U32(size);
+    for (uint64_t k : list) {
+        b += U64(k);
+    }
+    return b;
+}
+
+int Result(const Ack& a) { return a.ok ? a.header.result : -1; }
+
+// Bits of a bitmap answer.
+std::vector<bool> Bits(const Ack& a) {
+    std::vector<bool> bits;
+    EXPECT_TRUE(a.ok);
+    EXPECT_EQ(0, Result(a));
+    if (!a.ok || a.header.result != 0 || a.body.size() < 16) {
+        return bits;
+    }
+    uint64_t count = zv_wire::GetU64(a.body.data());
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(a.body.data() + 16);
+    for (uint64_t i = 0; i < count && 16 + i / 8 < a.body.size(); ++i) {
+        bits.push_back((p[i / 8] & (0x80u >> (i % 8))) != 0);
+    }
+    EXPECT_EQ(count, bits.size());
+    return bits;
+}
+
+std::string Pattern(uint64_t size, uint32_t seed) {
+    std::mt19937 gen(seed);
+    std::string out(size, '\0');
+    for (char& c : out) {
+        c = static_cast<char>(gen());
+    }
+    return out;
+}
+
+std::string FsidOf(const std::string& conf) {
+    size_t at = conf.find("fsid = ");
+    if (at == std::string::npos) {
+        return "";
+    }
+    size_t end = conf.find('\n', at);
+    return conf.substr(at + 7, end - at - 7);
+}
+
+// Clusters of `cluster` bytes where two exports differ.
+std::set<uint64_t> Differing(const std::string& a, const std::string& b, uint64_t cluster) {
+    std::set<uint64_t> out;
+    for (uint64_t off = 0; off < std::max(a.size(), b.size()); off += cluster) {
+        std::string x = off < a.size() ? a.substr(off, cluster) : "";
+        std::string y = off < b.size() ? b.substr(off, cluster) : "";
+        if (x != y) {
+            out.insert(off / cluster);
+        }
+    }
+    return out;
+}
+
+// Index items as rbd diff's extents say: used where data was reported, else zero where only
+// discards or zeroes were.
+std::vector<uint8_t> ItemsOf(const std::vector<CephCluster::Extent>& extents, uint64_t count, uint64_t cluster) {
+    std::vector<uint8_t> items(count, 0);
+    for (const CephCluster::Extent& e : extents) {
+        for (uint64_t n = e.offset / cluster; n * cluster < e.offset + e.length && n < count; ++n) {
+            items[n] |= e.exists ? 0x01 : 0x02;
+        }
+    }
+    for (uint8_t& i : items) {
+        if (i & 0x01) {
+            i = 0x01;
+        }
+    }
+    return items;
+}
+
+std::vector<uint8_t> Items(const Ack& a, size_t count) {
+    std::vector<uint8_t> items;
+    EXPECT_EQ(0, Result(a));
+    if (a.ok && a.header.result == 0 && a.body.size() == count + 8) {
+        items.assign(a.body.begin() + 8, a.body.end());
+    }
+    EXPECT_EQ(count, items.size());
+    return items;
+}
+
+class KvmDiskRpcServerOpenstackTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (!CephCluster::Instance()->Up()) {
+            return;
+        }
+        daemon_ = new Daemon();
+        ASSERT_TRUE(daemon_->Start()) << daemon_->Err();
+    }
+    static void TearDownTestSuite() {
+        delete daemon_;
+        daemon_ = nullptr;
+    }
+    void SetUp() override {
+        ZV_REQUIRE_CEPH();
+        ASSERT_NE(daemon_, nullptr);
+        cluster_ = CephCluster::Instance();
+    }
+
+    // The back-end JSON of a Cinder RBD volume (user from rbd_user) or a Nova RBD image.
+    std::string Json(bool nova, const std::string& user, const std::string& keyring_text = "") const {
+        const std::string conf = zvtest::ReadFile(cluster_->Conf());
+        const std::string keyring = keyring_text.empty() ? zvtest::ReadFile(cluster_->Keyring()) : keyring_text;
+        KvmVmDisk disk;
+        disk.is_nova = nova;
+        if (nova) {
+            disk.nova_backend_info.images_type = "rbd";
+            disk.nova_backend_info.ceph_config = conf;
+            disk.nova_backend_info.ceph_keyring = keyring;
+            disk.nova_backend_info.ceph_fsid = FsidOf(conf);
+            disk.nova_backend_info.ceph_username = user;
+        } else {
+            disk.cinder_backend_info.volume_driver = "cinder.volume.drivers.rbd.RBDDriver";
+            disk.cinder_backend_info.key_value_list = {{"rbd_user", user}};
+            disk.cinder_backend_info.ceph_config = conf;
+            disk.cinder_backend_info.ceph_keyring = keyring;
+            disk.cinder_backend_info.ceph_fsid = FsidOf(conf);
+        }
+        std::string json;
+        KvmUtil::CreateBackendConnParamsJsonString(disk, &json);
+        return json;
+    }
+
+    OpenRecord Record(const std::string& image, const std::string& snap, uint32_t cluster, bool nova = false,
+                      int32_t hypervisor = 14) const {
+        OpenRecord r;
+        r.disk_identity = CephCluster::Pool() + "/" + image;
+        r.snapshot_id = snap;
+        r.snapshot_name = snap;
+        r.storage_type = 14;
+        r.snapshot_type = 1;
+        r.open_flag = snap.empty() ? 2 : 1;
+        r.disk_type = 3;
+        r.hypervisor_type = hypervisor;
+        r.cluster_size = cluster;
+        r.has_extra = true;
+        r.extra = Json(nova, CephCluster::Client());
+        return r;
+    }
+
+    void Rbd(const std::vector<std::string>& args) {
+        zvtest::CommandResult r = cluster_->Rbd(args);
+        ASSERT_EQ(0, r.exit_code) << r.err;
+    }
+    // qemu-io commands on the image's head as client.admin.
+    void QemuIo(const std::string& image, const std::vector<std::string>& commands) {
+        std::string line = "qemu-io -f raw";
+        for (const std::string& c : commands) {
+            line += " -c " + ZvUtil::ShellQuote(c);
+        }
+        line += " " + ZvUtil::ShellQuote("rbd:" + CephCluster::Pool() + "/" + image + ":conf=" + cluster_->Conf() +
+                                          ":id=admin:keyring=" + cluster_->AdminKeyring());
+        Sh(line + " >/dev/null");
+    }
+
+    // A full backup at the open snapshot: the allocation bitmap, then the marked clusters in
+    // batches, laid out in an image-sized buffer.
+    std::string Backup(Client* c, uint32_t cluster, uint64_t size) {
+        std::vector<bool> bits = Bits(c->Call(5));
+        const uint64_t rounded = (size + kGiB - 1) / kGiB * kGiB;
+        EXPECT_EQ(rounded / cluster, bits.size());
+        std::string out(size, '\0');
+        std::vector<uint64_t> marked;
+        for (uint64_t i = 0; i < bits.size(); ++i) {
+            if (bits[i]) {
+                EXPECT_LT(i * cluster, size) << "a cluster past the image end is marked";
+                marked.push_back(i);
+            }
+        }
+        const size_t batch = 7;
+        for (size_t first = 0; first < marked.size(); first += batch) {
+            std::vector<uint64_t> list(marked.begin() + first, marked.begin() + std::min(marked.size(), first + batch));
+            const uint32_t n = static_cast<uint32_t>(list.size());
+            Ack a = c->Call(8, ListBody(n, cluster, list));
+            EXPECT_EQ(0, Result(a));
+            size_t at = 8;
+            for (size_t i = 0; i < list.size() && a.ok && at + 16 <= a.body.size(); ++i) {
+                EXPECT_EQ(list[i], zv_wire::GetU64(a.body.data() + at));
+                const uint32_t len = zv_wire::GetU32(a.body.data() + at + 12);
+                EXPECT_EQ(cluster, len);
+                const uint64_t off = list[i] * cluster;
+                out.replace(off, std::min<uint64_t>(len, size - off), a.body.substr(at + 16, std::min<uint64_t>(len, size - off)));
+                at += 16 + len;
+            }
+        }
+        return out;
+    }
+
+    static Daemon* daemon_;
+    CephCluster* cluster_ = nullptr;
+};
+
+Daemon* KvmDiskRpcServerOpenstackTest::daemon_ = nullptr;
+
+// Full and incremental backups equal what rbd says, for Cinder and Nova JSON, at two cluster
+// sizes; a decoy whose name extends the volume's is never opened; the backup restored through
+// the write requests into a fresh volume exports equal.
+TEST_F(KvmDiskRpcServerOpenstackTest, BackupIncrementAndRecoveryAgreeWithRbd) {
+    const std::string uuid = "1b4e28ba-2fa1-11d2-883f-0016d3cca427";
+    const std::string vol = "volume-" + uuid;
+    std::string data = Pattern(kSize, 7);
+    // Holes: a zero object and a zero run inside the first object.
+    std::fill(data.begin() + 4 * M, data.begin() + 8 * M, '\0');
+    std::fill(data.begin() + 1 * M, data.begin() + 1 * M + 200 * K, '\0');
+    ASSERT_TRUE(cluster_->Import(vol, data));
+    ASSERT_TRUE(cluster_->Import(vol + "-old", Pattern(kSize, 9)));
+    Rbd({"snap", "create", CephCluster::Pool() + "/" + vol + "@s1"});
+    QemuIo(vol, {"write -P 0x41 " + std::to_string(4 * M + 8 * K) + " 12k", "write -z 64k 64k",
+                 "discard 8M 4M", "write -P 0x42 " + std::to_string(kSize - 100) + " 100"});
+    Rbd({"snap", "create", CephCluster::Pool() + "/" + vol + "@s2"});
+    const std::string s1 = cluster_->Export(vol + "@s1");
+    const std::string s2 = cluster_->Export(vol + "@s2");
+    ASSERT_EQ(kSize, s1.size());
+    ASSERT_EQ(kSize, s2.size());
+    std::vector<CephCluster::Extent> extents;
+    ASSERT_TRUE(cluster_->Diff(vol + "@s2", "s1", &extents));
+    std::vector<CephCluster::Extent> since_creation;
+    ASSERT_TRUE(cluster_->Diff(vol + "@s2", "", &since_creation));
+
+    struct Case {
+        uint32_t cluster;
+        bool nova;
+        int32_t hypervisor;
+    };
+    for (const Case& k : {Case{64 * K, false, 14}, Case{M, true, 37}, Case{M, false, 22}}) {
+        SCOPED_TRACE(std::to_string(k.cluster) + (k.nova ? " nova" : " cinder"));
+        Client c;
+        ASSERT_TRUE(c.Connect(daemon_->port));
+        ASSERT_EQ(0, Result(c.Call(1, Record(vol, "s2", k.cluster, k.nova, k.hypervisor).Body())));
+        const std::string full = Backup(&c, k.cluster, kSize);
+        EXPECT_TRUE(full == s2) << "full backup differs from rbd export";
+
+        // Changed clusters cover every cluster whose content differs, and stay inside rbd diff's extents.
+        std::vector<bool> changed = Bits(c.Call(6, std::string("s1")));
+        std::set<uint64_t> touched;
+        for (const CephCluster::Extent& e : extents) {
+            for (uint64_t n = e.offset / k.cluster; n * k.cluster < e.offset + e.length; ++n) {
+                touched.insert(n);
+            }
+        }
+        for (uint64_t n : Differing(s1, s2, k.cluster)) {
+            ASSERT_LT(n, changed.size());
+            EXPECT_TRUE(changed[n]) << "cluster " << n << " changed but not marked";
+        }
+        for (uint64_t n = 0; n < changed.size(); ++n) {
+            if (changed[n]) {
+                EXPECT_TRUE(touched.count(n)) << "cluster " << n << " marked but rbd diff reports nothing";
+            }
+        }
+        // Index items of every cluster, since creation and since s1, as rbd diff says.
+        std::vector<uint64_t> every(changed.size());
+        for (uint64_t n = 0; n < every.size(); ++n) {
+            every[n] = n;
+        }
+        const uint32_t n_all = static_cast<uint32_t>(every.size());
+        EXPECT_EQ(ItemsOf(since_creation, n_all, k.cluster), Items(c.Call(45, ListBody(n_all, k.cluster, every)), n_all));
+        EXPECT_EQ(ItemsOf(extents, n_all, k.cluster),
+                  Items(c.Call(47, rpctest::Field("s1", 1024) + ListBody(n_all, k.cluster, every)), n_all));
+
+        // A list with runs, gaps and a repeat answers cluster by cluster, as the whole-disk map.
+        std::vector<bool> all = Bits(c.Call(5));
+        const std::vector<uint64_t> list = {0, 1, 2, 5, 3, 12, 13, 12, 100000};
+        std::vector<bool> listed = Bits(c.Call(16, ListBody(static_cast<uint32_t>(list.size()), 0, list)));
+        ASSERT_EQ(list.size(), listed.size());
+        for (size_t i = 0; i < list.size(); ++i) {
+            EXPECT_EQ(list[i] < all.size() && all[list[i]], listed[i]) << "cluster " << list[i];
+        }
+
+        // Digests of a data cluster, the partial last one and one past the end, as md5sum says.
+        const uint64_t last = (kSize - 1) / k.cluster;
+        for (uint64_t n : {uint64_t(0), last, last + 1}) {
+            Ack md5 = c.Call(13, U64(n));
+            ASSERT_EQ(0, Result(md5)) << n;
+            std::string bytes(k.cluster, '\0');
+            if (n * k.cluster < kSize) {
+                bytes.replace(0, std::min<uint64_t>(k.cluster, kSize - n * k.cluster),
+                              s2.substr(n * k.cluster, k.cluster));
+            }
+            zvtest::TempDir tmp;
+            zvtest::WriteFile(tmp.File("c"), bytes);
+            EXPECT_EQ(Sh("md5sum < " + tmp.File("c")).substr(0, 32), md5.body.substr(0, 32)) << n;
+        }
+        // Byte reads at the image end: the last byte, then 4 past it.
+        Ack tail = c.Call(32, U64(kSize - 1) + U32(1));
+        ASSERT_EQ(0, Result(tail));
+        EXPECT_EQ(s2.substr(kSize - 1), tail.body.substr(tail.body.size() - 1));
+        EXPECT_EQ(4, Result(c.Call(32, U64(kSize + 1) + U32(1))));
+        EXPECT_EQ(0, Result(c.Call(3)));
+    }
+
+    // Recovery of the s2 backup into a fresh volume through the raw write requests.
+    const std::string target = "volume-2c5e28ba-2fa1-11d2-883f-0016d3cca427";
+    Rbd({"create", "--size", std::to_string(kSize) + "B", CephCluster::Pool() + "/" + target});
+    {
+        Client c;
+        ASSERT_TRUE(c.Connect(daemon_->port));
+        ASSERT_EQ(0, Result(c.Call(2, Record(target, "", M).Body())));
+        for (uint64_t off = 0; off < kSize; off += M) {
+            const std::string piece = s2.substr(off, M);
+            if (piece.find_first_not_of('\0') == std::string::npos) {
+                continue;
+            }
+            ASSERT_EQ(0, Result(c.Call(26, U64(off) + U32(0) + U32(static_cast<uint32_t>(piece.size())) + piece)));
+        }
+        EXPECT_EQ(0, Result(c.Call(3)));
+    }
+    EXPECT_TRUE(cluster_->Export(target) == s2) << "restored volume differs from the backup";
+}
+
+// Refused opens answer their code and the connection goes on to a good open.
+TEST_F(KvmDiskRpcServerOpenstackTest, RefusedOpensAnswerTheirCode) {
+    const std::string vol = "volume-3d6e28ba-2fa1-11d2-883f-0016d3cca427";
+    ASSERT_TRUE(cluster_->Import(vol, Pattern(2 * M, 3)));
+    Rbd({"snap", "create", CephCluster::Pool() + "/" + vol + "@s1"});
+    struct Case {
+        const char* what;
+        OpenRecord record;
+        int result;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"empty snapshot id", Record(vol, "", M), 4});
+    cases.back().record.open_flag = 1;
+    cases.push_back({"missing snapshot", Record(vol, "nope", M), 311});
+    cases.push_back({"missing image", Record("volume-4f7e28ba-2fa1-11d2-883f-0016d3cca427", "s1", M), 311});
+    cases.push_back({"cluster size 0", Record(vol, "s1", 0), 4});
+    cases.push_back({"open flag 0", Record(vol, "s1", M), 4});
+    cases.back().record.open_flag = 0;
+    cases.push_back({"open flag 4", Record(vol, "s1", M), 4});
+    cases.back().record.open_flag = 4;
+    cases.push_back({"recovery at a snapshot", Record(vol, "s1", M), 4});
+    cases.back().record.open_flag = 2;
+    cases.push_back({"not JSON", Record(vol, "s1", M), 4});
+    cases.back().record.extra = "{\"is_nova\":";
+    cases.push_back({"nova image not on rbd", Record(vol, "s1", M, true), 4});
+    {
+        std::string json = cases.back().record.extra;
+        size_t at = json.find("\"rbd\"");
+        ASSERT_NE(at, std::string::npos);
+        cases.back().record.extra = json.replace(at, 5, "\"qcow2\"");
+    }
+    cases.push_back({"wrong keyring", Record(vol, "s1", M), 307});
+    cases.back().record.extra =
+        Json(false, CephCluster::Client(), "[client.test]\n\tkey = AQBrX2Vm0000000000000000000000000000000==\n");
+    for (const Case& k : cases) {
+        Client c;
+        ASSERT_TRUE(c.Connect(daemon_->port));
+        // Request 1 carries the open flag and the snapshot id as sent.
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(k.result, Result(c.Call(1, k.record.Body()))) << k.what;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60)) << k.what;
+        EXPECT_EQ(0, Result(c.Call(1, Record(vol, "s1", M).Body()))) << k.what << ": connection did not go on";
+        EXPECT_EQ(0, Result(c.Call(3)));
+    }
+}
+
+// Empty runs, an empty or unknown diff identity and a header request each answer their code on
+// an open disk, and the connection goes on serving it.
+TEST_F(KvmDiskRpcServerOpenstackTest, BadQueriesAnswerTheirCode) {
+    const std::string vol = "volume-7cae28ba-2fa1-11d2-883f-0016d3cca427";
+    ASSERT_TRUE(cluster_->Import(vol, Pattern(3 * M, 5)));
+    Rbd({"snap", "create", CephCluster::Pool() + "/" + vol + "@s1"});
+    Client c;
+    ASSERT_TRUE(c.Connect(daemon_->port));
+    ASSERT_EQ(0, Result(c.Call(1, Record(vol, "s1", M).Body())));
+    struct Case {
+        const char* what;
+        int opcode;
+        std::string body;
+        int result;
+    };
+    const std::vector<Case> cases = {
+        {"header of an rbd image", 4, "", 3674},
+        {"empty cluster list", 16, ListBody(0, 0, {}), 4},
+        {"empty index run", 45, ListBody(0, M, {}), 4},
+        {"empty diff identity", 47, rpctest::Field("", 1024) + ListBody(1, M, {0}), 4},
+        {"no such snapshot to diff from", 6, std::string("gone"), 316},
+    };
+    for (const Case& k : cases) {
+        EXPECT_EQ(k.result, Result(c.Call(k.opcode, k.body))) << k.what;
+        std::vector<bool> bits = Bits(c.Call(5));
+        ASSERT_EQ(1024u, bits.size()) << k.what;
+        EXPECT_TRUE(bits[0] && bits[2] && !bits[3]) << k.what;
+    }
+    EXPECT_EQ(0, Result(c.Call(3)));
+}
+
+// A restore whose writes the image stops taking (shrunk under it) is never answered as done:
+// the failed write, every later one and the close answer a code.
+TEST_F(KvmDiskRpcServerOpenstackTest, FailedQueuedWritesFailTheRestore) {
+    const std::string vol = "volume-6b9e28ba-2fa1-11d2-883f-0016d3cca427";
+    Rbd({"create", "--size", "8M", CephCluster::Pool() + "/" + vol});
+    Client c;
+    ASSERT_TRUE(c.Connect(daemon_->port));
+    ASSERT_EQ(0, Result(c.Call(2, Record(vol, "", M).Body())));
+    const std::string piece(64 * K, 'r');
+    ASSERT_EQ(0, Result(c.Call(26, U64(0) + U32(0) + U32(static_cast<uint32_t>(piece.size())) + piece)));
+    Rbd({"resize", "--allow-shrink", "--size", "1M", CephCluster::Pool() + "/" + vol});
+    int failed_at = -1;
+    for (int i = 0; i < 50 && failed_at < 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (Result(c.Call(26, U64(6 * M) + U32(0) + U32(static_cast<uint32_t>(piece.size())) + piece)) != 0) {
+            failed_at = i;
+        }
+    }
+    ASSERT_GE(failed_at, 0) << "writes past the shrunk end kept succeeding";
+    EXPECT_NE(0, Result(c.Call(26, U64(0) + U32(0) + U32(static_cast<uint32_t>(piece.size())) + piece)));
+    EXPECT_NE(0, Result(c.Call(3)));
+}
+
+// 1 GiB + 1 byte at 1 MiB clusters: the bitmap counts the rounded size, the byte in the last
+// cluster is served, the clusters past it read as zeros.
+TEST_F(KvmDiskRpcServerOpenstackTest, OneByteOverAGibibyte) {
+    const std::string vol = "volume-5a8e28ba-2fa1-11d2-883f-0016d3cca427";
+    const uint64_t size = kGiB + 1;
+    Rbd({"create", "--size", std::to_string(size) + "B", CephCluster::Pool() + "/" + vol});
+    QemuIo(vol, {"write -P 0x5a 0 4k", "write -P 0x77 " + std::to_string(kGiB) + " 1"});
+    Rbd({"snap", "create", CephCluster::Pool() + "/" + vol + "@s1"});
+    Client c;
+    ASSERT_TRUE(c.Connect(daemon_->port));
+    ASSERT_EQ(0, Result(c.Call(1, Record(vol, "s1", M).Body())));
+    std::vector<bool> bits = Bits(c.Call(5));
+    ASSERT_EQ(2048u, bits.size());
+    for (uint64_t n = 0; n < bits.size(); ++n) {
+        EXPECT_EQ(n == 0 || n == 1024, bits[n]) << n;
+    }
+    Ack last = c.Call(8, ListBody(2, M, {1024, 1025}));
+    ASSERT_EQ(0, Result(last));
+    ASSERT_EQ(8 + 2 * (16 + M), last.body.size());
+    EXPECT_EQ(std::string("\x77") + std::string(M - 1, '\0'), last.body.substr(8 + 16, M));
+    EXPECT_EQ(std::string(M, '\0'), last.body.substr(8 + 16 + M + 16, M));
+    Ack md5 = c.Call(13, U64(2047));
+    ASSERT_EQ(0, Result(md5));
+    EXPECT_EQ(Sh("head -c 1048576 /dev/zero | md5sum").substr(0, 32), md5.body.substr(0, 32));
+    EXPECT_EQ(4, Result(c.Call(32, U64(size + 1) + U32(1))));
+    EXPECT_EQ(0, Result(c.Call(3)));
+}
+
+}  // namespace
