@@ -3,6 +3,7 @@
 #include <new>
 
 #include "disk_operator/vm_libvirt_disk_driver.h"
+#include "disk_operator/vm_ovirt_disk_driver.h"
 #include "ostrand_net/kvm_disk_rpc_server.h"
 
 namespace {
@@ -25,11 +26,41 @@ bool VServerLibvirt(const VmDiskDriverOpenParams& p, int) {
     return !(block && (p.disk_type == VM_DISK_TYPE_RAW || p.disk_type == VM_DISK_TYPE_QCOW2));
 }
 
+bool LanFreeOvirt(const VmDiskDriverOpenParams& p, int opcode) { return !LanFreeLibvirt(p, opcode); }
+
+// Volume chains everywhere but on Ceph, which has its own driver.
+bool NotCeph(const VmDiskDriverOpenParams& p, int) { return p.storage_type != VM_STORAGE_CEPH; }
+
+bool VServerOvirt(const VmDiskDriverOpenParams& p, int) {
+    return (p.storage_type == VM_STORAGE_ISCSI || p.storage_type == VM_STORAGE_FC) &&
+           p.disk_type == VM_DISK_TYPE_QCOW2;
+}
+
 const KvmDiskDriverRow kRows[] = {
     {VM_HYPERVISOR_KVM, nullptr, Make<VmLibvirtDiskDriver>},
     {VM_HYPERVISOR_NFS_MAPPED, nullptr, Make<VmLibvirtDiskDriver>},
     {VM_HYPERVISOR_LAN_FREE, LanFreeLibvirt, Make<VmLibvirtDiskDriver>},
     {VM_HYPERVISOR_VSERVER, VServerLibvirt, Make<VmLibvirtDiskDriver>},
+    {VM_HYPERVISOR_VSERVER, VServerOvirt, Make<VmOvirtDiskDriver>},
+    {VM_HYPERVISOR_LAN_FREE, LanFreeOvirt, Make<VmOvirtDiskDriver>},
+    {10, nullptr, Make<VmOvirtDiskDriver>},
+    {13, nullptr, Make<VmOvirtDiskDriver>},
+    {19, nullptr, Make<VmOvirtDiskDriver>},
+    {24, nullptr, Make<VmOvirtDiskDriver>},
+    {27, nullptr, Make<VmOvirtDiskDriver>},
+    {29, nullptr, Make<VmOvirtDiskDriver>},
+    {41, nullptr, Make<VmOvirtDiskDriver>},
+    {45, nullptr, Make<VmOvirtDiskDriver>},
+    {14, NotCeph, Make<VmOvirtDiskDriver>},
+    {15, NotCeph, Make<VmOvirtDiskDriver>},
+    {22, NotCeph, Make<VmOvirtDiskDriver>},
+    {31, NotCeph, Make<VmOvirtDiskDriver>},
+    {34, NotCeph, Make<VmOvirtDiskDriver>},
+    {35, NotCeph, Make<VmOvirtDiskDriver>},
+    {36, NotCeph, Make<VmOvirtDiskDriver>},
+    {37, NotCeph, Make<VmOvirtDiskDriver>},
+    {38, NotCeph, Make<VmOvirtDiskDriver>},
+    {39, NotCeph, Make<VmOvirtDiskDriver>},
 };
 
 }  // namespace

@@ -6,10 +6,13 @@
 #include <string>
 
 #include "disk_operator/vm_libvirt_disk_driver.h"
+#include "disk_operator/vm_ovirt_disk_driver.h"
 #include "ostrand_net/kvm_disk_driver_registry.h"
 #include "ostrand_net/kvm_disk_rpc_server.h"
 
 namespace {
+
+enum Want { kNone, kLibvirt, kOvirt };
 
 TEST(KvmDiskDriverRegistry, EachOpenGetsItsPlatformsDriverOrNotSupported) {
     struct Case {
@@ -19,27 +22,38 @@ TEST(KvmDiskDriverRegistry, EachOpenGetsItsPlatformsDriverOrNotSupported) {
         int32_t disk_type;
         int32_t snapshot;
         int opcode;
-        bool libvirt;
+        Want want;
     };
     const Case cases[] = {
-        {"kvm backup", 4, VM_STORAGE_DIR, VM_DISK_TYPE_QCOW2, VM_SNAPSHOT_EXTERNAL, KVM_DISK_RPC_OPEN_FOR_BACKUP, true},
-        {"nfs-mapped recovery", 12, VM_STORAGE_NETFS, VM_DISK_TYPE_QCOW2, 0, KVM_DISK_RPC_OPEN_FOR_RECOVERY, true},
+        {"kvm backup", 4, VM_STORAGE_DIR, VM_DISK_TYPE_QCOW2, VM_SNAPSHOT_EXTERNAL, KVM_DISK_RPC_OPEN_FOR_BACKUP, kLibvirt},
+        {"nfs-mapped recovery", 12, VM_STORAGE_NETFS, VM_DISK_TYPE_QCOW2, 0, KVM_DISK_RPC_OPEN_FOR_RECOVERY, kLibvirt},
         {"lan-free internal", 11, VM_STORAGE_DIR, VM_DISK_TYPE_QCOW2, VM_SNAPSHOT_INTERNAL,
-         KVM_DISK_RPC_OPEN_FOR_BACKUP, true},
+         KVM_DISK_RPC_OPEN_FOR_BACKUP, kLibvirt},
         {"lan-free external backup", 11, VM_STORAGE_DIR, VM_DISK_TYPE_QCOW2, VM_SNAPSHOT_EXTERNAL,
-         KVM_DISK_RPC_OPEN_FOR_BACKUP, false},
+         KVM_DISK_RPC_OPEN_FOR_BACKUP, kOvirt},
         {"lan-free external recovery", 11, VM_STORAGE_DIR, VM_DISK_TYPE_QCOW2, VM_SNAPSHOT_EXTERNAL,
-         KVM_DISK_RPC_OPEN_FOR_RECOVERY, true},
+         KVM_DISK_RPC_OPEN_FOR_RECOVERY, kLibvirt},
         {"vserver files", 23, VM_STORAGE_NETFS, VM_DISK_TYPE_QCOW2, VM_SNAPSHOT_EXTERNAL,
-         KVM_DISK_RPC_OPEN_FOR_BACKUP, true},
+         KVM_DISK_RPC_OPEN_FOR_BACKUP, kLibvirt},
         {"vserver raw block volume", 23, VM_STORAGE_ISCSI, VM_DISK_TYPE_RAW, VM_SNAPSHOT_EXTERNAL,
-         KVM_DISK_RPC_OPEN_FOR_BACKUP, false},
+         KVM_DISK_RPC_OPEN_FOR_BACKUP, kNone},
         {"vserver qcow2 on fc", 23, VM_STORAGE_FC, VM_DISK_TYPE_QCOW2, VM_SNAPSHOT_EXTERNAL,
-         KVM_DISK_RPC_OPEN_FOR_BACKUP, false},
+         KVM_DISK_RPC_OPEN_FOR_BACKUP, kOvirt},
         {"vserver other disk on iscsi", 23, VM_STORAGE_ISCSI, VM_DISK_TYPE_VMDK, VM_SNAPSHOT_EXTERNAL,
-         KVM_DISK_RPC_OPEN_FOR_BACKUP, true},
+         KVM_DISK_RPC_OPEN_FOR_BACKUP, kLibvirt},
         {"unknown hypervisor", 99, VM_STORAGE_DIR, VM_DISK_TYPE_QCOW2, VM_SNAPSHOT_EXTERNAL,
-         KVM_DISK_RPC_OPEN_FOR_BACKUP, false},
+         KVM_DISK_RPC_OPEN_FOR_BACKUP, kNone},
+        {"vserver qcow2 on iscsi", 23, VM_STORAGE_ISCSI, VM_DISK_TYPE_QCOW2, VM_SNAPSHOT_EXTERNAL,
+         KVM_DISK_RPC_OPEN_FOR_BACKUP, kOvirt},
+        {"ovirt on lvm", 10, VM_STORAGE_FC, VM_DISK_TYPE_QCOW2, VM_SNAPSHOT_EXTERNAL, KVM_DISK_RPC_OPEN_FOR_BACKUP,
+         kOvirt},
+        {"ovirt recovery", 10, VM_STORAGE_DIR, VM_DISK_TYPE_RAW, 0, KVM_DISK_RPC_OPEN_FOR_RECOVERY, kOvirt},
+        {"type 24 on ceph too", 24, VM_STORAGE_CEPH, VM_DISK_TYPE_RAW, VM_SNAPSHOT_EXTERNAL,
+         KVM_DISK_RPC_OPEN_FOR_BACKUP, kOvirt},
+        {"type 34 on files", 34, VM_STORAGE_DIR, VM_DISK_TYPE_QCOW2, VM_SNAPSHOT_EXTERNAL,
+         KVM_DISK_RPC_OPEN_FOR_BACKUP, kOvirt},
+        {"type 39 on ceph", 39, VM_STORAGE_CEPH, VM_DISK_TYPE_RAW, VM_SNAPSHOT_EXTERNAL,
+         KVM_DISK_RPC_OPEN_FOR_BACKUP, kNone},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -50,9 +64,12 @@ TEST(KvmDiskDriverRegistry, EachOpenGetsItsPlatformsDriverOrNotSupported) {
         p.snapshot_type = c.snapshot;
         int code = -1;
         std::unique_ptr<VmDiskDriverInterface> d(KvmDiskDriverRegistry::Create(p, c.opcode, &code));
-        if (c.libvirt) {
+        if (c.want == kLibvirt) {
             EXPECT_EQ(0, code);
             EXPECT_NE(nullptr, dynamic_cast<VmLibvirtDiskDriver*>(d.get()));
+        } else if (c.want == kOvirt) {
+            EXPECT_EQ(0, code);
+            EXPECT_NE(nullptr, dynamic_cast<VmOvirtDiskDriver*>(d.get()));
         } else {
             EXPECT_EQ(3146, code);
             EXPECT_EQ(nullptr, d.get());
