@@ -113,6 +113,8 @@ private:
     // The status and change options of the LVM commands.
     void BuildLvmOptions(std::string* status_options, std::string* change_options);
     bool NodeExists(const std::string& path) const;
+    // Builds the options and takes the LV's lock (logged when it cannot be taken).
+    int LockLv(const std::string& path, std::string* status_options, std::string* change_options, int* fd);
 
     const char* ChainLogSource() const override;
     int Locate(const std::string& child_path, const std::string& name, std::string* open_path) override;

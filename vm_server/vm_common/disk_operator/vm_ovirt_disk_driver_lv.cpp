@@ -78,6 +78,16 @@ void VmOvirtDiskDriver::BuildLvmOptions(std::string* status_options, std::string
     *change_options = *status_options + " --autobackup n";
 }
 
+int VmOvirtDiskDriver::LockLv(const std::string& path, std::string* status_options, std::string* change_options,
+                              int* fd) {
+    BuildLvmOptions(status_options, change_options);
+    int ret = LockRefcount(path, fd, lock_timeout_s_);
+    if (ret != 0) {
+        LogPath(ZV_LOG_ERROR, ret, "lock lv lockfile error, lv-path: %s", path, __LINE__, __FUNCTION__);
+    }
+    return ret;
+}
+
 int VmOvirtDiskDriver::OpenControlLv(const std::string& path) {
     if (path.empty()) {
         return 4;
@@ -90,11 +100,9 @@ int VmOvirtDiskDriver::OpenControlLv(const std::string& path) {
     }
     std::string status_options;
     std::string change_options;
-    BuildLvmOptions(&status_options, &change_options);
     int fd = -1;
-    int ret = LockRefcount(path, &fd, lock_timeout_s_);
+    int ret = LockLv(path, &status_options, &change_options, &fd);
     if (ret != 0) {
-        LogPath(ZV_LOG_ERROR, ret, "lock lv lockfile error, lv-path: %s", path, __LINE__, __FUNCTION__);
         return ret;
     }
     int result = 0;
@@ -157,11 +165,9 @@ int VmOvirtDiskDriver::CloseControlLv(const std::string& path) {
     }
     std::string status_options;
     std::string change_options;
-    BuildLvmOptions(&status_options, &change_options);
     int fd = -1;
-    int ret = LockRefcount(path, &fd, lock_timeout_s_);
+    int ret = LockLv(path, &status_options, &change_options, &fd);
     if (ret != 0) {
-        LogPath(ZV_LOG_ERROR, ret, "lock lv lockfile error, lv-path: %s", path, __LINE__, __FUNCTION__);
         return ret;
     }
     const bool refresh = open_params.hypervisor_type == 10;
