@@ -39,6 +39,8 @@ BATCH = int(sys.argv[3]) if len(sys.argv) > 3 else 128
 SIZE = 1 << 30
 SMALL = 256 << 20  # each of the eight images of the parallel read
 CLUSTER = 64 << 10
+# The platform the disk is opened as: 4 (libvirt files) or a volume-chain type such as 10.
+HYPERVISOR = int(os.environ.get("OSTRAND_BENCH_HYPERVISOR", "4"))
 PARALLEL = 8
 # The compiled client of the same build: the full reads are timed through it when it is there,
 # so that a script's own TLS and thread costs do not count against the daemon.
@@ -113,7 +115,7 @@ class Conn:
     def open(self, image):
         rec = bytearray(4136)
         rec[0:len(image)] = image.encode()
-        struct.pack_into("<iiiiiIQii", rec, 4096, 1, 2, 1, 2, 4, CLUSTER, 0, 0, 0)
+        struct.pack_into("<iiiiiIQii", rec, 4096, 1, 2, 1, 2, HYPERVISOR, CLUSTER, 0, 0, 0)
         self.request(1, bytes(rec))
         if self.answer()[1] != 0:
             raise RuntimeError("open failed")
