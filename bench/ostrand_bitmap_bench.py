@@ -27,6 +27,8 @@ BIN = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "
 ROUNDS = int(sys.argv[2]) if len(sys.argv) > 2 else 5
 SIZE = 1 << 40
 CLUSTER = 64 << 10
+# The platform the disk is opened as: 4 (libvirt files) or a volume-chain type such as 10.
+HYPERVISOR = int(os.environ.get("OSTRAND_BENCH_HYPERVISOR", "4"))
 RUN = 1 << 20
 
 
@@ -95,7 +97,7 @@ def main():
         answer(sock)
         rec = bytearray(4136)
         rec[0:len(image)] = image.encode()
-        struct.pack_into("<iiiiiIQii", rec, 4096, 1, 2, 1, 2, 4, CLUSTER, 0, 0, 0)
+        struct.pack_into("<iiiiiIQii", rec, 4096, 1, 2, 1, 2, HYPERVISOR, CLUSTER, 0, 0, 0)
         request(sock, 1, bytes(rec))
         op, result, _ = answer(sock)
         if result != 0:

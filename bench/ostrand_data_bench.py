@@ -43,6 +43,8 @@ BATCH = int(sys.argv[3]) if len(sys.argv) > 3 else 128
 SIZE = 1 << 30
 SMALL = 256 << 20  # each of the eight images of the parallel read
 CLUSTER = 64 << 10
+# The platform the disk is opened as: 4 (libvirt files) or a volume-chain type such as 10.
+HYPERVISOR = int(os.environ.get("OSTRAND_BENCH_HYPERVISOR", "4"))
 PARALLEL = 8
 # The compiled client of the same build: the full reads are timed through it when it is there,
 # so that a script's own TLS and thread costs do not count against the daemon.
@@ -114,7 +116,7 @@ class Conn:
     def request(self, op, body=b""):
         self.sock.sendall(struct.pack("<HHIQ", 2, 0, op, len(body)) + body)
 
-    def open(self, image, hypervisor=4):
+    def open(self, image, hypervisor=HYPERVISOR):
         rec = bytearray(4136)
         rec[0:len(image)] = image.encode()
         struct.pack_into("<iiiiiIQii", rec, 4096, 1, 2, 1, 2, hypervisor, CLUSTER, 0, 0, 0)
@@ -133,7 +135,7 @@ def marked_clusters(bitmap_body):
     return [i for i in range(count) if bits[i >> 3] & (0x80 >> (i & 7))]
 
 
-def ostrand_read(conn, image, hypervisor=4):
+def ostrand_read(conn, image, hypervisor=HYPERVISOR):
     """One full backup read; returns (seconds, bytes of cluster data received, marked clusters)."""
     t0 = time.perf_counter()
     conn.open(image, hypervisor)

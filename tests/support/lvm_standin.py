@@ -3,7 +3,9 @@
 # activated or snapshotted). Bind-mounted over /usr/sbin/lvm, it is reached through every lv*
 # name and answers like LVM 2.03 from a small state file.
 #
-#   $LVM_STANDIN_DIR/state.json  [{"vg", "name", "size", "active", "open", "origin"}]
+#   $LVM_STANDIN_DIR/state.json  [{"vg", "name", "size", "active", "open", "origin", "node", "image"}]
+#                                an LV with "node" is also found by that path; activating it links
+#                                the node to "image", deactivating it removes the node
 #   $LVM_STANDIN_DIR/calls       one JSON argument vector per run, argv[0] as invoked
 #   $LVM_STANDIN_DIR/TOOL.rc     optional exit codes, one a line, taken in turn (last repeats)
 # A volume with a "file" key gets its device node /dev/VG/LV, a link to that file, while it is
@@ -74,6 +76,8 @@ def strip_globals(argv):
 
 def find(state, ref):
     for lv in state:
+        if lv.get("node") == ref:
+            return lv
         if ref in ("/dev/%s/%s" % (lv["vg"], lv["name"]), "%s/%s" % (lv["vg"], lv["name"]),
                    "/dev/mapper/%s-%s" % (lv["vg"], lv["name"])):
             return lv
@@ -166,6 +170,12 @@ def main():
         if lv is None:
             not_found(rest[-1])
         lv["active"] = forms[key]
+        node = lv.get("node")
+        if node:
+            if lv["active"] and lv.get("image") and not os.path.lexists(node):
+                os.symlink(lv["image"], node)
+            elif not lv["active"] and os.path.lexists(node):
+                os.unlink(node)
         save(state)
         if lv.get("file") and os.environ.get("LVM_STANDIN_DEV_OVERLAY"):
             node = "/dev/%s/%s" % (lv["vg"], lv["name"])

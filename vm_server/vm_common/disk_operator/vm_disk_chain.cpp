@@ -36,6 +36,8 @@ void Discard(VmSingleDiskOperatorInterface* op, bool opened) {
 
 void VmDiskChainLocator::Release(const std::string&) {}
 
+int VmDiskChainLocator::UnsupportedFormatCode() const { return kNotSupported; }
+
 int VmDiskLayerFacts::Read(VmSingleDiskOperatorInterface* op, VmDiskLayerFacts* facts) {
     if (op == nullptr || facts == nullptr) {
         return 4;
@@ -85,10 +87,11 @@ int VmDiskChain::BackingFormat(const Layer& child, const char* log_source, int* 
     } else if (named == "qcow2") {
         *format = VM_BACKING_DISK_QCOW2;
     } else if (!named.empty()) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, kNotSupported, log_source, __LINE__, __FUNCTION__,
+        const int code = locator_->UnsupportedFormatCode();
+        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, code, log_source, __LINE__, __FUNCTION__,
                                              "backing disk format not supported, format: %s, parent_disk_id: %s",
                                              VmDiskLogText(named), VmDiskLogText(child.facts.backing_name));
-        return kNotSupported;
+        return code;
     } else {
         *format = child.facts.probed_format == VM_BACKING_DISK_RAW ? VM_BACKING_DISK_RAW : VM_BACKING_DISK_QCOW2;
     }

@@ -31,6 +31,7 @@ struct VmDiskLayerFacts {
 //  - CreateOperator: a fresh operator for `format` (VmBackingDiskType 2 qcow2 or 3 raw),
 //    initialised with the driver's connector and admitted for the open's storage type, not
 //    yet opened. A code refuses the layer (and the open).
+//  - UnsupportedFormatCode: the platform's answer to a named format no operator reads.
 //  - Release: gives back what Locate took for `open_path`. Called once per located layer, in
 //    reverse order, when the chain closes or a build fails, whatever state the layer is in.
 class VmDiskChainLocator {
@@ -39,6 +40,8 @@ public:
     virtual int Locate(const std::string& child_path, const std::string& name, std::string* open_path) = 0;
     virtual int CreateOperator(int format, VmSingleDiskOperatorInterface** op) = 0;
     virtual void Release(const std::string& open_path);
+    // The code a backing format no operator reads is refused with.
+    virtual int UnsupportedFormatCode() const;
 };
 
 // The backing chain of one open disk: the top image and every image below it, top first,

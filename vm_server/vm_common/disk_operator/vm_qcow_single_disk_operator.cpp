@@ -271,7 +271,7 @@ int VmQcowSingleDiskOperator::LoadBackingFormat(uint64_t first_extension) {
     }
     backing_identity = std::string(name);
     ZvUtil::Free(name);
-    if (backing_type == 0 && backing_format == "qcow2" && BackingHasQcowMagic()) {
+    if (backing_type == 0 && backing_format == "qcow2" && (trust_named_format_ || BackingHasQcowMagic())) {
         backing_type = VM_BACKING_DISK_QCOW2;
     }
     if (backing_type == 0 && !backing_identity.empty()) {

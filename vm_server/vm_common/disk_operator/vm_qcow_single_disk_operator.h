@@ -55,6 +55,9 @@ public:
     // when it names none. The chain builder opens the backing image in this format; meta 1003
     // is the probe's answer for images that name none.
     const std::string& BackingFormatName() const { return backing_format; }
+    // For drivers that locate backing files by their platform's rules, not beside the image:
+    // a named "qcow2" is then taken as stated instead of being checked at the file.
+    void TrustNamedBackingFormat() { trust_named_format_ = true; }
 
     // The L2 entry type rules of the format: compressed, then zero, then allocated.
     static int GetClusterType(uint64_t entry);
@@ -70,6 +73,7 @@ public:
     // ---- end internal snapshots ----
 
 private:
+    bool trust_named_format_ = false;
     int LoadQcowHeader();
     int LoadBackingFormat(uint64_t first_extension_offset);
     int ValidateTableExtents(int64_t file_size);

@@ -19,6 +19,7 @@
 #include "disk_operator/proxmox_disk_driver.h"
 #include "disk_operator/vm_fs_storage_connector.h"
 #include "disk_operator/vm_libvirt_disk_driver.h"
+#include "disk_operator/vm_ovirt_disk_driver.h"
 #include "disk_test_images.h"
 #include "index_item_images.h"
 #include "zv_common/zv_bitmap.h"
@@ -77,6 +78,8 @@ public:
     virtual VmDiskDriverOpenParams Recovery(const std::string& identity) = 0;
     // Sends every image the open driver holds through `c` from now on.
     virtual void Route(VmDiskDriverInterface* driver, VmStorageConnectorInterface* c) = 0;
+    // Whether the platform opens a disk at an internal snapshot.
+    virtual bool InternalSnapshots() const { return true; }
 };
 
 // A driver whose images can be sent through another connector once it is open.
@@ -96,6 +99,8 @@ public:
         }
     }
 };
+
+using RoutedOvirt = Routed<VmOvirtDiskDriver>;
 
 // Image files on directory storage, opened by path: internal snapshots by name, the current
 // state (external snapshots) over the backing chain.
@@ -132,6 +137,40 @@ private:
     }
 };
 
+// oVirt-style chains on file storage: the top volume in its present state over its chain.
+class OvirtFixture : public DriverFixture {
+public:
+    explicit OvirtFixture(int32_t hypervisor) : hypervisor_(hypervisor) {}
+    std::string Install(const std::string& top) override { return top; }
+    VmDiskDriverInterface* NewDriver() override { return new RoutedOvirt(); }
+    VmDiskDriverOpenParams Backup(const std::string& identity, const std::string&) override {
+        VmDiskDriverOpenParams p = Base(identity);
+        p.open_flag = VM_DISK_OPEN_BACKUP;
+        p.snapshot_type = VM_SNAPSHOT_EXTERNAL;
+        return p;
+    }
+    VmDiskDriverOpenParams Recovery(const std::string& identity) override {
+        VmDiskDriverOpenParams p = Base(identity);
+        p.open_flag = VM_DISK_OPEN_RECOVERY;
+        return p;
+    }
+    void Route(VmDiskDriverInterface* driver, VmStorageConnectorInterface* c) override {
+        static_cast<RoutedOvirt*>(driver)->Route(c);
+    }
+    bool InternalSnapshots() const override { return false; }
+
+private:
+    VmDiskDriverOpenParams Base(const std::string& identity) const {
+        VmDiskDriverOpenParams p;
+        p.disk_identity = identity;
+        p.storage_type = VM_STORAGE_DIR;
+        p.disk_type = VM_DISK_TYPE_QCOW2;
+        p.hypervisor_type = hypervisor_;
+        return p;
+    }
+    int32_t hypervisor_;
+};
+
 struct FixtureRow {
     const char* name;
     std::function<DriverFixture*()> make;
@@ -142,6 +181,8 @@ void PrintTo(const FixtureRow& row, std::ostream* os) { *os << row.name; }
 const FixtureRow kFixtures[] = {
     {"libvirt", [] { return new FileChainFixture<VmLibvirtDiskDriver, 4>(); }},
     {"proxmox", [] { return new FileChainFixture<ProxmoxDiskDriver, 42>(); }},
+    {"ovirt", [] { return new OvirtFixture(10); }},
+    {"ovirt_names_as_paths", [] { return new OvirtFixture(24); }},
 };
 
 // Fails reads or closes on demand; everything else goes to the file connector.
@@ -224,6 +265,9 @@ std::vector<uint64_t> Shuffled(uint64_t count) {
 TEST_P(DriverConformance, EveryQueryAnswersWhatQemuReads) {
     for (const ChainSpec& c : kChains) {
         SCOPED_TRACE(c.name);
+        if (*c.snapshot && !fixture_->InternalSnapshots()) {
+            continue;
+        }
         const std::string now_args = std::string(*c.snapshot ? "-l snapshot.name=" + std::string(c.snapshot) + " " : "") + c.top;
         const std::string raw = Raw(now_args, "now.raw");
         const std::string then = Raw(c.diff_raw, "then.raw");

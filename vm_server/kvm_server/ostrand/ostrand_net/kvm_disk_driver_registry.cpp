@@ -6,6 +6,7 @@
 #include "disk_operator/vm_libvirt_disk_driver.h"
 #include "disk_operator/vm_vserver_block_disk_driver.h"
 #include "disk_operator/vm_openstack_disk_driver.h"
+#include "disk_operator/vm_ovirt_disk_driver.h"
 #include "ostrand_net/kvm_disk_rpc_server.h"
 
 namespace {
@@ -35,6 +36,15 @@ bool VServerBlock(const VmDiskDriverOpenParams& p, int) {
 }
 // OpenStack clouds keep Nova and Cinder disks in Ceph RBD; their other storage goes elsewhere.
 bool OpenstackCeph(const VmDiskDriverOpenParams& p, int) { return p.storage_type == VM_STORAGE_CEPH; }
+bool LanFreeOvirt(const VmDiskDriverOpenParams& p, int opcode) { return !LanFreeLibvirt(p, opcode); }
+
+// Volume chains everywhere but on Ceph, which has its own driver.
+bool NotCeph(const VmDiskDriverOpenParams& p, int) { return p.storage_type != VM_STORAGE_CEPH; }
+
+bool VServerOvirt(const VmDiskDriverOpenParams& p, int) {
+    return (p.storage_type == VM_STORAGE_ISCSI || p.storage_type == VM_STORAGE_FC) &&
+           p.disk_type == VM_DISK_TYPE_QCOW2;
+}
 
 const KvmDiskDriverRow kRows[] = {
     {VM_HYPERVISOR_KVM, nullptr, Make<VmLibvirtDiskDriver>},
@@ -53,6 +63,26 @@ const KvmDiskDriverRow kRows[] = {
     {37, OpenstackCeph, Make<VmOpenstackDiskDriver>},
     {38, OpenstackCeph, Make<VmOpenstackDiskDriver>},
     {39, OpenstackCeph, Make<VmOpenstackDiskDriver>},
+    {VM_HYPERVISOR_VSERVER, VServerOvirt, Make<VmOvirtDiskDriver>},
+    {VM_HYPERVISOR_LAN_FREE, LanFreeOvirt, Make<VmOvirtDiskDriver>},
+    {10, nullptr, Make<VmOvirtDiskDriver>},
+    {13, nullptr, Make<VmOvirtDiskDriver>},
+    {19, nullptr, Make<VmOvirtDiskDriver>},
+    {24, nullptr, Make<VmOvirtDiskDriver>},
+    {27, nullptr, Make<VmOvirtDiskDriver>},
+    {29, nullptr, Make<VmOvirtDiskDriver>},
+    {41, nullptr, Make<VmOvirtDiskDriver>},
+    {45, nullptr, Make<VmOvirtDiskDriver>},
+    {14, NotCeph, Make<VmOvirtDiskDriver>},
+    {15, NotCeph, Make<VmOvirtDiskDriver>},
+    {22, NotCeph, Make<VmOvirtDiskDriver>},
+    {31, NotCeph, Make<VmOvirtDiskDriver>},
+    {34, NotCeph, Make<VmOvirtDiskDriver>},
+    {35, NotCeph, Make<VmOvirtDiskDriver>},
+    {36, NotCeph, Make<VmOvirtDiskDriver>},
+    {37, NotCeph, Make<VmOvirtDiskDriver>},
+    {38, NotCeph, Make<VmOvirtDiskDriver>},
+    {39, NotCeph, Make<VmOvirtDiskDriver>},
 };
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "disk_operator/vm_libvirt_disk_driver.h"
 #include "disk_operator/vm_openstack_disk_driver.h"
 #include "disk_operator/vm_vserver_block_disk_driver.h"
+#include "disk_operator/vm_ovirt_disk_driver.h"
 #include "ostrand_net/kvm_disk_driver_registry.h"
 #include "ostrand_net/kvm_disk_rpc_server.h"
 
@@ -16,6 +17,8 @@ namespace {
 
 bool IsLibvirt(VmDiskDriverInterface* d) { return dynamic_cast<VmLibvirtDiskDriver*>(d) != nullptr; }
 bool IsVServerBlock(VmDiskDriverInterface* d) { return dynamic_cast<VmVServerBlockDiskDriver*>(d) != nullptr; }
+bool IsOvirt(VmDiskDriverInterface* d) { return dynamic_cast<VmOvirtDiskDriver*>(d) != nullptr; }
+bool IsOpenstack(VmDiskDriverInterface* d) { return dynamic_cast<VmOpenstackDiskDriver*>(d) != nullptr; }
 
 TEST(KvmDiskDriverRegistry, EachOpenGetsItsPlatformsDriverOrNotSupported) {
     struct Case {
@@ -34,7 +37,7 @@ TEST(KvmDiskDriverRegistry, EachOpenGetsItsPlatformsDriverOrNotSupported) {
         {"lan-free internal", 11, VM_STORAGE_DIR, VM_DISK_TYPE_QCOW2, VM_SNAPSHOT_INTERNAL,
          KVM_DISK_RPC_OPEN_FOR_BACKUP, IsLibvirt},
         {"lan-free external backup", 11, VM_STORAGE_DIR, VM_DISK_TYPE_QCOW2, VM_SNAPSHOT_EXTERNAL,
-         KVM_DISK_RPC_OPEN_FOR_BACKUP, nullptr},
+         KVM_DISK_RPC_OPEN_FOR_BACKUP, IsOvirt},
         {"lan-free external recovery", 11, VM_STORAGE_DIR, VM_DISK_TYPE_QCOW2, VM_SNAPSHOT_EXTERNAL,
          KVM_DISK_RPC_OPEN_FOR_RECOVERY, IsLibvirt},
         {"vserver files", 23, VM_STORAGE_NETFS, VM_DISK_TYPE_QCOW2, VM_SNAPSHOT_EXTERNAL,
@@ -42,11 +45,22 @@ TEST(KvmDiskDriverRegistry, EachOpenGetsItsPlatformsDriverOrNotSupported) {
         {"vserver raw block volume", 23, VM_STORAGE_ISCSI, VM_DISK_TYPE_RAW, VM_SNAPSHOT_EXTERNAL,
          KVM_DISK_RPC_OPEN_FOR_BACKUP, IsVServerBlock},
         {"vserver qcow2 on fc", 23, VM_STORAGE_FC, VM_DISK_TYPE_QCOW2, VM_SNAPSHOT_EXTERNAL,
-         KVM_DISK_RPC_OPEN_FOR_BACKUP, nullptr},
+         KVM_DISK_RPC_OPEN_FOR_BACKUP, IsOvirt},
         {"vserver other disk on iscsi", 23, VM_STORAGE_ISCSI, VM_DISK_TYPE_VMDK, VM_SNAPSHOT_EXTERNAL,
          KVM_DISK_RPC_OPEN_FOR_BACKUP, IsLibvirt},
         {"unknown hypervisor", 99, VM_STORAGE_DIR, VM_DISK_TYPE_QCOW2, VM_SNAPSHOT_EXTERNAL,
          KVM_DISK_RPC_OPEN_FOR_BACKUP, nullptr},
+        {"vserver qcow2 on iscsi", 23, VM_STORAGE_ISCSI, VM_DISK_TYPE_QCOW2, VM_SNAPSHOT_EXTERNAL,
+         KVM_DISK_RPC_OPEN_FOR_BACKUP, IsOvirt},
+        {"ovirt on lvm", 10, VM_STORAGE_FC, VM_DISK_TYPE_QCOW2, VM_SNAPSHOT_EXTERNAL, KVM_DISK_RPC_OPEN_FOR_BACKUP,
+         IsOvirt},
+        {"ovirt recovery", 10, VM_STORAGE_DIR, VM_DISK_TYPE_RAW, 0, KVM_DISK_RPC_OPEN_FOR_RECOVERY, IsOvirt},
+        {"type 24 on ceph too", 24, VM_STORAGE_CEPH, VM_DISK_TYPE_RAW, VM_SNAPSHOT_EXTERNAL,
+         KVM_DISK_RPC_OPEN_FOR_BACKUP, IsOvirt},
+        {"type 34 on files", 34, VM_STORAGE_DIR, VM_DISK_TYPE_QCOW2, VM_SNAPSHOT_EXTERNAL,
+         KVM_DISK_RPC_OPEN_FOR_BACKUP, IsOvirt},
+        {"type 39 on ceph", 39, VM_STORAGE_CEPH, VM_DISK_TYPE_RAW, VM_SNAPSHOT_EXTERNAL,
+         KVM_DISK_RPC_OPEN_FOR_BACKUP, IsOpenstack},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

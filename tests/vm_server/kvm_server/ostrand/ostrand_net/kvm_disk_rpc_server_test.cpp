@@ -298,7 +298,7 @@ TEST_F(KvmDiskRpcServerTest, OpenFailuresLeaveNoDiskOpen) {
     ExpectAck(c.Call(2, ""), 2, 4);
     // Types without a driver in this build, and types out of range, for both opens; each open
     // first drops the disk held before.
-    for (int32_t type : {-1, 0, 3, 5, 9, 10, 14, 16, 17, 26, 32, 46, 1000}) {
+    for (int32_t type : {-1, 0, 3, 5, 9, 16, 17, 26, 32, 46, 1000}) {
         SCOPED_TRACE(type);
         ExpectAck(Open(&c, Image("top.qcow2")), 1, 0);
         ExpectAck(Open(&c, Image("top.qcow2"), 1, type), 1, 3146);
@@ -328,6 +328,11 @@ TEST_F(KvmDiskRpcServerTest, OpenFailuresLeaveNoDiskOpen) {
     cas.disk_identity = Image("top.qcow2");
     cas.hypervisor_type = 11;
     cas.snapshot_type = 2;
+    ExpectAck(c.Call(1, cas.Body()), 1, 0);
+    ExpectAck(c.Call(3), 3, 0);
+    // Volume-chain types on Ceph storage have no driver here.
+    cas.hypervisor_type = 14;
+    cas.storage_type = 14;  // Ceph
     ExpectAck(c.Call(1, cas.Body()), 1, 3146);
     for (int32_t type : {12, 23}) {
         SCOPED_TRACE(type);

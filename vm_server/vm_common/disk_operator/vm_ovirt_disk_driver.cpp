@@ -1,0 +1,543 @@
+#include "disk_operator/vm_ovirt_disk_driver.h"
+
+#include <cstring>
+#include <new>
+
+#include "disk_operator/vm_disk_log_text.h"
+#include "disk_operator/vm_qcow_single_disk_operator.h"
+#include "disk_operator/vm_raw_single_disk_operator.h"
+#include "zv_common/zv_bitmap.h"
+#include "zv_common/zv_compress_interface.h"
+#include "zv_common/zv_log.h"
+#include "zv_common/zv_util.h"
+
+namespace {
+
+const char* const LOG_SOURCE = "../../../vm_server/vm_common/disk_operator/vm_ovirt_disk_driver";
+
+const int kOpenModeError = 3673;
+const int kUnknownDiskType = 3671;
+const int kRawNoHeader = 3674;
+const int kUncompressError = 3192;
+
+void LogError(int code, const std::string& message, int line, const char* function) {
+    ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, message, code, LOG_SOURCE, line, function);
+}
+
+// Hypervisor types whose backing names are themselves usable paths.
+bool BackingNameIsPath(int32_t hypervisor) {
+    switch (hypervisor) {
+        case 11: case 14: case 15: case 16: case 22: case 24: case 31:
+        case 34: case 35: case 36: case 37: case 38: case 39: case 43:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Backing volumes are found by the chain's rules (a volume beside the top on block storage),
+// not beside the image that names them.
+VmSingleDiskOperatorInterface* NewQcowOperator() {
+    VmQcowSingleDiskOperator* op = new (std::nothrow) VmQcowSingleDiskOperator();
+    if (op != nullptr) {
+        op->TrustNamedBackingFormat();
+    }
+    return op;
+}
+
+}  // namespace
+
+VmOvirtDiskDriver::VmOvirtDiskDriver()
+    : is_ovirt_45(false), lock_dir_("/etc/backup_system/ovirt-lock/"), lock_timeout_s_(180), node_wait_s_(5) {}
+
+VmOvirtDiskDriver::~VmOvirtDiskDriver() {}
+
+const char* VmOvirtDiskDriver::ChainLogSource() const { return LOG_SOURCE; }
+
+// ---- open and close ----
+
+int VmOvirtDiskDriver::OpenVirtualDisk(const VmDiskDriverOpenParams& params) {
+    if (current_operator != nullptr || open_state != VM_DISK_OPEN_CLOSED) {
+        return 3667;  // one open per driver
+    }
+    open_params = params;
+    if (open_params.disk_type == VM_DISK_TYPE_RAW) {
+        current_operator = new (std::nothrow) VmRawSingleDiskOperator();
+        const int32_t h = open_params.hypervisor_type;
+        native_cluster_size = (h == 16 || h == 43 || h == 11) ? 0x40000 : 0x10000;
+    } else {
+        current_operator = NewQcowOperator();
+    }
+    if (current_operator == nullptr) {
+        LogError(6, "open disk error", __LINE__, __FUNCTION__);
+        return 6;
+    }
+    if (IsLvHypervisor()) {
+        CheckIsOvirtAndVersion45();
+    }
+    int ret = 4;
+    if (open_params.open_flag == VM_DISK_OPEN_BACKUP) {
+        ret = OpenForBackup();
+    } else if (open_params.open_flag == VM_DISK_OPEN_RECOVERY) {
+        ret = OpenForRecovery();
+    }
+    if (ret != 0) {
+        delete current_operator;
+        current_operator = nullptr;
+        native_cluster_size = 0;
+        min_chain_cluster_size = 0;
+        LogError(ret, "open disk error", __LINE__, __FUNCTION__);
+    }
+    close_status_ = 0;
+    return ret;
+}
+
+int VmOvirtDiskDriver::InitVolumeOperator(VmSingleDiskOperatorInterface* op, bool backing) {
+    bool admitted = false;
+    bool quiet = false;
+    const int32_t s = open_params.storage_type;
+    if ((s >= 1 && s <= 8) || s == 11 || s == 13) {
+        admitted = true;
+    } else if (s == VM_STORAGE_MPATH) {
+        admitted = !backing;
+    } else if (s == VM_STORAGE_CEPH) {
+        quiet = true;
+    }
+    int ret = 4;
+    if (!admitted && !quiet) {
+        LogError(4, "detected invalid storage type", __LINE__, __FUNCTION__);
+    }
+    if (admitted) {
+        ret = op->Init(&file_connector, native_cluster_size);
+    }
+    if (ret != 0) {
+        LogError(ret, "initialize storage connector error", __LINE__, __FUNCTION__);
+    }
+    return ret;
+}
+
+int VmOvirtDiskDriver::OpenTopVolume(int open_mode, const char* control_text, const char* function) {
+    int ret = InitVolumeOperator(current_operator, false);
+    if (ret != 0) {
+        return ret;
+    }
+    const std::string& path = open_params.disk_identity;
+    ret = OpenControlLv(path);
+    if (ret != 0) {
+        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, function, control_text,
+                                             VmDiskLogText(path));
+        current_operator->Destroy();
+        return ret;
+    }
+    ret = current_operator->OpenVdisk(path, open_mode);
+    if (ret != 0) {
+        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, function,
+                                             "open virtual disk error, id: %s", VmDiskLogText(path));
+        CloseControlLv(path);
+        current_operator->Destroy();
+    }
+    return ret;
+}
+
+void VmOvirtDiskDriver::ReleaseTopVolume(bool opened) {
+    if (opened) {
+        current_operator->CloseVdisk();
+    }
+    CloseControlLv(open_params.disk_identity);
+    current_operator->Destroy();
+}
+
+int VmOvirtDiskDriver::OpenForBackup() {
+    int ret = 4;
+    if (open_params.snapshot_type == VM_SNAPSHOT_INTERNAL || open_params.snapshot_type == VM_SNAPSHOT_EXTERNAL) {
+        ret = OpenExternalSnapshotDisk();
+    }
+    if (ret != 0) {
+        LogError(ret, "open disk error", __LINE__, __FUNCTION__);
+        return ret;
+    }
+    open_state = VM_DISK_OPEN_BACKUP;
+    return 0;
+}
+
+int VmOvirtDiskDriver::OpenExternalSnapshotDisk() {
+    if (open_params.disk_identity.empty()) {
+        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 4, LOG_SOURCE, __LINE__, __FUNCTION__,
+                                             "parameter is invalid, disk id: %s",
+                                             VmDiskLogText(open_params.disk_identity));
+        return 4;
+    }
+    int ret = OpenTopVolume(1, "active the disk lv error, path: %s", __FUNCTION__);
+    if (ret != 0) {
+        return ret;
+    }
+    current_operator->GetVdiskMeta(VM_DISK_META_CLUSTER_SIZE, &native_cluster_size);
+    min_chain_cluster_size = native_cluster_size;
+    if (open_params.disk_type == VM_DISK_TYPE_QCOW || open_params.disk_type == VM_DISK_TYPE_QCOW2) {
+        ret = OpenBackupChains();
+        if (ret != 0) {
+            LogError(ret, "open disk chains error", __LINE__, __FUNCTION__);
+            ReleaseTopVolume(true);
+        }
+    }
+    return ret;
+}
+
+int VmOvirtDiskDriver::OpenForRecovery() {
+    if (open_params.disk_identity.empty()) {
+        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 4, LOG_SOURCE, __LINE__, __FUNCTION__,
+                                             "open disk for recovery error, disk_id: %s",
+                                             VmDiskLogText(open_params.disk_identity));
+        return 4;
+    }
+    int ret = OpenTopVolume(3, "active recovery disk error, path: %s", __FUNCTION__);
+    if (ret != 0) {
+        return ret;
+    }
+    open_state = VM_DISK_OPEN_RECOVERY;
+    return 0;
+}
+
+int VmOvirtDiskDriver::OpenForRead() {
+    if (open_params.disk_identity.empty() || current_operator == nullptr) {
+        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 4, LOG_SOURCE, __LINE__, __FUNCTION__,
+                                             "open disk for read error, disk_id: %s",
+                                             VmDiskLogText(open_params.disk_identity));
+        return 4;
+    }
+    int ret = OpenTopVolume(1, "active read disk error, path: %s", __FUNCTION__);
+    if (ret != 0) {
+        return ret;
+    }
+    current_operator->GetVdiskMeta(VM_DISK_META_CLUSTER_SIZE, &native_cluster_size);
+    min_chain_cluster_size = native_cluster_size;
+    return 0;
+}
+
+int VmOvirtDiskDriver::OpenBackupChains() {
+    if (current_operator == nullptr) {
+        return 4;
+    }
+    int ret = chain_.Build(current_operator, open_params.disk_identity, this, &chain_operators, LOG_SOURCE);
+    if (ret == 0) {
+        uint32_t least = chain_.MinClusterSize();
+        if (least != 0 && least < min_chain_cluster_size) {
+            min_chain_cluster_size = least;
+        }
+    }
+    return ret;
+}
+
+int VmOvirtDiskDriver::CloseChains() {
+    int ret = chain_.Close(&chain_operators);
+    close_status_ = close_status_ != 0 ? close_status_ : ret;
+    return 0;
+}
+
+void VmOvirtDiskDriver::CloseVirtualDisk() {
+    if (open_state == VM_DISK_OPEN_CLOSED) {
+        return;
+    }
+    close_status_ = 0;
+    if (current_operator != nullptr) {
+        std::string path;
+        current_operator->GetVdiskMeta(VM_DISK_META_IDENTITY, &path);
+        // A flush that fails here loses recovered data: keep its code for the close answer.
+        close_status_ = current_operator->CloseVdisk();
+        CloseControlLv(path.empty() ? open_params.disk_identity : path);
+        current_operator->Destroy();
+        delete current_operator;
+        current_operator = nullptr;
+    }
+    if (open_state == VM_DISK_OPEN_BACKUP) {
+        CloseChains();
+    }
+    ForgetChainReadCache();
+    open_state = VM_DISK_OPEN_CLOSED;
+}
+
+// ---- the chain's locator ----
+
+int VmOvirtDiskDriver::ParentPath(const std::string& child_path, const std::string& name, std::string* out) {
+    if (name.empty() || out == nullptr) {
+        return 4;
+    }
+    if (name.size() > 4095 || child_path.size() > 4095) {
+        return 4;
+    }
+    if (BackingNameIsPath(open_params.hypervisor_type)) {
+        *out = VmDiskChain::ResolveName(child_path, name);
+        return 0;
+    }
+    std::string dir = ZvUtil::DirName(child_path);
+    if (dir.empty()) {
+        dir = ".";
+    }
+    switch (open_params.storage_type) {
+        case VM_STORAGE_DIR:
+        case VM_STORAGE_NETFS:
+        case VM_STORAGE_FS:
+        case VM_STORAGE_GLUSTER:
+            *out = VmDiskChain::IsRelativeName(name) ? dir + "/" + name : name;
+            return 0;
+        case VM_STORAGE_ISCSI:
+        case VM_STORAGE_FC:
+        case VM_STORAGE_DISK:
+        case VM_STORAGE_SCSI:
+        case VM_STORAGE_MPATH: {
+            size_t slash = name.find_last_of('/');
+            *out = dir + "/" + (slash == std::string::npos ? name : name.substr(slash + 1));
+            return 0;
+        }
+        default:
+            ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_DEBUG,
+                                              "detected unknown storage type, type: " +
+                                                  ZvUtil::NumToStr(open_params.storage_type),
+                                              0, "", 0, "");
+            return 4;
+    }
+}
+
+int VmOvirtDiskDriver::CreateParentDiskPath(const std::string& name, std::string* out) {
+    return ParentPath(open_params.disk_identity, name, out);
+}
+
+int VmOvirtDiskDriver::Locate(const std::string& child_path, const std::string& name, std::string* open_path) {
+    // The builder hands names resolved beside the child; the platform's rules want the
+    // stored name, which the resolved one still ends in.
+    std::string stored = name;
+    const std::string dir = ZvUtil::DirName(child_path);
+    if (!dir.empty() && name.compare(0, dir.size() + 1, dir + "/") == 0) {
+        stored = name.substr(dir.size() + 1);
+    }
+    int ret = ParentPath(child_path, stored, open_path);
+    if (ret != 0) {
+        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
+                                             "get parent disk type error, current disk id: %s, "
+                                             "parent_disk_identity: %s",
+                                             VmDiskLogText(child_path), VmDiskLogText(stored));
+        return ret;
+    }
+    ret = OpenControlLv(*open_path);
+    if (ret != 0) {
+        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
+                                             "active parent disk error, path: %s", VmDiskLogText(*open_path));
+    }
+    return ret;
+}
+
+int VmOvirtDiskDriver::CreateOperator(int format, VmSingleDiskOperatorInterface** out) {
+    VmSingleDiskOperatorInterface* op = nullptr;
+    if (format == VM_BACKING_DISK_RAW) {
+        op = new (std::nothrow) VmRawSingleDiskOperator();
+    } else if (format == VM_BACKING_DISK_QCOW || format == VM_BACKING_DISK_QCOW2) {
+        op = NewQcowOperator();
+    } else {
+        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, kUnknownDiskType, LOG_SOURCE, __LINE__, __FUNCTION__,
+                                             "detected invalid disk type: %s", ZvUtil::NumToStr(format));
+        return kUnknownDiskType;
+    }
+    if (op == nullptr) {
+        LogError(6, "create single disk operator error", __LINE__, __FUNCTION__);
+        return 6;
+    }
+    // A raw backing volume is typed in the top volume's clusters.
+    int ret = InitVolumeOperator(op, true);
+    if (ret != 0) {
+        delete op;
+        return ret;
+    }
+    *out = op;
+    return 0;
+}
+
+void VmOvirtDiskDriver::Release(const std::string& open_path) { CloseControlLv(open_path); }
+
+int VmOvirtDiskDriver::UnsupportedFormatCode() const { return kUnknownDiskType; }
+
+// ---- header, writes, trivial answers ----
+
+int VmOvirtDiskDriver::GetDiskHeader(void* header) {
+    if (header == nullptr) {
+        return 4;
+    }
+    if (current_operator == nullptr) {
+        return 3668;
+    }
+    int type = 0;
+    int ret = current_operator->GetVdiskMeta(VM_DISK_META_DISK_TYPE, &type);
+    if (ret != 0) {
+        LogError(ret, "get current disk type error", __LINE__, __FUNCTION__);
+        return ret;
+    }
+    if (type != VM_DISK_TYPE_QCOW && type != VM_DISK_TYPE_QCOW2) {
+        LogError(kRawNoHeader, "raw disk not support the get header operation", __LINE__, __FUNCTION__);
+        return kRawNoHeader;
+    }
+    ret = current_operator->GetVdiskMeta(VM_DISK_META_QCOW_HEADER, header);
+    if (ret != 0) {
+        LogError(ret, "get qcow disk header info error", __LINE__, __FUNCTION__);
+    }
+    return ret;
+}
+
+int VmOvirtDiskDriver::GetExMetaInfo(int, void*, void*) { return 0; }
+
+int VmOvirtDiskDriver::WriteRawData(uint64_t offset, uint32_t len, const char* data) {
+    if (current_operator == nullptr) {
+        return 3668;
+    }
+    int ret = current_operator->WriteRawData(len, data, offset);
+    if (ret != 0) {
+        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
+                                             "write raw data error, data_len: %s, offset: %s", ZvUtil::NumToStr(len),
+                                             ZvUtil::NumToStr(offset));
+    }
+    return ret;
+}
+
+int VmOvirtDiskDriver::ReadCompressData(VmSingleDiskOperatorInterface* op, uint64_t offset, uint32_t size, char* out,
+                                        uint32_t out_len) {
+    if (op == nullptr || size == 0 || out == nullptr || out_len == 0 || size > INT32_MAX || out_len > INT32_MAX) {
+        return 4;
+    }
+    char* buffer = nullptr;
+    int ret = ZvUtil::Malloc(static_cast<int>(size), &buffer);
+    if (ret != 0) {
+        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
+                                             "allocate the compress data buffer len error, data length: %s",
+                                             ZvUtil::NumToStr(size));
+        return ret;
+    }
+    ret = op->ReadRawData(size, buffer, offset);
+    if (ret != 0) {
+        LogError(ret, "read raw data error", __LINE__, __FUNCTION__);
+        ZvUtil::Free(buffer);
+        return ret;
+    }
+    int z = ZvCompress::ZLibDecompress(reinterpret_cast<unsigned char*>(out), static_cast<int>(out_len),
+                                       reinterpret_cast<const unsigned char*>(buffer), static_cast<int>(size));
+    ZvUtil::Free(buffer);
+    if (z != 0) {
+        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, kUncompressError, LOG_SOURCE, __LINE__, __FUNCTION__,
+                                             "uncompress data error, cluster_data_len: %s, compress_data_len: %s, "
+                                             "zlib_err: %s",
+                                             ZvUtil::NumToStr(out_len), ZvUtil::NumToStr(size), ZvUtil::NumToStr(z));
+        return kUncompressError;
+    }
+    return 0;
+}
+
+VmDiskDriverCapabilities VmOvirtDiskDriver::Capabilities() const {
+    VmDiskDriverCapabilities c;
+    c.external_diff = true;
+    c.write = true;
+    c.extra_meta = true;
+    return c;
+}
+
+// ---- allocation and data queries: the chain forms of the base ----
+
+int VmOvirtDiskDriver::GetDiskBitmap(ZvBitmap* bitmap, uint64_t* bit_count) {
+    if (!ChainOpenOrLog(kOpenModeError, __FUNCTION__)) {
+        return kOpenModeError;
+    }
+    uint64_t size = 0;
+    int ret = current_operator->GetVdiskMeta(VM_DISK_META_VIRTUAL_SIZE, &size);
+    if (ret != 0) {
+        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
+                                             "get virtual disk size error, disk_identity: %s",
+                                             VmDiskLogText(open_params.disk_identity));
+        return ret;
+    }
+    return ChainDiskBitmap(size, kChainStatus, nullptr, bitmap, bit_count);
+}
+
+int VmOvirtDiskDriver::GetClusterBitByClusterNumArray(const uint64_t* clusters, uint64_t count, ZvBitmap* bitmap,
+                                                      uint64_t* bit_count) {
+    if (!ChainOpenOrLog(4, __FUNCTION__)) {
+        return 4;
+    }
+    return ChainClusterBits(kChainStatus, nullptr, clusters, count, bitmap, bit_count);
+}
+
+int VmOvirtDiskDriver::GetClusterUsedByClusterNum(uint64_t cluster_num, int32_t* used) {
+    if (!ChainOpenOrLog(kOpenModeError, __FUNCTION__)) {
+        return kOpenModeError;
+    }
+    return ChainClusterUsed(kChainStatus, nullptr, cluster_num, used);
+}
+
+int VmOvirtDiskDriver::GetOneDiskClusterIndexItemInternal(uint64_t cluster_num, uint8_t* item) {
+    if (!ChainOpenOrLog(4, __FUNCTION__)) {
+        return 4;
+    }
+    return ChainIndexItem(kChainStatus, nullptr, cluster_num, item);
+}
+
+int VmOvirtDiskDriver::GetMutiDiskClusterIndexItemInternal(const uint64_t* clusters, uint64_t count, uint8_t** items,
+                                                           uint64_t* item_count) {
+    if (!ChainOpenOrLog(4, __FUNCTION__)) {
+        return 4;
+    }
+    return ChainIndexItems(kChainStatus, nullptr, clusters, count, items, item_count);
+}
+
+int VmOvirtDiskDriver::GetClusterDataByNum(uint64_t cluster_num, char** data, uint32_t* length) {
+    return ChainClusterData(cluster_num, data, length);
+}
+
+int VmOvirtDiskDriver::GetClusterMd5byNum(uint64_t cluster_num, std::string* md5) {
+    return ChainClusterMd5(cluster_num, md5);
+}
+
+int VmOvirtDiskDriver::GetMappedDataByOffset(uint64_t offset, uint32_t len, char* buf) {
+    return ChainMappedData(offset, len, buf);
+}
+
+// ---- changes against an earlier volume of the chain ----
+
+int VmOvirtDiskDriver::GetDiffDiskBitmap(const std::string& diff_identity, ZvBitmap* bitmap, uint64_t* bit_count) {
+    if (!ChainOpenOrLog(kOpenModeError, __FUNCTION__)) {
+        return kOpenModeError;
+    }
+    uint64_t size = 0;
+    int ret = current_operator->GetVdiskMeta(VM_DISK_META_VIRTUAL_SIZE, &size);
+    if (ret != 0) {
+        return ret;
+    }
+    return ChainDiskBitmap(size, kChainStatus, &diff_identity, bitmap, bit_count);
+}
+
+int VmOvirtDiskDriver::GetDiffClusterBitByClusterNumArray(const std::string& diff_identity, const uint64_t* clusters,
+                                                          uint64_t count, ZvBitmap* bitmap, uint64_t* bit_count) {
+    if (!ChainOpenOrLog(4, __FUNCTION__)) {
+        return 4;
+    }
+    return ChainClusterBits(kChainStatus, &diff_identity, clusters, count, bitmap, bit_count);
+}
+
+int VmOvirtDiskDriver::GetDiffClusterUsedByClusterNum(const std::string& diff_identity, uint64_t cluster_num,
+                                                      int32_t* used) {
+    if (!ChainOpenOrLog(kOpenModeError, __FUNCTION__)) {
+        return kOpenModeError;
+    }
+    return ChainClusterUsed(kChainStatus, &diff_identity, cluster_num, used);
+}
+
+int VmOvirtDiskDriver::GetOneDiffDiskClusterIndexItemInternal(const std::string& diff_identity, uint64_t cluster_num,
+                                                              uint8_t* item) {
+    if (!ChainOpenOrLog(4, __FUNCTION__)) {
+        return 4;
+    }
+    return ChainIndexItem(kChainStatus, &diff_identity, cluster_num, item);
+}
+
+int VmOvirtDiskDriver::GetMutiDiffDiskClusterIndexItemInternal(const std::string& diff_identity,
+                                                               const uint64_t* clusters, uint64_t count,
+                                                               uint8_t** items, uint64_t* item_count) {
+    if (!ChainOpenOrLog(4, __FUNCTION__)) {
+        return 4;
+    }
+    return ChainIndexItems(kChainStatus, &diff_identity, clusters, count, items, item_count);
+}
