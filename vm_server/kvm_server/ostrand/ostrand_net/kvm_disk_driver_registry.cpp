@@ -2,12 +2,16 @@
 
 #include <new>
 
+#include "disk_operator/fusion_compute_disk_driver.h"
 #include "disk_operator/vm_libvirt_disk_driver.h"
 #include "ostrand_net/kvm_disk_rpc_server.h"
 
 namespace {
 
 const int kNotSupported = 3146;
+// FusionCompute hosts whose disks are FusionStorage volumes.
+const int32_t kHypervisorFusionCompute = 16;
+const int32_t kHypervisorFusionComputeArm = 43;
 
 template <typename Driver>
 VmDiskDriverInterface* Make() {
@@ -30,6 +34,8 @@ const KvmDiskDriverRow kRows[] = {
     {VM_HYPERVISOR_NFS_MAPPED, nullptr, Make<VmLibvirtDiskDriver>},
     {VM_HYPERVISOR_LAN_FREE, LanFreeLibvirt, Make<VmLibvirtDiskDriver>},
     {VM_HYPERVISOR_VSERVER, VServerLibvirt, Make<VmLibvirtDiskDriver>},
+    {kHypervisorFusionCompute, nullptr, Make<FusionComputeDiskDriver>},
+    {kHypervisorFusionComputeArm, nullptr, Make<FusionComputeDiskDriver>},
 };
 
 }  // namespace
