@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "disk_operator/fusion_compute_disk_driver.h"
 #include "disk_operator/vm_libvirt_disk_driver.h"
 #include "ostrand_net/kvm_disk_driver_registry.h"
 #include "ostrand_net/kvm_disk_rpc_server.h"
@@ -56,6 +57,23 @@ TEST(KvmDiskDriverRegistry, EachOpenGetsItsPlatformsDriverOrNotSupported) {
         } else {
             EXPECT_EQ(3146, code);
             EXPECT_EQ(nullptr, d.get());
+        }
+    }
+}
+
+TEST(KvmDiskDriverRegistry, FusionComputeHostsGetTheFusionStorageDriver) {
+    for (int32_t hypervisor : {16, 43}) {
+        for (int opcode : {KVM_DISK_RPC_OPEN_FOR_BACKUP, KVM_DISK_RPC_OPEN_FOR_RECOVERY}) {
+            SCOPED_TRACE(hypervisor);
+            VmDiskDriverOpenParams p;
+            p.hypervisor_type = hypervisor;
+            p.storage_type = 20;
+            p.disk_type = VM_DISK_TYPE_RAW;
+            int code = -1;
+            std::unique_ptr<VmDiskDriverInterface> d(KvmDiskDriverRegistry::Create(p, opcode, &code));
+            EXPECT_EQ(0, code);
+            EXPECT_NE(nullptr, dynamic_cast<FusionComputeDiskDriver*>(d.get()));
+            EXPECT_TRUE(d->Capabilities().write);
         }
     }
 }
