@@ -129,11 +129,13 @@ def main():
             raise RuntimeError("bitmaps differ: %d vs %d clusters" % (len(ours), len(theirs)))
 
         o, q = min(ostrand_times), min(qemu_times)
+        om, qm = sorted(ostrand_times)[len(ostrand_times) // 2], sorted(qemu_times)[len(qemu_times) // 2]
         print("image: 1 TiB qcow2, 64 KiB clusters, %d clusters allocated (%d bits, %d bytes answered)"
               % (len(ours), count, byte_len))
-        print("ostrand request 5: best %.3f s, median %.3f s" % (o, sorted(ostrand_times)[len(ostrand_times) // 2]))
-        print("qemu-img map:      best %.3f s, median %.3f s" % (q, sorted(qemu_times)[len(qemu_times) // 2]))
-        print("ratio ostrand / qemu-img map (best): %.3f" % (o / q))
+        print("ostrand request 5: best %.3f s, median %.3f s" % (o, om))
+        print("qemu-img map:      best %.3f s, median %.3f s" % (q, qm))
+        print("ratio ostrand / qemu-img map (median): %.3f (target <= 0.03) %s"
+              % (om / qm, "ok" if om / qm <= 0.03 else "MISSED"))
     finally:
         if proc is not None:
             proc.terminate()

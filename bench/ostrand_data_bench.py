@@ -1,36 +1,48 @@
 #!/usr/bin/env python3
-# The backup data path of ostrand against qemu-nbd, and its MD5 batch against openssl.
+# The backup data path of ostrand against the peers a user would pick instead, all in one run:
 #
-# Builds a 1 GiB qcow2 image with 64 KiB clusters, 75% of it allocated, and in the same run:
-#  - reads it in full through ostrand over one loopback connection as a backup server does:
-#    open, allocation bitmap, then the data of every marked cluster with the batched request
-#    at a requested size (43), and times that next to `qemu-nbd --read-only` of the same image
-#    read by `nbdcopy --connections=1 nbd://... null:`;
-#  - digests every allocated cluster with the MD5 batch request (36) and compares the rate
-#    with `openssl speed -evp md5` on one core at the same block size.
-# The daemon runs inside a private mount namespace (tests/support/zv_sandbox.sh): the host's
-# /etc/backup_system and /run are not touched. Prints both ratios.
+#  - plain: a full read of a 1 GiB qcow2 image (64 KiB clusters, 75% allocated) through one
+#    loopback connection as a backup server does it (open, allocation bitmap, then every marked
+#    cluster with the batched request 43), against one `iperf3` TCP stream on loopback and
+#    against `qemu-nbd --read-only` read by `nbdcopy --connections=1 nbd://... null:`;
+#  - TLS (TLS 1.3, the daemon's own key pair): the same full read against `qemu-nbd
+#    --tls-creds` read by `nbdcopy --connections=1 nbds://...`, and against ostrand's own
+#    plain full read; the round trip of a one-cluster request (7), TLS against plain;
+#  - eight connections at once, each reading its own image, against one connection;
+#  - the MD5 batch request (36) over every allocated cluster against `openssl speed -evp md5`
+#    on one core at the same block size.
+# Every figure is the median of several rounds with the page cache hot, and every ratio is
+# printed next to its target. The daemon runs inside a private mount namespace
+# (tests/support/zv_sandbox.sh): the host's /etc/backup_system and /run are not touched.
 #
 # Run by hand, as root, after a release build:
 #   cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DZV_BUILD_TESTS=OFF
 #   cmake --build build/release -j"$(nproc)"
 #   python3 bench/ostrand_data_bench.py [build/release/ostrand] [rounds] [clusters per request]
+import json
 import os
-import re
 import shutil
 import socket
+import ssl
+import statistics
 import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BIN = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build/release/ostrand"))
-ROUNDS = int(sys.argv[2]) if len(sys.argv) > 2 else 3
+ROUNDS = int(sys.argv[2]) if len(sys.argv) > 2 else 5
 BATCH = int(sys.argv[3]) if len(sys.argv) > 3 else 128
 SIZE = 1 << 30
+SMALL = 256 << 20  # each of the eight images of the parallel read
 CLUSTER = 64 << 10
+PARALLEL = 8
+# The compiled client of the same build: the full reads are timed through it when it is there,
+# so that a script's own TLS and thread costs do not count against the daemon.
+CLIENT = os.path.join(os.path.dirname(BIN), "bench", "ostrand_read_bench")
 
 
 def free_port():
@@ -41,21 +53,41 @@ def free_port():
     return port
 
 
+def wait_port(port):
+    deadline = time.time() + 20
+    while True:
+        try:
+            socket.create_connection(("127.0.0.1", port)).close()
+            return
+        except OSError:
+            if time.time() > deadline:
+                raise
+            time.sleep(0.05)
+
+
+def median(values):
+    return statistics.median(values)
+
+
 class Conn:
-    def __init__(self, port):
-        deadline = time.time() + 20
-        while True:
-            try:
-                self.sock = socket.create_connection(("127.0.0.1", port))
-                break
-            except OSError:
-                if time.time() > deadline:
-                    raise
-                time.sleep(0.05)
+    """One ostrand connection, plain or TLS (tls: an ssl.SSLContext)."""
+
+    def __init__(self, port, tls=None):
+        wait_port(port)
+        self.sock = socket.create_connection(("127.0.0.1", port))
         self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.buf = bytearray(BATCH * (CLUSTER + 16) + 64)
-        self.sock.sendall(b"\0" * 24)
+        handshake = bytearray(24)
+        if tls is not None:
+            handshake[16] = 1
+            struct.pack_into("<i", handshake, 20, 300)
+        self.sock.sendall(bytes(handshake))
         self.answer()
+        if tls is not None:
+            self.sock = tls.wrap_socket(self.sock, server_hostname="127.0.0.1")
+
+    def close(self):
+        self.sock.close()
 
     def recv_into(self, view, n):
         got = 0
@@ -78,6 +110,18 @@ class Conn:
     def request(self, op, body=b""):
         self.sock.sendall(struct.pack("<HHIQ", 2, 0, op, len(body)) + body)
 
+    def open(self, image):
+        rec = bytearray(4136)
+        rec[0:len(image)] = image.encode()
+        struct.pack_into("<iiiiiIQii", rec, 4096, 1, 2, 1, 2, 4, CLUSTER, 0, 0, 0)
+        self.request(1, bytes(rec))
+        if self.answer()[1] != 0:
+            raise RuntimeError("open failed")
+
+    def close_disk(self):
+        self.request(3)
+        self.answer()
+
 
 def marked_clusters(bitmap_body):
     count, = struct.unpack_from("<Q", bitmap_body, 0)
@@ -86,14 +130,9 @@ def marked_clusters(bitmap_body):
 
 
 def ostrand_read(conn, image):
-    """One full backup read; returns (seconds, bytes of cluster data received)."""
+    """One full backup read; returns (seconds, bytes of cluster data received, marked clusters)."""
     t0 = time.perf_counter()
-    rec = bytearray(4136)
-    rec[0:len(image)] = image.encode()
-    struct.pack_into("<iiiiiIQii", rec, 4096, 1, 2, 1, 2, 4, CLUSTER, 0, 0, 0)
-    conn.request(1, bytes(rec))
-    if conn.answer()[1] != 0:
-        raise RuntimeError("open failed")
+    conn.open(image)
     conn.request(5)
     op, result, length = conn.answer()
     if result != 0:
@@ -107,18 +146,27 @@ def ostrand_read(conn, image):
         if result != 0:
             raise RuntimeError("read failed: %d" % result)
         data += len(part) * CLUSTER
-    conn.request(3)
-    conn.answer()
+    conn.close_disk()
     return time.perf_counter() - t0, data, marked
 
 
+def one_cluster_round_trip(conn, image, marked, count=400):
+    conn.open(image)
+    times = []
+    for i in range(count):
+        body = struct.pack("<Q", marked[i % len(marked)])
+        t0 = time.perf_counter()
+        conn.request(7, body)
+        op, result, length = conn.answer()
+        times.append(time.perf_counter() - t0)
+        if result != 0:
+            raise RuntimeError("one-cluster read failed: %d" % result)
+    conn.close_disk()
+    return median(times[count // 10:])
+
+
 def ostrand_md5(conn, image, marked):
-    rec = bytearray(4136)
-    rec[0:len(image)] = image.encode()
-    struct.pack_into("<iiiiiIQii", rec, 4096, 1, 2, 1, 2, 4, CLUSTER, 0, 0, 0)
-    conn.request(1, bytes(rec))
-    if conn.answer()[1] != 0:
-        raise RuntimeError("open failed")
+    conn.open(image)
     batch = 1024
     t0 = time.perf_counter()
     for first in range(0, len(marked), batch):
@@ -128,8 +176,7 @@ def ostrand_md5(conn, image, marked):
         if result != 0:
             raise RuntimeError("md5 failed: %d" % result)
     seconds = time.perf_counter() - t0
-    conn.request(3)
-    conn.answer()
+    conn.close_disk()
     return seconds, len(marked) * CLUSTER
 
 
@@ -144,75 +191,218 @@ def openssl_md5_rate():
     raise RuntimeError("no md5 line in: " + out)
 
 
-def nbdcopy_read(image, port):
+def iperf3_rate():
+    """Bytes per second of one iperf3 TCP stream on loopback."""
+    port = free_port()
+    server = subprocess.Popen(["iperf3", "-s", "-p", str(port)], stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL)
+    try:
+        deadline = time.time() + 20
+        while True:
+            run = subprocess.run(["iperf3", "-c", "127.0.0.1", "-p", str(port), "-t", "3", "-J"],
+                                 stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+            try:
+                return json.loads(run.stdout)["end"]["sum_received"]["bits_per_second"] / 8.0
+            except (ValueError, KeyError):
+                if time.time() > deadline:
+                    raise RuntimeError("iperf3 did not run: " + run.stdout[-300:])
+                time.sleep(0.2)
+    finally:
+        server.terminate()
+        server.wait(timeout=10)
+
+
+def nbdcopy_read(uri):
     t0 = time.perf_counter()
-    subprocess.run(["nbdcopy", "--connections=1", "nbd://127.0.0.1:%d" % port, "null:"], check=True)
+    subprocess.run(["nbdcopy", "--connections=1", uri, "null:"], check=True)
     return time.perf_counter() - t0
+
+
+def make_image(path, size):
+    subprocess.run(["qemu-img", "create", "-q", "-f", "qcow2", "-o", "cluster_size=65536", path, str(size)],
+                   check=True)
+    cmds = []
+    for slot in range(size // (4 << 20)):  # 3 MiB of every 4 MiB
+        cmds += ["-c", "write -P %d %d %d" % (slot % 250 + 1, slot * (4 << 20), 3 << 20)]
+    subprocess.run(["qemu-io"] + cmds + [path], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cat", path], check=True, stdout=subprocess.DEVNULL)  # read from the page cache
+
+
+def ratio_line(name, value, target, at_least=True):
+    ok = value >= target if at_least else value <= target
+    print("  %-58s %6.2f  (target %s %.2f) %s" % (name, value, ">=" if at_least else "<=", target,
+                                                  "ok" if ok else "MISSED"))
+
+
+def compiled_read(port, image, ca=None):
+    """One full read by the compiled client: (seconds, bytes of cluster data)."""
+    argv = [CLIENT, str(port), image] + (["tls", ca] if ca else []) + [str(BATCH), "1"]
+    out = subprocess.run(argv, check=True, stdout=subprocess.PIPE, text=True).stdout.split()
+    return float(out[0]), int(out[1])
+
+
+def compiled_round_trip(port, image, ca=None):
+    argv = [CLIENT, str(port), image] + (["tls", ca] if ca else []) + ["rtt", "1"]
+    return float(subprocess.run(argv, check=True, stdout=subprocess.PIPE, text=True).stdout.split()[0])
+
+
+def compiled_parallel_read(port, images):
+    t0 = time.perf_counter()
+    procs = [subprocess.Popen([CLIENT, str(port), image, str(BATCH), "1"], stdout=subprocess.PIPE, text=True)
+             for image in images]
+    total = 0
+    for p in procs:
+        out, _ = p.communicate()
+        if p.returncode != 0:
+            raise RuntimeError("compiled client failed")
+        total += int(out.split()[1])
+    return time.perf_counter() - t0, total
+
+
+def parallel_read(port, images):
+    results = [None] * len(images)
+
+    def one(i):
+        conn = Conn(port)
+        results[i] = ostrand_read(conn, images[i])
+        conn.close()
+
+    t0 = time.perf_counter()
+    threads = [threading.Thread(target=one, args=(i,)) for i in range(len(images))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    seconds = time.perf_counter() - t0
+    return seconds, sum(r[1] for r in results)
 
 
 def main():
     work = tempfile.mkdtemp(prefix="ostrand_data_bench.")
     image = os.path.join(work, "disk.qcow2")
+    smalls = [os.path.join(work, "small%d.qcow2" % i) for i in range(PARALLEL)]
     procs = []
     try:
-        subprocess.run(["qemu-img", "create", "-q", "-f", "qcow2", "-o", "cluster_size=65536", image, str(SIZE)],
-                       check=True)
-        cmds = []
-        for slot in range(SIZE // (4 << 20)):  # 3 MiB of every 4 MiB
-            cmds += ["-c", "write -P %d %d %d" % (slot % 250 + 1, slot * (4 << 20), 3 << 20)]
-        subprocess.run(["qemu-io"] + cmds + [image], check=True, stdout=subprocess.DEVNULL)
-        subprocess.run(["cat", image], check=True, stdout=subprocess.DEVNULL)  # both read from the page cache
+        make_image(image, SIZE)
+        for s in smalls:
+            make_image(s, SMALL)
 
         box = os.path.join(work, "box")
-        os.makedirs(os.path.join(box, "backup_system"))
+        etc = os.path.join(box, "backup_system")
+        os.makedirs(etc)
         os.makedirs(os.path.join(box, "run"))
+        # The daemon's own key pair, made for this run.
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj",
+                        "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", os.path.join(etc, "private_key.pem"), "-out",
+                        os.path.join(etc, "certificate.pem")], check=True, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL)
+        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+        tls.minimum_version = ssl.TLSVersion.TLSv1_3
+        tls.check_hostname = False
+        tls.load_verify_locations(os.path.join(etc, "certificate.pem"))
         port = free_port()
-        with open(os.path.join(box, "backup_system", "ostrand.conf.xml"), "w") as f:
+        with open(os.path.join(etc, "ostrand.conf.xml"), "w") as f:
             f.write("<ostrand><listen_ip>127.0.0.1</listen_ip><listen_ipv6>::1</listen_ipv6>"
                     "<listen_port>%d</listen_port><log_dir>%s/log</log_dir><run_dir>/run</run_dir>"
                     "<log_num>1</log_num><log_level>error</log_level></ostrand>" % (port, box))
         procs.append(subprocess.Popen(["sh", os.path.join(ROOT, "tests/support/zv_sandbox.sh"), box, "--", BIN],
                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-        nbd_port = free_port()
+        # qemu-nbd in plain and with TLS (a pre-shared key: the same TLS 1.3 record layer).
+        psk_dir = os.path.join(work, "psk")
+        os.makedirs(psk_dir)
+        with open(os.path.join(psk_dir, "keys.psk"), "w") as f:
+            f.write("bench:" + os.urandom(32).hex() + "\n")
+        nbd_port, nbds_port = free_port(), free_port()
         procs.append(subprocess.Popen(["qemu-nbd", "--read-only", "--persistent", "--shared=4", "-f", "qcow2",
                                        "-b", "127.0.0.1", "-p", str(nbd_port), image],
                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
-        conn = Conn(port)
-        deadline = time.time() + 20
-        while True:
-            try:
-                socket.create_connection(("127.0.0.1", nbd_port)).close()
-                break
-            except OSError:
-                if time.time() > deadline:
-                    raise
-                time.sleep(0.05)
+        procs.append(subprocess.Popen(["qemu-nbd", "--read-only", "--persistent", "--shared=4", "-f", "qcow2",
+                                       "--object", "tls-creds-psk,id=tls0,endpoint=server,dir=" + psk_dir,
+                                       "--tls-creds", "tls0", "-b", "127.0.0.1", "-p", str(nbds_port), image],
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        wait_port(nbd_port)
+        wait_port(nbds_port)
+        nbd_uri = "nbd://127.0.0.1:%d" % nbd_port
+        nbds_uri = "nbds://bench@127.0.0.1:%d/?tls-psk-file=%s" % (nbds_port, os.path.join(psk_dir, "keys.psk"))
 
-        ours, theirs = [], []
-        marked = []
-        for _ in range(ROUNDS + 1):  # the first round of each only warms up
-            seconds, data, marked = ostrand_read(conn, image)
-            ours.append(seconds)
-            theirs.append(nbdcopy_read(image, nbd_port))
-        if data * 4 != SIZE * 3:
+        plain = Conn(port)
+        secure = Conn(port, tls)
+        plain_t, tls_t, nbd_t, nbds_t = [], [], [], []
+        data, marked = 0, []
+        compiled = os.access(CLIENT, os.X_OK)
+        cert = os.path.join(etc, "certificate.pem")
+        _, data, marked = ostrand_read(plain, image)
+        for r in range(ROUNDS + 1):  # the first round of each only warms up
+            if compiled:
+                seconds, data = compiled_read(port, image)
+                plain_t.append(seconds)
+                seconds, tls_data = compiled_read(port, image, cert)
+            else:
+                seconds, data, marked = ostrand_read(plain, image)
+                plain_t.append(seconds)
+                seconds, tls_data, _ = ostrand_read(secure, image)
+            tls_t.append(seconds)
+            nbd_t.append(nbdcopy_read(nbd_uri))
+            nbds_t.append(nbdcopy_read(nbds_uri))
+        if data * 4 != SIZE * 3 or tls_data != data:
             raise RuntimeError("read %d bytes of cluster data, expected %d" % (data, SIZE * 3 // 4))
-        best_ours, best_theirs = min(ours[1:]), min(theirs[1:])
-        print("full read of a 1 GiB qcow2 image, 75%% allocated, 64 KiB clusters, %d clusters per request" % BATCH)
-        print("  ostrand (open, bitmap, request 43): %.3f s  %.0f MiB/s of data" %
-              (best_ours, data / best_ours / (1 << 20)))
-        print("  qemu-nbd + nbdcopy --connections=1: %.3f s  %.0f MiB/s of data" %
-              (best_theirs, data / best_theirs / (1 << 20)))
-        print("  throughput ratio ostrand / nbdcopy: %.2f (target 0.90)" % (best_theirs / best_ours))
+        plain_s, tls_s = median(plain_t[1:]), median(tls_t[1:])
+        nbd_s, nbds_s = median(nbd_t[1:]), median(nbds_t[1:])
+        wire = median([iperf3_rate() for _ in range(3)])
+        if compiled:
+            rtt_plain = median([compiled_round_trip(port, image) for _ in range(3)])
+            rtt_tls = median([compiled_round_trip(port, image, cert) for _ in range(3)])
+        else:
+            rtt_plain = median([one_cluster_round_trip(plain, image, marked) for _ in range(3)])
+            rtt_tls = median([one_cluster_round_trip(secure, image, marked) for _ in range(3)])
+
+        one_t, many_t, one_bytes, many_bytes = [], [], 0, 0
+        for r in range(ROUNDS + 1):
+            if compiled:
+                t0 = time.perf_counter()
+                _, one_bytes = compiled_read(port, smalls[0])
+                one_t.append(time.perf_counter() - t0)  # process start included, as below
+                seconds, many_bytes = compiled_parallel_read(port, smalls)
+            else:
+                conn = Conn(port)
+                seconds, one_bytes, _ = ostrand_read(conn, smalls[0])
+                conn.close()
+                one_t.append(seconds)
+                seconds, many_bytes = parallel_read(port, smalls)
+            many_t.append(seconds)
+        one_rate = one_bytes / median(one_t[1:])
+        many_rate = many_bytes / median(many_t[1:])
 
         rates = []
         for _ in range(ROUNDS):
-            seconds, hashed = ostrand_md5(conn, image, marked)
+            seconds, hashed = ostrand_md5(plain, image, marked)
             rates.append(hashed / seconds)
+        md5_rate = median(rates)
         openssl = openssl_md5_rate()
-        print("MD5 of every allocated cluster (request 36, 1024 clusters per request)")
-        print("  ostrand: %.0f MB/s   openssl speed -evp md5 (one core, 64 KiB blocks): %.0f MB/s" %
-              (max(rates) / 1e6, openssl / 1e6))
-        print("  MD5 ratio ostrand / openssl: %.2f (target 0.80)" % (max(rates) / openssl))
+
+        mib = float(1 << 20)
+        print("full read of a 1 GiB qcow2 image, 75%% allocated, 64 KiB clusters, %d clusters per request, "
+              "median of %d rounds, read by %s" % (BATCH, ROUNDS, "the compiled client" if compiled else "this script"))
+        print("  ostrand plain (open, bitmap, request 43):   %.3f s  %6.0f MiB/s of data" % (plain_s, data / plain_s / mib))
+        print("  ostrand TLS 1.3:                            %.3f s  %6.0f MiB/s" % (tls_s, data / tls_s / mib))
+        print("  qemu-nbd + nbdcopy --connections=1:         %.3f s  %6.0f MiB/s" % (nbd_s, data / nbd_s / mib))
+        print("  qemu-nbd --tls-creds + nbdcopy nbds://:     %.3f s  %6.0f MiB/s" % (nbds_s, data / nbds_s / mib))
+        print("  iperf3, one TCP stream on loopback:                  %6.0f MiB/s" % (wire / mib))
+        print("  one-cluster request (7) round trip: plain %.3f ms, TLS %.3f ms" % (rtt_plain * 1e3, rtt_tls * 1e3))
+        print("  one connection, 256 MiB image: %.0f MiB/s; %d connections, %d images: %.0f MiB/s in all" %
+              (one_rate / mib, PARALLEL, PARALLEL, many_rate / mib))
+        print("  MD5 batch (request 36, 1024 clusters per request): %.0f MB/s; openssl speed -evp md5, one core, "
+              "64 KiB blocks: %.0f MB/s" % (md5_rate / 1e6, openssl / 1e6))
+        print("ratios")
+        ratio_line("plain full read / iperf3 single stream", (data / plain_s) / wire, 0.85)
+        ratio_line("plain full read / qemu-nbd + nbdcopy", nbd_s / plain_s, 0.90)
+        ratio_line("TLS full read / qemu-nbd --tls-creds + nbdcopy nbds://", nbds_s / tls_s, 1.2)
+        ratio_line("TLS full read / ostrand plain full read", plain_s / tls_s, 0.7)
+        ratio_line("one-cluster round trip TLS / plain", rtt_tls / rtt_plain, 2.0, at_least=False)
+        ratio_line("%d connections aggregate / one connection" % PARALLEL, many_rate / one_rate, 6.0)
+        ratio_line("MD5 batch / openssl speed -evp md5 (one core)", md5_rate / openssl, 0.95)
+        plain.close()
+        secure.close()
     finally:
         for p in procs:
             p.terminate()

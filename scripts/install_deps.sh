@@ -12,7 +12,7 @@ PACKAGES=(
   openssh-server openssh-client sshpass
   ceph-mon ceph-osd ceph-common
   lvm2 libvirt-clients libxml2-utils libnbd-bin
-  openssl python3 util-linux procps psmisc iproute2 xxd wget
+  openssl python3 util-linux procps psmisc iproute2 xxd wget iperf3
 )
 
 missing=()

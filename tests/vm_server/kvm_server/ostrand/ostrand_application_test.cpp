@@ -207,3 +207,60 @@ TEST(OstrandApplicationTest, TlsWithTheKeyPairAndRefusedWithoutIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// Answers of many TLS records (one cluster, a batch of clusters) are the plain answers, byte for
+// byte, and the image's own bytes.
+TEST(OstrandApplicationTest, TlsAnswersAreThePlainAnswersByteForByte) {
+    rpctest::CertPair pair;
+    ASSERT_TRUE(pair.ok);
+    zvtest::TempDir images;
+    const std::string image = images.File("disk.qcow2");
+    ostrandtest::Sh("qemu-img create -q -f qcow2 -o cluster_size=65536 " + image +
+                    " 4M && qemu-io -c 'write -P 5 0 1M' -c 'write -P 9 2M 300k' " + image + " >/dev/null" +
+                    " && qemu-img convert -O raw " + image + " " + images.File("disk.raw"));
+    const std::string raw = zvtest::ReadFile(images.File("disk.raw"));
+    Daemon d;
+    ASSERT_TRUE(zvtest::WriteFile(d.box.EtcDir() + "/private_key.pem", zvtest::ReadFile(pair.key), 0600));
+    ASSERT_TRUE(zvtest::WriteFile(d.box.EtcDir() + "/certificate.pem", zvtest::ReadFile(pair.cert)));
+    ASSERT_TRUE(d.Start()) << d.Err();
+    Client plain;
+    Client secure;
+    ASSERT_TRUE(plain.Connect(d.port));
+    ASSERT_TRUE(secure.Connect(d.port, "127.0.0.1", true, pair.cert));
+    ostrandtest::OpenRecord r;
+    r.disk_identity = image;
+    for (Client* c : {&plain, &secure}) {
+        rpctest::Ack a = c->Call(1, r.Body());
+        ASSERT_TRUE(a.ok);
+        ASSERT_EQ(0, a.header.result);
+    }
+    std::string list = ostrandtest::U32(48) + ostrandtest::U32(65536);
+    for (uint64_t k = 0; k < 48; ++k) {
+        list += ostrandtest::U64(k);
+    }
+    struct Request {
+        uint32_t opcode;
+        std::string body;
+    } const requests[] = {{7, ostrandtest::U64(32)}, {7, ostrandtest::U64(3)}, {43, list}, {5, ""}};
+    for (const Request& q : requests) {
+        SCOPED_TRACE(q.opcode);
+        rpctest::Ack p = plain.Call(q.opcode, q.body);
+        rpctest::Ack s = secure.Call(q.opcode, q.body);
+        ASSERT_TRUE(p.ok);
+        ASSERT_TRUE(s.ok);
+        EXPECT_EQ(0, p.header.result);
+        EXPECT_EQ(p.header.opcode, s.header.opcode);
+        EXPECT_EQ(p.header.result, s.header.result);
+        EXPECT_EQ(p.header.body_len, s.header.body_len);
+        EXPECT_TRUE(p.body == s.body) << p.body.size() << " plain bytes, " << s.body.size() << " TLS bytes";
+    }
+    // The one-cluster answer: length, then the cluster's bytes as qemu reads them.
+    rpctest::Ack one = secure.Call(7, ostrandtest::U64(32));
+    ASSERT_TRUE(one.ok);
+    ASSERT_EQ(4u + 65536u, one.body.size());
+    EXPECT_TRUE(one.body.substr(4) == raw.substr(32 * 65536, 65536));
+}
+
+}  // namespace

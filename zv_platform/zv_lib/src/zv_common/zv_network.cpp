@@ -55,7 +55,26 @@ bool LookupFirst(const std::string& host, int family, struct sockaddr_storage* o
 // peer that vanishes during a TLS answer would otherwise raise SIGPIPE in the daemon.
 int SockBioFd(BIO* bio) { return static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio))); }
 
+const int kTlsRecordMax = 16384;
+// Every TLS 1.3 suite stays on offer; the server's order prefers the cheapest bulk cipher, since
+// whole disks go through it.
+const char* const kTls13Suites = "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
+
 bool Retryable(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
+
+// Request and answer protocol: a short answer must leave at once, not wait for the peer's
+// delayed acknowledgement of the one before it.
+void SetNoDelay(int fd) {
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+}
+
+// Holds back partial segments while one answer is handed to TLS record by record, so the
+// answer leaves in full segments; uncorking sends the tail at once.
+void SetCork(int fd, bool on) {
+    int value = on ? 1 : 0;
+    setsockopt(fd, IPPROTO_TCP, TCP_CORK, &value, sizeof(value));
+}
 
 // The result of one plain send or recv call for OriginSend and OriginRecv.
 int PlainIoResult(ssize_t n, const char* what) {
@@ -216,6 +235,9 @@ int ZvNetwork::Init(int fd, SocketType type) {
     if (flags >= 0 && (flags & FD_CLOEXEC) == 0) {
         fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
     }
+    if (family_ == AF_INET || family_ == AF_INET6) {
+        SetNoDelay(fd);
+    }
     socket_ = fd;
     socket_type_ = type;
     host_.clear();
@@ -345,6 +367,7 @@ int ZvNetwork::Accept(struct sockaddr* address, int* fd) {
         socklen_t len = address != nullptr ? sizeof(struct sockaddr) : 0;
         int accepted = accept4(socket_, address, address != nullptr ? &len : nullptr, SOCK_CLOEXEC);
         if (accepted >= 0) {
+            SetNoDelay(accepted);
             *fd = accepted;
             return 0;
         }
@@ -423,6 +446,7 @@ int ZvNetwork::Connect() {
         std::cerr << "connect function call failed, error no:" << errno << std::endl;
         return -1;
     }
+    SetNoDelay(socket_);
     return CheckSelfConnect("Connect") ? 0 : -1;
 }
 
@@ -479,6 +503,7 @@ int ZvNetwork::ConnectTimeOut(int& timeout) {
     if (SetBlocking() != 0) {
         return -1;
     }
+    SetNoDelay(socket_);
     return CheckSelfConnect("ConnectTimeOut") ? 0 : -1;
 }
 
@@ -520,8 +545,13 @@ int ZvNetwork::ServerSslInit(const std::string& certificate_file, const std::str
     const char* failure = nullptr;
     ERR_clear_error();
     ssl_ctx_ = SSL_CTX_new(TLS_server_method());
+    if (ssl_ctx_ != nullptr) {
+        SSL_CTX_set_options(ssl_ctx_, SSL_OP_CIPHER_SERVER_PREFERENCE);
+    }
     if (ssl_ctx_ == nullptr) {
         failure = "SSL_CTX_new error ";
+    } else if (SSL_CTX_set_ciphersuites(ssl_ctx_, kTls13Suites) != 1) {
+        failure = "SSL_CTX_set_ciphersuites error ";
     } else if (SSL_CTX_use_certificate_file(ssl_ctx_, certificate_file.c_str(), SSL_FILETYPE_PEM) <= 0) {
         failure = "SSL_CTX_use_certificate_file error ";
     } else if (SSL_CTX_use_PrivateKey_file(ssl_ctx_, private_key_file.c_str(), SSL_FILETYPE_PEM) <= 0) {
@@ -681,6 +711,12 @@ int ZvNetwork::SslSend(const char* buffer, int length) {
     if (ssl_ == nullptr) {
         return 34;
     }
+    // An answer of more than one record goes out corked.
+    const bool cork = length > kTlsRecordMax;
+    if (cork) {
+        SetCork(socket_, true);
+    }
+    int result = 0;
     int done = 0;
     while (done < length) {
         ERR_clear_error();
@@ -691,11 +727,16 @@ int ZvNetwork::SslSend(const char* buffer, int length) {
         }
         int err = SSL_get_error(ssl_, n);
         if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
-            return 31;
+            result = 31;
+        } else {
+            result = err == SSL_ERROR_ZERO_RETURN ? 32 : 34;
         }
-        return err == SSL_ERROR_ZERO_RETURN ? 32 : 34;
+        break;
     }
-    return 0;
+    if (cork) {
+        SetCork(socket_, false);
+    }
+    return result;
 }
 
 int ZvNetwork::CommonRecv(int length, char* buffer) {

@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -200,6 +201,50 @@ TEST_P(NetworkTest, TransfersCloseResetAndTimeout) {
         EXPECT_EQ(first, 32);
         EXPECT_EQ(second, 34);
     }
+}
+
+bool NoDelay(int fd) {
+    int value = 0;
+    socklen_t len = sizeof(value);
+    return getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &value, &len) == 0 && value != 0;
+}
+
+// Every socket the framework accepts or connects sends small answers at once (no Nagle wait).
+TEST_P(NetworkTest, AcceptedAndConnectedSocketsSetNoDelay) {
+    Listener l(GetParam());
+    ZvNetwork plain;
+    ASSERT_EQ(plain.Init(GetParam(), l.port, ZvNetwork::ZV_SOCKET_PLAIN), 0);
+    ASSERT_EQ(plain.Connect(), 0);
+    ZvNetwork timed;
+    ASSERT_EQ(timed.Init(GetParam(), l.port, ZvNetwork::ZV_SOCKET_PLAIN), 0);
+    int timeout = 5;
+    ASSERT_EQ(timed.ConnectTimeOut(timeout), 0);
+    EXPECT_TRUE(NoDelay(plain.GetSocket())) << "Connect";
+    EXPECT_TRUE(NoDelay(timed.GetSocket())) << "ConnectTimeOut";
+    for (int i = 0; i < 2; ++i) {
+        int fd = -1;
+        struct sockaddr addr;
+        ASSERT_EQ(l.net.Accept(&addr, &fd), 0);
+        EXPECT_TRUE(NoDelay(fd)) << "Accept";
+        ZvNetwork server;
+        ASSERT_EQ(server.Init(fd, ZvNetwork::ZV_SOCKET_PLAIN), 0);
+        EXPECT_TRUE(NoDelay(server.GetSocket()));
+        server.Destroy();
+    }
+    // A socket accepted elsewhere and handed over gets it too.
+    ZvNetwork late;
+    ASSERT_EQ(late.Init(GetParam(), l.port, ZvNetwork::ZV_SOCKET_PLAIN), 0);
+    ASSERT_EQ(late.Connect(), 0);
+    int raw = accept4(l.net.GetSocket(), nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(raw, 0);
+    EXPECT_FALSE(NoDelay(raw));
+    ZvNetwork adopted;
+    ASSERT_EQ(adopted.Init(raw, ZvNetwork::ZV_SOCKET_PLAIN), 0);
+    EXPECT_TRUE(NoDelay(raw));
+    adopted.Destroy();
+    late.Destroy();
+    plain.Destroy();
+    timed.Destroy();
 }
 
 TEST_P(NetworkTest, SingleShotTransfers) {
