@@ -162,6 +162,10 @@ private:
     int CheckBitmapSide(int storage_code, const char* function);
     void LogBitmapSideFailure(int code, const char* function, const char* what, const char* label = nullptr,
                               uint64_t value = 0);
+    // The checks, then twin; its failure logged once more with what (and label: value).
+    template <typename Twin>
+    int BitmapSide(int storage_code, const char* function, Twin twin, const char* what, const char* label = nullptr,
+                   uint64_t value = 0);
     // Bit i for clusters[i], or for cluster i when clusters is null.
     int MarkedClusterBits(const uint64_t* clusters, uint64_t count, ZvBitmap* bitmap, const char* function);
 

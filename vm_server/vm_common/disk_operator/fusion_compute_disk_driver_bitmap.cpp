@@ -114,6 +114,16 @@ void FusionComputeDiskDriver::LogBitmapSideFailure(int code, const char* functio
     }
 }
 
+template <typename Twin>
+int FusionComputeDiskDriver::BitmapSide(int storage_code, const char* function, Twin twin, const char* what,
+                                        const char* label, uint64_t value) {
+    int ret = CheckBitmapSide(storage_code, function);
+    if (ret == 0 && (ret = twin()) != 0) {
+        LogBitmapSideFailure(ret, function, what, label, value);
+    }
+    return ret;
+}
+
 // ---- the twins: the answers themselves ----
 
 int FusionComputeDiskDriver::MarkedClusterBits(const uint64_t* clusters, uint64_t count, ZvBitmap* bitmap,
@@ -254,11 +264,9 @@ int FusionComputeDiskDriver::GetDiskBitmap(ZvBitmap* bitmap, uint64_t* bit_count
     if (bitmap == nullptr || bit_count == nullptr) {
         return 4;
     }
-    int ret = CheckBitmapSide(3297, __FUNCTION__);
-    if (ret == 0 && (ret = GetDiskBitmapForDsware(bitmap, bit_count)) != 0) {
-        LogBitmapSideFailure(ret, __FUNCTION__, "get vdisk's bitmap error");
-    }
-    return ret;
+    return BitmapSide(
+        3297, __FUNCTION__, [&] { return GetDiskBitmapForDsware(bitmap, bit_count); },
+        "get vdisk's bitmap error");
 }
 
 int FusionComputeDiskDriver::GetDiffDiskBitmap(const std::string& diff_identity, ZvBitmap* bitmap,
@@ -266,11 +274,9 @@ int FusionComputeDiskDriver::GetDiffDiskBitmap(const std::string& diff_identity,
     if (diff_identity.empty() || bitmap == nullptr || bit_count == nullptr) {
         return 4;
     }
-    int ret = CheckBitmapSide(3297, __FUNCTION__);
-    if (ret == 0 && (ret = GetDiffDiskBitmapForDsware(diff_identity, bitmap, bit_count)) != 0) {
-        LogBitmapSideFailure(ret, __FUNCTION__, "get vdisk's bitmap error");
-    }
-    return ret;
+    return BitmapSide(
+        3297, __FUNCTION__, [&] { return GetDiffDiskBitmapForDsware(diff_identity, bitmap, bit_count); },
+        "get vdisk's bitmap error");
 }
 
 int FusionComputeDiskDriver::GetClusterBitByClusterNumArray(const uint64_t* clusters, uint64_t count,
@@ -278,11 +284,9 @@ int FusionComputeDiskDriver::GetClusterBitByClusterNumArray(const uint64_t* clus
     if (clusters == nullptr || bitmap == nullptr || bit_count == nullptr) {
         return 4;
     }
-    int ret = CheckBitmapSide(3297, __FUNCTION__);
-    if (ret == 0 && (ret = GetClusterBitByClusterNumArrayForDsware(clusters, count, bitmap, bit_count)) != 0) {
-        LogBitmapSideFailure(ret, __FUNCTION__, "get vdisk's bitmap error");
-    }
-    return ret;
+    return BitmapSide(
+        3297, __FUNCTION__, [&] { return GetClusterBitByClusterNumArrayForDsware(clusters, count, bitmap, bit_count); },
+        "get vdisk's bitmap error");
 }
 
 int FusionComputeDiskDriver::GetDiffClusterBitByClusterNumArray(const std::string& diff_identity,
@@ -291,23 +295,18 @@ int FusionComputeDiskDriver::GetDiffClusterBitByClusterNumArray(const std::strin
     if (diff_identity.empty() || clusters == nullptr || bitmap == nullptr || bit_count == nullptr) {
         return 4;
     }
-    int ret = CheckBitmapSide(3297, __FUNCTION__);
-    if (ret == 0 && (ret = GetDiffClusterBitByClusterNumArrayForDsware(diff_identity, clusters, count, bitmap,
-                                                                        bit_count)) != 0) {
-        LogBitmapSideFailure(ret, __FUNCTION__, "get vdisk's bitmap error");
-    }
-    return ret;
+    return BitmapSide(
+        3297, __FUNCTION__, [&] { return GetDiffClusterBitByClusterNumArrayForDsware(diff_identity, clusters, count, bitmap, bit_count); },
+        "get vdisk's bitmap error");
 }
 
 int FusionComputeDiskDriver::GetClusterUsedByClusterNum(uint64_t cluster_num, int32_t* used) {
     if (used == nullptr) {
         return 4;
     }
-    int ret = CheckBitmapSide(3297, __FUNCTION__);
-    if (ret == 0 && (ret = GetClusterUsedByClusterNumForDsware(cluster_num, used)) != 0) {
-        LogBitmapSideFailure(ret, __FUNCTION__, "get vdisk's bitmap error");
-    }
-    return ret;
+    return BitmapSide(
+        3297, __FUNCTION__, [&] { return GetClusterUsedByClusterNumForDsware(cluster_num, used); },
+        "get vdisk's bitmap error");
 }
 
 int FusionComputeDiskDriver::GetDiffClusterUsedByClusterNum(const std::string& diff_identity, uint64_t cluster_num,
@@ -315,22 +314,18 @@ int FusionComputeDiskDriver::GetDiffClusterUsedByClusterNum(const std::string& d
     if (used == nullptr || diff_identity.empty()) {
         return 4;
     }
-    int ret = CheckBitmapSide(3297, __FUNCTION__);
-    if (ret == 0 && (ret = GetDiffClusterUsedByClusterNumForDsware(diff_identity, cluster_num, used)) != 0) {
-        LogBitmapSideFailure(ret, __FUNCTION__, "get vdisk's bitmap error");
-    }
-    return ret;
+    return BitmapSide(
+        3297, __FUNCTION__, [&] { return GetDiffClusterUsedByClusterNumForDsware(diff_identity, cluster_num, used); },
+        "get vdisk's bitmap error");
 }
 
 int FusionComputeDiskDriver::GetOneDiskClusterIndexItemInternal(uint64_t cluster_num, uint8_t* item) {
     if (item == nullptr) {
         return 4;
     }
-    int ret = CheckBitmapSide(3825, __FUNCTION__);
-    if (ret == 0 && (ret = GetOneDiskClusterIndexItemInternalForDsware(cluster_num, item)) != 0) {
-        LogBitmapSideFailure(ret, __FUNCTION__, "get one disk cluster index item error", "cluster_num", cluster_num);
-    }
-    return ret;
+    return BitmapSide(
+        3825, __FUNCTION__, [&] { return GetOneDiskClusterIndexItemInternalForDsware(cluster_num, item); },
+        "get one disk cluster index item error", "cluster_num", cluster_num);
 }
 
 int FusionComputeDiskDriver::GetMutiDiskClusterIndexItemInternal(const uint64_t* clusters, uint64_t count,
@@ -338,11 +333,9 @@ int FusionComputeDiskDriver::GetMutiDiskClusterIndexItemInternal(const uint64_t*
     if (clusters == nullptr || count == 0 || items == nullptr || item_count == nullptr) {
         return 4;
     }
-    int ret = CheckBitmapSide(3825, __FUNCTION__);
-    if (ret == 0 && (ret = GetMutiDiskClusterIndexItemInternalForDsware(clusters, count, items, item_count)) != 0) {
-        LogBitmapSideFailure(ret, __FUNCTION__, "get multiple disk cluster index item error", "cluster_num", count);
-    }
-    return ret;
+    return BitmapSide(
+        3825, __FUNCTION__, [&] { return GetMutiDiskClusterIndexItemInternalForDsware(clusters, count, items, item_count); },
+        "get multiple disk cluster index item error", "cluster_num", count);
 }
 
 int FusionComputeDiskDriver::GetOneDiffDiskClusterIndexItemInternal(const std::string& diff_identity,
@@ -350,11 +343,9 @@ int FusionComputeDiskDriver::GetOneDiffDiskClusterIndexItemInternal(const std::s
     if (diff_identity.empty() || item == nullptr) {
         return 4;
     }
-    int ret = CheckBitmapSide(3825, __FUNCTION__);
-    if (ret == 0 && (ret = GetOneDiffDiskClusterIndexItemInternalForDsware(diff_identity, cluster_num, item)) != 0) {
-        LogBitmapSideFailure(ret, __FUNCTION__, "get one disk cluster index item error", "cluster_num", cluster_num);
-    }
-    return ret;
+    return BitmapSide(
+        3825, __FUNCTION__, [&] { return GetOneDiffDiskClusterIndexItemInternalForDsware(diff_identity, cluster_num, item); },
+        "get one disk cluster index item error", "cluster_num", cluster_num);
 }
 
 int FusionComputeDiskDriver::GetMutiDiffDiskClusterIndexItemInternal(const std::string& diff_identity,
@@ -363,10 +354,7 @@ int FusionComputeDiskDriver::GetMutiDiffDiskClusterIndexItemInternal(const std::
     if (diff_identity.empty() || clusters == nullptr || items == nullptr || item_count == nullptr) {
         return 4;
     }
-    int ret = CheckBitmapSide(3825, __FUNCTION__);
-    if (ret == 0 && (ret = GetMutiDiffDiskClusterIndexItemInternalForDsware(diff_identity, clusters, count, items,
-                                                                             item_count)) != 0) {
-        LogBitmapSideFailure(ret, __FUNCTION__, "get multiple disk cluster index item error", "cluster_num_size", count);
-    }
-    return ret;
+    return BitmapSide(
+        3825, __FUNCTION__, [&] { return GetMutiDiffDiskClusterIndexItemInternalForDsware(diff_identity, clusters, count, items, item_count); },
+        "get multiple disk cluster index item error", "cluster_num_size", count);
 }
