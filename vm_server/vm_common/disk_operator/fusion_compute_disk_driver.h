@@ -166,6 +166,8 @@ private:
     template <typename Twin>
     int BitmapSide(int storage_code, const char* function, Twin twin, const char* what, const char* label = nullptr,
                    uint64_t value = 0);
+    // CheckBlockNeedToSet, its failure logged for function.
+    int ClusterMarked(uint64_t cluster_num, bool* set, const char* function);
     // Bit i for clusters[i], or for cluster i when clusters is null.
     int MarkedClusterBits(const uint64_t* clusters, uint64_t count, ZvBitmap* bitmap, const char* function);
 

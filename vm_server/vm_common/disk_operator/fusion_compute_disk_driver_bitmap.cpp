@@ -126,6 +126,14 @@ int FusionComputeDiskDriver::BitmapSide(int storage_code, const char* function, 
 
 // ---- the twins: the answers themselves ----
 
+int FusionComputeDiskDriver::ClusterMarked(uint64_t cluster_num, bool* set, const char* function) {
+    int ret = CheckBlockNeedToSet(cluster_num, set);
+    if (ret != 0) {
+        Log(ret, __LINE__, function, "check block is need to set or not, cluster_num: %s", Num(cluster_num));
+    }
+    return ret;
+}
+
 int FusionComputeDiskDriver::MarkedClusterBits(const uint64_t* clusters, uint64_t count, ZvBitmap* bitmap,
                                                const char* function) {
     ZvBitmap local;
@@ -137,9 +145,8 @@ int FusionComputeDiskDriver::MarkedClusterBits(const uint64_t* clusters, uint64_
     for (uint64_t i = 0; i < count; ++i) {
         const uint64_t cluster = clusters == nullptr ? i : clusters[i];
         bool set = false;
-        ret = CheckBlockNeedToSet(cluster, &set);
+        ret = ClusterMarked(cluster, &set, function);
         if (ret != 0) {
-            Log(ret, __LINE__, function, "check block is need to set or not, cluster_num: %s", Num(cluster));
             local.Destroy();
             return ret;
         }
@@ -185,9 +192,8 @@ int FusionComputeDiskDriver::GetClusterUsedByClusterNumForDsware(uint64_t cluste
         return 4;
     }
     bool set = false;
-    int ret = CheckBlockNeedToSet(cluster_num, &set);
+    int ret = ClusterMarked(cluster_num, &set, __FUNCTION__);
     if (ret != 0) {
-        Log(ret, __LINE__, __FUNCTION__, "check block is need to set or not, cluster_num: %s", Num(cluster_num));
         return ret;
     }
     *used = set ? 1 : 2;
@@ -204,9 +210,8 @@ int FusionComputeDiskDriver::GetOneDiskClusterIndexItemInternalForDsware(uint64_
         return 4;
     }
     bool set = false;
-    int ret = CheckBlockNeedToSet(cluster_num, &set);
+    int ret = ClusterMarked(cluster_num, &set, __FUNCTION__);
     if (ret != 0) {
-        Log(ret, __LINE__, __FUNCTION__, "check block is need to set or not, cluster_num: %s", Num(cluster_num));
         return ret;
     }
     if (set) {
@@ -236,9 +241,8 @@ int FusionComputeDiskDriver::GetMutiDiskClusterIndexItemInternalForDsware(const 
     uint8_t* out = reinterpret_cast<uint8_t*>(buffer);
     for (uint64_t i = 0; i < count; ++i) {
         bool set = false;
-        ret = CheckBlockNeedToSet(clusters[i], &set);
+        ret = ClusterMarked(clusters[i], &set, __FUNCTION__);
         if (ret != 0) {
-            Log(ret, __LINE__, __FUNCTION__, "check block is need to set or not, cluster_num: %s", Num(clusters[i]));
             ZvUtil::Free(buffer);
             *items = nullptr;
             return ret;
