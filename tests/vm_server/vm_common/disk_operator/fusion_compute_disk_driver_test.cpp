@@ -917,6 +917,30 @@ TEST_F(FusionComputeOpenTest, FailedBitmapStepsReleaseTheLockAndCleanUp) {
     }
 }
 
+TEST_F(FusionComputeOpenTest, FailedDataStepsReleaseTheLockAndRecordNothing) {
+    tools.AddVolume(kVolume);
+    struct Case {
+        const char* key;
+        const char* answer;
+        int rc;
+    };
+    const Case cases[] = {
+        {"vbs_cli queryvolume", "ret_code=50150005\nret_desc=volume does not exist\n", 5098},
+        {"vbs_cli queryvolume", "", 5098},
+        {"vbs_cli attach", "ret_code=50159999\nret_desc=failed\n", 5101},
+    };
+    for (const auto& k : cases) {
+        tools.Script(k.key, k.answer);
+        Json::Value r = Opened(Backup("none", kCluster), {});
+        EXPECT_EQ(r[0]["rc"].asInt(), k.rc) << k.key << " " << k.answer;
+        EXPECT_EQ(zvtest::RunShell("flock -n " + tools.KvmPath(std::string("lock/") + kVolume) + " true").exit_code ==
+                      0 || !Exists(tools.KvmPath(std::string("lock/") + kVolume)),
+                  true);
+        EXPECT_FALSE(Exists(Record(false))) << k.key;
+        EXPECT_FALSE(tools.AttachedHere(kVolume)) << k.key;
+    }
+}
+
 TEST_F(FusionComputeOpenTest, ABitmapLockHeldElsewhereGivesOne) {
     tools.AddVolume(kVolume);
     pid_t holder = tools.StartLockHolder(kBitmap, 30);
