@@ -5,11 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "../ostrand_test_daemon.h"
+#include "../../velmora/velmora_test_daemon.h"
 #include "support/zv_dsware_standin.h"
 
 namespace {
@@ -157,6 +160,41 @@ TEST_F(KvmDiskRpcServerFusionComputeTest, FullBackupEqualsTheDeviceAtEveryMarked
     ASSERT_TRUE(wr.ok);
     EXPECT_EQ(0, wr.header.result) << daemon.Log();
     EXPECT_EQ("restored", zvtest::ReadFile(tools.DeviceDir() + "/vol_data").substr(3, 8));
+}
+
+TEST_F(KvmDiskRpcServerFusionComputeTest, TheHostServiceCleansWhatTheBackupLeft) {
+    tools.AddVolume("vol_data");
+    tools.SetBitmapDefaults(1, kCluster);
+    {
+        Client c;
+        ASSERT_TRUE(c.Connect(daemon.port));
+        Ack open = c.Call(1, FusionOpen(1, Json("cal_full_bitmap")).Body());
+        ASSERT_TRUE(open.ok);
+        ASSERT_EQ(0, open.header.result) << daemon.Log();
+    }
+    const std::string record = tools.KvmPath("mount/task1-vm-01-vol_data");
+    ASSERT_EQ("vol_data," + tools.DeviceDir() + "/vol_data", zvtest::ReadFile(record));
+    ASSERT_TRUE(tools.AttachedHere("vol_data"));
+
+    // The host service in the same namespace: request 43 detaches and removes the records.
+    velmoratest::Daemon peer;
+    peer.settings.Set("listen_port", std::to_string(peer.port));
+    peer.settings.Set("log_dir", daemon.box.Root() + "/velmora_log");
+    zvtest::WriteFile(daemon.box.EtcDir() + "/velmora.conf.xml", peer.settings.Xml());
+    pid_t host = daemon.box.Start({"env", "PATH=" + tools.PathValue(), ZV_VELMORA_BIN},
+                                  daemon.box.Root() + "/velmora.out", daemon.box.Root() + "/velmora.err");
+    ASSERT_TRUE(zvtest::WaitForPort(peer.port, 20000));
+    Client v;
+    ASSERT_TRUE(v.Connect(peer.port));
+    Ack a = v.Call(43, "{\"task_id\":\"task1\",\"resources\":[{\"vm_id\":\"vm-01\",\"volume_ids\":\"vol_data\"}]}");
+    ASSERT_TRUE(a.ok);
+    EXPECT_EQ(0, a.header.result);
+    EXPECT_FALSE(tools.AttachedHere("vol_data"));
+    struct stat st;
+    EXPECT_NE(0, stat(record.c_str(), &st));
+    EXPECT_NE(0, stat((record + "-diff").c_str(), &st));
+    EXPECT_NE(0, stat(tools.KvmPath("volume/vol_bitmap").c_str(), &st));
+    zvtest::StopProcess(host);
 }
 
 }  // namespace
