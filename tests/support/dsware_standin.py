@@ -8,6 +8,7 @@
 #     "agent": {"id", "ip", "port"}          the prefix dsware_insight must be given
 #     "data_ip": "..."                        this host's VBS data address (attachments here)
 #     "device_dir": "..."                     where attached volumes get a device file
+#     "contents": {name: path}                what a new attachment's device file holds
 #     "volumes": {name: {"attached": [{"ip", "dev"}], "bitmap": {...}}}
 #     "answers": {"vbs_cli attach": [text, ...], "dsware_insight 427": [...]}  scripted
 #         answers, taken in turn before the volume state answers; state is then left alone
@@ -16,6 +17,7 @@
 # A malformed argument vector is recorded with "bad-args" and answered with exit code 2.
 import json
 import os
+import shutil
 import sys
 
 DIR = sys.argv[1]
@@ -84,8 +86,12 @@ def vbs_cli(state):
         if here:
             return vbs_line("0", "success", here[0]["dev"])
         dev = os.path.join(state["device_dir"], name)
-        with open(dev, "w") as f:
-            f.write("device of " + name)
+        content = state.get("contents", {}).get(name)
+        if content is not None:
+            shutil.copyfile(content, dev)
+        else:
+            with open(dev, "w") as f:
+                f.write("device of " + name)
         attached.append({"ip": state.get("data_ip"), "dev": dev})
         save(state)
         return vbs_line("0", "success", dev)

@@ -109,6 +109,12 @@ void DswareStandin::SetBitmapDefaults(unsigned snapshot_size_mib, unsigned block
     Store(state);
 }
 
+void DswareStandin::SetAttachContent(const std::string& name, const std::string& file) {
+    Json::Value state = Load();
+    state["contents"][name] = file;
+    Store(state);
+}
+
 std::vector<std::vector<std::string>> DswareStandin::Calls() const {
     std::vector<std::vector<std::string>> calls;
     std::istringstream in(ReadFile(root_ + "/calls"));

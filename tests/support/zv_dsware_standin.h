@@ -33,6 +33,8 @@ public:
     // The next answer of "TOOL COMMAND" ("vbs_cli detach", "dsware_insight 427") is text.
     void Script(const std::string& key, const std::string& text);
     void SetBitmapDefaults(unsigned snapshot_size_mib, unsigned block_size);
+    // A later attachment of name gets a device file with the bytes of file (a bitmap volume).
+    void SetAttachContent(const std::string& name, const std::string& file);
 
     // Argument vectors of every run, tool first, in order; "bad-args" entries for refused ones.
     std::vector<std::vector<std::string>> Calls() const;

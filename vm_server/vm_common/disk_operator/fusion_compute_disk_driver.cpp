@@ -7,9 +7,102 @@
 
 #define LOG_SOURCE "../../../vm_server/vm_common/disk_operator/fusion_compute_disk_driver"
 
+namespace {
+
+const int kNotInitialized = 2;
+
+}  // namespace
+
 FusionComputeDiskDriver::FusionComputeDiskDriver() {}
 
 FusionComputeDiskDriver::~FusionComputeDiskDriver() {}
+
+VmDiskDriverCapabilities FusionComputeDiskDriver::Capabilities() const {
+    VmDiskDriverCapabilities c;
+    c.write = true;
+    c.extra_meta = true;
+    c.sector_read = true;
+    return c;
+}
+
+int FusionComputeDiskDriver::OpenVirtualDisk(const VmDiskDriverOpenParams& params) {
+    ZvLog* log = ZvLog::GetLogger();
+    open_params = params;
+    native_cluster_size = params.cluster_size;
+    open_state = params.open_flag;
+    close_status_ = 0;
+    int ret = InitStorageConnector();
+    if (ret != 0) {
+        log->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__, "init storage connector error");
+        return ret;
+    }
+    if (params.open_flag == VM_DISK_OPEN_BACKUP) {
+        ret = OpenDiskForBackup();
+    } else if (params.open_flag == VM_DISK_OPEN_RECOVERY) {
+        ret = OpenDiskForRecovery();
+    } else {
+        ret = 3673;
+        log->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
+                              "not support current open mode, open_flag: %s", ZvUtil::NumToStr(params.open_flag));
+    }
+    if (ret != 0) {
+        log->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__, "open disk error");
+        CloseVirtualDisk();
+    }
+    return ret;
+}
+
+void FusionComputeDiskDriver::CloseVirtualDisk() {
+    if (current_operator != nullptr) {
+        // A flush that fails loses recovered data: the close answer carries it.
+        close_status_ = current_operator->CloseVdisk();
+        current_operator->Destroy();
+        delete current_operator;
+        current_operator = nullptr;
+    }
+    ForgetChainReadCache();
+    delete[] bitmap_buffer;
+    bitmap_buffer = nullptr;
+}
+
+int FusionComputeDiskDriver::GetDiskHeader(void*) { return 0; }
+
+int FusionComputeDiskDriver::GetExMetaInfo(int, void*, void*) { return 0; }
+
+int FusionComputeDiskDriver::GetSectorDataByNum(uint64_t, char**, uint32_t*) { return 0; }
+
+int FusionComputeDiskDriver::GetClusterDataByNum(uint64_t cluster_num, char** data, uint32_t* length) {
+    if (data == nullptr || length == nullptr) {
+        return 4;
+    }
+    return ChainClusterData(cluster_num, data, length);
+}
+
+int FusionComputeDiskDriver::GetClusterMd5byNum(uint64_t cluster_num, std::string* md5) {
+    if (md5 == nullptr) {
+        return 4;
+    }
+    return ChainClusterMd5(cluster_num, md5);
+}
+
+int FusionComputeDiskDriver::GetMappedDataByOffset(uint64_t offset, uint32_t len, char* buf) {
+    return ChainMappedData(offset, len, buf);
+}
+
+int FusionComputeDiskDriver::WriteRawData(uint64_t offset, uint32_t len, const char* data) {
+    if (current_operator == nullptr) {
+        return kNotInitialized;
+    }
+    int ret = current_operator->WriteRawData(len, data, offset);
+    if (ret != 0) {
+        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
+                                             "write raw data error, data_len: %s, offset: %s",
+                                             ZvUtil::NumToStr(len), ZvUtil::NumToStr(offset));
+    }
+    return ret;
+}
+
+const char* FusionComputeDiskDriver::ChainLogSource() const { return LOG_SOURCE; }
 
 int FusionComputeDiskDriver::LockFile(const std::string& file_name, int* lock_file_handle) {
     ZvLog* log = ZvLog::GetLogger();

@@ -15,9 +15,96 @@
 class FusionComputeDiskDriver : public VmDiskDriverInterface {
 public:
     FusionComputeDiskDriver();
+    // Closes nothing and detaches nothing: the owner closes first, and attached volumes are
+    // left to the residual clean-up.
     ~FusionComputeDiskDriver() override;
 
+    VmDiskDriverCapabilities Capabilities() const override;
+    // Attaches the volume (and loads its bitmap when the backup asks for one) and opens its
+    // device: read-only for backup (1), write-only for recovery (2). Closed again on failure.
+    int OpenVirtualDisk(const VmDiskDriverOpenParams& params) override;
+    // Releases the operator and the bitmap; the volume stays attached. A second call does nothing.
+    void CloseVirtualDisk() override;
+    // These three answer 0 and write nothing: the device has no header or metadata.
+    int GetDiskHeader(void* header) override;
+    int GetExMetaInfo(int code, void* in, void* out) override;
+    int GetSectorDataByNum(uint64_t sector_num, char** data, uint32_t* length) override;
+
+    // From the loaded bitmap (4 when none was loaded; 3673 unless open for backup). The diff
+    // forms need a non-empty identity and give the same answer: the bitmap loaded at the open
+    // is the changed-block one exactly when the open asked for "cal_diff_bitmap".
+    int GetDiskBitmap(ZvBitmap* bitmap, uint64_t* bit_count) override;
+    int GetDiffDiskBitmap(const std::string& diff_identity, ZvBitmap* bitmap, uint64_t* bit_count) override;
+    int GetClusterBitByClusterNumArray(const uint64_t* clusters, uint64_t count, ZvBitmap* bitmap,
+                                       uint64_t* bit_count) override;
+    int GetDiffClusterBitByClusterNumArray(const std::string& diff_identity, const uint64_t* clusters,
+                                           uint64_t count, ZvBitmap* bitmap, uint64_t* bit_count) override;
+    int GetClusterUsedByClusterNum(uint64_t cluster_num, int32_t* used) override;
+    int GetDiffClusterUsedByClusterNum(const std::string& diff_identity, uint64_t cluster_num,
+                                       int32_t* used) override;
+    int GetOneDiskClusterIndexItemInternal(uint64_t cluster_num, uint8_t* item) override;
+    int GetMutiDiskClusterIndexItemInternal(const uint64_t* clusters, uint64_t count, uint8_t** items,
+                                            uint64_t* item_count) override;
+    int GetOneDiffDiskClusterIndexItemInternal(const std::string& diff_identity, uint64_t cluster_num,
+                                               uint8_t* item) override;
+    int GetMutiDiffDiskClusterIndexItemInternal(const std::string& diff_identity, const uint64_t* clusters,
+                                                uint64_t count, uint8_t** items, uint64_t* item_count) override;
+
+    // From the device: one raw layer, the partial last cluster zero-filled.
+    int GetClusterDataByNum(uint64_t cluster_num, char** data, uint32_t* length) override;
+    int GetClusterMd5byNum(uint64_t cluster_num, std::string* md5) override;
+    int GetMappedDataByOffset(uint64_t offset, uint32_t len, char* buf) override;
+    // To the device; fails at a device opened read-only.
+    int WriteRawData(uint64_t offset, uint32_t len, const char* data) override;
+
 protected:
+    // ---- open sequences ----
+
+    // dsware_open_params from the extra storage JSON: 4 empty, 119 not JSON or wrong shape;
+    // 4 for a volume name that could leave the service's folders.
+    int ParseDswareJsonParams();
+    // A raw operator over file_connector at the native cluster size: 3297, 4 (size 0), 6.
+    int InitStorageConnector();
+    int OpenDiskForBackup();
+    int OpenDiskForRecovery();
+    // Under the bitmap volume's lock: create, attach, copy, detach, delete, record, load. On
+    // failure the bitmap volume and this task's records are cleaned and the lock released.
+    int OpenDswareDiskForBitmap();
+    // Under the data volume's lock: attach or reuse, record a new attachment; then the device
+    // is opened with open_mode (1 read-only, 3 write-only).
+    int OpenDswareDiskForBackupOrRecovery(int open_mode);
+    // *mount_path = the local copy of the bitmap volume, which is detached and deleted after.
+    int MountDswareBitmapVolume(std::string* mount_path);
+    // real_bitmap_size bytes from the device into the local file.
+    int CopyBitmapVolume(const std::string& src_path, const std::string& des_path);
+    // bitmap_buffer from the local copy at path (the file the copy wrote).
+    int GetDswareBitmap(const std::string& path);
+
+    // ---- bitmap answers ----
+
+    int GetDiskBitmapForDsware(ZvBitmap* bitmap, uint64_t* bit_count);
+    int GetDiffDiskBitmapForDsware(const std::string& diff_identity, ZvBitmap* bitmap, uint64_t* bit_count);
+    int GetClusterBitByClusterNumArrayForDsware(const uint64_t* clusters, uint64_t count, ZvBitmap* bitmap,
+                                                uint64_t* bit_count);
+    int GetDiffClusterBitByClusterNumArrayForDsware(const std::string& diff_identity, const uint64_t* clusters,
+                                                    uint64_t count, ZvBitmap* bitmap, uint64_t* bit_count);
+    int GetClusterUsedByClusterNumForDsware(uint64_t cluster_num, int32_t* used);
+    int GetDiffClusterUsedByClusterNumForDsware(const std::string& diff_identity, uint64_t cluster_num,
+                                                int32_t* used);
+    int GetOneDiskClusterIndexItemInternalForDsware(uint64_t cluster_num, uint8_t* item);
+    int GetMutiDiskClusterIndexItemInternalForDsware(const uint64_t* clusters, uint64_t count, uint8_t** items,
+                                                     uint64_t* item_count);
+    int GetOneDiffDiskClusterIndexItemInternalForDsware(const std::string& diff_identity, uint64_t cluster_num,
+                                                        uint8_t* item);
+    int GetMutiDiffDiskClusterIndexItemInternalForDsware(const std::string& diff_identity, const uint64_t* clusters,
+                                                         uint64_t count, uint8_t** items, uint64_t* item_count);
+    // Whether cluster_num holds a marked block: 4 without a bitmap, 498 when neither the cluster
+    // nor the block size divides the other, 1 for a block beyond the bitmap.
+    int CheckBlockNeedToSet(uint64_t cluster_num, bool* need_set);
+    // The eight bits of value as '0'/'1', most significant first, NUL-terminated: 8.
+    static int CharToBits(unsigned char value, char* text);
+    const char* ChainLogSource() const override;
+
     // ---- detach, delete and residual clean-up ----
 
     // vbs_cli detach of one volume: 0 also when it was not attached; 4; 5102.
@@ -63,12 +150,27 @@ protected:
     // Waits between attach attempts; a seam for tests, which must not wait for minutes.
     virtual void PauseBeforeRetry(unsigned int seconds);
 
+    unsigned char* bitmap_buffer = nullptr;  // real_bitmap_size bytes once loaded
     DswareVolumeOpenParams dsware_open_params;
     DswareBitmapInfo bitmap_info;
     // The dsware_insight program and the arguments every command starts with.
     std::vector<std::string> dsware_insight_prefix;
 
 private:
+    int OpenDiskCommon(bool backup);
+    // Open state 1 and storage type 20, else 3673 or storage_code, logged for function.
+    int CheckBitmapSide(int storage_code, const char* function);
+    void LogBitmapSideFailure(int code, const char* function, const char* what, const char* label = nullptr,
+                              uint64_t value = 0);
+    // The checks, then twin; its failure logged once more with what (and label: value).
+    template <typename Twin>
+    int BitmapSide(int storage_code, const char* function, Twin twin, const char* what, const char* label = nullptr,
+                   uint64_t value = 0);
+    // CheckBlockNeedToSet, its failure logged for function.
+    int ClusterMarked(uint64_t cluster_num, bool* set, const char* function);
+    // Bit i for clusters[i], or for cluster i when clusters is null.
+    int MarkedClusterBits(const uint64_t* clusters, uint64_t count, ZvBitmap* bitmap, const char* function);
+
     // The running VBS agent's configuration file (found through the process list) and its text.
     int FindVbsConfigPath(std::string* config_path);
     int ReadVbsConfig(std::string* config);

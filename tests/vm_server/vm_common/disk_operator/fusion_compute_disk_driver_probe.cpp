@@ -21,13 +21,14 @@
 #include <vector>
 
 #include "disk_operator/fusion_compute_disk_driver.h"
-#include "stub_disk_driver.h"
+#include "zv_common/zv_bitmap.h"
+#include "zv_common/zv_util.h"
 #include "zv_common/vm_server_error.h"
 #include "zv_common/zv_log.h"
 
 namespace {
 
-class ProbeDriver : public StubDiskOperations<FusionComputeDiskDriver> {
+class ProbeDriver : public FusionComputeDiskDriver {
 public:
     using FusionComputeDiskDriver::AttachDswareVolume;
     using FusionComputeDiskDriver::bitmap_info;
@@ -49,6 +50,23 @@ public:
     using FusionComputeDiskDriver::UnmountDswareVolume;
 
     std::vector<unsigned int> pauses;
+
+    // A bitmap as a bitmap open leaves it, for the block-mapping table.
+    void LoadBitmap(uint32_t cluster, uint32_t block, const std::string& hex, uint64_t disk_size) {
+        open_state = VM_DISK_OPEN_BACKUP;
+        open_params.storage_type = 20;
+        open_params.disk_size = disk_size;
+        native_cluster_size = cluster;
+        bitmap_info.block_size = block;
+        bitmap_info.real_bitmap_size = hex.size() / 2;
+        delete[] bitmap_buffer;
+        bitmap_buffer = new unsigned char[hex.size() / 2];
+        for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+            bitmap_buffer[i / 2] = static_cast<unsigned char>(std::stoul(hex.substr(i, 2), nullptr, 16));
+        }
+    }
+    int32_t OpenState() const { return open_state; }
+    bool BitmapLoaded() const { return bitmap_buffer != nullptr; }
 
 protected:
     void PauseBeforeRetry(unsigned int seconds) override { pauses.push_back(seconds); }
@@ -157,6 +175,87 @@ Json::Value RunCommand(ProbeDriver& d, const std::vector<std::string>& c) {
         rc = d.AttachDswareVolume(arg(1), atoi(arg(2).c_str()), static_cast<unsigned int>(atoi(arg(3).c_str())),
                                   &device);
         r["device"] = device;
+    } else if (cmd == "open") {
+        // open FLAG STORAGE_TYPE DISK_TYPE CLUSTER_SIZE DISK_SIZE JSON
+        VmDiskDriverOpenParams p;
+        p.disk_identity = "disk-1";
+        p.storage_identity = "pool-1";
+        p.open_flag = atoi(arg(1).c_str());
+        p.storage_type = atoi(arg(2).c_str());
+        p.disk_type = atoi(arg(3).c_str());
+        p.cluster_size = static_cast<uint32_t>(strtoul(arg(4).c_str(), nullptr, 10));
+        p.disk_size = strtoull(arg(5).c_str(), nullptr, 10);
+        p.extra_storage_json = arg(6);
+        rc = d.OpenVirtualDisk(p);
+        r["state"] = d.OpenState();
+        r["bitmap_loaded"] = d.BitmapLoaded();
+        r["vm_id"] = d.dsware_open_params.vm_id;
+    } else if (cmd == "load-bitmap") {
+        d.LoadBitmap(static_cast<uint32_t>(atoi(arg(1).c_str())), static_cast<uint32_t>(atoi(arg(2).c_str())), arg(3),
+                     strtoull(arg(4).c_str(), nullptr, 10));
+        rc = 0;
+    } else if (cmd == "bitmap" || cmd == "diff-bitmap") {
+        ZvBitmap bitmap;
+        uint64_t bits = 0;
+        rc = cmd == "bitmap" ? d.GetDiskBitmap(&bitmap, &bits) : d.GetDiffDiskBitmap(arg(1), &bitmap, &bits);
+        std::string text;
+        for (uint64_t i = 0; rc == 0 && i < bits; ++i) {
+            text += bitmap.Test(i) ? '1' : '0';
+        }
+        bitmap.Destroy();
+        r["bits"] = text;
+        r["bit_count"] = Json::UInt64(bits);
+    } else if (cmd == "list-bits") {
+        // list-bits CLUSTER... : bit i of the answer for the i-th listed cluster
+        std::vector<uint64_t> list;
+        for (size_t i = 1; i < c.size(); ++i) {
+            list.push_back(strtoull(c[i].c_str(), nullptr, 10));
+        }
+        ZvBitmap bitmap;
+        uint64_t bits = 0;
+        rc = d.GetClusterBitByClusterNumArray(list.data(), list.size(), &bitmap, &bits);
+        std::string text;
+        for (uint64_t i = 0; rc == 0 && i < bits; ++i) {
+            text += bitmap.Test(i) ? '1' : '0';
+        }
+        bitmap.Destroy();
+        r["bits"] = text;
+    } else if (cmd == "used") {
+        int32_t used = 0;
+        rc = d.GetClusterUsedByClusterNum(strtoull(arg(1).c_str(), nullptr, 10), &used);
+        r["used"] = used;
+    } else if (cmd == "items") {
+        std::vector<uint64_t> list;
+        for (size_t i = 1; i < c.size(); ++i) {
+            list.push_back(strtoull(c[i].c_str(), nullptr, 10));
+        }
+        uint8_t* items = nullptr;
+        uint64_t count = 0;
+        rc = d.GetMutiDiskClusterIndexItemInternal(list.data(), list.size(), &items, &count);
+        for (uint64_t i = 0; items != nullptr && i < count; ++i) {
+            r["items"].append(items[i]);
+        }
+        ZvUtil::Free(reinterpret_cast<char*>(items));
+        uint8_t one = 0x02;
+        if (!list.empty() && d.GetOneDiskClusterIndexItemInternal(list[0], &one) == 0) {
+            r["one"] = one;
+        }
+    } else if (cmd == "md5") {
+        std::string md5;
+        rc = d.GetClusterMd5byNum(strtoull(arg(1).c_str(), nullptr, 10), &md5);
+        r["md5"] = md5;
+    } else if (cmd == "read") {
+        uint32_t len = static_cast<uint32_t>(strtoul(arg(2).c_str(), nullptr, 10));
+        std::vector<char> buf(len == 0 ? 1 : len);
+        rc = d.GetMappedDataByOffset(strtoull(arg(1).c_str(), nullptr, 10), len, buf.data());
+        r["md5"] = rc == 0 ? ZvUtil::Md5(buf.data(), static_cast<int>(len)) : "";
+    } else if (cmd == "write") {
+        const std::string& text = arg(2);
+        rc = d.WriteRawData(strtoull(arg(1).c_str(), nullptr, 10), static_cast<uint32_t>(text.size()), text.data());
+    } else if (cmd == "close") {
+        d.CloseVirtualDisk();
+        d.CloseVirtualDisk();
+        rc = d.GetCloseStatus();
     } else {
         r["error"] = "unknown command";
     }
@@ -205,6 +304,7 @@ int main(int argc, char** argv) {
             out["results"].append(RunCommand(driver, c));
         }
     }
+    driver.CloseVirtualDisk();
     out["pauses"] = Json::arrayValue;
     for (unsigned int s : driver.pauses) {
         out["pauses"].append(s);

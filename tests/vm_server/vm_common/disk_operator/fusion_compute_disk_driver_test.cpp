@@ -3,7 +3,11 @@
 // stand-ins of vbs_cli and dsware_insight and a dummy VBS agent process.
 #include <gtest/gtest.h>
 #include <json/json.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <algorithm>
 
 #include <chrono>
 #include <sstream>
@@ -661,4 +665,291 @@ TEST_F(FusionComputeToolTest, AttachAnswersWithoutAUsableDevice) {
         EXPECT_EQ(last_["results"][static_cast<int>(i)]["device"].asString(), cases[i].device);
     }
     EXPECT_TRUE(LastPauses().empty());
+}
+
+// ---- opening a FusionStorage disk and answering from its bitmap and device ----
+
+namespace {
+
+const uint32_t kCluster = 65536;
+
+std::string OpenJson(const std::string& op, const std::string& volume = kVolume) {
+    return "{\"volume_name\": \"" + volume + "\", \"operation_type\": \"" + op +
+           "\", \"bitmap_volume_name\": \"" + kBitmap + "\", \"snap_id\": \"snap_7\", \"depend_snap_id\": "
+           "\"snap_6\", \"task_id\": \"" + kTask + "\", \"vm_id\": \"vm:01\" /* colons become dashes */}";
+}
+
+// Known, position-dependent bytes, so every cluster's digest differs.
+std::string Pattern(size_t size) {
+    std::string data(size, '\0');
+    for (size_t i = 0; i < size; ++i) {
+        data[i] = static_cast<char>((i * 7 + i / 65536) & 0xff);
+    }
+    return data;
+}
+
+std::string Md5Of(const std::string& bytes, zvtest::Sandbox* box) {
+    std::string path = box->Root() + "/md5-input";
+    zvtest::WriteFile(path, bytes);
+    return zvtest::Md5sumOf(path);
+}
+
+}  // namespace
+
+class FusionComputeOpenTest : public FusionComputeToolTest {
+protected:
+    // Runs the commands after an open with the given arguments; every result.
+    Json::Value Opened(const std::vector<std::string>& open, const std::vector<std::vector<std::string>>& after) {
+        std::vector<std::string> args = {":", "open"};
+        args.insert(args.end(), open.begin(), open.end());
+        for (const auto& c : after) {
+            args.push_back(":");
+            args.insert(args.end(), c.begin(), c.end());
+        }
+        last_ = Probe(args, true);
+        return last_["results"];
+    }
+    std::vector<std::string> Backup(const std::string& op, uint64_t disk_size) const {
+        return {"1", "20", "3", std::to_string(kCluster), std::to_string(disk_size), OpenJson(op)};
+    }
+    bool BitmapLockFree() const {
+        return zvtest::RunShell("flock -n " + tools.KvmPath(std::string("lock/") + kBitmap) + " true").exit_code == 0;
+    }
+};
+
+TEST_F(FusionComputeOpenTest, FullBackupReadsEveryMarkedClusterOfTheDevice) {
+    // A device of 4 clusters and 100 bytes: the last cluster is partial.
+    const uint64_t size = 4 * kCluster + 100;
+    const std::string data = Pattern(size);
+    tools.AddVolume(kVolume);
+    std::string dev = tools.AttachHere(kVolume);
+    zvtest::WriteFile(dev, data);
+    // Blocks of one cluster: clusters 0, 2 and 4 marked.
+    tools.SetBitmapDefaults(1, kCluster);
+    std::string bitmap_file = box.Root() + "/bitmap-volume";
+    zvtest::WriteFile(bitmap_file, std::string("\xa8\x00", 2));
+    tools.SetAttachContent(kBitmap, bitmap_file);
+
+    Json::Value r = Opened(Backup("cal_full_bitmap", size), {{"bitmap"}, {"md5", "0"}, {"md5", "2"}, {"md5", "4"},
+                                                              {"read", std::to_string(kCluster - 4), "10"},
+                                                              {"write", "0", "x"}, {"close"}});
+    ASSERT_EQ(r[0]["rc"].asInt(), 0) << Log();
+    EXPECT_TRUE(r[0]["bitmap_loaded"].asBool());
+    EXPECT_EQ(r[0]["vm_id"].asString(), "vm-01");
+    EXPECT_EQ(r[1]["bits"].asString(), "10101");
+    EXPECT_EQ(r[2]["md5"].asString(), Md5Of(data.substr(0, kCluster), &box));
+    EXPECT_EQ(r[3]["md5"].asString(), Md5Of(data.substr(2 * kCluster, kCluster), &box));
+    std::string last = data.substr(4 * kCluster);
+    last.resize(kCluster, '\0');
+    EXPECT_EQ(r[4]["md5"].asString(), Md5Of(last, &box));
+    EXPECT_EQ(r[5]["md5"].asString(), Md5Of(data.substr(kCluster - 4, 10), &box));
+    EXPECT_NE(r[6]["rc"].asInt(), 0);  // read-only device
+    EXPECT_EQ(zvtest::ReadFile(dev), data);
+
+    // The bitmap volume lived only for the copy; its copy is recorded, the reused data
+    // attachment is not.
+    EXPECT_FALSE(tools.HasVolume(kBitmap));
+    EXPECT_TRUE(tools.AttachedHere(kVolume));
+    EXPECT_EQ(zvtest::ReadFile(Record(true)),
+              std::string(kBitmap) + ",/etc/backup_system/fusion_compute_kvm/volume/" + kBitmap);
+    EXPECT_EQ(zvtest::ReadFile(tools.KvmPath(std::string("volume/") + kBitmap)), std::string("\xa8\x00", 2));
+    EXPECT_FALSE(Exists(Record(false)));
+    EXPECT_TRUE(BitmapLockFree());
+    Calls calls = tools.Calls();
+    ASSERT_GE(calls.size(), 7u);
+    EXPECT_EQ(calls[0], Insight({"426", kBitmap, "snap_7"}));
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), Vbs("attach", kBitmap)), 1);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), Vbs("deletevolume", kBitmap)), 1);
+    EXPECT_EQ(std::count(calls.begin(), calls.end(), Vbs("attach", kVolume)), 0);
+}
+
+TEST_F(FusionComputeOpenTest, DiffOpenAndNewAttachmentAndRecovery) {
+    tools.AddVolume(kVolume);
+    tools.SetBitmapDefaults(1, kCluster);
+    Json::Value r = Opened(Backup("cal_diff_bitmap", 2 * kCluster),
+                           {{"diff-bitmap", "snap_6"}, {"diff-bitmap", ""}, {"used", "0"}, {"close"}});
+    ASSERT_EQ(r[0]["rc"].asInt(), 0) << Log();
+    EXPECT_EQ(tools.Calls()[0], Insight({"426", kBitmap, "snap_7", "snap_6"}));
+    EXPECT_EQ(r[2]["rc"].asInt(), 4);
+    // A new attachment is recorded with its device.
+    std::string dev = tools.DeviceDir() + "/" + kVolume;
+    EXPECT_EQ(zvtest::ReadFile(Record(false)), std::string(kVolume) + "," + dev);
+
+    // Recovery: no bitmap sequence, the device opened for writing, the bitmap side refused.
+    tools.ClearCalls();
+    r = Opened({"2", "20", "3", std::to_string(kCluster), std::to_string(2 * kCluster), OpenJson("cal_full_bitmap")},
+               {{"write", "3", "restored"}, {"used", "0"}, {"md5", "0"}, {"close"}});
+    ASSERT_EQ(r[0]["rc"].asInt(), 0) << Log();
+    EXPECT_FALSE(r[0]["bitmap_loaded"].asBool());
+    EXPECT_EQ(r[1]["rc"].asInt(), 0);
+    EXPECT_EQ(r[2]["rc"].asInt(), 3673);
+    EXPECT_EQ(r[3]["rc"].asInt(), 3673);
+    EXPECT_EQ(r[4]["rc"].asInt(), 0);
+    EXPECT_EQ(zvtest::ReadFile(dev).substr(3, 8), "restored");
+    for (const auto& c : tools.Calls()) {
+        EXPECT_FALSE(c.size() > 6 && c[6] == "426") << "no bitmap work in a recovery";
+    }
+
+    // Neither bitmap operation: the device only, the bitmap side answers 4.
+    r = Opened(Backup("none", 2 * kCluster), {{"bitmap"}, {"used", "1"}, {"items", "0"}, {"md5", "0"}});
+    ASSERT_EQ(r[0]["rc"].asInt(), 0) << Log();
+    EXPECT_EQ(r[1]["rc"].asInt(), 4);
+    EXPECT_EQ(r[2]["rc"].asInt(), 4);
+    EXPECT_EQ(r[3]["rc"].asInt(), 4);
+    EXPECT_EQ(r[4]["rc"].asInt(), 0);
+}
+
+TEST_F(FusionComputeOpenTest, BadOpenParametersAreRefusedBeforeAnyTool) {
+    tools.AddVolume(kVolume);
+    const std::string c = std::to_string(kCluster);
+    struct Case {
+        std::vector<std::string> open;
+        int rc;
+    };
+    const Case cases[] = {
+        {{"1", "20", "3", c, "1024", ""}, 4},
+        {{"1", "20", "3", c, "1024", "[1, 2]"}, 119},
+        {{"1", "20", "3", c, "1024", "not json"}, 119},
+        {{"1", "20", "3", c, "1024", "{\"volume_name\": [\"a\"]}"}, 119},
+        {{"1", "20", "3", c, "1024", "\"text\""}, 119},
+        {{"1", "20", "2", c, "1024", OpenJson("x")}, 3297},
+        {{"1", "14", "3", c, "1024", OpenJson("x")}, 3297},
+        {{"3", "20", "3", c, "1024", OpenJson("x")}, 3673},
+        {{"1", "20", "3", "0", "1024", OpenJson("x")}, 4},
+        {{"1", "20", "3", c, "1024", OpenJson("x", "../etc")}, 4},
+        {{"1", "20", "3", c, "1024", OpenJson("x", "a/b")}, 4},
+    };
+    for (const auto& k : cases) {
+        tools.ClearCalls();
+        Json::Value r = Opened(k.open, {{"md5", "0"}});
+        EXPECT_EQ(r[0]["rc"].asInt(), k.rc) << k.open[5];
+        EXPECT_EQ(r[1]["rc"].asInt(), 3673) << "closed again: " << k.open[5];
+        EXPECT_TRUE(tools.Calls().empty()) << k.open[5];
+    }
+}
+
+TEST_F(FusionComputeOpenTest, ClusterAndBlockSizesMapBitsOntoClusters) {
+    struct Case {
+        uint32_t cluster;
+        uint32_t block;
+        const char* bitmap;   // hex
+        uint64_t disk_size;
+        const char* bits;     // expected whole-disk answer, or "" when it fails
+        int rc;
+    };
+    const Case cases[] = {
+        // Clusters of 8 blocks: a cluster is set when its byte is not 0.
+        {262144, 32768, "0001ff00", 4 * 262144, "0110", 0},
+        // Two blocks per cluster.
+        {131072, 65536, "a140", 8 * 131072, "11011000", 0},
+        {131072, 65536, "40", 4 * 131072, "1000", 0},
+        // Equal sizes.
+        {65536, 65536, "01", 8 * 65536, "00000001", 0},
+        {65536, 65536, "80", 8 * 65536, "10000000", 0},
+        // Four clusters per block.
+        {65536, 262144, "4080", 36 * 65536, "000011110000000000000000000000001111", 0},
+        // Neither divides the other.
+        {65536, 24576, "ff", 65536, "", 498},
+        // A cluster beyond the bitmap fails the whole answer.
+        {65536, 65536, "ff", 9 * 65536, "", 1},
+        // One byte past a cluster boundary adds a cluster.
+        {65536, 65536, "ff", 2 * 65536 + 1, "111", 0},
+        {65536, 65536, "ff", 0, "", 4},
+    };
+    for (const auto& k : cases) {
+        std::vector<std::string> args = {":", "load-bitmap", std::to_string(k.cluster), std::to_string(k.block),
+                                         k.bitmap, std::to_string(k.disk_size), ":", "bitmap"};
+        Json::Value r = Probe(args)["results"][1];
+        EXPECT_EQ(r["rc"].asInt(), k.rc) << k.cluster << "/" << k.block << " " << k.bitmap;
+        EXPECT_EQ(r["bits"].asString(), k.bits) << k.cluster << "/" << k.block << " " << k.bitmap;
+    }
+    // Listed clusters answer in the list's order; used flags and index items agree.
+    Json::Value v = Probe({":", "load-bitmap", "65536", "65536", "a0", "524288", ":", "list-bits", "2", "0", "1",
+                           ":", "used", "2", ":", "used", "1", ":", "items", "0", "1", "2", ":", "items", "1", ":",
+                           "list-bits", ":", "used", "8"});
+    Json::Value r = v["results"];
+    EXPECT_EQ(r[1]["bits"].asString(), "110");
+    EXPECT_EQ(r[2]["used"].asInt(), 1);
+    EXPECT_EQ(r[3]["used"].asInt(), 2);
+    std::vector<int> items;
+    for (const auto& i : r[4]["items"]) {
+        items.push_back(i.asInt());
+    }
+    EXPECT_EQ(items, (std::vector<int>{1, 0, 1}));
+    EXPECT_EQ(r[4]["one"].asInt(), 3);
+    EXPECT_EQ(r[5]["one"].asInt(), 2);
+    EXPECT_EQ(r[6]["rc"].asInt(), 4);
+    EXPECT_EQ(r[7]["rc"].asInt(), 1);
+}
+
+TEST_F(FusionComputeOpenTest, FailedBitmapStepsReleaseTheLockAndCleanUp) {
+    tools.AddVolume(kVolume);
+    tools.SetBitmapDefaults(1, kCluster);  // a bitmap of 2 bytes
+    std::string short_file = box.Root() + "/short-bitmap";
+    zvtest::WriteFile(short_file, "x");
+    struct Case {
+        const char* key;  // a scripted tool answer, or a bitmap volume shorter than its bitmap
+        const char* answer;
+        int rc;
+    };
+    const Case cases[] = {
+        {"dsware_insight 426", "create bitmap volume return code = 50150001, failed\n", 5099},
+        {"vbs_cli attach", "ret_code=50159999\nret_desc=failed\n", 5101},
+        {"vbs_cli detach", "ret_code=50159999\nret_desc=failed\n", 5102},
+        {"short", nullptr, 89},
+    };
+    for (const auto& k : cases) {
+        if (k.answer != nullptr) {
+            tools.Script(k.key, k.answer);
+        } else {
+            tools.SetAttachContent(kBitmap, short_file);
+        }
+        Json::Value r = Opened(Backup("cal_full_bitmap", kCluster), {});
+        EXPECT_EQ(r[0]["rc"].asInt(), k.rc) << k.key << Log();
+        EXPECT_FALSE(r[0]["bitmap_loaded"].asBool()) << k.key;
+        EXPECT_TRUE(BitmapLockFree()) << k.key;
+        // Clean-up A detached and deleted the bitmap volume; no record is left, and the data
+        // volume was never reached.
+        EXPECT_FALSE(tools.HasVolume(kBitmap)) << k.key;
+        EXPECT_FALSE(Exists(Record(true))) << k.key;
+        EXPECT_FALSE(Exists(Record(false))) << k.key;
+        EXPECT_FALSE(tools.AttachedHere(kVolume)) << k.key;
+    }
+}
+
+TEST_F(FusionComputeOpenTest, FailedDataStepsReleaseTheLockAndRecordNothing) {
+    tools.AddVolume(kVolume);
+    struct Case {
+        const char* key;
+        const char* answer;
+        int rc;
+    };
+    const Case cases[] = {
+        {"vbs_cli queryvolume", "ret_code=50150005\nret_desc=volume does not exist\n", 5098},
+        {"vbs_cli queryvolume", "", 5098},
+        {"vbs_cli attach", "ret_code=50159999\nret_desc=failed\n", 5101},
+    };
+    for (const auto& k : cases) {
+        tools.Script(k.key, k.answer);
+        Json::Value r = Opened(Backup("none", kCluster), {});
+        EXPECT_EQ(r[0]["rc"].asInt(), k.rc) << k.key << " " << k.answer;
+        EXPECT_EQ(zvtest::RunShell("flock -n " + tools.KvmPath(std::string("lock/") + kVolume) + " true").exit_code ==
+                      0 || !Exists(tools.KvmPath(std::string("lock/") + kVolume)),
+                  true);
+        EXPECT_FALSE(Exists(Record(false))) << k.key;
+        EXPECT_FALSE(tools.AttachedHere(kVolume)) << k.key;
+    }
+}
+
+TEST_F(FusionComputeOpenTest, ABitmapLockHeldElsewhereGivesOne) {
+    tools.AddVolume(kVolume);
+    pid_t holder = tools.StartLockHolder(kBitmap, 30);
+    ASSERT_GT(holder, 0);
+    Json::Value r = Opened(Backup("cal_full_bitmap", kCluster), {});
+    EXPECT_EQ(r[0]["rc"].asInt(), 1);
+    for (const auto& c : tools.Calls()) {
+        EXPECT_NE(c[0], "dsware_insight");
+    }
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
 }

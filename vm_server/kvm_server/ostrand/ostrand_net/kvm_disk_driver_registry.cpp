@@ -3,6 +3,7 @@
 #include <new>
 
 #include "disk_operator/proxmox_disk_driver.h"
+#include "disk_operator/fusion_compute_disk_driver.h"
 #include "disk_operator/vm_libvirt_disk_driver.h"
 #include "disk_operator/vm_vserver_block_disk_driver.h"
 #include "disk_operator/vm_openstack_disk_driver.h"
@@ -12,6 +13,9 @@
 namespace {
 
 const int kNotSupported = 3146;
+// FusionCompute hosts whose disks are FusionStorage volumes.
+const int32_t kHypervisorFusionCompute = 16;
+const int32_t kHypervisorFusionComputeArm = 43;
 
 template <typename Driver>
 VmDiskDriverInterface* Make() {
@@ -83,6 +87,8 @@ const KvmDiskDriverRow kRows[] = {
     {37, NotCeph, Make<VmOvirtDiskDriver>},
     {38, NotCeph, Make<VmOvirtDiskDriver>},
     {39, NotCeph, Make<VmOvirtDiskDriver>},
+    {kHypervisorFusionCompute, nullptr, Make<FusionComputeDiskDriver>},
+    {kHypervisorFusionComputeArm, nullptr, Make<FusionComputeDiskDriver>},
 };
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "disk_operator/fusion_compute_disk_driver.h"
 #include "disk_operator/proxmox_disk_driver.h"
 #include "disk_operator/vm_libvirt_disk_driver.h"
 #include "disk_operator/vm_openstack_disk_driver.h"
@@ -112,6 +113,23 @@ TEST(KvmDiskDriverRegistry, OpenstackCloudsOnCephGetTheRbdDriver) {
                 EXPECT_EQ(openstack && storage == VM_STORAGE_CEPH,
                           dynamic_cast<VmOpenstackDiskDriver*>(d.get()) != nullptr);
             }
+        }
+    }
+}
+
+TEST(KvmDiskDriverRegistry, FusionComputeHostsGetTheFusionStorageDriver) {
+    for (int32_t hypervisor : {16, 43}) {
+        for (int opcode : {KVM_DISK_RPC_OPEN_FOR_BACKUP, KVM_DISK_RPC_OPEN_FOR_RECOVERY}) {
+            SCOPED_TRACE(hypervisor);
+            VmDiskDriverOpenParams p;
+            p.hypervisor_type = hypervisor;
+            p.storage_type = 20;
+            p.disk_type = VM_DISK_TYPE_RAW;
+            int code = -1;
+            std::unique_ptr<VmDiskDriverInterface> d(KvmDiskDriverRegistry::Create(p, opcode, &code));
+            EXPECT_EQ(0, code);
+            EXPECT_NE(nullptr, dynamic_cast<FusionComputeDiskDriver*>(d.get()));
+            EXPECT_TRUE(d->Capabilities().write);
         }
     }
 }
