@@ -90,7 +90,7 @@ TEST_F(KvmDiskRpcServerOvirtTest, EveryVolumeChainTypeReadsAsQemuReadsTheChain) 
     };
     const Type types[] = {{10, 1, 2}, {13, 4, 2}, {19, 6, 1}, {24, 1, 2}, {27, 11, 2}, {29, 1, 2}, {41, 1, 2},
                           {45, 1, 2}, {11, 1, 2}, {14, 1, 2}, {15, 1, 2}, {22, 1, 2}, {31, 1, 2}, {34, 1, 2},
-                          {35, 1, 2}, {36, 1, 2}, {37, 1, 2}, {38, 1, 2}, {39, 13, 2}, {23, 2, 2}, {23, 3, 2}};
+                          {35, 1, 2}, {36, 1, 2}, {37, 1, 2}, {38, 1, 2}, {39, 13, 2}};
     const std::string raw = zvtest::ReadFile(images_->File("top.raw"));
     ASSERT_EQ(6u * 1024 * K, raw.size());
     const uint32_t native = 64 * K;

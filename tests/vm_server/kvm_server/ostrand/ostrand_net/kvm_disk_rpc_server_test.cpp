@@ -330,10 +330,10 @@ TEST_F(KvmDiskRpcServerTest, OpenFailuresLeaveNoDiskOpen) {
     cas.snapshot_type = 2;
     ExpectAck(c.Call(1, cas.Body()), 1, 0);
     ExpectAck(c.Call(3), 3, 0);
-    // Volume-chain types on Ceph storage have no driver here.
+    // OpenStack disks on Ceph storage need their back-end description: without one, 4.
     cas.hypervisor_type = 14;
     cas.storage_type = 14;  // Ceph
-    ExpectAck(c.Call(1, cas.Body()), 1, 3146);
+    ExpectAck(c.Call(1, cas.Body()), 1, 4);
     for (int32_t type : {12, 23}) {
         SCOPED_TRACE(type);
         ExpectAck(Open(&c, Image("top.qcow2"), 1, type), 1, 0);
