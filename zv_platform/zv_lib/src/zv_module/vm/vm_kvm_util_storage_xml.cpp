@@ -102,6 +102,27 @@ void SetIfNotEmpty(const std::string& value, std::string* member) {
     }
 }
 
+// Loads xml and makes its root element current; false (186 logged under function) for text
+// that is not XML or a document with another root.
+bool OpenRootElement(ZvMarkup* doc, const std::string& xml, const char* root, const char* set_error,
+                     const char* find_error, const char* function) {
+    const char* error = nullptr;
+    if (!doc->SetDoc(xml)) {
+        error = set_error;
+    } else {
+        doc->ResetPos();
+        if (!doc->FindElem(root)) {
+            error = find_error;
+        }
+    }
+    if (error != nullptr) {
+        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 186, kvm_util_log::kSource, __LINE__, function, error,
+                                             ZvLogText(xml));
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 int KvmUtil::ParseStoragePoolXml(const std::string& xml, KvmVmStoragePool* pool) {
@@ -109,13 +130,8 @@ int KvmUtil::ParseStoragePoolXml(const std::string& xml, KvmVmStoragePool* pool)
         return 4;
     }
     ZvMarkup doc;
-    if (!doc.SetDoc(xml)) {
-        KVM_UTIL_LOG(ZV_LOG_ERROR, 186, "set pool xml documents error, xml: %s", ZvLogText(xml));
-        return 186;
-    }
-    doc.ResetPos();
-    if (!doc.FindElem("pool")) {
-        KVM_UTIL_LOG(ZV_LOG_ERROR, 186, "find pool element in xml error, xml: %s", ZvLogText(xml));
+    if (!OpenRootElement(&doc, xml, "pool", "set pool xml documents error, xml: %s",
+                         "find pool element in xml error, xml: %s", __func__)) {
         return 186;
     }
     pool->pool_type = ParseStoragePoolType(doc.GetAttrib("type"));
@@ -163,13 +179,8 @@ int KvmUtil::ParseVolumeXml(const std::string& xml, KvmVmDisk* disk) {
         return 4;
     }
     ZvMarkup doc;
-    if (!doc.SetDoc(xml)) {
-        KVM_UTIL_LOG(ZV_LOG_ERROR, 186, "set vol xml documents error, xml: %s", ZvLogText(xml));
-        return 186;
-    }
-    doc.ResetPos();
-    if (!doc.FindElem("volume")) {
-        KVM_UTIL_LOG(ZV_LOG_ERROR, 186, "find volume element in xml error, xml: %s", ZvLogText(xml));
+    if (!OpenRootElement(&doc, xml, "volume", "set vol xml documents error, xml: %s",
+                         "find volume element in xml error, xml: %s", __func__)) {
         return 186;
     }
     doc.IntoElem();
@@ -265,13 +276,8 @@ int KvmUtil::ParseVolumeBackingStore(const std::string& xml, KvmVmDisk* disk) {
         return 4;
     }
     ZvMarkup doc;
-    if (!doc.SetDoc(xml)) {
-        KVM_UTIL_LOG(ZV_LOG_ERROR, 186, "set volume xml documents error, xml: %s", ZvLogText(xml));
-        return 186;
-    }
-    doc.ResetPos();
-    if (!doc.FindElem("volume")) {
-        KVM_UTIL_LOG(ZV_LOG_ERROR, 186, "find volume element in xml error, xml: %s", ZvLogText(xml));
+    if (!OpenRootElement(&doc, xml, "volume", "set volume xml documents error, xml: %s",
+                         "find volume element in xml error, xml: %s", __func__)) {
         return 186;
     }
     doc.IntoElem();
@@ -396,13 +402,8 @@ int KvmUtil::ParsePhysicalNetworkXml(const std::string& xml, KvmPhysicalNetwork*
         return 4;
     }
     ZvMarkup doc;
-    if (!doc.SetDoc(xml)) {
-        KVM_UTIL_LOG(ZV_LOG_ERROR, 186, "set network xml documents error, xml: %s", ZvLogText(xml));
-        return 186;
-    }
-    doc.ResetPos();
-    if (!doc.FindElem("network")) {
-        KVM_UTIL_LOG(ZV_LOG_ERROR, 186, "find network element in xml error, xml: %s", ZvLogText(xml));
+    if (!OpenRootElement(&doc, xml, "network", "set network xml documents error, xml: %s",
+                         "find network element in xml error, xml: %s", __func__)) {
         return 186;
     }
     doc.IntoElem();
