@@ -5,6 +5,8 @@
 # SANDBOX/backup_system appears as /etc/backup_system, SANDBOX/run as /run (and /var/run).
 # Each line "SOURCE TARGET" of SANDBOX/binds is bind-mounted (e.g. stand-in tools). With a file
 # SANDBOX/overlay_dev, /dev is an overlay whose changes land in SANDBOX/.dev_upper.
+# A bind target the host lacks (e.g. /root/.ssh) is made inside an overlay of its folder,
+# so the host's folder stays as it is.
 set -e
 box=$1
 shift
@@ -23,8 +25,23 @@ if [ -f "$box/overlay_dev" ]; then
 fi
 mount --bind "$box/run" /run
 if [ -f "$box/binds" ]; then
+  overlaid=
   while read -r src dst; do
     [ -n "$src" ] || continue
+    if [ ! -e "$dst" ]; then
+      parent=$(dirname "$dst")
+      case " $overlaid " in
+      *" $parent "*) ;;
+      *)
+        # A fresh upper folder per run: the box may serve several runs.
+        upper=$(mktemp -d "$box/.bind_upper.XXXXXX")
+        mkdir "$upper/u" "$upper/w"
+        mount -t overlay overlay -o "lowerdir=$parent,upperdir=$upper/u,workdir=$upper/w" "$parent"
+        overlaid="$overlaid $parent"
+        ;;
+      esac
+      if [ -d "$src" ]; then mkdir "$dst"; else : > "$dst"; fi
+    fi
     mount --bind "$src" "$dst"
   done < "$box/binds"
 fi
