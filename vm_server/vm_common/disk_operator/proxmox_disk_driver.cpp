@@ -496,13 +496,7 @@ int ProxmoxDiskDriver::VirtualSize(uint64_t* size, const char* function) {
     if (native_cluster_size == 0) {
         return 4;
     }
-    int ret = current_operator->GetVdiskMeta(VM_DISK_META_VIRTUAL_SIZE, size);
-    if (ret != 0) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, function,
-                                             "get virtual disk size error, disk_identity: %s",
-                                             VmDiskLogText(open_params.disk_identity));
-    }
-    return ret;
+    return ChainVirtualSize(size, function);
 }
 
 int ProxmoxDiskDriver::AllUsedBitmap(uint64_t count, ZvBitmap* bitmap, uint64_t* bit_count) {

@@ -370,6 +370,9 @@ protected:
     // One item per listed cluster in a Malloc block the caller frees; on failure *items null.
     int ChainIndexItems(VmBlockStatusSource source, const std::string* diff, const uint64_t* clusters,
                         uint64_t count, uint8_t** items, uint64_t* item_count);
+    // The items of a diff point at which nothing has changed since: count zero bytes, in the
+    // block and with the checks of ChainIndexItems.
+    int ChainUnchangedIndexItems(const uint64_t* clusters, uint64_t count, uint8_t** items, uint64_t* item_count);
     // The guest's bytes of one native cluster in a Malloc block the caller frees.
     int ChainClusterData(uint64_t cluster_num, char** data, uint32_t* length);
     // The MD5 text of one native cluster (the partial last one padded with zeros).
@@ -377,6 +380,8 @@ protected:
     // The data forms need open_state 1 (3673 otherwise).
     // len bytes of the guest's disk from offset (4 for len 0 or a null buffer).
     int ChainMappedData(uint64_t offset, uint32_t len, char* buf);
+    // The top image's virtual size (operator metadata); a failure is logged under function.
+    int ChainVirtualSize(uint64_t* size, const char* function);
     // A block-status walk over this disk's chain at the native size.
     VmDiskChainWalker ChainWalker();
     // Whether the disk is open for backup; logs "disk open mode error" with code when not.
@@ -429,6 +434,9 @@ private:
                          VmQcowReadRequestTable* table, uint32_t first_slice, uint32_t slice_count,
                          uint64_t host_offset, int64_t* physical_size);
     std::string LogContext() const;
+    // A zero-filled block of count index items (the checks and failure log of the item lists).
+    int AllocateIndexItems(bool diff, const uint64_t* clusters, uint64_t count, uint8_t** items, uint64_t* item_count,
+                           const char* function);
     // The whole-disk bitmap at a requested cluster size (diff_identity null: allocation).
     int RequestedSizeBitmap(uint32_t request_size, const std::string* diff_identity, ZvBitmap* bitmap,
                             uint64_t* bit_count);

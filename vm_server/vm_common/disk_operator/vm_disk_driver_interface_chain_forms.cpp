@@ -205,9 +205,8 @@ int VmDiskDriverInterface::ChainIndexItem(VmBlockStatusSource source, const std:
     return 0;
 }
 
-int VmDiskDriverInterface::ChainIndexItems(VmBlockStatusSource source, const std::string* diff,
-                                           const uint64_t* clusters, uint64_t count, uint8_t** items,
-                                           uint64_t* item_count) {
+int VmDiskDriverInterface::AllocateIndexItems(bool diff, const uint64_t* clusters, uint64_t count, uint8_t** items,
+                                              uint64_t* item_count, const char* function) {
     if (clusters == nullptr || count == 0 || items == nullptr || item_count == nullptr) {
         return 4;
     }
@@ -217,16 +216,33 @@ int VmDiskDriverInterface::ChainIndexItems(VmBlockStatusSource source, const std
     if (ret != 0) {
         std::string message =
             "errno: " + std::to_string(errno) + "," +
-            ZvLog::CreateLogStr(diff != nullptr ? "allocated the feature_array buffer error, size: %s"
-                                                : "allcoated the feature array error, size: %s",
+            ZvLog::CreateLogStr(diff ? "allocated the feature_array buffer error, size: %s"
+                                     : "allcoated the feature array error, size: %s",
                                 ZvUtil::NumToStr(count));
-        LogError(ChainLogSource(), ret, message, __LINE__, __FUNCTION__);
+        LogError(ChainLogSource(), ret, message, __LINE__, function);
         return ret;
     }
-    uint8_t* bytes = reinterpret_cast<uint8_t*>(block);
+    *items = reinterpret_cast<uint8_t*>(block);
+    return 0;
+}
+
+int VmDiskDriverInterface::ChainUnchangedIndexItems(const uint64_t* clusters, uint64_t count, uint8_t** items,
+                                                    uint64_t* item_count) {
+    // Malloc's block is zero-filled: no item set.
+    return AllocateIndexItems(true, clusters, count, items, item_count, __FUNCTION__);
+}
+
+int VmDiskDriverInterface::ChainIndexItems(VmBlockStatusSource source, const std::string* diff,
+                                           const uint64_t* clusters, uint64_t count, uint8_t** items,
+                                           uint64_t* item_count) {
+    int ret = AllocateIndexItems(diff != nullptr, clusters, count, items, item_count, __FUNCTION__);
+    if (ret != 0) {
+        return ret;
+    }
+    uint8_t* bytes = *items;
     ret = BlockStatus(source, diff, clusters, 0, count, bytes, kChainLogList);
     if (ret != 0) {
-        ZvUtil::Free(block);
+        ZvUtil::Free(bytes);
         *items = nullptr;
         return ret;
     }
@@ -236,7 +252,6 @@ int VmDiskDriverInterface::ChainIndexItems(VmBlockStatusSource source, const std
         bytes[p] = 0;
         ApplyItem(diff, result, bytes + p);
     }
-    *items = bytes;
     return 0;
 }
 
@@ -309,6 +324,16 @@ int VmDiskDriverInterface::ChainMappedData(uint64_t offset, uint32_t len, char* 
             ZvUtil::NumToStr(offset / native_cluster_size), VmDiskLogText(open_params.disk_identity),
             VmDiskLogText(open_params.storage_identity), ZvUtil::NumToStr(open_params.storage_type),
             ZvUtil::NumToStr(native_cluster_size));
+    }
+    return ret;
+}
+
+int VmDiskDriverInterface::ChainVirtualSize(uint64_t* size, const char* function) {
+    int ret = current_operator->GetVdiskMeta(VM_DISK_META_VIRTUAL_SIZE, size);
+    if (ret != 0) {
+        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, ChainLogSource(), __LINE__, function,
+                                             "get virtual disk size error, disk_identity: %s",
+                                             VmDiskLogText(open_params.disk_identity));
     }
     return ret;
 }

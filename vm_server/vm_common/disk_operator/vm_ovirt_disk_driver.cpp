@@ -443,14 +443,8 @@ int VmOvirtDiskDriver::GetDiskBitmap(ZvBitmap* bitmap, uint64_t* bit_count) {
         return kOpenModeError;
     }
     uint64_t size = 0;
-    int ret = current_operator->GetVdiskMeta(VM_DISK_META_VIRTUAL_SIZE, &size);
-    if (ret != 0) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "get virtual disk size error, disk_identity: %s",
-                                             VmDiskLogText(open_params.disk_identity));
-        return ret;
-    }
-    return ChainDiskBitmap(size, kChainStatus, nullptr, bitmap, bit_count);
+    int ret = ChainVirtualSize(&size, __FUNCTION__);
+    return ret != 0 ? ret : ChainDiskBitmap(size, kChainStatus, nullptr, bitmap, bit_count);
 }
 
 int VmOvirtDiskDriver::GetClusterBitByClusterNumArray(const uint64_t* clusters, uint64_t count, ZvBitmap* bitmap,
@@ -496,17 +490,18 @@ int VmOvirtDiskDriver::GetMappedDataByOffset(uint64_t offset, uint32_t len, char
 }
 
 // ---- changes against an earlier volume of the chain ----
+//
+// The diff identity is the backing name under which the volume above the diff volume stores
+// it; the walk stops there (the chain forms' kChainStatus). Named the disk itself, the index
+// items say nothing changed; the bitmap forms walk as for any other name.
 
 int VmOvirtDiskDriver::GetDiffDiskBitmap(const std::string& diff_identity, ZvBitmap* bitmap, uint64_t* bit_count) {
     if (!ChainOpenOrLog(kOpenModeError, __FUNCTION__)) {
         return kOpenModeError;
     }
     uint64_t size = 0;
-    int ret = current_operator->GetVdiskMeta(VM_DISK_META_VIRTUAL_SIZE, &size);
-    if (ret != 0) {
-        return ret;
-    }
-    return ChainDiskBitmap(size, kChainStatus, &diff_identity, bitmap, bit_count);
+    int ret = ChainVirtualSize(&size, __FUNCTION__);
+    return ret != 0 ? ret : ChainDiskBitmap(size, kChainStatus, &diff_identity, bitmap, bit_count);
 }
 
 int VmOvirtDiskDriver::GetDiffClusterBitByClusterNumArray(const std::string& diff_identity, const uint64_t* clusters,
@@ -527,8 +522,14 @@ int VmOvirtDiskDriver::GetDiffClusterUsedByClusterNum(const std::string& diff_id
 
 int VmOvirtDiskDriver::GetOneDiffDiskClusterIndexItemInternal(const std::string& diff_identity, uint64_t cluster_num,
                                                               uint8_t* item) {
-    if (!ChainOpenOrLog(4, __FUNCTION__)) {
+    if (!ChainOpenOrLog(kOpenModeError, __FUNCTION__)) {
+        return kOpenModeError;
+    }
+    if (diff_identity.empty() || item == nullptr) {
         return 4;
+    }
+    if (diff_identity == open_params.disk_identity) {
+        return 0;
     }
     return ChainIndexItem(kChainStatus, &diff_identity, cluster_num, item);
 }
@@ -538,6 +539,9 @@ int VmOvirtDiskDriver::GetMutiDiffDiskClusterIndexItemInternal(const std::string
                                                                uint8_t** items, uint64_t* item_count) {
     if (!ChainOpenOrLog(4, __FUNCTION__)) {
         return 4;
+    }
+    if (diff_identity == open_params.disk_identity) {
+        return ChainUnchangedIndexItems(clusters, count, items, item_count);
     }
     return ChainIndexItems(kChainStatus, &diff_identity, clusters, count, items, item_count);
 }

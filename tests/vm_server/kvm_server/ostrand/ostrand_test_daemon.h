@@ -17,6 +17,7 @@
 
 #include "support/zv_service_daemon.h"
 #include "support/zv_test_support.h"
+#include "zv_common/zv_wire.h"
 #include "zv_platform/zv_lib/src/zv_rpc/zv_rpc_test_peer.h"
 
 namespace ostrandtest {
@@ -125,6 +126,79 @@ struct OpenRecord {
         return b;
     }
 };
+
+// ---- answers of the bitmap, used-bit and index-item requests, their layouts checked ----
+
+// The bits of a bitmap answer (opcode 5, 6 or 16); empty on failure.
+inline std::vector<bool> AnswerBits(const Ack& a, int opcode) {
+    std::vector<bool> out;
+    EXPECT_TRUE(a.ok);
+    EXPECT_EQ(opcode, a.header.opcode);
+    EXPECT_EQ(0, a.header.result);
+    if (!a.ok || a.header.result != 0 || a.body.size() < 16) {
+        return out;
+    }
+    const uint64_t count = zv_wire::GetU64(a.body.data());
+    const uint32_t bytes = zv_wire::GetU32(a.body.data() + 8);
+    EXPECT_EQ((count / 64 + 1) * 8, bytes);
+    if (a.body.size() != static_cast<size_t>(bytes) + 16) {
+        ADD_FAILURE() << "bitmap answer of " << a.body.size() << " bytes for " << bytes;
+        return out;
+    }
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(a.body.data() + 16);
+    for (uint64_t i = 0; i < count; ++i) {
+        out.push_back((p[i / 8] & (0x80u >> (i % 8))) != 0);
+    }
+    return out;
+}
+
+// The flag of a used-bit answer (opcode 15); 0 on failure.
+inline int AnswerUsed(const Ack& a) {
+    EXPECT_TRUE(a.ok);
+    EXPECT_EQ(15, a.header.opcode);
+    EXPECT_EQ(0, a.header.result);
+    if (!a.ok || a.body.size() != 8) {
+        ADD_FAILURE() << "used-bit answer of " << a.body.size() << " bytes, result " << a.header.result;
+        return 0;
+    }
+    EXPECT_EQ(0u, zv_wire::GetU32(a.body.data() + 4));
+    return static_cast<int>(zv_wire::GetU32(a.body.data()));
+}
+
+// The items of an index-item list answer (opcode 45); empty on failure.
+inline std::vector<uint8_t> AnswerItems(const Ack& a, size_t count) {
+    EXPECT_TRUE(a.ok);
+    EXPECT_EQ(45, a.header.opcode);
+    EXPECT_EQ(0, a.header.result);
+    if (!a.ok || a.header.result != 0 || a.body.size() != count + 8) {
+        ADD_FAILURE() << "item answer of " << a.body.size() << " bytes for " << count << " items";
+        return std::vector<uint8_t>();
+    }
+    EXPECT_EQ(count, zv_wire::GetU64(a.body.data()));
+    return std::vector<uint8_t>(a.body.begin() + 8, a.body.end());
+}
+
+// The item of a one-item answer (opcode 44 or 46); -1 on failure.
+inline int AnswerItem(const Ack& a, int opcode) {
+    EXPECT_TRUE(a.ok);
+    EXPECT_EQ(opcode, a.header.opcode);
+    EXPECT_EQ(0, a.header.result);
+    if (!a.ok || a.header.result != 0 || a.body.size() != 8) {
+        ADD_FAILURE() << "item answer of " << a.body.size() << " bytes, result " << a.header.result;
+        return -1;
+    }
+    EXPECT_EQ(std::string(7, '\0'), a.body.substr(1));
+    return static_cast<uint8_t>(a.body[0]);
+}
+
+// A refusal: an answer of the type-2 header alone with this opcode and result.
+inline void ExpectRefusal(const Ack& a, int opcode, int result) {
+    ASSERT_TRUE(a.ok);
+    EXPECT_EQ(2, a.header.type);
+    EXPECT_EQ(opcode, a.header.opcode);
+    EXPECT_EQ(result, a.header.result);
+    EXPECT_EQ(0u, a.header.body_len);
+}
 
 }  // namespace ostrandtest
 

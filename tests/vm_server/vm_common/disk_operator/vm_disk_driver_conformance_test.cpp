@@ -41,6 +41,7 @@ struct ChainSpec {
     const char* diff;      // the earlier point: a snapshot name or a backing name as stored
     const char* diff_raw;  // qemu-img convert arguments for the earlier point's bytes
     bool mappable;         // qemu-img map describes what the open reads (not for snapshots)
+    int diff_depth;        // depth of the earlier point in qemu-img map (0: not a layer)
 };
 
 const ChainSpec kChains[] = {
@@ -52,19 +53,19 @@ const ChainSpec kChains[] = {
      " && qemu-io -c 'write -z 64k 8k' -c 'discard 128k 64k' -c 'write -P 4 1M 12k' mid.qcow2 >/dev/null"
      " && qemu-img create -q -f qcow2 -o cluster_size=65536 -b mid.qcow2 -F qcow2 top.qcow2"
      " && qemu-io -c 'write -P 5 2M 64k' -c 'write -z 0 64k' -c 'write -c -P 6 2560k 64k' top.qcow2 >/dev/null",
-     "top.qcow2", 65536, "", "mid.qcow2", "mid.qcow2", true},
+     "top.qcow2", 65536, "", "mid.qcow2", "mid.qcow2", true, 1},
     {"external snapshot over a 2 MiB-cluster base",
      "qemu-img create -q -f qcow2 -o cluster_size=2097152 big.qcow2 5M"
      " && qemu-io -c 'write -P 7 0 3M' big.qcow2 >/dev/null"
      " && qemu-img create -q -f qcow2 -o cluster_size=16384 -b big.qcow2 -F qcow2 snap.qcow2"
      " && qemu-io -c 'write -P 8 1M 16k' -c 'write -z 2M 32k' -c 'discard 2112k 16k' snap.qcow2 >/dev/null",
-     "snap.qcow2", 16384, "", "big.qcow2", "big.qcow2", true},
+     "snap.qcow2", 16384, "", "big.qcow2", "big.qcow2", true, 1},
     {"internal snapshots",
      "qemu-img create -q -f qcow2 -o cluster_size=65536 int.qcow2 2M"
      " && qemu-io -c 'write -P 9 0 1M' int.qcow2 >/dev/null && qemu-img snapshot -c s1 int.qcow2"
      " && qemu-io -c 'write -P 10 256k 64k' -c 'write -z 512k 64k' -c 'discard 768k 64k' int.qcow2 >/dev/null"
      " && qemu-img snapshot -c s2 int.qcow2 && qemu-io -c 'write -P 11 0 2M' int.qcow2 >/dev/null",
-     "int.qcow2", 65536, "s2", "s1", "-l snapshot.name=s1 int.qcow2", false},
+     "int.qcow2", 65536, "s2", "s1", "-l snapshot.name=s1 int.qcow2", false, 0},
 };
 
 // How one platform lays a chain out and opens it.
@@ -405,6 +406,42 @@ TEST_P(DriverConformance, EveryQueryAnswersWhatQemuReads) {
                 EXPECT_EQ(1, used) << "cluster " << k;
             }
         }
+        // The listed and index-item forms agree with the bitmap; the items replayed over the
+        // earlier point give the disk now. Against a layer of the chain, what qemu's map shows
+        // held only in or below that layer is unchanged, and everything above it changed.
+        ZvBitmap changed_listed;
+        uint64_t changed_listed_bits = 0;
+        ASSERT_EQ(0, d->GetDiffClusterBitByClusterNumArray(c.diff, list.data(), list.size(), &changed_listed,
+                                                           &changed_listed_bits));
+        ASSERT_EQ(list.size(), changed_listed_bits);
+        uint8_t* changed_items = nullptr;
+        uint64_t changed_count = 0;
+        ASSERT_EQ(0, d->GetMutiDiffDiskClusterIndexItem(static_cast<uint32_t>(native), c.diff, list.data(),
+                                                        list.size(), &changed_items, &changed_count));
+        ASSERT_EQ(list.size(), changed_count);
+        const std::vector<uint8_t> since =
+            c.diff_depth > 0
+                ? indextest::ExpectedItems(disktest::Map(dir_.File(c.top)), size, native, native, c.diff_depth)
+                : std::vector<uint8_t>();
+        std::string replayed = then;
+        replayed.resize(size, '\0');
+        for (uint64_t p = 0; p < list.size(); ++p) {
+            const uint64_t k = list[p];
+            EXPECT_EQ(changed.Test(k), changed_listed.Test(p)) << "cluster " << k;
+            EXPECT_EQ(changed.Test(k), changed_items[p] != 0) << "index item of cluster " << k;
+            if (c.diff_depth > 0) {
+                EXPECT_EQ(since[k], changed_items[p]) << "index item of cluster " << k;
+            }
+            const uint64_t len = std::min<uint64_t>(native, size - k * native);
+            if (changed_items[p] & 0x01) {
+                replayed.replace(k * native, len, raw, k * native, len);
+            } else if (changed_items[p] & 0x02) {
+                replayed.replace(k * native, len, std::string(len, '\0'));
+            }
+        }
+        EXPECT_TRUE(replayed == raw) << "the changed items over the earlier point differ from the disk now";
+        ZvUtil::Free(reinterpret_cast<char*>(changed_items));
+        changed_listed.Destroy();
         changed.Destroy();
 
         // A recovery replays the marked clusters into a fresh disk (recovery writes the disk's
