@@ -140,6 +140,12 @@ public:
     int WriteRawBytes(const ZvRpcBody& body);                    // 26
     int WriteMutiRawBytes(const ZvRpcBody& body);                // 27
     int WriteOneZeroCluster(const ZvRpcBody& body);              // 28
+    // Service requests: none needs an open disk or touches the one held.
+    int ChangeLvSize(const ZvRpcBody& body);                     // 30
+    int GetFileSize(const ZvRpcBody& body);                      // 31
+    int MapLun(const ZvRpcBody& body);                           // 33
+    int UnmapLun(const ZvRpcBody& body);                         // 34
+    int AnswerNoExtraMeta(const ZvRpcBody& body);                // 50
 
 protected:
     // A handler's failure for Serve: acknowledged, or a failed send (logged only).
