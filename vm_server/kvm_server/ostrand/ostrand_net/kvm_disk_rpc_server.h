@@ -204,8 +204,6 @@ protected:
     VmDiskDriverInterface* CreateDriver(int opcode);
     // Closes and deletes a held driver; the driver's close status (0 when none was held).
     int CloseDriver();
-    // Answers a request whose handling this build does not have: (2, its code, 3146).
-    int AnswerNotBuilt(const ZvRpcBody& body);
     // Sends one data answer: the header (type 2, opcode, result 0, body length) is written
     // into the packet's first 24 bytes here. 0, or the send's code.
     int SendDataPacket(int opcode, char* packet, uint64_t packet_len);
