@@ -17,6 +17,7 @@ namespace {
 
 using ostrandtest::Client;
 using ostrandtest::Daemon;
+using ostrandtest::ExpectAck;
 using ostrandtest::OpenRecord;
 using ostrandtest::Sh;
 using ostrandtest::U64;
@@ -115,13 +116,6 @@ protected:
         return header.body + bitmap.body;
     }
 
-    static void ExpectAck(const Ack& a, int opcode, int result) {
-        ASSERT_TRUE(a.ok);
-        EXPECT_EQ(2, a.header.type);
-        EXPECT_EQ(opcode, a.header.opcode);
-        EXPECT_EQ(result, a.header.result);
-        EXPECT_EQ(0u, a.header.body_len);
-    }
     // Sends a request and reads exactly the bytes expected of its answer.
     static void ExpectBytes(Client* c, uint32_t opcode, const std::string& body, const std::string& answer) {
         ASSERT_TRUE(c->Send(opcode, body));
