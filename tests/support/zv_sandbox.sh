@@ -4,7 +4,9 @@
 #   zv_sandbox.sh SANDBOX -- COMMAND [ARG...]
 # SANDBOX/backup_system appears as /etc/backup_system, SANDBOX/run as /run (and /var/run).
 # Each line "SOURCE TARGET" of SANDBOX/binds is bind-mounted (e.g. stand-in tools). With a file
-# SANDBOX/overlay_dev, /dev is an overlay whose changes land in SANDBOX/.dev_upper.
+# SANDBOX/overlay_dev, /dev is an overlay whose changes land in SANDBOX/.dev_upper. Each line
+# TARGET of SANDBOX/overlays makes the host folder TARGET an overlay whose upper layer is
+# SANDBOX/overlay/TARGET: what a test puts there appears in TARGET, and changes land there.
 # A bind target the host lacks (e.g. /root/.ssh) is made inside an overlay of its folder,
 # so the host's folder stays as it is.
 set -e
@@ -24,6 +26,13 @@ if [ -f "$box/overlay_dev" ]; then
   mount -t overlay overlay -o "lowerdir=/dev,upperdir=$box/.dev_upper,workdir=$box/.dev_work" /dev
 fi
 mount --bind "$box/run" /run
+if [ -f "$box/overlays" ]; then
+  while read -r dst; do
+    [ -n "$dst" ] || continue
+    mkdir -p "$box/overlay$dst" "$box/.overlay_work$dst"
+    mount -t overlay overlay -o "lowerdir=$dst,upperdir=$box/overlay$dst,workdir=$box/.overlay_work$dst" "$dst"
+  done < "$box/overlays"
+fi
 if [ -f "$box/binds" ]; then
   overlaid=
   while read -r src dst; do

@@ -18,4 +18,17 @@ TEST(Sandbox, FixedPathsAreTheSandboxFolders) {
     EXPECT_NE(stat("/run/made", &st), 0) << "the host's /run is untouched";
 }
 
+TEST(Sandbox, AnOverlayShowsWhatTheTestPutsThereAndKeepsTheHostFolder) {
+    zvtest::Sandbox box;
+    const std::string upper = box.AddOverlay("/usr/share");
+    ASSERT_EQ(0, zvtest::RunShell("mkdir " + upper + "/zv-overlay-probe").exit_code);
+    auto r = box.Run({"/bin/sh", "-c", "test -d /usr/share/zv-overlay-probe && test -d /usr/share/doc && "
+                                      "touch /usr/share/made-inside"});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    struct stat st;
+    EXPECT_NE(stat("/usr/share/zv-overlay-probe", &st), 0) << "the host's folder is untouched";
+    EXPECT_NE(stat("/usr/share/made-inside", &st), 0);
+    EXPECT_EQ(stat((upper + "/made-inside").c_str(), &st), 0) << "changes land in the upper layer";
+}
+
 }  // namespace

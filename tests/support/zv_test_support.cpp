@@ -163,6 +163,14 @@ void Sandbox::AddBind(const std::string& source, const std::string& target) {
     out << source << " " << target << "\n";
 }
 
+std::string Sandbox::AddOverlay(const std::string& target) {
+    std::ofstream out(dir_.Path() + "/overlays", std::ios::app);
+    out << target << "\n";
+    const std::string upper = dir_.Path() + "/overlay" + target;
+    RunArgv({"mkdir", "-p", upper});
+    return upper;
+}
+
 std::vector<std::string> Sandbox::Wrap(const std::vector<std::string>& argv) const {
     std::vector<std::string> full = {std::string(ZV_TEST_SUPPORT_DIR) + "/zv_sandbox.sh", dir_.Path(), "--"};
     full.insert(full.end(), argv.begin(), argv.end());

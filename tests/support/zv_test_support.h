@@ -51,6 +51,9 @@ public:
     std::string Root() const { return dir_.Path(); }
     // Makes SOURCE visible at TARGET inside the sandbox (TARGET must exist on the host).
     void AddBind(const std::string& source, const std::string& target);
+    // Makes the host folder TARGET an overlay inside the sandbox; the host-side folder of its
+    // upper layer, where a test puts what the sandbox sees in TARGET and the host does not.
+    std::string AddOverlay(const std::string& target);
     // argv prefixed with the sandbox launcher.
     std::vector<std::string> Wrap(const std::vector<std::string>& argv) const;
     CommandResult Run(const std::vector<std::string>& argv, const std::string& input = "") const;

@@ -97,6 +97,15 @@ inline int Count(const std::string& text, const std::string& what) {
 
 using Client = zvtest::RpcClient;
 
+// An acknowledgement without body: type 2, the opcode and the result.
+inline void ExpectAck(const rpctest::Ack& a, int opcode, int result) {
+    ASSERT_TRUE(a.ok);
+    EXPECT_EQ(2, a.header.type);
+    EXPECT_EQ(opcode, a.header.opcode);
+    EXPECT_EQ(result, a.header.result);
+    EXPECT_EQ(0u, a.header.body_len);
+}
+
 // The open record of requests 1 and 2.
 struct OpenRecord {
     std::string disk_identity;

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "zv_rpc/zv_rpc_record.h"
 
@@ -165,6 +166,32 @@ struct KvmWriteZeroReq {
     static const size_t kFixed = 12;
 };
 
+// 30: grow a logical volume.
+struct KvmChangeLvSizeReq {
+    using LvPath = ZvTextField<0, 1024>;
+    using NewSize = ZvField<uint64_t, 1024>;
+    static const size_t kFixed = 1032;
+    static_assert(NewSize::kEnd == kFixed, "the record ends with the size");
+};
+
+// 31 (a file path), 33 and 34 (a JSON text), 50 (not read): a text up to its first NUL or the
+// body's end, one byte at least.
+struct KvmTextReq {
+    static const size_t kFixed = 1;
+};
+
+// 33, 34: the members of the JSON text, each read as text.
+struct KvmLunMapReq {
+    std::string lun_name;
+    std::string conn_info;  // may carry credentials: never logged
+    int storage_type = 0;
+};
+
+// 33: written as the JSON object {"disk_path": ...}.
+struct KvmLunMapAnswer {
+    std::string disk_path;
+};
+
 // ---- answers (offsets from the start of the packet, after the 24-byte header) ----
 
 // 7: one cluster's data.
@@ -213,6 +240,12 @@ struct KvmIndexItemAck {
 };
 struct KvmIndexItemsAck {
     using ItemCount = ZvField<uint64_t, 24>;
+    static const size_t kFixed = 32;
+};
+
+// 31: the size of a file, -1 when it cannot be examined.
+struct KvmFileSizeAck {
+    using Size = ZvField<int64_t, 24>;
     static const size_t kFixed = 32;
 };
 

@@ -110,10 +110,6 @@ int KvmDiskRpcServer::HandleRpcPrivatePacket(int opcode, const char* body, int l
     return Serve(*decl, body, length);
 }
 
-int KvmDiskRpcServer::AnswerNotBuilt(const ZvRpcBody&) {
-    return SendAckHeader(ZV_RPC_PACKET_PRIVATE, serving_, kNotSupported);
-}
-
 int KvmDiskRpcServer::SendDataPacket(int opcode, char* packet, uint64_t packet_len) {
     ZvRpcAckHeader header;
     header.type = ZV_RPC_PACKET_PRIVATE;

@@ -140,6 +140,12 @@ public:
     int WriteRawBytes(const ZvRpcBody& body);                    // 26
     int WriteMutiRawBytes(const ZvRpcBody& body);                // 27
     int WriteOneZeroCluster(const ZvRpcBody& body);              // 28
+    // Service requests: none needs an open disk or touches the one held.
+    int ChangeLvSize(const ZvRpcBody& body);                     // 30
+    int GetFileSize(const ZvRpcBody& body);                      // 31
+    int MapLun(const ZvRpcBody& body);                           // 33
+    int UnmapLun(const ZvRpcBody& body);                         // 34
+    int AnswerNoExtraMeta(const ZvRpcBody& body);                // 50
 
 protected:
     // A handler's failure for Serve: acknowledged, or a failed send (logged only).
@@ -198,8 +204,6 @@ protected:
     VmDiskDriverInterface* CreateDriver(int opcode);
     // Closes and deletes a held driver; the driver's close status (0 when none was held).
     int CloseDriver();
-    // Answers a request whose handling this build does not have: (2, its code, 3146).
-    int AnswerNotBuilt(const ZvRpcBody& body);
     // Sends one data answer: the header (type 2, opcode, result 0, body length) is written
     // into the packet's first 24 bytes here. 0, or the send's code.
     int SendDataPacket(int opcode, char* packet, uint64_t packet_len);

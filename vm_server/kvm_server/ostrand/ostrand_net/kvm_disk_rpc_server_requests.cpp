@@ -44,6 +44,8 @@ const ZvRpcBodyShape kWriteBlocks = ZvRpcFixedBody<KvmWriteRefcountBlocksReq>();
 const ZvRpcBodyShape kWriteRaw = ZvRpcFixedBody<KvmWriteRawDataReq>();
 const ZvRpcBodyShape kWriteRawRecords = ZvRpcFixedBody<KvmWriteRawRecordsReq>();
 const ZvRpcBodyShape kWriteZero = ZvRpcFixedBody<KvmWriteZeroReq>();
+const ZvRpcBodyShape kChangeLvSize = ZvRpcFixedBody<KvmChangeLvSizeReq>();
+const ZvRpcBodyShape kText = ZvRpcFixedBody<KvmTextReq>();
 
 
 }  // namespace
@@ -82,11 +84,12 @@ const ZvRpcRecordRequest<KvmDiskRpcServer>* KvmDiskRpcServer::FindRequest(int op
         {28, "HandleWriteOneZeroCluster", &S::WriteOneZeroCluster, kWriteZero, {INIT, OPEN, BODY}, 28},
         // The zero-cluster list has no layout the backup server relies on and expects no answer.
         {29, "HandleWriteMutiZeroClusters", &S::AcceptUnanswered, kNone, {}, 29},
-        {30, "HandleChangeLvSize", &S::AnswerNotBuilt, kNone, {INIT}, 30},
-        {31, "HandleGetFileSize", &S::AnswerNotBuilt, kNone, {INIT}, 31},
+        {30, "HandleChangeLvSize", &S::ChangeLvSize, kChangeLvSize, {INIT, BODY}, 30},
+        {31, "HandleGetFileSize", &S::GetFileSize, kText, {INIT, BODY}, 31},
         {32, "HandleReadOriginalData", &S::ReadBytes, kBytes, {INIT, OPEN, BODY}, 32},
-        {33, "HandleLunMap", &S::AnswerNotBuilt, kNone, {INIT}, 33},
-        {34, "HandleLunUnmap", &S::AnswerNotBuilt, kNone, {INIT}, 34},
+        // The LUN requests need no initialised server.
+        {33, "HandleLunMap", &S::MapLun, kText, {BODY}, 33},
+        {34, "HandleLunUnmap", &S::UnmapLun, kText, {BODY}, 34},
         {35, "HandleReadOneMappedClusterMd5V2", &S::ReadOneClusterMd5AtSize, kClusterAtSize, {INIT, OPEN, BODY}, 7},
         {36, "HandleReadMutiMappedClusterMd5sV2", &S::ReadListedClusterMd5sAtSize, kListHead, {INIT, OPEN, BODY}, 14},
         {37, "HandleReadMappedClustersBitmapV2", &S::ReadWholeDiskBitmapAtSize, kBitmapAtSize, {INIT, OPEN, BODY},
@@ -106,7 +109,7 @@ const ZvRpcRecordRequest<KvmDiskRpcServer>* KvmDiskRpcServer::FindRequest(int op
         {46, "HandleReadOneDiffClusterIndexItem", &S::ReadOneDiffIndexItem, kDiffCluster, {INIT, SILENT, OPEN}, 46},
         {47, "HandleReadMutiDiffClustersIndexItems", &S::ReadListedDiffIndexItems, kDiffList, {INIT, SILENT, OPEN}, 8},
         {49, "HandleReadMutiMappedClustersV3", &S::ReadZeroFlaggedClusters, kList, {INIT, SILENT, OPEN}, 49},
-        {50, "HandleGetDiskExtraMetaInfo", &S::AnswerNotBuilt, kNone, {INIT}, 50},
+        {50, "HandleGetDiskExtraMetaInfo", &S::AnswerNoExtraMeta, kText, {INIT, SILENT}, 50},
     };
     for (const Decl& d : kRequests) {
         if (d.opcode == opcode) {
@@ -229,3 +232,8 @@ int KvmDiskRpcServer::HandleReadMutiDiffClustersIndexItems(const char* body, int
     return Serve(47, body, length);
 }
 int KvmDiskRpcServer::HandleReadMutiMappedClustersV3(const char* body, int length) { return Serve(49, body, length); }
+int KvmDiskRpcServer::HandleChangeLvSize(const char* body, int length) { return Serve(30, body, length); }
+int KvmDiskRpcServer::HandleGetFileSize(const char* body, int length) { return Serve(31, body, length); }
+int KvmDiskRpcServer::HandleLunMap(const char* body, int length) { return Serve(33, body, length); }
+int KvmDiskRpcServer::HandleLunUnmap(const char* body, int length) { return Serve(34, body, length); }
+int KvmDiskRpcServer::HandleGetDiskExtraMetaInfo(const char* body, int length) { return Serve(50, body, length); }
