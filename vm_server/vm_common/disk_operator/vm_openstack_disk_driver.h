@@ -133,6 +133,9 @@ private:
                             const char* function);
     int BeginNetappWork(ZvStorageUtil* util, const std::string& lun_name, const std::string& backend_json,
                         std::vector<std::string>* tool, std::string* serial, int* fd, const char* function);
+    // Logs the LUN's serial and takes the LUN lock.
+    static int TakeLunLock(ZvStorageUtil* util, const std::string& lun_name, const std::string& serial, int* fd,
+                           const char* function);
     // Up to six passes of rescan and lookup by serial.
     int FindLunDevice(ZvStorageUtil* util, const std::string& serial, bool iscsi, const std::string& portal,
                       const std::string& iqn, const std::string& port, std::string* disk_path,

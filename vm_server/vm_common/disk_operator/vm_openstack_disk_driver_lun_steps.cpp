@@ -65,6 +65,18 @@ KvmVmDisk VmOpenstackDiskDriver::BackendDisk(const std::string& backend_json) {
     return disk;
 }
 
+int VmOpenstackDiskDriver::TakeLunLock(ZvStorageUtil* util, const std::string& lun_name, const std::string& serial,
+                                       int* fd, const char* function) {
+    ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_DEBUG, 0, LOG_SOURCE, __LINE__, function, "lun:%s serial:%s",
+                                         VmDiskLogText(lun_name), VmDiskLogText(serial));
+    int ret = util->FileMutexLock(fd);
+    if (ret != 0) {
+        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, function,
+                                             "lock file lock error, handle:%s", std::to_string(*fd));
+    }
+    return ret;
+}
+
 int VmOpenstackDiskDriver::FindLunDevice(ZvStorageUtil* util, const std::string& serial, bool iscsi,
                                          const std::string& portal, const std::string& iqn, const std::string& port,
                                          std::string* disk_path, const char* function) {

@@ -84,14 +84,7 @@ int VmOpenstackDiskDriver::BeginNetappWork(ZvStorageUtil* util, const std::strin
     if (!CleanLunSerial(serial, function)) {
         return 1;
     }
-    ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_DEBUG, 0, LOG_SOURCE, __LINE__, function, "lun:%s serial:%s",
-                                         VmDiskLogText(lun_name), VmDiskLogText(*serial));
-    ret = util->FileMutexLock(fd);
-    if (ret != 0) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, function,
-                                             "lock file lock error, handle:%s", std::to_string(*fd));
-    }
-    return ret;
+    return TakeLunLock(util, lun_name, *serial, fd, function);
 }
 
 int VmOpenstackDiskDriver::NetappMapDisk(const std::string& lun_name, const std::string& backend_json,

@@ -37,16 +37,11 @@ int VmOpenstackDiskDriver::BeginControllerWork(ZvStorageUtil* util, ZvStorageCon
         controller->Destroy();
         return 1;
     }
-    ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_DEBUG, 0, LOG_SOURCE, __LINE__, function, "lun:%s serial:%s",
-                                         VmDiskLogText(lun_name), VmDiskLogText(*serial));
-    ret = util->FileMutexLock(fd);
+    ret = TakeLunLock(util, lun_name, *serial, fd, function);
     if (ret != 0) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, function,
-                                             "lock file lock error, handle:%s", std::to_string(*fd));
         controller->Destroy();
-        return ret;
     }
-    return 0;
+    return ret;
 }
 
 int VmOpenstackDiskDriver::StorageMapDisk(const std::string& lun_name, bool is_snapshot, ZvConnParam& param,

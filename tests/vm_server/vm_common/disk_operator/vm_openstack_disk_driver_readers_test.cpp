@@ -8,26 +8,14 @@
 #include <vector>
 
 #include "disk_operator/vm_openstack_disk_driver.h"
+#include "san_backend_json.h"
 #include "zv_module/vm/vm_kvm_util.h"
 
 namespace {
 
-using Keys = std::vector<std::pair<std::string, std::string>>;
+using Keys = zvtest::BackendKeys;
 
-std::string Backend(const std::string& driver, const Keys& keys) {
-    KvmVmDisk disk;
-    disk.cinder_backend_info.backend_name = "san1";
-    disk.cinder_backend_info.volume_driver = driver;
-    for (const auto& key : keys) {
-        KvmVmKeyValueItem item;
-        item.key = key.first;
-        item.value = key.second;
-        disk.cinder_backend_info.key_value_list.push_back(item);
-    }
-    std::string json;
-    KvmUtil::CreateBackendConnParamsJsonString(disk, &json);
-    return json;
-}
+std::string Backend(const std::string& driver, const Keys& keys) { return zvtest::CinderBackendJson(driver, keys); }
 
 // Every field of a record, in record order.
 std::vector<std::string> Fields(const ZvConnParam& p) {

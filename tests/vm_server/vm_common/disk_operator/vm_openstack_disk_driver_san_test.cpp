@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "disk_operator/vm_openstack_disk_driver.h"
+#include "san_backend_json.h"
 #include "support/zv_test_log.h"
 #include "support/zv_test_support.h"
 #include "zv_common/zv_common_server_config.h"
@@ -496,23 +497,15 @@ TEST_F(LunMapTest, TheLockHeldByAnotherProcessIs619AndNothingIsMapped) {
 // ---- NetApp ----
 
 std::string NetappBackend(const std::string& password) {
-    KvmVmDisk disk;
-    disk.cinder_backend_info.backend_name = "netapp1";
-    disk.cinder_backend_info.volume_driver = "cinder.volume.drivers.netapp.common.NetAppDriver";
-    const std::vector<std::pair<std::string, std::string>> keys = {
-        {"netapp_storage_family", "ontap_cluster"}, {"netapp_server_hostname", "192.0.2.20"},
-        {"netapp_login", "vsadmin"},                {"netapp_password", password},
-        {"netapp_storage_protocol", "fc"},          {"netapp_transport_type", "https"},
-        {"netapp_server_port", "443"},              {"netapp_vserver", "svm1"}};
-    for (const auto& key : keys) {
-        KvmVmKeyValueItem item;
-        item.key = key.first;
-        item.value = key.second;
-        disk.cinder_backend_info.key_value_list.push_back(item);
-    }
-    std::string json;
-    KvmUtil::CreateBackendConnParamsJsonString(disk, &json);
-    return json;
+    return zvtest::CinderBackendJson("cinder.volume.drivers.netapp.common.NetAppDriver",
+                                     {{"netapp_storage_family", "ontap_cluster"},
+                                      {"netapp_server_hostname", "192.0.2.20"},
+                                      {"netapp_login", "vsadmin"},
+                                      {"netapp_password", password},
+                                      {"netapp_storage_protocol", "fc"},
+                                      {"netapp_transport_type", "https"},
+                                      {"netapp_server_port", "443"},
+                                      {"netapp_vserver", "svm1"}});
 }
 
 const std::string kPassword = "p'a\"ss $(touch /tmp/x) w\\rd";
