@@ -117,6 +117,9 @@ public:
     // when it holds no "/"); standard output as ZvDoSystemCommandWithDetail captures it, exit status
     // not looked at: 0, 4 (no program or null output), 86 (the program cannot be started).
     static int ZvDoProgramWithDetail(const std::vector<std::string>& args, std::string* output);
+    // The same, also storing the raw wait status (-1 when the program did not start), for callers
+    // that act on the tool's exit status.
+    static int ZvDoProgramWithDetail(const std::vector<std::string>& args, std::string* output, int* status);
     // The same, one element per piece: a line with its line break, at most 1023 bytes.
     static int ZvDoSystemCommandWithDetail(const std::string& command, std::vector<std::string>* lines);
     // The text form that also stores the raw wait status (-1 when the line did not start): for

@@ -237,9 +237,15 @@ int ZvUtil::ZvDoSystemCommandWithDetail(const std::string& command, std::string*
 }
 
 int ZvUtil::ZvDoProgramWithDetail(const std::vector<std::string>& args, std::string* output) {
-    if (args.empty() || args[0].empty() || output == nullptr) {
+    int status = -1;
+    return ZvDoProgramWithDetail(args, output, &status);
+}
+
+int ZvUtil::ZvDoProgramWithDetail(const std::vector<std::string>& args, std::string* output, int* status) {
+    if (args.empty() || args[0].empty() || output == nullptr || status == nullptr) {
         return 4;
     }
+    *status = -1;
     output->clear();
     std::vector<const char*> argv;
     for (const auto& arg : args) {
@@ -250,7 +256,7 @@ int ZvUtil::ZvDoProgramWithDetail(const std::vector<std::string>& args, std::str
     if (child.pid < 0) {
         return 86;
     }
-    CaptureText(child, output);
+    *status = CaptureText(child, output);
     return 0;
 }
 

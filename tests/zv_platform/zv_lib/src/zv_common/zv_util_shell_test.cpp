@@ -573,6 +573,16 @@ TEST(ZvUtilShell, ProgramsRunWithoutAShell) {
     EXPECT_EQ(out, "");
     EXPECT_EQ(ZvUtil::ZvDoProgramWithDetail({}, &out), 4);
     EXPECT_EQ(ZvUtil::ZvDoProgramWithDetail({"true"}, nullptr), 4);
+    // The status form: the raw wait status, -1 when nothing ran.
+    int status = 0;
+    EXPECT_EQ(ZvUtil::ZvDoProgramWithDetail({"/bin/sh", "-c", "echo y; exit 3"}, &out, &status), 0);
+    EXPECT_EQ(out, "y\n");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
+    EXPECT_EQ(ZvUtil::ZvDoProgramWithDetail({"true"}, &out, &status), 0);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(ZvUtil::ZvDoProgramWithDetail({"no-such-program-anywhere"}, &out, &status), 86);
+    EXPECT_EQ(status, -1);
+    EXPECT_EQ(ZvUtil::ZvDoProgramWithDetail({"true"}, &out, nullptr), 4);
 
     // The same inheritance as the shell forms.
     int leaky = open(dir.File("leak").c_str(), O_CREAT | O_RDWR, 0600);
