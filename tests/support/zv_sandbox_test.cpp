@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
 
 #include "support/zv_test_support.h"
 
@@ -29,6 +32,24 @@ TEST(Sandbox, AnOverlayShowsWhatTheTestPutsThereAndKeepsTheHostFolder) {
     EXPECT_NE(stat("/usr/share/zv-overlay-probe", &st), 0) << "the host's folder is untouched";
     EXPECT_NE(stat("/usr/share/made-inside", &st), 0);
     EXPECT_EQ(stat((upper + "/made-inside").c_str(), &st), 0) << "changes land in the upper layer";
+}
+
+// The box serves several runs: each must make the missing target inside, never on the host.
+TEST(Sandbox, ABindTargetTheHostLacksIsMadeOnlyInside) {
+    zvtest::Sandbox box;
+    zvtest::TempDir src;
+    ASSERT_TRUE(zvtest::WriteFile(src.File("probe"), "p"));
+    const std::string target = "/usr/share/zv-bind-probe-" + std::to_string(getpid());
+    box.AddBind(src.Path(), target);
+    box.AddBind(src.File("probe"), target + "-file");
+    for (int run = 0; run < 2; ++run) {
+        auto r = box.Run({"/bin/sh", "-c", "cat " + target + "/probe " + target + "-file && test -d /usr/share/doc"});
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.out, "pp");
+        struct stat st;
+        EXPECT_NE(stat(target.c_str(), &st), 0) << "run " << run << " left the target on the host";
+        EXPECT_NE(stat((target + "-file").c_str(), &st), 0);
+    }
 }
 
 }  // namespace

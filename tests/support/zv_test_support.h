@@ -49,7 +49,8 @@ public:
     std::string EtcDir() const { return dir_.Path() + "/backup_system"; }
     std::string RunDir() const { return dir_.Path() + "/run"; }
     std::string Root() const { return dir_.Path(); }
-    // Makes SOURCE visible at TARGET inside the sandbox (TARGET must exist on the host).
+    // Makes SOURCE visible at TARGET inside the sandbox; a TARGET the host lacks is made only
+    // inside the sandbox, in an overlay of its folder (whose parent must exist).
     void AddBind(const std::string& source, const std::string& target);
     // Makes the host folder TARGET an overlay inside the sandbox; the host-side folder of its
     // upper layer, where a test puts what the sandbox sees in TARGET and the host does not.
