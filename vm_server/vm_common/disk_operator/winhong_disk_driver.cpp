@@ -1,0 +1,573 @@
+#include "disk_operator/winhong_disk_driver.h"
+
+#include <new>
+#include <vector>
+
+#include "disk_operator/proxmox_disk_driver.h"
+#include "disk_operator/vm_disk_chain_walker.h"
+#include "disk_operator/vm_disk_log_text.h"
+#include "disk_operator/vm_internal_snapshot_status.h"
+#include "disk_operator/vm_qcow_single_disk_operator.h"
+#include "zv_common/zv_bitmap.h"
+#include "zv_common/zv_log.h"
+#include "zv_common/zv_util.h"
+
+namespace {
+
+const char* const LOG_SOURCE = "../../../vm_server/vm_common/disk_operator/winhong_disk_driver";
+
+const int kOpenModeError = 3673;
+const int kStorageNotSupported = 3297;
+const int kHeaderNotSupported = 3674;
+const int kSizesDoNotDivide = 4368;
+
+const VmDiskEntryRules kEntryRules = {
+    LOG_SOURCE, "disk open mode is invalid, vdi_uuid: %s, sr_uuid: %s, sr_type: %s, open_mode: %s", true, false,
+    kStorageNotSupported, 3825};
+
+std::string Num(int64_t v) { return ZvUtil::NumToStr(v); }
+
+#define WH_LOG(code, ...) \
+    ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, code, LOG_SOURCE, __LINE__, __FUNCTION__, __VA_ARGS__)
+
+}  // namespace
+
+WinhongDiskDriver::WinhongDiskDriver() : snapshot_l1_table(nullptr), image_cluster_size_(0), image_size_(0) {}
+
+WinhongDiskDriver::~WinhongDiskDriver() {}
+
+const char* WinhongDiskDriver::ChainLogSource() const { return LOG_SOURCE; }
+
+VmDiskDriverCapabilities WinhongDiskDriver::Capabilities() const {
+    VmDiskDriverCapabilities c;
+    c.internal_diff = true;
+    c.write = true;
+    return c;
+}
+
+bool WinhongDiskDriver::FileStorage() const {
+    const int32_t st = open_params.storage_type;
+    return st == VM_STORAGE_DIR || st == VM_STORAGE_NETFS || st == VM_STORAGE_FS;
+}
+
+int WinhongDiskDriver::GetLanfreePath(const std::string& path, std::string* out) {
+    return ProxmoxDiskDriver::LanfreePathOf(open_params, path, out);
+}
+
+std::string WinhongDiskDriver::GetSubStr(const std::string& text, const std::string& sep, bool take_left,
+                                         bool first_occurrence, bool whole_if_absent, std::string* other) {
+    return ProxmoxDiskDriver::GetSubStr(text, sep, take_left, first_occurrence, whole_if_absent, other);
+}
+
+// ---- open and close ----
+
+int WinhongDiskDriver::OpenVirtualDisk(const VmDiskDriverOpenParams& params) {
+    if (current_operator != nullptr || open_state != VM_DISK_OPEN_CLOSED) {
+        return 3667;  // one open per driver
+    }
+    open_params = params;
+    native_cluster_size = params.cluster_size;
+    close_status_ = 0;
+    int ret = InitStorageConnector();
+    if (ret != 0) {
+        WH_LOG(ret, "intialize storage connector error.");
+        return ret;
+    }
+    switch (open_params.open_flag) {
+        case VM_DISK_OPEN_BACKUP:
+            ret = OpenForBackup();
+            break;
+        case VM_DISK_OPEN_RECOVERY:
+            ret = OpenForRecovery();
+            break;
+        case VM_DISK_OPEN_READ:
+            return 0;
+        default:
+            ret = kOpenModeError;
+            WH_LOG(ret, "open_flag not support, _open_flag: %s", Num(open_params.open_flag));
+            break;
+    }
+    if (ret != 0) {
+        WH_LOG(ret, "open disk error, disk: %s", VmDiskLogText(params.disk_identity));
+        CloseVirtualDisk();
+        close_status_ = 0;  // a failed open's own clean-up is no close
+    }
+    return ret;
+}
+
+int WinhongDiskDriver::InitStorageConnector() {
+    const int32_t st = open_params.storage_type;
+    if (st == VM_STORAGE_RBD) {
+        WH_LOG(kStorageNotSupported, "not support current storage pool, storage pool type: %s", Num(st));
+        return kStorageNotSupported;
+    }
+    // Whatever the disk type says, the image is qcow2.
+    VmSingleDiskOperatorInterface* op = new (std::nothrow) VmQcowSingleDiskOperator();
+    if (op == nullptr) {
+        WH_LOG(6, "create disk object error, disk_identity: %s, storage_identity: %s, type: %s",
+               VmDiskLogText(open_params.disk_identity), VmDiskLogText(open_params.storage_identity), Num(st));
+        return 6;
+    }
+    if (op->Init(&file_connector, native_cluster_size) != 0) {
+        WH_LOG(6, "initialize disk object error, disk_identity: %s, storage_identity: %s, type: %s, cluster_size: %s",
+               VmDiskLogText(open_params.disk_identity), VmDiskLogText(open_params.storage_identity), Num(st),
+               Num(native_cluster_size));
+        op->Destroy();
+        delete op;
+        return 6;
+    }
+    current_operator = op;
+    return 0;
+}
+
+int WinhongDiskDriver::UseLanfreePath() {
+    std::string path;
+    int ret = GetLanfreePath(open_params.disk_identity, &path);
+    if (ret != 0) {
+        return ret;
+    }
+    if (path != open_params.disk_identity) {
+        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_DEBUG, 0, LOG_SOURCE, __LINE__, __FUNCTION__,
+                                             "disk_identity from %s to %s", VmDiskLogText(open_params.disk_identity),
+                                             VmDiskLogText(path));
+        open_params.disk_identity = path;
+    }
+    return 0;
+}
+
+int WinhongDiskDriver::OpenForBackup() {
+    open_state = VM_DISK_OPEN_BACKUP;
+    if (open_params.disk_identity.empty()) {
+        return 4;
+    }
+    if (!FileStorage()) {
+        WH_LOG(kStorageNotSupported, "not support current storage pool, storage pool type: %s",
+               Num(open_params.storage_type));
+        return kStorageNotSupported;
+    }
+    int ret = UseLanfreePath();
+    if (ret != 0) {
+        return ret;
+    }
+    ret = current_operator->OpenVdisk(open_params.disk_identity, 1);
+    if (ret != 0) {
+        WH_LOG(ret, "open vdisk error, disk_identity: %s, storage_identity: %s, storage_type: %s",
+               VmDiskLogText(open_params.disk_identity), VmDiskLogText(open_params.storage_identity),
+               Num(open_params.storage_type));
+        return ret;
+    }
+    // Switches the operator's lookups to the snapshot's table: the backup reads the snapshot.
+    VmGetInternalSnapL1TableReq req;
+    req.snapshot_name = open_params.snapshot_name;
+    req.snapshot_id = "";
+    ret = current_operator->GetVdiskIndexMeta(VM_DISK_INDEX_META_LOAD_SNAPSHOT_L1, &req, &snapshot_l1_table);
+    if (ret != 0) {
+        WH_LOG(ret, "get internal snapshot L1 table error, snapshot_name: %s, snapshot_id: %s",
+               VmDiskLogText(open_params.snapshot_name), VmDiskLogText(open_params.snapshot_id));
+    } else {
+        ret = TakeClusterSizes();
+    }
+    ZvUtil::Free(snapshot_l1_table);
+    snapshot_l1_table = nullptr;
+    return ret;
+}
+
+int WinhongDiskDriver::TakeClusterSizes() {
+    int ret = current_operator->GetVdiskMeta(VM_DISK_META_CLUSTER_SIZE, &image_cluster_size_);
+    if (ret == 0) {
+        ret = current_operator->GetVdiskMeta(VM_DISK_META_VIRTUAL_SIZE, &image_size_);
+    }
+    if (ret != 0) {
+        WH_LOG(ret, "get cluster size error");
+        return ret;
+    }
+    // A qcow2 disk is counted in the image's clusters; any other disk type keeps the size the
+    // backup server counts its bits in, which must cut the image's clusters evenly.
+    if (open_params.disk_type == VM_DISK_TYPE_QCOW2) {
+        native_cluster_size = image_cluster_size_;
+    }
+    const uint32_t native = native_cluster_size;
+    const uint32_t image = image_cluster_size_;
+    if (native == 0) {
+        WH_LOG(4, "cluster size is invalid, disk_identity: %s, cluster_size: 0",
+               VmDiskLogText(open_params.disk_identity));
+        return 4;
+    }
+    if ((native > image && native % image != 0) || (native < image && image % native != 0)) {
+        WH_LOG(kSizesDoNotDivide, "request cluster size unable divided by original cluster size, cluster_size: %s, "
+               "image_cluster_size: %s", Num(native), Num(image));
+        return kSizesDoNotDivide;
+    }
+    min_chain_cluster_size = native < image ? native : image;
+    return 0;
+}
+
+int WinhongDiskDriver::OpenForRecovery() {
+    open_state = VM_DISK_OPEN_RECOVERY;
+    if (open_params.disk_identity.empty()) {
+        return 4;
+    }
+    // Nothing could be written into a storage this driver does not open.
+    if (!FileStorage()) {
+        WH_LOG(kStorageNotSupported, "not support current storage pool, storage pool type: %s",
+               Num(open_params.storage_type));
+        return kStorageNotSupported;
+    }
+    int ret = UseLanfreePath();
+    if (ret != 0) {
+        return ret;
+    }
+    ret = current_operator->OpenVdisk(open_params.disk_identity, 3);
+    if (ret != 0) {
+        WH_LOG(ret, "open vdisk error, disk_identity: %s, storage_identity: %s, storage_type: %s",
+               VmDiskLogText(open_params.disk_identity), VmDiskLogText(open_params.storage_identity),
+               Num(open_params.storage_type));
+    }
+    return ret;
+}
+
+void WinhongDiskDriver::CloseVirtualDisk() {
+    ZvUtil::Free(snapshot_l1_table);
+    snapshot_l1_table = nullptr;
+    if (current_operator == nullptr) {
+        return;
+    }
+    // A flush that fails here loses recovered data: keep its code for the close answer. An
+    // operator that open mode 3 set up was never opened and has nothing to flush.
+    int closed = current_operator->CloseVdisk();
+    close_status_ = open_state != VM_DISK_OPEN_CLOSED ? closed : 0;
+    file_connector.Destroy();
+    current_operator->Destroy();
+    delete current_operator;
+    current_operator = nullptr;
+    ForgetChainReadCache();
+    open_state = VM_DISK_OPEN_CLOSED;
+}
+
+int WinhongDiskDriver::GetDiskHeader(void* header) {
+    if (header == nullptr) {
+        return 4;
+    }
+    if (open_params.disk_type != VM_DISK_TYPE_QCOW2) {
+        WH_LOG(kHeaderNotSupported, "raw disk not support the operation that gets header.");
+        return kHeaderNotSupported;
+    }
+    if (current_operator == nullptr) {
+        return 3668;
+    }
+    int ret = current_operator->GetVdiskMeta(VM_DISK_META_QCOW_HEADER, header);
+    if (ret != 0) {
+        WH_LOG(ret, "get qcow2 disk header error, disk_identity: %s, storage_identity: %s, storage_type: %s",
+               VmDiskLogText(open_params.disk_identity), VmDiskLogText(open_params.storage_identity),
+               Num(open_params.storage_type));
+    }
+    return ret;
+}
+
+// ---- digests, byte ranges, writes ----
+
+bool WinhongDiskDriver::OpenForBackupOrLog(const char* function) {
+    return VmDiskEntryOpenForBackup(kEntryRules, open_params, open_state, current_operator != nullptr, function);
+}
+
+int WinhongDiskDriver::GetClusterMd5byNum(uint64_t cluster_num, std::string* md5) {
+    if (!OpenForBackupOrLog(__FUNCTION__)) {
+        return kOpenModeError;
+    }
+    if (md5 == nullptr) {
+        return 4;
+    }
+    int ret = ChainClusterMd5(cluster_num, md5);
+    if (ret != 0) {
+        WH_LOG(ret, "get cluster data by number error.");
+    }
+    return ret;
+}
+
+int WinhongDiskDriver::GetMappedDataByOffset(uint64_t offset, uint32_t len, char* buf) {
+    if (!OpenForBackupOrLog(__FUNCTION__)) {
+        return kOpenModeError;
+    }
+    if (len == 0 || buf == nullptr) {
+        return 4;
+    }
+    return ChainMappedData(offset, len, buf);
+}
+
+int WinhongDiskDriver::WriteRawData(uint64_t offset, uint32_t len, const char* data) {
+    if (current_operator == nullptr) {
+        return 3668;
+    }
+    if (data == nullptr && len != 0) {
+        return 4;
+    }
+    int ret = current_operator->WriteRawData(len, data, offset);
+    if (ret != 0) {
+        WH_LOG(ret, "write raw data error, data_len: %s, offset: %s", Num(len), ZvUtil::NumToStr(offset));
+    }
+    return ret;
+}
+
+// ---- changes against an internal snapshot ----
+
+int WinhongDiskDriver::SnapshotStatusOf(const std::string& diff, uint64_t n, uint8_t* result) {
+    const uint64_t native = native_cluster_size;
+    const uint64_t image = image_cluster_size_;
+    uint64_t first = n * native / image;
+    uint64_t count = native > image ? native / image : 1;
+    // Image clusters past the virtual end hold nothing in either table.
+    const uint64_t image_count = (image_size_ + image - 1) / image;
+    if (first >= image_count) {
+        *result = VmDiskChainWalker::kUnchanged;
+        return 0;
+    }
+    count = first + count > image_count ? image_count - first : count;
+    std::vector<uint8_t> parts(count);
+    int ret = VmInternalSnapshotStatus(current_operator, diff, nullptr, first, count, parts.data(), LOG_SOURCE,
+                                       __FUNCTION__);
+    if (ret != 0) {
+        return ret;
+    }
+    *result = VmDiskChainWalker::kUnchanged;
+    for (uint8_t part : parts) {
+        if (part != VmDiskChainWalker::kUnchanged) {
+            *result = VmDiskChainWalker::kAllocated;
+        }
+    }
+    return 0;
+}
+
+int WinhongDiskDriver::BlockStatus(VmBlockStatusSource source, const std::string* diff, const uint64_t* clusters,
+                                   uint64_t first, uint64_t count, uint8_t* results, ChainLogKind kind) {
+    if (source != kSnapshotStatus || diff == nullptr) {
+        return VmDiskDriverInterface::BlockStatus(source, diff, clusters, first, count, results, kind);
+    }
+    if (native_cluster_size == image_cluster_size_) {
+        return VmInternalSnapshotStatus(current_operator, *diff, clusters, first, count, results, LOG_SOURCE,
+                                        __FUNCTION__);
+    }
+    if (native_cluster_size == 0 || image_cluster_size_ == 0 || results == nullptr) {
+        return 4;
+    }
+    for (uint64_t p = 0; p < count; ++p) {
+        const uint64_t n = clusters != nullptr ? clusters[p] : first + p;
+        if (n > UINT64_MAX / native_cluster_size) {
+            return 4;
+        }
+        int ret = SnapshotStatusOf(*diff, n, &results[p]);
+        if (ret != 0) {
+            return ret;
+        }
+    }
+    return 0;
+}
+
+// ---- the image-file back ends ----
+
+int WinhongDiskDriver::VirtualSize(uint64_t* size, const char* function) {
+    int ret = current_operator->GetVdiskMeta(VM_DISK_META_VIRTUAL_SIZE, size);
+    if (ret != 0) {
+        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, function,
+                                             "get virtual disk size error, disk_identity: %s",
+                                             VmDiskLogText(open_params.disk_identity));
+    }
+    return ret;
+}
+
+int WinhongDiskDriver::GetDiskBitmapInOther(ZvBitmap* bitmap, uint64_t* bit_count) {
+    if (!OpenForBackupOrLog(__FUNCTION__)) {
+        return kOpenModeError;
+    }
+    if (bitmap == nullptr || bit_count == nullptr || native_cluster_size == 0) {
+        return 4;
+    }
+    uint64_t size = 0;
+    int ret = VirtualSize(&size, __FUNCTION__);
+    return ret != 0 ? ret : ChainDiskBitmap(size, kChainStatus, nullptr, bitmap, bit_count);
+}
+
+int WinhongDiskDriver::GetDiffDiskBitmapInOther(const std::string& diff, ZvBitmap* bitmap, uint64_t* bit_count) {
+    if (!OpenForBackupOrLog(__FUNCTION__)) {
+        return kOpenModeError;
+    }
+    if (diff.empty() || bitmap == nullptr || bit_count == nullptr || native_cluster_size == 0) {
+        return 4;
+    }
+    uint64_t size = 0;
+    int ret = VirtualSize(&size, __FUNCTION__);
+    return ret != 0 ? ret : ChainDiskBitmap(size, kSnapshotStatus, &diff, bitmap, bit_count);
+}
+
+int WinhongDiskDriver::GetClusterBitByClusterNumArrayInOther(const uint64_t* clusters, uint64_t count,
+                                                             ZvBitmap* bitmap, uint64_t* bit_count) {
+    if (!OpenForBackupOrLog(__FUNCTION__)) {
+        return kOpenModeError;
+    }
+    if (clusters == nullptr || count == 0 || bitmap == nullptr || bit_count == nullptr) {
+        return 4;
+    }
+    return ChainClusterBits(kChainStatus, nullptr, clusters, count, bitmap, bit_count);
+}
+
+int WinhongDiskDriver::GetDiffClusterBitByClusterNumArrayInOther(const std::string& diff, const uint64_t* clusters,
+                                                                 uint64_t count, ZvBitmap* bitmap,
+                                                                 uint64_t* bit_count) {
+    if (!OpenForBackupOrLog(__FUNCTION__)) {
+        return kOpenModeError;
+    }
+    if (clusters == nullptr || count == 0 || bitmap == nullptr || bit_count == nullptr || diff.empty()) {
+        return 4;
+    }
+    return ChainClusterBits(kSnapshotStatus, &diff, clusters, count, bitmap, bit_count);
+}
+
+int WinhongDiskDriver::GetClusterUsedByClusterNumInOther(uint64_t cluster_num, int32_t* used) {
+    if (!OpenForBackupOrLog(__FUNCTION__)) {
+        return kOpenModeError;
+    }
+    if (used == nullptr) {
+        return 4;
+    }
+    return ChainClusterUsed(kChainStatus, nullptr, cluster_num, used);
+}
+
+int WinhongDiskDriver::GetDiffClusterUsedByClusterNumInOther(const std::string& diff, uint64_t cluster_num,
+                                                             int32_t* used) {
+    if (!OpenForBackupOrLog(__FUNCTION__)) {
+        return kOpenModeError;
+    }
+    if (used == nullptr || diff.empty()) {
+        return 4;
+    }
+    return ChainClusterUsed(kSnapshotStatus, &diff, cluster_num, used);
+}
+
+int WinhongDiskDriver::GetClusterDataByNumInOther(uint64_t cluster_num, char** data, uint32_t* length) {
+    if (!OpenForBackupOrLog(__FUNCTION__)) {
+        return kOpenModeError;
+    }
+    if (data == nullptr || length == nullptr) {
+        return 4;
+    }
+    return ChainClusterData(cluster_num, data, length);
+}
+
+int WinhongDiskDriver::GetOneDiskClusterIndexInternalInOther(uint64_t cluster_num, uint8_t* item) {
+    if (!OpenForBackupOrLog(__FUNCTION__)) {
+        return kOpenModeError;
+    }
+    if (item == nullptr) {
+        return 4;
+    }
+    return ChainIndexItem(kChainStatus, nullptr, cluster_num, item);
+}
+
+int WinhongDiskDriver::GetMutiDiskClusterIndexInternalInOther(const uint64_t* clusters, uint64_t count,
+                                                              uint8_t** items, uint64_t* item_count) {
+    if (!OpenForBackupOrLog(__FUNCTION__)) {
+        return kOpenModeError;
+    }
+    if (clusters == nullptr || count == 0 || items == nullptr || item_count == nullptr) {
+        return 4;
+    }
+    return ChainIndexItems(kChainStatus, nullptr, clusters, count, items, item_count);
+}
+
+int WinhongDiskDriver::GetOneDiffDiskClusterIndexInternalInOther(const std::string& diff, uint64_t cluster_num,
+                                                                 uint8_t* item) {
+    if (!OpenForBackupOrLog(__FUNCTION__)) {
+        return kOpenModeError;
+    }
+    if (diff.empty() || item == nullptr) {
+        return 4;
+    }
+    return ChainIndexItem(kSnapshotStatus, &diff, cluster_num, item);
+}
+
+int WinhongDiskDriver::GetMutiDiffDiskClusterIndexInternalInOther(const std::string& diff, const uint64_t* clusters,
+                                                                  uint64_t count, uint8_t** items,
+                                                                  uint64_t* item_count) {
+    if (!OpenForBackupOrLog(__FUNCTION__)) {
+        return kOpenModeError;
+    }
+    if (diff.empty() || clusters == nullptr || count == 0 || items == nullptr || item_count == nullptr) {
+        return 4;
+    }
+    return ChainIndexItems(kSnapshotStatus, &diff, clusters, count, items, item_count);
+}
+
+// ---- query entry points ----
+
+int WinhongDiskDriver::Serve(const char* function, VmDiskEntryKind kind, uint64_t value, bool arguments_ok,
+                             const std::function<int()>& file) {
+    return VmDiskServeEntry(kEntryRules, open_params, open_state, current_operator != nullptr, function, kind, value,
+                            arguments_ok, FileStorage() ? &file : nullptr);
+}
+
+int WinhongDiskDriver::GetDiskBitmap(ZvBitmap* bitmap, uint64_t* bit_count) {
+    return Serve(__FUNCTION__, kVmEntryBitmap, 0, bitmap != nullptr && bit_count != nullptr,
+                 [&] { return GetDiskBitmapInOther(bitmap, bit_count); });
+}
+
+int WinhongDiskDriver::GetDiffDiskBitmap(const std::string& diff_identity, ZvBitmap* bitmap, uint64_t* bit_count) {
+    return Serve(__FUNCTION__, kVmEntryBitmap, 0, !diff_identity.empty() && bitmap != nullptr && bit_count != nullptr,
+                 [&] { return GetDiffDiskBitmapInOther(diff_identity, bitmap, bit_count); });
+}
+
+int WinhongDiskDriver::GetClusterBitByClusterNumArray(const uint64_t* clusters, uint64_t count, ZvBitmap* bitmap,
+                                                      uint64_t* bit_count) {
+    return Serve(__FUNCTION__, kVmEntryBitmap, 0,
+                 clusters != nullptr && count != 0 && bitmap != nullptr && bit_count != nullptr,
+                 [&] { return GetClusterBitByClusterNumArrayInOther(clusters, count, bitmap, bit_count); });
+}
+
+int WinhongDiskDriver::GetDiffClusterBitByClusterNumArray(const std::string& diff_identity, const uint64_t* clusters,
+                                                          uint64_t count, ZvBitmap* bitmap, uint64_t* bit_count) {
+    return Serve(
+        __FUNCTION__, kVmEntryBitmap, 0,
+        !diff_identity.empty() && clusters != nullptr && count != 0 && bitmap != nullptr && bit_count != nullptr,
+        [&] { return GetDiffClusterBitByClusterNumArrayInOther(diff_identity, clusters, count, bitmap, bit_count); });
+}
+
+int WinhongDiskDriver::GetClusterUsedByClusterNum(uint64_t cluster_num, int32_t* used) {
+    return Serve(__FUNCTION__, kVmEntryBitmap, 0, used != nullptr,
+                 [&] { return GetClusterUsedByClusterNumInOther(cluster_num, used); });
+}
+
+int WinhongDiskDriver::GetDiffClusterUsedByClusterNum(const std::string& diff_identity, uint64_t cluster_num,
+                                                      int32_t* used) {
+    return Serve(__FUNCTION__, kVmEntryBitmap, 0, !diff_identity.empty() && used != nullptr,
+                 [&] { return GetDiffClusterUsedByClusterNumInOther(diff_identity, cluster_num, used); });
+}
+
+int WinhongDiskDriver::GetClusterDataByNum(uint64_t cluster_num, char** data, uint32_t* length) {
+    return Serve(__FUNCTION__, kVmEntryBitmap, 0, data != nullptr && length != nullptr,
+                 [&] { return GetClusterDataByNumInOther(cluster_num, data, length); });
+}
+
+int WinhongDiskDriver::GetOneDiskClusterIndexItemInternal(uint64_t cluster_num, uint8_t* item) {
+    return Serve(__FUNCTION__, kVmEntryOneItem, cluster_num, item != nullptr,
+                 [&] { return GetOneDiskClusterIndexInternalInOther(cluster_num, item); });
+}
+
+int WinhongDiskDriver::GetMutiDiskClusterIndexItemInternal(const uint64_t* clusters, uint64_t count, uint8_t** items,
+                                                           uint64_t* item_count) {
+    return Serve(__FUNCTION__, kVmEntryMultiItem, count,
+                 clusters != nullptr && count != 0 && items != nullptr && item_count != nullptr,
+                 [&] { return GetMutiDiskClusterIndexInternalInOther(clusters, count, items, item_count); });
+}
+
+int WinhongDiskDriver::GetOneDiffDiskClusterIndexItemInternal(const std::string& diff_identity, uint64_t cluster_num,
+                                                              uint8_t* item) {
+    return Serve(__FUNCTION__, kVmEntryMultiItem, cluster_num, item != nullptr,
+                 [&] { return GetOneDiffDiskClusterIndexInternalInOther(diff_identity, cluster_num, item); });
+}
+
+int WinhongDiskDriver::GetMutiDiffDiskClusterIndexItemInternal(const std::string& diff_identity,
+                                                               const uint64_t* clusters, uint64_t count,
+                                                               uint8_t** items, uint64_t* item_count) {
+    return Serve(
+        __FUNCTION__, kVmEntryMultiDiffItem, count,
+        !diff_identity.empty() && clusters != nullptr && count != 0 && items != nullptr && item_count != nullptr,
+        [&] { return GetMutiDiffDiskClusterIndexInternalInOther(diff_identity, clusters, count, items, item_count); });
+}

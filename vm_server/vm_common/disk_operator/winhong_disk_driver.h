@@ -1,0 +1,104 @@
+#ifndef DISK_OPERATOR_WINHONG_DISK_DRIVER_H
+#define DISK_OPERATOR_WINHONG_DISK_DRIVER_H
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "disk_operator/vm_disk_driver_interface.h"
+#include "disk_operator/vm_disk_entry_points.h"
+
+// Disks of Winhong KVM clouds kept as single qcow2 image files (directory, network and file
+// system storage; on network storage a path this host does not see is looked up under the
+// lan-free root the open names). A backup opens the image at the internal snapshot the
+// request names and reads that snapshot; changes are answered against another internal
+// snapshot of the same image. There is no backing chain. A recovery writes into the image.
+//
+// Every query tests the backup open first (3673), then its arguments (4, no log line), then
+// picks the back end of the storage; index-item queries leave the open test to the back end.
+class WinhongDiskDriver : public VmDiskDriverInterface {
+public:
+    WinhongDiskDriver();
+    // Releases nothing: the owner calls CloseVirtualDisk first.
+    ~WinhongDiskDriver() override;
+
+    int GetMappedDataByOffset(uint64_t offset, uint32_t len, char* buf) override;
+    int WriteRawData(uint64_t offset, uint32_t len, const char* data) override;
+    int OpenVirtualDisk(const VmDiskDriverOpenParams& params) override;
+    void CloseVirtualDisk() override;
+    int GetDiskHeader(void* header) override;
+    VmDiskDriverCapabilities Capabilities() const override;
+    int GetDiskBitmap(ZvBitmap* bitmap, uint64_t* bit_count) override;
+    int GetDiffDiskBitmap(const std::string& diff_identity, ZvBitmap* bitmap, uint64_t* bit_count) override;
+    int GetClusterBitByClusterNumArray(const uint64_t* clusters, uint64_t count, ZvBitmap* bitmap,
+                                       uint64_t* bit_count) override;
+    int GetDiffClusterBitByClusterNumArray(const std::string& diff_identity, const uint64_t* clusters, uint64_t count,
+                                           ZvBitmap* bitmap, uint64_t* bit_count) override;
+    int GetClusterUsedByClusterNum(uint64_t cluster_num, int32_t* used) override;
+    int GetDiffClusterUsedByClusterNum(const std::string& diff_identity, uint64_t cluster_num, int32_t* used) override;
+    int GetClusterMd5byNum(uint64_t cluster_num, std::string* md5) override;
+    int GetClusterDataByNum(uint64_t cluster_num, char** data, uint32_t* length) override;
+    int GetOneDiskClusterIndexItemInternal(uint64_t cluster_num, uint8_t* item) override;
+    int GetMutiDiskClusterIndexItemInternal(const uint64_t* clusters, uint64_t count, uint8_t** items,
+                                            uint64_t* item_count) override;
+    int GetOneDiffDiskClusterIndexItemInternal(const std::string& diff_identity, uint64_t cluster_num,
+                                               uint8_t* item) override;
+    int GetMutiDiffDiskClusterIndexItemInternal(const std::string& diff_identity, const uint64_t* clusters,
+                                                uint64_t count, uint8_t** items, uint64_t* item_count) override;
+
+    // The lan-free path and text cutting of the Proxmox driver, for this driver's open.
+    int GetLanfreePath(const std::string& path, std::string* out);
+    static std::string GetSubStr(const std::string& text, const std::string& sep, bool take_left,
+                                 bool first_occurrence, bool whole_if_absent, std::string* other);
+
+protected:
+    int InitStorageConnector();
+    int OpenForBackup();
+    int OpenForRecovery();
+
+    char* snapshot_l1_table;
+
+private:
+    WinhongDiskDriver(const WinhongDiskDriver&) = delete;
+    WinhongDiskDriver& operator=(const WinhongDiskDriver&) = delete;
+
+    bool FileStorage() const;
+    // Replaces the open's disk identity by its lan-free path.
+    int UseLanfreePath();
+    // Sizes of a backup open of an image: the image's own cluster size, and the native one.
+    int TakeClusterSizes();
+    // The entry-point steps with this driver's rules; `file` serves image files.
+    int Serve(const char* function, VmDiskEntryKind kind, uint64_t value, bool arguments_ok,
+              const std::function<int()>& file);
+    bool OpenForBackupOrLog(const char* function);
+
+    // The image-file back ends: each tests the backup open and its arguments itself.
+    int GetDiskBitmapInOther(ZvBitmap* bitmap, uint64_t* bit_count);
+    int GetDiffDiskBitmapInOther(const std::string& diff, ZvBitmap* bitmap, uint64_t* bit_count);
+    int GetClusterBitByClusterNumArrayInOther(const uint64_t* clusters, uint64_t count, ZvBitmap* bitmap,
+                                              uint64_t* bit_count);
+    int GetDiffClusterBitByClusterNumArrayInOther(const std::string& diff, const uint64_t* clusters, uint64_t count,
+                                                  ZvBitmap* bitmap, uint64_t* bit_count);
+    int GetClusterUsedByClusterNumInOther(uint64_t cluster_num, int32_t* used);
+    int GetDiffClusterUsedByClusterNumInOther(const std::string& diff, uint64_t cluster_num, int32_t* used);
+    int GetClusterDataByNumInOther(uint64_t cluster_num, char** data, uint32_t* length);
+    int GetOneDiskClusterIndexInternalInOther(uint64_t cluster_num, uint8_t* item);
+    int GetMutiDiskClusterIndexInternalInOther(const uint64_t* clusters, uint64_t count, uint8_t** items,
+                                               uint64_t* item_count);
+    int GetOneDiffDiskClusterIndexInternalInOther(const std::string& diff, uint64_t cluster_num, uint8_t* item);
+    int GetMutiDiffDiskClusterIndexInternalInOther(const std::string& diff, const uint64_t* clusters,
+                                                   uint64_t count, uint8_t** items, uint64_t* item_count);
+    int VirtualSize(uint64_t* size, const char* function);
+
+    const char* ChainLogSource() const override;
+    // Changes against an internal snapshot, compared in the image's own clusters and answered
+    // in native ones (a native cluster changed when any image cluster in it did).
+    int BlockStatus(VmBlockStatusSource source, const std::string* diff, const uint64_t* clusters, uint64_t first,
+                    uint64_t count, uint8_t* results, ChainLogKind kind) override;
+    int SnapshotStatusOf(const std::string& diff, uint64_t native_cluster, uint8_t* result);
+
+    uint32_t image_cluster_size_;
+    uint64_t image_size_;
+};
+
+#endif
