@@ -4,15 +4,22 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
+#include "disk_operator/vm_ceph_client_search.h"
+#include "disk_operator/vm_ceph_storage_connector.h"
 #include "disk_operator/vm_disk_driver_interface.h"
 #include "disk_operator/vm_disk_entry_points.h"
+#include "disk_operator/vm_rbd_queries.h"
 
 // Disks of Winhong KVM clouds kept as single qcow2 image files (directory, network and file
 // system storage; on network storage a path this host does not see is looked up under the
 // lan-free root the open names). A backup opens the image at the internal snapshot the
 // request names and reads that snapshot; changes are answered against another internal
 // snapshot of the same image. There is no backing chain. A recovery writes into the image.
+// Ceph RBD images (storage type 10) are opened at the backup's RBD snapshot, with the client
+// files of "/etc/backup_system/ceph/winhong_kvm" (else "/etc/ceph"): every configuration with
+// the keyrings of its cluster, tried in order.
 //
 // Every query tests the backup open first (3673), then its arguments (4, no log line), then
 // picks the back end of the storage; index-item queries leave the open test to the back end.
@@ -55,21 +62,40 @@ protected:
     int InitStorageConnector();
     int OpenForBackup();
     int OpenForRecovery();
+    // Finds the Ceph client files: ceph_conf_dir and ceph_conf_keyrings.
+    int GetCephConnInfo();
 
     char* snapshot_l1_table;
+    const std::string ceph_user;
+    std::string ceph_conf_dir;
+    VmCephStorageConnector ceph_connector;
+    // Configurations in path order, each with its keyrings in name order.
+    std::vector<VmCephClientFiles> ceph_conf_keyrings;
 
 private:
     WinhongDiskDriver(const WinhongDiskDriver&) = delete;
     WinhongDiskDriver& operator=(const WinhongDiskDriver&) = delete;
 
     bool FileStorage() const;
+    bool CephStorage() const;
+    int InitCephOperator();
     // Replaces the open's disk identity by its lan-free path.
     int UseLanfreePath();
     // Sizes of a backup open of an image: the image's own cluster size, and the native one.
     int TakeClusterSizes();
-    // The entry-point steps with this driver's rules; `file` serves image files.
+    // The entry-point steps with this driver's rules; `file` serves image files, `rbd` RBD
+    // images.
     int Serve(const char* function, VmDiskEntryKind kind, uint64_t value, bool arguments_ok,
-              const std::function<int()>& file);
+              const std::function<int()>& file, const std::function<int()>& rbd);
+    // The RBD back ends, logging their failures under `function`.
+    VmRbdQueries Rbd(const char* function);
+    // Runs one RBD back end once the backup open is confirmed (3673 otherwise).
+    int InCeph(const char* function, const std::function<int(VmRbdQueries&)>& query);
+    int UsedOnRbd(int32_t* used);
+    void ReportRbdFailure(const char* function, const VmRbdFailure& f);
+    // The byte range and digest of RBD images: whole clusters through GetClusterDataByNum.
+    int ReadRbdCluster(uint64_t cluster_num, char** data);
+    int RbdMappedData(uint64_t offset, uint32_t len, char* buf);
     bool OpenForBackupOrLog(const char* function);
 
     // The image-file back ends: each tests the backup open and its arguments itself.
