@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "disk_operator/proxmox_disk_driver.h"
+#include "disk_operator/vm_ceph_single_disk_operator.h"
 #include "disk_operator/vm_disk_chain_walker.h"
 #include "disk_operator/vm_disk_log_text.h"
 #include "disk_operator/vm_internal_snapshot_status.h"
-#include "disk_operator/vm_ceph_single_disk_operator.h"
 #include "disk_operator/vm_qcow_single_disk_operator.h"
 #include "zv_common/zv_bitmap.h"
 #include "zv_common/zv_log.h"
@@ -29,8 +29,12 @@ const char* const kWinhongCephDir = "/etc/backup_system/ceph/winhong_kvm";
 const char* const kHostCephDir = "/etc/ceph";
 
 const VmDiskEntryRules kEntryRules = {
-    LOG_SOURCE, "disk open mode is invalid, vdi_uuid: %s, sr_uuid: %s, sr_type: %s, open_mode: %s", true, false,
-    kStorageNotSupported, 3825};
+    LOG_SOURCE,
+    "disk open mode is invalid, vdi_uuid: %s, sr_uuid: %s, sr_type: %s, open_mode: %s",
+    true,
+    false,
+    kStorageNotSupported,
+    3825};
 
 std::string Num(int64_t v) { return ZvUtil::NumToStr(v); }
 
@@ -217,7 +221,8 @@ int WinhongDiskDriver::OpenForBackup() {
         }
         int ret = current_operator->OpenSnapshotVdisk(open_params.disk_identity, 1, open_params.snapshot_name);
         if (ret != 0) {
-            WH_LOG(ret, "open vdisk's snapshot error, disk_identity: %s, storage_identity: %s, storage_type: %s, "
+            WH_LOG(ret,
+                   "open vdisk's snapshot error, disk_identity: %s, storage_identity: %s, storage_type: %s, "
                    "snapshot_name: %s",
                    VmDiskLogText(open_params.disk_identity), VmDiskLogText(open_params.storage_identity),
                    Num(open_params.storage_type), VmDiskLogText(open_params.snapshot_name));
@@ -280,8 +285,10 @@ int WinhongDiskDriver::TakeClusterSizes() {
         return 4;
     }
     if ((native > image && native % image != 0) || (native < image && image % native != 0)) {
-        WH_LOG(kSizesDoNotDivide, "request cluster size unable divided by original cluster size, cluster_size: %s, "
-               "image_cluster_size: %s", Num(native), Num(image));
+        WH_LOG(kSizesDoNotDivide,
+               "request cluster size unable divided by original cluster size, cluster_size: %s, "
+               "image_cluster_size: %s",
+               Num(native), Num(image));
         return kSizesDoNotDivide;
     }
     min_chain_cluster_size = native < image ? native : image;
@@ -409,12 +416,14 @@ int WinhongDiskDriver::ReadRbdCluster(uint64_t cluster_num, char** data) {
         ZvUtil::Free(*data);
         *data = nullptr;
         ret = kClusterLengthInvalid;
-        WH_LOG(ret, "block length is invalid, block_num: %s, disk_id: %s, storage_id: %s, storage_type: %s, "
+        WH_LOG(ret,
+               "block length is invalid, block_num: %s, disk_id: %s, storage_id: %s, storage_type: %s, "
                "real_block_len: %s",
                ZvUtil::NumToStr(cluster_num), VmDiskLogText(open_params.disk_identity),
                VmDiskLogText(open_params.storage_identity), Num(open_params.storage_type), Num(length));
     } else if (ret != 0) {
-        WH_LOG(ret, "get cluster data by number error, block_num: %s, disk_id: %s, storage_id: %s, storage_type: %s, "
+        WH_LOG(ret,
+               "get cluster data by number error, block_num: %s, disk_id: %s, storage_id: %s, storage_type: %s, "
                "real_block_len: %s",
                ZvUtil::NumToStr(cluster_num), VmDiskLogText(open_params.disk_identity),
                VmDiskLogText(open_params.storage_identity), Num(open_params.storage_type), Num(length));
@@ -472,8 +481,8 @@ int WinhongDiskDriver::SnapshotStatusOf(const std::string& diff, uint64_t n, uin
     }
     count = first + count > image_count ? image_count - first : count;
     std::vector<uint8_t> parts(count);
-    int ret = VmInternalSnapshotStatus(current_operator, diff, nullptr, first, count, parts.data(), LOG_SOURCE,
-                                       __FUNCTION__);
+    int ret =
+        VmInternalSnapshotStatus(current_operator, diff, nullptr, first, count, parts.data(), LOG_SOURCE, __FUNCTION__);
     if (ret != 0) {
         return ret;
     }
@@ -547,8 +556,8 @@ int WinhongDiskDriver::GetDiffDiskBitmapInOther(const std::string& diff, ZvBitma
     return ret != 0 ? ret : ChainDiskBitmap(size, kSnapshotStatus, &diff, bitmap, bit_count);
 }
 
-int WinhongDiskDriver::GetClusterBitByClusterNumArrayInOther(const uint64_t* clusters, uint64_t count,
-                                                             ZvBitmap* bitmap, uint64_t* bit_count) {
+int WinhongDiskDriver::GetClusterBitByClusterNumArrayInOther(const uint64_t* clusters, uint64_t count, ZvBitmap* bitmap,
+                                                             uint64_t* bit_count) {
     if (!OpenForBackupOrLog(__FUNCTION__)) {
         return kOpenModeError;
     }
@@ -611,8 +620,8 @@ int WinhongDiskDriver::GetOneDiskClusterIndexInternalInOther(uint64_t cluster_nu
     return ChainIndexItem(kChainStatus, nullptr, cluster_num, item);
 }
 
-int WinhongDiskDriver::GetMutiDiskClusterIndexInternalInOther(const uint64_t* clusters, uint64_t count,
-                                                              uint8_t** items, uint64_t* item_count) {
+int WinhongDiskDriver::GetMutiDiskClusterIndexInternalInOther(const uint64_t* clusters, uint64_t count, uint8_t** items,
+                                                              uint64_t* item_count) {
     if (!OpenForBackupOrLog(__FUNCTION__)) {
         return kOpenModeError;
     }
@@ -707,32 +716,42 @@ void WinhongDiskDriver::ReportRbdFailure(const char* function, const VmRbdFailur
     } else if (f.query == VmRbdQuery::kRunItems && f.step == VmRbdStep::kAllocate) {
         log(errno_text + "allocated the feature_array buffer error, size: %s", ZvUtil::NumToStr(f.count));
     } else if (f.query == VmRbdQuery::kRunItems) {
-        log(errno_text + "get ceph rbd cluster feature list by start cluster number, start_num: %s, array_num: %s, "
-                         "ptr: %s",
+        log(errno_text +
+                "get ceph rbd cluster feature list by start cluster number, start_num: %s, array_num: %s, "
+                "ptr: %s",
             ZvUtil::NumToStr(f.first), ZvUtil::NumToStr(f.count), address);
     }
 }
 
 int WinhongDiskDriver::GetDiskBitmap(ZvBitmap* bitmap, uint64_t* bit_count) {
-    return Serve(__FUNCTION__, kVmEntryBitmap, 0, bitmap != nullptr && bit_count != nullptr,
-                 [&] { return GetDiskBitmapInOther(bitmap, bit_count); },
-                 [&] { return InCeph("GetDiskBitmapInCeph", [&](VmRbdQueries& q) { return q.DiskBitmap(nullptr, bitmap, bit_count); }); });
+    return Serve(
+        __FUNCTION__, kVmEntryBitmap, 0, bitmap != nullptr && bit_count != nullptr,
+        [&] { return GetDiskBitmapInOther(bitmap, bit_count); },
+        [&] {
+            return InCeph("GetDiskBitmapInCeph",
+                          [&](VmRbdQueries& q) { return q.DiskBitmap(nullptr, bitmap, bit_count); });
+        });
 }
 
 int WinhongDiskDriver::GetDiffDiskBitmap(const std::string& diff_identity, ZvBitmap* bitmap, uint64_t* bit_count) {
-    return Serve(__FUNCTION__, kVmEntryBitmap, 0, !diff_identity.empty() && bitmap != nullptr && bit_count != nullptr,
-                 [&] { return GetDiffDiskBitmapInOther(diff_identity, bitmap, bit_count); },
-                 [&] { return InCeph("GetDiffDiskBitmapInCeph", [&](VmRbdQueries& q) { return q.DiskBitmap(&diff_identity, bitmap, bit_count); }); });
+    return Serve(
+        __FUNCTION__, kVmEntryBitmap, 0, !diff_identity.empty() && bitmap != nullptr && bit_count != nullptr,
+        [&] { return GetDiffDiskBitmapInOther(diff_identity, bitmap, bit_count); },
+        [&] {
+            return InCeph("GetDiffDiskBitmapInCeph",
+                          [&](VmRbdQueries& q) { return q.DiskBitmap(&diff_identity, bitmap, bit_count); });
+        });
 }
 
 int WinhongDiskDriver::GetClusterBitByClusterNumArray(const uint64_t* clusters, uint64_t count, ZvBitmap* bitmap,
                                                       uint64_t* bit_count) {
-    return Serve(__FUNCTION__, kVmEntryBitmap, 0,
-                 clusters != nullptr && count != 0 && bitmap != nullptr && bit_count != nullptr,
-                 [&] { return GetClusterBitByClusterNumArrayInOther(clusters, count, bitmap, bit_count); },
-                 [&] {
-                     return InCeph("GetClusterBitByClusterNumArrayInCeph", [&](VmRbdQueries& q) { return q.RunBitmap(nullptr, clusters, count, bitmap, bit_count); });
-                 });
+    return Serve(
+        __FUNCTION__, kVmEntryBitmap, 0, clusters != nullptr && count != 0 && bitmap != nullptr && bit_count != nullptr,
+        [&] { return GetClusterBitByClusterNumArrayInOther(clusters, count, bitmap, bit_count); },
+        [&] {
+            return InCeph("GetClusterBitByClusterNumArrayInCeph",
+                          [&](VmRbdQueries& q) { return q.RunBitmap(nullptr, clusters, count, bitmap, bit_count); });
+        });
 }
 
 int WinhongDiskDriver::GetDiffClusterBitByClusterNumArray(const std::string& diff_identity, const uint64_t* clusters,
@@ -742,51 +761,67 @@ int WinhongDiskDriver::GetDiffClusterBitByClusterNumArray(const std::string& dif
         !diff_identity.empty() && clusters != nullptr && count != 0 && bitmap != nullptr && bit_count != nullptr,
         [&] { return GetDiffClusterBitByClusterNumArrayInOther(diff_identity, clusters, count, bitmap, bit_count); },
         [&] {
-            return InCeph("GetDiffClusterBitByClusterNumArrayInCeph", [&](VmRbdQueries& q) { return q.RunBitmap(&diff_identity, clusters, count, bitmap, bit_count); });
+            return InCeph("GetDiffClusterBitByClusterNumArrayInCeph", [&](VmRbdQueries& q) {
+                return q.RunBitmap(&diff_identity, clusters, count, bitmap, bit_count);
+            });
         });
 }
 
 int WinhongDiskDriver::GetClusterUsedByClusterNum(uint64_t cluster_num, int32_t* used) {
-    return Serve(__FUNCTION__, kVmEntryBitmap, 0, used != nullptr,
-                 [&] { return GetClusterUsedByClusterNumInOther(cluster_num, used); }, [&] { return UsedOnRbd(used); });
+    return Serve(
+        __FUNCTION__, kVmEntryBitmap, 0, used != nullptr,
+        [&] { return GetClusterUsedByClusterNumInOther(cluster_num, used); }, [&] { return UsedOnRbd(used); });
 }
 
 int WinhongDiskDriver::GetDiffClusterUsedByClusterNum(const std::string& diff_identity, uint64_t cluster_num,
                                                       int32_t* used) {
-    return Serve(__FUNCTION__, kVmEntryBitmap, 0, !diff_identity.empty() && used != nullptr,
-                 [&] { return GetDiffClusterUsedByClusterNumInOther(diff_identity, cluster_num, used); },
-                 [&] { return UsedOnRbd(used); });
+    return Serve(
+        __FUNCTION__, kVmEntryBitmap, 0, !diff_identity.empty() && used != nullptr,
+        [&] { return GetDiffClusterUsedByClusterNumInOther(diff_identity, cluster_num, used); },
+        [&] { return UsedOnRbd(used); });
 }
 
 int WinhongDiskDriver::GetClusterDataByNum(uint64_t cluster_num, char** data, uint32_t* length) {
-    return Serve(__FUNCTION__, kVmEntryBitmap, 0, data != nullptr && length != nullptr,
-                 [&] { return GetClusterDataByNumInOther(cluster_num, data, length); },
-                 [&] { return InCeph("GetClusterDataByNumInCeph", [&](VmRbdQueries& q) { return q.ClusterData(cluster_num, data, length); }); });
+    return Serve(
+        __FUNCTION__, kVmEntryBitmap, 0, data != nullptr && length != nullptr,
+        [&] { return GetClusterDataByNumInOther(cluster_num, data, length); },
+        [&] {
+            return InCeph("GetClusterDataByNumInCeph",
+                          [&](VmRbdQueries& q) { return q.ClusterData(cluster_num, data, length); });
+        });
 }
 
 int WinhongDiskDriver::GetOneDiskClusterIndexItemInternal(uint64_t cluster_num, uint8_t* item) {
-    return Serve(__FUNCTION__, kVmEntryOneItem, cluster_num, item != nullptr,
-                 [&] { return GetOneDiskClusterIndexInternalInOther(cluster_num, item); },
-                 [&] { return InCeph("GetOneDiskClusterIndexInternalInCeph", [&](VmRbdQueries& q) { return q.OneItem(nullptr, cluster_num, item); }); });
+    return Serve(
+        __FUNCTION__, kVmEntryOneItem, cluster_num, item != nullptr,
+        [&] { return GetOneDiskClusterIndexInternalInOther(cluster_num, item); },
+        [&] {
+            return InCeph("GetOneDiskClusterIndexInternalInCeph",
+                          [&](VmRbdQueries& q) { return q.OneItem(nullptr, cluster_num, item); });
+        });
 }
 
 int WinhongDiskDriver::GetMutiDiskClusterIndexItemInternal(const uint64_t* clusters, uint64_t count, uint8_t** items,
                                                            uint64_t* item_count) {
-    return Serve(__FUNCTION__, kVmEntryMultiItem, count,
-                 clusters != nullptr && count != 0 && items != nullptr && item_count != nullptr,
-                 [&] { return GetMutiDiskClusterIndexInternalInOther(clusters, count, items, item_count); },
-                 [&] {
-                     return InCeph("GetMutiDiskClusterIndexInternalInCeph", [&](VmRbdQueries& q) { return q.RunItems(nullptr, clusters, count, items, item_count); });
-                 });
+    return Serve(
+        __FUNCTION__, kVmEntryMultiItem, count,
+        clusters != nullptr && count != 0 && items != nullptr && item_count != nullptr,
+        [&] { return GetMutiDiskClusterIndexInternalInOther(clusters, count, items, item_count); },
+        [&] {
+            return InCeph("GetMutiDiskClusterIndexInternalInCeph",
+                          [&](VmRbdQueries& q) { return q.RunItems(nullptr, clusters, count, items, item_count); });
+        });
 }
 
 int WinhongDiskDriver::GetOneDiffDiskClusterIndexItemInternal(const std::string& diff_identity, uint64_t cluster_num,
                                                               uint8_t* item) {
-    return Serve(__FUNCTION__, kVmEntryMultiItem, cluster_num, item != nullptr,
-                 [&] { return GetOneDiffDiskClusterIndexInternalInOther(diff_identity, cluster_num, item); },
-                 [&] {
-                     return InCeph("GetOneDiffDiskClusterIndexInternalInCeph", [&](VmRbdQueries& q) { return q.OneItem(&diff_identity, cluster_num, item); });
-                 });
+    return Serve(
+        __FUNCTION__, kVmEntryMultiItem, cluster_num, item != nullptr,
+        [&] { return GetOneDiffDiskClusterIndexInternalInOther(diff_identity, cluster_num, item); },
+        [&] {
+            return InCeph("GetOneDiffDiskClusterIndexInternalInCeph",
+                          [&](VmRbdQueries& q) { return q.OneItem(&diff_identity, cluster_num, item); });
+        });
 }
 
 int WinhongDiskDriver::GetMutiDiffDiskClusterIndexItemInternal(const std::string& diff_identity,
@@ -797,6 +832,8 @@ int WinhongDiskDriver::GetMutiDiffDiskClusterIndexItemInternal(const std::string
         !diff_identity.empty() && clusters != nullptr && count != 0 && items != nullptr && item_count != nullptr,
         [&] { return GetMutiDiffDiskClusterIndexInternalInOther(diff_identity, clusters, count, items, item_count); },
         [&] {
-            return InCeph("GetMutiDiffDiskClusterIndexInternalInCeph", [&](VmRbdQueries& q) { return q.RunItems(&diff_identity, clusters, count, items, item_count); });
+            return InCeph("GetMutiDiffDiskClusterIndexInternalInCeph", [&](VmRbdQueries& q) {
+                return q.RunItems(&diff_identity, clusters, count, items, item_count);
+            });
         });
 }
