@@ -149,17 +149,11 @@ int ProxmoxDiskDriver::OpenDiskForBackupOrRecovery(bool backup) {
 }
 
 int ProxmoxDiskDriver::HandleOpenDisk() {
-    std::string path;
-    int ret = GetLanfreePath(open_params.disk_identity, &path);
+    int ret = UseLanfreePath(&open_params, LOG_SOURCE);
     if (ret != 0) {
         return ret;
     }
-    if (path != open_params.disk_identity) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_DEBUG, 0, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "disk_identity from %s to %s", VmDiskLogText(open_params.disk_identity),
-                                             VmDiskLogText(path));
-        open_params.disk_identity = path;
-    }
+    const std::string& path = open_params.disk_identity;
     const bool qcow = open_params.disk_type == VM_DISK_TYPE_QCOW || open_params.disk_type == VM_DISK_TYPE_QCOW2;
     if (open_state == VM_DISK_OPEN_BACKUP && qcow) {
         ret = OpenQcowSnapshotDisk();
@@ -309,6 +303,21 @@ void ProxmoxDiskDriver::CloseVirtualDisk() {
 
 int ProxmoxDiskDriver::GetLanfreePath(const std::string& path, std::string* out) {
     return LanfreePathOf(open_params, path, out);
+}
+
+int ProxmoxDiskDriver::UseLanfreePath(VmDiskDriverOpenParams* params, const char* log_source) {
+    std::string path;
+    int ret = LanfreePathOf(*params, params->disk_identity, &path);
+    if (ret != 0) {
+        return ret;
+    }
+    if (path != params->disk_identity) {
+        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_DEBUG, 0, log_source, __LINE__, __FUNCTION__,
+                                             "disk_identity from %s to %s", VmDiskLogText(params->disk_identity),
+                                             VmDiskLogText(path));
+        params->disk_identity = path;
+    }
+    return 0;
 }
 
 int ProxmoxDiskDriver::LanfreePathOf(const VmDiskDriverOpenParams& params, const std::string& path,

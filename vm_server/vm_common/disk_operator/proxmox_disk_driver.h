@@ -56,6 +56,9 @@ public:
     int GetLanfreePath(const std::string& path, std::string* out);
     // The same for any open's parameters (storage type and lan-free root).
     static int LanfreePathOf(const VmDiskDriverOpenParams& params, const std::string& path, std::string* out);
+    // Replaces the open's disk identity by its lan-free path (a debug line under log_source
+    // when it changes).
+    static int UseLanfreePath(VmDiskDriverOpenParams* params, const char* log_source);
     // The text after (take_left: before) the first or last `sep`; `other` gets the rest.
     static std::string GetSubStr(const std::string& text, const std::string& sep, bool take_left,
                                  bool first_occurrence, bool whole_if_absent, std::string* other);

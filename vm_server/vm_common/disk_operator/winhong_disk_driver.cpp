@@ -192,19 +192,24 @@ int WinhongDiskDriver::InitCephOperator() {
     return 0;
 }
 
-int WinhongDiskDriver::UseLanfreePath() {
-    std::string path;
-    int ret = GetLanfreePath(open_params.disk_identity, &path);
+int WinhongDiskDriver::OpenImageFile(int mode) {
+    // Nothing is read from, or written into, a storage this driver does not open.
+    if (!FileStorage()) {
+        WH_LOG(kStorageNotSupported, "not support current storage pool, storage pool type: %s",
+               Num(open_params.storage_type));
+        return kStorageNotSupported;
+    }
+    int ret = ProxmoxDiskDriver::UseLanfreePath(&open_params, LOG_SOURCE);
     if (ret != 0) {
         return ret;
     }
-    if (path != open_params.disk_identity) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_DEBUG, 0, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "disk_identity from %s to %s", VmDiskLogText(open_params.disk_identity),
-                                             VmDiskLogText(path));
-        open_params.disk_identity = path;
+    ret = current_operator->OpenVdisk(open_params.disk_identity, mode);
+    if (ret != 0) {
+        WH_LOG(ret, "open vdisk error, disk_identity: %s, storage_identity: %s, storage_type: %s",
+               VmDiskLogText(open_params.disk_identity), VmDiskLogText(open_params.storage_identity),
+               Num(open_params.storage_type));
     }
-    return 0;
+    return ret;
 }
 
 int WinhongDiskDriver::OpenForBackup() {
@@ -231,20 +236,8 @@ int WinhongDiskDriver::OpenForBackup() {
         min_chain_cluster_size = native_cluster_size;
         return 0;
     }
-    if (!FileStorage()) {
-        WH_LOG(kStorageNotSupported, "not support current storage pool, storage pool type: %s",
-               Num(open_params.storage_type));
-        return kStorageNotSupported;
-    }
-    int ret = UseLanfreePath();
+    int ret = OpenImageFile(1);
     if (ret != 0) {
-        return ret;
-    }
-    ret = current_operator->OpenVdisk(open_params.disk_identity, 1);
-    if (ret != 0) {
-        WH_LOG(ret, "open vdisk error, disk_identity: %s, storage_identity: %s, storage_type: %s",
-               VmDiskLogText(open_params.disk_identity), VmDiskLogText(open_params.storage_identity),
-               Num(open_params.storage_type));
         return ret;
     }
     // Switches the operator's lookups to the snapshot's table: the backup reads the snapshot.
@@ -309,23 +302,7 @@ int WinhongDiskDriver::OpenForRecovery() {
         }
         return ret;
     }
-    // Nothing could be written into a storage this driver does not open.
-    if (!FileStorage()) {
-        WH_LOG(kStorageNotSupported, "not support current storage pool, storage pool type: %s",
-               Num(open_params.storage_type));
-        return kStorageNotSupported;
-    }
-    int ret = UseLanfreePath();
-    if (ret != 0) {
-        return ret;
-    }
-    ret = current_operator->OpenVdisk(open_params.disk_identity, 3);
-    if (ret != 0) {
-        WH_LOG(ret, "open vdisk error, disk_identity: %s, storage_identity: %s, storage_type: %s",
-               VmDiskLogText(open_params.disk_identity), VmDiskLogText(open_params.storage_identity),
-               Num(open_params.storage_type));
-    }
-    return ret;
+    return OpenImageFile(3);
 }
 
 void WinhongDiskDriver::CloseVirtualDisk() {

@@ -79,8 +79,8 @@ private:
     bool FileStorage() const;
     bool CephStorage() const;
     int InitCephOperator();
-    // Replaces the open's disk identity by its lan-free path.
-    int UseLanfreePath();
+    // Opens the image file (1 read only, 3 for writing) at its lan-free path.
+    int OpenImageFile(int mode);
     // Sizes of a backup open of an image: the image's own cluster size, and the native one.
     int TakeClusterSizes();
     // The entry-point steps with this driver's rules; `file` serves image files, `rbd` RBD

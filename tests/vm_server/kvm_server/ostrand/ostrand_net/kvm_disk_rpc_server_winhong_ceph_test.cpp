@@ -33,13 +33,7 @@ const uint64_t M = 1024 * K;
 // Over three 4 MiB objects and not a multiple of any cluster size.
 const uint64_t kSize = 13 * M + 4097;
 
-std::string ListBody(uint32_t size, const std::vector<uint64_t>& list) {
-    std::string b = U32(static_cast<uint32_t>(list.size())) + U32(size);
-    for (uint64_t k : list) {
-        b += U64(k);
-    }
-    return b;
-}
+const auto ListBody = ostrandtest::ClusterListBody;
 
 int Result(const Ack& a) { return a.ok ? a.header.result : -1; }
 
@@ -137,32 +131,6 @@ protected:
         Sh(line + " >/dev/null");
     }
 
-    std::string Backup(Client* c, uint64_t cluster, uint64_t size) {
-        std::vector<bool> bits = Bits(c->Call(5));
-        EXPECT_EQ((size + cluster - 1) / cluster, bits.size());
-        std::string out(bits.size() * cluster, '\0');
-        std::vector<uint64_t> marked;
-        for (uint64_t i = 0; i < bits.size(); ++i) {
-            if (bits[i]) {
-                marked.push_back(i);
-            }
-        }
-        for (size_t first = 0; first < marked.size(); first += 5) {
-            std::vector<uint64_t> list(marked.begin() + first, marked.begin() + std::min(marked.size(), first + 5));
-            Ack a = c->Call(8, ListBody(static_cast<uint32_t>(cluster), list));
-            EXPECT_EQ(0, Result(a));
-            size_t at = 8;
-            for (size_t i = 0; i < list.size() && a.ok && at + 16 <= a.body.size(); ++i) {
-                const uint32_t len = zv_wire::GetU32(a.body.data() + at + 12);
-                EXPECT_EQ(cluster, len);
-                out.replace(list[i] * cluster, len, a.body.substr(at + 16, len));
-                at += 16 + len;
-            }
-        }
-        out.resize(size);
-        return out;
-    }
-
     static Daemon* daemon_;
     CephCluster* cluster_ = nullptr;
     std::string refused_key_;
@@ -194,7 +162,7 @@ TEST_F(KvmDiskRpcServerWinhongCephTest, BackupsIncrementsAndRecoveryAgreeWithRbd
         Client c;
         ASSERT_TRUE(c.Connect(daemon_->port));
         ASSERT_EQ(0, Result(c.Call(1, Record(image, "s2", cluster).Body())));
-        EXPECT_TRUE(Backup(&c, cluster, kSize) == s2) << "the backup differs from rbd export";
+        EXPECT_TRUE(ostrandtest::FullBackup(&c, kSize, static_cast<uint32_t>(cluster), 5) == s2) << "the backup differs from rbd export";
 
         std::vector<bool> changed = Bits(c.Call(6, std::string("s1")));
         ASSERT_EQ((kSize + cluster - 1) / cluster, changed.size());

@@ -26,18 +26,8 @@ const uint32_t K = 1024;
 const uint32_t kImageCluster = 64 * K;
 const int32_t kWinhong = 32;
 
-std::string ListBody(uint32_t size, const std::vector<uint64_t>& list) {
-    std::string b = U32(static_cast<uint32_t>(list.size())) + U32(size);
-    for (uint64_t k : list) {
-        b += U64(k);
-    }
-    return b;
-}
-
-bool Bit(const Ack& a, uint64_t i) {
-    const unsigned char* bits = reinterpret_cast<const unsigned char*>(a.body.data() + 16);
-    return (bits[i / 8] & (0x80u >> (i % 8))) != 0;
-}
+const auto ListBody = ostrandtest::ClusterListBody;
+const auto Bit = ostrandtest::AnswerBit;
 
 std::vector<uint64_t> All(uint64_t size, uint32_t r) {
     std::vector<uint64_t> all;
@@ -94,33 +84,8 @@ protected:
         ASSERT_EQ(want, a.header.result) << r.disk_identity;
     }
 
-    // Every marked cluster of the bitmap, read back and laid out where it belongs.
     static std::string Backup(Client* c, uint64_t disk_size, uint32_t native) {
-        Ack bitmap = c->Call(5);
-        EXPECT_TRUE(bitmap.ok);
-        EXPECT_EQ(0, bitmap.header.result);
-        const uint64_t count = zv_wire::GetU64(bitmap.body.data());
-        EXPECT_EQ((disk_size + native - 1) / native, count);
-        std::string out(count * native, '\0');
-        std::vector<uint64_t> marked;
-        for (uint64_t i = 0; i < count; ++i) {
-            if (Bit(bitmap, i)) {
-                marked.push_back(i);
-            }
-        }
-        if (!marked.empty()) {
-            Ack a = c->Call(8, ListBody(native, marked));
-            EXPECT_EQ(0, a.header.result);
-            size_t at = 8;
-            for (uint64_t n : marked) {
-                const uint32_t len = zv_wire::GetU32(a.body.data() + at + 12);
-                EXPECT_EQ(native, len);
-                out.replace(n * native, len, a.body.substr(at + 16, len));
-                at += 16 + len;
-            }
-        }
-        out.resize(disk_size);
-        return out;
+        return ostrandtest::FullBackup(c, disk_size, native);
     }
 
     static Daemon* daemon_;
