@@ -67,11 +67,18 @@ protected:
             return;
         }
         daemon_ = new Daemon();
+        // The host's /etc/ceph, as the daemon sees it, is a folder of the test's own.
+        host_ceph_ = new zvtest::TempDir();
+        if (zvtest::RunShell("test -d /etc/ceph").exit_code == 0) {
+            daemon_->box.AddBind(host_ceph_->Path(), "/etc/ceph");
+        }
         ASSERT_TRUE(daemon_->Start()) << daemon_->Err();
     }
     static void TearDownTestSuite() {
         delete daemon_;
+        delete host_ceph_;
         daemon_ = nullptr;
+        host_ceph_ = nullptr;
     }
     void SetUp() override {
         ZV_REQUIRE_CEPH();
@@ -132,12 +139,14 @@ protected:
     }
 
     static Daemon* daemon_;
+    static zvtest::TempDir* host_ceph_;
     CephCluster* cluster_ = nullptr;
     std::string refused_key_;
     std::string refused_keyring_;
 };
 
 Daemon* KvmDiskRpcServerWinhongCephTest::daemon_ = nullptr;
+zvtest::TempDir* KvmDiskRpcServerWinhongCephTest::host_ceph_ = nullptr;
 
 // Full and incremental backups at two cluster sizes equal what rbd says, after east's refused
 // keyrings; the backup restored into a fresh image exports equal.
@@ -272,6 +281,33 @@ TEST_F(KvmDiskRpcServerWinhongCephTest, RefusedClientFilesAnswerTheirCode) {
         EXPECT_EQ(3674, Result(c.Call(4)));
         EXPECT_EQ(0, Result(c.Call(3)));
     }
+}
+
+// Without the winhong_kvm folder the host's /etc/ceph is read (one configuration: every keyring
+// is its own); with the folder there, even empty, /etc/ceph is never looked at.
+TEST_F(KvmDiskRpcServerWinhongCephTest, TheHostCephFolderServesOnlyWithoutTheWinhongFolder) {
+    if (zvtest::RunShell("test -d /etc/ceph").exit_code != 0) {
+        GTEST_SKIP() << "no /etc/ceph on this host to stand in for";
+    }
+    const std::string image = "winhong-disk-3";
+    ASSERT_TRUE(cluster_->Import(image, Pattern(M, 5)));
+    Rbd({"snap", "create", CephCluster::Pool() + "/" + image + "@s1"});
+    ASSERT_TRUE(zvtest::WriteFile(host_ceph_->File("ceph.conf"), zvtest::ReadFile(cluster_->Conf())));
+    ASSERT_TRUE(zvtest::WriteFile(host_ceph_->File("a.keyring"), refused_keyring_));
+    ASSERT_TRUE(zvtest::WriteFile(host_ceph_->File("ceph.client.admin.keyring"),
+                                  zvtest::ReadFile(cluster_->AdminKeyring())));
+    Sh("rm -rf " + daemon_->box.EtcDir() + "/ceph");
+    {
+        Client c;
+        ASSERT_TRUE(c.Connect(daemon_->port));
+        EXPECT_EQ(0, Result(c.Call(1, Record(image, "s1", M).Body())));
+        EXPECT_TRUE(ostrandtest::FullBackup(&c, M, static_cast<uint32_t>(M)) == cluster_->Export(image + "@s1"));
+        EXPECT_EQ(0, Result(c.Call(3)));
+    }
+    Folder({});
+    Client c;
+    ASSERT_TRUE(c.Connect(daemon_->port));
+    EXPECT_EQ(4931, Result(c.Call(1, Record(image, "s1", M).Body())));
 }
 
 }  // namespace
