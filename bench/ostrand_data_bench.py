@@ -15,6 +15,10 @@
 #    clone in images/101/ naming ../100/base-100-disk-0.qcow2 and adding the next 1 MiB: 75%
 #    allocated, 64 KiB clusters) opened with hypervisor type 42 and read in full over one
 #    connection, against `qemu-nbd --read-only` of the clone read by `nbdcopy --connections=1`.
+#  - a 1 GiB Winhong qcow2 image (75% allocated, 64 KiB clusters) read in full at its internal
+#    snapshot s1 (the live image moved on since) through ostrand with hypervisor type 32, against
+#    `qemu-nbd --read-only -l snapshot.name=s1` read by `nbdcopy --connections=1`; run alone with
+#    `python3 bench/ostrand_data_bench.py winhong [build/release/ostrand] [rounds] [clusters]`.
 # Every figure is the median of several rounds with the page cache hot, and every ratio is
 # printed next to its target. The daemon runs inside a private mount namespace
 # (tests/support/zv_sandbox.sh): the host's /etc/backup_system and /run are not touched.
@@ -36,6 +40,8 @@ import tempfile
 import threading
 import time
 
+# "winhong" as the first argument runs only the Winhong snapshot read below.
+CHOICE = sys.argv.pop(1) if len(sys.argv) > 1 and sys.argv[1] == "winhong" else "all"
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BIN = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build/release/ostrand"))
 ROUNDS = int(sys.argv[2]) if len(sys.argv) > 2 else 5
@@ -460,5 +466,78 @@ def main():
         shutil.rmtree(work, ignore_errors=True)
 
 
+class SnapshotConn(Conn):
+    """Opens its disks at a named internal snapshot."""
+
+    def __init__(self, port, snapshot):
+        Conn.__init__(self, port)
+        self.snapshot = snapshot
+
+    def open(self, image, hypervisor=HYPERVISOR):
+        rec = bytearray(4136)
+        rec[0:len(image)] = image.encode()
+        rec[1024:1024 + len(self.snapshot)] = self.snapshot.encode()
+        struct.pack_into("<iiiiiIQii", rec, 4096, 1, 1, 1, 2, hypervisor, CLUSTER, 0, 0, 0)
+        self.request(1, bytes(rec))
+        if self.answer()[1] != 0:
+            raise RuntimeError("open failed")
+
+
+def winhong_bench():
+    """The Winhong snapshot read alone: its own image, daemon and qemu-nbd."""
+    work = tempfile.mkdtemp(prefix="ostrand_winhong_bench.")
+    image = os.path.join(work, "winhong.qcow2")
+    procs = []
+    try:
+        make_image(image, SIZE)
+        subprocess.run(["qemu-img", "snapshot", "-c", "s1", image], check=True)
+        # The live image moves on: a read of it instead of s1 would not meet the check below.
+        subprocess.run(["qemu-io", "-c", "write -P 251 0 64M", image], check=True, stdout=subprocess.DEVNULL)
+        subprocess.run(["cat", image], check=True, stdout=subprocess.DEVNULL)
+        box = os.path.join(work, "box")
+        os.makedirs(os.path.join(box, "backup_system"))
+        os.makedirs(os.path.join(box, "run"))
+        port = free_port()
+        with open(os.path.join(box, "backup_system", "ostrand.conf.xml"), "w") as f:
+            f.write("<ostrand><listen_ip>127.0.0.1</listen_ip><listen_ipv6>::1</listen_ipv6>"
+                    "<listen_port>%d</listen_port><log_dir>%s/log</log_dir><run_dir>/run</run_dir>"
+                    "<log_num>1</log_num><log_level>error</log_level></ostrand>" % (port, box))
+        procs.append(subprocess.Popen(["sh", os.path.join(ROOT, "tests/support/zv_sandbox.sh"), box, "--", BIN],
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        nbd_port = free_port()
+        procs.append(subprocess.Popen(["qemu-nbd", "--read-only", "--persistent", "--shared=4", "-f", "qcow2",
+                                       "-l", "snapshot.name=s1", "-b", "127.0.0.1", "-p", str(nbd_port), image],
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        wait_port(port)
+        wait_port(nbd_port)
+        conn = SnapshotConn(port, "s1")
+        ours, theirs, data = [], [], 0
+        for r in range(ROUNDS + 1):  # the first round of each only warms up
+            seconds, data, marked = ostrand_read(conn, image, 32)
+            ours.append(seconds)
+            theirs.append(nbdcopy_read("nbd://127.0.0.1:%d" % nbd_port))
+        conn.close()
+        if data * 4 != SIZE * 3:
+            raise RuntimeError("read %d bytes of the snapshot, expected %d" % (data, SIZE * 3 // 4))
+        ours_s, theirs_s = median(ours[1:]), median(theirs[1:])
+        mib = float(1 << 20)
+        print("Winhong image at internal snapshot s1 (type 32, 1 GiB, 75%% allocated, read by this script, median "
+              "of %d rounds): ostrand %.3f s  %6.0f MiB/s; qemu-nbd -l snapshot.name=s1 + nbdcopy: %.3f s  %6.0f MiB/s"
+              % (ROUNDS, ours_s, data / ours_s / mib, theirs_s, data / theirs_s / mib))
+        ratio_line("Winhong snapshot full read / qemu-nbd -l + nbdcopy", theirs_s / ours_s, 1.0)
+    finally:
+        for p in procs:
+            p.terminate()
+            try:
+                p.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                p.kill()
+        shutil.rmtree(work, ignore_errors=True)
+
+
 if __name__ == "__main__":
-    main()
+    if CHOICE == "winhong":
+        winhong_bench()
+    else:
+        main()
+        winhong_bench()

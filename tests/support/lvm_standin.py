@@ -161,7 +161,7 @@ def main():
 
     if tool == "lvchange":
         forms = {("-a", "y"): True, ("-a", "n"): False, ("-ay",): True, ("-an",): False,
-                 ("-asy",): True, ("-f", "-a", "y", "-y"): True, ("-f", "-a", "n", "-y"): False}
+                 ("-asy",): True, ("-asy", "-K"): True, ("-f", "-a", "y", "-y"): True, ("-f", "-a", "n", "-y"): False}
         key = tuple(rest[:-1])
         if not rest or key not in forms:
             err("stand-in: unexpected lvchange arguments %r" % rest)

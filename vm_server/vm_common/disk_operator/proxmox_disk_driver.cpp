@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "disk_operator/vm_disk_entry_points.h"
 #include "disk_operator/vm_disk_log_text.h"
 #include "disk_operator/vm_internal_snapshot_status.h"
 #include "disk_operator/vm_qcow_single_disk_operator.h"
@@ -23,6 +24,12 @@ const int kItemStorageNotSupported = 3825;
 const int kHeaderNotSupported = 3674;
 
 std::string Num(int64_t v) { return ZvUtil::NumToStr(v); }
+
+// Arguments are checked before the open state, by each entry point.
+const VmDiskEntryRules kEntryRules = {
+    LOG_SOURCE,
+    "disk open mode is invalid, disk_identity: %s, storage_identity: %s, storage_type: %s, open_mode: %s",
+    false, true, kStorageNotSupported, kItemStorageNotSupported};
 
 #define PVE_LOG(code, ...) \
     ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, code, LOG_SOURCE, __LINE__, __FUNCTION__, __VA_ARGS__)
@@ -142,17 +149,11 @@ int ProxmoxDiskDriver::OpenDiskForBackupOrRecovery(bool backup) {
 }
 
 int ProxmoxDiskDriver::HandleOpenDisk() {
-    std::string path;
-    int ret = GetLanfreePath(open_params.disk_identity, &path);
+    int ret = UseLanfreePath(&open_params, LOG_SOURCE);
     if (ret != 0) {
         return ret;
     }
-    if (path != open_params.disk_identity) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_DEBUG, 0, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "disk_identity from %s to %s", VmDiskLogText(open_params.disk_identity),
-                                             VmDiskLogText(path));
-        open_params.disk_identity = path;
-    }
+    const std::string& path = open_params.disk_identity;
     const bool qcow = open_params.disk_type == VM_DISK_TYPE_QCOW || open_params.disk_type == VM_DISK_TYPE_QCOW2;
     if (open_state == VM_DISK_OPEN_BACKUP && qcow) {
         ret = OpenQcowSnapshotDisk();
@@ -301,13 +302,33 @@ void ProxmoxDiskDriver::CloseVirtualDisk() {
 }
 
 int ProxmoxDiskDriver::GetLanfreePath(const std::string& path, std::string* out) {
+    return LanfreePathOf(open_params, path, out);
+}
+
+int ProxmoxDiskDriver::UseLanfreePath(VmDiskDriverOpenParams* params, const char* log_source) {
+    std::string path;
+    int ret = LanfreePathOf(*params, params->disk_identity, &path);
+    if (ret != 0) {
+        return ret;
+    }
+    if (path != params->disk_identity) {
+        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_DEBUG, 0, log_source, __LINE__, __FUNCTION__,
+                                             "disk_identity from %s to %s", VmDiskLogText(params->disk_identity),
+                                             VmDiskLogText(path));
+        params->disk_identity = path;
+    }
+    return 0;
+}
+
+int ProxmoxDiskDriver::LanfreePathOf(const VmDiskDriverOpenParams& params, const std::string& path,
+                                     std::string* out) {
     if (out == nullptr || path.empty()) {
         return 4;
     }
     std::string result = path;
-    if (open_params.storage_type == VM_STORAGE_NETFS && !open_params.extra_storage_json.empty() &&
+    if (params.storage_type == VM_STORAGE_NETFS && !params.extra_storage_json.empty() &&
         ZvFile::FileExist(path) != 0) {
-        result = open_params.extra_storage_json + GetSubStr(path, "/", false, false, true, nullptr);
+        result = params.extra_storage_json + GetSubStr(path, "/", false, false, true, nullptr);
     }
     *out = result;
     return 0;
@@ -354,15 +375,7 @@ int ProxmoxDiskDriver::GetDiskHeader(void* header) {
 }
 
 bool ProxmoxDiskDriver::OpenForBackupOrLog(const char* function) {
-    if (open_state == VM_DISK_OPEN_BACKUP && current_operator != nullptr) {
-        return true;
-    }
-    ZvLog::GetLogger()->WriteLocalLogNew(
-        ZV_LOG_ERROR, kOpenModeError, LOG_SOURCE, __LINE__, function,
-        "disk open mode is invalid, disk_identity: %s, storage_identity: %s, storage_type: %s, open_mode: %s",
-        VmDiskLogText(open_params.disk_identity), VmDiskLogText(open_params.storage_identity),
-        Num(open_params.storage_type), Num(open_state));
-    return false;
+    return VmDiskEntryOpenForBackup(kEntryRules, open_params, open_state, current_operator != nullptr, function);
 }
 
 int ProxmoxDiskDriver::GetClusterMd5byNum(uint64_t cluster_num, std::string* md5) {
@@ -418,53 +431,10 @@ ProxmoxDiskDriver::Backend ProxmoxDiskDriver::BackendOf() const {
 
 int ProxmoxDiskDriver::Serve(const char* function, EntryKind kind, uint64_t value, const std::function<int()>& qcow,
                              const std::function<int()>& raw) {
-    if (!OpenForBackupOrLog(function)) {
-        return kOpenModeError;
-    }
-    const std::string disk = VmDiskLogText(open_params.disk_identity);
-    const std::string storage = VmDiskLogText(open_params.storage_identity);
-    const std::string type = Num(open_params.storage_type);
-    Backend backend = BackendOf();
-    if (backend == kNoBackend) {
-        if (kind == kBitmapEntry) {
-            ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, kStorageNotSupported, LOG_SOURCE, __LINE__, function,
-                                                 "not support current storage pool, storage pool type: %s", type);
-            return kStorageNotSupported;
-        }
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, kItemStorageNotSupported, LOG_SOURCE, __LINE__, function,
-                                             "current backup system not support backup the disk in such storage, "
-                                             "disk_uuid: %s, storage_uuid: %s, storage_type: %s",
-                                             disk, storage, type);
-        return kItemStorageNotSupported;
-    }
-    int ret = backend == kQcowBackend ? qcow() : raw();
-    if (ret == 0) {
-        return 0;
-    }
-    const char* text = nullptr;
-    switch (kind) {
-        case kBitmapEntry:
-            ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, function,
-                                                 "get vdisk's bitmap error, disk_uuid: %s, storage_uuid: %s, "
-                                                 "storage_type: %s",
-                                                 disk, storage, type);
-            return ret;
-        case kOneItemEntry:
-            text = "get one disk cluster index item error, disk_uuid: %s, storage_uuid: %s, storage_type: %s, "
-                   "cluster_num: %s";
-            break;
-        case kMultiItemEntry:
-            text = "get multiple disk cluster index item error, disk_uuid: %s, storage_uuid: %s, storage_type: %s, "
-                   "cluster_num: %s";
-            break;
-        case kMultiDiffItemEntry:
-            text = "get multiple disk cluster index item error, disk_uuid: %s, storage_uuid: %s, storage_type: %s, "
-                   "cluster_num_size: %s";
-            break;
-    }
-    ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, function, text, disk, storage, type,
-                                         ZvUtil::NumToStr(value));
-    return ret;
+    const Backend backend = BackendOf();
+    const std::function<int()>* chosen = backend == kQcowBackend ? &qcow : backend == kRawBackend ? &raw : nullptr;
+    return VmDiskServeEntry(kEntryRules, open_params, open_state, current_operator != nullptr, function,
+                            static_cast<VmDiskEntryKind>(kind), value, true, chosen);
 }
 
 int ProxmoxDiskDriver::WithDiffSource(const std::string& diff, const char* function,

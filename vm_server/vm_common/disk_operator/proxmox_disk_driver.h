@@ -7,6 +7,7 @@
 
 #include "disk_operator/vm_disk_chain.h"
 #include "disk_operator/vm_disk_driver_interface.h"
+#include "disk_operator/vm_disk_entry_points.h"
 #include "disk_operator/vm_qcow2_util.h"
 
 // Disks of Proxmox VE hosts kept as image files (directory, network, gluster and zfs
@@ -53,6 +54,11 @@ public:
     // here is the lan-free root followed by the path's last component. 4 for an empty path
     // or a null out.
     int GetLanfreePath(const std::string& path, std::string* out);
+    // The same for any open's parameters (storage type and lan-free root).
+    static int LanfreePathOf(const VmDiskDriverOpenParams& params, const std::string& path, std::string* out);
+    // Replaces the open's disk identity by its lan-free path (a debug line under log_source
+    // when it changes).
+    static int UseLanfreePath(VmDiskDriverOpenParams* params, const char* log_source);
     // The text after (take_left: before) the first or last `sep`; `other` gets the rest.
     static std::string GetSubStr(const std::string& text, const std::string& sep, bool take_left,
                                  bool first_occurrence, bool whole_if_absent, std::string* other);
@@ -78,7 +84,8 @@ private:
     Backend BackendOf() const;
     // The entry-point rows: bitmap, used and data queries refuse other storage with 3297,
     // index-item queries with 3825; `failure` is the line logged when the back end fails.
-    enum EntryKind { kBitmapEntry, kOneItemEntry, kMultiItemEntry, kMultiDiffItemEntry };
+    enum EntryKind { kBitmapEntry = kVmEntryBitmap, kOneItemEntry = kVmEntryOneItem,
+                     kMultiItemEntry = kVmEntryMultiItem, kMultiDiffItemEntry = kVmEntryMultiDiffItem };
     int Serve(const char* function, EntryKind kind, uint64_t value, const std::function<int()>& qcow,
               const std::function<int()>& raw);
     // Snapshot-type dispatch of the changed-cluster back ends: `form` runs over the image's own

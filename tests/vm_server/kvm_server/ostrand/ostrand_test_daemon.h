@@ -9,6 +9,7 @@
 #include <sys/types.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -207,6 +208,56 @@ inline void ExpectRefusal(const Ack& a, int opcode, int result) {
     EXPECT_EQ(opcode, a.header.opcode);
     EXPECT_EQ(result, a.header.result);
     EXPECT_EQ(0u, a.header.body_len);
+}
+
+// Body of the list requests (8, 14, 45, ...): count, cluster size, the cluster numbers.
+inline std::string ClusterListBody(uint32_t cluster_size, const std::vector<uint64_t>& list) {
+    std::string b = U32(static_cast<uint32_t>(list.size())) + U32(cluster_size);
+    for (uint64_t k : list) {
+        b += U64(k);
+    }
+    return b;
+}
+
+// Bit i of a bitmap answer (count, reserved, then the bits MSB first).
+inline bool AnswerBit(const Ack& a, uint64_t i) {
+    const unsigned char* bits = reinterpret_cast<const unsigned char*>(a.body.data() + 16);
+    return (bits[i / 8] & (0x80u >> (i % 8))) != 0;
+}
+
+// A full backup as a backup server runs it on an open disk: the allocation bitmap (5), then
+// every marked cluster through request 8 in lists of `batch`, laid out where it belongs; the
+// disk's first disk_size bytes.
+inline std::string FullBackup(zvtest::RpcClient* c, uint64_t disk_size, uint32_t cluster, size_t batch = 64) {
+    Ack bitmap = c->Call(5);
+    EXPECT_TRUE(bitmap.ok);
+    EXPECT_EQ(0, bitmap.header.result);
+    if (!bitmap.ok || bitmap.header.result != 0 || bitmap.body.size() < 16) {
+        return "";
+    }
+    const uint64_t count = zv_wire::GetU64(bitmap.body.data());
+    EXPECT_EQ((disk_size + cluster - 1) / cluster, count);
+    std::string out(count * cluster, '\0');
+    std::vector<uint64_t> marked;
+    for (uint64_t i = 0; i < count; ++i) {
+        if (AnswerBit(bitmap, i)) {
+            marked.push_back(i);
+        }
+    }
+    for (size_t first = 0; first < marked.size(); first += batch) {
+        std::vector<uint64_t> list(marked.begin() + first, marked.begin() + std::min(marked.size(), first + batch));
+        Ack a = c->Call(8, ClusterListBody(cluster, list));
+        EXPECT_EQ(0, a.header.result);
+        size_t at = 8;
+        for (size_t i = 0; i < list.size() && a.ok && at + 16 <= a.body.size(); ++i) {
+            const uint32_t len = zv_wire::GetU32(a.body.data() + at + 12);
+            EXPECT_EQ(cluster, len);
+            out.replace(list[i] * cluster, len, a.body.substr(at + 16, len));
+            at += 16 + len;
+        }
+    }
+    out.resize(disk_size);
+    return out;
 }
 
 }  // namespace ostrandtest

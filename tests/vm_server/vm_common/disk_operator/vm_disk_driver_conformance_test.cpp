@@ -20,6 +20,7 @@
 #include "disk_operator/vm_fs_storage_connector.h"
 #include "disk_operator/vm_libvirt_disk_driver.h"
 #include "disk_operator/vm_ovirt_disk_driver.h"
+#include "disk_operator/winhong_disk_driver.h"
 #include "disk_test_images.h"
 #include "index_item_images.h"
 #include "zv_common/zv_bitmap.h"
@@ -66,7 +67,17 @@ const ChainSpec kChains[] = {
      " && qemu-io -c 'write -P 10 256k 64k' -c 'write -z 512k 64k' -c 'discard 768k 64k' int.qcow2 >/dev/null"
      " && qemu-img snapshot -c s2 int.qcow2 && qemu-io -c 'write -P 11 0 2M' int.qcow2 >/dev/null",
      "int.qcow2", 65536, "s2", "s1", "-l snapshot.name=s1 int.qcow2", false, 0},
+    {"one image with internal snapshots over zeros, discards and compressed clusters",
+     "qemu-img create -q -f qcow2 -o cluster_size=65536 one.qcow2 3150336"
+     " && qemu-io -c 'write -P 1 0 1M' -c 'write -c -P 2 1M 64k' -c 'write -P 3 3100000 50336' one.qcow2 >/dev/null"
+     " && qemu-img snapshot -c s1 one.qcow2"
+     " && qemu-io -c 'write -P 4 256k 64k' -c 'write -z 512k 64k' -c 'discard 768k 64k' -c 'write -c -P 5 2M 64k'"
+     " -c 'write -z 1M 64k' one.qcow2 >/dev/null"
+     " && qemu-img snapshot -c s2 one.qcow2 && qemu-io -c 'write -P 6 0 3M' one.qcow2 >/dev/null",
+     "one.qcow2", 65536, "s2", "s1", "-l snapshot.name=s1 one.qcow2", false, 0},
 };
+// The image the fault test opens when a platform reads no backing chains.
+const ChainSpec& kOneImage = kChains[3];
 
 // How one platform lays a chain out and opens it.
 class DriverFixture {
@@ -81,6 +92,8 @@ public:
     virtual void Route(VmDiskDriverInterface* driver, VmStorageConnectorInterface* c) = 0;
     // Whether the platform opens a disk at an internal snapshot.
     virtual bool InternalSnapshots() const { return true; }
+    // Whether the platform reads backing chains (else only single images at a snapshot).
+    virtual bool BackingChains() const { return true; }
 };
 
 // A driver whose images can be sent through another connector once it is open.
@@ -172,6 +185,12 @@ private:
     int32_t hypervisor_;
 };
 
+// Single qcow2 images on directory storage, always opened at an internal snapshot.
+class WinhongFixture : public FileChainFixture<WinhongDiskDriver, 32> {
+public:
+    bool BackingChains() const override { return false; }
+};
+
 struct FixtureRow {
     const char* name;
     std::function<DriverFixture*()> make;
@@ -184,6 +203,7 @@ const FixtureRow kFixtures[] = {
     {"proxmox", [] { return new FileChainFixture<ProxmoxDiskDriver, 42>(); }},
     {"ovirt", [] { return new OvirtFixture(10); }},
     {"ovirt_names_as_paths", [] { return new OvirtFixture(24); }},
+    {"winhong", [] { return new WinhongFixture(); }},
 };
 
 // Fails reads or closes on demand; everything else goes to the file connector.
@@ -266,7 +286,7 @@ std::vector<uint64_t> Shuffled(uint64_t count) {
 TEST_P(DriverConformance, EveryQueryAnswersWhatQemuReads) {
     for (const ChainSpec& c : kChains) {
         SCOPED_TRACE(c.name);
-        if (*c.snapshot && !fixture_->InternalSnapshots()) {
+        if ((*c.snapshot && !fixture_->InternalSnapshots()) || (!*c.snapshot && !fixture_->BackingChains())) {
             continue;
         }
         const std::string now_args = std::string(*c.snapshot ? "-l snapshot.name=" + std::string(c.snapshot) + " " : "") + c.top;
@@ -473,7 +493,7 @@ TEST_P(DriverConformance, EveryQueryAnswersWhatQemuReads) {
 }
 
 TEST_P(DriverConformance, NoFailedReadOrCloseIsAnsweredAsSuccess) {
-    const ChainSpec& c = kChains[0];
+    const ChainSpec& c = fixture_->BackingChains() ? kChains[0] : kOneImage;
     for (FaultConnector::Fault fault : {FaultConnector::kShortRead, FaultConnector::kIoError}) {
         SCOPED_TRACE(fault == FaultConnector::kShortRead ? "short reads" : "EIO");
         int ret = 0;

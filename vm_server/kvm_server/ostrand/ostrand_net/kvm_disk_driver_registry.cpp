@@ -8,6 +8,7 @@
 #include "disk_operator/vm_vserver_block_disk_driver.h"
 #include "disk_operator/vm_openstack_disk_driver.h"
 #include "disk_operator/vm_ovirt_disk_driver.h"
+#include "disk_operator/winhong_disk_driver.h"
 #include "ostrand_net/kvm_disk_rpc_server.h"
 
 namespace {
@@ -16,6 +17,7 @@ const int kNotSupported = 3146;
 // FusionCompute hosts whose disks are FusionStorage volumes.
 const int32_t kHypervisorFusionCompute = 16;
 const int32_t kHypervisorFusionComputeArm = 43;
+const int32_t kHypervisorWinhong = 32;
 
 template <typename Driver>
 VmDiskDriverInterface* Make() {
@@ -89,6 +91,7 @@ const KvmDiskDriverRow kRows[] = {
     {39, NotCeph, Make<VmOvirtDiskDriver>},
     {kHypervisorFusionCompute, nullptr, Make<FusionComputeDiskDriver>},
     {kHypervisorFusionComputeArm, nullptr, Make<FusionComputeDiskDriver>},
+    {kHypervisorWinhong, nullptr, Make<WinhongDiskDriver>},
 };
 
 }  // namespace

@@ -28,6 +28,8 @@ public:
     static int ForceActiveLv(const std::string& lv);
     static int ForceDeactiveLv(const std::string& lv);
     static int ZvActiveLVWithShareLock(const std::string& lv);
+    // Shared activation also of a volume flagged to be skipped at activation ("-asy -K").
+    static int ZvActiveLVWithShareLockIgnoreSkip(const std::string& lv);
     static int ZvActiveLVWithConfig(const std::string& lv, const std::string& config);
     static int ZvDeActiveLVWithConfig(const std::string& lv, const std::string& config);
 

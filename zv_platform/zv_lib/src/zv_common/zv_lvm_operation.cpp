@@ -351,6 +351,10 @@ int ZvLvmOperation::ZvActiveLVWithShareLock(const std::string& lv) {
     return RunLvchange(lv, "-asy", "", __LINE__, __FUNCTION__);
 }
 
+int ZvLvmOperation::ZvActiveLVWithShareLockIgnoreSkip(const std::string& lv) {
+    return RunLvchange(lv, "-asy -K", "", __LINE__, __FUNCTION__);
+}
+
 int ZvLvmOperation::ZvActiveLVWithConfig(const std::string& lv, const std::string& config) {
     return RunLvchange(lv, "-ay", config, __LINE__, __FUNCTION__);
 }

@@ -91,6 +91,8 @@ TEST_F(LvmOperationTest, StateChangingCommandsReachTheToolsAsExactArgumentVector
         {[] { return ZvLvmOperation::ForceActiveLv("vg0/lv1"); }, {"lvchange", "-f", "-a", "y", "-y", "vg0/lv1"}},
         {[] { return ZvLvmOperation::ForceDeactiveLv("vg0/lv1"); }, {"lvchange", "-f", "-a", "n", "-y", "vg0/lv1"}},
         {[] { return ZvLvmOperation::ZvActiveLVWithShareLock("vg0/lv1"); }, {"lvchange", "-asy", "vg0/lv1"}},
+        {[] { return ZvLvmOperation::ZvActiveLVWithShareLockIgnoreSkip("vg0/lv1"); },
+         {"lvchange", "-asy", "-K", "vg0/lv1"}},
         {[] { return ZvLvmOperation::ZvActiveLV("vg0/my lv'x"); }, {"lvchange", "-a", "y", "vg0/my lv'x"}},
         {[] { return ZvLvmOperation::ZvActiveLVWithConfig("vg0/lv1", ""); }, {"lvchange", "-ay", "vg0/lv1"}},
         {[&] { return ZvLvmOperation::ZvActiveLVWithConfig("vg0/lv1", config); },

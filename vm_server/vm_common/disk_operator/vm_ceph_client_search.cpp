@@ -1,0 +1,119 @@
+#include "disk_operator/vm_ceph_client_search.h"
+
+#include <algorithm>
+
+#include "disk_operator/vm_disk_log_text.h"
+#include "zv_common/zv_file.h"
+#include "zv_common/zv_log.h"
+
+namespace {
+
+bool Holds(const std::string& name, const std::string& part) { return name.find(part) != std::string::npos; }
+
+// "<x>_<cluster>.conf" names <cluster>; a name without "_", or without ".conf" after it, none.
+std::string ClusterName(const std::string& conf_name) {
+    size_t underscore = conf_name.rfind('_');
+    if (underscore == std::string::npos) {
+        return std::string();
+    }
+    std::string tail = conf_name.substr(underscore + 1);
+    size_t suffix = tail.rfind(".conf");
+    return suffix == std::string::npos ? std::string() : tail.substr(0, suffix);
+}
+
+}  // namespace
+
+std::vector<std::string> VmCephClientSearch::Entries(const std::string& folder) {
+    std::vector<std::string> names;
+    if (!ZvFile::ScanDir(folder, &names)) {
+        return std::vector<std::string>();
+    }
+    names.erase(std::remove_if(names.begin(), names.end(),
+                               [](const std::string& n) { return n.empty() || n[0] == '.'; }),
+                names.end());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+int VmCephClientSearch::Find(const VmCephSearchRules& rules, std::vector<VmCephClientFiles>* found,
+                             std::string* folder, const char* function) {
+    if (found == nullptr) {
+        return 4;
+    }
+    found->clear();
+    std::string dir;
+    bool exists = false;
+    for (const std::string& candidate : rules.folders) {
+        if (!candidate.empty() && ZvFile::FileExist(candidate) == 0) {
+            dir = candidate;
+            exists = true;
+            break;
+        }
+        if (rules.missing_level > 0 && rules.missing_text != nullptr) {
+            ZvLog::GetLogger()->WriteLocalLogNew(rules.missing_level, rules.missing_code, rules.log_source, __LINE__,
+                                                 function, rules.missing_text, VmDiskLogText(candidate));
+        }
+    }
+    if (!exists) {
+        return rules.no_folder_code;
+    }
+    if (folder != nullptr) {
+        *folder = dir;
+    }
+    const std::vector<std::string> names = Entries(dir);
+    std::vector<std::string> confs;
+    std::vector<std::string> keyrings;
+    for (const std::string& name : names) {
+        if (Holds(name, rules.conf_filter)) {
+            confs.push_back(name);
+        }
+        if (Holds(name, rules.keyring_filter) && (!rules.keyring_accept || rules.keyring_accept(name))) {
+            keyrings.push_back(name);
+        }
+    }
+    if (confs.empty()) {
+        if (rules.no_conf_text != nullptr) {
+            ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, rules.no_conf_code, rules.log_source, __LINE__,
+                                                 function, rules.no_conf_text);
+        }
+        return rules.no_conf_code;
+    }
+    if (!rules.every_conf) {
+        confs.resize(1);
+    }
+    for (const std::string& conf : confs) {
+        VmCephClientFiles files;
+        files.conf_path = dir + "/" + conf;
+        const std::string cluster = rules.every_conf && confs.size() > 1 ? ClusterName(conf) : std::string();
+        for (const std::string& keyring : keyrings) {
+            if (cluster.empty() || Holds(keyring, cluster)) {
+                files.keyring_paths.push_back(dir + "/" + keyring);
+            }
+        }
+        found->push_back(files);
+    }
+    return 0;
+}
+
+int VmCephClientSearch::Connect(VmCephStorageConnector* connector, const VmStorageConnectorParams& params,
+                                const std::string& user, const std::vector<VmCephClientFiles>& files,
+                                const FailedAttempt& on_failure) {
+    if (connector == nullptr || files.empty()) {
+        return 4;
+    }
+    int ret = 4;
+    for (const VmCephClientFiles& one : files) {
+        const std::vector<std::string> keyrings =
+            one.keyring_paths.empty() ? std::vector<std::string>{std::string()} : one.keyring_paths;
+        for (const std::string& keyring : keyrings) {
+            ret = connector->Init(params, user, keyring, one.conf_path);
+            if (ret == 0) {
+                return 0;
+            }
+            if (on_failure) {
+                on_failure(ret, one.conf_path, keyring);
+            }
+        }
+    }
+    return ret;
+}

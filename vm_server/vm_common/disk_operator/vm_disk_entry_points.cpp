@@ -1,0 +1,85 @@
+#include "disk_operator/vm_disk_entry_points.h"
+
+#include <string>
+
+#include "disk_operator/vm_disk_log_text.h"
+#include "zv_common/zv_log.h"
+#include "zv_common/zv_util.h"
+
+namespace {
+
+const int kOpenModeError = 3673;
+
+}  // namespace
+
+bool VmDiskEntryOpenForBackup(const VmDiskEntryRules& rules, const VmDiskDriverOpenParams& params,
+                              int32_t open_state, bool has_operator, const char* function) {
+    if (open_state == VM_DISK_OPEN_BACKUP && has_operator) {
+        return true;
+    }
+    ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, kOpenModeError, rules.log_source, __LINE__, function,
+                                         rules.open_state_text, VmDiskLogText(params.disk_identity),
+                                         VmDiskLogText(params.storage_identity),
+                                         ZvUtil::NumToStr(params.storage_type), ZvUtil::NumToStr(open_state));
+    return false;
+}
+
+int VmDiskServeEntry(const VmDiskEntryRules& rules, const VmDiskDriverOpenParams& params, int32_t open_state,
+                     bool has_operator, const char* function, VmDiskEntryKind kind, uint64_t value,
+                     bool arguments_ok, const std::function<int()>* backend) {
+    const bool check_open = kind == kVmEntryBitmap || rules.items_need_open;
+    if (!rules.open_state_first && !arguments_ok) {
+        return 4;
+    }
+    if (check_open && !VmDiskEntryOpenForBackup(rules, params, open_state, has_operator, function)) {
+        return kOpenModeError;
+    }
+    if (!arguments_ok) {
+        return 4;
+    }
+    const std::string disk = VmDiskLogText(params.disk_identity);
+    const std::string storage = VmDiskLogText(params.storage_identity);
+    const std::string type = ZvUtil::NumToStr(params.storage_type);
+    if (backend == nullptr) {
+        if (kind == kVmEntryBitmap) {
+            ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, rules.bitmap_unsupported_code, rules.log_source,
+                                                 __LINE__, function,
+                                                 "not support current storage pool, storage pool type: %s", type);
+            return rules.bitmap_unsupported_code;
+        }
+        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, rules.item_unsupported_code, rules.log_source, __LINE__,
+                                             function,
+                                             "current backup system not support backup the disk in such storage, "
+                                             "disk_uuid: %s, storage_uuid: %s, storage_type: %s",
+                                             disk, storage, type);
+        return rules.item_unsupported_code;
+    }
+    int ret = (*backend)();
+    if (ret == 0) {
+        return 0;
+    }
+    const char* text = nullptr;
+    switch (kind) {
+        case kVmEntryBitmap:
+            ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, rules.log_source, __LINE__, function,
+                                                 "get vdisk's bitmap error, disk_uuid: %s, storage_uuid: %s, "
+                                                 "storage_type: %s",
+                                                 disk, storage, type);
+            return ret;
+        case kVmEntryOneItem:
+            text = "get one disk cluster index item error, disk_uuid: %s, storage_uuid: %s, storage_type: %s, "
+                   "cluster_num: %s";
+            break;
+        case kVmEntryMultiItem:
+            text = "get multiple disk cluster index item error, disk_uuid: %s, storage_uuid: %s, storage_type: %s, "
+                   "cluster_num: %s";
+            break;
+        case kVmEntryMultiDiffItem:
+            text = "get multiple disk cluster index item error, disk_uuid: %s, storage_uuid: %s, storage_type: %s, "
+                   "cluster_num_size: %s";
+            break;
+    }
+    ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, rules.log_source, __LINE__, function, text, disk, storage,
+                                         type, ZvUtil::NumToStr(value));
+    return ret;
+}
