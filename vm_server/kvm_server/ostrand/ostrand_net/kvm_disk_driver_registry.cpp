@@ -8,6 +8,7 @@
 #include "disk_operator/vm_vserver_block_disk_driver.h"
 #include "disk_operator/vm_openstack_disk_driver.h"
 #include "disk_operator/vm_ovirt_disk_driver.h"
+#include "disk_operator/zstack_disk_driver.h"
 #include "ostrand_net/kvm_disk_rpc_server.h"
 
 namespace {
@@ -16,6 +17,9 @@ const int kNotSupported = 3146;
 // FusionCompute hosts whose disks are FusionStorage volumes.
 const int32_t kHypervisorFusionCompute = 16;
 const int32_t kHypervisorFusionComputeArm = 43;
+// ZStack clouds (x86 and ARM hosts).
+const int32_t kHypervisorZStack = 26;
+const int32_t kHypervisorZStackArm = 30;
 
 template <typename Driver>
 VmDiskDriverInterface* Make() {
@@ -89,6 +93,8 @@ const KvmDiskDriverRow kRows[] = {
     {39, NotCeph, Make<VmOvirtDiskDriver>},
     {kHypervisorFusionCompute, nullptr, Make<FusionComputeDiskDriver>},
     {kHypervisorFusionComputeArm, nullptr, Make<FusionComputeDiskDriver>},
+    {kHypervisorZStack, nullptr, Make<ZStackDiskDriver>},
+    {kHypervisorZStackArm, nullptr, Make<ZStackDiskDriver>},
 };
 
 }  // namespace
