@@ -197,7 +197,7 @@ int ZStackDiskDriver::InitStorageConnector() {
     }
     // Every disk off Ceph is a qcow2 image, whatever the request names.
     open_params.disk_type = VM_DISK_TYPE_QCOW2;
-    VmSingleDiskOperatorInterface* op = new (std::nothrow) VmQcowSingleDiskOperator();
+    VmSingleDiskOperatorInterface* op = NewQcowOperator();
     if (op == nullptr || op->Init(&file_connector, native_cluster_size) != 0) {
         ZS_LOG(6, "initialize disk object error, disk_identity: %s, storage_identity: %s, type: %s, errno: %s, "
                "cluster_size: %s",
@@ -341,7 +341,7 @@ int ZStackDiskDriver::CreateOperator(int format, VmSingleDiskOperatorInterface**
     if (format == VM_BACKING_DISK_RAW) {
         op = new (std::nothrow) VmRawSingleDiskOperator();
     } else if (format == VM_BACKING_DISK_QCOW || format == VM_BACKING_DISK_QCOW2) {
-        op = new (std::nothrow) VmQcowSingleDiskOperator();
+        op = NewQcowOperator();
     } else {
         ZS_LOG(kBadBackingType, "detected invalid disk type: %s, disk_identity: %s", Num(format),
                VmDiskLogText(open_params.disk_identity));
@@ -354,6 +354,16 @@ int ZStackDiskDriver::CreateOperator(int format, VmSingleDiskOperatorInterface**
     }
     *out = op;
     return 0;
+}
+
+VmSingleDiskOperatorInterface* ZStackDiskDriver::NewQcowOperator() const {
+    VmQcowSingleDiskOperator* op = new (std::nothrow) VmQcowSingleDiskOperator();
+    // A backing volume on LVM is activated only when the chain reaches it: the format its
+    // child names is taken as stated rather than probed at a node that is not there yet.
+    if (op != nullptr && open_params.storage_type == VM_STORAGE_LOGICAL) {
+        op->TrustNamedBackingFormat();
+    }
+    return op;
 }
 
 int ZStackDiskDriver::OpenForRecovery() {

@@ -103,6 +103,7 @@ private:
 
     bool ServesQcowChain() const;
     bool ServesRbd() const;
+    VmSingleDiskOperatorInterface* NewQcowOperator() const;
     // Connects ceph_connector with the fetched files and sets up the RBD operator.
     int ConnectRbd();
     int RbdHeader(VmQCowHeader* header);
