@@ -244,13 +244,83 @@ TEST_F(KvmDiskRpcServerZStackCephTest, RbdBackupsReadWhatRbdExportsAndDiffs) {
             changed[k] = true;
         }
     }
-    for (uint64_t i = 0; i < count; ++i) {
-        EXPECT_EQ(changed[i], Bit(diff, i)) << "cluster " << i;
+    for (uint64_t i = 0; i < count + 3; ++i) {
+        const bool marked = i < count && changed[i];
+        if (i < count) {
+            EXPECT_EQ(marked, Bit(diff, i)) << "cluster " << i;
+        }
+        // Past the end nothing changed.
         Ack one = c.Call(17, rpctest::Field("s1", 1024) + ostrandtest::U64(i));
         ASSERT_EQ(0, one.header.result);
-        EXPECT_EQ(changed[i] ? 1 : 2, static_cast<int>(zv_wire::GetU32(one.body.data()))) << i;
+        EXPECT_EQ(marked ? 1 : 2, static_cast<int>(zv_wire::GetU32(one.body.data()))) << i;
+    }
+    // Digests are computed: the MD5 of each 1 MiB cluster, the last one padded with zeros.
+    std::string padded = want;
+    padded.resize(count * kMiB, '\0');
+    zvtest::WriteFile(cluster->WorkDir() + "/zstack.raw", padded);
+    const std::string md5s = Sh("split -b 1048576 --filter=md5sum " + cluster->WorkDir() + "/zstack.raw | cut -c1-32");
+    std::string list = ostrandtest::U32(static_cast<uint32_t>(count)) + ostrandtest::U32(kMiB);
+    for (uint64_t i = 0; i < count; ++i) {
+        list += ostrandtest::U64(i);
+    }
+    Ack digests = c.Call(14, list);
+    ASSERT_EQ(0, digests.header.result);
+    for (uint64_t i = 0; i < count; ++i) {
+        EXPECT_EQ(md5s.substr(i * 33, 32), digests.body.substr(8 + 48 * i + 8, 32)) << "cluster " << i;
     }
     EXPECT_EQ(0, c.Call(3).header.result);
+
+    // A restore writes the image's head, which then exports as the backup.
+    const std::string target = "zstack-restored";
+    const std::string target_spec = CephCluster::Pool() + "/" + target;
+    cluster->Rbd({"rm", target_spec});
+    rbd({"create", "--size", std::to_string(size) + "B", target_spec});
+    OpenRecord w = Record(sid, Extra({GoodMonitor()}));
+    w.disk_identity = target_spec;
+    w.snapshot_name.clear();
+    w.open_flag = 2;
+    ASSERT_EQ(0, c.Call(2, w.Body()).header.result);
+    EXPECT_EQ(3673, c.Call(5).header.result);
+    for (uint64_t at = 0; at < size; at += kMiB) {
+        const std::string piece = want.substr(at, kMiB);
+        ASSERT_EQ(0, c.Call(26, ostrandtest::U64(at) + ostrandtest::U32(0) +
+                                    ostrandtest::U32(static_cast<uint32_t>(piece.size())) + piece)
+                         .header.result)
+            << at;
+    }
+    EXPECT_EQ(0, c.Call(3).header.result);
+    EXPECT_TRUE(cluster->Export(target) == want) << "the restored image differs from the backup";
+}
+
+TEST_F(KvmDiskRpcServerZStackCephTest, TheRbdHeaderRoundsUpToAWholeGiBNeverBelowTheImage) {
+    ZV_REQUIRE_CEPH();
+    CephCluster* cluster = CephCluster::Instance();
+    const uint64_t kGiB = 1ull << 30, kMiB = 1ull << 20;
+    const struct {
+        uint64_t size;
+        uint64_t header;
+    } cases[] = {{10 * kGiB, 10 * kGiB}, {10 * kGiB + kMiB, 11 * kGiB}, {10 * kGiB + kMiB + 1, 11 * kGiB}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.size);
+        const std::string spec = CephCluster::Pool() + "/zstack-sized";
+        cluster->Rbd({"rm", spec});
+        ASSERT_EQ(0, cluster->Rbd({"create", "--size", std::to_string(k.size) + "B", spec}).exit_code);
+        ASSERT_EQ(0, cluster->Rbd({"snap", "create", spec + "@backup-1"}).exit_code);
+        OpenRecord r = Record("rbdstorage", Extra({GoodMonitor()}));
+        r.disk_identity = spec;
+        Client c;
+        ASSERT_TRUE(c.Connect(daemon_->port));
+        ASSERT_EQ(0, c.Call(1, r.Body()).header.result);
+        Ack header = c.Call(4);
+        ASSERT_EQ(104u, header.body.size());
+        EXPECT_EQ(0x514649FBu, zv_wire::GetU32(header.body.data()));
+        EXPECT_EQ(3u, zv_wire::GetU32(header.body.data() + 4));
+        EXPECT_EQ(k.header, zv_wire::GetU64(header.body.data() + 24));
+        EXPECT_EQ(4u, zv_wire::GetU32(header.body.data() + 96));
+        EXPECT_EQ(104u, zv_wire::GetU32(header.body.data() + 100));
+        EXPECT_EQ(0, c.Call(3).header.result);
+        cluster->Rbd({"snap", "purge", spec});
+    }
 }
 
 TEST_F(KvmDiskRpcServerZStackCephTest, BadInputAnswersAClearCodeAndLeavesNoFile) {
