@@ -278,17 +278,8 @@ int ZStackDiskDriver::OpenForBackup() {
 
 int ZStackDiskDriver::OpenExternalSnapshotDiskForQcow() {
     const std::string& disk = open_params.disk_identity;
-    int ret = OpenControlLv(disk);
+    int ret = OpenTopImage(1, "active vdisk lv error, disk_identity: %s, storage_identity: %s, storage_type: %s");
     if (ret != 0) {
-        ZS_LOG(ret, "active vdisk lv error, disk_identity: %s, storage_identity: %s, storage_type: %s",
-               VmDiskLogText(disk), VmDiskLogText(open_params.storage_identity), Num(open_params.storage_type));
-        return ret;
-    }
-    top_volume_held_ = true;
-    ret = current_operator->OpenVdisk(disk, 1);
-    if (ret != 0) {
-        ZS_LOG(ret, "open vdisk error, disk_identity: %s, storage_identity: %s, storage_type: %s",
-               VmDiskLogText(disk), VmDiskLogText(open_params.storage_identity), Num(open_params.storage_type));
         return ret;  // the close gives the volume back
     }
     ret = current_operator->GetVdiskMeta(VM_DISK_META_CLUSTER_SIZE, &native_cluster_size);
@@ -377,17 +368,20 @@ int ZStackDiskDriver::OpenForRecovery() {
         }
         return ret;
     }
+    return OpenTopImage(3, "control the disk lv error,  disk_identity: %s, storage_identity: %s, storage_type: %s");
+}
+
+int ZStackDiskDriver::OpenTopImage(int mode, const char* activation_failure) {
+    const std::string& disk = open_params.disk_identity;
     int ret = OpenControlLv(disk);
     if (ret != 0) {
-        ZS_LOG(ret, "control the disk lv error,  disk_identity: %s, storage_identity: %s, storage_type: %s",
-               VmDiskLogText(disk), VmDiskLogText(open_params.storage_identity), Num(open_params.storage_type));
+        LogLine(ret, __FUNCTION__, DiskText(activation_failure));
         return ret;
     }
     top_volume_held_ = true;
-    ret = current_operator->OpenVdisk(disk, 3);
+    ret = current_operator->OpenVdisk(disk, mode);
     if (ret != 0) {
-        ZS_LOG(ret, "open vdisk error, disk_identity: %s, storage_identity: %s, storage_type: %s",
-               VmDiskLogText(disk), VmDiskLogText(open_params.storage_identity), Num(open_params.storage_type));
+        LogLine(ret, __FUNCTION__, DiskText("open vdisk error, disk_identity: %s, storage_identity: %s, storage_type: %s"));
     }
     return ret;
 }

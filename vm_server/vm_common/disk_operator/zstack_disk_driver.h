@@ -90,6 +90,8 @@ protected:
     int OpenForBackup();
     int OpenForRecovery();
     int OpenExternalSnapshotDiskForQcow();
+    // Activates (on LVM) and opens the top image in `mode`; the close gives back what it took.
+    int OpenTopImage(int mode, const char* activation_failure);
     int OpenQcowBackupChains();
     int CloseQcowChains();
     // Makes the volume at path usable before an image opens it, and gives it back after.

@@ -23,6 +23,7 @@ namespace {
 
 using ostrandtest::Client;
 using ostrandtest::Daemon;
+using ostrandtest::ListBody;
 using ostrandtest::OpenRecord;
 using ostrandtest::Sh;
 using rpctest::Ack;
@@ -166,11 +167,6 @@ TEST_F(KvmDiskRpcServerZStackCephTest, FilesComeFromTheFirstMonitorThatLetsUsIn)
 }
 
 uint64_t Bits(const Ack& a) { return a.body.size() >= 8 ? zv_wire::GetU64(a.body.data()) : 0; }
-bool Bit(const Ack& a, uint64_t i) {
-    const unsigned char* bits = reinterpret_cast<const unsigned char*>(a.body.data() + 16);
-    return (bits[i / 8] & (0x80u >> (i % 8))) != 0;
-}
-
 TEST_F(KvmDiskRpcServerZStackCephTest, RbdBackupsReadWhatRbdExportsAndDiffs) {
     ZV_REQUIRE_CEPH();
     CephCluster* cluster = CephCluster::Instance();
@@ -215,12 +211,12 @@ TEST_F(KvmDiskRpcServerZStackCephTest, RbdBackupsReadWhatRbdExportsAndDiffs) {
     ASSERT_EQ(count, Bits(bitmap));
     std::string got(count * kMiB, '\0');
     for (uint64_t i = 0; i < count; ++i) {
-        if (!Bit(bitmap, i)) {
+        if (!ostrandtest::BitmapBit(bitmap, i)) {
             EXPECT_EQ(std::string(std::min<uint64_t>(kMiB, size - i * kMiB), '\0'), want.substr(i * kMiB, kMiB))
                 << "cluster " << i << " holds data but is not marked";
             continue;
         }
-        Ack a = c.Call(8, ostrandtest::U32(1) + ostrandtest::U32(kMiB) + ostrandtest::U64(i));
+        Ack a = c.Call(8, ListBody(kMiB, {i}));
         ASSERT_EQ(0, a.header.result) << i;
         got.replace(i * kMiB, kMiB, a.body.substr(8 + 16, kMiB));
     }
@@ -247,7 +243,7 @@ TEST_F(KvmDiskRpcServerZStackCephTest, RbdBackupsReadWhatRbdExportsAndDiffs) {
     for (uint64_t i = 0; i < count + 3; ++i) {
         const bool marked = i < count && changed[i];
         if (i < count) {
-            EXPECT_EQ(marked, Bit(diff, i)) << "cluster " << i;
+            EXPECT_EQ(marked, ostrandtest::BitmapBit(diff, i)) << "cluster " << i;
         }
         // Past the end nothing changed.
         Ack one = c.Call(17, rpctest::Field("s1", 1024) + ostrandtest::U64(i));

@@ -22,6 +22,7 @@ namespace {
 
 using ostrandtest::Client;
 using ostrandtest::Daemon;
+using ostrandtest::ListBody;
 using ostrandtest::OpenRecord;
 using ostrandtest::Sh;
 using ostrandtest::U32;
@@ -29,11 +30,6 @@ using ostrandtest::U64;
 using rpctest::Ack;
 
 const uint32_t kNative = 64 * 1024;
-
-bool Bit(const Ack& a, uint64_t i) {
-    const unsigned char* bits = reinterpret_cast<const unsigned char*>(a.body.data() + 16);
-    return (bits[i / 8] & (0x80u >> (i % 8))) != 0;
-}
 
 class KvmDiskRpcServerZStackLvmTest : public ::testing::Test {
 protected:
@@ -116,10 +112,10 @@ TEST_F(KvmDiskRpcServerZStackLvmTest, EveryVolumeOfTheChainIsActivatedSharedAndG
     ASSERT_EQ(0, bitmap.header.result);
     std::string got(raw.size(), '\0');
     for (uint64_t i = 0; i * kNative < raw.size(); ++i) {
-        if (!Bit(bitmap, i)) {
+        if (!ostrandtest::BitmapBit(bitmap, i)) {
             continue;
         }
-        Ack a = c.Call(8, U32(1) + U32(kNative) + U64(i));
+        Ack a = c.Call(8, ListBody(kNative, {i}));
         ASSERT_EQ(0, a.header.result);
         got.replace(i * kNative, kNative, a.body.substr(8 + 16, kNative));
     }
@@ -127,8 +123,8 @@ TEST_F(KvmDiskRpcServerZStackLvmTest, EveryVolumeOfTheChainIsActivatedSharedAndG
     // Changes since the snapshot volume, by the name the volume stores.
     Ack diff = c.Call(6, "/dev/vg-zs/snap");
     ASSERT_EQ(0, diff.header.result);
-    EXPECT_TRUE(Bit(diff, 1));
-    EXPECT_FALSE(Bit(diff, 0));
+    EXPECT_TRUE(ostrandtest::BitmapBit(diff, 1));
+    EXPECT_FALSE(ostrandtest::BitmapBit(diff, 0));
     ASSERT_EQ(0, c.Call(3).header.result);
     std::vector<std::string> after = Changes();
     ASSERT_EQ(6u, after.size());

@@ -17,6 +17,7 @@ namespace {
 
 using ostrandtest::Client;
 using ostrandtest::Daemon;
+using ostrandtest::ListBody;
 using ostrandtest::OpenRecord;
 using ostrandtest::Sh;
 using ostrandtest::U32;
@@ -30,19 +31,6 @@ const int32_t kZStack = 26;
 const char* const kTemplateDir = "imagecache/template/5b2c5e1a9f0d4c3e8a7b6d5c4e3f2a10";
 const char* const kVolumeDir = "rootVolumes/acct-36c27e8ff05c4780bf6d2fa65700f22e/vol-9d2e0c6a1b7f4e58a3c1d2e3f4a5b6c7";
 const char* const kSnapshot = "snapshots/0e8f7d6c5b4a49382716f5e4d3c2b1a0.qcow2";
-
-std::string ListBody(uint32_t size, const std::vector<uint64_t>& list) {
-    std::string b = U32(static_cast<uint32_t>(list.size())) + U32(size);
-    for (uint64_t k : list) {
-        b += U64(k);
-    }
-    return b;
-}
-
-bool Bit(const Ack& a, uint64_t i) {
-    const unsigned char* bits = reinterpret_cast<const unsigned char*>(a.body.data() + 16);
-    return (bits[i / 8] & (0x80u >> (i % 8))) != 0;
-}
 
 class KvmDiskRpcServerZStackTest : public ::testing::Test {
 protected:
@@ -110,7 +98,7 @@ protected:
         std::string out(clusters * kNative, '\0');
         std::vector<uint64_t> marked;
         for (uint64_t i = 0; i < count; ++i) {
-            if (Bit(bitmap, i)) {
+            if (ostrandtest::BitmapBit(bitmap, i)) {
                 EXPECT_LT(i, clusters) << "a bit past the disk is set";
                 marked.push_back(i);
             }
@@ -181,9 +169,9 @@ TEST_F(KvmDiskRpcServerZStackTest, FullBackupsReadTheChainAsQemuDoes) {
         const uint64_t past = all.size();
         Ack listed = c.Call(16, ListBody(kNative, {past, 1, past + 100, 0}));
         ASSERT_EQ(0, listed.header.result);
-        EXPECT_FALSE(Bit(listed, 0));
-        EXPECT_TRUE(Bit(listed, 1));
-        EXPECT_FALSE(Bit(listed, 2));
+        EXPECT_FALSE(ostrandtest::BitmapBit(listed, 0));
+        EXPECT_TRUE(ostrandtest::BitmapBit(listed, 1));
+        EXPECT_FALSE(ostrandtest::BitmapBit(listed, 2));
         EXPECT_EQ(0, c.Call(3).header.result);
     }
 }
@@ -216,16 +204,16 @@ TEST_F(KvmDiskRpcServerZStackTest, IncrementalsAgainstAnEarlierLayerCoverEveryCh
         for (uint64_t i = 0; i < clusters; ++i) {
             if (now.compare(i * kNative, kNative, earlier, i * kNative, kNative) != 0) {
                 ++changed;
-                EXPECT_TRUE(Bit(diff, i)) << "cluster " << i << " differs but is not marked";
+                EXPECT_TRUE(ostrandtest::BitmapBit(diff, i)) << "cluster " << i << " differs but is not marked";
             }
             Ack one = c.Call(17, rpctest::Field(k.diff, 1024) + U64(i));
             ASSERT_EQ(0, one.header.result);
-            EXPECT_EQ(Bit(diff, i) ? 1 : 2, static_cast<int>(zv_wire::GetU32(one.body.data()))) << i;
+            EXPECT_EQ(ostrandtest::BitmapBit(diff, i) ? 1 : 2, static_cast<int>(zv_wire::GetU32(one.body.data()))) << i;
         }
         EXPECT_GT(changed, 0u);
         // Applying the changed clusters to the earlier disk gives the present one.
         for (uint64_t i = 0; i < clusters; ++i) {
-            if (Bit(diff, i)) {
+            if (ostrandtest::BitmapBit(diff, i)) {
                 Ack a = c.Call(8, ListBody(kNative, {i}));
                 ASSERT_EQ(0, a.header.result);
                 const uint64_t len = std::min<uint64_t>(kNative, now.size() - i * kNative);
