@@ -58,7 +58,11 @@ protected:
         if (cluster->Up()) {
             Sh("cp " + cluster->Conf() + " " + monitor_etc_->File("ceph.conf") + " && cp " + cluster->AdminKeyring() +
                " " + monitor_etc_->File("ceph.client.admin.keyring") + " && cp " + cluster->Keyring() + " " +
-               monitor_etc_->File("ceph.client.test.keyring") + " && echo x > " + monitor_etc_->File("rbdmap"));
+               monitor_etc_->File("ceph.client.test.keyring") + " && echo x > " + monitor_etc_->File("rbdmap") +
+               // A name with a control character is never fetched; a keyring that cannot be
+               // read (a folder) ends the fetching, so the test client's keyring is not taken.
+               " && touch \"$(printf '" + monitor_etc_->File("bad") + "\\001.keyring')\" && mkdir " +
+               monitor_etc_->File("ceph.client.b.keyring"));
             // The image the download tests open.
             const std::string spec = CephCluster::Pool() + "/zstack-files";
             cluster->Rbd({"rm", spec});
@@ -134,12 +138,12 @@ TEST_F(KvmDiskRpcServerZStackCephTest, FilesComeFromTheFirstMonitorThatLetsUsIn)
     OpenRecord r = Record(sid, Extra({wrong, GoodMonitor()}));
     OpenResult(r);
     EXPECT_EQ(zvtest::ReadFile(monitor_etc_->File("ceph.conf")), zvtest::ReadFile(Local(sid + "_ceph.conf")));
-    // The keyrings in the monitor's listing order (ls sorts by name).
+    // The keyrings in the monitor's listing order (ls sorts by name), up to the unreadable one.
     EXPECT_EQ(zvtest::ReadFile(monitor_etc_->File("ceph.client.admin.keyring")),
               zvtest::ReadFile(Local(sid + "_keyring0")));
     if (CephCluster::Instance()->Up()) {
-        EXPECT_EQ(zvtest::ReadFile(monitor_etc_->File("ceph.client.test.keyring")),
-                  zvtest::ReadFile(Local(sid + "_keyring1")));
+        EXPECT_NE(0, zvtest::RunShell("test -e " + Local(sid + "_keyring1")).exit_code)
+            << "a keyring after the unreadable one was fetched";
     }
     EXPECT_EQ(0700u, ModeOf(daemon_->box.EtcDir() + "/ceph/zstack"));
     for (const std::string& name : {sid + "_ceph.conf", sid + "_keyring0", sid + ".lock"}) {
@@ -151,6 +155,9 @@ TEST_F(KvmDiskRpcServerZStackCephTest, FilesComeFromTheFirstMonitorThatLetsUsIn)
     EXPECT_EQ(std::string::npos, log.find(sshd_->Password()));
     EXPECT_EQ(std::string::npos, log.find("not-the-password"));
     EXPECT_EQ(std::string::npos, log.find("ext_info"));
+    if (CephCluster::Instance()->Up()) {
+        EXPECT_NE(std::string::npos, log.find("skip remote keyring with an unusable name"));
+    }
     const std::string key = Sh("sed -n 's/.*key = //p' " + monitor_etc_->File("ceph.client.admin.keyring"));
     ASSERT_FALSE(key.empty());
     EXPECT_EQ(std::string::npos, log.find(key.substr(0, key.size() - 1))) << "a key reached the log";
