@@ -14,11 +14,15 @@
 #  - a 1 GiB Proxmox linked clone (a template in images/100/ holding 2 MiB of every 4 MiB, the
 #    clone in images/101/ naming ../100/base-100-disk-0.qcow2 and adding the next 1 MiB: 75%
 #    allocated, 64 KiB clusters) opened with hypervisor type 42 and read in full over one
-#    connection, against `qemu-nbd --read-only` of the clone read by `nbdcopy --connections=1`.
+#    connection, against `qemu-nbd --read-only` of the clone read by `nbdcopy --connections=1`;
 #  - a 1 GiB Winhong qcow2 image (75% allocated, 64 KiB clusters) read in full at its internal
 #    snapshot s1 (the live image moved on since) through ostrand with hypervisor type 32, against
 #    `qemu-nbd --read-only -l snapshot.name=s1` read by `nbdcopy --connections=1`; run alone with
-#    `python3 bench/ostrand_data_bench.py winhong [build/release/ostrand] [rounds] [clusters]`.
+#    `python3 bench/ostrand_data_bench.py winhong [build/release/ostrand] [rounds] [clusters]`;
+#  - with --zstack, only this: a 1 GiB ZStack root volume over a volume snapshot over a template
+#    in the image cache (1 MiB of every 4 MiB in each layer: 75% allocated, 64 KiB clusters)
+#    opened with hypervisor type 26 and read in full over one connection, against
+#    `qemu-nbd --read-only` of the volume read by `nbdcopy --connections=1`.
 # Every figure is the median of several rounds with the page cache hot, and every ratio is
 # printed next to its target. The daemon runs inside a private mount namespace
 # (tests/support/zv_sandbox.sh): the host's /etc/backup_system and /run are not touched.
@@ -26,7 +30,7 @@
 # Run by hand, as root, after a release build:
 #   cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DZV_BUILD_TESTS=OFF
 #   cmake --build build/release -j"$(nproc)"
-#   python3 bench/ostrand_data_bench.py [build/release/ostrand] [rounds] [clusters per request]
+#   python3 bench/ostrand_data_bench.py [winhong | --zstack] [build/release/ostrand] [rounds] [clusters per request]
 import json
 import os
 import shutil
@@ -43,9 +47,11 @@ import time
 # "winhong" as the first argument runs only the Winhong snapshot read below.
 CHOICE = sys.argv.pop(1) if len(sys.argv) > 1 and sys.argv[1] == "winhong" else "all"
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BIN = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build/release/ostrand"))
-ROUNDS = int(sys.argv[2]) if len(sys.argv) > 2 else 5
-BATCH = int(sys.argv[3]) if len(sys.argv) > 3 else 128
+ZSTACK_ONLY = "--zstack" in sys.argv[1:]
+ARGS = [sys.argv[0]] + [a for a in sys.argv[1:] if a != "--zstack"]
+BIN = os.path.abspath(ARGS[1] if len(ARGS) > 1 else os.path.join(ROOT, "build/release/ostrand"))
+ROUNDS = int(ARGS[2]) if len(ARGS) > 2 else 5
+BATCH = int(ARGS[3]) if len(ARGS) > 3 else 128
 SIZE = 1 << 30
 SMALL = 256 << 20  # each of the eight images of the parallel read
 CLUSTER = 64 << 10
@@ -261,6 +267,80 @@ def make_linked_clone(work, size):
     subprocess.run(["qemu-io"] + cmds + [clone], check=True, stdout=subprocess.DEVNULL)
     subprocess.run(["cat", base, clone], check=True, stdout=subprocess.DEVNULL)
     return clone
+
+
+def make_zstack_chain(work, size):
+    """A root volume over a volume snapshot over a template, laid out as ZStack's local storage keeps them."""
+    tmpl_dir = os.path.join(work, "imagecache", "template", "5b2c5e1a9f0d4c3e8a7b6d5c4e3f2a10")
+    vol_dir = os.path.join(work, "rootVolumes", "acct-36c27e8ff05c4780bf6d2fa65700f22e",
+                           "vol-9d2e0c6a1b7f4e58a3c1d2e3f4a5b6c7")
+    os.makedirs(tmpl_dir)
+    os.makedirs(os.path.join(vol_dir, "snapshots"))
+    tmpl = os.path.join(tmpl_dir, "5b2c5e1a9f0d4c3e8a7b6d5c4e3f2a10.qcow2")
+    snap = os.path.join(vol_dir, "snapshots", "0e8f7d6c5b4a49382716f5e4d3c2b1a0.qcow2")
+    vol = os.path.join(vol_dir, "9d2e0c6a1b7f4e58a3c1d2e3f4a5b6c7.qcow2")
+    layers = [(tmpl, None), (snap, tmpl), (vol, "snapshots/0e8f7d6c5b4a49382716f5e4d3c2b1a0.qcow2")]
+    for n, (path, backing) in enumerate(layers):
+        create = ["qemu-img", "create", "-q", "-f", "qcow2", "-o", "cluster_size=65536"]
+        if backing is not None:
+            create += ["-b", backing, "-F", "qcow2"]
+        subprocess.run(create + [path, str(size)], check=True, cwd=vol_dir)
+        cmds = []
+        for slot in range(size // (4 << 20)):  # the n-th MiB of every 4 MiB in layer n
+            cmds += ["-c", "write -P %d %d %d" % ((slot + n) % 250 + 1, slot * (4 << 20) + n * (1 << 20), 1 << 20)]
+        subprocess.run(["qemu-io"] + cmds + [path], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cat", tmpl, snap, vol], check=True, stdout=subprocess.DEVNULL)
+    return vol
+
+
+def zstack_bench():
+    """The ZStack three-layer chain read in full, type 26, one connection, against qemu-nbd + nbdcopy."""
+    work = tempfile.mkdtemp(prefix="ostrand_zstack_bench.")
+    procs = []
+    try:
+        vol = make_zstack_chain(work, SIZE)
+        box = os.path.join(work, "box")
+        etc = os.path.join(box, "backup_system")
+        os.makedirs(etc)
+        os.makedirs(os.path.join(box, "run"))
+        port = free_port()
+        with open(os.path.join(etc, "ostrand.conf.xml"), "w") as f:
+            f.write("<ostrand><listen_ip>127.0.0.1</listen_ip><listen_ipv6>::1</listen_ipv6>"
+                    "<listen_port>%d</listen_port><log_dir>%s/log</log_dir><run_dir>/run</run_dir>"
+                    "<log_num>1</log_num><log_level>error</log_level></ostrand>" % (port, box))
+        procs.append(subprocess.Popen(["sh", os.path.join(ROOT, "tests/support/zv_sandbox.sh"), box, "--", BIN],
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        nbd_port = free_port()
+        procs.append(subprocess.Popen(["qemu-nbd", "--read-only", "--persistent", "--shared=4", "-f", "qcow2",
+                                       "-b", "127.0.0.1", "-p", str(nbd_port), vol],
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        wait_port(port)
+        wait_port(nbd_port)
+        conn = Conn(port)
+        zs_t, nbd_t, data = [], [], 0
+        for r in range(ROUNDS + 1):  # the first round only warms up
+            seconds, data, _ = ostrand_read(conn, vol, 26)
+            zs_t.append(seconds)
+            nbd_t.append(nbdcopy_read("nbd://127.0.0.1:%d" % nbd_port))
+        conn.close()
+        if data * 4 != SIZE * 3:
+            raise RuntimeError("read %d bytes of the volume, expected %d" % (data, SIZE * 3 // 4))
+        zs_s, nbd_s = median(zs_t[1:]), median(nbd_t[1:])
+        mib = float(1 << 20)
+        print("ZStack volume over snapshot over template (type 26, 1 GiB, 75%% allocated, 64 KiB clusters, "
+              "read by this script, median of %d rounds)" % ROUNDS)
+        print("  ostrand (open, bitmap, request 43):         %.3f s  %6.0f MiB/s" % (zs_s, data / zs_s / mib))
+        print("  qemu-nbd + nbdcopy --connections=1:         %.3f s  %6.0f MiB/s" % (nbd_s, data / nbd_s / mib))
+        print("ratios")
+        ratio_line("ZStack chain full read / qemu-nbd + nbdcopy", nbd_s / zs_s, 1.0)
+    finally:
+        for p in procs:
+            p.terminate()
+            try:
+                p.wait(timeout=5)
+            except subprocess.TimeoutExpired:
+                p.kill()
+        shutil.rmtree(work, ignore_errors=True)
 
 
 def ratio_line(name, value, target, at_least=True):
@@ -536,7 +616,9 @@ def winhong_bench():
 
 
 if __name__ == "__main__":
-    if CHOICE == "winhong":
+    if ZSTACK_ONLY:
+        zstack_bench()
+    elif CHOICE == "winhong":
         winhong_bench()
     else:
         main()

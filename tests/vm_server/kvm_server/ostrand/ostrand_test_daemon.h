@@ -87,6 +87,21 @@ inline std::string Sh(const std::string& line) {
 inline std::string U32(uint32_t v) { return rpctest::Le32(static_cast<int32_t>(v)); }
 inline std::string U64(uint64_t v) { return rpctest::Le64(static_cast<int64_t>(v)); }
 
+// The body of the cluster-list requests: count, cluster size, the cluster numbers.
+inline std::string ListBody(uint32_t size, const std::vector<uint64_t>& list) {
+    std::string b = U32(static_cast<uint32_t>(list.size())) + U32(size);
+    for (uint64_t k : list) {
+        b += U64(k);
+    }
+    return b;
+}
+
+// Bit i of a bitmap answer (bit count, byte length, then the bits, most significant first).
+inline bool BitmapBit(const Ack& a, uint64_t i) {
+    const unsigned char* bits = reinterpret_cast<const unsigned char*>(a.body.data() + 16);
+    return a.body.size() > 16 + i / 8 && (bits[i / 8] & (0x80u >> (i % 8))) != 0;
+}
+
 // Counts occurrences of a text.
 inline int Count(const std::string& text, const std::string& what) {
     int n = 0;

@@ -21,6 +21,7 @@
 #include "disk_operator/vm_libvirt_disk_driver.h"
 #include "disk_operator/vm_ovirt_disk_driver.h"
 #include "disk_operator/winhong_disk_driver.h"
+#include "disk_operator/zstack_disk_driver.h"
 #include "disk_test_images.h"
 #include "index_item_images.h"
 #include "zv_common/zv_bitmap.h"
@@ -94,6 +95,8 @@ public:
     virtual bool InternalSnapshots() const { return true; }
     // Whether the platform reads backing chains (else only single images at a snapshot).
     virtual bool BackingChains() const { return true; }
+    // Bits of a whole-disk bitmap of a disk of `size` bytes in clusters of `native`.
+    virtual uint64_t WholeDiskBits(uint64_t size, uint64_t native) const { return (size + native - 1) / native; }
 };
 
 // A driver whose images can be sent through another connector once it is open.
@@ -118,7 +121,7 @@ using RoutedOvirt = Routed<VmOvirtDiskDriver>;
 
 // Image files on directory storage, opened by path: internal snapshots by name, the current
 // state (external snapshots) over the backing chain.
-template <typename Driver, int32_t kHypervisor>
+template <typename Driver, int32_t kHypervisor, bool kInternalSnapshots = true>
 class FileChainFixture : public DriverFixture {
 public:
     std::string Install(const std::string& top) override { return top; }
@@ -138,6 +141,7 @@ public:
     void Route(VmDiskDriverInterface* driver, VmStorageConnectorInterface* c) override {
         static_cast<Routed<Driver>*>(driver)->Route(c);
     }
+    bool InternalSnapshots() const override { return kInternalSnapshots; }
 
 private:
     static VmDiskDriverOpenParams Base(const std::string& identity) {
@@ -191,6 +195,15 @@ public:
     bool BackingChains() const override { return false; }
 };
 
+// ZStack qcow2 chains on directory storage: no internal snapshots, whole-disk bitmaps padded
+// to a whole GiB with clear bits.
+class ZStackFixture : public FileChainFixture<ZStackDiskDriver, 26, false> {
+public:
+    uint64_t WholeDiskBits(uint64_t size, uint64_t native) const override {
+        return ZStackDiskDriver::PaddedBitCount(size, static_cast<uint32_t>(native));
+    }
+};
+
 struct FixtureRow {
     const char* name;
     std::function<DriverFixture*()> make;
@@ -201,6 +214,7 @@ void PrintTo(const FixtureRow& row, std::ostream* os) { *os << row.name; }
 const FixtureRow kFixtures[] = {
     {"libvirt", [] { return new FileChainFixture<VmLibvirtDiskDriver, 4>(); }},
     {"proxmox", [] { return new FileChainFixture<ProxmoxDiskDriver, 42>(); }},
+    {"zstack", [] { return new ZStackFixture(); }},
     {"ovirt", [] { return new OvirtFixture(10); }},
     {"ovirt_names_as_paths", [] { return new OvirtFixture(24); }},
     {"winhong", [] { return new WinhongFixture(); }},
@@ -311,7 +325,10 @@ TEST_P(DriverConformance, EveryQueryAnswersWhatQemuReads) {
         ZvBitmap whole;
         uint64_t bits = 0;
         ASSERT_EQ(0, d->GetDiskBitmap(&whole, &bits));
-        ASSERT_EQ(count, bits);
+        ASSERT_EQ(fixture_->WholeDiskBits(size, native), bits);
+        for (uint64_t k = count; k < bits; ++k) {
+            EXPECT_FALSE(whole.Test(k)) << "bit " << k << " lies past the disk";
+        }
         const std::vector<uint8_t> items =
             c.mappable ? indextest::ExpectedItems(disktest::Map(dir_.File(c.top)), size, native, native)
                        : std::vector<uint8_t>();
@@ -417,7 +434,7 @@ TEST_P(DriverConformance, EveryQueryAnswersWhatQemuReads) {
         ZvBitmap changed;
         uint64_t changed_bits = 0;
         ASSERT_EQ(0, d->GetDiffDiskBitmap(c.diff, &changed, &changed_bits));
-        ASSERT_EQ(count, changed_bits);
+        ASSERT_EQ(fixture_->WholeDiskBits(size, native), changed_bits);
         for (uint64_t k = 0; k < count; ++k) {
             if (indextest::ClusterBytes(raw, k, native) != indextest::ClusterBytes(then, k, native)) {
                 EXPECT_TRUE(changed.Test(k)) << "cluster " << k << " changed but is not marked";

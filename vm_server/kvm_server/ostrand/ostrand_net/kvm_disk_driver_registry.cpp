@@ -9,6 +9,7 @@
 #include "disk_operator/vm_openstack_disk_driver.h"
 #include "disk_operator/vm_ovirt_disk_driver.h"
 #include "disk_operator/winhong_disk_driver.h"
+#include "disk_operator/zstack_disk_driver.h"
 #include "ostrand_net/kvm_disk_rpc_server.h"
 
 namespace {
@@ -18,6 +19,9 @@ const int kNotSupported = 3146;
 const int32_t kHypervisorFusionCompute = 16;
 const int32_t kHypervisorFusionComputeArm = 43;
 const int32_t kHypervisorWinhong = 32;
+// ZStack clouds (x86 and ARM hosts).
+const int32_t kHypervisorZStack = 26;
+const int32_t kHypervisorZStackArm = 30;
 
 template <typename Driver>
 VmDiskDriverInterface* Make() {
@@ -92,6 +96,8 @@ const KvmDiskDriverRow kRows[] = {
     {kHypervisorFusionCompute, nullptr, Make<FusionComputeDiskDriver>},
     {kHypervisorFusionComputeArm, nullptr, Make<FusionComputeDiskDriver>},
     {kHypervisorWinhong, nullptr, Make<WinhongDiskDriver>},
+    {kHypervisorZStack, nullptr, Make<ZStackDiskDriver>},
+    {kHypervisorZStackArm, nullptr, Make<ZStackDiskDriver>},
 };
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "disk_operator/vm_vserver_block_disk_driver.h"
 #include "disk_operator/vm_ovirt_disk_driver.h"
 #include "disk_operator/winhong_disk_driver.h"
+#include "disk_operator/zstack_disk_driver.h"
 #include "ostrand_net/kvm_disk_driver_registry.h"
 #include "ostrand_net/kvm_disk_rpc_server.h"
 
@@ -111,6 +112,24 @@ TEST(KvmDiskDriverRegistry, WinhongOpensGetTheWinhongDriverWhateverTheirStorage)
             std::unique_ptr<VmDiskDriverInterface> d(KvmDiskDriverRegistry::Create(p, opcode, &code));
             EXPECT_EQ(0, code);
             EXPECT_NE(nullptr, dynamic_cast<WinhongDiskDriver*>(d.get()));
+        }
+    }
+}
+
+TEST(KvmDiskDriverRegistry, ZStackOpensGetTheZStackDriverWhateverTheirStorage) {
+    for (int32_t hypervisor : {26, 30}) {
+        for (int opcode : {KVM_DISK_RPC_OPEN_FOR_BACKUP, KVM_DISK_RPC_OPEN_FOR_RECOVERY}) {
+            for (int32_t storage : {VM_STORAGE_DIR, VM_STORAGE_NETFS, VM_STORAGE_LOGICAL, VM_STORAGE_CEPH}) {
+                SCOPED_TRACE(std::to_string(hypervisor) + " " + std::to_string(opcode) + " " + std::to_string(storage));
+                VmDiskDriverOpenParams p;
+                p.hypervisor_type = hypervisor;
+                p.storage_type = storage;
+                p.disk_type = VM_DISK_TYPE_RAW;
+                int code = -1;
+                std::unique_ptr<VmDiskDriverInterface> d(KvmDiskDriverRegistry::Create(p, opcode, &code));
+                EXPECT_EQ(0, code);
+                EXPECT_NE(nullptr, dynamic_cast<ZStackDiskDriver*>(d.get()));
+            }
         }
     }
 }

@@ -297,7 +297,7 @@ TEST_F(KvmDiskRpcServerTest, OpenFailuresLeaveNoDiskOpen) {
     ExpectAck(c.Call(2, ""), 2, 4);
     // Types without a driver in this build, and types out of range, for both opens; each open
     // first drops the disk held before.
-    for (int32_t type : {-1, 0, 3, 5, 9, 17, 26, 46, 1000}) {
+    for (int32_t type : {-1, 0, 3, 5, 9, 17, 46, 1000}) {
         SCOPED_TRACE(type);
         ExpectAck(Open(&c, Image("top.qcow2")), 1, 0);
         ExpectAck(Open(&c, Image("top.qcow2"), 1, type), 1, 3146);

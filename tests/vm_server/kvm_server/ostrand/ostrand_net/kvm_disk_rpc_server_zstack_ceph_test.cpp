@@ -1,0 +1,398 @@
+// ZStack disks on Ceph through the running daemon: the cluster's configuration and keyrings
+// are fetched from a monitor over SSH (a real sshd on loopback whose /etc/ceph holds the
+// files of the test cluster), its host key checked against the daemon's known-hosts file.
+// The fetched files are the monitor's, readable by the service alone; a second open reuses
+// them without SSH; bad extra texts, storage names and host keys answer a clear code, and
+// neither the password nor the extra text reaches the log.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "../ostrand_test_daemon.h"
+#include "support/zv_ceph_cluster.h"
+#include "support/zv_sshd_peer.h"
+#include "zv_common/zv_util.h"
+
+ZV_CEPH_TEST_ENVIRONMENT();
+
+namespace {
+
+using ostrandtest::Client;
+using ostrandtest::Daemon;
+using ostrandtest::ListBody;
+using ostrandtest::OpenRecord;
+using ostrandtest::Sh;
+using rpctest::Ack;
+using zvtest::CephCluster;
+
+const int32_t kZStack = 26;
+
+mode_t ModeOf(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+std::string Monitor(const std::string& host, int port, const std::string& user, const std::string& password) {
+    std::string quoted;
+    for (char c : password) {
+        if (c == '"' || c == '\\') {
+            quoted += '\\';
+        }
+        quoted += c;
+    }
+    return "{\"host_name\": \"" + host + "\", \"ssh_port\": " + std::to_string(port) + ", \"ssh_username\": \"" +
+           user + "\", \"ssh_password\": \"" + quoted + "\"}";
+}
+
+class KvmDiskRpcServerZStackCephTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        monitor_etc_ = new zvtest::TempDir();
+        CephCluster* cluster = CephCluster::Instance();
+        // The monitor's /etc/ceph: the cluster's configuration, its admin keyring, the
+        // restricted client's keyring and a file that is no keyring.
+        if (cluster->Up()) {
+            Sh("cp " + cluster->Conf() + " " + monitor_etc_->File("ceph.conf") + " && cp " + cluster->AdminKeyring() +
+               " " + monitor_etc_->File("ceph.client.admin.keyring") + " && cp " + cluster->Keyring() + " " +
+               monitor_etc_->File("ceph.client.test.keyring") + " && echo x > " + monitor_etc_->File("rbdmap") +
+               // A name with a control character is never fetched; a keyring that cannot be
+               // read (a folder) ends the fetching, so the test client's keyring is not taken.
+               " && touch \"$(printf '" + monitor_etc_->File("bad") + "\\001.keyring')\" && mkdir " +
+               monitor_etc_->File("ceph.client.b.keyring"));
+            // The image the download tests open.
+            const std::string spec = CephCluster::Pool() + "/zstack-files";
+            cluster->Rbd({"rm", spec});
+            EXPECT_EQ(0, cluster->Rbd({"create", "--size", "4M", spec}).exit_code);
+            EXPECT_EQ(0, cluster->Rbd({"snap", "create", spec + "@backup-1"}).exit_code);
+        } else {
+            Sh("printf '[global]\\nmon host = 127.0.0.1:1\\n' > " + monitor_etc_->File("ceph.conf") +
+               " && printf '[client.admin]\\n\\tkey = AQA=\\n' > " + monitor_etc_->File("ceph.client.admin.keyring"));
+        }
+        sshd_ = new zvtest::SshdPeer();
+        zvtest::SshdOptions options;
+        options.binds.push_back({monitor_etc_->Path(), "/etc/ceph"});
+        std::string why;
+        ASSERT_TRUE(sshd_->Start(options, &why)) << why;
+        daemon_ = new Daemon();
+        daemon_->settings.extra = "  <known_hosts_file>" + sshd_->KnownHosts() + "</known_hosts_file>\n";
+        ASSERT_TRUE(daemon_->Start()) << daemon_->Err();
+    }
+    static void TearDownTestSuite() {
+        delete daemon_;
+        delete sshd_;
+        delete monitor_etc_;
+        daemon_ = nullptr;
+        sshd_ = nullptr;
+        monitor_etc_ = nullptr;
+    }
+
+    static std::string Local(const std::string& name) { return daemon_->box.EtcDir() + "/ceph/zstack/" + name; }
+    static std::string GoodMonitor() {
+        return Monitor(sshd_->Host(), sshd_->Port(), sshd_->User(), sshd_->Password());
+    }
+    static std::string Extra(const std::vector<std::string>& monitors) {
+        std::string list;
+        for (const std::string& m : monitors) {
+            list += (list.empty() ? "" : ", ") + m;
+        }
+        return "{\"ext_info\": {\"mon_list\": [" + list + "]}}";
+    }
+    static OpenRecord Record(const std::string& storage, const std::string& extra) {
+        OpenRecord r;
+        r.disk_identity = CephCluster::Pool() + "/zstack-files";
+        r.snapshot_name = "backup-1";
+        r.storage_identity = storage;
+        r.storage_type = 14;
+        r.hypervisor_type = kZStack;
+        r.has_extra = true;
+        r.extra = extra;
+        return r;
+    }
+    // The open's answer; the connection stays usable.
+    static int OpenResult(const OpenRecord& r) {
+        Client c;
+        EXPECT_TRUE(c.Connect(daemon_->port));
+        Ack a = c.Call(1, r.Body());
+        EXPECT_TRUE(a.ok);
+        c.Call(3);
+        return a.header.result;
+    }
+
+    static zvtest::TempDir* monitor_etc_;
+    static zvtest::SshdPeer* sshd_;
+    static Daemon* daemon_;
+};
+
+zvtest::TempDir* KvmDiskRpcServerZStackCephTest::monitor_etc_ = nullptr;
+zvtest::SshdPeer* KvmDiskRpcServerZStackCephTest::sshd_ = nullptr;
+Daemon* KvmDiskRpcServerZStackCephTest::daemon_ = nullptr;
+
+TEST_F(KvmDiskRpcServerZStackCephTest, FilesComeFromTheFirstMonitorThatLetsUsIn) {
+    const std::string sid = "c0ffee00storage";
+    // The first monitor refuses the password; the second lets us in.
+    const std::string wrong = Monitor(sshd_->Host(), sshd_->Port(), sshd_->User(), "not-the-password");
+    OpenRecord r = Record(sid, Extra({wrong, GoodMonitor()}));
+    OpenResult(r);
+    EXPECT_EQ(zvtest::ReadFile(monitor_etc_->File("ceph.conf")), zvtest::ReadFile(Local(sid + "_ceph.conf")));
+    // The keyrings in the monitor's listing order (ls sorts by name), up to the unreadable one.
+    EXPECT_EQ(zvtest::ReadFile(monitor_etc_->File("ceph.client.admin.keyring")),
+              zvtest::ReadFile(Local(sid + "_keyring0")));
+    if (CephCluster::Instance()->Up()) {
+        EXPECT_NE(0, zvtest::RunShell("test -e " + Local(sid + "_keyring1")).exit_code)
+            << "a keyring after the unreadable one was fetched";
+    }
+    EXPECT_EQ(0700u, ModeOf(daemon_->box.EtcDir() + "/ceph/zstack"));
+    for (const std::string& name : {sid + "_ceph.conf", sid + "_keyring0", sid + ".lock"}) {
+        EXPECT_EQ(0600u, ModeOf(Local(name))) << name;
+    }
+    // No temporary file is left beside them.
+    EXPECT_EQ("", Sh("ls -a " + Local("") + " | grep -v -e '^\\.*$' -e '^" + sid + "' || true"));
+    const std::string log = daemon_->Log();
+    EXPECT_EQ(std::string::npos, log.find(sshd_->Password()));
+    EXPECT_EQ(std::string::npos, log.find("not-the-password"));
+    EXPECT_EQ(std::string::npos, log.find("ext_info"));
+    if (CephCluster::Instance()->Up()) {
+        EXPECT_NE(std::string::npos, log.find("skip remote keyring with an unusable name"));
+    }
+    const std::string key = Sh("sed -n 's/.*key = //p' " + monitor_etc_->File("ceph.client.admin.keyring"));
+    ASSERT_FALSE(key.empty());
+    EXPECT_EQ(std::string::npos, log.find(key.substr(0, key.size() - 1))) << "a key reached the log";
+
+    // A second open reuses the files: with a monitor list that could not log in, the same
+    // answer as the first open, and the files stay those of the first download.
+    const std::string conf_before = zvtest::ReadFile(Local(sid + "_ceph.conf"));
+    const int first = OpenResult(r);
+    if (CephCluster::Instance()->Up()) {
+        EXPECT_EQ(0, first) << "the fetched files do not connect";
+    }
+    EXPECT_EQ(first, OpenResult(Record(sid, Extra({Monitor("127.0.0.1", 1, "root", "x")}))));
+    EXPECT_EQ(conf_before, zvtest::ReadFile(Local(sid + "_ceph.conf")));
+}
+
+uint64_t Bits(const Ack& a) { return a.body.size() >= 8 ? zv_wire::GetU64(a.body.data()) : 0; }
+TEST_F(KvmDiskRpcServerZStackCephTest, RbdBackupsReadWhatRbdExportsAndDiffs) {
+    ZV_REQUIRE_CEPH();
+    CephCluster* cluster = CephCluster::Instance();
+    const uint32_t kMiB = 1 << 20;
+    const uint64_t size = 10 * kMiB + 4096;  // a partial last cluster
+    const std::string image = "zstack-volume";
+    const std::string spec = CephCluster::Pool() + "/" + image;
+    auto rbd = [&](const std::vector<std::string>& args) {
+        zvtest::CommandResult c = cluster->Rbd(args);
+        ASSERT_EQ(0, c.exit_code) << c.err;
+    };
+    auto io = [&](const std::string& commands) {
+        Sh("qemu-io -f raw " + commands + " " +
+           ZvUtil::ShellQuote("rbd:" + spec + ":conf=" + cluster->Conf() + ":id=admin:keyring=" +
+                              cluster->AdminKeyring()) + " >/dev/null");
+    };
+    cluster->Rbd({"rm", spec});
+    rbd({"create", "--size", std::to_string(size) + "B", spec});
+    io("-c 'write -P 1 0 3M' -c 'write -P 2 7M 64k' -c 'write -P 3 10M 4096'");
+    rbd({"snap", "create", spec + "@s1"});
+    io("-c 'write -P 4 1M 4k' -c 'discard 2M 1M' -c 'write -P 5 5M 2M'");
+    rbd({"snap", "create", spec + "@s2"});
+    io("-c 'write -P 6 0 10M'");  // after the backup's snapshot: not read
+
+    const std::string sid = "rbdstorage";
+    OpenRecord r = Record(sid, Extra({GoodMonitor()}));
+    r.disk_identity = spec;
+    r.snapshot_name = "s2";
+    Client c;
+    ASSERT_TRUE(c.Connect(daemon_->port));
+    ASSERT_EQ(0, c.Call(1, r.Body()).header.result);
+    Ack header = c.Call(4);
+    ASSERT_EQ(104u, header.body.size());
+    EXPECT_EQ(1ull << 30, zv_wire::GetU64(header.body.data() + 24)) << "the size rounds up to a whole GiB";
+    EXPECT_EQ(20u, zv_wire::GetU32(header.body.data() + 20));
+
+    const std::string want = cluster->Export(image + "@s2");
+    ASSERT_EQ(size, want.size());
+    Ack bitmap = c.Call(5);
+    ASSERT_EQ(0, bitmap.header.result);
+    const uint64_t count = (size + kMiB - 1) / kMiB;
+    ASSERT_EQ(count, Bits(bitmap));
+    std::string got(count * kMiB, '\0');
+    for (uint64_t i = 0; i < count; ++i) {
+        if (!ostrandtest::BitmapBit(bitmap, i)) {
+            EXPECT_EQ(std::string(std::min<uint64_t>(kMiB, size - i * kMiB), '\0'), want.substr(i * kMiB, kMiB))
+                << "cluster " << i << " holds data but is not marked";
+            continue;
+        }
+        Ack a = c.Call(8, ListBody(kMiB, {i}));
+        ASSERT_EQ(0, a.header.result) << i;
+        got.replace(i * kMiB, kMiB, a.body.substr(8 + 16, kMiB));
+    }
+    got.resize(size);
+    EXPECT_TRUE(got == want) << "the backup differs from rbd export";
+    // A byte range across a cluster edge and the image end.
+    Ack range = c.Call(32, ostrandtest::U64(size - 8192) + ostrandtest::U32(8192));
+    ASSERT_EQ(0, range.header.result);
+    EXPECT_TRUE(range.body.substr(8) == want.substr(size - 8192));
+
+    // Changes since s1 cover every extent rbd diff names, discards included.
+    std::vector<CephCluster::Extent> extents;
+    ASSERT_TRUE(cluster->Diff(image + "@s2", "s1", &extents));
+    ASSERT_FALSE(extents.empty());
+    Ack diff = c.Call(6, "s1");
+    ASSERT_EQ(0, diff.header.result);
+    ASSERT_EQ(count, Bits(diff));
+    std::vector<bool> changed(count, false);
+    for (const CephCluster::Extent& e : extents) {
+        for (uint64_t k = e.offset / kMiB; k * kMiB < e.offset + e.length; ++k) {
+            changed[k] = true;
+        }
+    }
+    for (uint64_t i = 0; i < count + 3; ++i) {
+        const bool marked = i < count && changed[i];
+        if (i < count) {
+            EXPECT_EQ(marked, ostrandtest::BitmapBit(diff, i)) << "cluster " << i;
+        }
+        // Past the end nothing changed.
+        Ack one = c.Call(17, rpctest::Field("s1", 1024) + ostrandtest::U64(i));
+        ASSERT_EQ(0, one.header.result);
+        EXPECT_EQ(marked ? 1 : 2, static_cast<int>(zv_wire::GetU32(one.body.data()))) << i;
+    }
+    // Digests are computed: the MD5 of each 1 MiB cluster, the last one padded with zeros.
+    std::string padded = want;
+    padded.resize(count * kMiB, '\0');
+    zvtest::WriteFile(cluster->WorkDir() + "/zstack.raw", padded);
+    const std::string md5s = Sh("split -b 1048576 --filter=md5sum " + cluster->WorkDir() + "/zstack.raw | cut -c1-32");
+    std::string list = ostrandtest::U32(static_cast<uint32_t>(count)) + ostrandtest::U32(kMiB);
+    for (uint64_t i = 0; i < count; ++i) {
+        list += ostrandtest::U64(i);
+    }
+    Ack digests = c.Call(14, list);
+    ASSERT_EQ(0, digests.header.result);
+    for (uint64_t i = 0; i < count; ++i) {
+        EXPECT_EQ(md5s.substr(i * 33, 32), digests.body.substr(8 + 48 * i + 8, 32)) << "cluster " << i;
+    }
+    EXPECT_EQ(0, c.Call(3).header.result);
+
+    // A restore writes the image's head, which then exports as the backup.
+    const std::string target = "zstack-restored";
+    const std::string target_spec = CephCluster::Pool() + "/" + target;
+    cluster->Rbd({"rm", target_spec});
+    rbd({"create", "--size", std::to_string(size) + "B", target_spec});
+    OpenRecord w = Record(sid, Extra({GoodMonitor()}));
+    w.disk_identity = target_spec;
+    w.snapshot_name.clear();
+    w.open_flag = 2;
+    ASSERT_EQ(0, c.Call(2, w.Body()).header.result);
+    EXPECT_EQ(3673, c.Call(5).header.result);
+    for (uint64_t at = 0; at < size; at += kMiB) {
+        const std::string piece = want.substr(at, kMiB);
+        ASSERT_EQ(0, c.Call(26, ostrandtest::U64(at) + ostrandtest::U32(0) +
+                                    ostrandtest::U32(static_cast<uint32_t>(piece.size())) + piece)
+                         .header.result)
+            << at;
+    }
+    EXPECT_EQ(0, c.Call(3).header.result);
+    EXPECT_TRUE(cluster->Export(target) == want) << "the restored image differs from the backup";
+}
+
+TEST_F(KvmDiskRpcServerZStackCephTest, TheRbdHeaderRoundsUpToAWholeGiBNeverBelowTheImage) {
+    ZV_REQUIRE_CEPH();
+    CephCluster* cluster = CephCluster::Instance();
+    const uint64_t kGiB = 1ull << 30, kMiB = 1ull << 20;
+    const struct {
+        uint64_t size;
+        uint64_t header;
+    } cases[] = {{10 * kGiB, 10 * kGiB}, {10 * kGiB + kMiB, 11 * kGiB}, {10 * kGiB + kMiB + 1, 11 * kGiB}};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.size);
+        const std::string spec = CephCluster::Pool() + "/zstack-sized";
+        cluster->Rbd({"rm", spec});
+        ASSERT_EQ(0, cluster->Rbd({"create", "--size", std::to_string(k.size) + "B", spec}).exit_code);
+        ASSERT_EQ(0, cluster->Rbd({"snap", "create", spec + "@backup-1"}).exit_code);
+        OpenRecord r = Record("rbdstorage", Extra({GoodMonitor()}));
+        r.disk_identity = spec;
+        Client c;
+        ASSERT_TRUE(c.Connect(daemon_->port));
+        ASSERT_EQ(0, c.Call(1, r.Body()).header.result);
+        Ack header = c.Call(4);
+        ASSERT_EQ(104u, header.body.size());
+        EXPECT_EQ(0x514649FBu, zv_wire::GetU32(header.body.data()));
+        EXPECT_EQ(3u, zv_wire::GetU32(header.body.data() + 4));
+        EXPECT_EQ(k.header, zv_wire::GetU64(header.body.data() + 24));
+        EXPECT_EQ(4u, zv_wire::GetU32(header.body.data() + 96));
+        EXPECT_EQ(104u, zv_wire::GetU32(header.body.data() + 100));
+        EXPECT_EQ(0, c.Call(3).header.result);
+        cluster->Rbd({"snap", "purge", spec});
+    }
+}
+
+TEST_F(KvmDiskRpcServerZStackCephTest, BadInputAnswersAClearCodeAndLeavesNoFile) {
+    struct Case {
+        const char* name;
+        std::string storage;
+        std::string extra;
+        int want;
+    };
+    const std::string good = GoodMonitor();
+    const Case cases[] = {
+        {"empty extra text", "bad0", "", 119},
+        {"not JSON", "bad1", "{ext_info: [", 119},
+        {"no ext_info", "bad2", "{\"other\": 1}", 339},
+        {"empty ext_info", "bad3", "{\"ext_info\": {}}", 339},
+        {"ext_info as text", "bad4", "{\"ext_info\": \"x\"}", 339},
+        {"empty monitor list", "bad5", Extra({}), 4366},
+        {"no monitor list", "bad6", "{\"ext_info\": {\"other\": 1}}", 4366},
+        {"a port given as text", "bad7",
+         Extra({"{\"host_name\": \"127.0.0.1\", \"ssh_port\": \"22\", \"ssh_username\": \"root\"}"}), 119},
+        {"a monitor entry that is text", "bad8", Extra({"\"127.0.0.1\""}), 119},
+        {"the top level is an array", "bad9", "[1]", 119},
+        {"a monitor without a host", "bad10", Extra({"{\"ssh_port\": 22, \"ssh_username\": \"root\"}"}), 4},
+        {"a storage identity with a slash", "../../escape", Extra({good}), 4},
+        {"a storage identity of ..", "..", Extra({good}), 4},
+        {"an empty storage identity", "", Extra({good}), 4},
+    };
+    OpenResult(Record("bad0", ""));  // the daemon's own descriptors settle
+    const int fds = daemon_->OpenFdCount();
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        EXPECT_EQ(k.want, OpenResult(Record(k.storage, k.extra)));
+        if (!k.storage.empty() && k.storage.find('/') == std::string::npos && k.storage != "..") {
+            EXPECT_NE(0, zvtest::RunShell("test -e " + Local(k.storage + "_ceph.conf")).exit_code);
+        }
+    }
+    EXPECT_NE(0, zvtest::RunShell("test -e " + daemon_->box.EtcDir() + "/escape_ceph.conf").exit_code);
+    // No lock file or connection is left open by a failed download.
+    EXPECT_TRUE(rpctest::WaitFor([&] { return daemon_->OpenFdCount() <= fds; }, 5000))
+        << daemon_->OpenFdCount() << " descriptors, " << fds << " before";
+    EXPECT_EQ(std::string::npos, daemon_->Log().find("ext_info\":"));
+}
+
+TEST_F(KvmDiskRpcServerZStackCephTest, AMonitorWhoseHostKeyIsNotKnownIsNeverAsked) {
+    struct Case {
+        const char* name;
+        std::string known_hosts;
+    };
+    const Case cases[] = {
+        {"a different key for the host", sshd_->WrongKeyKnownHosts()},
+        {"the host missing from the file", sshd_->UnknownHostKnownHosts()},
+    };
+    int n = 0;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Daemon d;
+        d.settings.extra = "  <known_hosts_file>" + k.known_hosts + "</known_hosts_file>\n";
+        ASSERT_TRUE(d.Start()) << d.Err();
+        const std::string sid = "hostkey" + std::to_string(n++);
+        Client c;
+        ASSERT_TRUE(c.Connect(d.port));
+        Ack a = c.Call(1, Record(sid, Extra({GoodMonitor()})).Body());
+        ASSERT_TRUE(a.ok);
+        EXPECT_EQ(601, a.header.result);
+        EXPECT_NE(0, zvtest::RunShell("test -e " + d.box.EtcDir() + "/ceph/zstack/" + sid + "_ceph.conf").exit_code);
+        EXPECT_EQ(std::string::npos, d.Log().find(sshd_->Password()));
+        // The daemon serves on.
+        EXPECT_TRUE(c.Call(3).ok);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,152 @@
+// ZStack disks on shared-block LVM through the running daemon: a qcow2 root volume over a
+// snapshot over a template, each on its own logical volume and naming the one below by its
+// device path. The LVM tools are a recording stand-in (no device-mapper here) whose device
+// nodes, in the sandbox's own /dev, are links to qcow2 files made by qemu. Each volume is
+// activated shared ("lvchange -asy", never "-K") under its lock file before it is opened and
+// deactivated after the close; the backup reads what qemu reads.
+
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../ostrand_test_daemon.h"
+
+namespace {
+
+using ostrandtest::Client;
+using ostrandtest::Daemon;
+using ostrandtest::ListBody;
+using ostrandtest::OpenRecord;
+using ostrandtest::Sh;
+using ostrandtest::U32;
+using ostrandtest::U64;
+using rpctest::Ack;
+
+const uint32_t kNative = 64 * 1024;
+
+class KvmDiskRpcServerZStackLvmTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        lvm_ = std::make_unique<zvtest::TempDir>();
+        setenv("LVM_STANDIN_DIR", lvm_->Path().c_str(), 1);
+        setenv("LVM_STANDIN_DEV_OVERLAY", "1", 1);
+        const std::string d = lvm_->Path();
+        // The chain as files first (qemu's view of it), then renamed to the device paths.
+        Sh("cd " + d + " && qemu-img create -q -f qcow2 -o cluster_size=2097152 tmpl.img 4M"
+           " && qemu-io -c 'write -P 1 0 3M' tmpl.img >/dev/null"
+           " && qemu-img create -q -f qcow2 -o cluster_size=65536 -b tmpl.img -F qcow2 snap.img"
+           " && qemu-io -c 'write -P 2 1M 128k' -c 'write -z 2M 64k' snap.img >/dev/null"
+           " && qemu-img create -q -f qcow2 -o cluster_size=65536 -b snap.img -F qcow2 vol.img"
+           " && qemu-io -c 'write -P 3 64k 64k' -c 'discard 1M 64k' vol.img >/dev/null"
+           " && qemu-img convert -O raw vol.img vol.raw"
+           " && qemu-img rebase -u -b /dev/vg-zs/snap -F qcow2 vol.img"
+           " && qemu-img rebase -u -b /dev/vg-zs/tmpl -F qcow2 snap.img && mkdir broken");
+        Json::Value state(Json::arrayValue);
+        for (const char* name : {"vol", "snap", "tmpl", "broken"}) {
+            Json::Value lv;
+            lv["vg"] = "vg-zs";
+            lv["name"] = name;
+            lv["size"] = "4.00 MiB";
+            lv["active"] = false;
+            lv["open"] = 0;
+            lv["file"] = lvm_->File(std::string(name) + (std::string(name) == "broken" ? "" : ".img"));
+            state.append(lv);
+        }
+        zvtest::WriteFile(lvm_->File("state.json"), Json::FastWriter().write(state));
+        daemon_ = std::make_unique<Daemon>();
+        daemon_->box.AddBind(std::string(ZV_TEST_SUPPORT_DIR) + "/lvm_standin.py", "/usr/sbin/lvm");
+        zvtest::WriteFile(daemon_->box.Root() + "/overlay_dev", "");
+        ASSERT_TRUE(daemon_->Start()) << daemon_->Err();
+        Sh("rm -f " + lvm_->File("calls"));
+    }
+    void TearDown() override { daemon_.reset(); }
+
+    // The lvchange runs since the daemon started, without the tool's path.
+    std::vector<std::string> Changes() const {
+        std::vector<std::string> calls;
+        std::istringstream in(zvtest::ReadFile(lvm_->File("calls")));
+        for (std::string line; std::getline(in, line);) {
+            Json::Value v;
+            Json::Reader reader;
+            EXPECT_TRUE(reader.parse(line, v));
+            std::string joined;
+            for (const auto& a : v) {
+                std::string s = a.asString();
+                joined += joined.empty() ? s.substr(s.rfind('/') + 1) : " " + s;
+            }
+            if (joined.compare(0, 8, "lvchange") == 0) {
+                calls.push_back(joined);
+            }
+        }
+        return calls;
+    }
+    OpenRecord Record(const std::string& lv, int32_t open_flag = 1) const {
+        OpenRecord r;
+        r.disk_identity = "/dev/vg-zs/" + lv;
+        r.storage_identity = "sharedblock-1";
+        r.storage_type = 7;
+        r.hypervisor_type = 26;
+        r.open_flag = open_flag;
+        return r;
+    }
+
+    std::unique_ptr<zvtest::TempDir> lvm_;
+    std::unique_ptr<Daemon> daemon_;
+};
+
+TEST_F(KvmDiskRpcServerZStackLvmTest, EveryVolumeOfTheChainIsActivatedSharedAndGivenBack) {
+    const std::string raw = zvtest::ReadFile(lvm_->File("vol.raw"));
+    Client c;
+    ASSERT_TRUE(c.Connect(daemon_->port));
+    ASSERT_EQ(0, c.Call(1, Record("vol").Body()).header.result) << daemon_->Log();
+    EXPECT_EQ(Changes(), (std::vector<std::string>{"lvchange -asy /dev/vg-zs/vol", "lvchange -asy /dev/vg-zs/snap",
+                                                   "lvchange -asy /dev/vg-zs/tmpl"}));
+    Ack bitmap = c.Call(5);
+    ASSERT_EQ(0, bitmap.header.result);
+    std::string got(raw.size(), '\0');
+    for (uint64_t i = 0; i * kNative < raw.size(); ++i) {
+        if (!ostrandtest::BitmapBit(bitmap, i)) {
+            continue;
+        }
+        Ack a = c.Call(8, ListBody(kNative, {i}));
+        ASSERT_EQ(0, a.header.result);
+        got.replace(i * kNative, kNative, a.body.substr(8 + 16, kNative));
+    }
+    EXPECT_TRUE(got == raw) << "the backup differs from qemu-img convert";
+    // Changes since the snapshot volume, by the name the volume stores.
+    Ack diff = c.Call(6, "/dev/vg-zs/snap");
+    ASSERT_EQ(0, diff.header.result);
+    EXPECT_TRUE(ostrandtest::BitmapBit(diff, 1));
+    EXPECT_FALSE(ostrandtest::BitmapBit(diff, 0));
+    ASSERT_EQ(0, c.Call(3).header.result);
+    std::vector<std::string> after = Changes();
+    ASSERT_EQ(6u, after.size());
+    for (const char* lv : {"vol", "snap", "tmpl"}) {
+        EXPECT_NE(after.end(), std::find(after.begin() + 3, after.end(), std::string("lvchange -a n /dev/vg-zs/") + lv))
+            << lv << " was not given back";
+        // The lock files stay until the service starts again.
+        EXPECT_EQ(0, zvtest::RunShell("test -f " + daemon_->box.EtcDir() + "/zs-lv-status-lock/" + lv).exit_code);
+    }
+}
+
+TEST_F(KvmDiskRpcServerZStackLvmTest, AFailedRecoveryOpenGivesTheVolumeBack) {
+    // The volume activates, but its node is a folder no image can be opened in.
+    Client c;
+    ASSERT_TRUE(c.Connect(daemon_->port));
+    Ack a = c.Call(2, Record("broken", 2).Body());
+    ASSERT_TRUE(a.ok);
+    EXPECT_NE(0, a.header.result);
+    EXPECT_EQ(Changes(), (std::vector<std::string>{"lvchange -asy /dev/vg-zs/broken", "lvchange -a n /dev/vg-zs/broken"}));
+    // The daemon serves on: the chain opens on the same connection.
+    EXPECT_EQ(0, c.Call(1, Record("vol").Body()).header.result);
+    EXPECT_EQ(0, c.Call(3).header.result);
+}
+
+}  // namespace

@@ -1,0 +1,152 @@
+#ifndef DISK_OPERATOR_ZSTACK_DISK_DRIVER_H
+#define DISK_OPERATOR_ZSTACK_DISK_DRIVER_H
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "disk_operator/vm_ceph_storage_connector.h"
+#include "disk_operator/vm_disk_chain.h"
+#include "disk_operator/vm_disk_driver_interface.h"
+#include "disk_operator/vm_qcow2_util.h"
+#include "disk_operator/vm_rbd_queries.h"
+#include "zv_common/zv_mutex.h"
+
+// Disks of ZStack clouds. On file storage (1 directory, 4 network) and shared-block LVM (7)
+// every disk is a qcow2 image over its chain of external backing images, as the cloud's local
+// storage lays them out: a root volume ("rootVolumes/acct-<uuid>/vol-<uuid>/") over snapshots
+// and a template in the image cache ("imagecache/template/<uuid>/"), the names relative or
+// absolute. On LVM each volume of the chain is activated shared before it is opened and given
+// back after. A backup reads the top image over that chain in its present state; its changes
+// are answered against a layer of the chain by its backing name as the child stores it. On
+// Ceph (14) a disk is an RBD image read at the backup's snapshot, its changes answered against
+// an earlier snapshot, with the cluster's files fetched from its monitors (see
+// CheckAndDownloadCephConf). A recovery writes into the image or the image's head. Open mode
+// 3 prepares the storage and opens nothing. Other storage types are refused at open (3297).
+//
+// Queries follow the cloud's own order: the bitmap and used queries check the backup open
+// (3673) before their arguments (4), the cluster read its arguments first, the index items
+// only their arguments; storage other than the served kinds answers 3825. Whole-disk
+// bitmaps of qcow2 chains cover the virtual size rounded up to a whole GiB, the bits past the
+// disk clear; RBD images have 1 MiB clusters and a header that rounds their size up to a GiB.
+class ZStackDiskDriver : public VmDiskDriverInterface, private VmDiskChainLocator {
+public:
+    ZStackDiskDriver();
+    // Releases nothing: the owner calls CloseVirtualDisk first.
+    ~ZStackDiskDriver() override;
+
+    int GetMappedDataByOffset(uint64_t offset, uint32_t len, char* buf) override;
+    int WriteRawData(uint64_t offset, uint32_t len, const char* data) override;
+    int OpenVirtualDisk(const VmDiskDriverOpenParams& params) override;
+    // Releases whatever the open took, in any state (also after open mode 3).
+    void CloseVirtualDisk() override;
+    int GetDiskHeader(void* header) override;
+    VmDiskDriverCapabilities Capabilities() const override;
+    int GetDiskBitmap(ZvBitmap* bitmap, uint64_t* bit_count) override;
+    int GetDiffDiskBitmap(const std::string& diff_identity, ZvBitmap* bitmap, uint64_t* bit_count) override;
+    int GetClusterBitByClusterNumArray(const uint64_t* clusters, uint64_t count, ZvBitmap* bitmap,
+                                       uint64_t* bit_count) override;
+    int GetDiffClusterBitByClusterNumArray(const std::string& diff_identity, const uint64_t* clusters, uint64_t count,
+                                           ZvBitmap* bitmap, uint64_t* bit_count) override;
+    int GetClusterUsedByClusterNum(uint64_t cluster_num, int32_t* used) override;
+    int GetDiffClusterUsedByClusterNum(const std::string& diff_identity, uint64_t cluster_num, int32_t* used) override;
+    int GetClusterMd5byNum(uint64_t cluster_num, std::string* md5) override;
+    int GetClusterDataByNum(uint64_t cluster_num, char** data, uint32_t* length) override;
+    int GetOneDiskClusterIndexItemInternal(uint64_t cluster_num, uint8_t* item) override;
+    int GetMutiDiskClusterIndexItemInternal(const uint64_t* clusters, uint64_t count, uint8_t** items,
+                                            uint64_t* item_count) override;
+    int GetOneDiffDiskClusterIndexItemInternal(const std::string& diff_identity, uint64_t cluster_num,
+                                               uint8_t* item) override;
+    int GetMutiDiffDiskClusterIndexItemInternal(const std::string& diff_identity, const uint64_t* clusters,
+                                                uint64_t count, uint8_t** items, uint64_t* item_count) override;
+
+    // Bits of a whole-disk bitmap for a disk of `size` bytes: the size rounded up to a whole
+    // GiB, in clusters of `cluster_size`. 0 for a size or cluster size of 0.
+    static uint64_t PaddedBitCount(uint64_t size, uint32_t cluster_size);
+
+    // Where the Ceph configuration and keyrings of each storage are kept, fetched from the
+    // storage's monitors: <storage>_ceph.conf, <storage>_keyring<n>, <storage>.lock.
+    static const char* const kCephConfDir;
+    // Makes sure local copies of the configuration and keyrings of the open's storage exist:
+    // earlier copies are reused (no SSH, no lock); otherwise, under the storage's lock file,
+    // the monitors of the extra text are asked in turn over SSH (host keys checked) until
+    // one gives its /etc/ceph/ceph.conf and keyrings. Fills ceph_conf_path and
+    // ceph_keyring_paths. 4 for a storage identity that cannot name a file; 119 and 339 for
+    // extra text that is not the monitor list; 4366 for no monitor; else the last
+    // monitor's failure.
+    int CheckAndDownloadCephConf();
+    // True when earlier copies can be used (ceph_conf_path and ceph_keyring_paths set).
+    bool CheckKeringAndConfExist();
+    // Writes one fetched file whole (0600, temporary file, sync, rename) under
+    // s_conf_file_lock: 0, 4 (empty path or content), 86, 88.
+    static int SaveConfFile(std::string path, const std::string& content);
+
+    const std::string& CephConfPath() const { return ceph_conf_path; }
+    const std::vector<std::string>& CephKeyringPaths() const { return ceph_keyring_paths; }
+
+protected:
+    int InitStorageConnector();
+    int OpenForBackup();
+    int OpenForRecovery();
+    int OpenExternalSnapshotDiskForQcow();
+    // Activates (on LVM) and opens the top image in `mode`; the close gives back what it took.
+    int OpenTopImage(int mode, const char* activation_failure);
+    int OpenQcowBackupChains();
+    int CloseQcowChains();
+    // Makes the volume at path usable before an image opens it, and gives it back after.
+    // Only shared-block LVM volumes need it; every other storage answers 0. Empty path: 4.
+    int OpenControlLv(const std::string& path);
+    int CloseControlLv(const std::string& path);
+
+private:
+    ZStackDiskDriver(const ZStackDiskDriver&) = delete;
+    ZStackDiskDriver& operator=(const ZStackDiskDriver&) = delete;
+
+    bool ServesQcowChain() const;
+    bool ServesRbd() const;
+    VmSingleDiskOperatorInterface* NewQcowOperator() const;
+    // Connects ceph_connector with the fetched files and sets up the RBD operator.
+    int ConnectRbd();
+    int RbdHeader(VmQCowHeader* header);
+    // One entry point: the open-state check (when asked, 3673), the storage dispatch (3825
+    // for storage without a back end) and one line for a failed back end. `detail` is what
+    // the entry's lines add after the disk, storage and storage type; index-item entries log
+    // `item_failure` instead of the bitmap line.
+    struct Entry {
+        const char* function;
+        bool check_open;
+        std::string open_detail;
+        std::string detail;
+        bool item_entry;
+        std::string item_failure;
+    };
+    int Serve(const Entry& entry, const std::function<int()>& qcow, const std::function<int()>& rbd);
+    // The RBD back ends over the open image, failures logged in this driver's lines.
+    VmRbdQueries Rbd();
+    std::string DiskText(const char* format) const;
+
+    int VirtualSize(uint64_t* size, const char* function);
+    int WholeDiskBitmap(const std::string* diff, ZvBitmap* bitmap, uint64_t* bit_count, const char* function);
+    int ListBits(const std::string* diff, const uint64_t* clusters, uint64_t count, ZvBitmap* bitmap,
+                 uint64_t* bit_count, const char* function);
+
+    const char* ChainLogSource() const override;
+    int Locate(const std::string& child_path, const std::string& name, std::string* open_path) override;
+    int CreateOperator(int format, VmSingleDiskOperatorInterface** op) override;
+    void Release(const std::string& open_path) override;
+    int UnsupportedFormatCode() const override;
+
+    VmCephStorageConnector ceph_connector;
+    std::string ceph_user;  // client id of the connection
+    std::string ceph_conf_path;
+    std::vector<std::string> ceph_keyring_paths;  // tried in this order
+    // Held while any driver of the process writes a fetched file.
+    static ZvMutex s_conf_file_lock;
+
+    bool ceph_connected_;
+    VmDiskChain chain_;
+    bool top_volume_held_;  // OpenControlLv succeeded for the top image
+};
+
+#endif
