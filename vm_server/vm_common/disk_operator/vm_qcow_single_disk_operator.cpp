@@ -43,6 +43,20 @@ std::string ErrnoText() { return std::to_string(errno); }
 // a + b <= limit without overflow.
 bool FitsIn(uint64_t a, uint64_t b, uint64_t limit) { return a <= limit && b <= limit - a; }
 
+// L2 entries passed at once while looking for the next used one.
+const uint64_t kEmptyBlock = 32;
+
+// Whether the count L2 entries at p are all zero (unused).
+inline bool EmptyEntries(const char* p, uint64_t count) {
+    uint64_t any = 0;
+    for (uint64_t k = 0; k < count; ++k) {
+        uint64_t word;
+        memcpy(&word, p + k * 8, 8);
+        any |= word;
+    }
+    return any == 0;
+}
+
 }  // namespace
 
 VmQcowSingleDiskOperator::VmQcowSingleDiskOperator()
@@ -1057,26 +1071,26 @@ int VmQcowSingleDiskOperator::ForEachTypeRun(uint64_t first, uint64_t count, Sin
                                                  ZvUtil::NumToStr(n));
             return ret;
         }
+        // Entry n of this span sits at table + (n - base) * 8.
         const char* table = l2_cache;
+        const uint64_t base = i * per_table;
         uint64_t run_start = n;
         int run_type = 0;
         for (; n < span_end; ++n) {
             if (run_type == VM_CLUSTER_NOT_HERE) {
-                // Most entries of a sparse image are empty: pass them eight at a time.
-                while (span_end - n >= 8) {
-                    uint64_t block[8];
-                    memcpy(block, table + (n % per_table) * 8, sizeof(block));
-                    if ((block[0] | block[1] | block[2] | block[3] | block[4] | block[5] | block[6] | block[7]) != 0) {
-                        break;
-                    }
-                    n += 8;
+                // Most entries of a sparse image are empty: pass them a block at a time.
+                while (span_end - n >= kEmptyBlock && EmptyEntries(table + (n - base) * 8, kEmptyBlock)) {
+                    n += kEmptyBlock;
+                }
+                while (span_end - n >= 4 && EmptyEntries(table + (n - base) * 8, 4)) {
+                    n += 4;
                 }
                 if (n == span_end) {
                     break;
                 }
             }
             uint64_t raw;
-            memcpy(&raw, table + (n % per_table) * 8, 8);
+            memcpy(&raw, table + (n - base) * 8, 8);
             entry = be64toh(raw);
             const int t = entry == 0 ? VM_CLUSTER_NOT_HERE : GetClusterType(entry);
             if (t == VM_CLUSTER_NORMAL && (entry & kQcowOffsetMask) % cluster_size != 0) {
