@@ -132,6 +132,7 @@ def main():
 
         o, q = min(ostrand_times), min(qemu_times)
         om, qm = sorted(ostrand_times)[len(ostrand_times) // 2], sorted(qemu_times)[len(qemu_times) // 2]
+        print("load average while measuring: %.1f %.1f %.1f (the figures move with it)" % os.getloadavg())
         print("image: 1 TiB qcow2, 64 KiB clusters, %d clusters allocated (%d bits, %d bytes answered)"
               % (len(ours), count, byte_len))
         print("ostrand request 5: best %.3f s, median %.3f s" % (o, om))

@@ -525,6 +525,7 @@ def main():
               "64 KiB blocks: %.0f MB/s" % (md5_rate / 1e6, openssl / 1e6))
         print("  Proxmox linked clone (type 42, read by this script): %.3f s  %6.0f MiB/s; qemu-nbd + nbdcopy: "
               "%.3f s  %6.0f MiB/s" % (clone_s, clone_data / clone_s / mib, clone_nbd_s, clone_data / clone_nbd_s / mib))
+        print("load average while measuring: %.1f %.1f %.1f (the figures move with it)" % os.getloadavg())
         print("ratios")
         ratio_line("plain full read / iperf3 single stream", (data / plain_s) / wire, 0.85)
         ratio_line("plain full read / qemu-nbd + nbdcopy", nbd_s / plain_s, 0.90)

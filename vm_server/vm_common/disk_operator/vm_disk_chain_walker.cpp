@@ -299,57 +299,106 @@ int VmDiskChainWalker::RangeTypes(size_t index, uint64_t first, uint64_t count, 
     return 0;
 }
 
-int VmDiskChainWalker::WalkRange(uint64_t first, uint64_t count, const std::string* diff_identity, uint8_t* results,
-                                 uint64_t* failed_cluster) {
+int VmDiskChainWalker::RangeRuns(size_t index, uint64_t first, uint64_t count, std::vector<VmClusterRun>* runs) {
+    VmSingleDiskOperatorInterface* op = layers_[index].op;
+    VmQcowSingleDiskOperator* qcow = dynamic_cast<VmQcowSingleDiskOperator*>(op);
+    uint32_t layer_size = 0;
+    if (qcow != nullptr &&
+        (query_ == kDirect || (op->GetVdiskMeta(VM_DISK_META_CLUSTER_SIZE, &layer_size) == 0 && layer_size == native_size_))) {
+        return qcow->GetClusterTypeRuns(first, count, runs);
+    }
+    range_types_.resize(count);
+    int ret = RangeTypes(index, first, count, range_types_.data());
+    if (ret != 0) {
+        return ret;
+    }
+    AppendByteRuns(range_types_.data(), first, count, runs);
+    return 0;
+}
+
+void VmDiskChainWalker::AppendByteRuns(const uint8_t* bytes, uint64_t first, uint64_t count,
+                                       std::vector<VmClusterRun>* runs) {
+    const size_t start = runs->size();
+    for (uint64_t k = 0; k < count; ++k) {
+        if (runs->size() > start && bytes[k] == runs->back().value) {
+            ++runs->back().count;
+            continue;
+        }
+        VmClusterRun run;
+        run.first = first + k;
+        run.count = 1;
+        run.value = bytes[k];
+        runs->push_back(run);
+    }
+}
+
+namespace {
+
+// Appends clusters first .. first+count-1 with value to runs, joining the last run when it
+// ends where this one starts with the same value.
+void AppendRun(std::vector<VmClusterRun>* runs, uint64_t first, uint64_t count, uint8_t value) {
+    if (!runs->empty() && runs->back().value == value && runs->back().first + runs->back().count == first) {
+        runs->back().count += count;
+        return;
+    }
+    VmClusterRun run;
+    run.first = first;
+    run.count = count;
+    run.value = value;
+    runs->push_back(run);
+}
+
+}  // namespace
+
+int VmDiskChainWalker::WalkRuns(uint64_t first, uint64_t count, const std::string* diff_identity,
+                                std::vector<VmClusterRun>* runs, uint64_t* failed_cluster) {
     failure_ = Failure();
-    if (results == nullptr || count == 0 || first > UINT64_MAX - count || layers_[0].op == nullptr ||
+    if (runs == nullptr || count == 0 || first > UINT64_MAX - count || layers_[0].op == nullptr ||
         native_size_ == 0) {
         return 4;
     }
     uint64_t failed_dummy = 0;
     uint64_t* failed = failed_cluster != nullptr ? failed_cluster : &failed_dummy;
-    memset(results, 0, count);
-    // pending_ holds offsets from `first` still undecided after the layers above.
-    pending_.resize(count);
-    for (uint64_t k = 0; k < count; ++k) {
-        pending_[k] = k;
-    }
-    std::vector<uint8_t> types(count);
+    runs->clear();
+    // pending_ holds the runs still undecided after the layers above, in cluster order, with
+    // the flags met so far (kMixedSeen) as their value.
+    pending_.clear();
+    AppendRun(&pending_, first, count, 0);
     size_t index = 0;
     for (;;) {
-        // Ask this layer about every pending cluster, one range per run of neighbours.
-        size_t i = 0;
-        while (i < pending_.size()) {
-            size_t j = i + 1;
-            while (j < pending_.size() && pending_[j] == pending_[j - 1] + 1) {
-                ++j;
-            }
-            int ret =
-                RangeTypes(index, first + pending_[i], pending_[j - 1] - pending_[i] + 1, types.data() + pending_[i]);
+        // Every pending run is asked first, so a failed query is reported before any type.
+        layer_runs_.clear();
+        layer_run_starts_.clear();
+        for (const VmClusterRun& p : pending_) {
+            layer_run_starts_.push_back(layer_runs_.size());
+            int ret = RangeRuns(index, p.first, p.count, &layer_runs_);
             if (ret != 0) {
-                *failed = first + pending_[i];
+                *failed = p.first;
                 return index == 0 ? Fail(kFirstQuery, "", 0, ret)
                                   : Fail(kBackingQuery, layers_[index - 1].backing_identity, 0, ret);
             }
-            i = j;
         }
-        size_t kept = 0;
+        layer_run_starts_.push_back(layer_runs_.size());
+        next_pending_.clear();
         for (size_t p = 0; p < pending_.size(); ++p) {
-            const uint64_t off = pending_[p];
-            const int type = types[off];
-            if (Decided(type)) {
-                results[off] |= type == VM_CLUSTER_ZERO ? kZero : kAllocated;
-                continue;
+            for (size_t r = layer_run_starts_[p]; r < layer_run_starts_[p + 1]; ++r) {
+                const VmClusterRun& run = layer_runs_[r];
+                uint8_t flags = pending_[p].value;
+                if (Decided(run.value)) {
+                    AppendRun(runs, run.first, run.count,
+                              static_cast<uint8_t>((run.value == VM_CLUSTER_ZERO ? kZero : kAllocated) | flags));
+                    continue;
+                }
+                if (run.value == VM_CLUSTER_MIXED && query_ == kConverted) {
+                    flags |= kMixedSeen;
+                } else if (run.value != VM_CLUSTER_NOT_HERE) {
+                    *failed = run.first;
+                    return Fail(kUnknownType, "", run.value, 3672);
+                }
+                AppendRun(&next_pending_, run.first, run.count, flags);
             }
-            if (type == VM_CLUSTER_MIXED && query_ == kConverted) {
-                results[off] |= kMixedSeen;
-            } else if (type != VM_CLUSTER_NOT_HERE) {
-                *failed = first + off;
-                return Fail(kUnknownType, "", type, 3672);
-            }
-            pending_[kept++] = off;
         }
-        pending_.resize(kept);
+        pending_.swap(next_pending_);
         if (pending_.empty()) {
             return 0;
         }
@@ -357,22 +406,30 @@ int VmDiskChainWalker::WalkRange(uint64_t first, uint64_t count, const std::stri
         bool unchanged = false;
         int ret = Below(index, diff_identity, &below, &unchanged);
         if (ret != 0) {
-            *failed = first + pending_[0];
+            *failed = pending_[0].first;
             return ret;
         }
         if (unchanged || below == 0) {
-            for (uint64_t off : pending_) {
-                results[off] |= unchanged ? kUnchanged : kUnallocated;
+            for (const VmClusterRun& p : pending_) {
+                AppendRun(runs, p.first, p.count, static_cast<uint8_t>((unchanged ? kUnchanged : kUnallocated) | p.value));
             }
             return 0;
         }
         index = below;
-        kept = 0;
-        for (uint64_t off : pending_) {
-            if (first + off >= layers_[index].end_cluster) {
-                results[off] |= kUnallocated;
-            } else {
-                pending_[kept++] = off;
+        // Past the end of a shorter backing image nothing lies below.
+        const uint64_t end = layers_[index].end_cluster;
+        size_t kept = 0;
+        for (const VmClusterRun& p : pending_) {
+            if (p.first + p.count <= end) {
+                pending_[kept++] = p;
+                continue;
+            }
+            const uint64_t inside = p.first < end ? end - p.first : 0;
+            AppendRun(runs, p.first + inside, p.count - inside, static_cast<uint8_t>(kUnallocated | p.value));
+            if (inside != 0) {
+                VmClusterRun head = p;
+                head.count = inside;
+                pending_[kept++] = head;
             }
         }
         pending_.resize(kept);
@@ -380,6 +437,22 @@ int VmDiskChainWalker::WalkRange(uint64_t first, uint64_t count, const std::stri
             return 0;
         }
     }
+}
+
+int VmDiskChainWalker::WalkRange(uint64_t first, uint64_t count, const std::string* diff_identity, uint8_t* results,
+                                 uint64_t* failed_cluster) {
+    if (results == nullptr) {
+        failure_ = Failure();
+        return 4;
+    }
+    int ret = WalkRuns(first, count, diff_identity, &range_runs_, failed_cluster);
+    if (ret != 0) {
+        return ret;
+    }
+    for (const VmClusterRun& run : range_runs_) {
+        memset(results + (run.first - first), run.value, run.count);
+    }
+    return 0;
 }
 
 int VmDiskChainWalker::WalkList(const uint64_t* clusters, uint64_t count, const std::string* diff_identity,

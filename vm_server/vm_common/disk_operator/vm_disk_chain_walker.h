@@ -68,11 +68,20 @@ public:
     // cluster (in walk order) that could not be answered.
     int WalkRange(uint64_t first, uint64_t count, const std::string* diff_identity, uint8_t* results,
                   uint64_t* failed_cluster);
+    // The same answers as runs of one result each (value = the result byte), covering the
+    // range once, not in cluster order: *runs is replaced. Unallocated tables and long
+    // stretches of one type cost one run, not one byte per cluster.
+    int WalkRuns(uint64_t first, uint64_t count, const std::string* diff_identity, std::vector<VmClusterRun>* runs,
+                 uint64_t* failed_cluster);
 
     // The same for a list of cluster numbers in any order, repeats allowed: results[p]
     // answers clusters[p]. Runs of consecutive numbers go through WalkRange.
     int WalkList(const uint64_t* clusters, uint64_t count, const std::string* diff_identity, uint8_t* results,
                  uint64_t* failed_cluster);
+
+    // Appends bytes[0 .. count-1], answers for clusters first .. first+count-1, to *runs as
+    // runs of equal bytes.
+    static void AppendByteRuns(const uint8_t* bytes, uint64_t first, uint64_t count, std::vector<VmClusterRun>* runs);
 
     const Failure& LastFailure() const { return failure_; }
 
@@ -107,6 +116,8 @@ private:
     int ResolveLayer(size_t index);
     int TypeOf(size_t index, uint64_t cluster_num, int* type);
     int RangeTypes(size_t index, uint64_t first, uint64_t count, uint8_t* types);
+    // The types of RangeTypes as runs appended to *runs.
+    int RangeRuns(size_t index, uint64_t first, uint64_t count, std::vector<VmClusterRun>* runs);
     int Fail(FailStage stage, const std::string& identity, int type, int code);
 
     VmDiskDriverInterface* engine_;
@@ -116,7 +127,12 @@ private:
     std::vector<Layer> layers_;
     Failure failure_;
     std::vector<uint8_t> layer_types_;  // scratch of RangeTypes
-    std::vector<uint64_t> pending_;     // scratch of WalkRange
+    std::vector<uint8_t> range_types_;  // scratch of RangeRuns
+    std::vector<VmClusterRun> pending_;       // scratch of WalkRuns: undecided runs, flags in value
+    std::vector<VmClusterRun> next_pending_;
+    std::vector<VmClusterRun> layer_runs_;
+    std::vector<size_t> layer_run_starts_;  // where each pending run's layer runs begin
+    std::vector<VmClusterRun> range_runs_;  // scratch of WalkRange
 };
 
 #endif

@@ -347,6 +347,11 @@ protected:
     enum ChainLogKind { kChainLogWholeDisk, kChainLogList, kChainLogOne };
     virtual int BlockStatus(VmBlockStatusSource source, const std::string* diff, const uint64_t* clusters,
                             uint64_t first, uint64_t count, uint8_t* results, ChainLogKind kind);
+    // The same answers for the range first .. first+count-1 as runs (*runs replaced, in no
+    // set order): kChainStatus walks the chain in runs (VmDiskChainWalker::WalkRuns), so an
+    // unallocated table costs nothing per cluster; other sources go through BlockStatus.
+    int BlockStatusRuns(VmBlockStatusSource source, const std::string* diff, uint64_t first, uint64_t count,
+                        std::vector<VmClusterRun>* runs, ChainLogKind kind);
 
     // The forms, written once above BlockStatus. A driver's Part operations check their own
     // open mode and arguments (codes and log texts differ by platform) and call these.

@@ -116,6 +116,29 @@ int VmDiskDriverInterface::BlockStatus(VmBlockStatusSource source, const std::st
     return ret;
 }
 
+int VmDiskDriverInterface::BlockStatusRuns(VmBlockStatusSource source, const std::string* diff, uint64_t first,
+                                           uint64_t count, std::vector<VmClusterRun>* runs, ChainLogKind kind) {
+    runs->clear();
+    if (source != kChainStatus) {
+        // Other sources answer in bytes; runs of equal bytes become one run each.
+        std::vector<uint8_t> bytes(count);
+        int ret = BlockStatus(source, diff, nullptr, first, count, bytes.data(), kind);
+        if (ret != 0) {
+            return ret;
+        }
+        VmDiskChainWalker::AppendByteRuns(bytes.data(), first, count, runs);
+        return 0;
+    }
+    VmDiskChainWalker walker = ChainWalker();
+    uint64_t failed = first;
+    int ret = walker.WalkRuns(first, count, diff, runs, &failed);
+    if (ret != 0) {
+        LogWalkFailure(ChainLogSource(), walker, static_cast<WalkLogKind>(kind), ret, failed,
+                       kind == kChainLogOne ? 0 : count, native_cluster_size);
+    }
+    return ret;
+}
+
 int VmDiskDriverInterface::ChainDiskBitmap(uint64_t size, VmBlockStatusSource source, const std::string* diff,
                                            ZvBitmap* bitmap, uint64_t* bit_count) {
     if (bitmap == nullptr || bit_count == nullptr || native_cluster_size == 0) {
@@ -129,18 +152,17 @@ int VmDiskDriverInterface::ChainDiskBitmap(uint64_t size, VmBlockStatusSource so
         LogError(ChainLogSource(), ret, "initialize bitmap object error", __LINE__, __FUNCTION__);
         return ret;
     }
-    std::vector<uint8_t> results(count < kBitmapChunk ? count : kBitmapChunk);
-    for (uint64_t first = 0; first < count; first += results.size()) {
-        uint64_t n = count - first < results.size() ? count - first : results.size();
-        ret = BlockStatus(source, diff, nullptr, first, n, results.data(),
-                          diff == nullptr ? kChainLogWholeDisk : kChainLogList);
+    std::vector<VmClusterRun> runs;
+    for (uint64_t first = 0; first < count; first += kBitmapChunk) {
+        uint64_t n = count - first < kBitmapChunk ? count - first : kBitmapChunk;
+        ret = BlockStatusRuns(source, diff, first, n, &runs, diff == nullptr ? kChainLogWholeDisk : kChainLogList);
         if (ret != 0) {
             built.Destroy();
             return ret;
         }
-        for (uint64_t k = 0; k < n; ++k) {
-            if (Marked(diff, results[k])) {
-                built.Set(first + k);
+        for (const VmClusterRun& run : runs) {
+            if (Marked(diff, run.value)) {
+                built.SetRange(run.first, run.count);
             }
         }
     }

@@ -43,6 +43,20 @@ std::string ErrnoText() { return std::to_string(errno); }
 // a + b <= limit without overflow.
 bool FitsIn(uint64_t a, uint64_t b, uint64_t limit) { return a <= limit && b <= limit - a; }
 
+// L2 entries passed at once while looking for the next used one.
+const uint64_t kEmptyBlock = 32;
+
+// Whether the count L2 entries at p are all zero (unused).
+inline bool EmptyEntries(const char* p, uint64_t count) {
+    uint64_t any = 0;
+    for (uint64_t k = 0; k < count; ++k) {
+        uint64_t word;
+        memcpy(&word, p + k * 8, 8);
+        any |= word;
+    }
+    return any == 0;
+}
+
 }  // namespace
 
 VmQcowSingleDiskOperator::VmQcowSingleDiskOperator()
@@ -1010,14 +1024,15 @@ uint64_t VmQcowSingleDiskOperator::ClusterCount() const {
     return cluster_size == 0 ? 0 : header.size / cluster_size + (header.size % cluster_size != 0 ? 1 : 0);
 }
 
-int VmQcowSingleDiskOperator::GetClusterTypeRange(uint64_t first, uint64_t count, uint8_t* types) {
+template <typename Sink>
+int VmQcowSingleDiskOperator::ForEachTypeRun(uint64_t first, uint64_t count, Sink sink) {
     if (!init_flag) {
         return 2;
     }
     if (!is_open) {
         return 3668;
     }
-    if (types == nullptr || count == 0 || first > UINT64_MAX - count || cluster_size < 512) {
+    if (count == 0 || first > UINT64_MAX - count || cluster_size < 512) {
         return 4;
     }
     const uint64_t per_table = cluster_size / 8;
@@ -1027,7 +1042,6 @@ int VmQcowSingleDiskOperator::GetClusterTypeRange(uint64_t first, uint64_t count
     // (a shrink keeps the last cluster's old bytes).
     const uint64_t inside = ClusterCount();
     const uint64_t mapped_end = end < inside ? end : (first < inside ? inside : first);
-    memset(types + (mapped_end - first), VM_CLUSTER_NOT_HERE, end - mapped_end);
     uint64_t n = first;
     while (n < mapped_end) {
         const uint64_t i = n / per_table;
@@ -1036,7 +1050,7 @@ int VmQcowSingleDiskOperator::GetClusterTypeRange(uint64_t first, uint64_t count
             span_end = mapped_end;
         }
         if (i >= entries || (active_l1[i] & kQcowOffsetMask) == 0) {
-            memset(types + (n - first), VM_CLUSTER_NOT_HERE, span_end - n);
+            sink(n, span_end - n, VM_CLUSTER_NOT_HERE);
             n = span_end;
             continue;
         }
@@ -1047,28 +1061,84 @@ int VmQcowSingleDiskOperator::GetClusterTypeRange(uint64_t first, uint64_t count
                                                  ZvUtil::NumToStr(l2_offset), ZvUtil::NumToStr(n));
             return 3191;
         }
+        // Loads the table into the cache once; the rest of the span is read from it.
+        uint64_t entry = 0;
+        int ret = GetL2EntryByClusterNum(n, &entry);
+        if (ret != 0) {
+            ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
+                                                 "get l2 entry cluster by cluster number error, "
+                                                 "cluster_num: %s",
+                                                 ZvUtil::NumToStr(n));
+            return ret;
+        }
+        // Entry n of this span sits at table + (n - base) * 8.
+        const char* table = l2_cache;
+        const uint64_t base = i * per_table;
+        uint64_t run_start = n;
+        int run_type = 0;
         for (; n < span_end; ++n) {
-            uint64_t entry = 0;
-            int ret = GetL2EntryByClusterNum(n, &entry);
-            if (ret != 0) {
-                ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                                     "get l2 entry cluster by cluster number error, "
-                                                     "cluster_num: %s",
-                                                     ZvUtil::NumToStr(n));
-                return ret;
+            if (run_type == VM_CLUSTER_NOT_HERE) {
+                // Most entries of a sparse image are empty: pass them a block at a time.
+                while (span_end - n >= kEmptyBlock && EmptyEntries(table + (n - base) * 8, kEmptyBlock)) {
+                    n += kEmptyBlock;
+                }
+                while (span_end - n >= 4 && EmptyEntries(table + (n - base) * 8, 4)) {
+                    n += 4;
+                }
+                if (n == span_end) {
+                    break;
+                }
             }
-            const int t = GetClusterType(entry);
+            uint64_t raw;
+            memcpy(&raw, table + (n - base) * 8, 8);
+            entry = be64toh(raw);
+            const int t = entry == 0 ? VM_CLUSTER_NOT_HERE : GetClusterType(entry);
             if (t == VM_CLUSTER_NORMAL && (entry & kQcowOffsetMask) % cluster_size != 0) {
                 ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 3191, LOG_SOURCE, __LINE__, __FUNCTION__,
                                                      "invalid data cluster offset error, offset: %s, "
                                                      "cluster_num: %s",
                                                      ZvUtil::NumToStr(entry & kQcowOffsetMask), ZvUtil::NumToStr(n));
+                if (n > run_start) {
+                    sink(run_start, n - run_start, run_type);
+                }
                 return 3191;
             }
-            types[n - first] = static_cast<uint8_t>(t);
+            if (t != run_type) {
+                if (n > run_start) {
+                    sink(run_start, n - run_start, run_type);
+                }
+                run_start = n;
+                run_type = t;
+            }
         }
+        sink(run_start, n - run_start, run_type);
+    }
+    if (mapped_end < end) {
+        sink(mapped_end, end - mapped_end, VM_CLUSTER_NOT_HERE);
     }
     return 0;
+}
+
+int VmQcowSingleDiskOperator::GetClusterTypeRange(uint64_t first, uint64_t count, uint8_t* types) {
+    if (types == nullptr && init_flag && is_open) {
+        return 4;
+    }
+    return ForEachTypeRun(first, count, [types, first](uint64_t n, uint64_t len, int type) {
+        memset(types + (n - first), type, len);
+    });
+}
+
+int VmQcowSingleDiskOperator::GetClusterTypeRuns(uint64_t first, uint64_t count, std::vector<VmClusterRun>* runs) {
+    if (runs == nullptr && init_flag && is_open) {
+        return 4;
+    }
+    return ForEachTypeRun(first, count, [runs](uint64_t n, uint64_t len, int type) {
+        VmClusterRun run;
+        run.first = n;
+        run.count = len;
+        run.value = static_cast<uint8_t>(type);
+        runs->push_back(run);
+    });
 }
 
 // ---- end internal snapshots ----

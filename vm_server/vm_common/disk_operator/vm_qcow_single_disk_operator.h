@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "disk_operator/vm_qcow2_util.h"
 #include "disk_operator/vm_single_disk_operator_interface.h"
@@ -70,9 +71,17 @@ public:
     // The types GetVdiskClusterOffsetAndTypeByNum answers for clusters first .. first+count-1
     // (in the active table), one byte each, reading every L2 table once: for whole-disk walks.
     int GetClusterTypeRange(uint64_t first, uint64_t count, uint8_t* types);
+    // The same as runs of equal type, in cluster order, appended to *runs: an empty L1 entry
+    // is one run, an L2 table costs one read and one pass over its entries.
+    int GetClusterTypeRuns(uint64_t first, uint64_t count, std::vector<VmClusterRun>* runs);
     // ---- end internal snapshots ----
 
 private:
+    // The walk under GetClusterTypeRange and GetClusterTypeRuns: sink(n, len, type) for each
+    // run of equal type, in order.
+    template <typename Sink>
+    int ForEachTypeRun(uint64_t first, uint64_t count, Sink sink);
+
     bool trust_named_format_ = false;
     int LoadQcowHeader();
     int LoadBackingFormat(uint64_t first_extension_offset);

@@ -46,6 +46,14 @@ enum VmClusterType {
     VM_CLUSTER_MIXED = 6,       // part zero, part not here (requested cluster spanning several)
 };
 
+// Clusters first .. first+count-1 that answer the same value (a VmClusterType, or a walk
+// outcome): whole-disk walks pass runs, not one byte per cluster.
+struct VmClusterRun {
+    uint64_t first = 0;
+    uint64_t count = 0;
+    uint8_t value = 0;
+};
+
 struct VmGetInternalSnapL1TableReq {
     std::string snapshot_name;
     std::string snapshot_id;

@@ -19,6 +19,8 @@ public:
     void Destroy();
 
     int Set(unsigned long bit);
+    // Sets bits first .. first+count-1 (a whole byte at a time inside the run).
+    int SetRange(unsigned long first, unsigned long count);
     bool Test(unsigned long bit) const;
     int LittleEndianSet(unsigned long bit);
     bool LittleEndianTest(unsigned long bit) const;

@@ -95,6 +95,28 @@ int ZvBitmap::Set(unsigned long bit) {
     return 0;
 }
 
+int ZvBitmap::SetRange(unsigned long first, unsigned long count) {
+    if (!initialized_) {
+        return 2;
+    }
+    if (first > bits_ || count > bits_ - first) {
+        return 4;
+    }
+    unsigned long bit = first;
+    const unsigned long end = first + count;
+    for (; bit < end && bit % 8 != 0; ++bit) {
+        buffer_[bit / 8] |= static_cast<unsigned char>(0x80u >> (bit % 8));
+    }
+    if (end - bit >= 8) {
+        memset(buffer_ + bit / 8, 0xFF, (end - bit) / 8);
+        bit += (end - bit) / 8 * 8;
+    }
+    for (; bit < end; ++bit) {
+        buffer_[bit / 8] |= static_cast<unsigned char>(0x80u >> (bit % 8));
+    }
+    return 0;
+}
+
 bool ZvBitmap::Test(unsigned long bit) const {
     // A bit that cannot be read counts as set: the cluster is then backed up, never skipped.
     if (!initialized_ || bit >= bits_) {

@@ -80,6 +80,38 @@ TEST(ZvBitmap, MostSignificantBitFirstAndBounds) {
     le.Destroy();
 }
 
+// A range sets exactly the bits single sets would, whole bytes and ragged ends alike, and
+// refuses a range past the count without touching anything.
+TEST(ZvBitmap, SetRangeEqualsSingleSets) {
+    struct Case {
+        unsigned long first;
+        unsigned long count;
+    };
+    const Case cases[] = {{0, 0}, {0, 1}, {3, 2}, {5, 3}, {7, 2}, {8, 8}, {0, 200}, {1, 198}, {13, 170}, {199, 1}};
+    for (const Case& c : cases) {
+        ZvBitmap range;
+        ZvBitmap single;
+        ASSERT_EQ(range.Init(200), 0);
+        ASSERT_EQ(single.Init(200), 0);
+        ASSERT_EQ(range.SetRange(c.first, c.count), 0) << c.first << "+" << c.count;
+        for (unsigned long b = c.first; b < c.first + c.count; ++b) {
+            ASSERT_EQ(single.Set(b), 0);
+        }
+        EXPECT_EQ(BufferOf(range), BufferOf(single)) << c.first << "+" << c.count;
+        range.Destroy();
+        single.Destroy();
+    }
+    ZvBitmap b;
+    ASSERT_EQ(b.Init(100), 0);
+    EXPECT_EQ(b.SetRange(90, 11), 4);
+    EXPECT_EQ(b.SetRange(101, 0), 4);
+    EXPECT_EQ(b.SetRange(~0UL, 2), 4);
+    EXPECT_EQ(BufferOf(b), std::vector<unsigned char>(16, 0));
+    EXPECT_EQ(b.SetRange(100, 0), 0);
+    b.Destroy();
+    EXPECT_EQ(b.SetRange(0, 1), 2);
+}
+
 // Random bits, checked against an independent packing done by python.
 TEST(ZvBitmap, LayoutMatchesPythonPacking) {
     std::mt19937_64 rng(42);
