@@ -24,7 +24,6 @@ const int kOpenModeError = 3673;
 const int32_t kHypervisorLanfree = 11;
 const int32_t kHypervisorNfsMapped = 12;
 const int32_t kHypervisorVServer = 23;
-const uint64_t kBitmapChunk = 1u << 16;  // clusters walked at once for a whole-disk bitmap
 
 void LogError(int code, const std::string& message, int line, const char* function) {
     ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, message, code, LOG_SOURCE, line, function);
