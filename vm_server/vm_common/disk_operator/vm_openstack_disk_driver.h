@@ -63,14 +63,18 @@ private:
     const char* ChainLogSource() const override;
     // Opens the image at snapshot_id (empty: the head, for writing only).
     int OpenSnapshot(int mode, const char* empty_message, const char* function);
-    // Whether the disk is open for backup; logs when not.
-    bool BackupOrLog(int code, const char* function);
-    // Bits of a cluster list, one RBD diff per run of consecutive cluster numbers.
-    int ListBits(const std::string* diff, const uint64_t* clusters, uint64_t count, ZvBitmap* bitmap,
-                 uint64_t* bit_count);
-    int WholeBitmap(const std::string* diff, ZvBitmap* bitmap, uint64_t* bit_count);
-    int Items(const std::string* diff, const uint64_t* clusters, uint64_t count, uint8_t** items,
-              uint64_t* item_count);
+
+    // ---- block status ----
+    // The image has no backing layer, so both sources are the image's own extents: what it
+    // holds (diff null) or what changed since the older snapshot *diff. Clusters within a
+    // window of each other cost one RBD diff walk together: a range is one walk, a list one
+    // walk per window of its sorted numbers.
+    int BlockStatus(VmBlockStatusSource source, const std::string* diff, const uint64_t* clusters, uint64_t first,
+                    uint64_t count, uint8_t* results, ChainLogKind kind) override;
+    // One diff walk over clusters start .. start+count-1: the outcome of each into results.
+    int ExtentStatus(const std::string* diff, uint64_t start, uint64_t count, uint8_t* results);
+    // The whole-disk bitmap (diff null: allocation) after the platform's checks.
+    int WholeBitmap(const std::string* diff, ZvBitmap* bitmap, uint64_t* bit_count, const char* function);
 
     VmCephStorageConnector _ceph_storage_connector;
     std::string _ceph_user;
