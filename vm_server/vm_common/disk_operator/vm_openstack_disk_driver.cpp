@@ -4,7 +4,10 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <deque>
+#include <future>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "disk_operator/vm_ceph_single_disk_operator.h"
@@ -28,6 +31,11 @@ const int kWriteOpen = 3;
 // Listed clusters this close to the first of a window share its diff walk (one status byte
 // each in the walk's scratch).
 const uint64_t kStatusWindow = 1u << 16;
+// Bytes one data read may take ahead of the cluster asked for: RBD splits a read into its
+// objects and reads those at once, where cluster-sized reads would wait for each in turn.
+const uint64_t kReadWindow = 4u << 20;
+// Windows read at once ahead of the one being served.
+const size_t kWindowsAhead = 4;
 
 void LogError(int code, const std::string& message, int line, const char* function) {
     ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, message, code, LOG_SOURCE, line, function);
@@ -186,6 +194,7 @@ int VmOpenstackDiskDriver::OpenForRecovery() {
 }
 
 void VmOpenstackDiskDriver::CloseVirtualDisk() {
+    ForgetReadWindow();
     if (current_operator != nullptr) {
         int ret = current_operator->CloseVdisk();
         // Closing a disk that never opened is no failed close.
@@ -332,7 +341,16 @@ int VmOpenstackDiskDriver::WholeBitmap(const std::string* diff, ZvBitmap* bitmap
         LogError(4, "initialize bitmap object error", __LINE__, function);
         return 4;
     }
-    return ChainDiskBitmap(size, diff == nullptr ? kChainStatus : kSnapshotStatus, diff, bitmap, bit_count);
+    ret = ChainDiskBitmap(size, diff == nullptr ? kChainStatus : kSnapshotStatus, diff, bitmap, bit_count);
+    if (ret == 0) {
+        // What the backup reads next: the data reads read ahead over these clusters.
+        ForgetReadWindow();
+        marked_.resize(*bit_count);
+        for (uint64_t i = 0; i < *bit_count; ++i) {
+            marked_[i] = bitmap->Test(i);
+        }
+    }
+    return ret;
 }
 
 int VmOpenstackDiskDriver::GetDiskBitmap(ZvBitmap* bitmap, uint64_t* bit_count) {
@@ -400,11 +418,26 @@ int VmOpenstackDiskDriver::GetClusterDataByNum(uint64_t cluster_num, char** data
         LogError(ret, "allocate the cluster data buffer error", __LINE__, __FUNCTION__);
         return ret;
     }
-    memset(buffer, 0, native_cluster_size);
+    bool served = false;
+    ret = WindowRead(cluster_num, native_cluster_size, buffer, &served);
+    if (ret == 0 && !served) {
+        memset(buffer, 0, native_cluster_size);
+        ret = ReadOneCluster(cluster_num, buffer);
+    }
+    if (ret != 0) {
+        ZvUtil::Free(buffer);
+        return ret;
+    }
+    *data = buffer;
+    *length = native_cluster_size;
+    return 0;
+}
+
+int VmOpenstackDiskDriver::ReadOneCluster(uint64_t cluster_num, char* buffer) {
     int type = 0;
     uint64_t offset = 0;
     uint32_t stored = 0;
-    ret = current_operator->GetVdiskClusterOffsetAndTypeByNum(cluster_num, &type, &offset, &stored);
+    int ret = current_operator->GetVdiskClusterOffsetAndTypeByNum(cluster_num, &type, &offset, &stored);
     if (ret != 0) {
         LogError(ret, "get cluster type, offset and data length by cluster_num error", __LINE__, __FUNCTION__);
     } else if (type == VM_CLUSTER_NORMAL) {
@@ -418,13 +451,109 @@ int VmOpenstackDiskDriver::GetClusterDataByNum(uint64_t cluster_num, char** data
                                              "detected unexpected cluster type, type: %s, cluser_num: %s",
                                              Num(static_cast<uint64_t>(type)), Num(cluster_num));
     }
-    if (ret != 0) {
-        ZvUtil::Free(buffer);
-        return ret;
+    return ret;
+}
+
+bool VmOpenstackDiskDriver::PlanWindow(uint64_t from, ReadWindow* w) const {
+    // From the first marked cluster at or after `from` to the last marked one the window can
+    // hold: unmarked clusters between them are read too (holes cost RBD next to nothing).
+    uint64_t first = from;
+    while (first < marked_.size() && !marked_[first]) {
+        ++first;
     }
-    *data = buffer;
-    *length = native_cluster_size;
+    if (first >= marked_.size()) {
+        return false;
+    }
+    const uint64_t most = kReadWindow / native_cluster_size;
+    uint64_t end = first + 1;
+    for (uint64_t j = end; j < marked_.size() && j - first < most; ++j) {
+        if (marked_[j]) {
+            end = j + 1;
+        }
+    }
+    w->first = first;
+    w->count = end - first;
+    return true;
+}
+
+int VmOpenstackDiskDriver::FillWindow(ReadWindow* w) {
+    const uint64_t len = w->count * native_cluster_size;
+    w->bytes.resize(len);
+    return current_operator->ReadRawData(static_cast<uint32_t>(len), w->bytes.data(), w->first * native_cluster_size);
+}
+
+void VmOpenstackDiskDriver::TopUpAhead() {
+    // Elements of a deque stay where they are while others are added: each read fills its own.
+    while (ahead_.size() < kWindowsAhead) {
+        const ReadWindow& last = ahead_.empty() ? window_ : ahead_.back();
+        ReadWindow next;
+        if (!PlanWindow(last.first + last.count, &next)) {
+            return;
+        }
+        ahead_.push_back(std::move(next));
+        ReadWindow* w = &ahead_.back();
+        w->read = std::async(std::launch::async, [this, w] { return FillWindow(w); });
+    }
+}
+
+void VmOpenstackDiskDriver::DropAhead() {
+    for (ReadWindow& w : ahead_) {
+        if (w.read.valid()) {
+            w.read.get();
+        }
+    }
+    ahead_.clear();
+}
+
+int VmOpenstackDiskDriver::WindowRead(uint64_t cluster_num, uint32_t len, char* out, bool* served) {
+    *served = false;
+    const uint64_t c = native_cluster_size;
+    if (c > kReadWindow / 2 || cluster_num >= marked_.size() || len > c) {
+        return 0;
+    }
+    auto holds = [cluster_num](const ReadWindow& w) {
+        return w.count != 0 && cluster_num >= w.first && cluster_num - w.first < w.count;
+    };
+    // Windows read ahead while the last ones were sent: take the one holding the cluster and
+    // start the next. Windows the reads went past are dropped; a failed read ahead is
+    // forgotten, and the cluster's own read reports.
+    while (!holds(window_) && !ahead_.empty() && cluster_num >= ahead_.front().first) {
+        ReadWindow& front = ahead_.front();
+        const int ret = front.read.get();
+        if (ret == 0 && holds(front)) {
+            window_ = std::move(front);
+            ahead_.pop_front();
+            TopUpAhead();
+            break;
+        }
+        ahead_.pop_front();
+    }
+    if (!holds(window_)) {
+        DropAhead();
+        window_.count = 0;
+        if (!marked_[cluster_num] || !PlanWindow(cluster_num, &window_) || window_.count == 1) {
+            window_.count = 0;
+            return 0;  // read alone
+        }
+        int ret = FillWindow(&window_);
+        if (ret != 0) {
+            ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
+                                                 "read normal cluster error, cluster_num: %s, clusters: %s",
+                                                 Num(cluster_num), Num(window_.count));
+            window_.count = 0;
+            return ret;
+        }
+        TopUpAhead();
+    }
+    memcpy(out, window_.bytes.data() + (cluster_num - window_.first) * c, len);
+    *served = true;
     return 0;
+}
+
+void VmOpenstackDiskDriver::ForgetReadWindow() {
+    DropAhead();  // never leave a read running over an image that is going away
+    marked_.clear();
+    window_ = ReadWindow();
 }
 
 int VmOpenstackDiskDriver::GetClusterMd5byNum(uint64_t cluster_num, std::string* md5) {
@@ -435,7 +564,16 @@ int VmOpenstackDiskDriver::GetMappedDataByOffset(uint64_t offset, uint32_t len, 
     if (current_operator == nullptr) {
         return 3668;
     }
-    int ret = current_operator->GetVdiskMappedData(len, buf, offset);
+    // A backup's cluster-sized reads come from the read windows; a cluster that starts in a
+    // window starts inside the image.
+    bool served = false;
+    int ret = 0;
+    if (buf != nullptr && len != 0 && offset % native_cluster_size == 0) {
+        ret = WindowRead(offset / native_cluster_size, len, buf, &served);
+    }
+    if (ret == 0 && !served) {
+        ret = current_operator->GetVdiskMappedData(len, buf, offset);
+    }
     if (ret != 0) {
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
                                              "get mapped data by offset error, data_len: %s, orig_offset: %s",

@@ -2,7 +2,10 @@
 #define DISK_OPERATOR_VM_OPENSTACK_DISK_DRIVER_H
 
 #include <cstdint>
+#include <deque>
+#include <future>
 #include <string>
+#include <vector>
 
 #include "disk_operator/vm_ceph_storage_connector.h"
 #include "disk_operator/vm_disk_driver_interface.h"
@@ -73,8 +76,31 @@ private:
                     uint64_t count, uint8_t* results, ChainLogKind kind) override;
     // One diff walk over clusters start .. start+count-1: the outcome of each into results.
     int ExtentStatus(const std::string* diff, uint64_t start, uint64_t count, uint8_t* results);
-    // The whole-disk bitmap (diff null: allocation) after the platform's checks.
+    // The whole-disk bitmap (diff null: allocation) after the platform's checks; its marks
+    // are kept for the data reads.
     int WholeBitmap(const std::string* diff, ZvBitmap* bitmap, uint64_t* bit_count, const char* function);
+    // A backup reads the clusters its last bitmap marked, in order: a read of a marked
+    // cluster reads the marked clusters after it as one window, which serves them next, and
+    // the next few windows are read meanwhile (the open is a snapshot: no window goes
+    // stale). The first len bytes of the cluster (len <= a cluster) go to out; *served
+    // false: the cluster is read alone.
+    struct ReadWindow {
+        std::vector<char> bytes;
+        uint64_t first = 0;
+        uint64_t count = 0;
+        std::future<int> read;  // valid while a read ahead fills it
+    };
+    int WindowRead(uint64_t cluster_num, uint32_t len, char* out, bool* served);
+    int ReadOneCluster(uint64_t cluster_num, char* buffer);
+    bool PlanWindow(uint64_t from, ReadWindow* w) const;
+    int FillWindow(ReadWindow* w);
+    void TopUpAhead();
+    // Waits for every read ahead and forgets their windows.
+    void DropAhead();
+    void ForgetReadWindow();
+    std::vector<bool> marked_;
+    ReadWindow window_;
+    std::deque<ReadWindow> ahead_;
 
     VmCephStorageConnector _ceph_storage_connector;
     std::string _ceph_user;
