@@ -34,8 +34,8 @@ const uint64_t kStatusWindow = 1u << 16;
 // Bytes one data read may take ahead of the cluster asked for: RBD splits a read into its
 // objects and reads those at once, where cluster-sized reads would wait for each in turn.
 const uint64_t kReadWindow = 4u << 20;
-// Windows read at once ahead of the one being served.
-const size_t kWindowsAhead = 4;
+// Windows read at once ahead of the one being served (at most 32 MiB in flight).
+const size_t kWindowsAhead = 8;
 
 void LogError(int code, const std::string& message, int line, const char* function) {
     ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, message, code, LOG_SOURCE, line, function);

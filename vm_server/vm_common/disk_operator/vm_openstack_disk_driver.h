@@ -81,7 +81,7 @@ private:
     int WholeBitmap(const std::string* diff, ZvBitmap* bitmap, uint64_t* bit_count, const char* function);
     // A backup reads the clusters its last bitmap marked, in order: a read of a marked
     // cluster reads the marked clusters after it as one window, which serves them next, and
-    // the next few windows are read meanwhile (the open is a snapshot: no window goes
+    // the next eight windows are read meanwhile (the open is a snapshot: no window goes
     // stale). The first len bytes of the cluster (len <= a cluster) go to out; *served
     // false: the cluster is read alone.
     struct ReadWindow {
