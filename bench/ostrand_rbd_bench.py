@@ -39,7 +39,7 @@ IMAGE = "volume-6f1c2e0a-8d3b-4c55-9a71-2b0e4d9c1f37"
 TARGET = 0.8
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from ostrand_data_bench import Conn, free_port, marked_clusters, ratio_line  # noqa: E402
+from ostrand_data_bench import Conn, free_port, marked_clusters, ratio_line, sandboxed_daemon  # noqa: E402
 
 
 def free_port_pair():
@@ -150,16 +150,8 @@ def main():
     try:
         cluster = Cluster(work)
         make_volume(cluster)
-        box = os.path.join(work, "box")
-        os.makedirs(os.path.join(box, "backup_system"))
-        os.makedirs(os.path.join(box, "run"))
         port = free_port()
-        with open(os.path.join(box, "backup_system", "ostrand.conf.xml"), "w") as f:
-            f.write("<ostrand><listen_ip>127.0.0.1</listen_ip><listen_ipv6>::1</listen_ipv6>"
-                    "<listen_port>%d</listen_port><log_dir>%s/log</log_dir><run_dir>/run</run_dir>"
-                    "<log_num>1</log_num><log_level>error</log_level></ostrand>" % (port, box))
-        daemon = subprocess.Popen(["sh", os.path.join(ROOT, "tests/support/zv_sandbox.sh"), box, "--", BIN],
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        daemon = sandboxed_daemon(os.path.join(work, "box"), port, BIN)
         conn = Conn(port)
         json_text = cluster.cinder_json()
         spec = "rbd/%s@s2" % IMAGE

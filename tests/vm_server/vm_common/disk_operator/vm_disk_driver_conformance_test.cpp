@@ -229,6 +229,25 @@ std::vector<std::string> Md5sums(const std::string& raw_file, uint64_t size, uin
     return lines;
 }
 
+// The driver's digest of every cluster of r bytes (the native size through the native form)
+// equals md5sum's of the raw file padded to whole clusters; answers the cluster numbers asked.
+std::vector<uint64_t> ExpectDigests(VmDiskDriverInterface* d, const std::string& raw_file, uint64_t size, uint64_t r,
+                                    uint64_t native, const std::string& scratch) {
+    std::vector<std::string> want = Md5sums(raw_file, size, r, scratch);
+    std::vector<uint64_t> every;
+    for (uint64_t k = 0; k < want.size(); ++k) {
+        every.push_back(k);
+    }
+    std::vector<KvmClusterMd5IoVectorItem> md5s;
+    EXPECT_EQ(0, r == native ? d->GetClusterMd5ByNumArray(every, &md5s)
+                             : d->GetClusterMd5ByNumArray2(static_cast<uint32_t>(r), every, &md5s));
+    EXPECT_EQ(want.size(), md5s.size());
+    for (uint64_t k = 0; k < want.size() && k < md5s.size(); ++k) {
+        EXPECT_EQ(want[k], md5s[k].md5) << "cluster " << k;
+    }
+    return every;
+}
+
 class DriverConformance : public ::testing::TestWithParam<FixtureRow> {
 protected:
     void SetUp() override {
@@ -348,18 +367,8 @@ TEST_P(DriverConformance, EveryQueryAnswersWhatQemuReads) {
         }
         for (uint64_t r : {native, 8 * K, 1024 * K}) {
             SCOPED_TRACE("digests at " + std::to_string(r));
-            std::vector<std::string> want = Md5sums(dir_.File("now.raw"), size, r, dir_.File("padded.raw"));
-            std::vector<uint64_t> every;
-            for (uint64_t k = 0; k < want.size(); ++k) {
-                every.push_back(k);
-            }
-            std::vector<KvmClusterMd5IoVectorItem> md5s;
-            ASSERT_EQ(0, r == native ? d->GetClusterMd5ByNumArray(every, &md5s)
-                                     : d->GetClusterMd5ByNumArray2(static_cast<uint32_t>(r), every, &md5s));
-            ASSERT_EQ(want.size(), md5s.size());
-            for (uint64_t k = 0; k < want.size(); ++k) {
-                EXPECT_EQ(want[k], md5s[k].md5) << "cluster " << k;
-            }
+            const std::vector<uint64_t> every =
+                ExpectDigests(d.get(), dir_.File("now.raw"), size, r, native, dir_.File("padded.raw"));
             if (r == native) {
                 continue;
             }
@@ -369,10 +378,10 @@ TEST_P(DriverConformance, EveryQueryAnswersWhatQemuReads) {
             ZvBitmap requested;
             uint64_t requested_bits = 0;
             ASSERT_EQ(0, d->GetDiskBitmap2(rs, &requested, &requested_bits));
-            ASSERT_EQ(want.size(), requested_bits);
+            ASSERT_EQ(every.size(), requested_bits);
             std::vector<VmClusterIoVectorItemV3> records;
             ASSERT_EQ(0, d->GetClusterDataByNumArray3(rs, every, &records));
-            ASSERT_EQ(want.size(), records.size());
+            ASSERT_EQ(every.size(), records.size());
             uint8_t* requested_items = nullptr;
             uint64_t requested_count = 0;
             ASSERT_EQ(0, d->GetMutiDiskClusterIndexItem(rs, every.data(), every.size(), &requested_items,
@@ -380,7 +389,7 @@ TEST_P(DriverConformance, EveryQueryAnswersWhatQemuReads) {
             const std::vector<uint8_t> expected =
                 c.mappable ? indextest::ExpectedItems(disktest::Map(dir_.File(c.top)), size, r, native)
                            : std::vector<uint8_t>();
-            for (uint64_t k = 0; k < want.size(); ++k) {
+            for (uint64_t k = 0; k < every.size(); ++k) {
                 const std::string bytes = indextest::ClusterBytes(raw, k, r);
                 const bool zero = indextest::AllZero(bytes, 0, r);
                 if (!zero) {
@@ -634,18 +643,7 @@ void CheckRbdVolume(VmDiskDriverInterface* d, const std::string& now, const std:
     }
     for (uint64_t r : {native, 8 * K, 1024 * K}) {
         SCOPED_TRACE("digests at " + std::to_string(r));
-        std::vector<std::string> want = Md5sums(now_file, size, r, scratch);
-        std::vector<uint64_t> every;
-        for (uint64_t k = 0; k < want.size(); ++k) {
-            every.push_back(k);
-        }
-        std::vector<KvmClusterMd5IoVectorItem> md5s;
-        ASSERT_EQ(0, r == native ? d->GetClusterMd5ByNumArray(every, &md5s)
-                                 : d->GetClusterMd5ByNumArray2(static_cast<uint32_t>(r), every, &md5s));
-        ASSERT_EQ(want.size(), md5s.size());
-        for (uint64_t k = 0; k < want.size(); ++k) {
-            EXPECT_EQ(want[k], md5s[k].md5) << "cluster " << k;
-        }
+        const std::vector<uint64_t> every = ExpectDigests(d, now_file, size, r, native, scratch);
         if (r == native) {
             continue;
         }
@@ -654,8 +652,8 @@ void CheckRbdVolume(VmDiskDriverInterface* d, const std::string& now, const std:
         ASSERT_EQ(0, d->GetDiskBitmap2(static_cast<uint32_t>(r), &requested, &requested_bits));
         std::vector<VmClusterIoVectorItemV3> records;
         ASSERT_EQ(0, d->GetClusterDataByNumArray3(static_cast<uint32_t>(r), every, &records));
-        ASSERT_EQ(want.size(), records.size());
-        for (uint64_t k = 0; k < want.size(); ++k) {
+        ASSERT_EQ(every.size(), records.size());
+        for (uint64_t k = 0; k < every.size(); ++k) {
             const std::string bytes = indextest::ClusterBytes(now, k, r);
             const bool zero = indextest::AllZero(bytes, 0, r);
             EXPECT_TRUE(zero || requested.Test(k)) << "cluster " << k << " holds data but is not marked";
