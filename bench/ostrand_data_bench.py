@@ -141,6 +141,20 @@ class Conn:
         self.answer()
 
 
+def sandboxed_daemon(box, port, binary=BIN):
+    """ostrand listening on 127.0.0.1:port inside a private mount namespace whose
+    /etc/backup_system and /run are folders of box."""
+    etc = os.path.join(box, "backup_system")
+    os.makedirs(etc, exist_ok=True)
+    os.makedirs(os.path.join(box, "run"), exist_ok=True)
+    with open(os.path.join(etc, "ostrand.conf.xml"), "w") as f:
+        f.write("<ostrand><listen_ip>127.0.0.1</listen_ip><listen_ipv6>::1</listen_ipv6>"
+                "<listen_port>%d</listen_port><log_dir>%s/log</log_dir><run_dir>/run</run_dir>"
+                "<log_num>1</log_num><log_level>error</log_level></ostrand>" % (port, box))
+    return subprocess.Popen(["sh", os.path.join(ROOT, "tests/support/zv_sandbox.sh"), box, "--", binary],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
 def marked_clusters(bitmap_body):
     count, = struct.unpack_from("<Q", bitmap_body, 0)
     bits = bitmap_body[16:]

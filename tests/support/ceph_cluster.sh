@@ -9,6 +9,7 @@
 #
 # The cluster has an "rbd" pool of size 1 and a client "test" restricted to that pool
 # (DIR/ceph.client.test.keyring). PORT is the monitor's msgr2 port; msgr1 takes PORT+1.
+# The OSD keeps up to ZV_CEPH_MEMSTORE_BYTES (default 512 MiB) in memory.
 # With OWNER_PID, a watcher stops the cluster once that process is gone (a crashed test program).
 set -uo pipefail
 
@@ -125,7 +126,7 @@ mon_warn_on_pool_no_redundancy = false
 mon_warn_on_insecure_global_id_reclaim_allowed = false
 mon_max_pg_per_osd = 1000
 osd_objectstore = memstore
-memstore_device_bytes = 536870912
+memstore_device_bytes = ${ZV_CEPH_MEMSTORE_BYTES:-536870912}
 osd_op_num_shards = 2
 osd_op_num_threads_per_shard = 1
 mon_osd_reporter_subtree_level = osd

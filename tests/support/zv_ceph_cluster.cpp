@@ -112,6 +112,21 @@ std::string CephCluster::Export(const std::string& spec) const {
     return data;
 }
 
+std::vector<uint8_t> CephCluster::IndexItems(const std::vector<Extent>& extents, uint64_t count, uint64_t cluster) {
+    std::vector<uint8_t> items(count, 0);
+    for (const Extent& e : extents) {
+        for (uint64_t n = e.offset / cluster; n * cluster < e.offset + e.length && n < count; ++n) {
+            items[n] |= e.exists ? 0x01 : 0x02;
+        }
+    }
+    for (uint8_t& i : items) {
+        if (i & 0x01) {
+            i = 0x01;
+        }
+    }
+    return items;
+}
+
 bool CephCluster::Diff(const std::string& spec, const std::string& from, std::vector<Extent>* extents) const {
     std::vector<std::string> args = {"diff", "--format", "json"};
     if (!from.empty()) {

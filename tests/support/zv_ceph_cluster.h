@@ -50,6 +50,9 @@ public:
     };
     // "rbd diff [--from-snap FROM] pool/spec" as extents; false when the tool fails.
     bool Diff(const std::string& spec, const std::string& from, std::vector<Extent>* extents) const;
+    // One index item per cluster of `cluster` bytes (count of them) as the extents say: used
+    // (0x01) where data was reported, else zero (0x02) where only discards or zeroes were.
+    static std::vector<uint8_t> IndexItems(const std::vector<Extent>& extents, uint64_t count, uint64_t cluster);
 
 private:
     std::unique_ptr<TempDir> dir_;

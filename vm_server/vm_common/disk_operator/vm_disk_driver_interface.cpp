@@ -789,14 +789,10 @@ int VmDiskDriverInterface::ReadCompressDataBase(VmSingleDiskOperatorInterface* l
 
 int VmDiskDriverInterface::FillFromRawLayer(VmSingleDiskOperatorInterface* layer, VmQcowReadRequestTable* table) {
     // A raw layer holds every byte of its range: read the pending slices straight, in runs,
-    // without typing each cluster first (typing a raw cluster means reading it).
-    uint32_t layer_size = 0;
-    int ret = layer->GetVdiskMeta(VM_DISK_META_CLUSTER_SIZE, &layer_size);
-    if (ret != 0) {
-        return ret;
-    }
+    // without typing each cluster first (typing a raw cluster means reading it). Only its
+    // size matters: a layer with no cluster size of its own (an RBD image) reads the same.
     uint64_t size = 0;
-    ret = layer->GetVdiskMeta(VM_DISK_META_VIRTUAL_SIZE, &size);
+    int ret = layer->GetVdiskMeta(VM_DISK_META_VIRTUAL_SIZE, &size);
     if (ret != 0) {
         return ret;
     }

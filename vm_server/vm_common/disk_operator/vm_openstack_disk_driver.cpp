@@ -1,14 +1,20 @@
 #include "disk_operator/vm_openstack_disk_driver.h"
 
-#include <cerrno>
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <deque>
+#include <future>
 #include <new>
+#include <utility>
+#include <vector>
 
 #include "disk_operator/vm_ceph_single_disk_operator.h"
+#include "disk_operator/vm_disk_chain_walker.h"
 #include "disk_operator/vm_disk_log_text.h"
 #include "zv_common/zv_bitmap.h"
+#include "zv_common/zv_common_util.h"
 #include "zv_common/zv_log.h"
 #include "zv_common/zv_util.h"
 #include "zv_module/vm/vm_kvm_util.h"
@@ -22,6 +28,14 @@ const int kUnexpectedType = 3672;
 const int kNoHeader = 3674;
 const int kReadOnlyOpen = 1;
 const int kWriteOpen = 3;
+// Listed clusters this close to the first of a window share its diff walk (one status byte
+// each in the walk's scratch).
+const uint64_t kStatusWindow = 1u << 16;
+// Bytes one data read may take ahead of the cluster asked for: RBD splits a read into its
+// objects and reads those at once, where cluster-sized reads would wait for each in turn.
+const uint64_t kReadWindow = 4u << 20;
+// Windows read at once ahead of the one being served (at most 32 MiB in flight).
+const size_t kWindowsAhead = 8;
 
 void LogError(int code, const std::string& message, int line, const char* function) {
     ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, message, code, LOG_SOURCE, line, function);
@@ -180,6 +194,7 @@ int VmOpenstackDiskDriver::OpenForRecovery() {
 }
 
 void VmOpenstackDiskDriver::CloseVirtualDisk() {
+    ForgetReadWindow();
     if (current_operator != nullptr) {
         int ret = current_operator->CloseVdisk();
         // Closing a disk that never opened is no failed close.
@@ -225,18 +240,90 @@ int VmOpenstackDiskDriver::LunMap(const std::string&, int32_t, const std::string
 
 int VmOpenstackDiskDriver::LunUnmap(const std::string&, int32_t, const std::string&) { return 0; }
 
-// ---- bitmaps and flags ----
+// ---- block status ----
 
-bool VmOpenstackDiskDriver::BackupOrLog(int code, const char* function) {
-    if (open_state == VM_DISK_OPEN_BACKUP && current_operator != nullptr) {
-        return true;
+int VmOpenstackDiskDriver::ExtentStatus(const std::string* diff, uint64_t start, uint64_t count, uint8_t* results) {
+    memset(results, 0, count);
+    int ret = diff == nullptr
+                  ? current_operator->GetCephRbdClustersFeaturesByStartClusterNum(start, results, count)
+                  : current_operator->GetCephRbdDiffClustersFeaturesByStartClusterNum(diff->c_str(), start, results,
+                                                                                      count);
+    if (ret != 0) {
+        return ret;
     }
-    LogError(code, "disk open mode error", __LINE__, function);
-    return false;
+    // The walk leaves index items: data reported, only discards or zeroes reported, nothing.
+    for (uint64_t i = 0; i < count; ++i) {
+        uint8_t item = results[i];
+        if (ZvCommonUtil::GetDiskIndexItemUsedBit(item) == 1) {
+            results[i] = VmDiskChainWalker::kAllocated;
+        } else if (ZvCommonUtil::GetDiskIndexItemZeroBit(item) == 1) {
+            results[i] = VmDiskChainWalker::kZero;
+        } else {
+            results[i] = diff != nullptr ? VmDiskChainWalker::kUnchanged : VmDiskChainWalker::kUnallocated;
+        }
+    }
+    return 0;
 }
 
-int VmOpenstackDiskDriver::WholeBitmap(const std::string* diff, ZvBitmap* bitmap, uint64_t* bit_count) {
-    if (!BackupOrLog(kOpenModeError, __FUNCTION__)) {
+int VmOpenstackDiskDriver::BlockStatus(VmBlockStatusSource, const std::string* diff, const uint64_t* clusters,
+                                       uint64_t first, uint64_t count, uint8_t* results, ChainLogKind kind) {
+    if (current_operator == nullptr) {
+        return 3668;
+    }
+    if (results == nullptr || (diff != nullptr && diff->empty())) {
+        return 4;
+    }
+    int ret = 0;
+    uint64_t failed = first;
+    uint64_t asked = count;
+    if (clusters == nullptr) {
+        ret = count == 0 ? 0 : ExtentStatus(diff, first, count, results);
+    } else {
+        // Listed clusters in number order; each window of nearby numbers is one walk and its
+        // outcomes go back to every position that listed them (repeats included).
+        std::vector<uint64_t> order(count);
+        for (uint64_t p = 0; p < count; ++p) {
+            order[p] = p;
+        }
+        std::stable_sort(order.begin(), order.end(),
+                         [clusters](uint64_t x, uint64_t y) { return clusters[x] < clusters[y]; });
+        std::vector<uint8_t> window;
+        for (uint64_t i = 0; i < count && ret == 0;) {
+            const uint64_t low = clusters[order[i]];
+            uint64_t j = i;
+            while (j < count && clusters[order[j]] - low < kStatusWindow) {
+                ++j;
+            }
+            const uint64_t span = clusters[order[j - 1]] - low + 1;
+            window.resize(span);
+            ret = ExtentStatus(diff, low, span, window.data());
+            failed = low;
+            asked = span;
+            for (uint64_t k = i; ret == 0 && k < j; ++k) {
+                results[order[k]] = window[clusters[order[k]] - low];
+            }
+            i = j;
+        }
+    }
+    if (ret != 0) {
+        if (kind == kChainLogOne) {
+            ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
+                                                 "get vdisk mapped cluster type by number error, cluster_num: %s",
+                                                 Num(failed));
+        } else {
+            ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
+                                                 "get vdisk mapped cluster type by number error, i: %s, max_num: %s",
+                                                 Num(failed), Num(asked));
+        }
+    }
+    return ret;
+}
+
+// ---- bitmaps and flags: the base's forms over BlockStatus ----
+
+int VmOpenstackDiskDriver::WholeBitmap(const std::string* diff, ZvBitmap* bitmap, uint64_t* bit_count,
+                                       const char* function) {
+    if (!ChainOpenOrLog(kOpenModeError, function)) {
         return kOpenModeError;
     }
     if (bitmap == nullptr || bit_count == nullptr || (diff != nullptr && diff->empty())) {
@@ -245,165 +332,81 @@ int VmOpenstackDiskDriver::WholeBitmap(const std::string* diff, ZvBitmap* bitmap
     uint64_t size = 0;
     int ret = current_operator->GetVdiskMeta(VM_DISK_META_VIRTUAL_SIZE, &size);
     if (ret != 0) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
+        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, function,
                                              "get virtual disk size error, disk_identity: %s",
                                              VmDiskLogText(open_params.disk_identity));
         return ret;
     }
-    uint64_t count = size / native_cluster_size + (size % native_cluster_size != 0 ? 1 : 0);
-    *bit_count = count;
-    ZvBitmap work;
-    ret = count == 0 ? 4 : work.Init(count);
-    if (ret != 0) {
-        LogError(ret, "initialize bitmap object error", __LINE__, __FUNCTION__);
-        return ret;
+    if (size == 0) {
+        LogError(4, "initialize bitmap object error", __LINE__, function);
+        return 4;
     }
-    uint64_t asked = count;
-    ret = diff == nullptr ? current_operator->GetVdiskMappedClusterBitmapByNum(0, &work, &asked)
-                          : current_operator->GetCephDiffClusterBitmap(diff->c_str(), 0, &work, &asked);
-    if (ret != 0) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "get vdisk mapped cluster type by number error, i: %s, max_num: %s",
-                                             Num(0), Num(count));
-        work.Destroy();
-        return ret;
+    ret = ChainDiskBitmap(size, diff == nullptr ? kChainStatus : kSnapshotStatus, diff, bitmap, bit_count);
+    if (ret == 0) {
+        // What the backup reads next: the data reads read ahead over these clusters.
+        ForgetReadWindow();
+        marked_.resize(*bit_count);
+        for (uint64_t i = 0; i < *bit_count; ++i) {
+            marked_[i] = bitmap->Test(i);
+        }
     }
-    *bitmap = work;
-    return 0;
+    return ret;
 }
 
 int VmOpenstackDiskDriver::GetDiskBitmap(ZvBitmap* bitmap, uint64_t* bit_count) {
-    return WholeBitmap(nullptr, bitmap, bit_count);
+    return WholeBitmap(nullptr, bitmap, bit_count, __FUNCTION__);
 }
 
 int VmOpenstackDiskDriver::GetDiffDiskBitmap(const std::string& diff_identity, ZvBitmap* bitmap,
                                              uint64_t* bit_count) {
-    return WholeBitmap(&diff_identity, bitmap, bit_count);
-}
-
-int VmOpenstackDiskDriver::ListBits(const std::string* diff, const uint64_t* clusters, uint64_t count,
-                                    ZvBitmap* bitmap, uint64_t* bit_count) {
-    if (!BackupOrLog(4, __FUNCTION__)) {
-        return 4;
-    }
-    if (bitmap == nullptr || bit_count == nullptr || (count != 0 && clusters == nullptr) ||
-        (diff != nullptr && diff->empty())) {
-        return 4;
-    }
-    *bit_count = count;
-    ZvBitmap work;
-    int ret = count == 0 ? 4 : work.Init(count);
-    if (ret != 0) {
-        LogError(ret, "initialize bitmap object error", __LINE__, __FUNCTION__);
-        return ret;
-    }
-    // Each run of consecutive numbers costs one diff; bit p answers clusters[p].
-    for (uint64_t p = 0; p < count && ret == 0;) {
-        uint64_t run = 1;
-        while (p + run < count && clusters[p + run] == clusters[p] + run) {
-            ++run;
-        }
-        ZvBitmap part;
-        ret = part.Init(run);
-        uint64_t asked = run;
-        if (ret == 0) {
-            ret = diff == nullptr ? current_operator->GetVdiskMappedClusterBitmapByNum(clusters[p], &part, &asked)
-                                  : current_operator->GetCephDiffClusterBitmap(diff->c_str(), clusters[p], &part,
-                                                                               &asked);
-        }
-        if (ret != 0) {
-            ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                                 "get vdisk mapped cluster type by number error, i: %s, max_num: %s",
-                                                 Num(clusters[p]), Num(run));
-        }
-        for (uint64_t i = 0; ret == 0 && i < run; ++i) {
-            if (part.Test(i)) {
-                work.Set(p + i);
-            }
-        }
-        part.Destroy();
-        p += run;
-    }
-    if (ret != 0) {
-        work.Destroy();
-        return ret;
-    }
-    *bitmap = work;
-    return 0;
+    return WholeBitmap(&diff_identity, bitmap, bit_count, __FUNCTION__);
 }
 
 int VmOpenstackDiskDriver::GetClusterBitByClusterNumArray(const uint64_t* clusters, uint64_t count,
                                                           ZvBitmap* bitmap, uint64_t* bit_count) {
-    return ListBits(nullptr, clusters, count, bitmap, bit_count);
+    if (!ChainOpenOrLog(4, __FUNCTION__)) {
+        return 4;
+    }
+    if (count == 0) {
+        return 4;
+    }
+    return ChainClusterBits(kChainStatus, nullptr, clusters, count, bitmap, bit_count);
 }
 
 int VmOpenstackDiskDriver::GetDiffClusterBitByClusterNumArray(const std::string& diff_identity,
                                                               const uint64_t* clusters, uint64_t count,
                                                               ZvBitmap* bitmap, uint64_t* bit_count) {
-    return ListBits(&diff_identity, clusters, count, bitmap, bit_count);
+    if (!ChainOpenOrLog(4, __FUNCTION__)) {
+        return 4;
+    }
+    if (count == 0 || diff_identity.empty()) {
+        return 4;
+    }
+    return ChainClusterBits(kSnapshotStatus, &diff_identity, clusters, count, bitmap, bit_count);
 }
 
 int VmOpenstackDiskDriver::GetClusterUsedByClusterNum(uint64_t cluster_num, int32_t* used) {
-    if (!BackupOrLog(kOpenModeError, __FUNCTION__)) {
+    if (!ChainOpenOrLog(kOpenModeError, __FUNCTION__)) {
         return kOpenModeError;
     }
-    if (used == nullptr) {
-        return 4;
-    }
-    int type = 0;
-    int ret = current_operator->GetVdiskMappedClusterTypeByNum(cluster_num, &type);
-    if (ret != 0) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "get vdisk mapped cluster type by number error, cluster_num: %s",
-                                             Num(cluster_num));
-        return ret;
-    }
-    switch (type) {
-        case VM_CLUSTER_NORMAL:
-        case VM_CLUSTER_COMPRESSED:
-            *used = 1;
-            return 0;
-        case VM_CLUSTER_ZERO:
-        case VM_CLUSTER_NOT_HERE:
-            *used = 2;
-            return 0;
-        default:
-            ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, kUnexpectedType, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                                 "detected unexpected cluster type, type: %s, cluser_num: %s",
-                                                 Num(static_cast<uint64_t>(type)), Num(cluster_num));
-            return kUnexpectedType;
-    }
+    return ChainClusterUsed(kChainStatus, nullptr, cluster_num, used);
 }
 
 int VmOpenstackDiskDriver::GetDiffClusterUsedByClusterNum(const std::string& diff_identity, uint64_t cluster_num,
                                                           int32_t* used) {
-    if (!BackupOrLog(kOpenModeError, __FUNCTION__)) {
+    if (!ChainOpenOrLog(kOpenModeError, __FUNCTION__)) {
         return kOpenModeError;
     }
-    if (used == nullptr || diff_identity.empty()) {
+    if (diff_identity.empty()) {
         return 4;
     }
-    ZvBitmap one;
-    int ret = one.Init(1);
-    uint64_t asked = 1;
-    if (ret == 0) {
-        ret = current_operator->GetCephDiffClusterBitmap(diff_identity.c_str(), cluster_num, &one, &asked);
-    }
-    if (ret != 0) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "get vdisk mapped cluster type by number error, cluster_num: %s",
-                                             Num(cluster_num));
-    } else {
-        *used = one.Test(0) ? 1 : 2;
-    }
-    one.Destroy();
-    return ret;
+    return ChainClusterUsed(kSnapshotStatus, &diff_identity, cluster_num, used);
 }
 
 // ---- data ----
 
 int VmOpenstackDiskDriver::GetClusterDataByNum(uint64_t cluster_num, char** data, uint32_t* length) {
-    if (!BackupOrLog(kOpenModeError, __FUNCTION__)) {
+    if (!ChainOpenOrLog(kOpenModeError, __FUNCTION__)) {
         return kOpenModeError;
     }
     if (data == nullptr || length == nullptr) {
@@ -415,11 +418,26 @@ int VmOpenstackDiskDriver::GetClusterDataByNum(uint64_t cluster_num, char** data
         LogError(ret, "allocate the cluster data buffer error", __LINE__, __FUNCTION__);
         return ret;
     }
-    memset(buffer, 0, native_cluster_size);
+    bool served = false;
+    ret = WindowRead(cluster_num, native_cluster_size, buffer, &served);
+    if (ret == 0 && !served) {
+        memset(buffer, 0, native_cluster_size);
+        ret = ReadOneCluster(cluster_num, buffer);
+    }
+    if (ret != 0) {
+        ZvUtil::Free(buffer);
+        return ret;
+    }
+    *data = buffer;
+    *length = native_cluster_size;
+    return 0;
+}
+
+int VmOpenstackDiskDriver::ReadOneCluster(uint64_t cluster_num, char* buffer) {
     int type = 0;
     uint64_t offset = 0;
     uint32_t stored = 0;
-    ret = current_operator->GetVdiskClusterOffsetAndTypeByNum(cluster_num, &type, &offset, &stored);
+    int ret = current_operator->GetVdiskClusterOffsetAndTypeByNum(cluster_num, &type, &offset, &stored);
     if (ret != 0) {
         LogError(ret, "get cluster type, offset and data length by cluster_num error", __LINE__, __FUNCTION__);
     } else if (type == VM_CLUSTER_NORMAL) {
@@ -433,39 +451,129 @@ int VmOpenstackDiskDriver::GetClusterDataByNum(uint64_t cluster_num, char** data
                                              "detected unexpected cluster type, type: %s, cluser_num: %s",
                                              Num(static_cast<uint64_t>(type)), Num(cluster_num));
     }
-    if (ret != 0) {
-        ZvUtil::Free(buffer);
-        return ret;
+    return ret;
+}
+
+bool VmOpenstackDiskDriver::PlanWindow(uint64_t from, ReadWindow* w) const {
+    // From the first marked cluster at or after `from` to the last marked one the window can
+    // hold: unmarked clusters between them are read too (holes cost RBD next to nothing).
+    uint64_t first = from;
+    while (first < marked_.size() && !marked_[first]) {
+        ++first;
     }
-    *data = buffer;
-    *length = native_cluster_size;
+    if (first >= marked_.size()) {
+        return false;
+    }
+    const uint64_t most = kReadWindow / native_cluster_size;
+    uint64_t end = first + 1;
+    for (uint64_t j = end; j < marked_.size() && j - first < most; ++j) {
+        if (marked_[j]) {
+            end = j + 1;
+        }
+    }
+    w->first = first;
+    w->count = end - first;
+    return true;
+}
+
+int VmOpenstackDiskDriver::FillWindow(ReadWindow* w) {
+    const uint64_t len = w->count * native_cluster_size;
+    w->bytes.resize(len);
+    return current_operator->ReadRawData(static_cast<uint32_t>(len), w->bytes.data(), w->first * native_cluster_size);
+}
+
+void VmOpenstackDiskDriver::TopUpAhead() {
+    // Elements of a deque stay where they are while others are added: each read fills its own.
+    while (ahead_.size() < kWindowsAhead) {
+        const ReadWindow& last = ahead_.empty() ? window_ : ahead_.back();
+        ReadWindow next;
+        if (!PlanWindow(last.first + last.count, &next)) {
+            return;
+        }
+        ahead_.push_back(std::move(next));
+        ReadWindow* w = &ahead_.back();
+        w->read = std::async(std::launch::async, [this, w] { return FillWindow(w); });
+    }
+}
+
+void VmOpenstackDiskDriver::DropAhead() {
+    for (ReadWindow& w : ahead_) {
+        if (w.read.valid()) {
+            w.read.get();
+        }
+    }
+    ahead_.clear();
+}
+
+int VmOpenstackDiskDriver::WindowRead(uint64_t cluster_num, uint32_t len, char* out, bool* served) {
+    *served = false;
+    const uint64_t c = native_cluster_size;
+    if (c > kReadWindow / 2 || cluster_num >= marked_.size() || len > c) {
+        return 0;
+    }
+    auto holds = [cluster_num](const ReadWindow& w) {
+        return w.count != 0 && cluster_num >= w.first && cluster_num - w.first < w.count;
+    };
+    // Windows read ahead while the last ones were sent: take the one holding the cluster and
+    // start the next. Windows the reads went past are dropped; a failed read ahead is
+    // forgotten, and the cluster's own read reports.
+    while (!holds(window_) && !ahead_.empty() && cluster_num >= ahead_.front().first) {
+        ReadWindow& front = ahead_.front();
+        const int ret = front.read.get();
+        if (ret == 0 && holds(front)) {
+            window_ = std::move(front);
+            ahead_.pop_front();
+            TopUpAhead();
+            break;
+        }
+        ahead_.pop_front();
+    }
+    if (!holds(window_)) {
+        DropAhead();
+        window_.count = 0;
+        if (!marked_[cluster_num] || !PlanWindow(cluster_num, &window_) || window_.count == 1) {
+            window_.count = 0;
+            return 0;  // read alone
+        }
+        int ret = FillWindow(&window_);
+        if (ret != 0) {
+            ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
+                                                 "read normal cluster error, cluster_num: %s, clusters: %s",
+                                                 Num(cluster_num), Num(window_.count));
+            window_.count = 0;
+            return ret;
+        }
+        TopUpAhead();
+    }
+    memcpy(out, window_.bytes.data() + (cluster_num - window_.first) * c, len);
+    *served = true;
     return 0;
 }
 
+void VmOpenstackDiskDriver::ForgetReadWindow() {
+    DropAhead();  // never leave a read running over an image that is going away
+    marked_.clear();
+    window_ = ReadWindow();
+}
+
 int VmOpenstackDiskDriver::GetClusterMd5byNum(uint64_t cluster_num, std::string* md5) {
-    if (!BackupOrLog(kOpenModeError, __FUNCTION__)) {
-        return kOpenModeError;
-    }
-    if (md5 == nullptr) {
-        return 4;
-    }
-    char* data = nullptr;
-    uint32_t length = 0;
-    int ret = GetClusterDataByNum(cluster_num, &data, &length);
-    if (ret != 0) {
-        LogError(ret, "get cluster data by number error", __LINE__, __FUNCTION__);
-        return ret;
-    }
-    *md5 = ZvUtil::Md5(data, static_cast<int>(length));
-    ZvUtil::Free(data);
-    return 0;
+    return ChainClusterMd5(cluster_num, md5);
 }
 
 int VmOpenstackDiskDriver::GetMappedDataByOffset(uint64_t offset, uint32_t len, char* buf) {
     if (current_operator == nullptr) {
         return 3668;
     }
-    int ret = current_operator->GetVdiskMappedData(len, buf, offset);
+    // A backup's cluster-sized reads come from the read windows; a cluster that starts in a
+    // window starts inside the image.
+    bool served = false;
+    int ret = 0;
+    if (buf != nullptr && len != 0 && offset % native_cluster_size == 0) {
+        ret = WindowRead(offset / native_cluster_size, len, buf, &served);
+    }
+    if (ret == 0 && !served) {
+        ret = current_operator->GetVdiskMappedData(len, buf, offset);
+    }
     if (ret != 0) {
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
                                              "get mapped data by offset error, data_len: %s, orig_offset: %s",
@@ -486,92 +594,27 @@ int VmOpenstackDiskDriver::WriteRawData(uint64_t offset, uint32_t len, const cha
     return ret;
 }
 
-// ---- index items ----
+// ---- index items: the base's forms over BlockStatus ----
 
 int VmOpenstackDiskDriver::GetOneDiskClusterIndexItemInternal(uint64_t cluster_num, uint8_t* item) {
-    if (item == nullptr) {
-        return 4;
-    }
-    if (current_operator == nullptr) {
-        return 3668;
-    }
-    int ret = current_operator->GetCephRbdClusterFeatureByNum(cluster_num, item);
-    if (ret != 0) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "get ceph rbd cluster feature by number, number: %s, len: %s",
-                                             Num(cluster_num), Num(native_cluster_size));
-    }
-    return ret;
+    return ChainIndexItem(kChainStatus, nullptr, cluster_num, item);
 }
 
 int VmOpenstackDiskDriver::GetOneDiffDiskClusterIndexItemInternal(const std::string& diff_identity,
                                                                   uint64_t cluster_num, uint8_t* item) {
-    if (item == nullptr || diff_identity.empty()) {
-        return 4;
-    }
-    if (current_operator == nullptr) {
-        return 3668;
-    }
-    int ret = current_operator->GetCephRbdDiffClusterFeatureByNum(diff_identity, cluster_num, item);
-    if (ret != 0) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "get ceph rbd cluster feature by number, number: %s, len: %s, diff_id: %s",
-                                             Num(cluster_num), Num(native_cluster_size), VmDiskLogText(diff_identity));
-    }
-    return ret;
-}
-
-int VmOpenstackDiskDriver::Items(const std::string* diff, const uint64_t* clusters, uint64_t count,
-                                 uint8_t** items, uint64_t* item_count) {
-    if (clusters == nullptr || count == 0 || items == nullptr || item_count == nullptr ||
-        (diff != nullptr && diff->empty()) || count > static_cast<uint64_t>(INT32_MAX)) {
-        return 4;
-    }
-    if (current_operator == nullptr) {
-        return 3668;
-    }
-    *item_count = count;
-    char* block = nullptr;
-    int ret = ZvUtil::Malloc(static_cast<int>(count), &block);
-    if (ret != 0) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "errno: %s,allocated the feature_array buffer error, size: %s",
-                                             Num(static_cast<uint64_t>(errno)), Num(count));
-        return ret;
-    }
-    memset(block, 0, count);
-    *items = reinterpret_cast<uint8_t*>(block);
-    // Each run of consecutive numbers costs one diff; item p answers clusters[p].
-    for (uint64_t p = 0; p < count && ret == 0;) {
-        uint64_t run = 1;
-        while (p + run < count && clusters[p + run] == clusters[p] + run) {
-            ++run;
-        }
-        uint8_t* at = *items + p;
-        ret = diff == nullptr
-                  ? current_operator->GetCephRbdClustersFeaturesByStartClusterNum(clusters[p], at, run)
-                  : current_operator->GetCephRbdDiffClustersFeaturesByStartClusterNum(diff->c_str(), clusters[p], at,
-                                                                                      run);
-        if (ret != 0) {
-            ZvLog::GetLogger()->WriteLocalLogNew(
-                ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-                "errno: %s,get ceph rbd cluster feature list by start cluster number, start_num: %s, array_num: %s, "
-                "ptr: %s",
-                Num(static_cast<uint64_t>(errno)), Num(clusters[p]), Num(run),
-                Num(reinterpret_cast<uintptr_t>(at)));
-        }
-        p += run;
-    }
-    return ret;
+    return ChainIndexItem(kSnapshotStatus, &diff_identity, cluster_num, item);
 }
 
 int VmOpenstackDiskDriver::GetMutiDiskClusterIndexItemInternal(const uint64_t* clusters, uint64_t count,
                                                                uint8_t** items, uint64_t* item_count) {
-    return Items(nullptr, clusters, count, items, item_count);
+    return ChainIndexItems(kChainStatus, nullptr, clusters, count, items, item_count);
 }
 
 int VmOpenstackDiskDriver::GetMutiDiffDiskClusterIndexItemInternal(const std::string& diff_identity,
                                                                    const uint64_t* clusters, uint64_t count,
                                                                    uint8_t** items, uint64_t* item_count) {
-    return Items(&diff_identity, clusters, count, items, item_count);
+    if (diff_identity.empty()) {
+        return 4;
+    }
+    return ChainIndexItems(kSnapshotStatus, &diff_identity, clusters, count, items, item_count);
 }

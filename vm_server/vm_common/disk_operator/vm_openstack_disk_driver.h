@@ -3,6 +3,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <deque>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -112,14 +114,41 @@ private:
     const char* ChainLogSource() const override;
     // Opens the image at snapshot_id (empty: the head, for writing only).
     int OpenSnapshot(int mode, const char* empty_message, const char* function);
-    // Whether the disk is open for backup; logs when not.
-    bool BackupOrLog(int code, const char* function);
-    // Bits of a cluster list, one RBD diff per run of consecutive cluster numbers.
-    int ListBits(const std::string* diff, const uint64_t* clusters, uint64_t count, ZvBitmap* bitmap,
-                 uint64_t* bit_count);
-    int WholeBitmap(const std::string* diff, ZvBitmap* bitmap, uint64_t* bit_count);
-    int Items(const std::string* diff, const uint64_t* clusters, uint64_t count, uint8_t** items,
-              uint64_t* item_count);
+
+    // ---- block status ----
+    // The image has no backing layer, so both sources are the image's own extents: what it
+    // holds (diff null) or what changed since the older snapshot *diff. Clusters within a
+    // window of each other cost one RBD diff walk together: a range is one walk, a list one
+    // walk per window of its sorted numbers.
+    int BlockStatus(VmBlockStatusSource source, const std::string* diff, const uint64_t* clusters, uint64_t first,
+                    uint64_t count, uint8_t* results, ChainLogKind kind) override;
+    // One diff walk over clusters start .. start+count-1: the outcome of each into results.
+    int ExtentStatus(const std::string* diff, uint64_t start, uint64_t count, uint8_t* results);
+    // The whole-disk bitmap (diff null: allocation) after the platform's checks; its marks
+    // are kept for the data reads.
+    int WholeBitmap(const std::string* diff, ZvBitmap* bitmap, uint64_t* bit_count, const char* function);
+    // A backup reads the clusters its last bitmap marked, in order: a read of a marked
+    // cluster reads the marked clusters after it as one window, which serves them next, and
+    // the next eight windows are read meanwhile (the open is a snapshot: no window goes
+    // stale). The first len bytes of the cluster (len <= a cluster) go to out; *served
+    // false: the cluster is read alone.
+    struct ReadWindow {
+        std::vector<char> bytes;
+        uint64_t first = 0;
+        uint64_t count = 0;
+        std::future<int> read;  // valid while a read ahead fills it
+    };
+    int WindowRead(uint64_t cluster_num, uint32_t len, char* out, bool* served);
+    int ReadOneCluster(uint64_t cluster_num, char* buffer);
+    bool PlanWindow(uint64_t from, ReadWindow* w) const;
+    int FillWindow(ReadWindow* w);
+    void TopUpAhead();
+    // Waits for every read ahead and forgets their windows.
+    void DropAhead();
+    void ForgetReadWindow();
+    std::vector<bool> marked_;
+    ReadWindow window_;
+    std::deque<ReadWindow> ahead_;
 
     // ---- steps shared by the LUN mapping operations ----
     static bool LunNameIsValid(const std::string& lun_name, const char* function);

@@ -5,12 +5,17 @@
 // injects faults shows that no failed read or close is answered as success.
 //
 // A driver joins by adding a DriverFixture (how its platform lays the chain out and opens it)
-// to kFixtures below.
+// to kFixtures below. A driver whose disks are no chain (an RBD volume) gets a fixture of its
+// own at the end, which lays the same qemu-made views out on its storage.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <climits>
+#include <cstdlib>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -19,13 +24,16 @@
 #include "disk_operator/proxmox_disk_driver.h"
 #include "disk_operator/vm_fs_storage_connector.h"
 #include "disk_operator/vm_libvirt_disk_driver.h"
+#include "disk_operator/vm_openstack_disk_driver.h"
 #include "disk_operator/vm_ovirt_disk_driver.h"
 #include "disk_operator/winhong_disk_driver.h"
 #include "disk_operator/zstack_disk_driver.h"
 #include "disk_test_images.h"
 #include "index_item_images.h"
+#include "support/zv_ceph_cluster.h"
 #include "zv_common/zv_bitmap.h"
 #include "zv_common/zv_util.h"
+#include "zv_module/vm/vm_kvm_util.h"
 
 namespace {
 
@@ -256,6 +264,25 @@ std::vector<std::string> Md5sums(const std::string& raw_file, uint64_t size, uin
     return lines;
 }
 
+// The driver's digest of every cluster of r bytes (the native size through the native form)
+// equals md5sum's of the raw file padded to whole clusters; answers the cluster numbers asked.
+std::vector<uint64_t> ExpectDigests(VmDiskDriverInterface* d, const std::string& raw_file, uint64_t size, uint64_t r,
+                                    uint64_t native, const std::string& scratch) {
+    std::vector<std::string> want = Md5sums(raw_file, size, r, scratch);
+    std::vector<uint64_t> every;
+    for (uint64_t k = 0; k < want.size(); ++k) {
+        every.push_back(k);
+    }
+    std::vector<KvmClusterMd5IoVectorItem> md5s;
+    EXPECT_EQ(0, r == native ? d->GetClusterMd5ByNumArray(every, &md5s)
+                             : d->GetClusterMd5ByNumArray2(static_cast<uint32_t>(r), every, &md5s));
+    EXPECT_EQ(want.size(), md5s.size());
+    for (uint64_t k = 0; k < want.size() && k < md5s.size(); ++k) {
+        EXPECT_EQ(want[k], md5s[k].md5) << "cluster " << k;
+    }
+    return every;
+}
+
 class DriverConformance : public ::testing::TestWithParam<FixtureRow> {
 protected:
     void SetUp() override {
@@ -378,18 +405,8 @@ TEST_P(DriverConformance, EveryQueryAnswersWhatQemuReads) {
         }
         for (uint64_t r : {native, 8 * K, 1024 * K}) {
             SCOPED_TRACE("digests at " + std::to_string(r));
-            std::vector<std::string> want = Md5sums(dir_.File("now.raw"), size, r, dir_.File("padded.raw"));
-            std::vector<uint64_t> every;
-            for (uint64_t k = 0; k < want.size(); ++k) {
-                every.push_back(k);
-            }
-            std::vector<KvmClusterMd5IoVectorItem> md5s;
-            ASSERT_EQ(0, r == native ? d->GetClusterMd5ByNumArray(every, &md5s)
-                                     : d->GetClusterMd5ByNumArray2(static_cast<uint32_t>(r), every, &md5s));
-            ASSERT_EQ(want.size(), md5s.size());
-            for (uint64_t k = 0; k < want.size(); ++k) {
-                EXPECT_EQ(want[k], md5s[k].md5) << "cluster " << k;
-            }
+            const std::vector<uint64_t> every =
+                ExpectDigests(d.get(), dir_.File("now.raw"), size, r, native, dir_.File("padded.raw"));
             if (r == native) {
                 continue;
             }
@@ -399,10 +416,10 @@ TEST_P(DriverConformance, EveryQueryAnswersWhatQemuReads) {
             ZvBitmap requested;
             uint64_t requested_bits = 0;
             ASSERT_EQ(0, d->GetDiskBitmap2(rs, &requested, &requested_bits));
-            ASSERT_EQ(want.size(), requested_bits);
+            ASSERT_EQ(every.size(), requested_bits);
             std::vector<VmClusterIoVectorItemV3> records;
             ASSERT_EQ(0, d->GetClusterDataByNumArray3(rs, every, &records));
-            ASSERT_EQ(want.size(), records.size());
+            ASSERT_EQ(every.size(), records.size());
             uint8_t* requested_items = nullptr;
             uint64_t requested_count = 0;
             ASSERT_EQ(0, d->GetMutiDiskClusterIndexItem(rs, every.data(), every.size(), &requested_items,
@@ -410,7 +427,7 @@ TEST_P(DriverConformance, EveryQueryAnswersWhatQemuReads) {
             const std::vector<uint8_t> expected =
                 c.mappable ? indextest::ExpectedItems(disktest::Map(dir_.File(c.top)), size, r, native)
                            : std::vector<uint8_t>();
-            for (uint64_t k = 0; k < want.size(); ++k) {
+            for (uint64_t k = 0; k < every.size(); ++k) {
                 const std::string bytes = indextest::ClusterBytes(raw, k, r);
                 const bool zero = indextest::AllZero(bytes, 0, r);
                 if (!zero) {
@@ -546,6 +563,304 @@ TEST_P(DriverConformance, NoFailedReadOrCloseIsAnsweredAsSuccess) {
     failing_close.fault = FaultConnector::kCloseFails;
     d->CloseVirtualDisk();
     EXPECT_NE(0, d->GetCloseStatus());
+}
+
+// ---- RBD volumes ----
+//
+// An RBD volume is no chain: each view above becomes a volume holding the earlier point's
+// bytes at snapshot "then" and the present ones at "now", written over them by qemu-img
+// convert (so rewrites, unchanged data, zeroed and discarded ranges all occur), on the
+// single-node test cluster. rbd export and rbd diff say what every answer must be. The driver
+// writes the Ceph client files of its open under /etc/backup_system, so the queries run in a
+// second run of this program inside a private mount namespace whose /etc/backup_system is a
+// sandbox folder.
+const char* const kInsideSandbox = "ZV_RBD_CONFORMANCE_SANDBOX";
+
+// What only a volume shows: a whole 4 MiB object that held data is trimmed (rbd diff reports
+// it as gone, not as data), next to a partial rewrite.
+const ChainSpec kRbdViews[] = {
+    {"a whole object trimmed",
+     "qemu-img create -q -f raw whole.raw 9437184 && qemu-io -f raw -c 'write -P 12 0 9M' whole.raw >/dev/null"
+     " && cp whole.raw whole_then.raw"
+     " && qemu-io -f raw -c 'write -z 4M 4M' -c 'write -P 13 8M 4k' whole.raw >/dev/null",
+     "-f raw whole.raw", 65536, "", "", "-f raw whole_then.raw", false},
+};
+
+class RbdVolumeFixture {
+public:
+    explicit RbdVolumeFixture(zvtest::CephCluster* cluster) : cluster_(cluster) {}
+
+    // Lays the earlier and present views out as one volume with the two snapshots. The
+    // present view's zero runs are discarded after the copy, as a guest's trim would.
+    bool Install(const std::string& image, const std::string& then_file, const std::string& now_file) const {
+        const std::string target = "rbd:" + zvtest::CephCluster::Pool() + "/" + image + ":conf=" + cluster_->Conf() +
+                                   ":id=admin:keyring=" + cluster_->AdminKeyring();
+        const std::string now = zvtest::ReadFile(now_file);
+        std::vector<std::string> trim = {"qemu-io", "-f", "raw"};
+        const uint64_t block = 64 * K;
+        for (uint64_t off = 0; off < now.size(); off += block) {
+            uint64_t end = off;
+            while (end + block <= now.size() && indextest::AllZero(now, end, block)) {
+                end += block;
+            }
+            if (end > off) {
+                trim.insert(trim.end(), {"-c", "discard " + std::to_string(off) + " " + std::to_string(end - off)});
+                off = end;
+            }
+        }
+        trim.push_back(target);
+        return cluster_->Import(image, zvtest::ReadFile(then_file)) && Snap(image, "then") &&
+               zvtest::RunArgv({"qemu-img", "convert", "-n", "-f", "raw", "-O", "raw", now_file, target}).exit_code ==
+                   0 &&
+               zvtest::RunArgv(trim).exit_code == 0 && Snap(image, "now");
+    }
+    VmDiskDriverOpenParams Backup(const std::string& image, uint32_t cluster) const {
+        VmDiskDriverOpenParams p = Base(image, cluster);
+        p.open_flag = VM_DISK_OPEN_BACKUP;
+        p.snapshot_id = p.snapshot_name = "now";
+        return p;
+    }
+    VmDiskDriverOpenParams Recovery(const std::string& image, uint32_t cluster) const {
+        VmDiskDriverOpenParams p = Base(image, cluster);
+        p.open_flag = VM_DISK_OPEN_RECOVERY;
+        return p;
+    }
+
+private:
+    bool Snap(const std::string& image, const std::string& snap) const {
+        return cluster_->Rbd({"snap", "create", zvtest::CephCluster::Pool() + "/" + image + "@" + snap}).exit_code == 0;
+    }
+    // A Cinder volume of the restricted client, as the back-end JSON carries it.
+    VmDiskDriverOpenParams Base(const std::string& image, uint32_t cluster) const {
+        const std::string conf = zvtest::ReadFile(cluster_->Conf());
+        const size_t at = conf.find("fsid = ");
+        KvmVmDisk disk;
+        disk.cinder_backend_info.volume_driver = "cinder.volume.drivers.rbd.RBDDriver";
+        disk.cinder_backend_info.key_value_list = {{"rbd_user", zvtest::CephCluster::Client()}};
+        disk.cinder_backend_info.ceph_config = conf;
+        disk.cinder_backend_info.ceph_keyring = zvtest::ReadFile(cluster_->Keyring());
+        disk.cinder_backend_info.ceph_fsid = at == std::string::npos ? "" : conf.substr(at + 7, conf.find('\n', at) - at - 7);
+        VmDiskDriverOpenParams p;
+        p.disk_identity = zvtest::CephCluster::Pool() + "/" + image;
+        p.storage_type = VM_STORAGE_CEPH;
+        p.snapshot_type = VM_SNAPSHOT_INTERNAL;
+        p.disk_type = VM_DISK_TYPE_RAW;
+        p.hypervisor_type = 14;
+        p.cluster_size = cluster;
+        KvmUtil::CreateBackendConnParamsJsonString(disk, &p.extra_storage_json);
+        return p;
+    }
+    zvtest::CephCluster* cluster_;
+};
+
+// Every query of one volume against rbd: `now` and `then` are the two snapshots' exports.
+void CheckRbdVolume(VmDiskDriverInterface* d, const std::string& now, const std::string& then, uint64_t native,
+                    const std::vector<zvtest::CephCluster::Extent>& since_creation,
+                    const std::vector<zvtest::CephCluster::Extent>& changes, const std::string& now_file,
+                    const std::string& scratch) {
+    const uint64_t size = now.size();
+    const uint64_t count = (size + native - 1) / native;
+    const uint64_t gib = 1024 * 1024 * K;
+    const std::vector<uint8_t> items = zvtest::CephCluster::IndexItems(since_creation, count, native);
+    const std::vector<uint8_t> changed_items = zvtest::CephCluster::IndexItems(changes, count, native);
+
+    // Allocation: bits for the volume's size rounded up to whole GiB, marked where rbd diff
+    // reports data; the list form, index items and used flags agree, past the end included.
+    ZvBitmap whole;
+    uint64_t bits = 0;
+    ASSERT_EQ(0, d->GetDiskBitmap(&whole, &bits));
+    ASSERT_EQ((size + gib - 1) / gib * gib / native, bits);
+    for (uint64_t k = 0; k < bits; ++k) {
+        ASSERT_EQ(k < count && items[k] == 0x01, whole.Test(k)) << "cluster " << k;
+    }
+    std::vector<uint64_t> list = Shuffled(count);
+    list.push_back(bits + 3);
+    ZvBitmap listed;
+    uint64_t listed_bits = 0;
+    ASSERT_EQ(0, d->GetClusterBitByClusterNumArray(list.data(), list.size(), &listed, &listed_bits));
+    uint8_t* item_block = nullptr;
+    uint64_t item_count = 0;
+    ASSERT_EQ(0, d->GetMutiDiskClusterIndexItem(static_cast<uint32_t>(native), list.data(), list.size(), &item_block,
+                                                &item_count));
+    ASSERT_EQ(list.size(), item_count);
+    for (uint64_t p = 0; p < list.size(); ++p) {
+        const bool inside = list[p] < count;
+        EXPECT_EQ(inside && whole.Test(list[p]), listed.Test(p)) << "cluster " << list[p];
+        EXPECT_EQ(inside ? items[list[p]] : 0, item_block[p]) << "index item of cluster " << list[p];
+        if (p % 5 == 0) {
+            int32_t used = 0;
+            ASSERT_EQ(0, d->GetClusterUsedByClusterNum(list[p], &used));
+            EXPECT_EQ(inside && whole.Test(list[p]) ? 1 : 2, used) << "cluster " << list[p];
+        }
+    }
+    ZvUtil::Free(reinterpret_cast<char*>(item_block));
+    listed.Destroy();
+
+    // Data of every cluster, the marked ones in backup order first, and digests at the native
+    // size and at a smaller and a larger one.
+    std::vector<uint64_t> order;
+    for (uint64_t k = 0; k < count; ++k) {
+        if (whole.Test(k)) {
+            order.push_back(k);
+        }
+    }
+    for (uint64_t k = 0; k < count; ++k) {
+        order.push_back(k);
+    }
+    std::vector<KvmClusterIoVectorItem> data;
+    ASSERT_EQ(0, d->GetClusterDataByNumArray(order, &data));
+    ASSERT_EQ(order.size(), data.size());
+    for (uint64_t p = 0; p < order.size(); ++p) {
+        EXPECT_TRUE(std::string(data[p].data, data[p].data_len) == indextest::ClusterBytes(now, order[p], native))
+            << "cluster " << order[p];
+        ZvUtil::Free(data[p].data);
+    }
+    for (uint64_t r : {native, 8 * K, 1024 * K}) {
+        SCOPED_TRACE("digests at " + std::to_string(r));
+        const std::vector<uint64_t> every = ExpectDigests(d, now_file, size, r, native, scratch);
+        if (r == native) {
+            continue;
+        }
+        ZvBitmap requested;
+        uint64_t requested_bits = 0;
+        ASSERT_EQ(0, d->GetDiskBitmap2(static_cast<uint32_t>(r), &requested, &requested_bits));
+        std::vector<VmClusterIoVectorItemV3> records;
+        ASSERT_EQ(0, d->GetClusterDataByNumArray3(static_cast<uint32_t>(r), every, &records));
+        ASSERT_EQ(every.size(), records.size());
+        for (uint64_t k = 0; k < every.size(); ++k) {
+            const std::string bytes = indextest::ClusterBytes(now, k, r);
+            const bool zero = indextest::AllZero(bytes, 0, r);
+            EXPECT_TRUE(zero || requested.Test(k)) << "cluster " << k << " holds data but is not marked";
+            EXPECT_EQ(zero ? 1u : 0u, records[k].flags & 1u) << "cluster " << k;
+            EXPECT_TRUE(zero || (records[k].data != nullptr && std::string(records[k].data, records[k].data_len) == bytes))
+                << "cluster " << k;
+            ZvUtil::Free(records[k].data);
+        }
+        requested.Destroy();
+    }
+
+    // Changes since "then": marked where rbd diff --from-snap reports anything, so every
+    // cluster whose bytes differ; the changed clusters' data as a backup reads them next.
+    ZvBitmap changed;
+    uint64_t changed_bits = 0;
+    ASSERT_EQ(0, d->GetDiffDiskBitmap("then", &changed, &changed_bits));
+    ASSERT_EQ(bits, changed_bits);
+    std::vector<uint64_t> all(count);
+    for (uint64_t k = 0; k < count; ++k) {
+        all[k] = k;
+    }
+    uint8_t* diff_items = nullptr;
+    uint64_t diff_count = 0;
+    ASSERT_EQ(0, d->GetMutiDiffDiskClusterIndexItem(static_cast<uint32_t>(native), "then", all.data(), all.size(),
+                                                    &diff_items, &diff_count));
+    ASSERT_EQ(count, diff_count);
+    std::vector<uint64_t> changed_list;
+    for (uint64_t k = 0; k < bits; ++k) {
+        ASSERT_EQ(k < count && changed_items[k] != 0, changed.Test(k)) << "cluster " << k;
+        if (k >= count) {
+            continue;
+        }
+        EXPECT_EQ(changed_items[k], diff_items[k]) << "changed index item of cluster " << k;
+        if (indextest::ClusterBytes(now, k, native) != indextest::ClusterBytes(then, k, native)) {
+            EXPECT_TRUE(changed.Test(k)) << "cluster " << k << " changed but is not marked";
+        }
+        if (changed.Test(k)) {
+            changed_list.push_back(k);
+        }
+        if (k % 7 == 0) {
+            int32_t used = 0;
+            ASSERT_EQ(0, d->GetDiffClusterUsedByClusterNum("then", k, &used));
+            EXPECT_EQ(changed.Test(k) ? 1 : 2, used) << "cluster " << k;
+        }
+    }
+    ZvUtil::Free(reinterpret_cast<char*>(diff_items));
+    changed.Destroy();
+    whole.Destroy();
+    data.clear();
+    ASSERT_EQ(0, d->GetClusterDataByNumArray(changed_list, &data));
+    for (uint64_t p = 0; p < changed_list.size(); ++p) {
+        EXPECT_TRUE(std::string(data[p].data, data[p].data_len) == indextest::ClusterBytes(now, changed_list[p], native))
+            << "changed cluster " << changed_list[p];
+        ZvUtil::Free(data[p].data);
+    }
+    ZvBitmap missing;
+    EXPECT_EQ(316, d->GetDiffDiskBitmap("no-such-snapshot", &missing, &changed_bits));
+}
+
+TEST(RbdVolumeConformance, EveryQueryAnswersWhatRbdExports) {
+    if (getenv(kInsideSandbox) == nullptr) {
+        zvtest::CommandResult check =
+            zvtest::RunArgv({"/bin/bash", std::string(ZV_TEST_SUPPORT_DIR) + "/ceph_cluster.sh", "check"});
+        if (check.exit_code != 0) {
+            GTEST_SKIP() << "Ceph test cluster unavailable: the Ceph packages are not installed: " << check.err;
+        }
+        char self[PATH_MAX] = {0};
+        ASSERT_GT(readlink("/proc/self/exe", self, sizeof(self) - 1), 0);
+        zvtest::Sandbox box;
+        zvtest::CommandResult r = box.Run({"env", std::string(kInsideSandbox) + "=1", self,
+                                           "--gtest_filter=RbdVolumeConformance.EveryQueryAnswersWhatRbdExports"});
+        EXPECT_EQ(0, r.exit_code) << r.out << r.err;
+        EXPECT_NE(std::string::npos, r.out.find("[  PASSED  ] 1 test")) << r.out;
+        return;
+    }
+    zvtest::CephCluster* cluster = zvtest::CephCluster::Instance();
+    cluster->SetUp();
+    struct Stop {
+        zvtest::CephCluster* c;
+        ~Stop() { c->TearDown(); }
+    } stop{cluster};
+    ASSERT_TRUE(cluster->Up()) << cluster->Problem();
+    RbdVolumeFixture fixture(cluster);
+    zvtest::TempDir dir;
+    int n = 0;
+    std::vector<ChainSpec> views(std::begin(kChains), std::end(kChains));
+    views.insert(views.end(), std::begin(kRbdViews), std::end(kRbdViews));
+    for (const ChainSpec& c : views) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(0, zvtest::RunShell("cd " + dir.Path() + " && " + c.build).exit_code);
+        const std::string now_args =
+            std::string(*c.snapshot ? "-l snapshot.name=" + std::string(c.snapshot) + " " : "") + c.top;
+        for (const std::string& view : {now_args + " now.raw", std::string(c.diff_raw) + " then.raw"}) {
+            ASSERT_EQ(0, zvtest::RunShell("cd " + dir.Path() + " && qemu-img convert -O raw " + view).exit_code);
+        }
+        const std::string image = "volume-conformance-" + std::to_string(n++);
+        ASSERT_TRUE(fixture.Install(image, dir.File("then.raw"), dir.File("now.raw")));
+        const std::string now = cluster->Export(image + "@now");
+        const std::string then = cluster->Export(image + "@then");
+        ASSERT_TRUE(now == zvtest::ReadFile(dir.File("now.raw"))) << "the volume does not hold qemu's view";
+        std::vector<zvtest::CephCluster::Extent> since_creation;
+        std::vector<zvtest::CephCluster::Extent> changes;
+        ASSERT_TRUE(cluster->Diff(image + "@now", "", &since_creation));
+        ASSERT_TRUE(cluster->Diff(image + "@now", "then", &changes));
+
+        VmOpenstackDiskDriver d;
+        ASSERT_EQ(0, d.OpenVirtualDisk(fixture.Backup(image, c.native)));
+        CheckRbdVolume(&d, now, then, c.native, since_creation, changes, dir.File("now.raw"), dir.File("padded.raw"));
+        d.CloseVirtualDisk();
+        EXPECT_EQ(0, d.GetCloseStatus());
+
+        // A recovery of the marked clusters into a fresh volume exports equal.
+        const std::string fresh = image + "-restored";
+        ASSERT_EQ(0, cluster->Rbd({"create", "--size", std::to_string(now.size()) + "B",
+                                   zvtest::CephCluster::Pool() + "/" + fresh})
+                         .exit_code);
+        VmOpenstackDiskDriver w;
+        ASSERT_EQ(0, w.OpenVirtualDisk(fixture.Recovery(fresh, c.native)));
+        std::vector<KvmRawDataVectorItem> writes;
+        for (uint64_t off = 0; off < now.size(); off += c.native) {
+            if (!indextest::AllZero(now, off, c.native)) {
+                KvmRawDataVectorItem item;
+                item.offset = off;
+                item.data_len = static_cast<uint32_t>(std::min<uint64_t>(c.native, now.size() - off));
+                item.data = now.data() + off;
+                writes.push_back(item);
+            }
+        }
+        ASSERT_EQ(0, w.WriteMutiRawData(writes));
+        w.CloseVirtualDisk();
+        EXPECT_EQ(0, w.GetCloseStatus());
+        EXPECT_TRUE(cluster->Export(fresh) == now) << "the restored volume differs from the backup";
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Drivers, DriverConformance, ::testing::ValuesIn(kFixtures),

@@ -96,23 +96,6 @@ std::set<uint64_t> Differing(const std::string& a, const std::string& b, uint64_
     return out;
 }
 
-// Index items as rbd diff's extents say: used where data was reported, else zero where only
-// discards or zeroes were.
-std::vector<uint8_t> ItemsOf(const std::vector<CephCluster::Extent>& extents, uint64_t count, uint64_t cluster) {
-    std::vector<uint8_t> items(count, 0);
-    for (const CephCluster::Extent& e : extents) {
-        for (uint64_t n = e.offset / cluster; n * cluster < e.offset + e.length && n < count; ++n) {
-            items[n] |= e.exists ? 0x01 : 0x02;
-        }
-    }
-    for (uint8_t& i : items) {
-        if (i & 0x01) {
-            i = 0x01;
-        }
-    }
-    return items;
-}
-
 std::vector<uint8_t> Items(const Ack& a, size_t count) {
     std::vector<uint8_t> items;
     EXPECT_EQ(0, Result(a));
@@ -298,8 +281,8 @@ TEST_F(KvmDiskRpcServerOpenstackTest, BackupIncrementAndRecoveryAgreeWithRbd) {
             every[n] = n;
         }
         const uint32_t n_all = static_cast<uint32_t>(every.size());
-        EXPECT_EQ(ItemsOf(since_creation, n_all, k.cluster), Items(c.Call(45, ListBody(n_all, k.cluster, every)), n_all));
-        EXPECT_EQ(ItemsOf(extents, n_all, k.cluster),
+        EXPECT_EQ(CephCluster::IndexItems(since_creation, n_all, k.cluster), Items(c.Call(45, ListBody(n_all, k.cluster, every)), n_all));
+        EXPECT_EQ(CephCluster::IndexItems(extents, n_all, k.cluster),
                   Items(c.Call(47, rpctest::Field("s1", 1024) + ListBody(n_all, k.cluster, every)), n_all));
 
         // A list with runs, gaps and a repeat answers cluster by cluster, as the whole-disk map.
