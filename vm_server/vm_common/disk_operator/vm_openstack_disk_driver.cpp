@@ -341,7 +341,7 @@ int VmOpenstackDiskDriver::WholeBitmap(const std::string* diff, ZvBitmap* bitmap
         LogError(4, "initialize bitmap object error", __LINE__, function);
         return 4;
     }
-    ret = ChainDiskBitmap(size, diff == nullptr ? kChainStatus : kSnapshotStatus, diff, bitmap, bit_count);
+    ret = ChainDiskBitmap(size, kSnapshotStatus, diff, bitmap, bit_count);
     if (ret == 0) {
         // What the backup reads next: the data reads read ahead over these clusters.
         ForgetReadWindow();
@@ -370,7 +370,7 @@ int VmOpenstackDiskDriver::GetClusterBitByClusterNumArray(const uint64_t* cluste
     if (count == 0) {
         return 4;
     }
-    return ChainClusterBits(kChainStatus, nullptr, clusters, count, bitmap, bit_count);
+    return ChainClusterBits(kSnapshotStatus, nullptr, clusters, count, bitmap, bit_count);
 }
 
 int VmOpenstackDiskDriver::GetDiffClusterBitByClusterNumArray(const std::string& diff_identity,
@@ -389,7 +389,7 @@ int VmOpenstackDiskDriver::GetClusterUsedByClusterNum(uint64_t cluster_num, int3
     if (!ChainOpenOrLog(kOpenModeError, __FUNCTION__)) {
         return kOpenModeError;
     }
-    return ChainClusterUsed(kChainStatus, nullptr, cluster_num, used);
+    return ChainClusterUsed(kSnapshotStatus, nullptr, cluster_num, used);
 }
 
 int VmOpenstackDiskDriver::GetDiffClusterUsedByClusterNum(const std::string& diff_identity, uint64_t cluster_num,
@@ -597,7 +597,7 @@ int VmOpenstackDiskDriver::WriteRawData(uint64_t offset, uint32_t len, const cha
 // ---- index items: the base's forms over BlockStatus ----
 
 int VmOpenstackDiskDriver::GetOneDiskClusterIndexItemInternal(uint64_t cluster_num, uint8_t* item) {
-    return ChainIndexItem(kChainStatus, nullptr, cluster_num, item);
+    return ChainIndexItem(kSnapshotStatus, nullptr, cluster_num, item);
 }
 
 int VmOpenstackDiskDriver::GetOneDiffDiskClusterIndexItemInternal(const std::string& diff_identity,
@@ -607,7 +607,7 @@ int VmOpenstackDiskDriver::GetOneDiffDiskClusterIndexItemInternal(const std::str
 
 int VmOpenstackDiskDriver::GetMutiDiskClusterIndexItemInternal(const uint64_t* clusters, uint64_t count,
                                                                uint8_t** items, uint64_t* item_count) {
-    return ChainIndexItems(kChainStatus, nullptr, clusters, count, items, item_count);
+    return ChainIndexItems(kSnapshotStatus, nullptr, clusters, count, items, item_count);
 }
 
 int VmOpenstackDiskDriver::GetMutiDiffDiskClusterIndexItemInternal(const std::string& diff_identity,

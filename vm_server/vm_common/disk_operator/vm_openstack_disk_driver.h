@@ -116,8 +116,9 @@ private:
     int OpenSnapshot(int mode, const char* empty_message, const char* function);
 
     // ---- block status ----
-    // The image has no backing layer, so both sources are the image's own extents: what it
-    // holds (diff null) or what changed since the older snapshot *diff. Clusters within a
+    // The image has no backing layer: every query asks kSnapshotStatus (the base's chain
+    // walk would read no layer), answered from the image's own extents: what it holds
+    // (diff null) or what changed since the older snapshot *diff. Clusters within a
     // window of each other cost one RBD diff walk together: a range is one walk, a list one
     // walk per window of its sorted numbers.
     int BlockStatus(VmBlockStatusSource source, const std::string* diff, const uint64_t* clusters, uint64_t first,

@@ -583,7 +583,7 @@ const ChainSpec kRbdViews[] = {
      "qemu-img create -q -f raw whole.raw 9437184 && qemu-io -f raw -c 'write -P 12 0 9M' whole.raw >/dev/null"
      " && cp whole.raw whole_then.raw"
      " && qemu-io -f raw -c 'write -z 4M 4M' -c 'write -P 13 8M 4k' whole.raw >/dev/null",
-     "-f raw whole.raw", 65536, "", "", "-f raw whole_then.raw", false},
+     "-f raw whole.raw", 65536, "", "", "-f raw whole_then.raw", false, 0},
 };
 
 class RbdVolumeFixture {
