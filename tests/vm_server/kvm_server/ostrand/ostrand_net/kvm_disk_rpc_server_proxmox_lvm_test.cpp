@@ -5,7 +5,6 @@
 // and contention with flock(1) are checked from outside.
 
 #include <gtest/gtest.h>
-#include <json/json.h>
 #include <sys/stat.h>
 
 #include <unistd.h>
@@ -13,11 +12,11 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "../ostrand_test_daemon.h"
+#include "support/zv_standin_calls.h"
 
 namespace {
 
@@ -88,18 +87,13 @@ protected:
         }
         zvtest::WriteFile(lvm_->File("state.json"), json + "]");
     }
-    // The LVM runs since the last look, argv[0] by its tool name.
+    // The LVM runs since the last look, one line each, argv[0] by its tool name.
     std::vector<std::string> Calls() const {
         std::vector<std::string> calls;
-        std::istringstream in(zvtest::ReadFile(lvm_->File("calls")));
-        for (std::string line; std::getline(in, line);) {
-            Json::Value v;
-            Json::Reader reader;
-            EXPECT_TRUE(reader.parse(line, v));
-            std::string joined;
-            for (const auto& a : v) {
-                std::string s = a.asString();
-                joined += (joined.empty() ? s.substr(s.rfind('/') + 1) : " " + s);
+        for (const std::vector<std::string>& argv : zvtest::ReadStandinCalls(lvm_->File("calls"))) {
+            std::string joined = argv[0].substr(argv[0].rfind('/') + 1);
+            for (size_t i = 1; i < argv.size(); ++i) {
+                joined += " " + argv[i];
             }
             calls.push_back(joined);
         }
