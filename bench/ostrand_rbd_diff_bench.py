@@ -64,15 +64,19 @@ def main():
         conf, keyring = env["CEPH_CONF"], env["CEPH_ADMIN_KEYRING"]
         rbd = ["rbd", "-c", conf, "--keyring", keyring, "--id", "admin"]
         subprocess.run(rbd + ["create", "--size", str(SIZE) + "B", "rbd/" + IMAGE], check=True)
-        # Scattered writes with rbd bench (random offsets, 16 in flight): 64 MiB in 64 KiB writes,
-        # snapshot s1; then 8 MiB in 4 KiB writes and 64 discards since s1, snapshot s2.
-        subprocess.run(rbd + ["bench", "--io-type", "write", "--io-pattern", "rand", "--io-size", "64K",
-                              "--io-total", "64M", "rbd/" + IMAGE], check=True, stdout=subprocess.DEVNULL)
-        subprocess.run(rbd + ["snap", "create", "rbd/%s@s1" % IMAGE], check=True)
-        subprocess.run(rbd + ["bench", "--io-type", "write", "--io-pattern", "rand", "--io-size", "4K",
-                              "--io-total", "8M", "rbd/" + IMAGE], check=True, stdout=subprocess.DEVNULL)
+        # Scattered writes: 256 of 64 KiB, snapshot s1; then 1024 of 4 KiB and 64 discards since s1,
+        # snapshot s2. Each lands near the start of a random 4 MiB object: the OSD keeps objects in
+        # memory at their written length, and a write into an object that s1 holds copies it.
         rng = random.Random(17)
-        qemu_io(conf, keyring, ["discard %d 64k" % rng.randrange(0, SIZE - CLUSTER, CLUSTER) for _ in range(64)])
+        objects = SIZE // (4 << 20)
+
+        def near_object_start():
+            return rng.randrange(objects) * (4 << 20) + rng.randrange(0, 16) * 4096
+
+        qemu_io(conf, keyring, ["write -P %d %d 64k" % (i % 250 + 1, near_object_start()) for i in range(256)])
+        subprocess.run(rbd + ["snap", "create", "rbd/%s@s1" % IMAGE], check=True)
+        qemu_io(conf, keyring, ["write -P 9 %d 4k" % near_object_start() for _ in range(1024)] +
+                ["discard %d 64k" % (near_object_start() // CLUSTER * CLUSTER) for _ in range(64)])
         subprocess.run(rbd + ["snap", "create", "rbd/%s@s2" % IMAGE], check=True)
 
         box = os.path.join(work, "box")
