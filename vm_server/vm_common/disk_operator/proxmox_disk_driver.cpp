@@ -587,7 +587,8 @@ int ProxmoxDiskDriver::GetDiskBitmap(ZvBitmap* bitmap, uint64_t* bit_count) {
             int ret = VirtualSize(&size, fn);
             return ret != 0 ? ret : ChainDiskBitmap(size, kChainStatus, nullptr, bitmap, bit_count);
         },
-        [&] { return RawDiskBitmap(bitmap, bit_count, fn); }, [&] { return Rbd().DiskBitmap(nullptr, bitmap, bit_count); });
+        [&] { return RawDiskBitmap(bitmap, bit_count, fn); },
+        [&] { return Rbd().DiskBitmap(nullptr, bitmap, bit_count); });
 }
 
 int ProxmoxDiskDriver::GetDiffDiskBitmap(const std::string& diff_identity, ZvBitmap* bitmap, uint64_t* bit_count) {
