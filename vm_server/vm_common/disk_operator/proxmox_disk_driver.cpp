@@ -36,7 +36,8 @@ const VmDiskEntryRules kEntryRules = {
 
 }  // namespace
 
-ProxmoxDiskDriver::ProxmoxDiskDriver() : operator_open_mode(0), top_header(), snapshot_l1_table(nullptr) {
+ProxmoxDiskDriver::ProxmoxDiskDriver()
+    : operator_open_mode(0), ceph_user("admin"), top_header(), snapshot_l1_table(nullptr) {
     memset(&top_header, 0, sizeof(top_header));
 }
 
@@ -61,6 +62,8 @@ int ProxmoxDiskDriver::OpenVirtualDisk(const VmDiskDriverOpenParams& params) {
     open_params = params;
     native_cluster_size = params.cluster_size;
     close_status_ = 0;
+    ceph_conf_dir = "/etc/pve/ceph";
+    lv_lock_dir = "/etc/backup_system/proxmox-lvm-status-lock/";
     int ret = InitStorageConnector();
     if (ret != 0) {
         PVE_LOG(ret, "init storage connector error");
@@ -91,11 +94,8 @@ int ProxmoxDiskDriver::OpenVirtualDisk(const VmDiskDriverOpenParams& params) {
 int ProxmoxDiskDriver::InitStorageConnector() {
     const int32_t st = open_params.storage_type;
     const int32_t dt = open_params.disk_type;
-    // Ceph RBD images and LVM volumes need their own set-up, which this driver does not do.
-    if (st == VM_STORAGE_RBD || st == VM_STORAGE_LOGICAL) {
-        PVE_LOG(kStorageNotSupported, "not support current storage pool or disk type, storage pool type: %s, disk_type: %s",
-                Num(st), Num(dt));
-        return kStorageNotSupported;
+    if (st == VM_STORAGE_RBD) {
+        return InitCephConnector();
     }
     VmSingleDiskOperatorInterface* op = nullptr;
     if (dt == VM_DISK_TYPE_QCOW || dt == VM_DISK_TYPE_QCOW2) {
@@ -134,6 +134,7 @@ int ProxmoxDiskDriver::OpenDiskForBackupOrRecovery(bool backup) {
         case VM_STORAGE_DIR:
         case VM_STORAGE_NETFS:
         case VM_STORAGE_GLUSTER:
+        case VM_STORAGE_LOGICAL:
         case VM_STORAGE_ZFS: {
             int ret = HandleOpenDisk();
             if (ret != 0) {
@@ -141,6 +142,8 @@ int ProxmoxDiskDriver::OpenDiskForBackupOrRecovery(bool backup) {
             }
             return ret;
         }
+        case VM_STORAGE_RBD:
+            return OpenRbdImage(backup);
         default:
             PVE_LOG(kStorageNotSupported, "not support current storage pool, storage pool type: %s",
                     Num(open_params.storage_type));
@@ -154,6 +157,17 @@ int ProxmoxDiskDriver::HandleOpenDisk() {
         return ret;
     }
     const std::string& path = open_params.disk_identity;
+    ret = OpenControlLvm(path);
+    if (ret != 0) {
+        PVE_LOG(ret, "active the disk error, disk_identity: %s, storage_identity: %s, storage_type: %s, "
+                "snapshot_name: %s",
+                VmDiskLogText(path), VmDiskLogText(open_params.storage_identity), Num(open_params.storage_type),
+                VmDiskLogText(open_params.snapshot_name));
+        return ret;
+    }
+    if (IsLvm()) {
+        top_lv_path_ = path;
+    }
     const bool qcow = open_params.disk_type == VM_DISK_TYPE_QCOW || open_params.disk_type == VM_DISK_TYPE_QCOW2;
     if (open_state == VM_DISK_OPEN_BACKUP && qcow) {
         ret = OpenQcowSnapshotDisk();
@@ -251,6 +265,11 @@ int ProxmoxDiskDriver::Locate(const std::string&, const std::string& name, std::
     int ret = GetLanfreePath(name, open_path);
     if (ret != 0) {
         PVE_LOG(ret, "get lanfree path error, disk_identity: %s", VmDiskLogText(name));
+        return ret;
+    }
+    ret = OpenControlLvm(*open_path);
+    if (ret != 0) {
+        PVE_LOG(ret, "active parent disk error, path: %s", VmDiskLogText(*open_path));
     }
     return ret;
 }
@@ -290,7 +309,15 @@ void ProxmoxDiskDriver::CloseVirtualDisk() {
     // operator that open mode 3 set up was never opened and has nothing to flush.
     int closed = current_operator->CloseVdisk();
     close_status_ = open_state != VM_DISK_OPEN_CLOSED ? closed : 0;
-    file_connector.Destroy();
+    if (open_params.storage_type == VM_STORAGE_RBD) {
+        ceph_connector.Destroy();  // this driver's use of the shared cluster connection
+    } else {
+        file_connector.Destroy();
+        if (!top_lv_path_.empty()) {
+            CloseControlLvm(top_lv_path_);
+            top_lv_path_.clear();
+        }
+    }
     if (open_state == VM_DISK_OPEN_BACKUP) {
         CloseChains();
     }
@@ -421,18 +448,24 @@ ProxmoxDiskDriver::Backend ProxmoxDiskDriver::BackendOf() const {
         case VM_STORAGE_NETFS:
         case VM_STORAGE_GLUSTER:
             return kQcowBackend;
+        case VM_STORAGE_LOGICAL:
         case VM_STORAGE_ZFS:
-            // A qcow2 image on a zvol is still qcow2: only raw volumes count every cluster used.
+            // A qcow2 image on a volume is still qcow2: only raw volumes count every cluster used.
             return open_params.disk_type == VM_DISK_TYPE_RAW ? kRawBackend : kQcowBackend;
+        case VM_STORAGE_RBD:
+            return kRbdBackend;
         default:
             return kNoBackend;
     }
 }
 
 int ProxmoxDiskDriver::Serve(const char* function, EntryKind kind, uint64_t value, const std::function<int()>& qcow,
-                             const std::function<int()>& raw) {
+                             const std::function<int()>& raw, const std::function<int()>& rbd) {
     const Backend backend = BackendOf();
-    const std::function<int()>* chosen = backend == kQcowBackend ? &qcow : backend == kRawBackend ? &raw : nullptr;
+    const std::function<int()>* chosen = backend == kQcowBackend  ? &qcow
+                                         : backend == kRawBackend ? &raw
+                                         : backend == kRbdBackend ? &rbd
+                                                                  : nullptr;
     return VmDiskServeEntry(kEntryRules, open_params, open_state, current_operator != nullptr, function,
                             static_cast<VmDiskEntryKind>(kind), value, true, chosen);
 }
@@ -521,7 +554,8 @@ int ProxmoxDiskDriver::GetDiskBitmap(ZvBitmap* bitmap, uint64_t* bit_count) {
             int ret = VirtualSize(&size, fn);
             return ret != 0 ? ret : ChainDiskBitmap(size, kChainStatus, nullptr, bitmap, bit_count);
         },
-        [&] { return RawDiskBitmap(bitmap, bit_count, fn); });
+        [&] { return RawDiskBitmap(bitmap, bit_count, fn); },
+        [&] { return Rbd().DiskBitmap(nullptr, bitmap, bit_count); });
 }
 
 int ProxmoxDiskDriver::GetDiffDiskBitmap(const std::string& diff_identity, ZvBitmap* bitmap, uint64_t* bit_count) {
@@ -536,7 +570,8 @@ int ProxmoxDiskDriver::GetDiffDiskBitmap(const std::string& diff_identity, ZvBit
             return ret != 0 ? ret : ChainDiskBitmap(size, source, &diff_identity, bitmap, bit_count);
         });
     };
-    return Serve(fn, kBitmapEntry, 0, qcow, [&] { return RawDiskBitmap(bitmap, bit_count, fn); });
+    return Serve(fn, kBitmapEntry, 0, qcow, [&] { return RawDiskBitmap(bitmap, bit_count, fn); },
+                 [&] { return Rbd().DiskBitmap(&diff_identity, bitmap, bit_count); });
 }
 
 int ProxmoxDiskDriver::GetClusterBitByClusterNumArray(const uint64_t* clusters, uint64_t count, ZvBitmap* bitmap,
@@ -548,7 +583,8 @@ int ProxmoxDiskDriver::GetClusterBitByClusterNumArray(const uint64_t* clusters, 
     return Serve(
         fn, kBitmapEntry, 0,
         [&] { return ChainClusterBits(kChainStatus, nullptr, clusters, count, bitmap, bit_count); },
-        [&] { return AllUsedBitmap(count, bitmap, bit_count); });
+        [&] { return AllUsedBitmap(count, bitmap, bit_count); },
+        [&] { return Rbd().RunBitmap(nullptr, clusters, count, bitmap, bit_count); });
 }
 
 int ProxmoxDiskDriver::GetDiffClusterBitByClusterNumArray(const std::string& diff_identity, const uint64_t* clusters,
@@ -562,7 +598,8 @@ int ProxmoxDiskDriver::GetDiffClusterBitByClusterNumArray(const std::string& dif
             return ChainClusterBits(source, &diff_identity, clusters, count, bitmap, bit_count);
         });
     };
-    return Serve(fn, kBitmapEntry, 0, qcow, [&] { return AllUsedBitmap(count, bitmap, bit_count); });
+    return Serve(fn, kBitmapEntry, 0, qcow, [&] { return AllUsedBitmap(count, bitmap, bit_count); },
+                 [&] { return Rbd().RunBitmap(&diff_identity, clusters, count, bitmap, bit_count); });
 }
 
 int ProxmoxDiskDriver::GetClusterUsedByClusterNum(uint64_t cluster_num, int32_t* used) {
@@ -570,12 +607,14 @@ int ProxmoxDiskDriver::GetClusterUsedByClusterNum(uint64_t cluster_num, int32_t*
     if (used == nullptr) {
         return 4;
     }
+    // Raw volumes and RBD images count every cluster used, without a read.
+    auto all_used = [&] {
+        *used = 1;
+        return 0;
+    };
     return Serve(
-        fn, kBitmapEntry, 0, [&] { return ChainClusterUsed(kChainStatus, nullptr, cluster_num, used); },
-        [&] {
-            *used = 1;
-            return 0;
-        });
+        fn, kBitmapEntry, 0, [&] { return ChainClusterUsed(kChainStatus, nullptr, cluster_num, used); }, all_used,
+        all_used);
 }
 
 int ProxmoxDiskDriver::GetDiffClusterUsedByClusterNum(const std::string& diff_identity, uint64_t cluster_num,
@@ -589,10 +628,11 @@ int ProxmoxDiskDriver::GetDiffClusterUsedByClusterNum(const std::string& diff_id
             return ChainClusterUsed(source, &diff_identity, cluster_num, used);
         });
     };
-    return Serve(fn, kBitmapEntry, 0, qcow, [&] {
+    auto all_used = [&] {
         *used = 1;
         return 0;
-    });
+    };
+    return Serve(fn, kBitmapEntry, 0, qcow, all_used, all_used);
 }
 
 int ProxmoxDiskDriver::GetClusterDataByNum(uint64_t cluster_num, char** data, uint32_t* length) {
@@ -602,7 +642,7 @@ int ProxmoxDiskDriver::GetClusterDataByNum(uint64_t cluster_num, char** data, ui
     }
     // Raw layers are read directly by the chain read, in clusters of the open's size.
     auto read = [&] { return ChainClusterData(cluster_num, data, length); };
-    return Serve(fn, kBitmapEntry, 0, read, read);
+    return Serve(fn, kBitmapEntry, 0, read, read, [&] { return Rbd().ClusterData(cluster_num, data, length); });
 }
 
 int ProxmoxDiskDriver::GetOneDiskClusterIndexItemInternal(uint64_t cluster_num, uint8_t* item) {
@@ -615,7 +655,8 @@ int ProxmoxDiskDriver::GetOneDiskClusterIndexItemInternal(uint64_t cluster_num, 
         [&] {
             ZvCommonUtil::SetDiskIndexItemUsedBit(item);
             return 0;
-        });
+        },
+        [&] { return Rbd().OneItem(nullptr, cluster_num, item); });
 }
 
 int ProxmoxDiskDriver::GetMutiDiskClusterIndexItemInternal(const uint64_t* clusters, uint64_t count, uint8_t** items,
@@ -627,7 +668,8 @@ int ProxmoxDiskDriver::GetMutiDiskClusterIndexItemInternal(const uint64_t* clust
     return Serve(
         fn, kMultiItemEntry, count,
         [&] { return ChainIndexItems(kChainStatus, nullptr, clusters, count, items, item_count); },
-        [&] { return AllUsedItems(count, items, item_count); });
+        [&] { return AllUsedItems(count, items, item_count); },
+        [&] { return Rbd().RunItems(nullptr, clusters, count, items, item_count); });
 }
 
 int ProxmoxDiskDriver::GetOneDiffDiskClusterIndexItemInternal(const std::string& diff_identity, uint64_t cluster_num,
@@ -641,10 +683,13 @@ int ProxmoxDiskDriver::GetOneDiffDiskClusterIndexItemInternal(const std::string&
             return ChainIndexItem(source, &diff_identity, cluster_num, item);
         });
     };
-    return Serve(fn, kMultiItemEntry, cluster_num, qcow, [&] {
-        ZvCommonUtil::SetDiskIndexItemUsedBit(item);
-        return 0;
-    });
+    return Serve(
+        fn, kMultiItemEntry, cluster_num, qcow,
+        [&] {
+            ZvCommonUtil::SetDiskIndexItemUsedBit(item);
+            return 0;
+        },
+        [&] { return Rbd().OneItem(&diff_identity, cluster_num, item); });
 }
 
 int ProxmoxDiskDriver::GetMutiDiffDiskClusterIndexItemInternal(const std::string& diff_identity,
@@ -659,6 +704,6 @@ int ProxmoxDiskDriver::GetMutiDiffDiskClusterIndexItemInternal(const std::string
             return ChainIndexItems(source, &diff_identity, clusters, count, items, item_count);
         });
     };
-    return Serve(fn, kMultiDiffItemEntry, count, qcow,
-                 [&] { return AllUsedItems(count, items, item_count); });
+    return Serve(fn, kMultiDiffItemEntry, count, qcow, [&] { return AllUsedItems(count, items, item_count); },
+                 [&] { return Rbd().RunItems(&diff_identity, clusters, count, items, item_count); });
 }

@@ -4,22 +4,32 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
+#include "disk_operator/vm_ceph_storage_connector.h"
 #include "disk_operator/vm_disk_chain.h"
 #include "disk_operator/vm_disk_driver_interface.h"
 #include "disk_operator/vm_disk_entry_points.h"
 #include "disk_operator/vm_qcow2_util.h"
+#include "disk_operator/vm_rbd_queries.h"
 
-// Disks of Proxmox VE hosts kept as image files (directory, network, gluster and zfs
-// storages): qcow2 images, each possibly a linked clone over its template's image
-// ("../<vmid>/base-<vmid>-disk-0.qcow2"), or raw images. Opened for backup at an internal
-// snapshot or in the current state over the backing chain, or for recovery (raw writes into
-// the image). On network storage a path this host does not see is looked up under the
-// lan-free root the open names. Ceph RBD images and LVM volumes are not served here (3297).
+// Disks of Proxmox VE hosts: image files (directory, network, gluster and zfs storages) and
+// volumes of shared LVM storage, qcow2 images, each possibly a linked clone over its template's
+// image ("../<vmid>/base-<vmid>-disk-0.qcow2"), or raw images; and Ceph RBD images ("pool/image").
+// Files and volumes are opened for backup at an internal snapshot or in the current state over
+// the backing chain, or for recovery (raw writes into the image); an RBD image is read at the
+// backup's RBD snapshot and written at its head. On network storage a path this host does not
+// see is looked up under the lan-free root the open names.
+//
+// RBD disks connect with the Ceph client files Proxmox VE keeps on the host: the first folder of
+// /etc/pve/ceph/<storage id>, /etc/pve/ceph, /etc/ceph, /etc/pve that exists, its first "conf"
+// entry and every "keyring" entry in turn. LVM volumes (and every volume of their chain) are
+// activated shared on this host under a per-volume lock file before they are opened, and
+// deactivated after the close when nothing here holds them open.
 //
 // Every query checks its arguments (4, no log line), then the backup open (3673), then
-// picks the back end of the storage: qcow2 chains, or raw volumes whose every cluster
-// counts as used.
+// picks the back end of the storage: qcow2 chains, raw volumes whose every cluster counts as
+// used, or RBD diffs.
 class ProxmoxDiskDriver : public VmDiskDriverInterface, private VmDiskChainLocator {
 public:
     ProxmoxDiskDriver();
@@ -63,8 +73,15 @@ public:
     static std::string GetSubStr(const std::string& text, const std::string& sep, bool take_left,
                                  bool first_occurrence, bool whole_if_absent, std::string* other);
 
+    // Shared activation of this host's LVM volumes under their status lock files; 0 without
+    // doing anything for storage other than LVM.
+    int OpenControlLvm(const std::string& lv_path);
+    int CloseControlLvm(const std::string& lv_path);
+
 protected:
     int InitStorageConnector();
+    // The Ceph configuration and keyrings of the disk's storage (ceph_conf_path, ceph_keyring_paths).
+    int GetCephInfo();
     int OpenDiskForBackupOrRecovery(bool backup);
     int HandleOpenDisk();
     int OpenQcowSnapshotDisk();
@@ -72,6 +89,12 @@ protected:
     int CloseChains();
 
     int32_t operator_open_mode;
+    std::string ceph_user;
+    std::string ceph_conf_path;
+    std::string ceph_conf_dir;
+    std::string lv_lock_dir;
+    VmCephStorageConnector ceph_connector;
+    std::vector<std::string> ceph_keyring_paths;
     VmQCowHeader top_header;
     char* snapshot_l1_table;
 
@@ -79,7 +102,7 @@ private:
     ProxmoxDiskDriver(const ProxmoxDiskDriver&) = delete;
     ProxmoxDiskDriver& operator=(const ProxmoxDiskDriver&) = delete;
 
-    enum Backend { kQcowBackend, kRawBackend, kNoBackend };
+    enum Backend { kQcowBackend, kRawBackend, kRbdBackend, kNoBackend };
     // Which family of queries the open's storage and disk type take.
     Backend BackendOf() const;
     // The entry-point rows: bitmap, used and data queries refuse other storage with 3297,
@@ -87,7 +110,13 @@ private:
     enum EntryKind { kBitmapEntry = kVmEntryBitmap, kOneItemEntry = kVmEntryOneItem,
                      kMultiItemEntry = kVmEntryMultiItem, kMultiDiffItemEntry = kVmEntryMultiDiffItem };
     int Serve(const char* function, EntryKind kind, uint64_t value, const std::function<int()>& qcow,
-              const std::function<int()>& raw);
+              const std::function<int()>& raw, const std::function<int()>& rbd);
+    int InitCephConnector();
+    int OpenRbdImage(bool backup);
+    // The RBD back ends over the current operator; their failures are logged by ReportRbd.
+    VmRbdQueries Rbd();
+    void ReportRbd(const VmRbdFailure& failure) const;
+    bool IsLvm() const;
     // Snapshot-type dispatch of the changed-cluster back ends: `form` runs over the image's own
     // snapshot table (1) or the backing chain (2); any other snapshot type is 4.
     int WithDiffSource(const std::string& diff, const char* function,
@@ -104,8 +133,10 @@ private:
                     uint64_t count, uint8_t* results, ChainLogKind kind) override;
     int Locate(const std::string& child_path, const std::string& name, std::string* open_path) override;
     int CreateOperator(int format, VmSingleDiskOperatorInterface** op) override;
+    void Release(const std::string& open_path) override;
 
     VmDiskChain chain_;
+    std::string top_lv_path_;  // the LVM volume this open activated, released at the close
 };
 
 #endif

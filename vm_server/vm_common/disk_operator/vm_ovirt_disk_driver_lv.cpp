@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "disk_operator/vm_disk_log_text.h"
+#include "disk_operator/vm_lv_status_guard.h"
 #include "disk_operator/vm_ovirt_disk_driver.h"
 #include "zv_common/zv_error.h"
 #include "zv_common/zv_file.h"
@@ -194,34 +195,13 @@ int VmOvirtDiskDriver::LockRefcount(const std::string& path, int* fd, int timeou
     if (path.empty() || fd == nullptr) {
         return 4;
     }
-    if (ZvFile::FileExist(lock_dir_) != 0) {
-        ZvFile::CreateDir(lock_dir_);
-    }
-    const std::string lock_path = lock_dir_ + ZvUtil::BaseName(path);
-    *fd = ZvFile::OpenFile(lock_path, ZvFile::ZV_FILE_OPEN_CREATE_RDWR);
-    if (!ZvFile::FileHandleCheck(*fd)) {
-        int code = ZvError::ParseSystemErrno(errno);
-        LogPath(ZV_LOG_ERROR, code, "open lock file error, path: %s", lock_path, __LINE__, __FUNCTION__);
-        *fd = -1;
-        return code;
-    }
-    int ret = ZvFile::LockFile(*fd, ZvFile::ZV_FILE_LOCK_EXCLUSIVE, timeout_s);
-    if (ret != 0) {
-        LogPath(ZV_LOG_ERROR, ret, "lock file error, path: %s", lock_path, __LINE__, __FUNCTION__);
-        ZvFile::CloseFile(*fd, true);
-        *fd = -1;
-        return ret;
-    }
-    return 0;
+    VmLvStatusPolicy policy;
+    policy.lock_dir = lock_dir_;
+    policy.log_source = LOG_SOURCE;
+    return VmLvStatusGuard(policy).Lock(path, fd, timeout_s);
 }
 
-int VmOvirtDiskDriver::UnlockRefcount(int fd) {
-    if (fd > 0) {
-        ZvFile::UnlockFile(fd);
-        ZvFile::CloseFile(fd, true);
-    }
-    return 0;
-}
+int VmOvirtDiskDriver::UnlockRefcount(int fd) { return VmLvStatusGuard::Unlock(fd); }
 
 bool VmOvirtDiskDriver::IsVersion45OrLater(const std::string& version) {
     // Number by number: 4.10.0 is later than 4.5.0.

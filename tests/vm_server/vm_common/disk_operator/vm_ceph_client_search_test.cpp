@@ -26,7 +26,8 @@ void Make(const zvtest::TempDir& dir, const std::string& folder, const Names& en
 
 TEST(CephClientSearch, TheFirstExistingFolderGivesTheFirstConfAndEveryKeyringInOrder) {
     zvtest::TempDir dir;
-    Make(dir, "pve/ceph/store1", {"keyring.b", ".hidden.conf", "ceph.conf.bak", "ceph.conf", "a.keyring", ".x.keyring"});
+    Make(dir, "pve/ceph/store1",
+         {"keyring.b", ".hidden.conf", "ceph.conf.bak", "ceph.conf", "a.keyring", ".x.keyring"});
     Make(dir, "pve/ceph", {"other.conf", "z.keyring"});
     Make(dir, "etc-ceph", {"ceph.conf"});
     VmCephSearchRules rules;

@@ -232,8 +232,8 @@ TEST_F(KvmDiskRpcServerProxmoxTest, BadOpensAnswerAClearCodeAndTheDaemonServesOn
     const Case cases[] = {
         {"unknown snapshot", Record(Clone(), 1, "nope"), 3669},
         {"storage type 2", with(now, [](OpenRecord* r) { r->storage_type = 2; }), 3297},
-        {"ceph rbd", with(now, [](OpenRecord* r) { r->storage_type = 10; }), 3297},
-        {"lvm volume", with(now, [](OpenRecord* r) { r->storage_type = 7; }), 3297},
+        {"sheepdog storage", with(now, [](OpenRecord* r) { r->storage_type = 12; }), 3297},
+        {"disk storage", with(now, [](OpenRecord* r) { r->storage_type = 5; }), 3297},
         {"open mode 5", with(now, [](OpenRecord* r) { r->open_flag = 5; }), 3673},
         {"snapshot type 3", Record(Clone(), 3, ""), 1},
         {"missing backing file", Record(d + "/orphan.qcow2", 2, ""), -1},

@@ -1,0 +1,261 @@
+// Proxmox VE disks on shared LVM storage through the running daemon. LVM cannot activate here:
+// the recording stand-in is bound over /usr/sbin/lvm in the sandbox, and activating a volume
+// links its node /dev/<vg>/<lv> (in the sandbox's /dev overlay) to an image file, deactivating
+// removes it. The tool calls, the status lock files in /etc/backup_system, the device-node waits
+// and contention with flock(1) are checked from outside.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "../ostrand_test_daemon.h"
+#include "support/zv_standin_calls.h"
+
+namespace {
+
+using ostrandtest::Client;
+using ostrandtest::Daemon;
+using ostrandtest::OpenRecord;
+using ostrandtest::Sh;
+using ostrandtest::U32;
+using ostrandtest::U64;
+using rpctest::Ack;
+
+const uint32_t K = 1024;
+const uint32_t kCluster = 64 * K;
+const uint64_t kVolumeSize = 1024 * K;
+
+int Result(const Ack& a) { return a.ok ? a.header.result : -1; }
+
+std::string ListBody(const std::vector<uint64_t>& list) {
+    std::string b = U32(static_cast<uint32_t>(list.size())) + U32(kCluster);
+    for (uint64_t k : list) {
+        b += U64(k);
+    }
+    return b;
+}
+
+class KvmDiskRpcServerProxmoxLvmTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        lvm_ = std::make_unique<zvtest::TempDir>();
+        setenv("LVM_STANDIN_DIR", lvm_->Path().c_str(), 1);
+        setenv("LVM_STANDIN_DEV_OVERLAY", "1", 1);
+        daemon_ = std::make_unique<Daemon>();
+        daemon_->box.AddBind(std::string(ZV_TEST_SUPPORT_DIR) + "/lvm_standin.py", "/usr/sbin/lvm");
+        zvtest::WriteFile(daemon_->box.Root() + "/overlay_dev", "");
+        const std::string d = lvm_->Path();
+        // A raw volume; a template's raw volume and a linked clone's qcow2 volume naming it by
+        // its device path; a volume held open elsewhere; a restore target.
+        Sh("cd " + d + " && head -c " + std::to_string(kVolumeSize) + " /dev/urandom > raw.img"
+           " && qemu-img create -q -f raw base.img 1M && qemu-io -f raw -c 'write -P 7 0 512k' base.img >/dev/null"
+           " && qemu-img create -q -f qcow2 -b base.img -F raw clone.img 1M"
+           " && qemu-io -c 'write -P 8 128k 64k' -c 'write -z 320k 64k' clone.img >/dev/null"
+           " && qemu-img convert -O raw clone.img clone.raw"
+           " && qemu-img rebase -u -b /dev/vg0/base-100-disk-0 -F raw clone.img"
+           " && qemu-img create -q -f qcow2 -b /dev/vg0/vm-104-disk-0 -F raw -u orphan.img 1M"
+           " && cp raw.img held.img && head -c " + std::to_string(kVolumeSize) + " /dev/zero > target.img");
+        State({Lv("vm-100-disk-0", "raw.img", false, 0), Lv("base-100-disk-0", "base.img", false, 0),
+               Lv("vm-101-disk-0", "clone.img", false, 0), Lv("vm-102-disk-0", "held.img", true, 2),
+               Lv("vm-103-disk-0", "target.img", false, 0), Lv("vm-104-disk-0", "", false, 0),
+               Lv("vm-105-disk-0", "orphan.img", false, 0),
+               Lv("vm-100-disk-0", "raw.img", false, 0, "vg1")});
+        const std::string upper = daemon_->box.Root() + "/.dev_upper/vg0";
+        Sh("mkdir -p " + upper + " && ln -s " + lvm_->File("held.img") + " " + upper + "/vm-102-disk-0");
+        ASSERT_TRUE(daemon_->Start()) << daemon_->Err();
+        Sh("rm -f " + lvm_->File("calls"));
+    }
+    void TearDown() override { daemon_.reset(); }
+
+    std::string Lv(const std::string& name, const std::string& file, bool active, int open,
+                   const std::string& vg = "vg0") const {
+        std::string lv = "{\"vg\":\"" + vg + "\",\"name\":\"" + name + "\",\"size\":\"1.00 MiB\",\"active\":" +
+                         (active ? "true" : "false") + ",\"open\":" + std::to_string(open);
+        return lv + (file.empty() ? "" : ",\"file\":\"" + lvm_->File(file) + "\"") + "}";
+    }
+    void State(const std::vector<std::string>& lvs) {
+        std::string json = "[";
+        for (size_t i = 0; i < lvs.size(); ++i) {
+            json += (i ? "," : "") + lvs[i];
+        }
+        zvtest::WriteFile(lvm_->File("state.json"), json + "]");
+    }
+    // The LVM runs since the last look, one line each, argv[0] by its tool name.
+    std::vector<std::string> Calls() const {
+        std::vector<std::string> calls;
+        for (const std::vector<std::string>& argv : zvtest::ReadStandinCalls(lvm_->File("calls"))) {
+            std::string joined = argv[0].substr(argv[0].rfind('/') + 1);
+            for (size_t i = 1; i < argv.size(); ++i) {
+                joined += " " + argv[i];
+            }
+            calls.push_back(joined);
+        }
+        Sh("rm -f " + lvm_->File("calls"));
+        return calls;
+    }
+    static OpenRecord Record(const std::string& lv, int32_t disk_type, int open_flag = 1) {
+        OpenRecord r;
+        r.disk_identity = lv;
+        r.storage_identity = "shared-lvm";
+        r.storage_type = 7;
+        r.disk_type = disk_type;
+        r.snapshot_type = 2;
+        r.open_flag = open_flag;
+        r.hypervisor_type = 42;
+        r.cluster_size = kCluster;
+        return r;
+    }
+    std::string Node(const std::string& lv) const { return daemon_->box.Root() + "/.dev_upper/vg0/" + lv; }
+    std::string LockFile(const std::string& lv) const {
+        return daemon_->box.EtcDir() + "/proxmox-lvm-status-lock/" + lv;
+    }
+    static int Mode(const std::string& path) {
+        struct stat st;
+        return stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+    }
+    // Every cluster's data, read in one batch.
+    static std::string ReadAll(Client* c, uint64_t size) {
+        std::vector<uint64_t> all;
+        for (uint64_t i = 0; i * kCluster < size; ++i) {
+            all.push_back(i);
+        }
+        Ack a = c->Call(8, ListBody(all));
+        EXPECT_EQ(0, Result(a));
+        std::string out;
+        size_t at = 8;
+        for (size_t i = 0; i < all.size() && at + 16 <= a.body.size(); ++i) {
+            const uint32_t len = zv_wire::GetU32(a.body.data() + at + 12);
+            out += a.body.substr(at + 16, len);
+            at += 16 + len;
+        }
+        return out;
+    }
+
+    std::unique_ptr<zvtest::TempDir> lvm_;
+    std::unique_ptr<Daemon> daemon_;
+};
+
+// A raw volume and a qcow2 clone over its template's volume: each volume is activated shared
+// ("-asy -K") under its own lock file before it is opened and deactivated after the close; the
+// backups read what qemu reads.
+TEST_F(KvmDiskRpcServerProxmoxLvmTest, VolumesAreActivatedSharedForTheOpenAndReleasedAtTheClose) {
+    {
+        SCOPED_TRACE("raw volume");
+        Client c;
+        ASSERT_TRUE(c.Connect(daemon_->port));
+        ASSERT_EQ(0, Result(c.Call(1, Record("/dev/vg0/vm-100-disk-0", 3).Body()))) << daemon_->Log();
+        EXPECT_EQ(Calls(), (std::vector<std::string>{"lvdisplay /dev/vg0/vm-100-disk-0",
+                                                     "lvchange -asy -K /dev/vg0/vm-100-disk-0"}));
+        EXPECT_EQ(0755, Mode(daemon_->box.EtcDir() + "/proxmox-lvm-status-lock"));
+        EXPECT_EQ(0644, Mode(LockFile("vm-100-disk-0")));
+        Ack bitmap = c.Call(5);
+        ASSERT_EQ(0, Result(bitmap));
+        EXPECT_EQ(kVolumeSize / kCluster, zv_wire::GetU64(bitmap.body.data()));
+        EXPECT_TRUE(ReadAll(&c, kVolumeSize) == zvtest::ReadFile(lvm_->File("raw.img")));
+        EXPECT_EQ(0, Result(c.Call(3)));
+        EXPECT_EQ(Calls(), (std::vector<std::string>{"lvdisplay /dev/vg0/vm-100-disk-0",
+                                                     "lvchange -a n /dev/vg0/vm-100-disk-0", "lvscan --cache"}));
+        EXPECT_NE(0, access(Node("vm-100-disk-0").c_str(), F_OK)) << "the node went with the deactivation";
+        EXPECT_EQ(0, access(LockFile("vm-100-disk-0").c_str(), F_OK)) << "the lock file stays";
+    }
+    {
+        SCOPED_TRACE("qcow2 clone over the template's volume");
+        Client c;
+        ASSERT_TRUE(c.Connect(daemon_->port));
+        ASSERT_EQ(0, Result(c.Call(1, Record("/dev/vg0/vm-101-disk-0", 2).Body()))) << daemon_->Log();
+        EXPECT_EQ(Calls(), (std::vector<std::string>{
+                               "lvdisplay /dev/vg0/vm-101-disk-0", "lvchange -asy -K /dev/vg0/vm-101-disk-0",
+                               "lvdisplay /dev/vg0/base-100-disk-0", "lvchange -asy -K /dev/vg0/base-100-disk-0"}));
+        const std::string want = zvtest::ReadFile(lvm_->File("clone.raw"));
+        EXPECT_TRUE(ReadAll(&c, want.size()) == want) << "the clone differs from qemu-img convert";
+        Ack diff = c.Call(6, std::string("/dev/vg0/base-100-disk-0"));
+        EXPECT_EQ(0, Result(diff));
+        EXPECT_EQ(0, Result(c.Call(3)));
+        EXPECT_EQ(Calls(), (std::vector<std::string>{
+                               "lvdisplay /dev/vg0/vm-101-disk-0", "lvchange -a n /dev/vg0/vm-101-disk-0",
+                               "lvscan --cache", "lvdisplay /dev/vg0/base-100-disk-0",
+                               "lvchange -a n /dev/vg0/base-100-disk-0", "lvscan --cache"}));
+        EXPECT_EQ(0, access(LockFile("base-100-disk-0").c_str(), F_OK));
+    }
+    {
+        SCOPED_TRACE("recovery into a volume");
+        const std::string data = zvtest::ReadFile(lvm_->File("raw.img"));
+        Client c;
+        ASSERT_TRUE(c.Connect(daemon_->port));
+        ASSERT_EQ(0, Result(c.Call(2, Record("/dev/vg0/vm-103-disk-0", 3, 2).Body())));
+        for (uint64_t off = 0; off < kVolumeSize; off += kCluster) {
+            const std::string piece = data.substr(off, kCluster);
+            ASSERT_EQ(0, Result(c.Call(26, U64(off) + U32(0) + U32(kCluster) + piece)));
+        }
+        EXPECT_EQ(0, Result(c.Call(3)));
+        EXPECT_TRUE(zvtest::ReadFile(lvm_->File("target.img")) == data);
+        EXPECT_EQ(Calls(), (std::vector<std::string>{
+                               "lvdisplay /dev/vg0/vm-103-disk-0", "lvchange -asy -K /dev/vg0/vm-103-disk-0",
+                               "lvdisplay /dev/vg0/vm-103-disk-0", "lvchange -a n /dev/vg0/vm-103-disk-0",
+                               "lvscan --cache"}));
+    }
+}
+
+// A volume open elsewhere on this host is used as it is and stays active after the close.
+TEST_F(KvmDiskRpcServerProxmoxLvmTest, AVolumeOpenElsewhereStaysActive) {
+    Client c;
+    ASSERT_TRUE(c.Connect(daemon_->port));
+    ASSERT_EQ(0, Result(c.Call(1, Record("/dev/vg0/vm-102-disk-0", 3).Body())));
+    EXPECT_EQ(Calls(), (std::vector<std::string>{"lvdisplay /dev/vg0/vm-102-disk-0"}));
+    EXPECT_EQ(0, Result(c.Call(3)));
+    EXPECT_EQ(Calls(), (std::vector<std::string>{"lvdisplay /dev/vg0/vm-102-disk-0", "lvscan --cache"}));
+    EXPECT_EQ(0, access(Node("vm-102-disk-0").c_str(), F_OK));
+}
+
+// A node that never appears: one activation, five waits with a cache refresh each, then 95;
+// the lock is given back and the daemon serves on; below a clone, the clone's volume is
+// released again. A path that reads as an option: 4, no tool.
+TEST_F(KvmDiskRpcServerProxmoxLvmTest, BadVolumesAnswerTheirCodeAndHoldNothing) {
+    Client c;
+    ASSERT_TRUE(c.Connect(daemon_->port));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(95, Result(c.Call(1, Record("/dev/vg0/vm-104-disk-0", 3).Body())));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+    const std::vector<std::string> calls = Calls();
+    ASSERT_GE(calls.size(), 7u);
+    EXPECT_EQ("lvchange -asy -K /dev/vg0/vm-104-disk-0", calls[1]);
+    EXPECT_EQ(5, std::count(calls.begin(), calls.end(), std::string("lvscan --cache")));
+    EXPECT_EQ(0, zvtest::RunShell("flock -n -x '" + LockFile("vm-104-disk-0") + "' true").exit_code);
+    EXPECT_EQ(95, Result(c.Call(1, Record("/dev/vg0/vm-105-disk-0", 2).Body())));
+    const std::vector<std::string> chain = Calls();
+    ASSERT_GE(chain.size(), 2u);
+    EXPECT_EQ("lvchange -asy -K /dev/vg0/vm-105-disk-0", chain[1]);
+    EXPECT_EQ(1, std::count(chain.begin(), chain.end(), std::string("lvchange -a n /dev/vg0/vm-105-disk-0")));
+    EXPECT_NE(0, access(Node("vm-105-disk-0").c_str(), F_OK));
+    EXPECT_EQ(4, Result(c.Call(1, Record("-ay", 3).Body())));
+    EXPECT_TRUE(Calls().empty());
+    ASSERT_EQ(0, Result(c.Call(1, Record("/dev/vg0/vm-100-disk-0", 3).Body())));
+    EXPECT_EQ(0, Result(c.Call(3)));
+}
+
+// Two openers of one volume base name (here in two volume groups) wait for each other's lock:
+// while flock(1) holds the lock file the open waits, and runs its tools only after.
+TEST_F(KvmDiskRpcServerProxmoxLvmTest, TheStatusLockKeepsOpenersApart) {
+    Sh("mkdir -p " + daemon_->box.EtcDir() + "/proxmox-lvm-status-lock");
+    zvtest::CommandResult held =
+        zvtest::RunShell("flock -x '" + LockFile("vm-100-disk-0") + "' sleep 3 >/dev/null 2>&1 & echo started");
+    ASSERT_EQ(0, held.exit_code);
+    usleep(300 * 1000);
+    Client c;
+    ASSERT_TRUE(c.Connect(daemon_->port));
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(0, Result(c.Call(1, Record("/dev/vg1/vm-100-disk-0", 3).Body())));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
+    EXPECT_EQ(Calls(), (std::vector<std::string>{"lvdisplay /dev/vg1/vm-100-disk-0",
+                                                 "lvchange -asy -K /dev/vg1/vm-100-disk-0"}));
+    EXPECT_EQ(0, Result(c.Call(3)));
+}
+
+}  // namespace
