@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "../ostrand_test_daemon.h"
+#include "../ostrand_test_opens.h"
 
 namespace {
 
@@ -74,32 +75,18 @@ const Chain kChains[] = {
      " && printf '\\0\\0\\0\\0\\0\\0\\0\\0' | dd of=no_offset.qcow2 bs=1 seek=8 conv=notrunc status=none"},
 };
 
-std::string ListBody(uint32_t size, const std::vector<uint64_t>& list) {
-    std::string b = U32(static_cast<uint32_t>(list.size())) + U32(size);
-    for (uint64_t k : list) {
-        b += U64(k);
-    }
-    return b;
-}
+using ostrandtest::ListBody;
 
 uint64_t Rounded(uint64_t size, uint32_t unit) { return (size + unit - 1) / unit * unit; }
 
-class KvmDiskRpcServerChainTest : public ::testing::Test {
+class KvmDiskRpcServerChainTest : public ostrandtest::DaemonWithImages<KvmDiskRpcServerChainTest> {
 protected:
     static void SetUpTestSuite() {
-        daemon_ = new Daemon();
-        images_ = new zvtest::TempDir();
-        ASSERT_TRUE(daemon_->Start()) << daemon_->Err();
+        ASSERT_NO_FATAL_FAILURE(StartDaemon());
         for (const Chain& c : kChains) {
             Sh("cd " + images_->Path() + " && " + c.build + " && qemu-img convert -O raw " + c.top + " " +
                c.top + ".raw");
         }
-    }
-    static void TearDownTestSuite() {
-        delete daemon_;
-        delete images_;
-        daemon_ = nullptr;
-        images_ = nullptr;
     }
 
     static void Open(Client* c, const std::string& image) {
@@ -162,13 +149,7 @@ protected:
         }
         return lines;
     }
-
-    static Daemon* daemon_;
-    static zvtest::TempDir* images_;
 };
-
-Daemon* KvmDiskRpcServerChainTest::daemon_ = nullptr;
-zvtest::TempDir* KvmDiskRpcServerChainTest::images_ = nullptr;
 
 TEST_F(KvmDiskRpcServerChainTest, BackupsDigestsAndRangesReadAsQemuReadsTheChain) {
     // Native, smaller and larger than the native cluster.

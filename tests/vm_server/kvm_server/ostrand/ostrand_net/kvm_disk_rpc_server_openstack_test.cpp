@@ -7,13 +7,13 @@
 
 #include <chrono>
 #include <cstring>
-#include <random>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "../ostrand_test_daemon.h"
+#include "../ostrand_test_opens.h"
 #include "support/zv_ceph_cluster.h"
 #include "zv_common/zv_network.h"
 #include "zv_common/zv_util.h"
@@ -46,7 +46,7 @@ std::string ListBody(uint32_t count, uint32_t size, const std::vector<uint64_t>&
     return b;
 }
 
-int Result(const Ack& a) { return a.ok ? a.header.result : -1; }
+using ostrandtest::Result;
 
 // Bits of a bitmap answer.
 std::vector<bool> Bits(const Ack& a) {
@@ -65,14 +65,7 @@ std::vector<bool> Bits(const Ack& a) {
     return bits;
 }
 
-std::string Pattern(uint64_t size, uint32_t seed) {
-    std::mt19937 gen(seed);
-    std::string out(size, '\0');
-    for (char& c : out) {
-        c = static_cast<char>(gen());
-    }
-    return out;
-}
+using ostrandtest::Pattern;
 
 std::string FsidOf(const std::string& conf) {
     size_t at = conf.find("fsid = ");

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "../ostrand_test_daemon.h"
+#include "../ostrand_test_opens.h"
 #include "vm_server/vm_common/disk_operator/index_item_images.h"
 
 namespace {
@@ -89,19 +90,11 @@ std::vector<bool> AtSize(const std::vector<bool>& native, uint64_t r) {
     return out;
 }
 
-class KvmDiskRpcServerOvirtDiffTest : public ::testing::Test {
+class KvmDiskRpcServerOvirtDiffTest : public ostrandtest::DaemonWithImages<KvmDiskRpcServerOvirtDiffTest> {
 protected:
     static void SetUpTestSuite() {
-        daemon_ = new Daemon();
-        images_ = new zvtest::TempDir();
-        ASSERT_TRUE(daemon_->Start()) << daemon_->Err();
+        ASSERT_NO_FATAL_FAILURE(StartDaemon());
         Sh("cd " + images_->Path() + " && " + kBuild);
-    }
-    static void TearDownTestSuite() {
-        delete daemon_;
-        delete images_;
-        daemon_ = nullptr;
-        images_ = nullptr;
     }
 
     static int Open(Client* c, int32_t hypervisor, int32_t storage, const std::string& image, int32_t open_flag = 1) {
@@ -116,13 +109,7 @@ protected:
         Ack a = c->Call(static_cast<uint32_t>(open_flag), r.Body());
         return a.ok ? a.header.result : -1;
     }
-
-    static Daemon* daemon_;
-    static zvtest::TempDir* images_;
 };
-
-Daemon* KvmDiskRpcServerOvirtDiffTest::daemon_ = nullptr;
-zvtest::TempDir* KvmDiskRpcServerOvirtDiffTest::images_ = nullptr;
 
 // The earlier point: the identity the volume above it stores, its depth in qemu's map, its bytes.
 struct Point {

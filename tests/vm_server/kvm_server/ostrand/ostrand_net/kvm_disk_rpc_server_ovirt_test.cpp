@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "../ostrand_test_daemon.h"
+#include "../ostrand_test_opens.h"
 
 namespace {
 
@@ -44,19 +45,11 @@ const char* const kBuild =
     " && cp single.qcow2 corrupt.qcow2"
     " && printf '\\0\\0\\0\\50' | dd of=corrupt.qcow2 bs=1 seek=20 conv=notrunc status=none";
 
-class KvmDiskRpcServerOvirtTest : public ::testing::Test {
+class KvmDiskRpcServerOvirtTest : public ostrandtest::DaemonWithImages<KvmDiskRpcServerOvirtTest> {
 protected:
     static void SetUpTestSuite() {
-        daemon_ = new Daemon();
-        images_ = new zvtest::TempDir();
-        ASSERT_TRUE(daemon_->Start()) << daemon_->Err();
+        ASSERT_NO_FATAL_FAILURE(StartDaemon());
         Sh("cd " + images_->Path() + " && " + kBuild);
-    }
-    static void TearDownTestSuite() {
-        delete daemon_;
-        delete images_;
-        daemon_ = nullptr;
-        images_ = nullptr;
     }
 
     static OpenRecord Record(int32_t hypervisor, int32_t storage, const std::string& image) {
@@ -74,13 +67,7 @@ protected:
         Ack a = c->Call(r.open_flag == 2 ? 2 : 1, r.Body());
         return a.ok ? a.header.result : -1;
     }
-
-    static Daemon* daemon_;
-    static zvtest::TempDir* images_;
 };
-
-Daemon* KvmDiskRpcServerOvirtTest::daemon_ = nullptr;
-zvtest::TempDir* KvmDiskRpcServerOvirtTest::images_ = nullptr;
 
 TEST_F(KvmDiskRpcServerOvirtTest, EveryVolumeChainTypeReadsAsQemuReadsTheChain) {
     struct Type {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "../ostrand_test_daemon.h"
+#include "../ostrand_test_opens.h"
 #include "support/zv_standin_calls.h"
 
 namespace {
@@ -32,7 +33,7 @@ const uint32_t K = 1024;
 const uint32_t kCluster = 64 * K;
 const uint64_t kVolumeSize = 1024 * K;
 
-int Result(const Ack& a) { return a.ok ? a.header.result : -1; }
+using ostrandtest::Result;
 
 std::string ListBody(const std::vector<uint64_t>& list) {
     std::string b = U32(static_cast<uint32_t>(list.size())) + U32(kCluster);

@@ -6,12 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <random>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "../ostrand_test_daemon.h"
+#include "../ostrand_test_opens.h"
 #include "support/zv_ceph_cluster.h"
 #include "zv_common/zv_util.h"
 
@@ -36,15 +36,9 @@ const uint64_t kSize = 13 * M + 4097;
 const uint64_t kClusters = (kSize + kCluster - 1) / kCluster;
 const int32_t kProxmox = 42;
 
-int Result(const Ack& a) { return a.ok ? a.header.result : -1; }
+using ostrandtest::Result;
 
-std::string ListBody(uint32_t size, const std::vector<uint64_t>& list) {
-    std::string b = U32(static_cast<uint32_t>(list.size())) + U32(size);
-    for (uint64_t k : list) {
-        b += U64(k);
-    }
-    return b;
-}
+using ostrandtest::ListBody;
 
 std::vector<bool> Bits(const Ack& a) {
     std::vector<bool> bits;
@@ -71,14 +65,7 @@ std::vector<uint8_t> Items(const Ack& a, size_t count) {
     return items;
 }
 
-std::string Pattern(uint64_t size, uint32_t seed) {
-    std::mt19937 gen(seed);
-    std::string out(size, '\0');
-    for (char& c : out) {
-        c = static_cast<char>(gen());
-    }
-    return out;
-}
+using ostrandtest::Pattern;
 
 std::set<uint64_t> Differing(const std::string& a, const std::string& b) {
     std::set<uint64_t> out;

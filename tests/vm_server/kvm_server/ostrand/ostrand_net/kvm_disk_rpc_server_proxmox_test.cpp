@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "../ostrand_test_daemon.h"
+#include "../ostrand_test_opens.h"
 
 namespace {
 
@@ -28,25 +29,13 @@ const uint32_t kNative = 64 * K;
 const int32_t kProxmox = 42;
 const char* const kBase = "../100/base-100-disk-0.qcow2";
 
-std::string ListBody(uint32_t size, const std::vector<uint64_t>& list) {
-    std::string b = U32(static_cast<uint32_t>(list.size())) + U32(size);
-    for (uint64_t k : list) {
-        b += U64(k);
-    }
-    return b;
-}
+using ostrandtest::ListBody;
+const auto Bit = ostrandtest::AnswerBit;
 
-bool Bit(const Ack& a, uint64_t i) {
-    const unsigned char* bits = reinterpret_cast<const unsigned char*>(a.body.data() + 16);
-    return (bits[i / 8] & (0x80u >> (i % 8))) != 0;
-}
-
-class KvmDiskRpcServerProxmoxTest : public ::testing::Test {
+class KvmDiskRpcServerProxmoxTest : public ostrandtest::DaemonWithImages<KvmDiskRpcServerProxmoxTest> {
 protected:
     static void SetUpTestSuite() {
-        daemon_ = new Daemon();
-        images_ = new zvtest::TempDir();
-        ASSERT_TRUE(daemon_->Start()) << daemon_->Err();
+        ASSERT_NO_FATAL_FAILURE(StartDaemon());
         // The template: 16 KiB clusters (smaller than the clone's), data, a compressed run and
         // a written zero range. The clone: its own data, zeros over template data, a discard,
         // a compressed cluster, and internal snapshots s1 and s2 between writes.
@@ -68,12 +57,6 @@ protected:
            " && qemu-img convert -O raw -l snapshot.name=s2 vm-101-disk-0.qcow2 s2.raw"
            " && qemu-img convert -O raw ../100/base-100-disk-0.qcow2 base.raw");
     }
-    static void TearDownTestSuite() {
-        delete daemon_;
-        delete images_;
-        daemon_ = nullptr;
-        images_ = nullptr;
-    }
 
     static std::string Clone() { return images_->File("images/101/vm-101-disk-0.qcow2"); }
     static std::string Raw(const std::string& name) { return zvtest::ReadFile(images_->File("images/101/" + name)); }
@@ -87,10 +70,7 @@ protected:
         return r;
     }
     static void Open(Client* c, const OpenRecord& r, int want = 0) {
-        ASSERT_TRUE(c->Connect(daemon_->port));
-        Ack a = c->Call(1, r.Body());
-        ASSERT_TRUE(a.ok);
-        ASSERT_EQ(want, a.header.result) << r.disk_identity;
+        ostrandtest::OpenDisk(c, daemon_->port, r, want);
     }
 
     // Every marked cluster of the bitmap, read back and laid out where it belongs.
@@ -107,27 +87,11 @@ protected:
                 marked.push_back(i);
             }
         }
-        if (!marked.empty()) {
-            Ack a = c->Call(8, ListBody(kNative, marked));
-            EXPECT_EQ(0, a.header.result);
-            size_t at = 8;
-            for (uint64_t n : marked) {
-                const uint32_t len = zv_wire::GetU32(a.body.data() + at + 12);
-                EXPECT_EQ(kNative, len);
-                out.replace(n * kNative, len, a.body.substr(at + 16, len));
-                at += 16 + len;
-            }
-        }
+        ostrandtest::ReadMarked(c, kNative, marked, &out);
         out.resize(disk_size);
         return out;
     }
-
-    static Daemon* daemon_;
-    static zvtest::TempDir* images_;
 };
-
-Daemon* KvmDiskRpcServerProxmoxTest::daemon_ = nullptr;
-zvtest::TempDir* KvmDiskRpcServerProxmoxTest::images_ = nullptr;
 
 TEST_F(KvmDiskRpcServerProxmoxTest, FullBackupsReadTheCloneAsQemuDoes) {
     struct Case {
@@ -246,28 +210,10 @@ TEST_F(KvmDiskRpcServerProxmoxTest, BadOpensAnswerAClearCodeAndTheDaemonServesOn
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
-        Client c;
-        ASSERT_TRUE(c.Connect(daemon_->port));
-        Ack a = c.Call(1, k.record.Body());
-        ASSERT_TRUE(a.ok);
-        if (k.want < 0) {
-            EXPECT_NE(0, a.header.result);
-        } else {
-            EXPECT_EQ(k.want, a.header.result);
-        }
-        // Nothing is open: queries are refused, and the next open on the connection works.
-        EXPECT_NE(0, c.Call(5).header.result);
-        Ack again = c.Call(1, now.Body());
-        ASSERT_TRUE(again.ok);
-        EXPECT_EQ(0, again.header.result);
-        EXPECT_EQ(0, c.Call(3).header.result);
+        ASSERT_NO_FATAL_FAILURE(ostrandtest::ExpectBadOpenServesOn(daemon_->port, 1, k.record, k.want, now));
     }
     // Open mode 3 opens nothing: every query answers the open-mode code.
-    Client c;
-    Open(&c, with(now, [](OpenRecord* r) { r->open_flag = 3; }));
-    EXPECT_EQ(3673, c.Call(5).header.result);
-    EXPECT_EQ(3673, c.Call(7, U64(0)).header.result);
-    EXPECT_EQ(0, c.Call(3).header.result);
+    ostrandtest::ExpectOpenModeThreeOpensNothing(daemon_->port, now);
 }
 
 TEST_F(KvmDiskRpcServerProxmoxTest, LanFreeRawAndZfsStorage) {

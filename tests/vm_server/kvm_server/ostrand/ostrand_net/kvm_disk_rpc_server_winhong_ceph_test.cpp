@@ -6,12 +6,12 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "../ostrand_test_daemon.h"
+#include "../ostrand_test_opens.h"
 #include "support/zv_ceph_cluster.h"
 #include "zv_common/zv_util.h"
 
@@ -35,7 +35,7 @@ const uint64_t kSize = 13 * M + 4097;
 
 const auto ListBody = ostrandtest::ClusterListBody;
 
-int Result(const Ack& a) { return a.ok ? a.header.result : -1; }
+using ostrandtest::Result;
 
 std::vector<bool> Bits(const Ack& a) {
     std::vector<bool> bits;
@@ -51,14 +51,7 @@ std::vector<bool> Bits(const Ack& a) {
     return bits;
 }
 
-std::string Pattern(uint64_t size, uint32_t seed) {
-    std::mt19937 gen(seed);
-    std::string out(size, '\0');
-    for (char& c : out) {
-        c = static_cast<char>(gen());
-    }
-    return out;
-}
+using ostrandtest::Pattern;
 
 class KvmDiskRpcServerWinhongCephTest : public ::testing::Test {
 protected:

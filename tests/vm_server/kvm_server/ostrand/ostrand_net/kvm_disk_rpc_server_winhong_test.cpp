@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "../ostrand_test_daemon.h"
+#include "../ostrand_test_opens.h"
 
 namespace {
 
@@ -37,12 +38,10 @@ std::vector<uint64_t> All(uint64_t size, uint32_t r) {
     return all;
 }
 
-class KvmDiskRpcServerWinhongTest : public ::testing::Test {
+class KvmDiskRpcServerWinhongTest : public ostrandtest::DaemonWithImages<KvmDiskRpcServerWinhongTest> {
 protected:
     static void SetUpTestSuite() {
-        daemon_ = new Daemon();
-        images_ = new zvtest::TempDir();
-        ASSERT_TRUE(daemon_->Start()) << daemon_->Err();
+        ASSERT_NO_FATAL_FAILURE(StartDaemon());
         // A partial last cluster; between s1 and s2 new data, zeros over data, a discard,
         // compressed clusters and zeros over a compressed one; after s2 the live image moves on.
         Sh("cd " + images_->Path() + " && qemu-img create -q -f qcow2 -o cluster_size=65536 disk.qcow2 3150336"
@@ -55,12 +54,6 @@ protected:
            " && qemu-io -c 'write -P 7 0 3M' disk.qcow2 >/dev/null"
            " && qemu-img convert -O raw -l snapshot.name=s1 disk.qcow2 s1.raw"
            " && qemu-img convert -O raw -l snapshot.name=s2 disk.qcow2 s2.raw");
-    }
-    static void TearDownTestSuite() {
-        delete daemon_;
-        delete images_;
-        daemon_ = nullptr;
-        images_ = nullptr;
     }
 
     static std::string Disk() { return images_->File("disk.qcow2"); }
@@ -78,22 +71,13 @@ protected:
         return r;
     }
     static void Open(Client* c, const OpenRecord& r, int want = 0) {
-        ASSERT_TRUE(c->Connect(daemon_->port));
-        Ack a = c->Call(1, r.Body());
-        ASSERT_TRUE(a.ok);
-        ASSERT_EQ(want, a.header.result) << r.disk_identity;
+        ostrandtest::OpenDisk(c, daemon_->port, r, want);
     }
 
     static std::string Backup(Client* c, uint64_t disk_size, uint32_t native) {
         return ostrandtest::FullBackup(c, disk_size, native);
     }
-
-    static Daemon* daemon_;
-    static zvtest::TempDir* images_;
 };
-
-Daemon* KvmDiskRpcServerWinhongTest::daemon_ = nullptr;
-zvtest::TempDir* KvmDiskRpcServerWinhongTest::images_ = nullptr;
 
 // qcow2 disks are counted in the image's clusters; other disk types in the size they ask for.
 struct Numbering {
@@ -214,28 +198,10 @@ TEST_F(KvmDiskRpcServerWinhongTest, BadInputAnswersItsCodeAndTheDaemonServesOn) 
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
-        Client c;
-        ASSERT_TRUE(c.Connect(daemon_->port));
-        Ack a = c.Call(k.opcode, k.record.Body());
-        ASSERT_TRUE(a.ok);
-        if (k.want < 0) {
-            EXPECT_NE(0, a.header.result);
-        } else {
-            EXPECT_EQ(k.want, a.header.result);
-        }
-        // Nothing is open: queries are refused, and the next open on the connection works.
-        EXPECT_NE(0, c.Call(5).header.result);
-        Ack again = c.Call(1, good.Body());
-        ASSERT_TRUE(again.ok);
-        EXPECT_EQ(0, again.header.result);
-        EXPECT_EQ(0, c.Call(3).header.result);
+        ASSERT_NO_FATAL_FAILURE(ostrandtest::ExpectBadOpenServesOn(daemon_->port, k.opcode, k.record, k.want, good));
     }
     // Open mode 3 opens nothing: every query answers the open-mode code.
-    Client c;
-    Open(&c, with(good, [](OpenRecord* r) { r->open_flag = 3; }));
-    EXPECT_EQ(3673, c.Call(5).header.result);
-    EXPECT_EQ(3673, c.Call(7, U64(0)).header.result);
-    EXPECT_EQ(0, c.Call(3).header.result);
+    ostrandtest::ExpectOpenModeThreeOpensNothing(daemon_->port, good);
 }
 
 TEST_F(KvmDiskRpcServerWinhongTest, LanFreePathOnNetworkStorage) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "../ostrand_test_daemon.h"
+#include "../ostrand_test_opens.h"
 
 namespace {
 
@@ -32,12 +33,10 @@ const char* const kTemplateDir = "imagecache/template/5b2c5e1a9f0d4c3e8a7b6d5c4e
 const char* const kVolumeDir = "rootVolumes/acct-36c27e8ff05c4780bf6d2fa65700f22e/vol-9d2e0c6a1b7f4e58a3c1d2e3f4a5b6c7";
 const char* const kSnapshot = "snapshots/0e8f7d6c5b4a49382716f5e4d3c2b1a0.qcow2";
 
-class KvmDiskRpcServerZStackTest : public ::testing::Test {
+class KvmDiskRpcServerZStackTest : public ostrandtest::DaemonWithImages<KvmDiskRpcServerZStackTest> {
 protected:
     static void SetUpTestSuite() {
-        daemon_ = new Daemon();
-        images_ = new zvtest::TempDir();
-        ASSERT_TRUE(daemon_->Start()) << daemon_->Err();
+        ASSERT_NO_FATAL_FAILURE(StartDaemon());
         const std::string root = images_->Path();
         const std::string tmpl = root + "/" + kTemplateDir + "/template.qcow2";
         // 5 MiB and 512 bytes: the last cluster is partial. Template: 2 MiB clusters, data, a
@@ -61,12 +60,6 @@ protected:
            " snapshot.raw && qemu-img convert -O raw " + tmpl + " template.raw"
            " && qemu-img convert -O raw over_raw.qcow2 over_raw.raw");
     }
-    static void TearDownTestSuite() {
-        delete daemon_;
-        delete images_;
-        daemon_ = nullptr;
-        images_ = nullptr;
-    }
 
     static std::string Volume(const std::string& name) { return images_->File(std::string(kVolumeDir) + "/" + name); }
     static std::string Raw(const std::string& name) { return zvtest::ReadFile(Volume(name)); }
@@ -80,10 +73,7 @@ protected:
         return r;
     }
     static void Open(Client* c, const OpenRecord& r, int want = 0) {
-        ASSERT_TRUE(c->Connect(daemon_->port));
-        Ack a = c->Call(1, r.Body());
-        ASSERT_TRUE(a.ok);
-        ASSERT_EQ(want, a.header.result) << r.disk_identity;
+        ostrandtest::OpenDisk(c, daemon_->port, r, want);
     }
 
     // Every marked cluster of the bitmap, read back and laid out where it belongs.
@@ -103,27 +93,11 @@ protected:
                 marked.push_back(i);
             }
         }
-        if (!marked.empty()) {
-            Ack a = c->Call(8, ListBody(kNative, marked));
-            EXPECT_EQ(0, a.header.result);
-            size_t at = 8;
-            for (uint64_t n : marked) {
-                const uint32_t len = zv_wire::GetU32(a.body.data() + at + 12);
-                EXPECT_EQ(kNative, len);
-                out.replace(n * kNative, len, a.body.substr(at + 16, len));
-                at += 16 + len;
-            }
-        }
+        ostrandtest::ReadMarked(c, kNative, marked, &out);
         out.resize(disk_size);
         return out;
     }
-
-    static Daemon* daemon_;
-    static zvtest::TempDir* images_;
 };
-
-Daemon* KvmDiskRpcServerZStackTest::daemon_ = nullptr;
-zvtest::TempDir* KvmDiskRpcServerZStackTest::images_ = nullptr;
 
 TEST_F(KvmDiskRpcServerZStackTest, FullBackupsReadTheChainAsQemuDoes) {
     struct Case {
@@ -254,28 +228,10 @@ TEST_F(KvmDiskRpcServerZStackTest, BadOpensAnswerAClearCodeAndTheDaemonServesOn)
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
-        Client c;
-        ASSERT_TRUE(c.Connect(daemon_->port));
-        Ack a = c.Call(1, k.record.Body());
-        ASSERT_TRUE(a.ok);
-        if (k.want < 0) {
-            EXPECT_NE(0, a.header.result);
-        } else {
-            EXPECT_EQ(k.want, a.header.result);
-        }
-        // Nothing is open: queries are refused, and the next open on the connection works.
-        EXPECT_NE(0, c.Call(5).header.result);
-        Ack again = c.Call(1, good.Body());
-        ASSERT_TRUE(again.ok);
-        EXPECT_EQ(0, again.header.result);
-        EXPECT_EQ(0, c.Call(3).header.result);
+        ASSERT_NO_FATAL_FAILURE(ostrandtest::ExpectBadOpenServesOn(daemon_->port, 1, k.record, k.want, good));
     }
     // Open mode 3 opens nothing: the bitmap and cluster queries answer the open-mode code.
-    Client c;
-    Open(&c, with(good, [](OpenRecord* r) { r->open_flag = 3; }));
-    EXPECT_EQ(3673, c.Call(5).header.result);
-    EXPECT_EQ(3673, c.Call(7, U64(0)).header.result);
-    EXPECT_EQ(0, c.Call(3).header.result);
+    ostrandtest::ExpectOpenModeThreeOpensNothing(daemon_->port, good);
 }
 
 TEST_F(KvmDiskRpcServerZStackTest, RecoveryWritesTheDiskQemuReads) {
