@@ -15,14 +15,14 @@ import json
 import os
 import random
 import shutil
-import socket
 import struct
 import subprocess
 import sys
 import tempfile
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from ostrand_bench_common import ROOT, answer, bitmap_clusters, connect, free_port, request, sandboxed_daemon  # noqa: E402
 BIN = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build/release/ostrand"))
 ROUNDS = int(sys.argv[2]) if len(sys.argv) > 2 else 5
 SIZE = 1 << 40
@@ -30,34 +30,6 @@ CLUSTER = 64 << 10
 # The platform the disk is opened as: 4 (libvirt files) or a volume-chain type such as 10.
 HYPERVISOR = int(os.environ.get("OSTRAND_BENCH_HYPERVISOR", "4"))
 RUN = 1 << 20
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
-def recv_exact(sock, n):
-    buf = bytearray()
-    while len(buf) < n:
-        chunk = sock.recv(n - len(buf))
-        if not chunk:
-            raise RuntimeError("connection closed")
-        buf += chunk
-    return bytes(buf)
-
-
-def answer(sock):
-    head = recv_exact(sock, 24)
-    typ, op, _, result, length = struct.unpack("<iiiiQ", head)
-    return op, result, recv_exact(sock, length) if length else b""
-
-
-def request(sock, op, body=b""):
-    sock.sendall(struct.pack("<HHIQ", 2, 0, op, len(body)) + body)
 
 
 def main():
@@ -75,26 +47,9 @@ def main():
         subprocess.run(["qemu-io"] + cmds + [image], check=True, stdout=subprocess.DEVNULL)
 
         box = os.path.join(work, "box")
-        os.makedirs(os.path.join(box, "backup_system"))
-        os.makedirs(os.path.join(box, "run"))
         port = free_port()
-        with open(os.path.join(box, "backup_system", "ostrand.conf.xml"), "w") as f:
-            f.write("<ostrand><listen_ip>127.0.0.1</listen_ip><listen_ipv6>::1</listen_ipv6>"
-                    "<listen_port>%d</listen_port><log_dir>%s/log</log_dir><run_dir>/run</run_dir>"
-                    "<log_num>1</log_num><log_level>error</log_level></ostrand>" % (port, box))
-        proc = subprocess.Popen(["sh", os.path.join(ROOT, "tests/support/zv_sandbox.sh"), box, "--", BIN],
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = time.time() + 20
-        while True:
-            try:
-                sock = socket.create_connection(("127.0.0.1", port))
-                break
-            except OSError:
-                if time.time() > deadline:
-                    raise
-                time.sleep(0.05)
-        sock.sendall(b"\0" * 24)
-        answer(sock)
+        proc = sandboxed_daemon(box, port, BIN)
+        sock = connect(port)
         rec = bytearray(4136)
         rec[0:len(image)] = image.encode()
         struct.pack_into("<iiiiiIQii", rec, 4096, 1, 2, 1, 2, HYPERVISOR, CLUSTER, 0, 0, 0)
@@ -120,9 +75,7 @@ def main():
             maps = out
         sock.close()
 
-        count, byte_len = struct.unpack_from("<QI", bits, 0)
-        data = bits[16:16 + byte_len]
-        ours = {i for i in range(count) if data[i // 8] & (0x80 >> (i % 8))}
+        ours, count, byte_len = bitmap_clusters(bits)
         theirs = set()
         for e in json.loads(maps):
             if e["data"]:

@@ -44,6 +44,9 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from ostrand_bench_common import free_port, sandboxed_daemon  # noqa: E402
+
 # "winhong" as the first argument runs only the Winhong snapshot read below.
 CHOICE = sys.argv.pop(1) if len(sys.argv) > 1 and sys.argv[1] == "winhong" else "all"
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -61,14 +64,6 @@ PARALLEL = 8
 # The compiled client of the same build: the full reads are timed through it when it is there,
 # so that a script's own TLS and thread costs do not count against the daemon.
 CLIENT = os.path.join(os.path.dirname(BIN), "bench", "ostrand_read_bench")
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def wait_port(port):
@@ -139,20 +134,6 @@ class Conn:
     def close_disk(self):
         self.request(3)
         self.answer()
-
-
-def sandboxed_daemon(box, port, binary=BIN):
-    """ostrand listening on 127.0.0.1:port inside a private mount namespace whose
-    /etc/backup_system and /run are folders of box."""
-    etc = os.path.join(box, "backup_system")
-    os.makedirs(etc, exist_ok=True)
-    os.makedirs(os.path.join(box, "run"), exist_ok=True)
-    with open(os.path.join(etc, "ostrand.conf.xml"), "w") as f:
-        f.write("<ostrand><listen_ip>127.0.0.1</listen_ip><listen_ipv6>::1</listen_ipv6>"
-                "<listen_port>%d</listen_port><log_dir>%s/log</log_dir><run_dir>/run</run_dir>"
-                "<log_num>1</log_num><log_level>error</log_level></ostrand>" % (port, box))
-    return subprocess.Popen(["sh", os.path.join(ROOT, "tests/support/zv_sandbox.sh"), box, "--", binary],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
 def marked_clusters(bitmap_body):
@@ -314,16 +295,8 @@ def zstack_bench():
     try:
         vol = make_zstack_chain(work, SIZE)
         box = os.path.join(work, "box")
-        etc = os.path.join(box, "backup_system")
-        os.makedirs(etc)
-        os.makedirs(os.path.join(box, "run"))
         port = free_port()
-        with open(os.path.join(etc, "ostrand.conf.xml"), "w") as f:
-            f.write("<ostrand><listen_ip>127.0.0.1</listen_ip><listen_ipv6>::1</listen_ipv6>"
-                    "<listen_port>%d</listen_port><log_dir>%s/log</log_dir><run_dir>/run</run_dir>"
-                    "<log_num>1</log_num><log_level>error</log_level></ostrand>" % (port, box))
-        procs.append(subprocess.Popen(["sh", os.path.join(ROOT, "tests/support/zv_sandbox.sh"), box, "--", BIN],
-                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        procs.append(sandboxed_daemon(box, port, BIN))
         nbd_port = free_port()
         procs.append(subprocess.Popen(["qemu-nbd", "--read-only", "--persistent", "--shared=4", "-f", "qcow2",
                                        "-b", "127.0.0.1", "-p", str(nbd_port), vol],
@@ -431,12 +404,7 @@ def main():
         tls.check_hostname = False
         tls.load_verify_locations(os.path.join(etc, "certificate.pem"))
         port = free_port()
-        with open(os.path.join(etc, "ostrand.conf.xml"), "w") as f:
-            f.write("<ostrand><listen_ip>127.0.0.1</listen_ip><listen_ipv6>::1</listen_ipv6>"
-                    "<listen_port>%d</listen_port><log_dir>%s/log</log_dir><run_dir>/run</run_dir>"
-                    "<log_num>1</log_num><log_level>error</log_level></ostrand>" % (port, box))
-        procs.append(subprocess.Popen(["sh", os.path.join(ROOT, "tests/support/zv_sandbox.sh"), box, "--", BIN],
-                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        procs.append(sandboxed_daemon(box, port, BIN))
         # qemu-nbd in plain and with TLS (a pre-shared key: the same TLS 1.3 record layer).
         psk_dir = os.path.join(work, "psk")
         os.makedirs(psk_dir)
@@ -590,15 +558,8 @@ def winhong_bench():
         subprocess.run(["qemu-io", "-c", "write -P 251 0 64M", image], check=True, stdout=subprocess.DEVNULL)
         subprocess.run(["cat", image], check=True, stdout=subprocess.DEVNULL)
         box = os.path.join(work, "box")
-        os.makedirs(os.path.join(box, "backup_system"))
-        os.makedirs(os.path.join(box, "run"))
         port = free_port()
-        with open(os.path.join(box, "backup_system", "ostrand.conf.xml"), "w") as f:
-            f.write("<ostrand><listen_ip>127.0.0.1</listen_ip><listen_ipv6>::1</listen_ipv6>"
-                    "<listen_port>%d</listen_port><log_dir>%s/log</log_dir><run_dir>/run</run_dir>"
-                    "<log_num>1</log_num><log_level>error</log_level></ostrand>" % (port, box))
-        procs.append(subprocess.Popen(["sh", os.path.join(ROOT, "tests/support/zv_sandbox.sh"), box, "--", BIN],
-                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        procs.append(sandboxed_daemon(box, port, BIN))
         nbd_port = free_port()
         procs.append(subprocess.Popen(["qemu-nbd", "--read-only", "--persistent", "--shared=4", "-f", "qcow2",
                                        "-l", "snapshot.name=s1", "-b", "127.0.0.1", "-p", str(nbd_port), image],

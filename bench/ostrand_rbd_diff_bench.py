@@ -18,7 +18,6 @@ import json
 import os
 import random
 import shutil
-import socket
 import struct
 import subprocess
 import sys
@@ -26,9 +25,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from ostrand_bitmap_bench import answer, free_port, request  # noqa: E402  (the same wire helpers)
-
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+from ostrand_bench_common import ROOT, answer, bitmap_clusters, connect, free_port, request, sandboxed_daemon  # noqa: E402
 BIN = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build/release/ostrand"))
 ROUNDS = int(sys.argv[2]) if len(sys.argv) > 2 else 5
 SIZE = 10 << 30
@@ -82,28 +79,11 @@ def main():
         box = os.path.join(work, "box")
         pve = os.path.join(box, ".etc_upper", "pve", "ceph", STORAGE)
         os.makedirs(pve)
-        os.makedirs(os.path.join(box, "backup_system"))
-        os.makedirs(os.path.join(box, "run"))
         shutil.copy(conf, os.path.join(pve, "ceph.conf"))
         shutil.copy(keyring, os.path.join(pve, "ceph.client.admin.keyring"))
         port = free_port()
-        with open(os.path.join(box, "backup_system", "ostrand.conf.xml"), "w") as f:
-            f.write("<ostrand><listen_ip>127.0.0.1</listen_ip><listen_ipv6>::1</listen_ipv6>"
-                    "<listen_port>%d</listen_port><log_dir>%s/log</log_dir><run_dir>/run</run_dir>"
-                    "<log_num>1</log_num><log_level>error</log_level></ostrand>" % (port, box))
-        proc = subprocess.Popen(["sh", os.path.join(ROOT, "tests/support/zv_sandbox.sh"), box, "--", BIN],
-                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        deadline = time.time() + 20
-        while True:
-            try:
-                sock = socket.create_connection(("127.0.0.1", port))
-                break
-            except OSError:
-                if time.time() > deadline:
-                    raise
-                time.sleep(0.05)
-        sock.sendall(b"\0" * 24)
-        answer(sock)
+        proc = sandboxed_daemon(box, port, BIN)
+        sock = connect(port)
         rec = field("rbd/" + IMAGE) + field("s2") + field("") + field(STORAGE)
         rec += struct.pack("<iiiiiIQii", 10, 1, 1, 3, 42, CLUSTER, 0, 0, 0)
         request(sock, 1, rec)
@@ -130,9 +110,7 @@ def main():
         answer(sock)
         sock.close()
 
-        count, byte_len = struct.unpack_from("<QI", bits, 0)
-        data = bits[16:16 + byte_len]
-        ours = {i for i in range(count) if data[i // 8] & (0x80 >> (i % 8))}
+        ours, count, byte_len = bitmap_clusters(bits)
         theirs = set()
         for e in json.loads(extents):
             theirs.update(range(e["offset"] // CLUSTER, (e["offset"] + e["length"] - 1) // CLUSTER + 1))
