@@ -217,13 +217,7 @@ inline int AnswerItem(const Ack& a, int opcode) {
 }
 
 // A refusal: an answer of the type-2 header alone with this opcode and result.
-inline void ExpectRefusal(const Ack& a, int opcode, int result) {
-    ASSERT_TRUE(a.ok);
-    EXPECT_EQ(2, a.header.type);
-    EXPECT_EQ(opcode, a.header.opcode);
-    EXPECT_EQ(result, a.header.result);
-    EXPECT_EQ(0u, a.header.body_len);
-}
+inline void ExpectRefusal(const Ack& a, int opcode, int result) { ExpectAck(a, opcode, result); }
 
 // Body of the list requests (8, 14, 45, ...): count, cluster size, the cluster numbers.
 inline std::string ClusterListBody(uint32_t cluster_size, const std::vector<uint64_t>& list) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "../ostrand_test_daemon.h"
+#include "../ostrand_test_opens.h"
 
 namespace {
 
@@ -67,20 +68,12 @@ int UsedOf(const Ack& a) {
     return static_cast<int>(zv_wire::GetU32(a.body.data()));
 }
 
-void ExpectAck(const Ack& a, int opcode, int result) {
-    ASSERT_TRUE(a.ok);
-    EXPECT_EQ(2, a.header.type);
-    EXPECT_EQ(opcode, a.header.opcode);
-    EXPECT_EQ(result, a.header.result);
-    EXPECT_EQ(0u, a.header.body_len);
-}
+using ostrandtest::ExpectAck;
 
-class KvmDiskRpcUsedTest : public ::testing::Test {
+class KvmDiskRpcUsedTest : public ostrandtest::DaemonWithImages<KvmDiskRpcUsedTest> {
 protected:
     static void SetUpTestSuite() {
-        daemon_ = new Daemon();
-        images_ = new zvtest::TempDir();
-        ASSERT_TRUE(daemon_->Start()) << daemon_->Err();
+        ASSERT_NO_FATAL_FAILURE(StartDaemon());
         const std::string d = images_->Path();
         // Internal snapshots A and B: between them rewrites, zeroes, a discard, a zero write
         // over nothing and the partial last cluster.
@@ -99,12 +92,6 @@ protected:
            " && qemu-io -c 'write -P 4 64k 64k' -c 'write -z 128k 64k' -c 'discard 256k 64k'"
            " -c 'write -P 6 1M 64k' -c 'write -P 5 2M 512' top.qcow2 >/dev/null"
            " && qemu-img convert -O raw base.qcow2 base.raw");
-    }
-    static void TearDownTestSuite() {
-        delete daemon_;
-        delete images_;
-        daemon_ = nullptr;
-        images_ = nullptr;
     }
 
     static std::string Image(const std::string& name) { return images_->File(name); }
@@ -197,13 +184,7 @@ protected:
         }
         EXPECT_TRUE(by_items == later) << "restore from the changed index items differs";
     }
-
-    static Daemon* daemon_;
-    static zvtest::TempDir* images_;
 };
-
-Daemon* KvmDiskRpcUsedTest::daemon_ = nullptr;
-zvtest::TempDir* KvmDiskRpcUsedTest::images_ = nullptr;
 
 TEST_F(KvmDiskRpcUsedTest, InternalSnapshotIncrementalRestoresTheLaterSnapshot) {
     Client c;

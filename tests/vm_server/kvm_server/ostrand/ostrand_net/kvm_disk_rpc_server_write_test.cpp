@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "../ostrand_test_daemon.h"
+#include "../ostrand_test_opens.h"
 #include "disk_operator/vm_fs_storage_connector.h"
 #include "disk_operator/vm_libvirt_disk_driver.h"
 #include "ostrand_net/kvm_disk_rpc_server.h"
@@ -53,24 +54,16 @@ std::string TableLe(const std::string& be) {
     return out;
 }
 
-void ExpectAck(const Ack& a, int opcode, int result) {
-    ASSERT_TRUE(a.ok);
-    EXPECT_EQ(2, a.header.type);
-    EXPECT_EQ(opcode, a.header.opcode);
-    EXPECT_EQ(result, a.header.result);
-    EXPECT_EQ(0u, a.header.body_len);
-}
+using ostrandtest::ExpectAck;
 
 std::string RawRecord(uint64_t offset, const std::string& data) {
     return U64(offset) + U32(0) + U32(static_cast<uint32_t>(data.size())) + data;
 }
 
-class KvmDiskRpcServerWriteTest : public ::testing::Test {
+class KvmDiskRpcServerWriteTest : public ostrandtest::DaemonWithImages<KvmDiskRpcServerWriteTest> {
 protected:
     static void SetUpTestSuite() {
-        daemon_ = new Daemon();
-        images_ = new zvtest::TempDir();
-        ASSERT_TRUE(daemon_->Start()) << daemon_->Err();
+        ASSERT_NO_FATAL_FAILURE(StartDaemon());
         const std::string d = images_->Path();
         // 64 KiB clusters over two L2 tables, a partial last cluster, zero clusters written as
         // flags, data clusters that hold only zeros, and data at the very end.
@@ -81,12 +74,6 @@ protected:
         Sh("cd " + d + " && qemu-img create -q -f qcow2 -o cluster_size=4096 small.qcow2 20975104"
            " && qemu-io -c 'write -P 4 0 3M' -c 'write -P 5 9M 5M' -c 'write -z 100k 8k'"
            " -c 'write -P 6 20971520 1536' small.qcow2 >/dev/null");
-    }
-    static void TearDownTestSuite() {
-        delete daemon_;
-        delete images_;
-        daemon_ = nullptr;
-        images_ = nullptr;
     }
 
     static std::string Image(const std::string& name) { return images_->File(name); }
@@ -188,13 +175,7 @@ protected:
         }
         ExpectAck(c->Call(27, U32(in_batch) + U32(0) + batch), 27, 0);
     }
-
-    static Daemon* daemon_;
-    static zvtest::TempDir* images_;
 };
-
-Daemon* KvmDiskRpcServerWriteTest::daemon_ = nullptr;
-zvtest::TempDir* KvmDiskRpcServerWriteTest::images_ = nullptr;
 
 TEST_F(KvmDiskRpcServerWriteTest, RecoveryRebuildsAnImageQemuFindsCleanAndEqual) {
     for (const char* name : {"wide.qcow2", "small.qcow2"}) {
