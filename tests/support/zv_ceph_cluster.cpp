@@ -59,16 +59,26 @@ void CephCluster::SetUp() {
         problem_ = "no temporary folder";
         return;
     }
-    cluster_dir_ = dir_->File("cluster");
-    int port = FreePortPair();
-    if (port == 0) {
-        problem_ = "no free port pair on 127.0.0.1";
-        return;
+    // Test programs start clusters side by side: a port pair found free can be taken by
+    // another before the monitor binds it, so a failed start is tried again on new ports.
+    bool started = false;
+    for (int attempt = 0; attempt < 3 && !started; ++attempt) {
+        cluster_dir_ = dir_->File("cluster" + std::to_string(attempt));
+        int port = FreePortPair();
+        if (port == 0) {
+            problem_ = "no free port pair on 127.0.0.1";
+            return;
+        }
+        CommandResult r = RunArgv({"/bin/bash", Script(), "start", cluster_dir_, std::to_string(port),
+                                   std::to_string(getpid())});
+        if (r.exit_code != 0) {
+            problem_ = "ceph_cluster.sh start failed (" + std::to_string(r.exit_code) + "): " + r.err;
+            RunArgv({"/bin/bash", Script(), "stop", cluster_dir_});
+            continue;
+        }
+        started = true;
     }
-    CommandResult r = RunArgv({"/bin/bash", Script(), "start", cluster_dir_, std::to_string(port),
-                               std::to_string(getpid())});
-    if (r.exit_code != 0) {
-        problem_ = "ceph_cluster.sh start failed (" + std::to_string(r.exit_code) + "): " + r.err;
+    if (!started) {
         return;
     }
     conf_ = cluster_dir_ + "/ceph.conf";
