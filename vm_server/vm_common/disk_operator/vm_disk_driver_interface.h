@@ -426,7 +426,6 @@ protected:
     // Scratch the digest and batch reads reuse: at least size bytes, 0 or 6.
     int ReserveRequestedScratch(uint64_t size, char** out);
     std::vector<char> requested_scratch_;
-    std::vector<char> digest_scratch_;  // the MD5 batch's second run buffer
     std::vector<char> chain_scratch_;  // the chain digest's cluster
 
 private:

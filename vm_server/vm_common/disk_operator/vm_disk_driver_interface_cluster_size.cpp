@@ -4,8 +4,6 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
-#include <system_error>
-#include <thread>
 
 #include "disk_operator/vm_disk_driver_interface.h"
 #include "disk_operator/vm_disk_log_text.h"
@@ -86,24 +84,16 @@ int ReadListedCluster(const VmDiskDriverOpenParams& params, const char* function
 
 }  // namespace
 
-namespace {
-
-int ReserveScratch(std::vector<char>* scratch, uint64_t size, char** out) {
-    if (scratch->size() < size) {
+int VmDiskDriverInterface::ReserveRequestedScratch(uint64_t size, char** out) {
+    if (requested_scratch_.size() < size) {
         try {
-            scratch->resize(static_cast<size_t>(size));
+            requested_scratch_.resize(static_cast<size_t>(size));
         } catch (const std::bad_alloc&) {
             return 6;
         }
     }
-    *out = scratch->data();
+    *out = requested_scratch_.data();
     return 0;
-}
-
-}  // namespace
-
-int VmDiskDriverInterface::ReserveRequestedScratch(uint64_t size, char** out) {
-    return ReserveScratch(&requested_scratch_, size, out);
 }
 
 int VmDiskDriverInterface::ReadRequestedBytes(uint64_t offset, uint32_t len, char* buf) {
@@ -405,18 +395,6 @@ int VmDiskDriverInterface::GetClusterMd5ByNumArray2(uint32_t request_size, const
     }
     // A cluster that starts past the end is refused on its own, never read as zeros in a run.
     const uint64_t inside = request_size == 0 ? 0 : size / request_size + (size % request_size != 0 ? 1 : 0);
-    // Every read stays on this thread; the run read last is digested on a second thread
-    // meanwhile, the two runs in two buffers, so hashing never waits for the page-cache copy.
-    std::thread hasher;
-    std::vector<KvmClusterMd5IoVectorItem> hashed;
-    auto collect = [&] {
-        if (hasher.joinable()) {
-            hasher.join();
-        }
-        out->insert(out->end(), hashed.begin(), hashed.end());
-        hashed.clear();
-    };
-    bool second = false;
     size_t i = 0;
     while (i < clusters.size()) {
         size_t run = 1;
@@ -430,7 +408,6 @@ int VmDiskDriverInterface::GetClusterMd5ByNumArray2(uint32_t request_size, const
         uint64_t offset = 0;
         if (run == 1 || !ClusterOffset(clusters[i + run - 1], request_size, &offset)) {
             run = 1;
-            collect();  // the single form reads through the first buffer
             KvmClusterMd5IoVectorItem item;
             item.cluster_num = clusters[i];
             ret = GetClusterMd5byNum2(request_size, clusters[i], &item.md5);
@@ -441,7 +418,7 @@ int VmDiskDriverInterface::GetClusterMd5ByNumArray2(uint32_t request_size, const
             offset = clusters[i] * static_cast<uint64_t>(request_size);
             const uint64_t bytes = run * static_cast<uint64_t>(request_size);
             char* buf = nullptr;
-            ret = ReserveScratch(second ? &digest_scratch_ : &requested_scratch_, bytes, &buf);
+            ret = ReserveRequestedScratch(bytes, &buf);
             if (ret == 0) {
                 ret = ReadRequestedBytes(offset, static_cast<uint32_t>(bytes), buf);
                 if (ret != 0) {
@@ -455,28 +432,14 @@ int VmDiskDriverInterface::GetClusterMd5ByNumArray2(uint32_t request_size, const
             } else {
                 ret = 4;
             }
-            collect();
-            if (ret == 0) {
-                const uint64_t* first = &clusters[i];
-                auto digest = [this_run = run, first, buf, request_size, &hashed] {
-                    for (size_t j = 0; j < this_run; ++j) {
-                        KvmClusterMd5IoVectorItem item;
-                        item.cluster_num = first[j];
-                        RequestedMd5(buf + j * static_cast<uint64_t>(request_size), request_size, &item.md5);
-                        hashed.push_back(item);
-                    }
-                };
-                hashed.reserve(run);
-                try {
-                    hasher = std::thread(digest);
-                } catch (const std::system_error&) {
-                    digest();
-                }
-                second = !second;
+            for (size_t j = 0; ret == 0 && j < run; ++j) {
+                KvmClusterMd5IoVectorItem item;
+                item.cluster_num = clusters[i + j];
+                RequestedMd5(buf + j * static_cast<uint64_t>(request_size), request_size, &item.md5);
+                out->push_back(item);
             }
         }
         if (ret != 0) {
-            collect();
             ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
                                                  "get cluster md5 by num error in get mutiple md5, cluster_num: %s",
                                                  Num(clusters[i]));
@@ -485,7 +448,6 @@ int VmDiskDriverInterface::GetClusterMd5ByNumArray2(uint32_t request_size, const
         }
         i += run;
     }
-    collect();
     return 0;
 }
 
