@@ -112,6 +112,26 @@ int VmDiskDriverInterface::GetClusterMd5ByNumArray(const std::vector<uint64_t>& 
     return 0;
 }
 
+uint32_t VmDiskDriverInterface::ClusterDataLength() { return 0; }
+
+int VmDiskDriverInterface::GetClusterDataInto(uint64_t cluster_num, char* buf, uint32_t capacity, uint32_t* length) {
+    if (buf == nullptr || length == nullptr) {
+        return 4;
+    }
+    char* data = nullptr;
+    int ret = GetClusterDataByNum(cluster_num, &data, length);
+    if (ret != 0) {
+        return ret;
+    }
+    if (*length <= capacity) {
+        memcpy(buf, data, *length);
+    } else {
+        ret = 4;
+    }
+    ZvUtil::Free(data);
+    return ret;
+}
+
 int VmDiskDriverInterface::GetClusterDataByNumArray(const std::vector<uint64_t>& clusters,
                                                     std::vector<KvmClusterIoVectorItem>* out) {
     if (out == nullptr) {

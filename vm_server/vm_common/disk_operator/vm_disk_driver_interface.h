@@ -214,6 +214,12 @@ public:
                                         std::vector<KvmClusterMd5IoVectorItem>* out);
     // A native-size Malloc block with the cluster's data; the caller frees it.
     virtual int GetClusterDataByNum(uint64_t cluster_num, char** data, uint32_t* length) = 0;
+    // Bytes GetClusterDataInto writes for every cluster, or 0 when only the read can tell.
+    virtual uint32_t ClusterDataLength();
+    // The cluster's data written at buf, which has room for capacity bytes; *length says how
+    // many. A cluster longer than capacity is 4 with *length set and nothing written. By
+    // default GetClusterDataByNum and one copy; drivers that can read into buf override it.
+    virtual int GetClusterDataInto(uint64_t cluster_num, char* buf, uint32_t capacity, uint32_t* length);
     // Per cluster through GetClusterDataByNum; on failure every collected buffer is freed and
     // out is left empty.
     virtual int GetClusterDataByNumArray(const std::vector<uint64_t>& clusters,
@@ -380,6 +386,9 @@ protected:
     int ChainUnchangedIndexItems(const uint64_t* clusters, uint64_t count, uint8_t** items, uint64_t* item_count);
     // The guest's bytes of one native cluster in a Malloc block the caller frees.
     int ChainClusterData(uint64_t cluster_num, char** data, uint32_t* length);
+    // The same bytes read straight into buf (the GetClusterDataInto contract), and their length.
+    int ChainClusterDataInto(uint64_t cluster_num, char* buf, uint32_t capacity, uint32_t* length);
+    uint32_t ChainClusterDataLength() const;
     // The MD5 text of one native cluster (the partial last one padded with zeros).
     int ChainClusterMd5(uint64_t cluster_num, std::string* md5);
     // The data forms need open_state 1 (3673 otherwise).

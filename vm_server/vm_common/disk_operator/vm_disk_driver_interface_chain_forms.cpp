@@ -290,7 +290,32 @@ int VmDiskDriverInterface::ChainClusterData(uint64_t cluster_num, char** data, u
         LogError(ChainLogSource(), ret, "allocate the cluster data buffer error", __LINE__, __FUNCTION__);
         return ret;
     }
-    ret = ReadChainCluster(current_operator, cluster_num, native_cluster_size, buffer);
+    ret = ChainClusterDataInto(cluster_num, buffer, native_cluster_size, length);
+    if (ret != 0) {
+        ZvUtil::Free(buffer);
+        return ret;
+    }
+    *data = buffer;
+    return 0;
+}
+
+uint32_t VmDiskDriverInterface::ChainClusterDataLength() const {
+    return open_state == VM_DISK_OPEN_BACKUP ? native_cluster_size : 0;
+}
+
+int VmDiskDriverInterface::ChainClusterDataInto(uint64_t cluster_num, char* buf, uint32_t capacity,
+                                                uint32_t* length) {
+    if (!ChainOpenOrLog(kOpenModeError, __FUNCTION__)) {
+        return kOpenModeError;
+    }
+    if (buf == nullptr || length == nullptr) {
+        return 4;
+    }
+    *length = native_cluster_size;
+    if (native_cluster_size > capacity) {
+        return 4;
+    }
+    int ret = ReadChainCluster(current_operator, cluster_num, native_cluster_size, buf);
     if (ret != 0) {
         ZvLog::GetLogger()->WriteLocalLogNew(
             ZV_LOG_ERROR, ret, ChainLogSource(), __LINE__, __FUNCTION__,
@@ -300,12 +325,8 @@ int VmDiskDriverInterface::ChainClusterData(uint64_t cluster_num, char** data, u
             VmDiskLogText(open_params.disk_identity), VmDiskLogText(open_params.storage_identity),
             ZvUtil::NumToStr(open_params.storage_type), ZvUtil::NumToStr(cluster_num),
             ZvUtil::NumToStr(native_cluster_size), ZvUtil::NumToStr(min_chain_cluster_size));
-        ZvUtil::Free(buffer);
-        return ret;
     }
-    *data = buffer;
-    *length = native_cluster_size;
-    return 0;
+    return ret;
 }
 
 int VmDiskDriverInterface::ChainClusterMd5(uint64_t cluster_num, std::string* md5) {

@@ -453,6 +453,12 @@ int VmLibvirtDiskDriver::GetClusterDataByNum(uint64_t cluster_num, char** data, 
     return ChainClusterData(cluster_num, data, length);
 }
 
+uint32_t VmLibvirtDiskDriver::ClusterDataLength() { return ChainClusterDataLength(); }
+
+int VmLibvirtDiskDriver::GetClusterDataInto(uint64_t cluster_num, char* buf, uint32_t capacity, uint32_t* length) {
+    return ChainClusterDataInto(cluster_num, buf, capacity, length);
+}
+
 int VmLibvirtDiskDriver::GetClusterMd5byNum(uint64_t cluster_num, std::string* md5) {
     return ChainClusterMd5(cluster_num, md5);
 }

@@ -481,6 +481,12 @@ int VmOvirtDiskDriver::GetClusterDataByNum(uint64_t cluster_num, char** data, ui
     return ChainClusterData(cluster_num, data, length);
 }
 
+uint32_t VmOvirtDiskDriver::ClusterDataLength() { return ChainClusterDataLength(); }
+
+int VmOvirtDiskDriver::GetClusterDataInto(uint64_t cluster_num, char* buf, uint32_t capacity, uint32_t* length) {
+    return ChainClusterDataInto(cluster_num, buf, capacity, length);
+}
+
 int VmOvirtDiskDriver::GetClusterMd5byNum(uint64_t cluster_num, std::string* md5) {
     return ChainClusterMd5(cluster_num, md5);
 }

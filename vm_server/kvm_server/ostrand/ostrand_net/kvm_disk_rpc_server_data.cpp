@@ -100,24 +100,38 @@ void KvmDiskRpcServer::TrimAnswer() {
 int KvmDiskRpcServer::ReadOneCluster(const ZvRpcBody& body) {
     const uint64_t cluster_num = body.Get<KvmReadClusterReq::ClusterNum>();
     char* data = nullptr;
+    char* packet = nullptr;
     uint32_t data_len = 0;
-    int ret = driver->GetClusterDataByNum(cluster_num, &data, &data_len);
+    int ret = 0;
+    // A driver that knows its cluster length ahead reads straight into the answer.
+    const uint32_t known = driver->ClusterDataLength();
+    if (known != 0) {
+        ret = ReserveAnswer(static_cast<uint64_t>(known) + KvmClusterDataAck::kFixed, &packet);
+        if (ret != 0) {
+            return Refuse(ZvRpcError::Make(ret, __LINE__, "allocate the send packet buffer error"));
+        }
+        ret = driver->GetClusterDataInto(cluster_num, packet + KvmClusterDataAck::kFixed, known, &data_len);
+    } else {
+        ret = driver->GetClusterDataByNum(cluster_num, &data, &data_len);
+    }
     if (ret != 0) {
+        TrimAnswer();
         return Refuse(ZvRpcError::Make(
             ret, __LINE__, "get cluster data by number error, disk_path: %s, snapshot_name: %s, snapshot_type: %s",
             ZvLogText(open_params.disk_identity), ZvLogText(open_params.snapshot_name),
             std::to_string(open_params.snapshot_type)));
     }
-    char* packet = nullptr;
     const uint64_t size = static_cast<uint64_t>(data_len) + KvmClusterDataAck::kFixed;
-    ret = ReserveAnswer(size, &packet);
-    if (ret != 0) {
+    if (data != nullptr) {
+        ret = ReserveAnswer(size, &packet);
+        if (ret != 0) {
+            ZvUtil::Free(data);
+            return Refuse(ZvRpcError::Make(ret, __LINE__, "allocate the send packet buffer error"));
+        }
+        memcpy(packet + KvmClusterDataAck::kFixed, data, data_len);
         ZvUtil::Free(data);
-        return Refuse(ZvRpcError::Make(ret, __LINE__, "allocate the send packet buffer error"));
     }
     KvmClusterDataAck::DataLen::Put(packet, data_len);
-    memcpy(packet + KvmClusterDataAck::kFixed, data, data_len);
-    ZvUtil::Free(data);
     ret = SendAnswer(7, packet, size);
     TrimAnswer();
     if (ret != 0) {
@@ -171,6 +185,15 @@ int KvmDiskRpcServer::AnswerListedClusterData(int request, const ZvRpcBody& body
             held_size += virtual_size - at < cluster_size ? virtual_size - at : cluster_size;
         }
     }
+    // 8 from a driver that knows its cluster length ahead: sized once, read straight in.
+    const uint32_t known = request == 8 ? driver->ClusterDataLength() : 0;
+    if (known > cluster_size) {
+        return Refuse(ZvRpcError::Make(4, __LINE__,
+                                       "cluster data longer than the requested cluster size, cluster_num: %s, "
+                                       "data_len: %s, cluster_size: %s",
+                                       Num(body.U64Entry(0)), Num(known), Num(cluster_size)));
+    }
+    held_size += static_cast<uint64_t>(count) * known;
     char* packet = nullptr;
     int ret = ReserveAnswer(held_size, &packet);
     if (ret != 0) {
@@ -184,7 +207,10 @@ int KvmDiskRpcServer::AnswerListedClusterData(int request, const ZvRpcBody& body
         uint32_t data_len = 0;
         uint32_t inside = 0;
         char* data = nullptr;
-        if (request == 8) {
+        if (known != 0) {
+            ret = driver->GetClusterDataInto(k, packet + held + KvmClusterDataRecord::kFixed, known, &data_len);
+            inside = data_len;
+        } else if (request == 8) {
             ret = driver->GetClusterDataByNum(k, &data, &data_len);
             // The record has room for cluster_size bytes and never more.
             if (ret == 0 && data_len > cluster_size) {

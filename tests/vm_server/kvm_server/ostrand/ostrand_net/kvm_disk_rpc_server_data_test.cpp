@@ -580,6 +580,71 @@ TEST(KvmDiskRpcServerTornAnswer, AFailedAnswerSendEndsTheConnection) {
     EXPECT_EQ(std::string::npos, got.find_first_not_of('\0', 48 + M));
 }
 
+// Clusters of 4096 bytes of k + 1; cluster 2 fails with 3146. The direct form leaves what it
+// wrote of the failed cluster in the answer, which must never reach the peer.
+class CopyingDriver : public StubDiskDriver {
+public:
+    CopyingDriver() { open_state = VM_DISK_OPEN_BACKUP; }
+    int GetClusterDataByNum(uint64_t k, char** data, uint32_t* length) override {
+        if (k == 2) {
+            return 3146;
+        }
+        *data = static_cast<char*>(malloc(4096));
+        memset(*data, static_cast<int>(k + 1), 4096);
+        *length = 4096;
+        return 0;
+    }
+};
+
+class DirectDriver : public CopyingDriver {
+public:
+    uint32_t ClusterDataLength() override { return 4096; }
+    int GetClusterDataInto(uint64_t k, char* buf, uint32_t capacity, uint32_t* length) override {
+        *length = 4096;
+        if (capacity < 4096) {
+            return 4;
+        }
+        memset(buf, k == 2 ? 0x5A : static_cast<int>(k + 1), 4096);
+        return k == 2 ? 3146 : 0;
+    }
+};
+
+TEST(KvmDiskRpcServerDirectRead, AnswersEqualTheCopiedFormsAndFailuresKeepTheirCode) {
+    struct Case {
+        uint32_t request;
+        std::string body;
+        int code;
+    } cases[] = {
+        {7, U64(0), 0},
+        {7, U64(2), 3146},
+        {8, ListBody(3, 4096, {0, 1, 3}), 0},
+        {8, ListBody(2, 8192, {1, 0}), 0},
+        {8, ListBody(3, 4096, {0, 2, 1}), 3146},
+        {8, ListBody(1, 1024, {0}), 4},  // the cluster is longer than its record
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.request) + " " + std::to_string(c.code));
+        std::string answers[2];
+        for (int direct = 0; direct < 2; ++direct) {
+            ostrandtest::ServedPair pair;
+            ASSERT_TRUE(pair.Open());
+            pair.server.Hold(direct ? new DirectDriver() : new CopyingDriver());
+            pair.server.HandleRpcPrivatePacket(static_cast<int>(c.request), c.body.data(),
+                                               static_cast<int>(c.body.size()));
+            Ack a = pair.peer.ReadAck();
+            EXPECT_EQ(c.code, static_cast<int>(a.header.result));
+            EXPECT_EQ(static_cast<int>(c.request), static_cast<int>(a.header.opcode));
+            EXPECT_EQ(std::string::npos, a.body.find('\x5A'));
+            answers[direct] = std::to_string(a.header.opcode) + "/" + std::to_string(a.header.result) + "/" + a.body;
+            pair.server.Destroy();
+        }
+        EXPECT_TRUE(answers[0] == answers[1]);
+        if (c.code == 0 && c.request == 7) {
+            EXPECT_EQ(U32(4096) + std::string(4096, '\x01'), answers[1].substr(answers[1].size() - 4100));
+        }
+    }
+}
+
 // A driver failure is logged once, under the request's name, and acknowledged under the
 // request's error opcode.
 TEST(KvmDiskRpcServerFailures, EachFailureIsLoggedOnceUnderItsRequest) {
