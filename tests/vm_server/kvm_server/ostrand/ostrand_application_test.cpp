@@ -146,8 +146,17 @@ TEST(OstrandApplicationTest, PortInUseIsRetriedWithoutLeakingDescriptors) {
         ASSERT_TRUE(c.Connect(d.port, "::1"));
         EXPECT_EQ(0, c.Call(3).header.result);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    const int fds = d.OpenFdCount();
+    // The closed client's descriptor goes when its connection is swept, later under load:
+    // count once that has settled, then across several retries of the taken address.
+    int fds = d.OpenFdCount();
+    for (int i = 0; i < 20; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const int now = d.OpenFdCount();
+        if (now == fds) {
+            break;
+        }
+        fds = now;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(3500));
     EXPECT_EQ(fds, d.OpenFdCount()) << "every failed attempt closes its socket";
     EXPECT_EQ(1, Count(d.Log(), failure)) << d.Log();

@@ -60,8 +60,14 @@ public:
         return ZvClientConnection::ParsePacket(frame, length);
     }
     int HandlePublicPacket(int, int opcode, const char*, int) override {
+        std::lock_guard<std::mutex> lock(mutex_);
         public_opcodes_.push_back(opcode);
         return 0;
+    }
+    // The frame is recorded before it is handled: wait on this, not on Frames().
+    std::vector<int> PublicOpcodes() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return public_opcodes_;
     }
     std::vector<std::string> Frames() {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -73,9 +79,8 @@ public:
     }
     // Read on the loop thread only while the loop is idle; good enough for a settled check.
     int Capacity() const { return recv_capacity_; }
-    std::vector<int> public_opcodes_;
-
 private:
+    std::vector<int> public_opcodes_;
     std::mutex mutex_;
     std::vector<std::string> frames_;
     int capacity_ = 0;
@@ -263,8 +268,8 @@ TEST(ZvClientConnectionDispatch, RepliesReachTheirWorkThread) {
     ASSERT_EQ(thread->PopPacket(&data, &length, 5), 0);
     EXPECT_EQ(std::string(data, static_cast<size_t>(length)), lost.Str());
     free(data);
-    ASSERT_TRUE(WaitFor([&] { return conn->Frames().size() == 3; }, 3000));
-    EXPECT_EQ(conn->public_opcodes_, std::vector<int>{44});
+    ASSERT_TRUE(WaitFor([&] { return conn->Frames().size() == 3 && !conn->PublicOpcodes().empty(); }, 3000));
+    EXPECT_EQ(conn->PublicOpcodes(), std::vector<int>{44});
 
     EXPECT_EQ(conn->HandlePushToThreadPacket("nobody", reply.Data(), reply.Size()), 35);
     EXPECT_EQ(conn->HandlePushToThreadPacket("", reply.Data(), reply.Size()), 4);
