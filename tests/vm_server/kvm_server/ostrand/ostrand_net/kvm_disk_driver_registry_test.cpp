@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "disk_operator/fusion_compute_disk_driver.h"
 #include "disk_operator/proxmox_disk_driver.h"
@@ -22,6 +23,9 @@ bool IsLibvirt(VmDiskDriverInterface* d) { return dynamic_cast<VmLibvirtDiskDriv
 bool IsVServerBlock(VmDiskDriverInterface* d) { return dynamic_cast<VmVServerBlockDiskDriver*>(d) != nullptr; }
 bool IsOvirt(VmDiskDriverInterface* d) { return dynamic_cast<VmOvirtDiskDriver*>(d) != nullptr; }
 bool IsOpenstack(VmDiskDriverInterface* d) { return dynamic_cast<VmOpenstackDiskDriver*>(d) != nullptr; }
+bool IsProxmox(VmDiskDriverInterface* d) { return dynamic_cast<ProxmoxDiskDriver*>(d) != nullptr; }
+bool IsWinhong(VmDiskDriverInterface* d) { return dynamic_cast<WinhongDiskDriver*>(d) != nullptr; }
+bool IsZStack(VmDiskDriverInterface* d) { return dynamic_cast<ZStackDiskDriver*>(d) != nullptr; }
 
 TEST(KvmDiskDriverRegistry, EachOpenGetsItsPlatformsDriverOrNotSupported) {
     struct Case {
@@ -84,51 +88,37 @@ TEST(KvmDiskDriverRegistry, EachOpenGetsItsPlatformsDriverOrNotSupported) {
     }
 }
 
-TEST(KvmDiskDriverRegistry, ProxmoxOpensGetTheProxmoxDriverWhateverTheirStorage) {
-    for (int opcode : {KVM_DISK_RPC_OPEN_FOR_BACKUP, KVM_DISK_RPC_OPEN_FOR_RECOVERY}) {
-        for (int32_t storage : {VM_STORAGE_DIR, VM_STORAGE_NETFS, VM_STORAGE_ZFS, VM_STORAGE_RBD, VM_STORAGE_ISCSI}) {
-            SCOPED_TRACE(std::to_string(opcode) + " storage " + std::to_string(storage));
-            VmDiskDriverOpenParams p;
-            p.hypervisor_type = 42;
-            p.storage_type = storage;
-            p.disk_type = VM_DISK_TYPE_QCOW2;
-            int code = -1;
-            std::unique_ptr<VmDiskDriverInterface> d(KvmDiskDriverRegistry::Create(p, opcode, &code));
-            EXPECT_EQ(0, code);
-            EXPECT_NE(nullptr, dynamic_cast<ProxmoxDiskDriver*>(d.get()));
-        }
-    }
-}
-
-TEST(KvmDiskDriverRegistry, WinhongOpensGetTheWinhongDriverWhateverTheirStorage) {
-    for (int opcode : {KVM_DISK_RPC_OPEN_FOR_BACKUP, KVM_DISK_RPC_OPEN_FOR_RECOVERY}) {
-        for (int32_t storage : {VM_STORAGE_DIR, VM_STORAGE_NETFS, VM_STORAGE_FS, VM_STORAGE_RBD, VM_STORAGE_CEPH}) {
-            SCOPED_TRACE(std::to_string(opcode) + " storage " + std::to_string(storage));
-            VmDiskDriverOpenParams p;
-            p.hypervisor_type = 32;
-            p.storage_type = storage;
-            p.disk_type = VM_DISK_TYPE_QCOW;
-            int code = -1;
-            std::unique_ptr<VmDiskDriverInterface> d(KvmDiskDriverRegistry::Create(p, opcode, &code));
-            EXPECT_EQ(0, code);
-            EXPECT_NE(nullptr, dynamic_cast<WinhongDiskDriver*>(d.get()));
-        }
-    }
-}
-
-TEST(KvmDiskDriverRegistry, ZStackOpensGetTheZStackDriverWhateverTheirStorage) {
-    for (int32_t hypervisor : {26, 30}) {
-        for (int opcode : {KVM_DISK_RPC_OPEN_FOR_BACKUP, KVM_DISK_RPC_OPEN_FOR_RECOVERY}) {
-            for (int32_t storage : {VM_STORAGE_DIR, VM_STORAGE_NETFS, VM_STORAGE_LOGICAL, VM_STORAGE_CEPH}) {
-                SCOPED_TRACE(std::to_string(hypervisor) + " " + std::to_string(opcode) + " " + std::to_string(storage));
-                VmDiskDriverOpenParams p;
-                p.hypervisor_type = hypervisor;
-                p.storage_type = storage;
-                p.disk_type = VM_DISK_TYPE_RAW;
-                int code = -1;
-                std::unique_ptr<VmDiskDriverInterface> d(KvmDiskDriverRegistry::Create(p, opcode, &code));
-                EXPECT_EQ(0, code);
-                EXPECT_NE(nullptr, dynamic_cast<ZStackDiskDriver*>(d.get()));
+// Platforms whose one driver serves every storage it knows (and refuses the rest itself).
+TEST(KvmDiskDriverRegistry, ProxmoxWinhongAndZStackOpensGetTheirDriverWhateverTheirStorage) {
+    const struct {
+        const char* platform;
+        std::vector<int32_t> hypervisors;
+        std::vector<int32_t> storages;
+        int32_t disk_type;
+        bool (*is)(VmDiskDriverInterface*);
+    } rows[] = {
+        {"proxmox", {42}, {VM_STORAGE_DIR, VM_STORAGE_NETFS, VM_STORAGE_ZFS, VM_STORAGE_RBD, VM_STORAGE_ISCSI},
+         VM_DISK_TYPE_QCOW2, IsProxmox},
+        {"winhong", {32}, {VM_STORAGE_DIR, VM_STORAGE_NETFS, VM_STORAGE_FS, VM_STORAGE_RBD, VM_STORAGE_CEPH},
+         VM_DISK_TYPE_QCOW, IsWinhong},
+        {"zstack", {26, 30}, {VM_STORAGE_DIR, VM_STORAGE_NETFS, VM_STORAGE_LOGICAL, VM_STORAGE_CEPH},
+         VM_DISK_TYPE_RAW, IsZStack},
+    };
+    for (const auto& row : rows) {
+        for (int32_t hypervisor : row.hypervisors) {
+            for (int opcode : {KVM_DISK_RPC_OPEN_FOR_BACKUP, KVM_DISK_RPC_OPEN_FOR_RECOVERY}) {
+                for (int32_t storage : row.storages) {
+                    SCOPED_TRACE(std::string(row.platform) + " " + std::to_string(hypervisor) + " " +
+                                 std::to_string(opcode) + " " + std::to_string(storage));
+                    VmDiskDriverOpenParams p;
+                    p.hypervisor_type = hypervisor;
+                    p.storage_type = storage;
+                    p.disk_type = row.disk_type;
+                    int code = -1;
+                    std::unique_ptr<VmDiskDriverInterface> d(KvmDiskDriverRegistry::Create(p, opcode, &code));
+                    EXPECT_EQ(0, code);
+                    EXPECT_TRUE(row.is(d.get()));
+                }
             }
         }
     }
