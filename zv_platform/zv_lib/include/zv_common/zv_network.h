@@ -4,12 +4,15 @@
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
+#include <memory>
 #include <string>
 
 // One TCP endpoint: a socket of either family with an optional TLS channel on top.
 // Set-up calls (Init, Bind, Listen, Connect, option setters) answer 0 or -1 and leave errno;
 // transfers, Accept and the TLS set-ups answer catalogue codes. One thread uses an object at a time.
 // The destructor releases nothing: Destroy closes the socket and frees the TLS handles.
+class ZvTlsSendPipe;
+
 class ZvNetwork {
 public:
     enum SocketType { ZV_SOCKET_PLAIN = 0, ZV_SOCKET_SSL = 1 };
@@ -92,6 +95,8 @@ private:
     SocketType socket_type_;
     int recv_timeout_;
     bool initialized_;
+    // Made on the first long TLS answer, kept for the next ones.
+    std::unique_ptr<ZvTlsSendPipe> send_pipe_;
 };
 
 #endif

@@ -21,6 +21,7 @@
 
 #include "zv_common/zv_log.h"
 #include "zv_common/zv_time.h"
+#include "zv_tls_send_pipe.h"
 
 #define LOG_SOURCE "src/zv_common/zv_network"
 
@@ -53,9 +54,19 @@ bool LookupFirst(const std::string& host, int family, struct sockaddr_storage* o
 
 // A socket BIO whose writes carry MSG_NOSIGNAL: OpenSSL's own socket BIO uses write(), and a
 // peer that vanishes during a TLS answer would otherwise raise SIGPIPE in the daemon.
-int SockBioFd(BIO* bio) { return static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio))); }
+// While a long answer is sent, its records go to the send pipe instead of the socket.
+struct SockBioState {
+    int fd;
+    ZvTlsSendPipe* pipe;
+};
+
+SockBioState* SockBioData(BIO* bio) { return static_cast<SockBioState*>(BIO_get_data(bio)); }
+
+int SockBioFd(BIO* bio) { return SockBioData(bio) != nullptr ? SockBioData(bio)->fd : -1; }
 
 const int kTlsRecordMax = 16384;
+// Answers from this size on are sent through the send pipe; shorter ones cost less sent directly.
+const int kPipedAnswer = 512 * 1024;
 // Every TLS 1.3 suite stays on offer; the server's order prefers the cheapest bulk cipher, since
 // whole disks go through it.
 const char* const kTls13Suites = "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
@@ -96,6 +107,16 @@ int PlainIoResult(ssize_t n, const char* what) {
 
 int SockBioWrite(BIO* bio, const char* data, int length) {
     BIO_clear_retry_flags(bio);
+    ZvTlsSendPipe* pipe = SockBioData(bio) != nullptr ? SockBioData(bio)->pipe : nullptr;
+    if (pipe != nullptr) {
+        if (pipe->Write(data, static_cast<size_t>(length))) {
+            return length;
+        }
+        if (Retryable(errno)) {
+            BIO_set_retry_write(bio);
+        }
+        return -1;
+    }
     ssize_t n = send(SockBioFd(bio), data, static_cast<size_t>(length), MSG_NOSIGNAL);
     if (n < 0 && Retryable(errno)) {
         BIO_set_retry_write(bio);
@@ -134,7 +155,14 @@ int SockBioCreate(BIO* bio) {
     return 1;
 }
 
-int SockBioDestroy(BIO* bio) { return bio != nullptr ? 1 : 0; }
+int SockBioDestroy(BIO* bio) {
+    if (bio == nullptr) {
+        return 0;
+    }
+    delete SockBioData(bio);
+    BIO_set_data(bio, nullptr);
+    return 1;
+}
 
 BIO_METHOD* SockBioMethod() {
     static BIO_METHOD* method = [] {
@@ -162,10 +190,17 @@ bool AttachSocket(SSL* ssl, int fd) {
     if (bio == nullptr) {
         return false;
     }
-    BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd)));
+    BIO_set_data(bio, new SockBioState{fd, nullptr});
     BIO_set_init(bio, 1);
     SSL_set_bio(ssl, bio, bio);
     return true;
+}
+
+void SetSendPipe(SSL* ssl, ZvTlsSendPipe* pipe) {
+    BIO* bio = SSL_get_wbio(ssl);  // always the socket BIO of AttachSocket
+    if (bio != nullptr && SockBioData(bio) != nullptr) {
+        SockBioData(bio)->pipe = pipe;
+    }
 }
 
 void PrintSslErrors() {
@@ -179,7 +214,7 @@ ZvNetwork::ZvNetwork()
     : port_(0), socket_(0), ssl_ctx_(nullptr), ssl_(nullptr), family_(0), socket_type_(ZV_SOCKET_PLAIN),
       recv_timeout_(0), initialized_(false) {}
 
-ZvNetwork::~ZvNetwork() {}
+ZvNetwork::~ZvNetwork() = default;
 
 void ZvNetwork::SslLoad() {
     static std::once_flag once;
@@ -716,6 +751,17 @@ int ZvNetwork::SslSend(const char* buffer, int length) {
     if (cork) {
         SetCork(socket_, true);
     }
+    // A long answer is encrypted here while a second thread sends what is already encrypted.
+    bool piped = false;
+    if (length >= kPipedAnswer) {
+        if (!send_pipe_) {
+            send_pipe_.reset(new ZvTlsSendPipe());
+        }
+        piped = send_pipe_->Init(socket_);
+        if (piped) {
+            SetSendPipe(ssl_, send_pipe_.get());
+        }
+    }
     int result = 0;
     int done = 0;
     while (done < length) {
@@ -732,6 +778,13 @@ int ZvNetwork::SslSend(const char* buffer, int length) {
             result = err == SSL_ERROR_ZERO_RETURN ? 32 : 34;
         }
         break;
+    }
+    if (piped) {
+        SetSendPipe(ssl_, nullptr);
+        int failed = send_pipe_->Destroy();
+        if (result == 0 && failed != 0) {
+            result = Retryable(failed) ? 31 : 34;
+        }
     }
     if (cork) {
         SetCork(socket_, false);

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "../zv_rpc/zv_rpc_test_peer.h"
 
@@ -377,6 +378,86 @@ TEST_P(NetworkTest, TlsBothSides) {
         code = p.server.Send(data.data(), static_cast<int>(data.size()));
     }
     EXPECT_NE(code, 0);
+}
+
+// A TLS pair over loopback with the handshake done; ok tells whether it was.
+struct TlsPair : Pair {
+    rpctest::CertPair keys;
+    explicit TlsPair(const std::string& ip) : Pair(ip) {
+        ZvNetwork::SslLoad();
+        if (!ok || !keys.ok) {
+            ok = false;
+            return;
+        }
+        server.SetRecvTimeout(20);
+        client.SetRecvTimeout(20);
+        int server_result = -1;
+        std::thread t([&] { server_result = server.ServerSslInit(keys.cert, keys.key); });
+        ok = client.ClientSslInit(keys.cert, keys.dir.Path()) == 0;
+        t.join();
+        ok = ok && server_result == 0;
+    }
+};
+
+// Long answers are encrypted and sent on two threads: every byte must still arrive, in order,
+// with short messages before and after them in the same record stream.
+TEST_P(NetworkTest, LongTlsAnswersArriveWholeAndInOrder) {
+    TlsPair p(GetParam());
+    ASSERT_TRUE(p.ok);
+    const int sizes[] = {512 * 1024 - 1, 512 * 1024, 256 * 1024 * 4 + 1, 8 * 1024 * 1024 + 24 + 7, 3};
+    std::string expected;
+    std::vector<std::string> answers;
+    unsigned seed = 7;
+    for (int size : sizes) {
+        std::string a(static_cast<size_t>(size), '\0');
+        for (char& c : a) {
+            seed = seed * 1103515245u + 12345u;
+            c = static_cast<char>(seed >> 16);
+        }
+        answers.push_back(a);
+    }
+    std::string received;
+    std::thread reader([&] {
+        for (const std::string& a : answers) {
+            std::string got(a.size() + 4, '\0');
+            if (p.client.Recv(static_cast<int>(got.size()), &got[0]) != 0 ||
+                p.client.Send("next", 4) != 0) {
+                return;
+            }
+            received += got;
+        }
+    });
+    for (const std::string& a : answers) {
+        char next[4];
+        if (p.server.Send("head", 4) != 0 || p.server.Send(a.data(), static_cast<int>(a.size())) != 0 ||
+            p.server.Recv(4, next) != 0 || std::string(next, 4) != "next") {
+            ADD_FAILURE() << "answer of " << a.size() << " bytes";
+            break;
+        }
+        expected += "head" + a;
+    }
+    reader.join();
+    EXPECT_TRUE(received == expected) << received.size() << " of " << expected.size() << " bytes";
+}
+
+// A peer that goes away in the middle of a long answer: the send fails, nothing hangs, and the
+// connection still closes cleanly.
+TEST_P(NetworkTest, LongTlsAnswerToAVanishedPeerFails) {
+    TlsPair p(GetParam());
+    ASSERT_TRUE(p.ok);
+    std::thread closer([&] {
+        char first[1024];
+        p.client.Recv(sizeof(first), first);
+        p.client.Destroy();
+    });
+    std::string data(16 * 1024 * 1024, 'z');
+    int code = 0;
+    for (int i = 0; i < 8 && code == 0; ++i) {
+        code = p.server.Send(data.data(), static_cast<int>(data.size()));
+    }
+    closer.join();
+    EXPECT_EQ(code, 34);
+    EXPECT_EQ(p.server.Destroy(), 0);
 }
 
 // The default-trust client form, with the default trust pointed at the test certificate.
