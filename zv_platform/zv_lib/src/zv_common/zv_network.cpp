@@ -67,6 +67,7 @@ int SockBioFd(BIO* bio) { return SockBioData(bio) != nullptr ? SockBioData(bio)-
 const int kTlsRecordMax = 16384;
 // Answers from this size on are sent through the send pipe; shorter ones cost less sent directly.
 const int kPipedAnswer = 512 * 1024;
+const size_t kClientReadBuffer = 256 * 1024;
 // Every TLS 1.3 suite stays on offer; the server's order prefers the cheapest bulk cipher, since
 // whole disks go through it.
 const char* const kTls13Suites = "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256";
@@ -201,6 +202,13 @@ void SetSendPipe(SSL* ssl, ZvTlsSendPipe* pipe) {
     if (bio != nullptr && SockBioData(bio) != nullptr) {
         SockBioData(bio)->pipe = pipe;
     }
+}
+
+// A client waits for its answers in blocking receives and never polls its socket, so records
+// may be read ahead: one recv then takes many records instead of two calls a record.
+void SetClientReadAhead(SSL_CTX* ctx) {
+    SSL_CTX_set_read_ahead(ctx, 1);
+    SSL_CTX_set_default_read_buffer_len(ctx, kClientReadBuffer);
 }
 
 void PrintSslErrors() {
@@ -626,6 +634,7 @@ int ZvNetwork::ClientSslInit() {
         std::cerr << "SSL_CTX_new error " << std::endl;
         return 1;
     }
+    SetClientReadAhead(ssl_ctx_);
     SSL_CTX_set_default_verify_paths(ssl_ctx_);
     SSL_CTX_set_verify(ssl_ctx_, SSL_VERIFY_PEER, nullptr);
     ssl_ = SSL_new(ssl_ctx_);
@@ -668,6 +677,7 @@ int ZvNetwork::ClientSslInit(const std::string& ca_file, const std::string& ca_p
         std::cerr << "SSL_CTX_new error " << std::endl;
         return 1;
     }
+    SetClientReadAhead(ssl_ctx_);
     if (SSL_CTX_load_verify_locations(ssl_ctx_, ca_file.c_str(), ca_path.c_str()) != 1) {
         FreeSsl();
         PrintSslErrors();
