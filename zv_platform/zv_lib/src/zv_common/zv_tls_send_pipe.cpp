@@ -39,6 +39,10 @@ bool ZvTlsSendPipe::Write(const char* data, size_t length) {
         data += n;
         length -= n;
     }
+    return Healthy();
+}
+
+bool ZvTlsSendPipe::Healthy() const {
     const int error = error_.load();
     if (error != 0) {
         errno = error;
@@ -54,12 +58,7 @@ bool ZvTlsSendPipe::Submit() {
     changed_.notify_all();
     changed_.wait(lock, [this] { return queued_ < kChunks || error_.load() != 0; });
     used_[filling_] = 0;
-    const int error = error_.load();
-    if (error != 0) {
-        errno = error;
-        return false;
-    }
-    return true;
+    return Healthy();
 }
 
 int ZvTlsSendPipe::Destroy() {

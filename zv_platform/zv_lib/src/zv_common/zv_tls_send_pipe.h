@@ -35,6 +35,8 @@ private:
 
     // Hands the chunk being filled to the sender; waits for a free one to fill next.
     bool Submit();
+    // false, with errno set to it, once a send has failed.
+    bool Healthy() const;
 
     std::mutex mutex_;
     std::condition_variable changed_;
