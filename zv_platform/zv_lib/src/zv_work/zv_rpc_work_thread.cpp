@@ -5,10 +5,21 @@
 #include <unistd.h>
 
 #include "zv_common/zv_log.h"
+#include "zv_common/zv_mutex.h"
 
 namespace {
 const int kSocketTimeout = 300;
+
+// One trim at a time. The first trim of a process whose allocator is not glibc's own (the
+// sanitizers, a preloaded allocator) sets up glibc's heap: a second thread arriving meanwhile
+// walks it half built and crashes the process.
+void ReleaseFreedHeap() {
+    static ZvMutex trim_mutex;
+    trim_mutex.Lock();
+    malloc_trim(0);
+    trim_mutex.Unlock();
 }
+}  // namespace
 
 ZvRpcWorkThread::ZvRpcWorkThread(ZvBaseRpcServer* server, const char* log_source)
     : log_close_after_failed_handshake_(false), server_(server), log_source_(log_source) {}
@@ -58,7 +69,7 @@ bool ZvRpcWorkThread::Run() {
     server_->Destroy();
     // What the connection's answers and bodies took goes back to the system, not to a heap
     // that only a later burst would reuse.
-    malloc_trim(0);
+    ReleaseFreedHeap();
     MarkFinished();  // the last touch of this object: the clear thread may delete it now
     return served;
 }
