@@ -125,7 +125,13 @@ int ProxmoxDiskDriver::OpenRbdImage(bool backup) {
 }
 
 VmRbdQueries ProxmoxDiskDriver::Rbd() {
-    return VmRbdQueries(current_operator, native_cluster_size, [this](const VmRbdFailure& f) { ReportRbd(f); });
+    return VmRbdQueries(current_operator, native_cluster_size, [this](const VmRbdFailure& f) { ReportRbd(f); },
+                        RbdAhead());
+}
+
+VmRbdReadAhead* ProxmoxDiskDriver::RbdAhead() {
+    const bool at_snapshot = open_state == VM_DISK_OPEN_BACKUP && !open_params.snapshot_name.empty();
+    return at_snapshot && open_params.storage_type == VM_STORAGE_RBD ? &rbd_ahead_ : nullptr;
 }
 
 void ProxmoxDiskDriver::ReportRbd(const VmRbdFailure& f) const {
