@@ -120,6 +120,8 @@ int ProxmoxDiskDriver::OpenRbdImage(bool backup) {
                 "snapshot_name: %s",
                 VmDiskLogText(open_params.disk_identity), VmDiskLogText(open_params.storage_identity),
                 Num(open_params.storage_type), VmDiskLogText(snapshot));
+    } else if (backup) {
+        min_chain_cluster_size = native_cluster_size;  // byte reads and digests read in these clusters
     }
     return ret;
 }

@@ -297,6 +297,23 @@ TEST_F(KvmDiskRpcServerProxmoxRbdTest, BackupsAfterARestoreReadTheRestoredImage)
     for (int request : {43, 8}) {
         ASSERT_EQ(0, Result(c.Call(1, Record(image, "s2", "store-good").Body())));
         EXPECT_TRUE(Backup(&c, request) == s2) << "request " << request << " differs from rbd export";
+        // Reads no window serves: an unmarked cluster, bytes off the cluster grid, digests.
+        Ack hole = c.Call(43, ListBody(kCluster, {70}));
+        ASSERT_EQ(0, Result(hole));
+        EXPECT_EQ(std::string(kCluster, '\0'), hole.body.substr(hole.body.size() - kCluster));
+        Ack bytes = c.Call(32, U64(3 * M + 7) + U32(100));
+        ASSERT_EQ(0, Result(bytes));
+        EXPECT_EQ(s2.substr(3 * M + 7, 100), bytes.body.substr(bytes.body.size() - 100));
+        const uint64_t last = (kSize - 1) / kCluster;
+        for (uint64_t n : {uint64_t(0), last}) {
+            Ack md5 = c.Call(13, U64(n));
+            ASSERT_EQ(0, Result(md5)) << n;
+            std::string cluster(kCluster, '\0');
+            cluster.replace(0, std::min<uint64_t>(kCluster, kSize - n * kCluster), s2.substr(n * kCluster, kCluster));
+            zvtest::TempDir tmp;
+            ASSERT_TRUE(zvtest::WriteFile(tmp.File("c"), cluster));
+            EXPECT_EQ(Sh("md5sum < " + tmp.File("c")).substr(0, 32), md5.body.substr(0, 32)) << n;
+        }
         EXPECT_EQ(0, Result(c.Call(3)));
     }
     std::string want = Pattern(kSize, 9);
