@@ -304,15 +304,14 @@ TEST_F(KvmDiskRpcServerProxmoxRbdTest, BackupsAfterARestoreReadTheRestoredImage)
         Ack bytes = c.Call(32, U64(3 * M + 7) + U32(100));
         ASSERT_EQ(0, Result(bytes));
         EXPECT_EQ(s2.substr(3 * M + 7, 100), bytes.body.substr(bytes.body.size() - 100));
-        const uint64_t last = (kSize - 1) / kCluster;
-        for (uint64_t n : {uint64_t(0), last}) {
+        zvtest::TempDir tmp;
+        for (uint64_t n : {uint64_t(0), (kSize - 1) / kCluster}) {
+            std::string want = s2.substr(n * kCluster, kCluster);
+            want.resize(kCluster, '\0');
+            ASSERT_TRUE(zvtest::WriteFile(tmp.File("c"), want));
             Ack md5 = c.Call(13, U64(n));
             ASSERT_EQ(0, Result(md5)) << n;
-            std::string cluster(kCluster, '\0');
-            cluster.replace(0, std::min<uint64_t>(kCluster, kSize - n * kCluster), s2.substr(n * kCluster, kCluster));
-            zvtest::TempDir tmp;
-            ASSERT_TRUE(zvtest::WriteFile(tmp.File("c"), cluster));
-            EXPECT_EQ(Sh("md5sum < " + tmp.File("c")).substr(0, 32), md5.body.substr(0, 32)) << n;
+            EXPECT_EQ(zvtest::Md5sumOf(tmp.File("c")), md5.body.substr(0, 32)) << "digest of cluster " << n;
         }
         EXPECT_EQ(0, Result(c.Call(3)));
     }
