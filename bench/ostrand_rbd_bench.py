@@ -14,10 +14,14 @@
 # The daemon runs inside a private mount namespace (tests/support/zv_sandbox.sh), so the client
 # files it writes under /etc/backup_system stay in the run's own folder.
 #
+# With --proxmox the same image is read as a Proxmox VE disk on RBD storage instead (the client
+# files in the namespace's /etc/pve/ceph/<storage>, client.admin on both sides); --both runs the
+# two one after the other.
+#
 # Run by hand, as root, after a release build:
 #   cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DZV_BUILD_TESTS=OFF
 #   cmake --build build/release -j"$(nproc)" --target ostrand
-#   python3 bench/ostrand_rbd_bench.py [build/release/ostrand] [rounds]
+#   python3 bench/ostrand_rbd_bench.py [build/release/ostrand] [rounds] [--proxmox|--both]
 import json
 import os
 import shutil
@@ -29,9 +33,15 @@ import sys
 import tempfile
 import time
 
+CHOICE = "openstack"
+for flag in ("--proxmox", "--both"):
+    if flag in sys.argv:
+        sys.argv.remove(flag)  # before the data bench module reads the arguments
+        CHOICE = flag[2:]
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BIN = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build/release/ostrand"))
 ROUNDS = int(sys.argv[2]) if len(sys.argv) > 2 else 5
+PVE_STORAGE = "bench-rbd"
 SIZE = 1 << 30
 OBJECT = 4 << 20
 REQUEST_BYTES = 8 << 20  # cluster data asked per batched request
@@ -103,15 +113,30 @@ def make_volume(cluster):
 
 
 def open_volume(conn, json_text, cluster_size):
+    """Opens the image at s2: json_text is a Cinder back end's JSON, or None for Proxmox VE."""
     rec = bytearray(4136)
     identity = ("rbd/" + IMAGE).encode()
     rec[0:len(identity)] = identity
     rec[1024:1026] = b"s2"  # snapshot name
-    rec[2048:2050] = b"s2"  # snapshot id
-    struct.pack_into("<iiiiiIQii", rec, 4096, 14, 1, 1, 3, 14, cluster_size, 0, 0, 1)
-    conn.request(1, bytes(rec) + json_text.encode())
+    if json_text is None:
+        rec[3072:3072 + len(PVE_STORAGE)] = PVE_STORAGE.encode()  # storage identity
+        # RBD storage, snapshot type 1, backup open, raw disk, Proxmox VE
+        struct.pack_into("<iiiiiIQii", rec, 4096, 10, 1, 1, 3, 42, cluster_size, 0, 0, 0)
+        conn.request(1, bytes(rec[:4136]))
+    else:
+        rec[2048:2050] = b"s2"  # snapshot id
+        struct.pack_into("<iiiiiIQii", rec, 4096, 14, 1, 1, 3, 14, cluster_size, 0, 0, 1)
+        conn.request(1, bytes(rec) + json_text.encode())
     if conn.answer()[1] != 0:
         raise RuntimeError("open failed")
+
+
+def pve_client_files(box, cluster):
+    """What Proxmox VE keeps for the storage, in the namespace's /etc (an overlay upper layer)."""
+    folder = os.path.join(box, ".etc_upper", "pve", "ceph", PVE_STORAGE)
+    os.makedirs(folder, exist_ok=True)
+    shutil.copy(cluster.conf, os.path.join(folder, "ceph.conf"))
+    shutil.copy(cluster.admin, os.path.join(folder, "admin.keyring"))
 
 
 def ostrand_read(conn, json_text, cluster_size, diff):
@@ -137,10 +162,38 @@ def ostrand_read(conn, json_text, cluster_size, diff):
     return time.perf_counter() - t0, len(marked) * cluster_size
 
 
-def rbd_time(cluster, *args):
+def rbd_time(cluster, client, *args):
     t0 = time.perf_counter()
-    cluster.rbd(*args, client="test")
+    cluster.rbd(*args, client=client)
     return time.perf_counter() - t0
+
+
+def compare(cluster, conn, json_text, client):
+    """The full and changed reads of one kind of open against rbd as the same client."""
+    spec = "rbd/%s@s2" % IMAGE
+    for cluster_size in (1 << 20, 64 << 10):
+        full_t, full_rbd, diff_t, diff_rbd = [], [], [], []
+        full_bytes = diff_bytes = 0
+        for _ in range(ROUNDS + 1):
+            seconds, full_bytes = ostrand_read(conn, json_text, cluster_size, None)
+            full_t.append(seconds)
+            full_rbd.append(rbd_time(cluster, client, "export", spec, "-"))
+            seconds, diff_bytes = ostrand_read(conn, json_text, cluster_size, "s1")
+            diff_t.append(seconds)
+            diff_rbd.append(rbd_time(cluster, client, "export-diff", "--from-snap", "s1", spec, "-"))
+        ours_full, rbd_full = statistics.median(full_t[1:]), statistics.median(full_rbd[1:])
+        ours_diff, rbd_diff = statistics.median(diff_t[1:]), statistics.median(diff_rbd[1:])
+        print("clusters of %d KiB:" % (cluster_size >> 10))
+        print("  full read     ostrand %7.3f s (%4d MiB, %6.0f MiB/s)   rbd export      %7.3f s"
+              % (ours_full, full_bytes >> 20, full_bytes / ours_full / (1 << 20), rbd_full))
+        print("  changed read  ostrand %7.3f s (%4d MiB, %6.0f MiB/s)   rbd export-diff %7.3f s"
+              % (ours_diff, diff_bytes >> 20, diff_bytes / ours_diff / (1 << 20), rbd_diff))
+        for name, value in (("full read, rbd export time / ostrand time", rbd_full / ours_full),
+                            ("changed read, rbd export-diff time / ostrand time", rbd_diff / ours_diff)):
+            if cluster_size == 1 << 20:
+                ratio_line(name, value, TARGET)
+            else:
+                print("  %-58s %6.2f  (no target)" % (name, value))
 
 
 def main():
@@ -151,35 +204,19 @@ def main():
         cluster = Cluster(work)
         make_volume(cluster)
         port = free_port()
-        daemon = sandboxed_daemon(os.path.join(work, "box"), port, BIN)
+        box = os.path.join(work, "box")
+        pve_client_files(box, cluster)
+        daemon = sandboxed_daemon(box, port, BIN)
         conn = Conn(port)
-        json_text = cluster.cinder_json()
-        spec = "rbd/%s@s2" % IMAGE
         print("1 GiB RBD volume, 75%% written, 10%% rewritten between s1 and s2; %d rounds, %d MiB per request"
               % (ROUNDS, REQUEST_BYTES >> 20))
-        for cluster_size in (1 << 20, 64 << 10):
-            full_t, full_rbd, diff_t, diff_rbd = [], [], [], []
-            full_bytes = diff_bytes = 0
-            for _ in range(ROUNDS + 1):
-                seconds, full_bytes = ostrand_read(conn, json_text, cluster_size, None)
-                full_t.append(seconds)
-                full_rbd.append(rbd_time(cluster, "export", spec, "-"))
-                seconds, diff_bytes = ostrand_read(conn, json_text, cluster_size, "s1")
-                diff_t.append(seconds)
-                diff_rbd.append(rbd_time(cluster, "export-diff", "--from-snap", "s1", spec, "-"))
-            ours_full, rbd_full = statistics.median(full_t[1:]), statistics.median(full_rbd[1:])
-            ours_diff, rbd_diff = statistics.median(diff_t[1:]), statistics.median(diff_rbd[1:])
-            print("clusters of %d KiB:" % (cluster_size >> 10))
-            print("  full read     ostrand %7.3f s (%4d MiB, %6.0f MiB/s)   rbd export      %7.3f s"
-                  % (ours_full, full_bytes >> 20, full_bytes / ours_full / (1 << 20), rbd_full))
-            print("  changed read  ostrand %7.3f s (%4d MiB, %6.0f MiB/s)   rbd export-diff %7.3f s"
-                  % (ours_diff, diff_bytes >> 20, diff_bytes / ours_diff / (1 << 20), rbd_diff))
-            for name, value in (("full read, rbd export time / ostrand time", rbd_full / ours_full),
-                                ("changed read, rbd export-diff time / ostrand time", rbd_diff / ours_diff)):
-                if cluster_size == 1 << 20:
-                    ratio_line(name, value, TARGET)
-                else:
-                    print("  %-58s %6.2f  (no target)" % (name, value))
+        print("load: %s" % open("/proc/loadavg").read().strip())
+        if CHOICE in ("openstack", "both"):
+            print("OpenStack Cinder volume (client.test):")
+            compare(cluster, conn, cluster.cinder_json(), "test")
+        if CHOICE in ("proxmox", "both"):
+            print("Proxmox VE disk on RBD storage (client.admin):")
+            compare(cluster, conn, None, "admin")
         conn.close()
     finally:
         if daemon is not None:

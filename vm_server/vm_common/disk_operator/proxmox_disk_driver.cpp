@@ -302,6 +302,7 @@ int ProxmoxDiskDriver::CloseChains() {
 void ProxmoxDiskDriver::CloseVirtualDisk() {
     ZvUtil::Free(snapshot_l1_table);
     snapshot_l1_table = nullptr;
+    rbd_ahead_.Forget();
     if (current_operator == nullptr) {
         return;
     }
@@ -426,6 +427,9 @@ int ProxmoxDiskDriver::GetMappedDataByOffset(uint64_t offset, uint32_t len, char
     if (!OpenForBackupOrLog(__FUNCTION__)) {
         return kOpenModeError;
     }
+    if (len != 0 && BackendOf() == kRbdBackend && Rbd().ReadAhead(offset, len, buf)) {
+        return 0;
+    }
     return len == 0 ? 0 : ChainMappedData(offset, len, buf);
 }
 
@@ -433,6 +437,7 @@ int ProxmoxDiskDriver::WriteRawData(uint64_t offset, uint32_t len, const char* d
     if (current_operator == nullptr) {
         return 3668;
     }
+    rbd_ahead_.Forget();
     int ret = current_operator->WriteRawData(len, data, offset);
     if (ret != 0) {
         PVE_LOG(ret, "write raw data error, data_len: %s, offset: %s", Num(len), ZvUtil::NumToStr(offset));

@@ -12,6 +12,7 @@
 #include "disk_operator/vm_disk_entry_points.h"
 #include "disk_operator/vm_qcow2_util.h"
 #include "disk_operator/vm_rbd_queries.h"
+#include "disk_operator/vm_rbd_read_ahead.h"
 
 // Disks of Proxmox VE hosts: image files (directory, network, gluster and zfs storages) and
 // volumes of shared LVM storage, qcow2 images, each possibly a linked clone over its template's
@@ -115,6 +116,8 @@ private:
     int OpenRbdImage(bool backup);
     // The RBD back ends over the current operator; their failures are logged by ReportRbd.
     VmRbdQueries Rbd();
+    // The read-ahead of backup opens at an RBD snapshot, else null.
+    VmRbdReadAhead* RbdAhead();
     void ReportRbd(const VmRbdFailure& failure) const;
     bool IsLvm() const;
     // Snapshot-type dispatch of the changed-cluster back ends: `form` runs over the image's own
@@ -137,6 +140,7 @@ private:
 
     VmDiskChain chain_;
     std::string top_lv_path_;  // the LVM volume this open activated, released at the close
+    VmRbdReadAhead rbd_ahead_;
 };
 
 #endif

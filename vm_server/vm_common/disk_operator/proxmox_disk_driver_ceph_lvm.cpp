@@ -120,12 +120,20 @@ int ProxmoxDiskDriver::OpenRbdImage(bool backup) {
                 "snapshot_name: %s",
                 VmDiskLogText(open_params.disk_identity), VmDiskLogText(open_params.storage_identity),
                 Num(open_params.storage_type), VmDiskLogText(snapshot));
+    } else if (backup) {
+        min_chain_cluster_size = native_cluster_size;  // byte reads and digests read in these clusters
     }
     return ret;
 }
 
 VmRbdQueries ProxmoxDiskDriver::Rbd() {
-    return VmRbdQueries(current_operator, native_cluster_size, [this](const VmRbdFailure& f) { ReportRbd(f); });
+    return VmRbdQueries(current_operator, native_cluster_size, [this](const VmRbdFailure& f) { ReportRbd(f); },
+                        RbdAhead());
+}
+
+VmRbdReadAhead* ProxmoxDiskDriver::RbdAhead() {
+    const bool at_snapshot = open_state == VM_DISK_OPEN_BACKUP && !open_params.snapshot_name.empty();
+    return at_snapshot && open_params.storage_type == VM_STORAGE_RBD ? &rbd_ahead_ : nullptr;
 }
 
 void ProxmoxDiskDriver::ReportRbd(const VmRbdFailure& f) const {

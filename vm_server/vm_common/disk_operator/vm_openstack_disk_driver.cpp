@@ -4,8 +4,6 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
-#include <deque>
-#include <future>
 #include <new>
 #include <utility>
 #include <vector>
@@ -31,11 +29,6 @@ const int kWriteOpen = 3;
 // Listed clusters this close to the first of a window share its diff walk (one status byte
 // each in the walk's scratch).
 const uint64_t kStatusWindow = 1u << 16;
-// Bytes one data read may take ahead of the cluster asked for: RBD splits a read into its
-// objects and reads those at once, where cluster-sized reads would wait for each in turn.
-const uint64_t kReadWindow = 4u << 20;
-// Windows read at once ahead of the one being served (at most 32 MiB in flight).
-const size_t kWindowsAhead = 8;
 
 void LogError(int code, const std::string& message, int line, const char* function) {
     ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, message, code, LOG_SOURCE, line, function);
@@ -194,7 +187,7 @@ int VmOpenstackDiskDriver::OpenForRecovery() {
 }
 
 void VmOpenstackDiskDriver::CloseVirtualDisk() {
-    ForgetReadWindow();
+    read_ahead_.Forget();
     if (current_operator != nullptr) {
         int ret = current_operator->CloseVdisk();
         // Closing a disk that never opened is no failed close.
@@ -341,14 +334,10 @@ int VmOpenstackDiskDriver::WholeBitmap(const std::string* diff, ZvBitmap* bitmap
         LogError(4, "initialize bitmap object error", __LINE__, function);
         return 4;
     }
+    read_ahead_.Forget();
     ret = ChainDiskBitmap(size, kSnapshotStatus, diff, bitmap, bit_count);
-    if (ret == 0) {
-        // What the backup reads next: the data reads read ahead over these clusters.
-        ForgetReadWindow();
-        marked_.resize(*bit_count);
-        for (uint64_t i = 0; i < *bit_count; ++i) {
-            marked_[i] = bitmap->Test(i);
-        }
+    if (ret == 0 && open_state != VM_DISK_OPEN_RECOVERY) {
+        read_ahead_.Keep(current_operator, native_cluster_size, *bitmap, *bit_count);  // what the backup reads next
     }
     return ret;
 }
@@ -418,9 +407,7 @@ int VmOpenstackDiskDriver::GetClusterDataByNum(uint64_t cluster_num, char** data
         LogError(ret, "allocate the cluster data buffer error", __LINE__, __FUNCTION__);
         return ret;
     }
-    bool served = false;
-    ret = WindowRead(cluster_num, native_cluster_size, buffer, &served);
-    if (ret == 0 && !served) {
+    if (!read_ahead_.Serve(cluster_num, native_cluster_size, buffer)) {
         memset(buffer, 0, native_cluster_size);
         ret = ReadOneCluster(cluster_num, buffer);
     }
@@ -454,108 +441,6 @@ int VmOpenstackDiskDriver::ReadOneCluster(uint64_t cluster_num, char* buffer) {
     return ret;
 }
 
-bool VmOpenstackDiskDriver::PlanWindow(uint64_t from, ReadWindow* w) const {
-    // From the first marked cluster at or after `from` to the last marked one the window can
-    // hold: unmarked clusters between them are read too (holes cost RBD next to nothing).
-    uint64_t first = from;
-    while (first < marked_.size() && !marked_[first]) {
-        ++first;
-    }
-    if (first >= marked_.size()) {
-        return false;
-    }
-    const uint64_t most = kReadWindow / native_cluster_size;
-    uint64_t end = first + 1;
-    for (uint64_t j = end; j < marked_.size() && j - first < most; ++j) {
-        if (marked_[j]) {
-            end = j + 1;
-        }
-    }
-    w->first = first;
-    w->count = end - first;
-    return true;
-}
-
-int VmOpenstackDiskDriver::FillWindow(ReadWindow* w) {
-    const uint64_t len = w->count * native_cluster_size;
-    w->bytes.resize(len);
-    return current_operator->ReadRawData(static_cast<uint32_t>(len), w->bytes.data(), w->first * native_cluster_size);
-}
-
-void VmOpenstackDiskDriver::TopUpAhead() {
-    // Elements of a deque stay where they are while others are added: each read fills its own.
-    while (ahead_.size() < kWindowsAhead) {
-        const ReadWindow& last = ahead_.empty() ? window_ : ahead_.back();
-        ReadWindow next;
-        if (!PlanWindow(last.first + last.count, &next)) {
-            return;
-        }
-        ahead_.push_back(std::move(next));
-        ReadWindow* w = &ahead_.back();
-        w->read = std::async(std::launch::async, [this, w] { return FillWindow(w); });
-    }
-}
-
-void VmOpenstackDiskDriver::DropAhead() {
-    for (ReadWindow& w : ahead_) {
-        if (w.read.valid()) {
-            w.read.get();
-        }
-    }
-    ahead_.clear();
-}
-
-int VmOpenstackDiskDriver::WindowRead(uint64_t cluster_num, uint32_t len, char* out, bool* served) {
-    *served = false;
-    const uint64_t c = native_cluster_size;
-    if (c > kReadWindow / 2 || cluster_num >= marked_.size() || len > c) {
-        return 0;
-    }
-    auto holds = [cluster_num](const ReadWindow& w) {
-        return w.count != 0 && cluster_num >= w.first && cluster_num - w.first < w.count;
-    };
-    // Windows read ahead while the last ones were sent: take the one holding the cluster and
-    // start the next. Windows the reads went past are dropped; a failed read ahead is
-    // forgotten, and the cluster's own read reports.
-    while (!holds(window_) && !ahead_.empty() && cluster_num >= ahead_.front().first) {
-        ReadWindow& front = ahead_.front();
-        const int ret = front.read.get();
-        if (ret == 0 && holds(front)) {
-            window_ = std::move(front);
-            ahead_.pop_front();
-            TopUpAhead();
-            break;
-        }
-        ahead_.pop_front();
-    }
-    if (!holds(window_)) {
-        DropAhead();
-        window_.count = 0;
-        if (!marked_[cluster_num] || !PlanWindow(cluster_num, &window_) || window_.count == 1) {
-            window_.count = 0;
-            return 0;  // read alone
-        }
-        int ret = FillWindow(&window_);
-        if (ret != 0) {
-            ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                                 "read normal cluster error, cluster_num: %s, clusters: %s",
-                                                 Num(cluster_num), Num(window_.count));
-            window_.count = 0;
-            return ret;
-        }
-        TopUpAhead();
-    }
-    memcpy(out, window_.bytes.data() + (cluster_num - window_.first) * c, len);
-    *served = true;
-    return 0;
-}
-
-void VmOpenstackDiskDriver::ForgetReadWindow() {
-    DropAhead();  // never leave a read running over an image that is going away
-    marked_.clear();
-    window_ = ReadWindow();
-}
-
 int VmOpenstackDiskDriver::GetClusterMd5byNum(uint64_t cluster_num, std::string* md5) {
     return ChainClusterMd5(cluster_num, md5);
 }
@@ -566,12 +451,10 @@ int VmOpenstackDiskDriver::GetMappedDataByOffset(uint64_t offset, uint32_t len, 
     }
     // A backup's cluster-sized reads come from the read windows; a cluster that starts in a
     // window starts inside the image.
-    bool served = false;
     int ret = 0;
-    if (buf != nullptr && len != 0 && offset % native_cluster_size == 0) {
-        ret = WindowRead(offset / native_cluster_size, len, buf, &served);
-    }
-    if (ret == 0 && !served) {
+    const bool served = buf != nullptr && len != 0 && offset % native_cluster_size == 0 &&
+                        read_ahead_.Serve(offset / native_cluster_size, len, buf);
+    if (!served) {
         ret = current_operator->GetVdiskMappedData(len, buf, offset);
     }
     if (ret != 0) {
@@ -586,6 +469,7 @@ int VmOpenstackDiskDriver::WriteRawData(uint64_t offset, uint32_t len, const cha
     if (current_operator == nullptr) {
         return 3668;
     }
+    read_ahead_.Forget();
     int ret = current_operator->WriteRawData(len, data, offset);
     if (ret != 0) {
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,

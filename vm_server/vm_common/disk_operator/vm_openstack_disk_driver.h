@@ -3,13 +3,12 @@
 
 #include <cstdint>
 #include <functional>
-#include <deque>
-#include <future>
 #include <string>
 #include <vector>
 
 #include "disk_operator/vm_ceph_storage_connector.h"
 #include "disk_operator/vm_disk_driver_interface.h"
+#include "disk_operator/vm_rbd_read_ahead.h"
 #include "zv_storage/zv_storage_controller.h"
 
 struct KvmVmDisk;
@@ -128,28 +127,11 @@ private:
     // The whole-disk bitmap (diff null: allocation) after the platform's checks; its marks
     // are kept for the data reads.
     int WholeBitmap(const std::string* diff, ZvBitmap* bitmap, uint64_t* bit_count, const char* function);
-    // A backup reads the clusters its last bitmap marked, in order: a read of a marked
-    // cluster reads the marked clusters after it as one window, which serves them next, and
-    // the next eight windows are read meanwhile (the open is a snapshot: no window goes
-    // stale). The first len bytes of the cluster (len <= a cluster) go to out; *served
-    // false: the cluster is read alone.
-    struct ReadWindow {
-        std::vector<char> bytes;
-        uint64_t first = 0;
-        uint64_t count = 0;
-        std::future<int> read;  // valid while a read ahead fills it
-    };
-    int WindowRead(uint64_t cluster_num, uint32_t len, char* out, bool* served);
+    // Reads one cluster by its type and place, as without read-ahead.
     int ReadOneCluster(uint64_t cluster_num, char* buffer);
-    bool PlanWindow(uint64_t from, ReadWindow* w) const;
-    int FillWindow(ReadWindow* w);
-    void TopUpAhead();
-    // Waits for every read ahead and forgets their windows.
-    void DropAhead();
-    void ForgetReadWindow();
-    std::vector<bool> marked_;
-    ReadWindow window_;
-    std::deque<ReadWindow> ahead_;
+    // The marks of the last whole-disk bitmap, read ahead by the data reads (request 8 and
+    // cluster-aligned byte reads); every open that reads is at a snapshot.
+    VmRbdReadAhead read_ahead_;
 
     // ---- steps shared by the LUN mapping operations ----
     static bool LunNameIsValid(const std::string& lun_name, const char* function);

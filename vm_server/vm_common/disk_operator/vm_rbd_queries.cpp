@@ -24,8 +24,9 @@ bool EmptyDiff(const std::string* diff) { return diff != nullptr && diff->empty(
 
 }  // namespace
 
-VmRbdQueries::VmRbdQueries(VmSingleDiskOperatorInterface* op, uint32_t cluster_size, Reporter reporter)
-    : op_(op), cluster_size_(cluster_size), reporter_(std::move(reporter)) {}
+VmRbdQueries::VmRbdQueries(VmSingleDiskOperatorInterface* op, uint32_t cluster_size, Reporter reporter,
+                           VmRbdReadAhead* ahead)
+    : op_(op), cluster_size_(cluster_size), reporter_(std::move(reporter)), ahead_(ahead) {}
 
 bool VmRbdQueries::BadSize() const {
     return cluster_size_ == 0 || cluster_size_ > static_cast<uint32_t>(INT32_MAX);
@@ -70,6 +71,9 @@ int VmRbdQueries::DiskBitmap(const std::string* diff, ZvBitmap* bitmap, uint64_t
     if (op_ == nullptr) {
         return kNotOpen;
     }
+    if (ahead_ != nullptr) {
+        ahead_->Forget();
+    }
     uint64_t size = 0;
     int ret = op_->GetVdiskMeta(VM_DISK_META_PHYSICAL_SIZE, &size);
     if (ret != 0) {
@@ -90,6 +94,9 @@ int VmRbdQueries::DiskBitmap(const std::string* diff, ZvBitmap* bitmap, uint64_t
                 reporter_(f);
             }
             return ret;
+        }
+        if (ahead_ != nullptr) {
+            ahead_->Keep(op_, cluster_size_, work, count);  // what the backup reads next
         }
         *bitmap = work;
         return 0;
@@ -150,6 +157,10 @@ int VmRbdQueries::ClusterData(uint64_t cluster, char** data, uint32_t* length) {
         return ret;
     }
     *length = cluster_size_;
+    if (ReadAhead(offset, cluster_size_, buffer)) {
+        *data = buffer;
+        return 0;
+    }
     ret = op_->ReadRawData(cluster_size_, buffer, offset);
     if (ret != 0) {
         VmRbdFailure f = {VmRbdQuery::kClusterData, VmRbdStep::kOperator, ret, nullptr, cluster, 1, 0, offset,
@@ -178,8 +189,15 @@ int VmRbdQueries::TypedClusterData(uint64_t cluster, char** data, uint32_t* leng
         Report(VmRbdQuery::kTypedClusterData, VmRbdStep::kAllocate, ret, nullptr, cluster, 1);
         return ret;
     }
-    memset(buffer, 0, cluster_size_);
     *length = cluster_size_;
+    // Clusters a window holds start inside the image: the type query would say normal.
+    uint64_t at = 0;
+    if (!__builtin_mul_overflow(cluster, static_cast<uint64_t>(cluster_size_), &at) &&
+        ReadAhead(at, cluster_size_, buffer)) {
+        *data = buffer;
+        return 0;
+    }
+    memset(buffer, 0, cluster_size_);
     int type = 0;
     uint64_t offset = 0;
     uint32_t stored = cluster_size_;
@@ -291,4 +309,11 @@ int VmRbdQueries::Used(const std::string* diff, uint64_t cluster, int32_t* used)
     }
     *used = type == VM_CLUSTER_NORMAL ? 1 : 2;
     return 0;
+}
+
+bool VmRbdQueries::ReadAhead(uint64_t offset, uint32_t len, char* buf) {
+    if (ahead_ == nullptr || BadSize() || offset % cluster_size_ != 0) {
+        return false;
+    }
+    return ahead_->Serve(offset / cluster_size_, len, buf);
 }

@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 
+#include "disk_operator/vm_rbd_read_ahead.h"
 #include "disk_operator/vm_single_disk_operator_interface.h"
 #include "zv_common/zv_bitmap.h"
 
@@ -55,12 +56,16 @@ struct VmRbdFailure {
 // diff, a cluster size of 0 or above int32) answer 4 without a report.
 //
 // The queries do not check the driver's open state: the entry points do.
+//
+// With a read-ahead (given only for opens at a snapshot): a whole-disk map joins its reads and
+// hands it the new marks, and cluster reads are served from it where it can.
 class VmRbdQueries {
 public:
     using Reporter = std::function<void(const VmRbdFailure&)>;
 
     // op: the driver's current operator (may be null: every query then answers 3668).
-    VmRbdQueries(VmSingleDiskOperatorInterface* op, uint32_t cluster_size, Reporter reporter);
+    VmRbdQueries(VmSingleDiskOperatorInterface* op, uint32_t cluster_size, Reporter reporter,
+                 VmRbdReadAhead* ahead = nullptr);
 
     // Whole disk: bit count = ceil(exact image size / cluster size), written before the map is
     // built; one diff iteration over the image. A zero-size image answers 4 (kBitmapInit).
@@ -83,6 +88,9 @@ public:
     // 1 when the cluster holds data (with diff: changed since it), else 2. With a diff a cluster
     // starting at or past the image end is 2 without a query.
     int Used(const std::string* diff, uint64_t cluster, int32_t* used);
+    // A cluster-aligned byte read of at most one cluster from the read-ahead: true when served
+    // (len bytes in buf); false: nothing written, read it as without read-ahead.
+    bool ReadAhead(uint64_t offset, uint32_t len, char* buf);
 
 private:
     bool BadSize() const;
@@ -94,6 +102,7 @@ private:
     VmSingleDiskOperatorInterface* op_;
     uint32_t cluster_size_;
     Reporter reporter_;
+    VmRbdReadAhead* ahead_;
 };
 
 #endif

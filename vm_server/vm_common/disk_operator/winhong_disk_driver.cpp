@@ -308,6 +308,7 @@ int WinhongDiskDriver::OpenForRecovery() {
 void WinhongDiskDriver::CloseVirtualDisk() {
     ZvUtil::Free(snapshot_l1_table);
     snapshot_l1_table = nullptr;
+    rbd_ahead_.Forget();
     if (current_operator == nullptr) {
         return;
     }
@@ -436,6 +437,7 @@ int WinhongDiskDriver::WriteRawData(uint64_t offset, uint32_t len, const char* d
     if (data == nullptr && len != 0) {
         return 4;
     }
+    rbd_ahead_.Forget();
     int ret = current_operator->WriteRawData(len, data, offset);
     if (ret != 0) {
         WH_LOG(ret, "write raw data error, data_len: %s, offset: %s", Num(len), ZvUtil::NumToStr(offset));
@@ -656,7 +658,12 @@ int WinhongDiskDriver::InCeph(const char* function, const std::function<int(VmRb
 
 VmRbdQueries WinhongDiskDriver::Rbd(const char* function) {
     return VmRbdQueries(current_operator, native_cluster_size,
-                        [this, function](const VmRbdFailure& f) { ReportRbdFailure(function, f); });
+                        [this, function](const VmRbdFailure& f) { ReportRbdFailure(function, f); }, RbdAhead());
+}
+
+VmRbdReadAhead* WinhongDiskDriver::RbdAhead() {
+    const bool at_snapshot = open_state == VM_DISK_OPEN_BACKUP && !open_params.snapshot_name.empty();
+    return at_snapshot && CephStorage() ? &rbd_ahead_ : nullptr;
 }
 
 void WinhongDiskDriver::ReportRbdFailure(const char* function, const VmRbdFailure& f) {

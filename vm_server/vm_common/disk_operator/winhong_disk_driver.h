@@ -11,6 +11,7 @@
 #include "disk_operator/vm_disk_driver_interface.h"
 #include "disk_operator/vm_disk_entry_points.h"
 #include "disk_operator/vm_rbd_queries.h"
+#include "disk_operator/vm_rbd_read_ahead.h"
 
 // Disks of Winhong KVM clouds kept as single qcow2 image files (directory, network and file
 // system storage; on network storage a path this host does not see is looked up under the
@@ -89,6 +90,8 @@ private:
               const std::function<int()>& file, const std::function<int()>& rbd);
     // The RBD back ends, logging their failures under `function`.
     VmRbdQueries Rbd(const char* function);
+    // The read-ahead of backup opens at an RBD snapshot, else null.
+    VmRbdReadAhead* RbdAhead();
     // Runs one RBD back end once the backup open is confirmed (3673 otherwise).
     int InCeph(const char* function, const std::function<int(VmRbdQueries&)>& query);
     int UsedOnRbd(int32_t* used);
@@ -125,6 +128,7 @@ private:
 
     uint32_t image_cluster_size_;
     uint64_t image_size_;
+    VmRbdReadAhead rbd_ahead_;
 };
 
 #endif

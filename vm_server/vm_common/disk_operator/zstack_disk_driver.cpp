@@ -393,6 +393,7 @@ int ZStackDiskDriver::CloseQcowChains() {
 }
 
 void ZStackDiskDriver::CloseVirtualDisk() {
+    rbd_ahead_.Forget();
     if (current_operator != nullptr) {
         // A flush that fails here loses recovered data: keep its code for the close answer.
         // An operator that open mode 3 set up was never opened and has nothing to flush.
@@ -549,6 +550,7 @@ int ZStackDiskDriver::WriteRawData(uint64_t offset, uint32_t len, const char* da
     if (current_operator == nullptr) {
         return 3668;
     }
+    rbd_ahead_.Forget();
     int ret = current_operator->WriteRawData(len, data, offset);
     if (ret != 0) {
         ZS_LOG(ret, "write raw data error, data_len: %s, offset: %s", UNum(len), UNum(offset));
@@ -567,7 +569,12 @@ VmRbdQueries ZStackDiskDriver::Rbd() {
     const VmDiskDriverOpenParams& params = open_params;
     const uint32_t size = native_cluster_size;
     return VmRbdQueries(current_operator, native_cluster_size,
-                        [&params, size](const VmRbdFailure& f) { ReportRbdFailure(f, params, size); });
+                        [&params, size](const VmRbdFailure& f) { ReportRbdFailure(f, params, size); }, RbdAhead());
+}
+
+VmRbdReadAhead* ZStackDiskDriver::RbdAhead() {
+    const bool at_snapshot = open_state == VM_DISK_OPEN_BACKUP && !open_params.snapshot_name.empty();
+    return at_snapshot && ServesRbd() ? &rbd_ahead_ : nullptr;
 }
 
 int ZStackDiskDriver::Serve(const Entry& e, const std::function<int()>& qcow, const std::function<int()>& rbd) {

@@ -11,6 +11,7 @@
 #include "disk_operator/vm_disk_driver_interface.h"
 #include "disk_operator/vm_qcow2_util.h"
 #include "disk_operator/vm_rbd_queries.h"
+#include "disk_operator/vm_rbd_read_ahead.h"
 #include "zv_common/zv_mutex.h"
 
 // Disks of ZStack clouds. On file storage (1 directory, 4 network) and shared-block LVM (7)
@@ -124,6 +125,8 @@ private:
     int Serve(const Entry& entry, const std::function<int()>& qcow, const std::function<int()>& rbd);
     // The RBD back ends over the open image, failures logged in this driver's lines.
     VmRbdQueries Rbd();
+    // The read-ahead of backup opens at an RBD snapshot, else null.
+    VmRbdReadAhead* RbdAhead();
     std::string DiskText(const char* format) const;
 
     int VirtualSize(uint64_t* size, const char* function);
@@ -147,6 +150,7 @@ private:
     bool ceph_connected_;
     VmDiskChain chain_;
     bool top_volume_held_;  // OpenControlLv succeeded for the top image
+    VmRbdReadAhead rbd_ahead_;
 };
 
 #endif

@@ -162,8 +162,9 @@ protected:
         QemuIo(image, {"write -P 0x43 0 1M"});
     }
 
-    // The marked clusters of the allocation bitmap, read in batches and laid out in place.
-    std::string Backup(Client* c) {
+    // The marked clusters of the allocation bitmap, read in batches (request 8, or 43) and laid
+    // out in place.
+    std::string Backup(Client* c, int request = 8) {
         std::vector<bool> bits = Bits(c->Call(5));
         EXPECT_EQ(kClusters, bits.size());
         std::string out(kSize, '\0');
@@ -175,7 +176,7 @@ protected:
         }
         for (size_t first = 0; first < marked.size(); first += 9) {
             std::vector<uint64_t> list(marked.begin() + first, marked.begin() + std::min(marked.size(), first + 9));
-            Ack a = c->Call(8, ListBody(kCluster, list));
+            Ack a = c->Call(request, ListBody(kCluster, list));
             EXPECT_EQ(0, Result(a));
             size_t at = 8;
             for (size_t i = 0; i < list.size() && Result(a) == 0 && at + 16 <= a.body.size(); ++i) {
@@ -282,6 +283,55 @@ TEST_F(KvmDiskRpcServerProxmoxRbdTest, RecoveryWritesTheImageHead) {
     EXPECT_EQ(0, Result(c.Call(3)));
     EXPECT_TRUE(cluster_->Export(target) == want) << "the restored image differs";
     EXPECT_EQ(std::string(kSize, '\0'), cluster_->Export(target + "@s2")) << "the snapshot took a write";
+}
+
+// Backups read by cluster (8) and by bytes (43) answer the snapshot, read ahead or not; a
+// restore into the image between two backups is what the next backup reads at its new
+// snapshot, on the same connection.
+TEST_F(KvmDiskRpcServerProxmoxRbdTest, BackupsAfterARestoreReadTheRestoredImage) {
+    const std::string image = "vm-103-disk-0";
+    MakeImage(image);
+    const std::string s2 = cluster_->Export(image + "@s2");
+    Client c;
+    ASSERT_TRUE(c.Connect(daemon_->port));
+    for (int request : {43, 8}) {
+        ASSERT_EQ(0, Result(c.Call(1, Record(image, "s2", "store-good").Body())));
+        EXPECT_TRUE(Backup(&c, request) == s2) << "request " << request << " differs from rbd export";
+        // Reads no window serves: an unmarked cluster, bytes off the cluster grid, digests.
+        Ack hole = c.Call(43, ListBody(kCluster, {70}));
+        ASSERT_EQ(0, Result(hole));
+        EXPECT_EQ(std::string(kCluster, '\0'), hole.body.substr(hole.body.size() - kCluster));
+        Ack bytes = c.Call(32, U64(3 * M + 7) + U32(100));
+        ASSERT_EQ(0, Result(bytes));
+        EXPECT_EQ(s2.substr(3 * M + 7, 100), bytes.body.substr(bytes.body.size() - 100));
+        zvtest::TempDir tmp;
+        for (uint64_t n : {uint64_t(0), (kSize - 1) / kCluster}) {
+            std::string want = s2.substr(n * kCluster, kCluster);
+            want.resize(kCluster, '\0');
+            ASSERT_TRUE(zvtest::WriteFile(tmp.File("c"), want));
+            Ack md5 = c.Call(13, U64(n));
+            ASSERT_EQ(0, Result(md5)) << n;
+            EXPECT_EQ(zvtest::Md5sumOf(tmp.File("c")), md5.body.substr(0, 32)) << "digest of cluster " << n;
+        }
+        EXPECT_EQ(0, Result(c.Call(3)));
+    }
+    std::string want = Pattern(kSize, 9);
+    std::fill(want.begin() + 2 * M, want.begin() + 7 * M, '\0');
+    OpenRecord r = Record(image, "s2", "store-good");
+    r.open_flag = 2;
+    ASSERT_EQ(0, Result(c.Call(2, r.Body())));
+    for (uint64_t off = 0; off < kSize; off += M) {
+        const std::string piece = want.substr(off, M);
+        ASSERT_EQ(0, Result(c.Call(26, U64(off) + U32(0) + U32(static_cast<uint32_t>(piece.size())) + piece)));
+    }
+    EXPECT_EQ(0, Result(c.Call(3)));
+    Rbd({"snap", "create", CephCluster::Pool() + "/" + image + "@s3"});
+    ASSERT_TRUE(cluster_->Export(image + "@s3") == want);
+    for (int request : {43, 8}) {
+        ASSERT_EQ(0, Result(c.Call(1, Record(image, "s3", "store-good").Body())));
+        EXPECT_TRUE(Backup(&c, request) == want) << "request " << request << " after the restore";
+        EXPECT_EQ(0, Result(c.Call(3)));
+    }
 }
 
 // Bad opens answer their code, leave nothing open (the daemon's descriptors return to what they
