@@ -104,6 +104,37 @@ inline void ReadMarked(Client* c, uint32_t cluster, const std::vector<uint64_t>&
     }
 }
 
+// The reads that go through the driver's byte and digest forms, not its cluster read
+// (request 8): request 43 for each of `clusters` (marked and unmarked ones), request 32 for
+// `len` bytes at `offset` (off the cluster grid) and request 13 for each of `clusters`, every
+// answer checked against `disk`, the bytes an oracle read (past its end the disk is zeros),
+// the digests against md5sum. The disk is open for backup in clusters of `cluster`.
+inline void ExpectByteAndDigestReads(Client* c, uint32_t cluster, const std::string& disk,
+                                     const std::vector<uint64_t>& clusters, uint64_t offset, uint32_t len) {
+    auto bytes = [&](uint64_t at, uint64_t n) {
+        std::string out = at < disk.size() ? disk.substr(at, n) : std::string();
+        out.resize(n, '\0');
+        return out;
+    };
+    zvtest::TempDir tmp;
+    for (uint64_t n : clusters) {
+        SCOPED_TRACE("cluster " + std::to_string(n));
+        Ack data = c->Call(43, ListBody(cluster, {n}));
+        ASSERT_EQ(0, Result(data));
+        ASSERT_EQ(8u + 16u + cluster, data.body.size());
+        EXPECT_EQ(cluster, zv_wire::GetU32(data.body.data() + 8 + 12));
+        EXPECT_TRUE(data.body.substr(8 + 16) == bytes(n * cluster, cluster)) << "request 43 differs from the disk";
+        ASSERT_TRUE(zvtest::WriteFile(tmp.File("c"), bytes(n * cluster, cluster)));
+        Ack md5 = c->Call(13, U64(n));
+        ASSERT_EQ(0, Result(md5));
+        EXPECT_EQ(zvtest::Md5sumOf(tmp.File("c")), md5.body.substr(0, 32)) << "request 13 differs from md5sum";
+    }
+    Ack range = c->Call(32, U64(offset) + U32(len));
+    ASSERT_EQ(0, Result(range));
+    ASSERT_LE(len, range.body.size());
+    EXPECT_TRUE(range.body.substr(range.body.size() - len) == bytes(offset, len)) << "request 32 differs from the disk";
+}
+
 }  // namespace ostrandtest
 
 #endif

@@ -283,6 +283,46 @@ std::vector<uint64_t> ExpectDigests(VmDiskDriverInterface* d, const std::string&
     return every;
 }
 
+// The first cluster of the bitmap marked (or unmarked) as `marked` asks; 0 when none is.
+uint64_t FirstCluster(const ZvBitmap& bitmap, uint64_t count, bool marked) {
+    for (uint64_t k = 0; k < count; ++k) {
+        if (bitmap.Test(k) == marked) {
+            return k;
+        }
+    }
+    return 0;
+}
+
+// Byte reads as the byte-range and cluster-list requests make them, on and off the cluster
+// grid, across clusters and layers of other sizes and up to the disk's end, each equal to
+// `raw` (the open's view as the oracle read it); `marked` and `unmarked` are clusters of
+// either kind.
+void ExpectByteReads(VmDiskDriverInterface* d, const std::string& raw, uint64_t native, uint64_t marked,
+                     uint64_t unmarked) {
+    const uint64_t size = raw.size();
+    const uint64_t last = (size - 1) / native;
+    struct Range {
+        uint64_t offset;
+        uint64_t length;
+    };
+    const Range ranges[] = {
+        {marked * native, native},
+        {unmarked * native, native},
+        {last * native, size - last * native},
+        {native - 3, 7},
+        {native + 1, 3 * native},
+        {size / 2 + 13, std::min<uint64_t>(100000, size - size / 2 - 13)},
+        {size - 100, 100},
+        {1, size - 1},
+    };
+    for (const Range& r : ranges) {
+        SCOPED_TRACE("bytes at " + std::to_string(r.offset) + ", " + std::to_string(r.length));
+        std::string got(r.length, '\x5a');
+        ASSERT_EQ(0, d->GetMappedDataByOffset(r.offset, static_cast<uint32_t>(r.length), &got[0]));
+        EXPECT_TRUE(got == raw.substr(r.offset, r.length)) << "the bytes differ from the oracle's";
+    }
+}
+
 class DriverConformance : public ::testing::TestWithParam<FixtureRow> {
 protected:
     void SetUp() override {
@@ -403,6 +443,7 @@ TEST_P(DriverConformance, EveryQueryAnswersWhatQemuReads) {
                 << "cluster " << k;
             ZvUtil::Free(data[k].data);
         }
+        ExpectByteReads(d.get(), raw, native, FirstCluster(whole, count, true), FirstCluster(whole, count, false));
         for (uint64_t r : {native, 8 * K, 1024 * K}) {
             SCOPED_TRACE("digests at " + std::to_string(r));
             const std::vector<uint64_t> every =
@@ -715,6 +756,7 @@ void CheckRbdVolume(VmDiskDriverInterface* d, const std::string& now, const std:
             << "cluster " << order[p];
         ZvUtil::Free(data[p].data);
     }
+    ExpectByteReads(d, now, native, FirstCluster(whole, count, true), FirstCluster(whole, count, false));
     for (uint64_t r : {native, 8 * K, 1024 * K}) {
         SCOPED_TRACE("digests at " + std::to_string(r));
         const std::vector<uint64_t> every = ExpectDigests(d, now_file, size, r, native, scratch);

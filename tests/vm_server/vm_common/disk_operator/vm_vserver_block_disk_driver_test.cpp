@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "vm_server/kvm_server/ostrand/ostrand_test_daemon.h"
+#include "vm_server/kvm_server/ostrand/ostrand_test_opens.h"
 
 namespace {
 
@@ -178,6 +179,7 @@ TEST_F(VServerBlockDriverTest, ABackupReadsTheSnapshotVolumeWhole) {
     Ack range = client_.Call(32, U64(kVolumeSize - 100) + U32(100));
     ASSERT_EQ(0, range.header.result);
     EXPECT_TRUE(range.body.substr(8) == raw.substr(kVolumeSize - 100));
+    ostrandtest::ExpectByteAndDigestReads(&client_, 64 * K, raw, {0, 7, 16}, 64 * K - 5, 70000);
     EXPECT_EQ(client_.Call(6, std::string("old") + '\0').header.result, 3671);
     EXPECT_EQ(client_.Call(38, U32(4 * K) + U32(0) + std::string("old") + '\0').header.result, 3671);
     ASSERT_EQ(0, client_.Call(3).header.result);

@@ -226,6 +226,8 @@ TEST_F(KvmDiskRpcServerChainTest, BackupsDigestsAndRangesReadAsQemuReadsTheChain
             ASSERT_EQ(static_cast<uint64_t>(g.len) + 8, a.body.size());
             EXPECT_TRUE(a.body.substr(8) == raw.substr(g.offset, g.len));
         }
+        ostrandtest::ExpectByteAndDigestReads(&c, kNative, raw, {0, 1, 15, (disk_size - 1) / kNative}, 3,
+                                              static_cast<uint32_t>(disk_size - 3));
         ASSERT_EQ(0, c.Call(3).header.result);
     }
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "../ostrand_test_daemon.h"
+#include "../ostrand_test_opens.h"
 #include "../../velmora/velmora_test_daemon.h"
 #include "support/zv_dsware_standin.h"
 
@@ -122,6 +123,7 @@ TEST_F(KvmDiskRpcServerFusionComputeTest, FullBackupEqualsTheDeviceAtEveryMarked
         EXPECT_EQ(expect, d.body.substr(at + 16, len)) << "cluster " << k;
         at += 16 + len;
     }
+    ostrandtest::ExpectByteAndDigestReads(&c, kCluster, data, {0, 1, 3, 4}, kCluster - 3, 200);
     EXPECT_FALSE(tools.HasVolume("vol_bitmap"));
     EXPECT_TRUE(tools.AttachedHere("vol_data"));
 

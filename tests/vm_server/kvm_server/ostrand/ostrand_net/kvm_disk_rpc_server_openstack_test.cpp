@@ -306,6 +306,9 @@ TEST_F(KvmDiskRpcServerOpenstackTest, BackupIncrementAndRecoveryAgreeWithRbd) {
         ASSERT_EQ(0, Result(tail));
         EXPECT_EQ(s2.substr(kSize - 1), tail.body.substr(tail.body.size() - 1));
         EXPECT_EQ(4, Result(c.Call(32, U64(kSize + 1) + U32(1))));
+        // A data cluster, a zero one, a discarded one and the partial last one.
+        ostrandtest::ExpectByteAndDigestReads(&c, k.cluster, s2, {0, 5 * M / k.cluster, 9 * M / k.cluster, last},
+                                              3 * M + 7, 150000);
         EXPECT_EQ(0, Result(c.Call(3)));
     }
 

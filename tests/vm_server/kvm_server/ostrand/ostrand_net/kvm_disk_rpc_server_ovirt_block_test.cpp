@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "../ostrand_test_daemon.h"
+#include "../ostrand_test_opens.h"
 #include "support/zv_standin_calls.h"
 #include "vm_server/vm_common/disk_operator/index_item_images.h"
 
@@ -140,6 +142,11 @@ TEST_F(KvmDiskRpcServerOvirtBlockTest, ABackupFindsTheSnapshotVolumeByNameAndRea
                 << "cluster " << k;
             at += 16 + kNative;
         }
+        std::vector<uint64_t> some = {0, count - 1};  // the last one partial
+        for (bool marked : {true, false}) {
+            some.push_back(std::find(bits.begin(), bits.end(), marked) - bits.begin());
+        }
+        ostrandtest::ExpectByteAndDigestReads(&c, static_cast<uint32_t>(kNative), now, some, 1024 * K - 10, 130000);
         // Changes since the backing volume, named as the top stores it.
         const std::string diff = "../img-base/base-lv";
         const std::vector<uint8_t> since = indextest::ExpectedItems(map, kSize, kNative, kNative, 1);

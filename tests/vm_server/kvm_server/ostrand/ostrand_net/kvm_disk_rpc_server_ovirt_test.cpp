@@ -123,6 +123,7 @@ TEST_F(KvmDiskRpcServerOvirtTest, EveryVolumeChainTypeReadsAsQemuReadsTheChain) 
         Ack bytes = c.Call(32, U64(2 * 1024 * K - 5000) + U32(10000));
         ASSERT_EQ(0, bytes.header.result);
         EXPECT_TRUE(bytes.body.substr(8) == raw.substr(2 * 1024 * K - 5000, 10000));
+        ostrandtest::ExpectByteAndDigestReads(&c, native, raw, {0, count / 2, count - 1}, 1024 * K + 3, 1536 * K);
         ASSERT_EQ(0, c.Call(3).header.result);
     }
 }

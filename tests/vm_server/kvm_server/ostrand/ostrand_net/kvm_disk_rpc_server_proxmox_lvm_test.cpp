@@ -160,6 +160,8 @@ TEST_F(KvmDiskRpcServerProxmoxLvmTest, VolumesAreActivatedSharedForTheOpenAndRel
         ASSERT_EQ(0, Result(bitmap));
         EXPECT_EQ(kVolumeSize / kCluster, zv_wire::GetU64(bitmap.body.data()));
         EXPECT_TRUE(ReadAll(&c, kVolumeSize) == zvtest::ReadFile(lvm_->File("raw.img")));
+        ostrandtest::ExpectByteAndDigestReads(&c, kCluster, zvtest::ReadFile(lvm_->File("raw.img")), {0, 7, 15},
+                                              65530, 70000);
         EXPECT_EQ(0, Result(c.Call(3)));
         EXPECT_EQ(Calls(), (std::vector<std::string>{"lvdisplay /dev/vg0/vm-100-disk-0",
                                                      "lvchange -a n /dev/vg0/vm-100-disk-0", "lvscan --cache"}));
@@ -176,6 +178,7 @@ TEST_F(KvmDiskRpcServerProxmoxLvmTest, VolumesAreActivatedSharedForTheOpenAndRel
                                "lvdisplay /dev/vg0/base-100-disk-0", "lvchange -asy -K /dev/vg0/base-100-disk-0"}));
         const std::string want = zvtest::ReadFile(lvm_->File("clone.raw"));
         EXPECT_TRUE(ReadAll(&c, want.size()) == want) << "the clone differs from qemu-img convert";
+        ostrandtest::ExpectByteAndDigestReads(&c, kCluster, want, {0, 2, 5, 9, 15}, 100000, 200000);
         Ack diff = c.Call(6, std::string("/dev/vg0/base-100-disk-0"));
         EXPECT_EQ(0, Result(diff));
         EXPECT_EQ(0, Result(c.Call(3)));

@@ -130,6 +130,8 @@ TEST_F(KvmDiskRpcServerProxmoxTest, FullBackupsReadTheCloneAsQemuDoes) {
         Ack range = c.Call(32, U64(60 * K) + U32(200 * K));
         ASSERT_EQ(0, range.header.result);
         EXPECT_TRUE(range.body.substr(8) == raw.substr(60 * K, 200 * K));
+        ostrandtest::ExpectByteAndDigestReads(&c, kNative, raw, {0, 1, 5, (raw.size() - 1) / kNative}, 130 * K + 3,
+                                              70 * K);
         EXPECT_EQ(0, c.Call(3).header.result);
     }
 }
@@ -252,6 +254,8 @@ TEST_F(KvmDiskRpcServerProxmoxTest, LanFreeRawAndZfsStorage) {
             EXPECT_EQ(k.every_cluster || data, Bit(bitmap, i)) << "cluster " << i;
         }
         EXPECT_TRUE(Backup(&c, raw.size()) == raw);
+        // Data clusters, a zero one, and a range over the data's edges.
+        ostrandtest::ExpectByteAndDigestReads(&c, kNative, raw, {1, 3, 10, 15}, 64 * K - 9, 650 * K);
         EXPECT_EQ(0, c.Call(3).header.result);
     }
 }

@@ -213,6 +213,9 @@ TEST_F(KvmDiskRpcServerWinhongCephTest, BackupsIncrementsAndRecoveryAgreeWithRbd
         Ack range = c.Call(32, U64(4 * M - 1000) + U32(100000));
         ASSERT_EQ(0, Result(range));
         EXPECT_TRUE(range.body.substr(8) == s2.substr(4 * M - 1000, 100000));
+        // A data cluster, a zero one, a discarded one and the partial last one.
+        ostrandtest::ExpectByteAndDigestReads(&c, static_cast<uint32_t>(cluster), s2,
+                                              {0, 5 * M / cluster, 9 * M / cluster, last}, 3 * M + 7, 150000);
         EXPECT_EQ(0, Result(c.Call(3)));
     }
     const std::string log = daemon_->Log();

@@ -126,6 +126,8 @@ TEST_F(KvmDiskRpcServerWinhongTest, BackupsAtASnapshotReadThatSnapshotAsQemuDoes
             Ack tail = c.Call(32, U64(3100000) + U32(50336));
             ASSERT_EQ(0, tail.header.result);
             EXPECT_TRUE(tail.body.substr(8) == raw.substr(3100000));
+            ostrandtest::ExpectByteAndDigestReads(&c, n.native, raw, {0, 1, all.size() / 2, all.back()}, 100 * K + 1,
+                                                  300 * K);
             EXPECT_EQ(0, c.Call(3).header.result);
         }
     }

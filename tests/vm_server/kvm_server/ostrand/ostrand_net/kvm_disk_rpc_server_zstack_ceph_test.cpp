@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "../ostrand_test_daemon.h"
+#include "../ostrand_test_opens.h"
 #include "support/zv_ceph_cluster.h"
 #include "support/zv_sshd_peer.h"
 #include "zv_common/zv_util.h"
@@ -233,6 +234,8 @@ TEST_F(KvmDiskRpcServerZStackCephTest, RbdBackupsReadWhatRbdExportsAndDiffs) {
     Ack range = c.Call(32, ostrandtest::U64(size - 8192) + ostrandtest::U32(8192));
     ASSERT_EQ(0, range.header.result);
     EXPECT_TRUE(range.body.substr(8) == want.substr(size - 8192));
+    // Clusters with data, discarded (2) and never written (3), the partial last one.
+    ostrandtest::ExpectByteAndDigestReads(&c, kMiB, want, {0, 2, 3, 5, 10}, 3 * kMiB - 5, 2 * kMiB + 10);
 
     // Changes since s1 cover every extent rbd diff names, discards included.
     std::vector<CephCluster::Extent> extents;

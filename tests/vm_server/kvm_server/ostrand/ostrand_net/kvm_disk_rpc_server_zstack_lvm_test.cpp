@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "../ostrand_test_daemon.h"
+#include "../ostrand_test_opens.h"
 
 namespace {
 
@@ -120,6 +121,7 @@ TEST_F(KvmDiskRpcServerZStackLvmTest, EveryVolumeOfTheChainIsActivatedSharedAndG
         got.replace(i * kNative, kNative, a.body.substr(8 + 16, kNative));
     }
     EXPECT_TRUE(got == raw) << "the backup differs from qemu-img convert";
+    ostrandtest::ExpectByteAndDigestReads(&c, kNative, raw, {0, 1, 16, 17, 32, 50}, 1048476, 140000);
     // Changes since the snapshot volume, by the name the volume stores.
     Ack diff = c.Call(6, "/dev/vg-zs/snap");
     ASSERT_EQ(0, diff.header.result);

@@ -146,6 +146,8 @@ TEST_F(KvmDiskRpcServerZStackTest, FullBackupsReadTheChainAsQemuDoes) {
         EXPECT_FALSE(ostrandtest::BitmapBit(listed, 0));
         EXPECT_TRUE(ostrandtest::BitmapBit(listed, 1));
         EXPECT_FALSE(ostrandtest::BitmapBit(listed, 2));
+        ostrandtest::ExpectByteAndDigestReads(&c, kNative, raw, {0, 1, all.size() / 2, all.back()}, 2040 * K + 5,
+                                              100 * K);
         EXPECT_EQ(0, c.Call(3).header.result);
     }
 }
