@@ -97,8 +97,17 @@ inline void ReadMarked(Client* c, uint32_t cluster, const std::vector<uint64_t>&
     EXPECT_EQ(0, a.header.result);
     size_t at = 8;
     for (uint64_t n : marked) {
+        // A short or failed answer is a test failure, never a read past the answer.
+        if (a.body.size() < at + 16) {
+            ADD_FAILURE() << "answer ends before the record of cluster " << n;
+            return;
+        }
         const uint32_t len = zv_wire::GetU32(a.body.data() + at + 12);
         EXPECT_EQ(cluster, len);
+        if (a.body.size() < at + 16 + len || n * cluster > out->size()) {
+            ADD_FAILURE() << "cluster " << n << ": " << len << " bytes do not fit";
+            return;
+        }
         out->replace(n * cluster, len, a.body.substr(at + 16, len));
         at += 16 + len;
     }
