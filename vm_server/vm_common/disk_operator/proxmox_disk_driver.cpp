@@ -293,11 +293,7 @@ int ProxmoxDiskDriver::CreateOperator(int format, VmSingleDiskOperatorInterface*
     return 0;
 }
 
-int ProxmoxDiskDriver::CloseChains() {
-    int ret = chain_.Close(&chain_operators);
-    close_status_ = close_status_ != 0 ? close_status_ : ret;
-    return 0;
-}
+int ProxmoxDiskDriver::CloseChains() { return CloseChainLayers(&chain_); }
 
 void ProxmoxDiskDriver::CloseVirtualDisk() {
     ZvUtil::Free(snapshot_l1_table);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <set>
 
+#include "disk_operator/vm_disk_chain.h"
 #include "disk_operator/vm_qcow2_util.h"
 #include "zv_common/zv_bitmap.h"
 #include "zv_common/zv_compress_interface.h"
@@ -58,6 +59,12 @@ VmDiskDriverCapabilities VmDiskDriverInterface::Capabilities() const { return Vm
 int VmDiskDriverInterface::GetExMetaInfo(int, void*, void*) { return kNotSupported; }
 
 int VmDiskDriverInterface::GetSectorDataByNum(uint64_t, char**, uint32_t*) { return kNotSupported; }
+
+int VmDiskDriverInterface::CloseChainLayers(VmDiskChain* chain) {
+    const int ret = chain->Close(&chain_operators);
+    close_status_ = close_status_ != 0 ? close_status_ : ret;
+    return 0;
+}
 
 void VmDiskDriverInterface::ForgetChainReadCache() {
     inflated_key_ = InflatedKey();

@@ -12,6 +12,7 @@
 #include "zv_module/vm/vm_kvm_raw_data_item.h"
 
 class ZvBitmap;
+class VmDiskChain;
 
 enum VmDiskOpenMode {
     VM_DISK_OPEN_CLOSED = 0,
@@ -334,6 +335,9 @@ protected:
     // Drops the remembered inflated cluster and the chain forms' scratch; drivers call it
     // when they close their layers.
     void ForgetChainReadCache();
+    // Closes every layer of chain; its failure is kept for the close answer unless an earlier
+    // one is. Always 0: the close goes on.
+    int CloseChainLayers(VmDiskChain* chain);
 
     // ---- block status and the forms above it (vm_disk_driver_interface_chain_forms.cpp) ----
     //

@@ -279,11 +279,7 @@ int VmLibvirtDiskDriver::OpenBackupChains() {
     return ret;
 }
 
-int VmLibvirtDiskDriver::CloseChains() {
-    int ret = chain_.Close(&chain_operators);
-    close_status_ = close_status_ != 0 ? close_status_ : ret;
-    return 0;
-}
+int VmLibvirtDiskDriver::CloseChains() { return CloseChainLayers(&chain_); }
 
 int VmLibvirtDiskDriver::OpenForRecovery() {
     if (open_params.disk_identity.empty()) {

@@ -228,11 +228,7 @@ int VmOvirtDiskDriver::OpenBackupChains() {
     return ret;
 }
 
-int VmOvirtDiskDriver::CloseChains() {
-    int ret = chain_.Close(&chain_operators);
-    close_status_ = close_status_ != 0 ? close_status_ : ret;
-    return 0;
-}
+int VmOvirtDiskDriver::CloseChains() { return CloseChainLayers(&chain_); }
 
 void VmOvirtDiskDriver::CloseVirtualDisk() {
     if (open_state == VM_DISK_OPEN_CLOSED) {

@@ -386,11 +386,7 @@ int ZStackDiskDriver::OpenTopImage(int mode, const char* activation_failure) {
     return ret;
 }
 
-int ZStackDiskDriver::CloseQcowChains() {
-    int ret = chain_.Close(&chain_operators);
-    close_status_ = close_status_ != 0 ? close_status_ : ret;
-    return 0;
-}
+int ZStackDiskDriver::CloseQcowChains() { return CloseChainLayers(&chain_); }
 
 void ZStackDiskDriver::CloseVirtualDisk() {
     rbd_ahead_.Forget();
