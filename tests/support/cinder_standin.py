@@ -5,11 +5,12 @@
 #   calls        one JSON object per run: tool, argv, the OS_* environment, standard input (docker)
 #   rules.json   optional [{"has": "text in 'tool args'", "rc": n}]: the first that fits decides
 #   no_container docker ps lists no Cinder container
-#   share        "SOURCE TARGET": a (re)start of the volume service mounts a tmpfs named SOURCE
-#                on TARGET, as the volume service mounts its share
+#   share        SOURCE and TARGET on two lines: a (re)start of the volume service mounts a tmpfs
+#                named SOURCE (blanks and all) on TARGET, as the volume service mounts its share
 #   busy         after that mount, a process keeps its working folder inside it
 import json
 import os
+import re
 import subprocess
 import sys
 
@@ -33,13 +34,17 @@ except OSError:
     pass
 
 
+def unescaped(field):
+    return re.sub(r"\\([0-7]{3})", lambda m: chr(int(m.group(1), 8)), field)
+
+
 def restart():
     try:
-        source, target = open(os.path.join(DIR, "share")).read().split()
-    except OSError:
+        source, target = open(os.path.join(DIR, "share")).read().split("\n")[:2]
+    except (OSError, ValueError):
         return
     with open("/proc/mounts") as f:
-        if any(line.split()[0] == source for line in f):
+        if any(unescaped(line.split()[0]) == source for line in f):
             return
     os.makedirs(target, exist_ok=True)
     subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", source, target], check=True)

@@ -83,18 +83,24 @@ public:
 
     // ---- LV snapshots (kvm_virt_rpc_server_lv.cpp) ----
     // Request 39: a read-only snapshot per (lv_name, snapshot_name) item, in order; on a
-    // failure the snapshots made are removed again and the failure's code is answered.
+    // failure the snapshots made are removed again, the origins it activated deactivated, and
+    // the failure's code is answered.
     int HandleCreateLvSnapshot(const ZvRpcRequest& request);
-    // Request 40: removes every named snapshot; the first failure's code, 0 when all went.
+    // Request 40: removes every named LV that is a snapshot (has an origin); any other is left
+    // untouched and answered 71. The first failure's code, 0 when all went.
     int HandleDeleteLvSnapshot(const ZvRpcRequest& request);
 
     // ---- Cinder NFS back ends (kvm_virt_rpc_server_nfs.cpp) ----
     // Request 31: the export becomes a Cinder back end (cinder.conf, shares file, openrc, volume
-    // type, restart), answered 0 once the share is mounted, 1 when it never shows.
+    // type, restart), answered 0 once the share is mounted, 1 when it never shows. A section of
+    // that name that is not this service's NFS back end is refused with 4 before anything
+    // changes; a failure gives back every file as it was (and the type a host deployment made).
     int HandleCreateOpenstackNfs(const ZvRpcRequest& request);
     // Request 32: server and path of the share behind host@backend#pool.
     int HandleGetOpenstackNfsServerInfo(const ZvRpcRequest& request);
-    // Request 33: removes an NFS back end this service made; any other section is refused with 4.
+    // Request 33: removes an NFS back end this service made (its section names this service's
+    // shares file); any other section is refused with 4. cinder.conf is given back when the
+    // Cinder step fails; an umount that does not end in 30 s is answered 3267.
     int HandleDeleteCinderStoragePool(const ZvRpcRequest& request);
     // The thirteen keys in order: 0, or the first failure's code (25, 28, 119).
     static int GetCreateNfsBackendInfoReqMsg(const std::string& json, KvmCreateNfsBackendInfo* info);
@@ -111,8 +117,8 @@ public:
     //
     // An empty host_ip means this host (the ByCompute forms); any other is a node reached over
     // SSH as root on port 22 (the ByController forms), one fetch per node at a time. With
-    // docker_flag the file is read, or the dump made, inside the container whose name contains
-    // container_name_key. Every value reaches the commands quoted once for each shell that reads
+    // docker_flag the file is read, or the dump made, inside the container named exactly
+    // container_name_key, or else the only one whose name contains it. Every value reaches the commands quoted once for each shell that reads
     // it (paths after "--"); a host_ip that is no address or host name, and a vm_uuid that
     // begins with "-", are refused with 4 before anything runs. A fetch that yields no text
     // fails with 550. Out-parameters are set on success only; fetched texts are never logged.

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <string>
 
+#include "kvm_virt_net/kvm_container_name.h"
 #include "kvm_virt_net/kvm_ip_hash_controller.h"
 #include "kvm_virt_net/kvm_virt_rpc_server.h"
 #include "velmora_config.h"
@@ -83,23 +84,6 @@ std::string InContainer(bool docker, const std::string& container, const std::st
 
 std::string DockerPsCommand() { return "docker ps --format " + Q("table {{.Names}}"); }
 
-// The first name of a `docker ps` listing that contains the key, without its line break.
-std::string PickContainer(const std::string& listing, const std::string& key) {
-    size_t start = 0;
-    while (start < listing.size()) {
-        size_t end = listing.find_first_of("\r\n", start);
-        std::string line = listing.substr(start, end == std::string::npos ? std::string::npos : end - start);
-        if (!line.empty() && line.find(key) != std::string::npos) {
-            return line;
-        }
-        if (end == std::string::npos) {
-            break;
-        }
-        start = end + 1;
-    }
-    return std::string();
-}
-
 bool EndsWithMarker(const std::string& output) {
     std::string text = ZvUtil::EraseLineBreak(output);
     const std::string marker(kDoneMarker);
@@ -131,13 +115,13 @@ int RunStepOnNode(ZvSsh* ssh, const std::string& cmd) {
 int FindContainerOnNode(ZvSsh* ssh, const std::string& key, std::string* name) {
     std::string output;
     int code = RunOnNode(ssh, DockerPsCommand(), &output,
-                         [&key](const std::string& listing) { return !PickContainer(listing, key).empty(); });
+                         [&key](const std::string& listing) { return !PickContainerName(listing, key).empty(); });
     if (code != 0) {
         LogFailure(kCommandFailed, "FindContainerOnNode",
                    "get container name by key error, container_name_key:" + ZvLogText(key));
         return kCommandFailed;
     }
-    *name = PickContainer(output, key);
+    *name = PickContainerName(output, key);
     return 0;
 }
 
@@ -145,7 +129,7 @@ int FindContainerHere(const std::string& key, std::string* name) {
     std::string output;
     int status = -1;
     int code = ZvUtil::ZvDoSystemCommandWithDetail(DockerPsCommand(), &output, &status);
-    std::string found = code == 0 ? PickContainer(output, key) : std::string();
+    std::string found = code == 0 ? PickContainerName(output, key) : std::string();
     if (found.empty()) {
         LogFailure(kCommandFailed, "FindContainerHere",
                    "get container name by key error, container_name_key:" + ZvLogText(key));

@@ -12,6 +12,7 @@ namespace {
 
 const char* const LOG_SOURCE = "kvm_virt_net/kvm_virt_rpc_server_lv";
 const int kBadName = 4;
+const int kNotASnapshot = 71;  // "Snapshot not exist error"
 
 // LVM's own name rule: letters, digits and "+_.-", not starting with "-". Anything else
 // would be refused by LVM, or read by a tool as an option.
@@ -62,7 +63,7 @@ int KvmVirtRpcServer::HandleCreateLvSnapshot(const ZvRpcRequest& request) {
         return SendResult(request.Decl(), kBadName);
     }
     std::vector<std::string> created;
-    std::vector<std::string> origins;
+    std::vector<std::string> activated;  // origins this request activated, in order
     int code = 0;
     for (size_t i = 0; i < request.ItemCount() && code == 0; ++i) {
         const std::string& lv_name = request.Item(i).Text("lv_name");
@@ -85,19 +86,20 @@ int KvmVirtRpcServer::HandleCreateLvSnapshot(const ZvRpcRequest& request) {
             LogFailure(code, __LINE__, fn, "get lv snapshot parent path error, snapshot: %s", snapshot_name);
             break;
         }
-        origins.push_back(origin);
         int open_times = 0;
         bool active = false;
         if (ZvLvmOperation::CheckLvmOpenTimesAndStatus(origin, &open_times, &active) == 0 && !active) {
             ZvLvmOperation::ForceActiveLv(origin);
             ZvLvmOperation::ForceActiveLv(lv_path);
+            activated.push_back(origin);
         }
     }
     if (code == 0) {
         return SendResult(request.Decl(), 0);
     }
     // Undo: every snapshot this request made goes, even when one of them cannot be found or
-    // removed; the origins are released only when all of them went.
+    // removed; the origins it activated are released only when all of them went. An origin that
+    // was active before stays so.
     bool all_removed = true;
     for (const std::string& snapshot_name : created) {
         std::string snapshot_path;
@@ -114,7 +116,7 @@ int KvmVirtRpcServer::HandleCreateLvSnapshot(const ZvRpcRequest& request) {
         }
     }
     if (all_removed) {
-        for (const std::string& origin : origins) {
+        for (const std::string& origin : activated) {
             int open_times = -1;
             bool active = false;
             if (ZvLvmOperation::CheckLvmOpenTimesAndStatus(origin, &open_times, &active) == 0 && active &&
@@ -142,22 +144,28 @@ int KvmVirtRpcServer::HandleDeleteLvSnapshot(const ZvRpcRequest& request) {
             first_failure = first_failure != 0 ? first_failure : ret;
             continue;
         }
+        // Only a snapshot goes: removing an origin would take a VM's disk, and its snapshots
+        // with it.
         std::string origin;
-        ZvLvmOperation::GetLvSnapshotParent(snapshot_name, &origin);
+        ret = ZvLvmOperation::GetLvOrigin(snapshot_path, &origin);
+        if (ret != 0 || origin.empty()) {
+            ret = ret != 0 ? ret : kNotASnapshot;
+            LogFailure(ret, __LINE__, fn, "lv is not a snapshot, not removed, lv_name: %s", snapshot_path);
+            first_failure = first_failure != 0 ? first_failure : ret;
+            continue;
+        }
         ret = ZvLvmOperation::DeleteLvSnapshot(snapshot_path);
         if (ret != 0) {
             LogFailure(ret, __LINE__, fn, "delete lv snapshot error, lv_name: %s", snapshot_path);
             first_failure = first_failure != 0 ? first_failure : ret;
             continue;
         }
-        if (!origin.empty()) {
-            int open_times = -1;
-            bool active = false;
-            ZvLvmOperation::CheckLvmOpenTimesAndStatus(origin, &open_times, &active);
-            if (open_times == 0 && active) {
-                ZvLvmOperation::ForceDeactiveLv(origin);
-                ZvLvmOperation::ForceDeactiveLv(snapshot_path);
-            }
+        int open_times = -1;
+        bool active = false;
+        ZvLvmOperation::CheckLvmOpenTimesAndStatus(origin, &open_times, &active);
+        if (open_times == 0 && active) {
+            ZvLvmOperation::ForceDeactiveLv(origin);
+            ZvLvmOperation::ForceDeactiveLv(snapshot_path);
         }
     }
     return SendResult(request.Decl(), first_failure);

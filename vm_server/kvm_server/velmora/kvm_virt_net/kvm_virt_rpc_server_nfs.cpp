@@ -10,9 +10,11 @@
 #include <thread>
 #include <vector>
 
+#include "kvm_virt_net/kvm_container_name.h"
 #include "kvm_virt_net/kvm_virt_rpc_server.h"
 #include "velmora_config.h"
 #include "zv_common/zv_file.h"
+#include "zv_common/zv_ini_text.h"
 #include "zv_common/zv_log.h"
 #include "zv_common/zv_log_text.h"
 #include "zv_common/zv_util.h"
@@ -31,7 +33,7 @@ const int kMountChecks = 7;
 const int kMountWaitSeconds = 5;
 const int kEditLockSeconds = 60;
 // Neither a dead NFS server nor a hung container may hold a connection for ever.
-const char kListTimeout[] = "timeout 30 ";
+const int kMountToolSeconds = 30;
 
 // The three paths of the deployment in use.
 struct NfsPaths {
@@ -164,15 +166,14 @@ int RunChecked(const std::string& command, int failure) {
 // The name of the running Cinder volume container: 0, or 550.
 int FindContainer(const char* function, std::string* name) {
     std::string out;
-    int ret = ZvUtil::ZvDoSystemCommandWithDetail(
-        std::string("docker ps --format 'table {{.Names}}' | grep -- ") + ZvUtil::ShellQuote(kContainerKey), &out);
-    std::string first = out.substr(0, out.find_first_of("\r\n"));
-    if (ret != 0 || first.empty()) {
+    int ret = ZvUtil::ZvDoSystemCommandWithDetail("docker ps --format 'table {{.Names}}'", &out);
+    std::string found = ret == 0 ? PickContainerName(out, kContainerKey) : std::string();
+    if (found.empty()) {
         LogError(kCommandFailed, __LINE__, function, "get container name by key error, container_name_key:%s",
                  std::string(kContainerKey));
         return kCommandFailed;
     }
-    *name = WithoutLineBreaks(first);
+    *name = found;
     return 0;
 }
 
@@ -213,6 +214,23 @@ void RestartVolumeService(const std::string& container, bool both_units) {
     }
 }
 
+// A mount table field as the kernel writes it: blanks, tabs, line breaks and backslashes as
+// three octal digits after a backslash ("\040").
+std::string MountFieldValue(const std::string& field) {
+    auto octal = [](char c) { return c >= '0' && c <= '7'; };
+    std::string out;
+    for (size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 3 < field.size() && octal(field[i + 1]) && octal(field[i + 2]) &&
+            octal(field[i + 3])) {
+            out += static_cast<char>(((field[i + 1] - '0') << 6) | ((field[i + 2] - '0') << 3) | (field[i + 3] - '0'));
+            i += 3;
+        } else {
+            out += field[i];
+        }
+    }
+    return out;
+}
+
 // The lines of a mount table whose source field is exactly the share.
 std::string MountLinesOf(const std::string& table, const std::string& share) {
     std::string result;
@@ -221,11 +239,59 @@ std::string MountLinesOf(const std::string& table, const std::string& share) {
         size_t end = table.find('\n', at);
         std::string line = table.substr(at, end == std::string::npos ? std::string::npos : end - at);
         at = end == std::string::npos ? table.size() : end + 1;
-        if (line.substr(0, line.find(' ')) == share) {
+        if (MountFieldValue(line.substr(0, line.find(' '))) == share) {
             result += line + "\n";
         }
     }
     return result;
+}
+
+// Runs a listing of the mount table, here or in the container, within its time limit: 0 with
+// the table, or 550.
+int ReadMountTable(const std::string& container, const char* function, std::string* table) {
+    const std::string command = container.empty()
+                                    ? std::string("cat /proc/mounts")
+                                    : "docker exec -u root " + ZvUtil::ShellQuote(container) + " cat /proc/mounts";
+    int status = -1;
+    int ret = ZvUtil::ZvDoSystemCommandWithDeadline(command, kMountToolSeconds, table, &status);
+    if (ret != 0 || status != 0) {
+        LogError(kCommandFailed, __LINE__, function, "get nfs mount result error, command_str:%s ret:%s", command,
+                 ZvUtil::NumToStr(ret != 0 ? ret : status));
+        return kCommandFailed;
+    }
+    return 0;
+}
+
+// In the shares file a blank would end the share and start Cinder's mount options: it is
+// written as Cinder reads a blank back, "\040".
+std::string SharesFileText(const std::string& share) { return ZvUtil::ReplaceStringAllDistinct(share, " ", "\\040"); }
+
+std::string ShareOfSharesFile(const std::string& content) {
+    return ZvUtil::ReplaceStringAllDistinct(WithoutLineBreaks(content), "\\040", " ");
+}
+
+// A host that no shares line can misread: no blank, control character or comment mark.
+bool ShareHostOk(const std::string& host) {
+    if (host.empty() || host[0] == '#') {
+        return false;
+    }
+    for (unsigned char c : host) {
+        if (c <= ' ' || c == 0x7f) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// An exported path: blanks are written as Cinder expects them; other separators and control
+// characters (a tab, a line break) have no form in the shares file.
+bool SharePathOk(const std::string& path) {
+    for (unsigned char c : path) {
+        if (c < ' ' || c == 0x7f) {
+            return false;
+        }
+    }
+    return path.find("\\040") == std::string::npos;
 }
 
 std::string MountText(const std::string& host_ip, std::string source_path) {
@@ -236,6 +302,105 @@ std::string MountText(const std::string& host_ip, std::string source_path) {
 }
 
 std::string SharesFile(const std::string& dir, const std::string& backend) { return dir + "/nfs_shares_" + backend; }
+
+// A file one request changes, as it was before, so that a failure gives it back.
+struct FileChange {
+    std::string path;
+    bool existed = false;
+    std::string before;
+    bool written = false;
+    std::string text;  // what this request wrote
+};
+
+// Records the file's state: 0, or the read's code (a missing file is a state too).
+int TakeState(const std::string& path, FileChange* change) {
+    change->path = path;
+    change->existed = ZvFile::FileExist(path) == 0;
+    if (!change->existed) {
+        return 0;
+    }
+    return ZvFile::GetFileContent(path, &change->before);
+}
+
+// The whole text, mode and owner kept (an empty text empties the file in place).
+int WriteWhole(const std::string& path, const std::string& text, mode_t perm) {
+    if (text.empty()) {
+        int fd = ZvFile::OpenFile(path, ZvFile::ZV_FILE_OPEN_CREATE_TRUNC_WRONLY, perm);
+        return fd > 0 && ZvFile::CloseFile(fd, true) ? 0 : 88;
+    }
+    return ZvFile::SaveFileContent(path, text, perm);
+}
+
+int Write(FileChange* change, const std::string& text, mode_t perm) {
+    int ret = WriteWhole(change->path, text, perm);
+    if (ret == 0) {
+        change->written = true;
+        change->text = text;
+    }
+    return ret;
+}
+
+// Gives the file back as it was, unless someone changed it since this request wrote it.
+void GiveBack(const FileChange& change, mode_t perm) {
+    if (!change.written) {
+        return;
+    }
+    std::string now;
+    if (ZvFile::FileExist(change.path) != 0 || ZvFile::GetFileContent(change.path, &now) != 0 || now != change.text) {
+        return;
+    }
+    if (change.existed) {
+        WriteWhole(change.path, change.before, perm);
+    } else {
+        ZvFile::DelFile(change.path);
+    }
+}
+
+// cinder.conf after a failed request: as it was when nobody edited it since; otherwise this
+// request's section and list item put back the way they were, beside the other's edits.
+void GiveBackCinderConf(const FileChange& change, const std::string& backend) {
+    if (!change.written) {
+        return;
+    }
+    std::string now;
+    if (ZvFile::GetFileContent(change.path, &now) != 0) {
+        return;
+    }
+    if (now == change.text) {
+        WriteWhole(change.path, change.before, ZvFile::ZV_FILE_CREATE_PERM);
+        return;
+    }
+    const ZvIniText before(change.before);
+    ZvIniText conf(now);
+    conf.TakeSection(before, backend);
+    std::string was;
+    std::string list;
+    before.Value("DEFAULT", "enabled_backends", &was);
+    if (conf.Value("DEFAULT", "enabled_backends", &list) == 0 && ListHas(list, backend) != ListHas(was, backend)) {
+        conf.SetValue("DEFAULT", "enabled_backends",
+                      ListHas(was, backend) ? ListWith(list, backend) : ListWithout(list, backend));
+    }
+    if (conf.Text() != now) {
+        WriteWhole(change.path, conf.Text(), ZvFile::ZV_FILE_CREATE_PERM);
+    }
+}
+
+// What request 31 changes on the host, and its undoing.
+struct CreateChanges {
+    FileChange backup;
+    FileChange openrc;
+    FileChange shares;
+    FileChange conf;
+    std::string backend;
+
+    void Undo() const {
+        CinderEditLock lock;
+        GiveBackCinderConf(conf, backend);
+        GiveBack(shares, ZvFile::ZV_FILE_CREATE_PERM);
+        GiveBack(openrc, 0600);
+        GiveBack(backup, 0600);
+    }
+};
 
 const char* const kCreateKeys[] = {
     "storage_pool_name",      "host_ip",         "source_path",         "mount_point", "os_domain_name",
@@ -298,25 +463,17 @@ int KvmVirtRpcServer::BuildOpenrc(const KvmCreateNfsBackendInfo& info) {
 int KvmVirtRpcServer::GetNfsMountResult(const std::string& container_key, const std::string& mount_text,
                                         std::string* result) {
     (void)container_key;  // the one container the service works with
-    std::string command;
+    std::string container;
     if (g_velmora_conf.GetDockerFlag()) {
-        std::string container;
         int ret = FindContainer("GetNfsMountResult", &container);
         if (ret != 0) {
             return ret;
         }
-        command = kListTimeout + std::string("docker exec -u root ") + ZvUtil::ShellQuote(container) +
-                  " cat /proc/mounts";
-    } else {
-        command = std::string(kListTimeout) + "cat /proc/mounts";
     }
     std::string table;
-    int status = -1;
-    int ret = ZvUtil::ZvDoSystemCommandWithDetail(command, &table, &status);
-    if (ret != 0 || status != 0) {
-        LogError(kCommandFailed, __LINE__, "GetNfsMountResult", "get nfs mount result error, command_str:%s ret:%s",
-                 command, ZvUtil::NumToStr(ret != 0 ? ret : status));
-        return kCommandFailed;
+    int ret = ReadMountTable(container, "GetNfsMountResult", &table);
+    if (ret != 0) {
+        return ret;
     }
     *result = MountLinesOf(table, mount_text);
     return 0;
@@ -334,64 +491,13 @@ int KvmVirtRpcServer::HandleCreateOpenstackNfs(const ZvRpcRequest& request) {
         return SendResult(request.Decl(), ret);
     }
     const std::string& name = info.storage_pool_name;
-    if (!BackendNameOk(name) || HasLineBreak(info.host_ip) || HasLineBreak(info.source_path)) {
+    if (!BackendNameOk(name) || HasLineBreak(info.host_ip) || HasLineBreak(info.source_path) ||
+        !ShareHostOk(info.host_ip) || !SharePathOk(info.source_path)) {
         LogError(kBadValue, __LINE__, fn, "invalid nfs backend, name: %s", name);
         return SendResult(request.Decl(), kBadValue);
     }
     const NfsPaths paths = DeploymentPaths();
-    {
-        CinderEditLock lock;
-        if (!lock.Locked()) {
-            LogError(1, __LINE__, fn, "lock cinder config error, lock file: %s", std::string(kEditLockPath));
-            return SendResult(request.Decl(), 1);
-        }
-        const std::string backup = paths.cinder_conf + ".bak";
-        if (ZvFile::FileExist(backup) != 0) {
-            // cinder.conf holds service passwords: the copy is owner-only.
-            std::string content;
-            ret = ZvFile::GetFileContent(paths.cinder_conf, &content);
-            ret = ret == 0 ? ZvFile::SaveFileContent(backup, content, 0600) : ret;
-            if (ret != 0) {
-                LogError(ret, __LINE__, fn, "backup cinder config error, cinder_conf:%s", paths.cinder_conf);
-                return SendResult(request.Decl(), ret);
-            }
-        }
-        if (BuildOpenrc(info) != 0) {
-            LogError(1, __LINE__, fn, "build openrc file error");
-            return SendResult(request.Decl(), 1);
-        }
-        std::string list;
-        ZvUtil::GetConfigValueOfKeyInSection(paths.cinder_conf, "DEFAULT", "enabled_backends", &list);
-        ret = 0;
-        if (!ListHas(list, name)) {
-            ret = ZvUtil::SetConfigSection(paths.cinder_conf, "DEFAULT");
-            ret = ret == 0 ? ZvUtil::SetConfigValueOfKeyInSection(paths.cinder_conf, "DEFAULT", "enabled_backends",
-                                                                  ListWith(list, name))
-                           : ret;
-        }
-        ret = ret == 0 ? ZvUtil::SetConfigSection(paths.cinder_conf, name) : ret;
-        const std::pair<const char*, std::string> keys[] = {
-            {"volume_driver", kNfsDriver},
-            {"nfs_shares_config", SharesFile(paths.shares_named, name)},
-            {"nfs_mount_point_base", "$state_path/mnt"},
-            {"volume_backend_name", name},
-        };
-        for (const auto& kv : keys) {
-            ret = ret == 0 ? ZvUtil::SetConfigValueOfKeyInSection(paths.cinder_conf, name, kv.first, kv.second) : ret;
-        }
-        if (ret != 0) {
-            LogError(ret, __LINE__, fn, "edit cinder config error, cinder_conf:%s, backend:%s", paths.cinder_conf,
-                     name);
-            return SendResult(request.Decl(), ret);
-        }
-        const std::string shares = SharesFile(paths.shares_written, name);
-        ret = ZvFile::SaveFileContent(shares, info.host_ip + ":" + info.source_path);
-        if (ret != 0) {
-            LogError(ret, __LINE__, fn, "save nfs_shares file error, path:%s", shares);
-            return SendResult(request.Decl(), ret);
-        }
-    }
-
+    // Everything that can refuse the request is asked before the first change.
     std::string container;
     if (g_velmora_conf.GetDockerFlag()) {
         ret = FindContainer(fn, &container);
@@ -399,24 +505,125 @@ int KvmVirtRpcServer::HandleCreateOpenstackNfs(const ZvRpcRequest& request) {
             return SendResult(request.Decl(), ret);
         }
     }
+    CreateChanges changes;
+    changes.backend = name;
+    {
+        CinderEditLock lock;
+        if (!lock.Locked()) {
+            LogError(1, __LINE__, fn, "lock cinder config error, lock file: %s", std::string(kEditLockPath));
+            return SendResult(request.Decl(), 1);
+        }
+        ret = TakeState(paths.cinder_conf, &changes.conf);
+        ret = ret == 0 && !changes.conf.existed ? 86 : ret;
+        if (ret != 0) {
+            LogError(ret, __LINE__, fn, "read cinder config error, cinder_conf:%s", paths.cinder_conf);
+            return SendResult(request.Decl(), ret);
+        }
+        ZvIniText conf(changes.conf.before);
+        // Another driver's back end, or an NFS one the administrator made, is never taken over.
+        std::string driver;
+        std::string shares_config;
+        conf.Value(name, "volume_driver", &driver);
+        conf.Value(name, "nfs_shares_config", &shares_config);
+        if (conf.HasSection(name) && (driver != kNfsDriver || shares_config != SharesFile(paths.shares_named, name))) {
+            LogError(kBadValue, __LINE__, fn, "backend of cinder config is not an nfs backend of this service, backend:%s",
+                     name);
+            return SendResult(request.Decl(), kBadValue);
+        }
+        std::string list;
+        conf.Value("DEFAULT", "enabled_backends", &list);
+        ret = 0;
+        if (!ListHas(list, name)) {
+            ret = conf.SetSection("DEFAULT");
+            ret = ret == 0 ? conf.SetValue("DEFAULT", "enabled_backends", ListWith(list, name)) : ret;
+        }
+        ret = ret == 0 ? conf.SetSection(name) : ret;
+        const std::pair<const char*, std::string> keys[] = {
+            {"volume_driver", kNfsDriver},
+            {"nfs_shares_config", SharesFile(paths.shares_named, name)},
+            {"nfs_mount_point_base", "$state_path/mnt"},
+            {"volume_backend_name", name},
+        };
+        for (const auto& kv : keys) {
+            ret = ret == 0 ? conf.SetValue(name, kv.first, kv.second) : ret;
+        }
+        const std::string shares = SharesFile(paths.shares_written, name);
+        int state = TakeState(kOpenrcPath, &changes.openrc);
+        state = state == 0 ? TakeState(shares, &changes.shares) : state;
+        state = state == 0 ? TakeState(paths.cinder_conf + ".bak", &changes.backup) : state;
+        if (ret != 0 || state != 0) {
+            ret = ret != 0 ? ret : state;
+            LogError(ret, __LINE__, fn, "edit cinder config error, cinder_conf:%s, backend:%s", paths.cinder_conf,
+                     name);
+            return SendResult(request.Decl(), ret);
+        }
+
+        // The changes, cinder.conf last and whole; a failed one gives back those made before it.
+        if (!changes.backup.existed) {
+            // cinder.conf holds service passwords: the copy is owner-only.
+            ret = Write(&changes.backup, changes.conf.before, 0600);
+            if (ret != 0) {
+                LogError(ret, __LINE__, fn, "backup cinder config error, cinder_conf:%s", paths.cinder_conf);
+                return SendResult(request.Decl(), ret);
+            }
+        }
+        if (BuildOpenrc(info) != 0) {
+            LogError(1, __LINE__, fn, "build openrc file error");
+            GiveBack(changes.backup, 0600);
+            return SendResult(request.Decl(), 1);
+        }
+        changes.openrc.written = true;
+        ZvFile::GetFileContent(kOpenrcPath, &changes.openrc.text);
+        ret = Write(&changes.shares, SharesFileText(info.host_ip + ":" + info.source_path), ZvFile::ZV_FILE_CREATE_PERM);
+        if (ret != 0) {
+            LogError(ret, __LINE__, fn, "save nfs_shares file error, path:%s", shares);
+        } else {
+            ret = Write(&changes.conf, conf.Text(), ZvFile::ZV_FILE_CREATE_PERM);
+            if (ret != 0) {
+                LogError(ret, __LINE__, fn, "edit cinder config error, cinder_conf:%s, backend:%s", paths.cinder_conf,
+                         name);
+            }
+        }
+        if (ret != 0) {
+            GiveBack(changes.shares, ZvFile::ZV_FILE_CREATE_PERM);
+            GiveBack(changes.openrc, 0600);
+            GiveBack(changes.backup, 0600);
+            return SendResult(request.Decl(), ret);
+        }
+    }
+
     const std::string quoted = ZvUtil::ShellQuote(name);
     const std::string type_create = "cinder type-create " + quoted;
     const std::string type_key = "cinder type-key " + quoted + " set volume_backend_name=" + quoted;
     std::string shown;
+    // In a host deployment a type-create that ran made the type: a later failure takes it away.
+    bool type_made = false;
+    auto fail = [&](int code, bool restarted) {
+        std::string ignored;
+        if (type_made && RunCinderCommands("", {"cinder type-delete " + quoted}, &ignored) != 0) {
+            LogError(kCommandFailed, __LINE__, fn, "delete cinder type error, command_str: %s", ignored);
+        }
+        changes.Undo();
+        if (restarted) {
+            RestartVolumeService(container, true);
+        }
+        return SendResult(request.Decl(), code);
+    };
     if (!container.empty()) {
         if (RunCinderCommands(container, {type_create, type_key}, &shown) != 0) {
             LogError(kCommandFailed, __LINE__, fn, "create cinder type and service error, command_str: %s", shown);
-            return SendResult(request.Decl(), kCommandFailed);
+            return fail(kCommandFailed, false);
         }
     } else {
         if (RunCinderCommands("", {type_create}, &shown) != 0) {
             LogError(kCommandFailed, __LINE__, fn, "create cinder type error, command_str: %s", shown);
-            return SendResult(request.Decl(), kCommandFailed);
+            return fail(kCommandFailed, false);
         }
+        type_made = true;
         if (RunCinderCommands("", {type_key}, &shown) != 0) {
             LogError(kCommandFailed, __LINE__, fn, "set cinder type key and backend name error, command_str: %s",
                      shown);
-            return SendResult(request.Decl(), kCommandFailed);
+            return fail(kCommandFailed, false);
         }
     }
     RestartVolumeService(container, true);
@@ -428,14 +635,14 @@ int KvmVirtRpcServer::HandleCreateOpenstackNfs(const ZvRpcRequest& request) {
         ret = GetNfsMountResult(kContainerKey, mount_text, &result);
         if (ret != 0) {
             LogError(ret, __LINE__, fn, "excute command string error, nfs_shared_path: %s", mount_text);
-            return SendResult(request.Decl(), ret);
+            return fail(ret, true);
         }
         if (!result.empty()) {
             return SendResult(request.Decl(), 0);
         }
     }
     LogError(kNotMounted, __LINE__, fn, "mount nfs fail, nfs_shared_path: %s, result:%s", mount_text, result);
-    return SendResult(request.Decl(), kNotMounted);
+    return fail(kNotMounted, true);
 }
 
 int KvmVirtRpcServer::HandleGetOpenstackNfsServerInfo(const ZvRpcRequest& request) {
@@ -472,7 +679,7 @@ int KvmVirtRpcServer::HandleGetOpenstackNfsServerInfo(const ZvRpcRequest& reques
             LogError(ret, __LINE__, fn, "get nfs shares config content error, nfs_shares_config_pathname:%s", file);
             return SendResult(request.Decl(), ret);
         }
-        content = WithoutLineBreaks(content);
+        content = ShareOfSharesFile(content);
         size_t colon = content.find(':');
         if (colon != std::string::npos) {
             reply.names = {content.substr(0, colon).substr(0, ZV_RPC_REPLY_SLOT_LEN - 1),
@@ -503,42 +710,8 @@ int KvmVirtRpcServer::HandleDeleteCinderStoragePool(const ZvRpcRequest& request)
     if (volume_type.empty() || service_host.empty() || backend.empty()) {
         return SendResult(request.Decl(), kBadValue);
     }
+    // Everything that can refuse the request is asked before the first change.
     int ret = 0;
-    {
-        CinderEditLock lock;
-        if (!lock.Locked()) {
-            LogError(1, __LINE__, fn, "lock cinder config error, lock file: %s", std::string(kEditLockPath));
-            return SendResult(request.Decl(), 1);
-        }
-        // Only a section that this service made may go: never DEFAULT or another driver's.
-        std::string driver;
-        ZvUtil::GetConfigValueOfKeyInSection(paths.cinder_conf, backend, "volume_driver", &driver);
-        if (!BackendNameOk(backend) || driver != kNfsDriver) {
-            LogError(kBadValue, __LINE__, fn, "not an nfs backend of cinder config, backend:%s", backend);
-            return SendResult(request.Decl(), kBadValue);
-        }
-        std::string list;
-        ret = ZvUtil::GetConfigValueOfKeyInSection(paths.cinder_conf, "DEFAULT", "enabled_backends", &list);
-        if (ret != 0) {
-            LogError(ret, __LINE__, fn, "get enabled_backends in cinder config error, section: DEFAULT, cinder_conf:%s",
-                     paths.cinder_conf);
-            return SendResult(request.Decl(), ret);
-        }
-        const std::string remaining = ListWithout(list, backend);
-        ret = ZvUtil::SetConfigValueOfKeyInSection(paths.cinder_conf, "DEFAULT", "enabled_backends", remaining);
-        if (ret != 0) {
-            LogError(ret, __LINE__, fn, "set enabled_backends in cinder config error, cinder:%s enabled_backends:%s",
-                     paths.cinder_conf, remaining);
-            return SendResult(request.Decl(), ret);
-        }
-        ret = ZvUtil::DelConfigSection(paths.cinder_conf, backend);
-        if (ret != 0) {
-            LogError(ret, __LINE__, fn, "del section from cinder config error, cinder:%s backend:%s", paths.cinder_conf,
-                     backend);
-            return SendResult(request.Decl(), ret);
-        }
-    }
-
     std::string container;
     if (g_velmora_conf.GetDockerFlag()) {
         ret = FindContainer(fn, &container);
@@ -546,38 +719,85 @@ int KvmVirtRpcServer::HandleDeleteCinderStoragePool(const ZvRpcRequest& request)
             return SendResult(request.Decl(), ret);
         }
     }
+    const std::string shares = SharesFile(paths.shares_written, backend);
+    FileChange conf_change;
+    std::string share;
+    {
+        CinderEditLock lock;
+        if (!lock.Locked()) {
+            LogError(1, __LINE__, fn, "lock cinder config error, lock file: %s", std::string(kEditLockPath));
+            return SendResult(request.Decl(), 1);
+        }
+        ret = TakeState(paths.cinder_conf, &conf_change);
+        ZvIniText conf(conf_change.before);
+        // Only a back end this service made may go: its section names this service's shares
+        // file. Never DEFAULT, another driver's, or an NFS back end the administrator made.
+        std::string driver;
+        std::string shares_config;
+        conf.Value(backend, "volume_driver", &driver);
+        conf.Value(backend, "nfs_shares_config", &shares_config);
+        if (ret == 0 && (!BackendNameOk(backend) || driver != kNfsDriver ||
+                         shares_config != SharesFile(paths.shares_named, backend))) {
+            LogError(kBadValue, __LINE__, fn, "not an nfs backend of this service in cinder config, backend:%s", backend);
+            return SendResult(request.Decl(), kBadValue);
+        }
+        std::string list;
+        ret = ret == 0 ? conf.Value("DEFAULT", "enabled_backends", &list) : ret;
+        if (ret != 0) {
+            LogError(ret, __LINE__, fn, "get enabled_backends in cinder config error, section: DEFAULT, cinder_conf:%s",
+                     paths.cinder_conf);
+            return SendResult(request.Decl(), ret);
+        }
+        std::string content;
+        ret = ZvFile::GetFileContent(shares, &content);
+        if (ret != 0) {
+            LogError(ret, __LINE__, fn, "get nfs shared config content error, backend:%s", backend);
+            return SendResult(request.Decl(), ret);
+        }
+        share = ShareOfSharesFile(content);
+        const std::string remaining = ListWithout(list, backend);
+        ret = conf.SetValue("DEFAULT", "enabled_backends", remaining);
+        ret = ret == 0 ? conf.DelSection(backend) : ret;
+        ret = ret == 0 ? Write(&conf_change, conf.Text(), ZvFile::ZV_FILE_CREATE_PERM) : ret;
+        if (ret != 0) {
+            LogError(ret, __LINE__, fn, "del section from cinder config error, cinder:%s backend:%s", paths.cinder_conf,
+                     backend);
+            return SendResult(request.Decl(), ret);
+        }
+    }
+    auto fail = [&](int code) {
+        CinderEditLock lock;
+        GiveBackCinderConf(conf_change, backend);
+        return SendResult(request.Decl(), code);
+    };
+
     const std::string type_delete = "cinder type-delete " + ZvUtil::ShellQuote(volume_type);
     const std::string service_remove = "cinder-manage service remove cinder-volume " + ZvUtil::ShellQuote(service_host);
     std::string shown;
     if (!container.empty()) {
         if (RunCinderCommands(container, {type_delete, service_remove}, &shown) != 0) {
             LogError(kCommandFailed, __LINE__, fn, "delete cinder backend storage error, command_str: %s", shown);
-            return SendResult(request.Decl(), kCommandFailed);
+            return fail(kCommandFailed);
         }
     } else {
         if (RunCinderCommands("", {type_delete}, &shown) != 0) {
             LogError(kCommandFailed, __LINE__, fn, "delete cinder backend storage error, command_str: %s", shown);
-            return SendResult(request.Decl(), kCommandFailed);
+            return fail(kCommandFailed);
         }
         if (RunCinderCommands("", {service_remove}, &shown) != 0) {
             LogError(kCommandFailed, __LINE__, fn, "delete cinder service error, command_str: %s", shown);
-            return SendResult(request.Decl(), kCommandFailed);
+            return fail(kCommandFailed);
         }
     }
     RestartVolumeService(container, false);
 
+    // Cinder no longer knows the back end: what is left is this host's mount of it. An umount
+    // that hangs on a dead server is given up on after its time limit and answered.
     std::this_thread::sleep_for(std::chrono::seconds(kMountWaitSeconds));
-    const std::string shares = SharesFile(paths.shares_written, backend);
-    std::string share;
-    ret = ZvFile::GetFileContent(shares, &share);
-    if (ret != 0) {
-        LogError(ret, __LINE__, fn, "get nfs shared config content error, backend:%s", backend);
-        return SendResult(request.Decl(), ret);
-    }
-    share = WithoutLineBreaks(share);
     const std::string umount = "umount -- " + ZvUtil::ShellQuote(share);
     std::string output;
-    ret = ZvUtil::ZvDoSystemCommandWithDetail(umount, &output);
+    int status = -1;
+    ret = ZvUtil::ZvDoSystemCommandWithDeadline(umount, kMountToolSeconds, &output, &status);
     if (ret != 0) {
         LogError(ret, __LINE__, fn, "excute umount nfs string error, command_str: %s", umount);
     } else {
@@ -586,13 +806,14 @@ int KvmVirtRpcServer::HandleDeleteCinderStoragePool(const ZvRpcRequest& request)
         const std::string mounted_as =
             colon == std::string::npos ? share : MountText(share.substr(0, colon), share.substr(colon + 1));
         std::string table;
-        ZvUtil::ZvDoSystemCommandWithDetail(std::string(kListTimeout) + "cat /proc/mounts", &table);
-        if (mounted_as != share && !MountLinesOf(table, mounted_as).empty()) {
-            ZvUtil::ZvDoSystemCommandWithDetail("umount -- " + ZvUtil::ShellQuote(mounted_as), &output);
-            ZvUtil::ZvDoSystemCommandWithDetail(std::string(kListTimeout) + "cat /proc/mounts", &table);
+        ret = ReadMountTable("", fn, &table);
+        if (ret == 0 && mounted_as != share && !MountLinesOf(table, mounted_as).empty()) {
+            ret = ZvUtil::ZvDoSystemCommandWithDeadline("umount -- " + ZvUtil::ShellQuote(mounted_as),
+                                                        kMountToolSeconds, &output, &status);
+            ret = ret == 0 ? ReadMountTable("", fn, &table) : ret;
         }
         // A share that is busy stays mounted: that is a failure, not a removal.
-        if (!MountLinesOf(table, share).empty() || !MountLinesOf(table, mounted_as).empty()) {
+        if (ret == 0 && (!MountLinesOf(table, share).empty() || !MountLinesOf(table, mounted_as).empty())) {
             ret = kNotMounted;
             LogError(ret, __LINE__, fn, "nfs share still mounted after umount, share: %s", share);
         }

@@ -125,7 +125,8 @@ public:
     static int GetLinkPath(const std::string& path, std::string* target);
 
     // Replaces the content whole (temporary file, fsync, rename): 0, 4, 86, 88. A new file gets
-    // perm (0644 by default, 0600 for key material); an existing one keeps its mode and owner.
+    // perm (0644 by default); an existing one keeps its owner, and its mode unless perm is
+    // owner-only (0600 for key material): such a file ends at exactly perm.
     static int SaveFileContent(const std::string& path, const std::string& text);
     static int SaveFileContent(const std::string& path, const std::string& text, mode_t perm);
     // The file as text up to its first zero byte: 0, 4, 6, 86, 89.

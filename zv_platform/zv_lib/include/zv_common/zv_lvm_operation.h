@@ -59,6 +59,11 @@ public:
     // The full path of the origin of the classic snapshot named exactly `snapshot_name`.
     static int GetLvSnapshotParent(const std::string& snapshot_name, std::string* parent_path);
 
+    // The origin of the LV at lv_path ("/dev/VG/NAME", as ScanLvFullPathByName gives it), the LV
+    // matched by volume group and name exactly: 0 with the origin's path, or with "" for an LV
+    // that is no snapshot; 1 when no such LV is listed.
+    static int GetLvOrigin(const std::string& lv_path, std::string* origin_path);
+
     // exists is true when an LV with exactly this name (or path) is listed.
     static int CheckLvExistOrNot(const std::string& name, bool* exists);
     static int CheckLvExistOrNotWithConfig(const std::string& name, const std::string& config, bool* exists);

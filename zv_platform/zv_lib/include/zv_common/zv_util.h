@@ -125,6 +125,11 @@ public:
     // The text form that also stores the raw wait status (-1 when the line did not start): for
     // callers that must tell a tool's failure from an empty or partial answer.
     static int ZvDoSystemCommandWithDetail(const std::string& command, std::string* output, int* status);
+    // The text form with a time limit, for tools that can hang in the kernel (an umount of a dead
+    // NFS server): 0 with the output and raw wait status, 4, 86, or 3267 when the line had not
+    // ended after seconds: its process group is killed and the caller returns at once.
+    static int ZvDoSystemCommandWithDeadline(const std::string& command, int seconds, std::string* output,
+                                             int* status);
     // 0 when the wait status is 0, 1 otherwise, 4 for an empty text.
     static int ZvDoSystemCommandCloseFd(const std::string& command);
     // True only when the line ended normally with exit code 0.

@@ -408,7 +408,10 @@ int ZvFile::SaveFileContent(const std::string& path, const std::string& text, mo
             return 86;
         }
     }
-    mode_t mode = exists ? (st.st_mode & 07777) : (perm & 07777);
+    // An owner-only perm is a secret's: it holds whatever mode an older file had (an earlier
+    // install's 0644 openrc or keyring must not stay readable by everyone).
+    const bool secret = (perm & 077) == 0;
+    mode_t mode = exists && !secret ? (st.st_mode & 07777) : (perm & 07777);
     int ret = 0;
     if (exists && (st.st_uid != geteuid() || st.st_gid != getegid()) && fchown(fd, st.st_uid, st.st_gid) != 0) {
         // Only root can hand the file back to its owner; others keep the file as theirs.

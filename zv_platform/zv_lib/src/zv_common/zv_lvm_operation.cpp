@@ -469,6 +469,31 @@ int ZvLvmOperation::GetLvSnapshotParent(const std::string& snapshot_name, std::s
     return 0;
 }
 
+int ZvLvmOperation::GetLvOrigin(const std::string& lv_path, std::string* origin_path) {
+    size_t slash = lv_path.rfind('/');
+    size_t vg_slash = slash == std::string::npos || slash == 0 ? std::string::npos : lv_path.rfind('/', slash - 1);
+    if (BadName(lv_path) || origin_path == nullptr || vg_slash == std::string::npos) {
+        return 4;
+    }
+    const std::string vg = lv_path.substr(vg_slash + 1, slash - vg_slash - 1);
+    const std::string name = lv_path.substr(slash + 1);
+    const std::string cmd = "/sbin/lvs --noheadings -o vg_name,lv_name,origin";
+    std::string output;
+    int ret = RunQuery(cmd, &output, false, __LINE__, __FUNCTION__);
+    if (ret != 0) {
+        return ret;
+    }
+    for (const auto& row : ParseLvsRows(output)) {
+        if (row.size() >= 2 && row[0] == vg && row[1] == name) {
+            *origin_path = row.size() >= 3 ? "/dev/" + vg + "/" + row[2] : std::string();
+            return 0;
+        }
+    }
+    ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 1, LOG_SOURCE, __LINE__, __FUNCTION__,
+                                         "can't find the lv, vg: %s, name: %s", ZvLogText(vg), ZvLogText(name));
+    return 1;
+}
+
 int ZvLvmOperation::CheckLvExistOrNot(const std::string& name, bool* exists) {
     if (BadName(name) || exists == nullptr) {
         return 4;

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -16,9 +17,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "zv_common/zv_file.h"
@@ -30,6 +33,9 @@ extern char** environ;
 #define LOG_SOURCE "src/zv_common/zv_util"
 
 namespace {
+
+// "operation time out error"
+const int kCommandTimedOut = 3267;
 
 // fgets semantics of a 1024-byte buffer: a piece ends after a line break, at 1023 bytes or at the
 // end of the output; a NUL drops itself and the rest of its piece.
@@ -82,8 +88,10 @@ struct Child {
     int error = 0;  // errno when it could not be started
 };
 
-// Starts path with argv (searched on PATH when search is set).
-Child SpawnProgram(const char* path, const std::vector<const char*>& argv, bool search, bool capture) {
+// Starts path with argv (searched on PATH when search is set); own_group puts the child at the
+// head of a process group of its own, so that it can be killed with everything it started.
+Child SpawnProgram(const char* path, const std::vector<const char*>& argv, bool search, bool capture,
+                   bool own_group = false) {
     Child child;
     int pipe_fds[2] = {-1, -1};
     if (capture && pipe2(pipe_fds, O_CLOEXEC) != 0) {
@@ -104,7 +112,12 @@ Child SpawnProgram(const char* path, const std::vector<const char*>& argv, bool 
     sigdelset(&all_default, SIGSTOP);
     posix_spawnattr_setsigmask(&attr, &empty_mask);
     posix_spawnattr_setsigdefault(&attr, &all_default);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (own_group) {
+        posix_spawnattr_setpgroup(&attr, 0);
+        flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    posix_spawnattr_setflags(&attr, flags);
 
     if (capture) {
         // dup2 clears close-on-exec on the copy; closefrom then drops every other descriptor.
@@ -133,8 +146,8 @@ Child SpawnProgram(const char* path, const std::vector<const char*>& argv, bool 
     return child;
 }
 
-Child SpawnShell(const std::string& command, bool capture) {
-    return SpawnProgram("/bin/sh", {"sh", "-c", command.c_str(), nullptr}, false, capture);
+Child SpawnShell(const std::string& command, bool capture, bool own_group = false) {
+    return SpawnProgram("/bin/sh", {"sh", "-c", command.c_str(), nullptr}, false, capture, own_group);
 }
 
 // The raw wait status, -1 when the child cannot be waited for.
@@ -192,6 +205,58 @@ int CaptureText(Child& child, std::string* output) {
     return status;
 }
 
+// Reads the child's output and reaps it by the deadline: true with its wait status, false when
+// the deadline came first (the pipe is closed, the child not reaped).
+bool DrainAndReapBy(Child& child, std::chrono::steady_clock::time_point deadline, std::string* output,
+                    int* status) {
+    PieceSplitter splitter;
+    auto append = [output](const std::string& piece) { output->append(piece); };
+    char buf[16 * 1024];
+    bool open = true;
+    while (open) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            break;
+        }
+        struct pollfd pfd = {child.out_fd, POLLIN, 0};
+        int ready = poll(&pfd, 1, static_cast<int>(left.count() < 1000 ? left.count() : 1000));
+        if (ready < 0 && errno != EINTR) {
+            break;
+        }
+        if (ready <= 0) {
+            continue;
+        }
+        ssize_t n = read(child.out_fd, buf, sizeof(buf));
+        if (n > 0) {
+            splitter.Feed(buf, static_cast<size_t>(n), append);
+        } else if (n == 0 || errno != EINTR) {
+            open = false;
+        }
+    }
+    close(child.out_fd);
+    child.out_fd = -1;
+    splitter.Finish(append);
+    if (open) {
+        return false;
+    }
+    for (;;) {
+        int wait_status = 0;
+        pid_t r = waitpid(child.pid, &wait_status, WNOHANG);
+        if (r == child.pid) {
+            *status = wait_status;
+            return true;
+        }
+        if (r < 0 && errno != EINTR) {
+            *status = -1;
+            return true;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return false;
+        }
+        usleep(10 * 1000);
+    }
+}
+
 // First piece of text split at sep by the library's split rule: empty pieces become one blank.
 bool FirstPiece(const std::string& text, char sep, std::string* piece) {
     if (text.empty()) {
@@ -234,6 +299,34 @@ int ZvUtil::ZvDoSystemCommandWithDetail(const std::string& command, std::string*
     }
     *status = CaptureText(child, output);
     return 0;
+}
+
+int ZvUtil::ZvDoSystemCommandWithDeadline(const std::string& command, int seconds, std::string* output,
+                                          int* status) {
+    if (command.empty() || seconds <= 0 || output == nullptr || status == nullptr) {
+        return 4;
+    }
+    *status = -1;
+    output->clear();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    Child child = SpawnShell(command, true, true);
+    if (child.pid < 0) {
+        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 86, LOG_SOURCE, __LINE__, __FUNCTION__,
+                                             "popen error, errno: %s", std::to_string(child.error));
+        return 86;
+    }
+    if (DrainAndReapBy(child, deadline, output, status)) {
+        return 0;
+    }
+    // A tool stuck in the kernel may outlive even SIGKILL for a while: its reaping is left to a
+    // thread of its own, never to the caller.
+    kill(-child.pid, SIGKILL);
+    pid_t pid = child.pid;
+    std::thread([pid] { WaitChild(pid); }).detach();
+    *status = -1;
+    ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, kCommandTimedOut, LOG_SOURCE, __LINE__, __FUNCTION__,
+                                         "command timed out after %s seconds", std::to_string(seconds));
+    return kCommandTimedOut;
 }
 
 int ZvUtil::ZvDoProgramWithDetail(const std::vector<std::string>& args, std::string* output) {

@@ -71,17 +71,24 @@ int MillisecondsLeft(Deadline deadline, int limit_ms) {
     return left < limit_ms ? static_cast<int>(left) : limit_ms;
 }
 
-// Creates or truncates the local copy. The copies are often keyrings: a file created here is
-// readable by its owner alone, and so are the folders made for it.
+// Creates the local copy empty. The copies are often keyrings: the file is readable by its
+// owner alone whatever an older file at that path allowed (a plain file is replaced by a new
+// one, so no reader of the old one sees the copy), and so are the folders made for it.
 int OpenLocalCopy(const std::string& local_path) {
     std::string dir = ZvUtil::DirName(local_path);
     if (ZvFile::FileExist(dir) != 0 && ZvFile::CreateDir(dir, 0700) != 0) {
         return -1;
     }
-    if (ZvFile::FileExist(local_path) == 0 && ZvFile::Truncate(local_path, 0) != 0) {
+    struct stat st;
+    if (lstat(local_path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && unlink(local_path.c_str()) != 0) {
         return -1;
     }
-    return ZvFile::OpenFile(local_path, ZvFile::ZV_FILE_OPEN_CREATE_RDWR, 0600);
+    int fd = ZvFile::OpenFile(local_path, ZvFile::ZV_FILE_OPEN_CREATE_RDWR, 0600);
+    if (fd > 0 && (fchmod(fd, 0600) != 0 || ftruncate(fd, 0) != 0)) {
+        ZvFile::CloseFile(fd, false);
+        return -1;
+    }
+    return fd;
 }
 
 bool BadTarget(const std::string& value) {

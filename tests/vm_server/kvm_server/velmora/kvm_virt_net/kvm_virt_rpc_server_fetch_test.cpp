@@ -165,19 +165,42 @@ TEST_F(FetchTest, MissingEmptyOrUnreadableSourcesFailWithoutWritingTheCopy) {
     EXPECT_TRUE(Entries(node_.NodeTmp()).empty());
 }
 
-TEST_F(FetchTest, NoContainerWithTheKeyFailsWith550OnBothSides) {
+TEST_F(FetchTest, TheContainerIsTheOneNamedByTheKeyOrTheOnlyOneHoldingIt) {
     Configure(true, node_.Sshd().Password());
     WriteFile(FilesDir() + "/a.conf", "a\n");
     WriteFile(node_.NodeFiles() + "/a.conf", "a\n");
-    node_.SetContainers("kolla_cinder_volume\n");
-    WriteFile(LocalStandIn() + "/docker.containers", "kolla_cinder_volume\n");
-    std::string content;
-    EXPECT_EQ(550, server_.GetFileContent("nova_compute", "", FilesDir() + "/a.conf", &content));
-    EXPECT_EQ(550, server_.GetFileContent("nova_compute", "127.0.0.1", FilesDir() + "/a.conf", &content));
-    // Only the listings ran.
-    EXPECT_EQ(std::string::npos, LocalDockerCalls().find("exec"));
-    EXPECT_EQ(std::string::npos, node_.DockerCalls().find("exec"));
-    EXPECT_NE(std::string::npos, node_.DockerCalls().find("\"ps\""));
+    struct Case {
+        const char* containers;
+        int code;
+        const char* used;  // the container the file is read in
+    };
+    const Case cases[] = {
+        {"nova_compute_ironic\nnova_compute\n", 0, "nova_compute"},
+        {"kolla_cinder_volume\nkolla_nova_compute_1\n", 0, "kolla_nova_compute_1"},
+        {"kolla_cinder_volume\n", 550, nullptr},
+        {"nova_compute_ironic\nkolla_nova_compute_1\n", 550, nullptr},  // which one is meant?
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.containers);
+        node_.SetContainers(c.containers);
+        WriteFile(LocalStandIn() + "/docker.containers", c.containers);
+        for (const char* where : {"", "127.0.0.1"}) {
+            std::string content;
+            EXPECT_EQ(c.code, server_.GetFileContent("nova_compute", where, FilesDir() + "/a.conf", &content)) << where;
+        }
+        for (const std::string& calls : {LocalDockerCalls(), node_.DockerCalls()}) {
+            if (c.used == nullptr) {
+                EXPECT_EQ(std::string::npos, calls.find("exec")) << "only the listing ran";
+            } else {
+                EXPECT_NE(std::string::npos, calls.find("[\"exec\", \"-u\", \"root\", \"" + std::string(c.used) + "\","))
+                    << calls;
+                EXPECT_EQ(calls.find("\"exec\""), calls.rfind("\"exec\"")) << calls;
+            }
+            EXPECT_NE(std::string::npos, calls.find("\"ps\""));
+        }
+        unlink((LocalStandIn() + "/docker.calls").c_str());
+        unlink((node_.StandInDir() + "/docker.calls").c_str());
+    }
 }
 
 TEST_F(FetchTest, HostKeysNotVouchedForAndNonAddressesRunNothing) {

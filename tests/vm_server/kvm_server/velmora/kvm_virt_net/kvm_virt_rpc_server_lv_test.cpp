@@ -69,12 +69,15 @@ protected:
     }
     // A fresh stand-in: three volumes, no calls, no scripted exits.
     void Reset() {
-        zvtest::RunShell("rm -f " + dir_->Path() + "/calls " + dir_->Path() + "/*.rc " + dir_->Path() + "/*.count");
+        ClearCalls();
         SetState(R"([{"vg":"vg0","name":"lv1","size":"10.00 GiB","active":true,"open":0},
                      {"vg":"vg0","name":"lv2","size":"10.00 GiB","active":false},
                      {"vg":"vg0","name":"lv3","size":"10.00 GiB","active":true,"open":1}])");
     }
 
+    void ClearCalls() {
+        zvtest::RunShell("rm -f " + dir_->Path() + "/calls " + dir_->Path() + "/*.rc " + dir_->Path() + "/*.count");
+    }
     void SetState(const std::string& json) { ASSERT_TRUE(zvtest::WriteFile(dir_->File("state.json"), json)); }
     void ForceExit(const std::string& tool, const std::string& codes) {
         ASSERT_TRUE(zvtest::WriteFile(dir_->File(tool + ".rc"), codes));
@@ -196,13 +199,16 @@ TEST_F(VelmoraLvTest, AFailedItemUndoesWhatTheRequestMade) {
         std::vector<std::pair<std::string, std::string>> items;
         int result;
         std::vector<std::string> removed;  // snapshots made and removed again
+        std::string untouched;             // the item after the failure
     };
     const std::vector<Case> cases = {
         {"second of three not created", [this] { ForceExit("lvcreate", "0\n5\n"); },
-         {{"lv1", "s1"}, {"lv3", "s3"}, {"lv2", "s2"}}, kToolExit5, {"s1"}},
-        {"first item not found", [] {}, {{"nope", "s1"}, {"lv1", "s2"}}, 1, {}},
+         {{"lv1", "s1"}, {"lv3", "s3"}, {"lv2", "s2"}}, kToolExit5, {"s1"}, "s2"},
+        {"first item not found", [] {}, {{"nope", "s1"}, {"lv1", "s2"}}, 1, {}, "s2"},
         {"origin of the second not found", [this] { ForceExit("lvs", "0\n5\n"); },
-         {{"lv1", "s1"}, {"lv3", "s3"}, {"lv2", "s2"}}, kToolExit5, {"s1", "s3"}},
+         {{"lv1", "s1"}, {"lv3", "s3"}, {"lv2", "s2"}}, kToolExit5, {"s1", "s3"}, "s2"},
+        {"an origin the request activated", [this] { ForceExit("lvcreate", "0\n5\n"); },
+         {{"lv2", "s2"}, {"lv1", "s1"}, {"lv3", "s3"}}, kToolExit5, {"s2"}, "s3"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -212,12 +218,51 @@ TEST_F(VelmoraLvTest, AFailedItemUndoesWhatTheRequestMade) {
         auto lvs = State();
         EXPECT_EQ(3u, lvs.size()) << "no snapshot is left";
         EXPECT_EQ(c.removed.size(), CallsOf("lvremove").size());
-        EXPECT_TRUE(NeverNamed("s2")) << "the item after the failure is never touched";
-        // lv1 was active and unused: released; lv3 is open and stays active.
-        EXPECT_EQ(c.removed.empty(), lvs["lv1"].active);
+        EXPECT_TRUE(NeverNamed(c.untouched)) << "the item after the failure is never touched";
+        // The host is left as it was: lv1 was active and stays so, lv3 is open and stays
+        // active, lv2 was inactive and is inactive again when the request activated it.
+        EXPECT_TRUE(lvs["lv1"].active);
         EXPECT_TRUE(lvs["lv3"].active);
         EXPECT_FALSE(lvs["lv2"].active);
     }
+}
+
+TEST_F(VelmoraLvTest, DeleteRemovesOnlySnapshotsAndRunsNoToolOnAnythingElse) {
+    const std::string lvs_json = R"([{"vg":"vg0","name":"disk","size":"10.00 GiB","active":true,"open":0},
+        {"vg":"vg0","name":"disk-snap","size":"10.00 GiB","active":true,"open":0,"origin":"disk"},
+        {"vg":"vg1","name":"other","size":"1.00 GiB","active":false},
+        {"vg":"vg1","name":"disk-snap2","size":"1.00 GiB","active":true,"open":0}])";
+    struct Case {
+        std::vector<std::string> names;
+        int result;
+    } cases[] = {
+        {{"disk"}, 71},        // a VM's disk: the origin of a snapshot
+        {{"other"}, 71},       // a plain LV of another volume group
+        {{"disk-snap2"}, 71},  // named like a snapshot, but it has no origin
+        {{"missing", "disk", "other"}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.names[0]);
+        ClearCalls();
+        SetState(lvs_json);
+        ExpectAnswer(40, DeleteBody(c.names), c.result);
+        auto lvs = State();
+        EXPECT_EQ(4u, lvs.size());
+        EXPECT_TRUE(lvs["disk"].active);
+        EXPECT_FALSE(lvs["other"].active);
+        EXPECT_TRUE(CallsOf("lvremove").empty());
+        EXPECT_TRUE(CallsOf("lvchange").empty());
+    }
+    // Beside a refused name a snapshot still goes, and the refusal is answered.
+    ClearCalls();
+    SetState(lvs_json);
+    ExpectAnswer(40, DeleteBody({"disk", "disk-snap"}), 71);
+    auto lvs = State();
+    EXPECT_EQ(1u, lvs.count("disk"));
+    EXPECT_EQ(0u, lvs.count("disk-snap"));
+    auto removes = CallsOf("lvremove");
+    ASSERT_EQ(1u, removes.size());
+    EXPECT_EQ((Argv{"lvremove", "-f", "/dev/vg0/disk-snap"}), removes[0]);
 }
 
 TEST_F(VelmoraLvTest, UndoGoesOnPastASnapshotItCannotRemove) {

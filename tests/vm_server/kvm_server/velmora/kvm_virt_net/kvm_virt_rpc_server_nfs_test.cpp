@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -25,17 +27,22 @@ using velmoratest::Client;
 using velmoratest::Daemon;
 
 const char kPassword[] = "p'a$s\"w `d`";
+// An RBD back end and an NFS back end of the administrator's beside the service's own.
 const char kOriginalConf[] =
     "[DEFAULT]\n"
-    "enabled_backends = lvm,nfs10\n"
+    "enabled_backends = lvm,nfs10,ceph\n"
     "state_path = /var/lib/cinder\n"
     "# enabled_backends = old\n"
     "[database]\n"
     "connection = mysql+pymysql://cinder:dbsecret@ctl/cinder\n"
     "[lvm]\n"
     "volume_driver = cinder.volume.drivers.lvm.LVMVolumeDriver\n"
+    "[ceph]\n"
+    "volume_driver = cinder.volume.drivers.rbd.RBDDriver\n"
+    "rbd_pool = volumes\n"
     "[nfs10]\n"
-    "volume_driver = cinder.volume.drivers.nfs.NfsDriver\n";
+    "volume_driver = cinder.volume.drivers.nfs.NfsDriver\n"
+    "nfs_shares_config = /etc/cinder/nfs_shares\n";
 
 struct Call {
     std::string tool;
@@ -111,7 +118,12 @@ protected:
     std::string SharesDir(bool docker) const { return docker ? daemon_->box.Root() + "/nfs_src" : daemon_->box.EtcDir(); }
     // The volume service mounts this share when it restarts.
     void ShareAppearsOnRestart(const std::string& source) {
-        zvtest::WriteFile(state_ + "/share", source + " " + mount_target_ + "\n");
+        zvtest::WriteFile(state_ + "/share", source + "\n" + mount_target_ + "\n");
+    }
+    bool Exists(const std::string& path) const { return access(path.c_str(), F_OK) == 0; }
+    int ModeOf(const std::string& path) const {
+        struct stat st = {};
+        return stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
     }
     void Rules(const std::string& json) { zvtest::WriteFile(state_ + "/rules.json", json); }
     std::vector<Call> Calls() const {
@@ -179,7 +191,7 @@ TEST_F(VelmoraNfsTest, HostBackEndIsCreatedDescribedAndRemoved) {
     ASSERT_EQ(ack.header.result, 0) << daemon_->Log();
 
     const std::string conf = Conf(false);
-    EXPECT_NE(conf.find("enabled_backends = lvm,nfs10,nfs1\n"), std::string::npos) << conf;
+    EXPECT_NE(conf.find("enabled_backends = lvm,nfs10,ceph,nfs1\n"), std::string::npos) << conf;
     EXPECT_NE(conf.find("[nfs1]\nvolume_driver = cinder.volume.drivers.nfs.NfsDriver\n"
                         "nfs_shares_config = /etc/backup_system/nfs_shares_nfs1\n"
                         "nfs_mount_point_base = $state_path/mnt\nvolume_backend_name = nfs1\n"),
@@ -284,15 +296,16 @@ TEST_F(VelmoraNfsTest, BackEndListsAreEditedByExactItems) {
     ShareAppearsOnRestart("h:/e");
     // nfs1 beside nfs10: added, not taken for present.
     ASSERT_EQ(client_.Call(31, CreateBody("nfs1", "h", "/e")).header.result, 0);
-    EXPECT_NE(Conf(false).find("enabled_backends = lvm,nfs10,nfs1\n"), std::string::npos);
+    EXPECT_NE(Conf(false).find("enabled_backends = lvm,nfs10,ceph,nfs1\n"), std::string::npos);
     // A second request changes neither the copy nor the list.
     ASSERT_EQ(client_.Call(31, CreateBody("nfs1", "h", "/e")).header.result, 0);
-    EXPECT_NE(Conf(false).find("enabled_backends = lvm,nfs10,nfs1\n"), std::string::npos);
+    EXPECT_NE(Conf(false).find("enabled_backends = lvm,nfs10,ceph,nfs1\n"), std::string::npos);
     EXPECT_EQ(zvtest::ReadFile(ConfPath(false) + ".bak"), kOriginalConf);
 
     // Removal takes the item wherever it stands.
     zvtest::WriteFile(ConfPath(false), "[DEFAULT]\nenabled_backends=nfs1,lvm\n[nfs1]\n"
-                                       "volume_driver=cinder.volume.drivers.nfs.NfsDriver\n");
+                                       "volume_driver=cinder.volume.drivers.nfs.NfsDriver\n"
+                                       "nfs_shares_config=/etc/backup_system/nfs_shares_nfs1\n");
     ASSERT_EQ(client_.Call(33, DeleteBody("nfs1", "c@nfs1#nfs1")).header.result, 0) << daemon_->Log();
     EXPECT_EQ(Conf(false), "[DEFAULT]\nenabled_backends = lvm\n");
 
@@ -324,7 +337,15 @@ TEST_F(VelmoraNfsTest, RefusalsChangeNothing) {
         {31, CreateBody("nfs x", "h", "/e"), 4},
         {31, CreateBody("x/y", "h", "/e"), 4},
         {31, CreateBody("n", "h\n", "/e"), 4},
+        {31, CreateBody("ceph", "h", "/e"), 4},   // another driver's back end
+        {31, CreateBody("nfs10", "h", "/e"), 4},  // an NFS back end the administrator made
+        {31, CreateBody("n", "h", "/e\tx"), 4},
+        {31, CreateBody("n", "h", "/e\\040x"), 4},
+        {31, CreateBody("n", "h x", "/e"), 4},
+        {31, CreateBody("n", "#h", "/e"), 4},
         {33, "", 4},
+        {33, DeleteBody("t", "c@nfs10#p"), 4},
+        {33, DeleteBody("t", "c@ceph#p"), 4},
         {33, DeleteBody("t", "c@nfs10"), 4},
         {33, DeleteBody("", "c@nfs10#p"), 4},
         {33, DeleteBody("t", "c@DEFAULT#p"), 4},
@@ -341,21 +362,62 @@ TEST_F(VelmoraNfsTest, RefusalsChangeNothing) {
         EXPECT_EQ(Conf(false), kOriginalConf) << c.body;
     }
     EXPECT_TRUE(Calls().empty()) << "no tool ran";
-    EXPECT_EQ(zvtest::ReadFile(daemon_->box.EtcDir() + "/openrc"), "");
+    EXPECT_FALSE(Exists(daemon_->box.EtcDir() + "/openrc"));
+    EXPECT_FALSE(Exists(ConfPath(false) + ".bak"));
+    for (const char* name : {"n", "ceph", "nfs10"}) {
+        EXPECT_FALSE(Exists(daemon_->box.EtcDir() + "/nfs_shares_" + name)) << name;
+    }
 }
 
-TEST_F(VelmoraNfsTest, ToolFailuresAreAnswered) {
+TEST_F(VelmoraNfsTest, AFailedRequestLeavesTheHostAsItWas) {
     StartDaemon(false);
     ShareAppearsOnRestart("h:/e");
-    Rules(R"([{"has": "cinder type-create", "rc": 1}])");
-    EXPECT_EQ(client_.Call(31, CreateBody("nfs1", "h", "/e")).header.result, 550);
-    EXPECT_NE(daemon_->Log().find("create cinder type error, command_str: cinder type-create 'nfs1'"), std::string::npos)
-        << daemon_->Log();
-    Rules(R"([{"has": "cinder type-key", "rc": 1}])");
-    EXPECT_EQ(client_.Call(31, CreateBody("nfs1", "h", "/e")).header.result, 550);
+    const std::string openrc = daemon_->box.EtcDir() + "/openrc";
+    const std::string shares = daemon_->box.EtcDir() + "/nfs_shares_nfs1";
+    const std::string old_openrc = "export OS_PASSWORD='older';\n";
+    // An earlier install's openrc, readable by everyone.
+    zvtest::WriteFile(openrc, old_openrc, 0644);
+    struct Case {
+        const char* name;
+        std::function<void()> fault;
+        int code;
+        bool type_made;  // the type this request made is deleted again
+    };
+    const Case cases[] = {
+        {"type not created", [this] { Rules(R"([{"has": "cinder type-create", "rc": 1}])"); }, 550, false},
+        {"type key not set", [this] { Rules(R"([{"has": "cinder type-key", "rc": 1}])"); }, 550, true},
+        {"shares file not written", [&] { mkdir(shares.c_str(), 0755); }, 86, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink((state_ + "/calls").c_str());
+        c.fault();
+        EXPECT_EQ(client_.Call(31, CreateBody("nfs1", "h", "/e")).header.result, c.code) << daemon_->Log();
+        EXPECT_EQ(Conf(false), kOriginalConf);
+        EXPECT_EQ(ModeOf(ConfPath(false)), 0640);
+        EXPECT_FALSE(Exists(ConfPath(false) + ".bak"));
+        EXPECT_EQ(zvtest::ReadFile(openrc), old_openrc);
+        EXPECT_EQ(ModeOf(openrc), 0600) << "a secret file ends owner-only";
+        const std::vector<std::string> cinder = Joined("cinder");
+        EXPECT_EQ(!cinder.empty() && cinder.back() == "cinder type-delete nfs1", c.type_made);
+        EXPECT_TRUE(Joined("systemctl").empty()) << "nothing was restarted";
+        EXPECT_EQ(Mounts().find("h:/e"), std::string::npos);
+        rmdir(shares.c_str());
+        EXPECT_FALSE(Exists(shares));
+        Rules("[]");
+    }
+
+    // A removal whose Cinder step fails gives cinder.conf back byte for byte.
+    ASSERT_EQ(client_.Call(31, CreateBody("nfs1", "h", "/e")).header.result, 0) << daemon_->Log();
+    const std::string created = Conf(false);
     Rules(R"([{"has": "cinder type-delete", "rc": 1}])");
     EXPECT_EQ(client_.Call(33, DeleteBody("nfs1", "c@nfs1#nfs1")).header.result, 550);
-    EXPECT_EQ(Conf(false).find("[nfs1]"), std::string::npos) << "nothing is rolled back";
+    EXPECT_EQ(Conf(false), created);
+    EXPECT_EQ(zvtest::ReadFile(shares), "h:/e");
+    EXPECT_NE(Mounts().find("h:/e"), std::string::npos) << "the share stays while its back end does";
+    Rules("[]");
+    EXPECT_EQ(client_.Call(33, DeleteBody("nfs1", "c@nfs1#nfs1")).header.result, 0) << daemon_->Log();
+    EXPECT_EQ(Conf(false), kOriginalConf);
     ExpectNoPasswordOutsideOpenrc();
 }
 
@@ -411,9 +473,9 @@ TEST_F(VelmoraNfsTest, ABusyShareIsNotReportedRemoved) {
                      "; umount " + mount_target_ + "' >/dev/null 2>&1");
 }
 
-TEST_F(VelmoraNfsTest, TwoCreationsAtOnceKeepBothBackEnds) {
+TEST_F(VelmoraNfsTest, TwoCreationsAtOnceKeepWhatSucceededAndGiveBackWhatFailed) {
     StartDaemon(false);
-    zvtest::WriteFile(state_ + "/share", "");  // nothing mounts: both answer 1 after the checks
+    ShareAppearsOnRestart("h:/a");  // the share of nfsb never mounts
     Client second;
     ASSERT_TRUE(second.Connect(daemon_->port));
     ASSERT_TRUE(client_.Send(31, CreateBody("nfsa", "h", "/a")));
@@ -423,17 +485,72 @@ TEST_F(VelmoraNfsTest, TwoCreationsAtOnceKeepBothBackEnds) {
     Ack a = client_.peer.ReadAck();
     Ack b = second.peer.ReadAck();
     ASSERT_TRUE(a.ok && b.ok);
-    EXPECT_EQ(a.header.result, 1) << "a share never mounted answers 1 after the seventh check";
-    EXPECT_EQ(b.header.result, 1);
+    EXPECT_EQ(a.header.result, 0) << daemon_->Log();
+    EXPECT_EQ(b.header.result, 1) << "a share never mounted answers 1 after the seventh check";
     const std::string conf = Conf(false);
-    EXPECT_NE(conf.find("enabled_backends = lvm,nfs10,nfsa,nfsb\n") == std::string::npos
-                  ? conf.find("enabled_backends = lvm,nfs10,nfsb,nfsa\n")
-                  : 0,
-              std::string::npos)
-        << conf;
+    EXPECT_NE(conf.find("enabled_backends = lvm,nfs10,ceph,nfsa\n"), std::string::npos) << conf;
     EXPECT_NE(conf.find("[nfsa]"), std::string::npos);
-    EXPECT_NE(conf.find("[nfsb]"), std::string::npos);
-    EXPECT_NE(daemon_->Log().find("mount nfs fail, nfs_shared_path: h:/a, result:"), std::string::npos);
+    EXPECT_EQ(conf.find("nfsb"), std::string::npos) << "the failed creation is given back, the other kept";
+    EXPECT_TRUE(Exists(daemon_->box.EtcDir() + "/nfs_shares_nfsa"));
+    EXPECT_FALSE(Exists(daemon_->box.EtcDir() + "/nfs_shares_nfsb"));
+    EXPECT_NE(daemon_->Log().find("mount nfs fail, nfs_shared_path: h:/b, result:"), std::string::npos);
+    const std::vector<std::string> cinder = Joined("cinder");
+    EXPECT_NE(std::find(cinder.begin(), cinder.end(), "cinder type-delete nfsb"), cinder.end());
+}
+
+TEST_F(VelmoraNfsTest, BlanksInAnExportedPathStayPartOfTheShare) {
+    StartDaemon(false);
+    ShareAppearsOnRestart("10.0.0.5:/export/two words");
+    ASSERT_EQ(client_.Call(31, CreateBody("nfs1", "10.0.0.5", "/export/two words/")).header.result, 0)
+        << daemon_->Log();
+    // One share and no mount options, in the form Cinder reads a blank back.
+    EXPECT_EQ(zvtest::ReadFile(daemon_->box.EtcDir() + "/nfs_shares_nfs1"), "10.0.0.5:/export/two\\040words/");
+    Ack info = client_.Call(32, std::string("node1@nfs1#nfs1") + '\0');
+    ASSERT_EQ(info.header.result, 0);
+    ASSERT_EQ(info.body.size(), 2048u);
+    EXPECT_EQ(std::string(info.body.c_str() + 1024), "/export/two words/");
+
+    // The removal sees the share exactly: free, it goes; busy, it is reported.
+    ASSERT_NE(Mounts().find("10.0.0.5:/export/two\\040words " + mount_target_), std::string::npos) << Mounts();
+    EXPECT_EQ(client_.Call(33, DeleteBody("nfs1", "c@nfs1#nfs1")).header.result, 0) << daemon_->Log();
+    EXPECT_EQ(Mounts().find("10.0.0.5:/export/two"), std::string::npos);
+
+    ShareAppearsOnRestart("10.0.0.5:/export/busy words");
+    zvtest::WriteFile(state_ + "/busy", "");
+    ASSERT_EQ(client_.Call(31, CreateBody("nfs2", "10.0.0.5", "/export/busy words")).header.result, 0);
+    EXPECT_EQ(client_.Call(33, DeleteBody("nfs2", "c@nfs2#nfs2")).header.result, 1) << daemon_->Log();
+    EXPECT_NE(Mounts().find("10.0.0.5:/export/busy\\040words"), std::string::npos);
+    zvtest::RunShell("nsenter -t " + std::to_string(daemon_->pid) + " -m sh -c 'fuser -km " + mount_target_ +
+                     "; umount " + mount_target_ + "' >/dev/null 2>&1");
+}
+
+TEST_F(VelmoraNfsTest, AnUmountThatHangsIsAnsweredAndFreesTheConnection) {
+    // An umount stuck on a dead server, as the kernel would keep it.
+    const std::string hung = tools_->File("umount");
+    ASSERT_TRUE(zvtest::WriteFile(hung, "#!/bin/sh\necho $$ > " + state_ + "/umount.pid\ntrap '' TERM\nexec sleep 1000\n",
+                                  0755));
+    StartDaemon(false);
+    ShareAppearsOnRestart("h:/dead");
+    ASSERT_EQ(client_.Call(31, CreateBody("nfs1", "h", "/dead")).header.result, 0) << daemon_->Log();
+    ASSERT_TRUE(client_.Send(33, DeleteBody("nfs1", "c@nfs1#nfs1")));
+    // 5 s after the restart, then the umount's 30 s: longer than the client waits for one answer.
+    std::this_thread::sleep_for(std::chrono::seconds(20));
+    Ack del = client_.peer.ReadAck();
+    ASSERT_TRUE(del.ok);
+    EXPECT_EQ(del.header.result, 3267) << daemon_->Log();
+    EXPECT_NE(daemon_->Log().find("excute umount nfs string error, command_str: umount -- 'h:/dead'"),
+              std::string::npos);
+    // The connection's thread serves the next request, and the stuck tool was killed.
+    Ack info = client_.Call(32, std::string("node1@nfs1") + '\0');
+    ASSERT_TRUE(info.ok);
+    EXPECT_EQ(info.header.result, 0);
+    const std::string umount_pid = zvtest::ReadFile(state_ + "/umount.pid");
+    bool gone = false;
+    for (int i = 0; i < 50 && !gone; ++i) {
+        gone = zvtest::RunShell("kill -0 " + umount_pid + " 2>/dev/null").exit_code != 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(gone);
 }
 
 }  // namespace

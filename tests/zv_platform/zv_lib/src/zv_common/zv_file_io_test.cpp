@@ -281,6 +281,11 @@ TEST_F(ZvFileIo, SaveFileContentReplacesWhole) {
     std::string key = dir_.File("keyring");
     ASSERT_EQ(ZvFile::SaveFileContent(key, "[client.admin]\n", 0600), 0);
     EXPECT_EQ(ModeOf(key), 0600);
+    // ... and so is one written over a file an earlier install left readable by everyone.
+    chmod(key.c_str(), 0644);
+    ASSERT_EQ(ZvFile::SaveFileContent(key, "[client.other]\n", 0600), 0);
+    EXPECT_EQ(ModeOf(key), 0600);
+    EXPECT_EQ(zvtest::ReadFile(key), "[client.other]\n");
 
     // Through a link the target is replaced and the link stays a link.
     std::string link = dir_.File("conf.link");

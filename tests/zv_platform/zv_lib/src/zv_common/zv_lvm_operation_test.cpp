@@ -132,6 +132,7 @@ TEST_F(LvmOperationTest, EmptyOrOptionLikeNamesAreRefusedWithoutRunningAnything)
         EXPECT_EQ(4, ZvLvmOperation::ScanLvFullPathByName(bad, &text));
         EXPECT_EQ(4, ZvLvmOperation::GetVGNameByLvName(bad, &text));
         EXPECT_EQ(4, ZvLvmOperation::GetLvSnapshotParent(bad, &text));
+        EXPECT_EQ(4, ZvLvmOperation::GetLvOrigin(bad, &text));
         EXPECT_EQ(4, ZvLvmOperation::CheckLvExistOrNot(bad, &flag));
         EXPECT_EQ(4, ZvLvmOperation::CreateLvSnapshot(bad, "snap"));
         EXPECT_EQ(4, ZvLvmOperation::CreateLvSnapshot("/dev/vg0/lv1", bad));
@@ -294,6 +295,15 @@ TEST_F(LvmOperationTest, LookupsMatchWholeNamesOnly) {
     EXPECT_FALSE(exists);
     EXPECT_EQ(0, ZvLvmOperation::CheckLvExistOrNotWithConfig("xlv1", "'global {}'", &exists));
     EXPECT_TRUE(exists);
+
+    // The origin of one LV, by volume group and name: a snapshot has one, an origin none.
+    EXPECT_EQ(0, ZvLvmOperation::GetLvOrigin("/dev/vg9/snap10", &text));
+    EXPECT_EQ("/dev/vg9/lv10", text);
+    EXPECT_EQ(0, ZvLvmOperation::GetLvOrigin("/dev/vg9/lv10", &text));
+    EXPECT_EQ("", text);
+    EXPECT_EQ(1, ZvLvmOperation::GetLvOrigin("/dev/vg0/snap10", &text));  // the name in another group
+    EXPECT_EQ(1, ZvLvmOperation::GetLvOrigin("/dev/vg9/snap1", &text));
+    EXPECT_EQ(4, ZvLvmOperation::GetLvOrigin("snap10", &text));
 
     auto calls = Calls();
     ASSERT_GE(calls.size(), 2u);

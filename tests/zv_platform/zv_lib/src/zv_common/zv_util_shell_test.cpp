@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <set>
@@ -104,6 +105,40 @@ TEST(ZvUtilShell, ExitCodeThroughEveryForm) {
     EXPECT_FALSE(ZvUtil::ZvDoSystemCheckExitStatus("kill -9 $$"));
     EXPECT_TRUE(ZvUtil::ZvDoSystemCheckExitStatus("true"));
     EXPECT_TRUE(ZvUtil::ZvDoSystemCheckExitStatus(""));  // the empty line succeeds
+}
+
+TEST(ZvUtilShell, ADeadlineFreesTheCallerOfALineThatDoesNotEnd) {
+    Log();
+    std::string out = "stale";
+    int status = 12345;
+    EXPECT_EQ(ZvUtil::ZvDoSystemCommandWithDeadline("echo out; exit 3", 20, &out, &status), 0);
+    EXPECT_EQ(out, "out\n");
+    EXPECT_EQ(status, 768);
+    EXPECT_EQ(ZvUtil::ZvDoSystemCommandWithDeadline("", 20, &out, &status), 4);
+    EXPECT_EQ(ZvUtil::ZvDoSystemCommandWithDeadline("true", 0, &out, &status), 4);
+
+    // A line that runs on is killed with what it started; one whose output stays open in a
+    // process outside its reach (as a tool stuck in the kernel would) still frees the caller.
+    TempDir dir;
+    const std::string pid_file = dir.File("pid");
+    const std::string lines[] = {
+        "trap '' TERM; sleep 100 & echo $! > " + pid_file + "; wait",
+        "setsid sleep 3 2>/dev/null; echo gone",
+    };
+    for (const std::string& line : lines) {
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(ZvUtil::ZvDoSystemCommandWithDeadline(line, 1, &out, &status), 3267) << line;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3)) << line;
+        EXPECT_EQ(status, -1);
+    }
+    pid_t sleeper = static_cast<pid_t>(std::stol(zvtest::ReadFile(pid_file)));
+    bool gone = false;
+    for (int i = 0; i < 100 && !gone; ++i) {
+        gone = kill(sleeper, 0) != 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(gone) << "the killed line's children go with it";
+    EXPECT_NE(Log().Text().find("command timed out after 1 seconds"), std::string::npos) << Log().Text();
 }
 
 TEST(ZvUtilShell, BadArguments) {

@@ -279,6 +279,18 @@ TEST_F(SshTest, ScpCopiesAMultiMegabyteFileExactly) {
         ASSERT_TRUE(zvtest::WriteFile(local, "much longer old content", 0600));
         EXPECT_EQ(0, ssh.ScpFromRemote(empty, local));
         EXPECT_EQ("", zvtest::ReadFile(local));
+
+        // A copy over a file an earlier install left readable by everyone ends owner-only.
+        for (const std::string& old : {local, local2}) {
+            ASSERT_TRUE(zvtest::WriteFile(old, "old", 0644));
+        }
+        EXPECT_EQ(0, ssh.ScpFromRemote(remote, local));
+        EXPECT_EQ(0, ssh.ScpFromRemoteWithCmd(remote, local2));
+        for (const std::string& copy : {local, local2}) {
+            ASSERT_EQ(0, stat(copy.c_str(), &st));
+            EXPECT_EQ(0600u, st.st_mode & 0777) << copy;
+            EXPECT_EQ(zvtest::Md5sumOf(remote), zvtest::Md5sumOf(copy)) << copy;
+        }
     }
 }
 
