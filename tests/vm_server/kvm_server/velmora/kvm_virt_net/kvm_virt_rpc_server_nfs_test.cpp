@@ -386,7 +386,8 @@ TEST_F(VelmoraNfsTest, AFailedRequestLeavesTheHostAsItWas) {
     const Case cases[] = {
         {"type not created", [this] { Rules(R"([{"has": "cinder type-create", "rc": 1}])"); }, 550, false},
         {"type key not set", [this] { Rules(R"([{"has": "cinder type-key", "rc": 1}])"); }, 550, true},
-        {"shares file not written", [&] { mkdir(shares.c_str(), 0755); }, 86, false},
+        {"shares file not written", [&] { symlink((state_ + "/missing/nfs_shares").c_str(), shares.c_str()); }, 86,
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -402,8 +403,8 @@ TEST_F(VelmoraNfsTest, AFailedRequestLeavesTheHostAsItWas) {
         EXPECT_EQ(!cinder.empty() && cinder.back() == "cinder type-delete nfs1", c.type_made);
         EXPECT_TRUE(Joined("systemctl").empty()) << "nothing was restarted";
         EXPECT_EQ(Mounts().find("h:/e"), std::string::npos);
-        rmdir(shares.c_str());
         EXPECT_FALSE(Exists(shares));
+        unlink(shares.c_str());
         Rules("[]");
     }
 
@@ -547,7 +548,10 @@ TEST_F(VelmoraNfsTest, AnUmountThatHangsIsAnsweredAndFreesTheConnection) {
     const std::string umount_pid = zvtest::ReadFile(state_ + "/umount.pid");
     bool gone = false;
     for (int i = 0; i < 50 && !gone; ++i) {
-        gone = zvtest::RunShell("kill -0 " + umount_pid + " 2>/dev/null").exit_code != 0;
+        // Killed: gone, or a zombie left to whoever reaps this machine's orphans.
+        gone = zvtest::RunShell("st=$(awk '/^State:/{print $2}' /proc/" + umount_pid.substr(0, umount_pid.find('\n')) +
+                                "/status 2>/dev/null); [ -z \"$st\" ] || [ \"$st\" = Z ]")
+                   .exit_code == 0;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     EXPECT_TRUE(gone);
