@@ -323,6 +323,42 @@ TEST(OstrandApplicationTest, TlsWithTheKeyPairAndRefusedWithoutIt) {
     EXPECT_EQ(3668, plain.Call(5).header.result);
 }
 
+// A peer's end of a connection, with or without a TLS close_notify, is no error; a stream that
+// is not TLS on a TLS connection is one.
+TEST(OstrandApplicationTest, PeersEndingTlsConnectionsAreNoErrorsAndBrokenRecordsAre) {
+    rpctest::CertPair pair;
+    ASSERT_TRUE(pair.ok);
+    Daemon d;
+    ASSERT_TRUE(zvtest::WriteFile(d.box.EtcDir() + "/private_key.pem", zvtest::ReadFile(pair.key), 0600));
+    ASSERT_TRUE(zvtest::WriteFile(d.box.EtcDir() + "/certificate.pem", zvtest::ReadFile(pair.cert)));
+    ASSERT_TRUE(d.Start()) << d.Err();
+    const int idle = d.SettledThreadCount();
+    // What the start-up wait's probe connection left is not this test's.
+    const size_t start = d.Log().size();
+    enum End { kCloseNotify, kNoCloseNotify, kHalfClose };
+    for (End end : {kCloseNotify, kNoCloseNotify, kHalfClose}) {
+        SCOPED_TRACE(end);
+        Client c;
+        ASSERT_TRUE(c.Connect(d.port, "127.0.0.1", true, pair.cert));
+        ASSERT_EQ(3668, c.Call(4).header.result);
+        if (end == kCloseNotify) {
+            c.peer.TlsShutdown();
+        } else if (end == kHalfClose) {
+            c.peer.ShutdownWrite();
+            EXPECT_TRUE(c.peer.ClosedWithin(5000));
+        }
+        c.peer.Close();
+    }
+    EXPECT_TRUE(WaitFor([&] { return d.ThreadCount() <= idle; }, 10000));
+    EXPECT_EQ(0, Count(d.Log().substr(start), "[ERROR:")) << d.Log();
+
+    Client broken;
+    ASSERT_TRUE(broken.Connect(d.port, "127.0.0.1", true, pair.cert));
+    const std::string junk = "this is not a TLS record at all";
+    ASSERT_EQ(static_cast<ssize_t>(junk.size()), send(broken.peer.Fd(), junk.data(), junk.size(), MSG_NOSIGNAL));
+    EXPECT_TRUE(WaitFor([&] { return Count(d.Log(), "[ERROR:33#Recv data error]") == 1; }, 10000)) << d.Log();
+}
+
 TEST(OstrandApplicationTest, PlainConnectionsNeverLookForTheKeyPair) {
     Daemon d;
     ASSERT_TRUE(d.Start()) << d.Err();

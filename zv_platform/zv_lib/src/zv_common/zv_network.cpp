@@ -74,6 +74,22 @@ const char* const kTls13Suites = "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:
 
 bool Retryable(int err) { return err == EAGAIN || err == EWOULDBLOCK || err == EINTR; }
 
+// A peer that ends the connection without a close_notify (most clients do) ends it as orderly as
+// one that sends it, and as a plain peer's end of stream: OpenSSL 3 reports that as an
+// "unexpected eof" error, older versions as a syscall error without errno.
+bool PeerEndedStream(int ssl_error) {
+    if (ssl_error == SSL_ERROR_ZERO_RETURN) {
+        return true;
+    }
+#ifdef SSL_R_UNEXPECTED_EOF_WHILE_READING
+    if (ssl_error == SSL_ERROR_SSL) {
+        unsigned long e = ERR_peek_error();
+        return ERR_GET_LIB(e) == ERR_LIB_SSL && ERR_GET_REASON(e) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
+    }
+#endif
+    return ssl_error == SSL_ERROR_SYSCALL && ERR_peek_error() == 0 && errno == 0;
+}
+
 // Request and answer protocol: a short answer must leave at once, not wait for the peer's
 // delayed acknowledgement of the one before it.
 void SetNoDelay(int fd) {
@@ -854,7 +870,7 @@ int ZvNetwork::SslRecv(int length, char* buffer) {
         if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
             return 31;
         }
-        return err == SSL_ERROR_ZERO_RETURN ? 32 : 33;
+        return PeerEndedStream(err) ? 32 : 33;
     }
     return 0;
 }
