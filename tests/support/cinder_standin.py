@@ -14,15 +14,22 @@ import re
 import subprocess
 import sys
 
-DIR = os.environ["CINDER_STANDIN_DIR"]
+DIR = os.environ.get("CINDER_STANDIN_DIR", "")
 tool = os.path.basename(sys.argv[0])
 args = sys.argv[1:]
 stdin = ""
 if tool == "docker" and args[:1] == ["exec"] and "-i" in args:
     stdin = sys.stdin.read()
 env = {k: v for k, v in os.environ.items() if k.startswith("OS_")}
-with open(os.path.join(DIR, "calls"), "a") as f:
-    f.write(json.dumps({"tool": tool, "argv": args, "env": env, "stdin": stdin}) + "\n")
+# A stand-in that cannot record fails its caller rather than answering unseen.
+try:
+    if not DIR:
+        raise OSError("CINDER_STANDIN_DIR is not set")
+    with open(os.path.join(DIR, "calls"), "a") as f:
+        f.write(json.dumps({"tool": tool, "argv": args, "env": env, "stdin": stdin}) + "\n")
+except OSError as e:
+    sys.stderr.write("%s stand-in cannot record: %s\n" % (tool, e))
+    sys.exit(97)
 
 joined = " ".join([tool] + args)
 try:

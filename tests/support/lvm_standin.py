@@ -115,9 +115,15 @@ def not_found(ref):
 
 
 def main():
-    if DIR:
+    # A stand-in that cannot record fails its caller rather than answering unseen.
+    try:
+        if not DIR:
+            raise OSError("LVM_STANDIN_DIR is not set")
         with open(os.path.join(DIR, "calls"), "a") as f:
             f.write(json.dumps([sys.argv[0]] + args) + "\n")
+    except OSError as e:
+        err("lvm stand-in cannot record: %s" % e)
+        sys.exit(97)
     rc = forced_rc()
     if rc is not None and rc != 0:
         err("%s failed (stand-in exit %d)" % (tool, rc))

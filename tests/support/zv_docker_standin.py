@@ -15,8 +15,15 @@ import time
 DIR = os.environ.get("ZV_STANDIN_DIR", "")
 args = sys.argv[1:]
 
-with open(os.path.join(DIR, "docker.calls"), "a") as f:
-    f.write(json.dumps(args) + "\n")
+# A stand-in that cannot record fails its caller rather than answering unseen.
+try:
+    if not DIR:
+        raise OSError("ZV_STANDIN_DIR is not set")
+    with open(os.path.join(DIR, "docker.calls"), "a") as f:
+        f.write(json.dumps(args) + "\n")
+except OSError as e:
+    sys.stderr.write("docker stand-in cannot record: %s\n" % e)
+    sys.exit(97)
 
 names = []
 try:

@@ -1,5 +1,6 @@
 #include "support/zv_dsware_standin.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,8 +29,9 @@ DswareStandin::DswareStandin(Sandbox* box) : box_(box), root_(box->Root() + "/ds
     Mkdirs(root_ + "/agent");
     std::string tool_dir = box->Root() + "/opt/fusionstorage/agent/tool";
     Mkdirs(tool_dir);
-    WriteFile(BinDir() + "/vbs_cli", Wrapper(root_, "vbs_cli"), 0755);
-    WriteFile(tool_dir + "/dsware_insight", Wrapper(root_, "dsware_insight"), 0755);
+    // A stand-in that is not there would leave the tools' calls unseen.
+    EXPECT_TRUE(WriteFile(BinDir() + "/vbs_cli", Wrapper(root_, "vbs_cli"), 0755));
+    EXPECT_TRUE(WriteFile(tool_dir + "/dsware_insight", Wrapper(root_, "dsware_insight"), 0755));
     box->AddBind(box->Root() + "/opt", "/opt");
     Json::Value state;
     state["agent"]["id"] = kAgentId;
@@ -42,7 +44,7 @@ DswareStandin::DswareStandin(Sandbox* box) : box_(box), root_(box->Root() + "/ds
     Store(state);
     WriteFile(root_ + "/calls", "");
     // One process that never forks: a child between fork and exec would show as a second agent.
-    WriteFile(root_ + "/agent/dsware_vbs", "import time\nwhile True:\n    time.sleep(60)\n", 0755);
+    EXPECT_TRUE(WriteFile(root_ + "/agent/dsware_vbs", "import time\nwhile True:\n    time.sleep(60)\n", 0755));
 }
 
 std::string DswareStandin::PathValue() const {

@@ -9,10 +9,44 @@
 # SANDBOX/overlay/TARGET: what a test puts there appears in TARGET, and changes land there.
 # A bind target the host lacks (e.g. /root/.ssh) is made inside an overlay of its folder,
 # so the host's folder stays as it is.
+# The box must lie outside every folder the sandbox mounts over, and the bind sources and the
+# program outside those it hides (its /etc/backup_system, /run and the bind targets): a mask
+# over the sandbox's own files would leave it running on nothing. Such a box is refused with
+# exit code 125 before anything is mounted.
 set -e
 box=$1
 shift
 [ "$1" = "--" ] && shift
+refuse() {
+  echo "zv_sandbox: $1" >&2
+  exit 125
+}
+[ -d "$box" ] || refuse "no sandbox folder $box"
+# under PATH FOLDER: PATH is FOLDER or lies below it (both resolved as far as they exist).
+under() {
+  p=$(realpath -m -- "$1")
+  f=$(realpath -m -- "$2")
+  case "$p/" in "$f"/*) return 0 ;; esac
+  return 1
+}
+hidden="/etc/backup_system /run /var/run"
+[ -f "$box/binds" ] && hidden="$hidden $(while read -r src dst; do [ -n "$dst" ] && echo "$dst"; done < "$box/binds")"
+layered="/etc /dev"
+[ -f "$box/overlays" ] && layered="$layered $(cat "$box/overlays")"
+for folder in $hidden $layered; do
+  if under "$box" "$folder"; then refuse "the sandbox $box lies under $folder, which it mounts over"; fi
+done
+program=$(command -v "$1" 2>/dev/null || echo "$1")
+for folder in $hidden; do
+  if under "$program" "$folder"; then refuse "the program $program lies under $folder, which the sandbox hides"; fi
+  if [ -f "$box/binds" ]; then
+    while read -r src dst; do
+      if [ -n "$src" ] && under "$src" "$folder"; then
+        refuse "the bind source $src lies under $folder, which the sandbox hides"
+      fi
+    done < "$box/binds"
+  fi
+done
 exec unshare --mount --propagation private -- /bin/sh -c '
 set -e
 box=$1; shift

@@ -1,6 +1,7 @@
 #include "support/zv_test_support.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -18,16 +20,68 @@
 #include <sstream>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 namespace zvtest {
 
-TempDir::TempDir() {
+namespace {
+
+std::string TmpBase() {
     const char* base = getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/zvtest.XXXXXX";
+    return base && *base ? base : "/tmp";
+}
+
+}  // namespace
+
+// Tests mask system folders (the sandbox hides /run and /etc/backup_system): their own files
+// never live there, whatever $TMPDIR says.
+TempDir::TempDir() : TempDir(ScratchBaseOutside({"/etc", "/run", "/dev", "/proc", "/sys"})) {}
+
+TempDir::TempDir(const std::string& base) {
+    if (base.empty()) {
+        fprintf(stderr, "no folder for test files outside the ones the test masks\n");
+        abort();
+    }
+    std::string tmpl = base + "/zvtest.XXXXXX";
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back('\0');
-    if (mkdtemp(buf.data()) != nullptr) {
-        path_ = buf.data();
+    if (mkdtemp(buf.data()) == nullptr) {
+        fprintf(stderr, "cannot make a test folder under %s: %s\n", base.c_str(), strerror(errno));
+        abort();
     }
+    path_ = buf.data();
+}
+
+bool OutsideAll(const std::string& path, const std::vector<std::string>& folders) {
+    char* real = realpath(path.c_str(), nullptr);
+    if (real == nullptr) {
+        return false;
+    }
+    std::string p(real);
+    free(real);
+    for (const std::string& folder : folders) {
+        char* resolved = realpath(folder.c_str(), nullptr);
+        std::string f = resolved != nullptr ? resolved : folder;
+        free(resolved);
+        if (f == "/" || p == f || p.compare(0, f.size() + 1, f + "/") == 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string ScratchBaseOutside(const std::vector<std::string>& masked) {
+    for (const std::string& base : {TmpBase(), std::string("/var/tmp")}) {
+        if (OutsideAll(base, masked)) {
+            return base;
+        }
+    }
+    return "";
+}
+
+bool UseScratchOutside(const std::vector<std::string>& masked) {
+    std::string base = ScratchBaseOutside(masked);
+    return !base.empty() && setenv("TMPDIR", base.c_str(), 1) == 0;
 }
 
 TempDir::~TempDir() {
@@ -153,9 +207,45 @@ bool HaveTool(const std::string& name) {
     return RunShell("command -v '" + name + "' >/dev/null 2>&1").exit_code == 0;
 }
 
-Sandbox::Sandbox() {
+// The sandbox's own folder must not lie under what it mounts over (see zv_sandbox.sh): under a
+// $TMPDIR such as /run/user/0 it moves to /var/tmp. The common bind targets count too.
+Sandbox::Sandbox() : dir_(ScratchBaseOutside({"/etc", "/run", "/dev", "/usr", "/opt", "/mnt", "/root/.ssh"})) {
     mkdir(EtcDir().c_str(), 0755);
     mkdir(RunDir().c_str(), 0755);
+}
+
+namespace {
+
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
+}  // namespace
+
+Sandbox::~Sandbox() {
+    if (!kThreadSanitizer) {
+        return;
+    }
+    DIR* dir = opendir(dir_.Path().c_str());
+    if (dir == nullptr) {
+        return;
+    }
+    while (struct dirent* entry = readdir(dir)) {
+        std::string name = entry->d_name;
+        if (name.compare(0, 5, "tsan.") == 0) {
+            ADD_FAILURE() << "ThreadSanitizer report of a process in the sandbox (" << name << "):\n"
+                          << ReadFile(dir_.File(name));
+        }
+    }
+    closedir(dir);
 }
 
 void Sandbox::AddBind(const std::string& source, const std::string& target) {
@@ -173,6 +263,12 @@ std::string Sandbox::AddOverlay(const std::string& target) {
 
 std::vector<std::string> Sandbox::Wrap(const std::vector<std::string>& argv) const {
     std::vector<std::string> full = {std::string(ZV_TEST_SUPPORT_DIR) + "/zv_sandbox.sh", dir_.Path(), "--"};
+    if (kThreadSanitizer) {
+        const char* options = getenv("TSAN_OPTIONS");
+        full.push_back("env");
+        full.push_back("TSAN_OPTIONS=" + std::string(options != nullptr ? options : "") + " log_path=" +
+                       dir_.File("tsan"));
+    }
     full.insert(full.end(), argv.begin(), argv.end());
     return full;
 }

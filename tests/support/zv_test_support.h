@@ -8,10 +8,13 @@
 
 namespace zvtest {
 
-// A fresh folder under $TMPDIR (or /tmp), removed with everything in it at destruction.
+// A fresh folder under $TMPDIR (or /tmp; /var/tmp when that lies in a system folder that tests
+// mask), or under base, removed with everything in it at destruction. A folder that cannot be
+// made ends the program: a test must never run on "/".
 class TempDir {
 public:
     TempDir();
+    explicit TempDir(const std::string& base);
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
@@ -22,6 +25,16 @@ public:
 private:
     std::string path_;
 };
+
+// True when path is neither one of folders nor below one (both sides resolved).
+bool OutsideAll(const std::string& path, const std::vector<std::string>& folders);
+// A folder for scratch that none of the given folders contains: $TMPDIR (or /tmp) when it
+// qualifies, else /var/tmp; "" when neither does. A test that masks host folders keeps its own
+// files there, so the masks cannot hide them.
+std::string ScratchBaseOutside(const std::vector<std::string>& masked);
+// Points $TMPDIR at ScratchBaseOutside(masked) for the rest of the program; false when there
+// is none.
+bool UseScratchOutside(const std::vector<std::string>& masked);
 
 struct CommandResult {
     int exit_code = -1;  // exit status, or 128 + signal
@@ -45,6 +58,11 @@ bool HaveTool(const std::string& name);
 class Sandbox {
 public:
     Sandbox();
+    // Under ThreadSanitizer every process started in the sandbox writes its reports to a file
+    // of the sandbox; each report fails the test that owned the sandbox.
+    ~Sandbox();
+    Sandbox(const Sandbox&) = delete;
+    Sandbox& operator=(const Sandbox&) = delete;
     // Host-side view of /etc/backup_system inside the sandbox.
     std::string EtcDir() const { return dir_.Path() + "/backup_system"; }
     std::string RunDir() const { return dir_.Path() + "/run"; }

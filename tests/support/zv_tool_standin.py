@@ -11,6 +11,9 @@
 #                                 "wait_for": a file that must exist before it answers (30 s at most)}]
 #   $ZV_STANDIN_DIR/TOOL.answered  one line per run that has answered
 #   $ZV_STANDIN_DIR/TOOL.real   when no answer fits and this exists, the run is handed to it
+# A stand-in that cannot record says so and exits 97, so its caller fails rather than a test
+# passing on calls nobody saw. With ZV_STANDIN_PROBE set it only writes TOOL.probe: a fixture's
+# check that the installed stand-in runs and records.
 import json
 import os
 import sys
@@ -25,6 +28,21 @@ def path(suffix):
     return os.path.join(DIR, tool + suffix)
 
 
+def record(suffix, line):
+    try:
+        with open(path(suffix), "a") as f:
+            f.write(line + "\n")
+    except OSError as e:
+        sys.stderr.write("%s stand-in: cannot record in %r: %s\n" % (tool, DIR, e))
+        sys.exit(97)
+
+
+if not DIR or not os.path.isdir(DIR):
+    sys.stderr.write("%s stand-in: ZV_STANDIN_DIR %r is not a folder\n" % (tool, DIR))
+    sys.exit(97)
+if os.environ.get("ZV_STANDIN_PROBE"):
+    record(".probe", json.dumps(args))
+    sys.exit(0)
 
 
 def still_open(fd):
@@ -37,10 +55,8 @@ def still_open(fd):
 
 # The listing's own descriptor is closed again by the time it is tested.
 inherited = sorted(int(fd) for fd in os.listdir("/proc/self/fd") if int(fd) > 2 and still_open(int(fd)))
-with open(path(".fds"), "a") as f:
-    f.write(json.dumps(inherited) + "\n")
-with open(path(".calls"), "a") as f:
-    f.write(json.dumps(args) + "\n")
+record(".fds", json.dumps(inherited))
+record(".calls", json.dumps(args))
 
 rules = []
 try:
@@ -64,8 +80,7 @@ for i, rule in enumerate(rules):
         time.sleep(0.05)
     sys.stdout.write(rule.get("out", ""))
     sys.stdout.flush()
-    with open(path(".answered"), "a") as f:
-        f.write("\n")
+    record(".answered", "")
     sys.exit(rule.get("rc", 0))
 
 if os.path.exists(path(".real")):

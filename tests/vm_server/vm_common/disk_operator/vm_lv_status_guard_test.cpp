@@ -35,7 +35,8 @@ protected:
         ASSERT_EQ(0, mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr));
         std::string standin = std::string(ZV_TEST_SUPPORT_DIR) + "/lvm_standin.py";
         ASSERT_EQ(0, mount(standin.c_str(), "/usr/sbin/lvm", nullptr, MS_BIND, nullptr));
-        g_log_dir = new zvtest::TempDir();
+        static zvtest::TempDir log_dir;  // the program's to its end, removed at exit
+        g_log_dir = &log_dir;
         ZvLog::GetLogger()->Init("lvguardtest", g_log_dir->Path(), new VmServerError(), true, 7, "debug");
     }
 

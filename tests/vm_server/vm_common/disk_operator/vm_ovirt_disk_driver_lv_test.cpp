@@ -51,7 +51,8 @@ protected:
         ASSERT_EQ(0, mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr));
         std::string standin = std::string(ZV_TEST_SUPPORT_DIR) + "/lvm_standin.py";
         ASSERT_EQ(0, mount(standin.c_str(), "/usr/sbin/lvm", nullptr, MS_BIND, nullptr));
-        g_bin_dir = new zvtest::TempDir();
+        static zvtest::TempDir bin_dir;  // the program's to its end, removed at exit
+        g_bin_dir = &bin_dir;
         ASSERT_TRUE(zvtest::WriteFile(g_bin_dir->File("rpm"),
                                       "#!/bin/sh\n[ -f \"$RPM_STANDIN_OUT\" ] && cat \"$RPM_STANDIN_OUT\"\nexit 0\n"));
         ASSERT_TRUE(zvtest::WriteFile(g_bin_dir->File("lsblk"),
@@ -60,7 +61,8 @@ protected:
         chmod(g_bin_dir->File("rpm").c_str(), 0755);
         chmod(g_bin_dir->File("lsblk").c_str(), 0755);
         setenv("PATH", (g_bin_dir->Path() + ":/usr/sbin:/usr/bin:/sbin:/bin").c_str(), 1);
-        g_log_dir = new zvtest::TempDir();
+        static zvtest::TempDir log_dir;  // the program's to its end, removed at exit
+        g_log_dir = &log_dir;
         ZvLog::GetLogger()->Init("ovirtlvtest", g_log_dir->Path(), new VmServerError(), true, 7, "debug");
     }
 

@@ -39,7 +39,8 @@ protected:
         dup2(null_fd, 0);  // like the daemon: nobody answers a tool's prompt
         close(null_fd);
         setenv("PATH", "/usr/sbin:/usr/bin:/sbin:/bin", 1);
-        g_log_dir = new zvtest::TempDir();
+        static zvtest::TempDir log_dir;  // the program's to its end, removed at exit
+        g_log_dir = &log_dir;
         ZvLog::GetLogger()->Init("lvmtest", g_log_dir->Path(), new VmServerError(), true, 7, "debug");
     }
 

@@ -84,13 +84,13 @@ TEST(ZvUtilMount, UnExportWithdrawsOnlyTheExactPath) {
     for (const auto& d : {sbin, upper, work}) {
         mkdir(d.c_str(), 0755);
     }
-    zvtest::WriteFile(upper + "/exportfs",
-                      "#!/bin/sh\n"
-                      "if [ $# -eq 0 ]; then\n"
-                      "  printf '/export/a     \\t192.0.2.0/24\\n/export/ab     \\t*\\n/export/a/b\\n\\t\\t*\\n'\n"
-                      "  exit 0\nfi\n"
-                      "printf '%s|' \"$@\" >> " + log + "\necho >> " + log + "\n",
-                      0755);
+    ASSERT_TRUE(zvtest::WriteFile(upper + "/exportfs",
+                                  "#!/bin/sh\n"
+                                  "if [ $# -eq 0 ]; then\n"
+                                  "  printf '/export/a     \\t192.0.2.0/24\\n/export/ab     \\t*\\n/export/a/b\\n\\t\\t*\\n'\n"
+                                  "  exit 0\nfi\n"
+                                  "printf '%s|' \"$@\" >> " + log + "\necho >> " + log + "\n",
+                                  0755));
     int rc = InPrivateMounts([&] {
         std::string opts = "lowerdir=/usr/sbin,upperdir=" + upper + ",workdir=" + work;
         if (mount("overlay", "/usr/sbin", "overlay", 0, opts.c_str()) != 0) return 1;

@@ -27,7 +27,8 @@ std::string g_why;
 class SshTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        g_log_dir = new zvtest::TempDir();
+        static zvtest::TempDir log_dir;  // the program's to its end, removed at exit
+        g_log_dir = &log_dir;
         ZvLog::GetLogger()->Init("sshtest", g_log_dir->Path(), new VmServerError(), true, 7, "debug");
         g_peer = new zvtest::SshdPeer();
         // A peer that does not come up fails every test rather than skipping them.

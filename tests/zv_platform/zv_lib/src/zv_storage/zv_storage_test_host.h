@@ -28,6 +28,9 @@ using Argv = std::vector<std::string>;
 class StorageTestHost {
 public:
     StorageTestHost() {
+        // Taken before anything is masked: the source tree may lie under a folder a test hides.
+        standin_script_ = ReadFile(std::string(ZV_TEST_SUPPORT_DIR) + "/zv_tool_standin.py");
+        EXPECT_FALSE(standin_script_.empty()) << "the tool stand-in cannot be read";
         original_ns_ = open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC);
         EXPECT_GE(original_ns_, 0);
         EXPECT_EQ(0, unshare(CLONE_NEWNS)) << "needs root and a single thread";
@@ -48,6 +51,7 @@ public:
 
     // target shows its own content, and whatever the test writes there lands in a folder of ours.
     void Overlay(const std::string& target) {
+        ASSERT_TRUE(Outside(target)) << "the test's own folder " << root_.Path() << " lies under " << target;
         std::string base = NewFolder();
         mkdir((base + "/upper").c_str(), 0755);
         mkdir((base + "/work").c_str(), 0755);
@@ -56,12 +60,14 @@ public:
     }
     // target shows an empty folder of ours; its host-side path is returned.
     std::string EmptyOver(const std::string& target) {
+        EXPECT_TRUE(Outside(target)) << "the test's own folder " << root_.Path() << " lies under " << target;
         std::string folder = NewFolder();
         EXPECT_EQ(0, mount(folder.c_str(), target.c_str(), nullptr, MS_BIND, nullptr)) << target;
         return folder;
     }
     // /dev with only null, zero and the links a test makes.
     void OwnDev() {
+        ASSERT_TRUE(Outside("/dev"));
         std::string keep = NewFolder();
         EXPECT_EQ(0, mount("/dev", keep.c_str(), nullptr, MS_BIND | MS_REC, nullptr));
         EXPECT_EQ(0, mount("tmpfs", "/dev", "tmpfs", 0, "mode=0755"));
@@ -73,10 +79,20 @@ public:
     }
 
     // The recording stand-in at tool_path (whose folder is an overlay or one of ours).
+    // It must run and record before the test goes on: a stand-in that silently does nothing
+    // would let every call look like a success.
     void StandIn(const std::string& tool_path) {
-        std::string script = ReadFile(std::string(ZV_TEST_SUPPORT_DIR) + "/zv_tool_standin.py");
+        ASSERT_FALSE(standin_script_.empty());
         unlink(tool_path.c_str());  // a link (pvdisplay -> lvm) is replaced, not written through
-        ASSERT_TRUE(WriteFile(tool_path, script, 0755)) << tool_path;
+        ASSERT_TRUE(WriteFile(tool_path, standin_script_, 0755)) << tool_path;
+        ASSERT_EQ(standin_script_, ReadFile(tool_path)) << tool_path;
+        std::string name = tool_path.substr(tool_path.rfind('/') + 1);
+        std::string probe = StandinDir() + "/" + name + ".probe";
+        unlink(probe.c_str());
+        CommandResult run = RunArgv({"env", "ZV_STANDIN_PROBE=1", tool_path, "probe"});
+        ASSERT_EQ(0, run.exit_code) << tool_path << ": " << run.err;
+        ASSERT_EQ("[\"probe\"]\n", ReadFile(probe)) << tool_path << " does not record";
+        unlink(probe.c_str());
     }
     // A stand-in that records and then runs the real tool.
     void Recorder(const std::string& tool_path) {
@@ -115,7 +131,16 @@ public:
     }
 
 private:
-    TempDir root_;
+    // Where the tests of this kind put masks; the test's own folder lies outside all of them.
+    static std::string RootBase() {
+        std::string base = ScratchBaseOutside({"/tmp", "/run", "/dev", "/etc", "/usr", "/sys", "/opt", "/var/lib"});
+        return base.empty() ? "/var/tmp" : base;
+    }
+    // True when the test's own folder is not target or below it (a mask there would hide it).
+    bool Outside(const std::string& target) const { return OutsideAll(root_.Path(), {target}); }
+
+    TempDir root_{RootBase()};
+    std::string standin_script_;
     int original_ns_ = -1;
     int folders_ = 0;
 };

@@ -36,6 +36,8 @@ zvtest::LogFolder& Logs() {
 }
 
 const char* const kRescan = "rescan-scsi-bus.sh";
+// What the tests of this program mask or overlay.
+const std::vector<std::string> kMasked = {"/tmp", "/run", "/sys", "/usr", "/var/lib"};
 
 size_t OpenDescriptors() {
     std::vector<std::string> names;
@@ -46,8 +48,9 @@ size_t OpenDescriptors() {
 class SanTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        // The mount tests put a folder of their own over /tmp; everything else lives elsewhere.
-        setenv("TMPDIR", "/var/tmp", 1);
+        // The mount tests put a folder of their own over /tmp, these over /run: the program's
+        // own files (its log included) live where neither hides them.
+        ASSERT_TRUE(zvtest::UseScratchOutside(kMasked));
         Logs();
     }
 
@@ -483,7 +486,7 @@ TEST_F(SanTest, IpsanLockKeepsOutOtherProcessesAndOtherDescriptors) {
 class MountTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        setenv("TMPDIR", "/var/tmp", 1);
+        ASSERT_TRUE(zvtest::UseScratchOutside(kMasked));
         Logs();
     }
 
