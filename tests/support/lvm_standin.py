@@ -10,6 +10,8 @@
 #   $LVM_STANDIN_DIR/TOOL.rc     optional exit codes, one a line, taken in turn (last repeats)
 # A volume with a "file" key gets its device node /dev/VG/LV, a link to that file, while it is
 # active: only where LVM_STANDIN_DEV_OVERLAY is set, i.e. /dev is the sandbox's overlay.
+# A volume with "live_open" counts, beside its "open", every descriptor of a process on this
+# host that has its image (or file) open, as the kernel counts the openers of a device.
 import json
 import os
 import re
@@ -84,6 +86,28 @@ def find(state, ref):
     return None
 
 
+def live_opens(lv):
+    backing = lv.get("image") or lv.get("file")
+    if not lv.get("live_open") or not backing:
+        return 0
+    target = os.path.realpath(backing)
+    count = 0
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            fds = os.listdir("/proc/%s/fd" % pid)
+        except OSError:
+            continue
+        for fd in fds:
+            try:
+                if os.readlink("/proc/%s/fd/%s" % (pid, fd)) == target:
+                    count += 1
+            except OSError:
+                pass
+    return count
+
+
 def block(lv):
     lines = ["  --- Logical volume ---",
              "  LV Path                /dev/%s/%s" % (lv["vg"], lv["name"]),
@@ -96,7 +120,7 @@ def block(lv):
         lines += ["  LV snapshot status     active destination for %s" % lv["origin"]]
     lines += ["  LV Status              %s" % ("available" if lv.get("active") else "NOT available")]
     if lv.get("active"):
-        lines += ["  # open                 %d" % lv.get("open", 0)]
+        lines += ["  # open                 %d" % (lv.get("open", 0) + live_opens(lv))]
     lines += ["  LV Size                %s" % lv["size"],
               "  Current LE             5000",
               "  Segments               1",

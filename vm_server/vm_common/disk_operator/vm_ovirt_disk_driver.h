@@ -6,6 +6,7 @@
 
 #include "disk_operator/vm_disk_chain.h"
 #include "disk_operator/vm_disk_driver_interface.h"
+#include "zv_common/zv_lv_activation_guard.h"
 
 // Unused reference-count record of the LV lock files (the files stay empty).
 struct OvirtRefcounterContent {};
@@ -66,9 +67,10 @@ public:
                          uint32_t out_len);
 
     // ---- volume control (vm_ovirt_disk_driver_lv.cpp) ----
-    // Makes the device node at path usable: 0, or a code (95 when the node stays missing).
+    // Makes the device node at path usable and holds an activation of it until the paired
+    // CloseControlLv: 0, or a code (95 when the node stays missing).
     int OpenControlLv(const std::string& path);
-    // Deactivates the LV at path when nobody holds it open.
+    // Gives the activation back: the LV is deactivated when nobody holds it open.
     int CloseControlLv(const std::string& path);
     // The LV's lock file, locked exclusively; *fd -1 after a failed lock.
     int LockRefcount(const std::string& path, int* fd, int timeout_s);
@@ -115,8 +117,8 @@ private:
     // The status and change options of the LVM commands.
     void BuildLvmOptions(std::string* status_options, std::string* change_options);
     bool NodeExists(const std::string& path) const;
-    // Builds the options and takes the LV's lock (logged when it cannot be taken).
-    int LockLv(const std::string& path, std::string* status_options, std::string* change_options, int* fd);
+    // The activation guard's policy for this host: its options, lock folder, waits and refreshes.
+    ZvLvActivationPolicy LvPolicy();
 
     const char* ChainLogSource() const override;
     int Locate(const std::string& child_path, const std::string& name, std::string* open_path) override;

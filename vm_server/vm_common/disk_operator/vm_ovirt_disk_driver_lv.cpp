@@ -1,15 +1,10 @@
-// Volume control of the oVirt driver: LV activation under per-LV lock files.
-#include <unistd.h>
-
-#include <cerrno>
+// Volume control of the oVirt driver: LV activation under per-LV lock files, by the guard.
 #include <cstdlib>
 
-#include "disk_operator/vm_disk_log_text.h"
-#include "disk_operator/vm_lv_status_guard.h"
 #include "disk_operator/vm_ovirt_disk_driver.h"
-#include "zv_common/zv_error.h"
 #include "zv_common/zv_file.h"
 #include "zv_common/zv_log.h"
+#include "zv_common/zv_lv_activation_guard.h"
 #include "zv_common/zv_lvm_operation.h"
 #include "zv_common/zv_util.h"
 
@@ -20,10 +15,6 @@ const int kFileNotExist = 95;
 
 const char* const kVersionCommand = "rpm -qa|grep ovirt-host-dependencies|awk -F'-' '{print $4}'";
 const char* const kMapperCommand = "lsblk -lpbo NAME,TYPE|grep mpath|awk '{print $1}'|sed \":a;N;s/\\n/,/g;ta\"";
-
-void LogPath(int level, int code, const char* format, const std::string& path, int line, const char* function) {
-    ZvLog::GetLogger()->WriteLocalLogNew(level, code, LOG_SOURCE, line, function, format, VmDiskLogText(path));
-}
 
 std::string FirstLine(const std::string& text) {
     size_t nl = text.find('\n');
@@ -79,14 +70,37 @@ void VmOvirtDiskDriver::BuildLvmOptions(std::string* status_options, std::string
     *change_options = *status_options + " --autobackup n";
 }
 
-int VmOvirtDiskDriver::LockLv(const std::string& path, std::string* status_options, std::string* change_options,
-                              int* fd) {
-    BuildLvmOptions(status_options, change_options);
-    int ret = LockRefcount(path, fd, lock_timeout_s_);
-    if (ret != 0) {
-        LogPath(ZV_LOG_ERROR, ret, "lock lv lockfile error, lv-path: %s", path, __LINE__, __FUNCTION__);
+ZvLvActivationPolicy VmOvirtDiskDriver::LvPolicy() {
+    std::string status_options;
+    std::string change_options;
+    BuildLvmOptions(&status_options, &change_options);
+    ZvLvActivationPolicy p;
+    p.lock_dir = lock_dir_;
+    p.lock_timeout_s = lock_timeout_s_;
+    p.activate = [change_options](const std::string& lv) {
+        return ZvLvmOperation::ZvActiveLVWithConfig(lv, change_options);
+    };
+    p.deactivate = [change_options](const std::string& lv) {
+        return ZvLvmOperation::ZvDeActiveLVWithConfig(lv, change_options);
+    };
+    p.status = [status_options](const std::string& lv, int* open_count, bool* active) {
+        return ZvLvmOperation::CheckLvmOpenTimesAndStatusWithConfig(lv, status_options, open_count, active);
+    };
+    if (open_params.hypervisor_type == 10) {
+        // The older hosts' cache: refreshed with their literal options at the open, plainly at the close.
+        p.before_open_status = [] { ZvLvmOperation::ZvUpdateLvmetadCacheWithConfig(kLvmConfigOld); };
+        p.before_close_status = [] { ZvLvmOperation::ZvUpdateVgCache(); };
+        p.after_deactivate = [] { ZvLvmOperation::ZvUpdateVgCache(); };
     }
-    return ret;
+    p.on_node_wait = nullptr;
+    p.after_close = nullptr;
+    p.present_node_is_enough = true;
+    p.node_attempts = node_wait_s_;
+    p.wait_after_activation = false;
+    p.log_source = LOG_SOURCE;
+    p.open_name = "OpenControlLv";
+    p.close_name = "CloseControlLv";
+    return p;
 }
 
 int VmOvirtDiskDriver::OpenControlLv(const std::string& path) {
@@ -99,62 +113,7 @@ int VmOvirtDiskDriver::OpenControlLv(const std::string& path) {
     if (!IsLvStorage()) {
         return 0;
     }
-    std::string status_options;
-    std::string change_options;
-    int fd = -1;
-    int ret = LockLv(path, &status_options, &change_options, &fd);
-    if (ret != 0) {
-        return ret;
-    }
-    int result = 0;
-    if (!NodeExists(path)) {
-        if (open_params.hypervisor_type == 10) {
-            ZvLvmOperation::ZvUpdateLvmetadCacheWithConfig(kLvmConfigOld);
-        }
-        int open_count = 0;
-        bool active = false;
-        result = ZvLvmOperation::CheckLvmOpenTimesAndStatusWithConfig(path, status_options, &open_count, &active);
-        if (result != 0) {
-            ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, "check lvm open times and active status", result,
-                                              LOG_SOURCE, __LINE__, __FUNCTION__);
-        } else if (active && open_count == 0) {
-            result = kFileNotExist;
-            for (int i = 0; i < node_wait_s_; ++i) {
-                if (NodeExists(path)) {
-                    result = 0;
-                    break;
-                }
-                LogPath(ZV_LOG_WARN, kFileNotExist,
-                        "lv is active, but file not exist, path: %s, wait one second, and try again", path, __LINE__,
-                        __FUNCTION__);
-                sleep(1);
-            }
-            if (result != 0) {
-                ZvLvmOperation::ZvDeActiveLVWithConfig(path, change_options);
-                ZvLvmOperation::ZvActiveLVWithConfig(path, change_options);
-                if (NodeExists(path)) {
-                    result = 0;
-                } else {
-                    LogPath(ZV_LOG_ERROR, kFileNotExist,
-                            "already do deactive and active, but file stil not exist, path: %s", path, __LINE__,
-                            __FUNCTION__);
-                }
-            }
-        } else if (!active || open_count > 0) {
-            result = 0;
-            if (!NodeExists(path)) {
-                result = ZvLvmOperation::ZvActiveLVWithConfig(path, change_options);
-                if (!NodeExists(path)) {
-                    LogPath(ZV_LOG_ERROR, result, "already do active, but file not exist, path: %s", path, __LINE__,
-                            __FUNCTION__);
-                    result = kFileNotExist;
-                }
-            }
-        }
-        // Active with a negative open count: result stays 0.
-    }
-    UnlockRefcount(fd);
-    return result;
+    return ZvLvActivationGuard(LvPolicy()).Open(path);
 }
 
 int VmOvirtDiskDriver::CloseControlLv(const std::string& path) {
@@ -164,44 +123,20 @@ int VmOvirtDiskDriver::CloseControlLv(const std::string& path) {
     if (!IsLvHypervisor() || !IsLvStorage()) {
         return 0;
     }
-    std::string status_options;
-    std::string change_options;
-    int fd = -1;
-    int ret = LockLv(path, &status_options, &change_options, &fd);
-    if (ret != 0) {
-        return ret;
-    }
-    const bool refresh = open_params.hypervisor_type == 10;
-    if (refresh) {
-        ZvLvmOperation::ZvUpdateVgCache();
-    }
-    int open_count = 0;
-    bool active = false;
-    int result = ZvLvmOperation::CheckLvmOpenTimesAndStatusWithConfig(path, status_options, &open_count, &active);
-    if (result != 0) {
-        ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, "check lvm open times and active status", result, LOG_SOURCE,
-                                          __LINE__, __FUNCTION__);
-    } else if (active && open_count == 0) {
-        ZvLvmOperation::ZvDeActiveLVWithConfig(path, change_options);
-        if (refresh) {
-            ZvLvmOperation::ZvUpdateVgCache();
-        }
-    }
-    UnlockRefcount(fd);
-    return result;
+    return ZvLvActivationGuard(LvPolicy()).Close(path);
 }
 
 int VmOvirtDiskDriver::LockRefcount(const std::string& path, int* fd, int timeout_s) {
     if (path.empty() || fd == nullptr) {
         return 4;
     }
-    VmLvStatusPolicy policy;
+    ZvLvActivationPolicy policy;
     policy.lock_dir = lock_dir_;
     policy.log_source = LOG_SOURCE;
-    return VmLvStatusGuard(policy).Lock(path, fd, timeout_s);
+    return ZvLvActivationGuard(policy).Lock(path, fd, timeout_s);
 }
 
-int VmOvirtDiskDriver::UnlockRefcount(int fd) { return VmLvStatusGuard::Unlock(fd); }
+int VmOvirtDiskDriver::UnlockRefcount(int fd) { return ZvLvActivationGuard::Unlock(fd); }
 
 bool VmOvirtDiskDriver::IsVersion45OrLater(const std::string& version) {
     // Number by number: 4.10.0 is later than 4.5.0.

@@ -23,7 +23,6 @@ const int kNotOpen = 3668;
 const int kOpenModeError = 3673;
 const int kNoChangeRecord = 3671;
 const int kNoIndexItems = 4161;
-const int kNodeMissing = 95;
 const int kReadFailed = 89;
 const uint32_t kMinClusterSize = 512;
 const uint32_t kMaxClusterSize = 2 * 1024 * 1024;
@@ -149,19 +148,26 @@ int VmVServerBlockDiskDriver::Open(int mode, int state, const char* empty_messag
                  Num(native_cluster_size));
         return ret;
     }
-    if (ZvFile::FileExist(path) != 0) {
-        LogDebug("check file exist or not error, file is not exist, active it, path: %s", ZvLogText(path));
+    if (ActivationApplies()) {
+        if (ZvFile::FileExist(path) != 0) {
+            LogDebug("check file exist or not error, file is not exist, active it, path: %s", ZvLogText(path));
+        }
         ret = OpenControlLv(path);
         if (ret != 0) {
             LogError(ret, __LINE__, __FUNCTION__, "active disk lv error, path: %s", ZvLogText(path));
             current_operator->Destroy();
             return ret;
         }
+        lv_held_ = true;
     }
     ret = current_operator->OpenVdisk(path, mode);
     if (ret != 0) {
         LogError(ret, __LINE__, __FUNCTION__, "open virtual disk error, id: %s", ZvLogText(path));
         current_operator->Destroy();
+        if (lv_held_) {
+            CloseControlLv(path);
+            lv_held_ = false;
+        }
         return ret;
     }
     open_state = state;
@@ -181,6 +187,31 @@ bool VmVServerBlockDiskDriver::ActivationApplies() const {
     }
 }
 
+// A VServer host activates its volumes itself: what this service activated it gives back, and
+// a volume active before stays so.
+ZvLvActivationPolicy VmVServerBlockDiskDriver::LvPolicy() {
+    ZvLvActivationPolicy p;
+    p.activate = &ZvLvmOperation::ZvActiveLV;
+    p.deactivate = &ZvLvmOperation::ZvDeActiveLV;
+    p.status = [this](const std::string& lv, int* open_times, bool* active) {
+        return CheckLvmOpenTimesAndStatus(lv, open_times, active);
+    };
+    auto refresh = [] { ZvLvmOperation::ZvUpdateLvmetadCache(); };
+    p.before_open_status = refresh;
+    p.before_close_status = refresh;
+    p.after_close = refresh;
+    p.on_node_wait = nullptr;
+    p.present_node_is_enough = true;
+    p.node_attempts = 0;
+    p.wait_after_activation = false;
+    p.activation_result_counts = false;
+    p.release_own_only = true;
+    p.log_source = LOG_SOURCE;
+    p.open_name = "OpenControlLv";
+    p.close_name = "CloseControlLv";
+    return p;
+}
+
 int VmVServerBlockDiskDriver::OpenControlLv(const std::string& path) {
     if (path.empty()) {
         return 4;
@@ -188,31 +219,7 @@ int VmVServerBlockDiskDriver::OpenControlLv(const std::string& path) {
     if (!ActivationApplies()) {
         return 0;
     }
-    ZvLvmOperation::ZvUpdateLvmetadCache();
-    int open_times = 0;
-    bool active = false;
-    int ret = CheckLvmOpenTimesAndStatus(path, &open_times, &active);
-    if (ret != 0) {
-        LogError(ret, __LINE__, __FUNCTION__, "check lvm open times and active status");
-        return ret;
-    }
-    if (active && open_times < 0) {
-        return 0;
-    }
-    if (active && open_times > 0 && ZvFile::FileExist(path) == 0) {
-        return 0;
-    }
-    if (active && open_times == 0) {
-        LogDebug("deactive logical volume: %s", ZvLogText(path));
-        ZvLvmOperation::ZvDeActiveLV(path);
-    }
-    LogDebug("active logical volume: %s", ZvLogText(path));
-    ret = ZvLvmOperation::ZvActiveLV(path);
-    if (ZvFile::FileExist(path) == 0) {
-        return 0;
-    }
-    LogError(ret, __LINE__, __FUNCTION__, "already do active, but file not exist, path: %s", ZvLogText(path));
-    return kNodeMissing;
+    return ZvLvActivationGuard(LvPolicy()).Open(path);
 }
 
 int VmVServerBlockDiskDriver::CheckLvmOpenTimesAndStatus(const std::string& path, int* open_times, bool* active) {
@@ -226,20 +233,7 @@ int VmVServerBlockDiskDriver::CloseControlLv(const std::string& path) {
     if (!ActivationApplies()) {
         return 0;
     }
-    ZvLvmOperation::ZvUpdateLvmetadCache();
-    int open_times = 0;
-    bool active = false;
-    int ret = CheckLvmOpenTimesAndStatus(path, &open_times, &active);
-    if (ret != 0) {
-        LogError(ret, __LINE__, __FUNCTION__, "check lvm open times and active status");
-        return ret;
-    }
-    if (active && open_times == 0) {
-        LogDebug("deactive logical volume: %s", ZvLogText(path));
-        ZvLvmOperation::ZvDeActiveLV(path);
-    }
-    ZvLvmOperation::ZvUpdateLvmetadCache();
-    return 0;
+    return ZvLvActivationGuard(LvPolicy()).Close(path);
 }
 
 void VmVServerBlockDiskDriver::CloseVirtualDisk() {
@@ -255,6 +249,10 @@ void VmVServerBlockDiskDriver::CloseVirtualDisk() {
         current_operator->Destroy();
         delete current_operator;
         current_operator = nullptr;
+    }
+    if (lv_held_) {
+        CloseControlLv(open_params.disk_identity);
+        lv_held_ = false;
     }
     ForgetChainReadCache();
     open_state = 0;

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "disk_operator/vm_disk_driver_interface.h"
+#include "zv_common/zv_lv_activation_guard.h"
 
 // The raw disks of VServer hosts: one LVM logical volume per disk on block storage, found by
 // name and activated when its device node is missing. A backup reads the snapshot volume
@@ -25,7 +26,8 @@ public:
     int WriteRawData(uint64_t offset, uint32_t len, const char* data) override;
     // open_flag 1 backup, 2 recovery; cluster_size a power of two from 512 bytes to 2 MiB.
     int OpenVirtualDisk(const VmDiskDriverOpenParams& params) override;
-    // Closes the volume; it stays active. A second close does nothing.
+    // Closes the volume and gives back its activation: a volume this driver activated is
+    // deactivated again once nothing holds it open. A second close does nothing.
     void CloseVirtualDisk() override;
     // The made-up qcow2 version 3 header of the reported size (host byte order).
     int GetDiskHeader(void* header) override;
@@ -61,11 +63,13 @@ public:
     int ReplaceTheDiskPath();
     int OpenForBackup();
     int OpenForRecovery();
-    // Makes the volume's device node appear (storage types 2, 3, 7, 8, 9 only): 0, 4, the
-    // status query's code, or 95 when the node is still missing after activation.
+    // Makes the volume's device node appear (storage types 2, 3, 7, 8, 9 only) and holds an
+    // activation of it until the paired CloseControlLv: 0, 4, the status query's code, or 95
+    // when the node is still missing after activation.
     int OpenControlLv(const std::string& path);
     int CheckLvmOpenTimesAndStatus(const std::string& path, int* open_times, bool* active);
-    // Deactivates the volume when nobody holds it open; not part of the close.
+    // Gives the activation back: a volume this service activated is deactivated when nobody
+    // holds it open.
     int CloseControlLv(const std::string& path);
     // floor(log2(value)); 0 for 0 and 1.
     static int GetClusterBit(uint32_t value);
@@ -75,6 +79,9 @@ private:
     // The volume's measured size; 0 or the operator's code.
     int VolumeSize(uint64_t* size);
     bool ActivationApplies() const;
+    ZvLvActivationPolicy LvPolicy();
+
+    bool lv_held_ = false;  // OpenControlLv succeeded for the open volume
 };
 
 #endif

@@ -59,10 +59,12 @@ protected:
         return p;
     }
     // One LV whose node is dir/<vg>/<name>, linked to dir/img/<name> when active (with image).
-    std::string Lv(const std::string& name, bool active, int open, bool image = true, const std::string& vg = "vg0") {
+    std::string Lv(const std::string& name, bool active, int open, bool image = true, const std::string& vg = "vg0",
+                   bool live_open = false) {
         return std::string("{\"vg\":\"") + vg + "\",\"name\":\"" + name + "\",\"size\":\"1.00 GiB\",\"active\":" +
                (active ? "true" : "false") + ",\"open\":" + std::to_string(open) + ",\"node\":\"" + Node(name, vg) +
-               "\"" + (image ? ",\"image\":\"" + dir_.File("img/" + name) + "\"" : "") + "}";
+               "\"" + (image ? ",\"image\":\"" + dir_.File("img/" + name) + "\"" : "") +
+               (live_open ? ",\"live_open\":true" : "") + "}";
     }
     std::string Node(const std::string& name, const std::string& vg = "vg0") { return dir_.File(vg + "/" + name); }
     void SetState(const std::vector<std::string>& lvs) {
@@ -163,12 +165,60 @@ TEST_F(LvGuardTest, MissingDeviceNodesAreWaitedForThenAnswered95) {
         if (waits) {
             EXPECT_GE(took, std::chrono::milliseconds(50));
         }
-        Argv want = c.active ? c.tail : Argv{"lvchange", "-asy", "-K", "NODE"};
+        // An activation whose node never came is given back.
+        Argv want = c.active ? c.tail : Argv{"lvchange", "-asy", "-K", "NODE", "lvchange", "-a", "n", "NODE"};
         if (c.active && c.open > 0) {
             want = {"lvchange", "-asy", "-K", "NODE"};
         }
         EXPECT_EQ(want, changes) << c.active << c.open << c.image;
     }
+}
+
+TEST_F(LvGuardTest, AnActivationIsHeldUntilItsLastCloseAndShowsAsAnOpener) {
+    SetState({Lv("top", false, 0, true, "vg0", true)});
+    VmLvStatusGuard guard(Policy());
+    const std::string node = Node("top");
+    ASSERT_EQ(0, guard.Open(node));
+    // The holder's own descriptor: any other close, here or in another process, sees the volume in use.
+    int count = -1;
+    bool active = false;
+    ASSERT_EQ(0, ZvLvmOperation::CheckLvmOpenTimesAndStatus(node, &count, &active));
+    EXPECT_TRUE(active);
+    EXPECT_EQ(1, count);
+    Calls();
+    // A second opener of the volume here: nothing to decide, and the first close leaves it active.
+    ASSERT_EQ(0, guard.Open(node));
+    EXPECT_EQ(0, guard.Close(node));
+    EXPECT_TRUE(Calls().empty());
+    EXPECT_EQ(0, access(node.c_str(), F_OK));
+    ASSERT_EQ(0, ZvLvmOperation::CheckLvmOpenTimesAndStatus(node, &count, &active));
+    EXPECT_EQ(1, count);
+    Calls();
+    // The last close gives the activation back.
+    EXPECT_EQ(0, guard.Close(node));
+    EXPECT_NE(0, access(node.c_str(), F_OK));
+    EXPECT_EQ((std::vector<Argv>{{"lvdisplay", node}, {"lvchange", "-a", "n", node}, {"lvscan", "--cache"}}), Calls());
+    // A policy without a lock folder keeps the volume's users of this process apart all the same.
+    VmLvStatusPolicy local = Policy();
+    local.lock_dir.clear();
+    ASSERT_EQ(0, VmLvStatusGuard(local).Open(node));
+    EXPECT_EQ(0, VmLvStatusGuard(local).Close(node));
+    EXPECT_NE(0, access(node.c_str(), F_OK));
+}
+
+TEST_F(LvGuardTest, AReleaseOfOwnActivationsLeavesAVolumeThatWasActiveBefore) {
+    SetState({Lv("mine", false, 0), Lv("theirs", true, 0)});
+    ASSERT_TRUE(zvtest::WriteFile(dir_.File("img/mine"), "x"));
+    ASSERT_TRUE(zvtest::WriteFile(Node("theirs"), "x"));
+    VmLvStatusPolicy own = Policy();
+    own.release_own_only = true;
+    VmLvStatusGuard guard(own);
+    ASSERT_EQ(0, guard.Open(Node("mine")));
+    ASSERT_EQ(0, guard.Open(Node("theirs")));
+    EXPECT_EQ(0, guard.Close(Node("theirs")));
+    EXPECT_EQ(0, guard.Close(Node("mine")));
+    EXPECT_EQ(0, access(Node("theirs").c_str(), F_OK)) << "active before the open: stays active";
+    EXPECT_NE(0, access(Node("mine").c_str(), F_OK)) << "activated by the open: given back";
 }
 
 TEST_F(LvGuardTest, VolumesOfTwoGroupsWithOneNameShareALockAndContentionTimesOut) {

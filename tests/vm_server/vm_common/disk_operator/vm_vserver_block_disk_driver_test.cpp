@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -56,8 +57,8 @@ protected:
         // Mostly sparse: a zero cluster in the middle reads like any other.
         Sh("dd if=/dev/zero of=" + lvm_->File("x-snap.img") + " bs=64k seek=4 count=2 conv=notrunc status=none");
         State(R"([
-          {"vg":"vg0","name":"x-snap-old","size":"1.00 MiB","active":true,"open":0,"file":"OLD"},
-          {"vg":"vg0","name":"x-snap","size":"1.00 MiB","active":false,"file":"SNAP"},
+          {"vg":"vg0","name":"x-snap-old","size":"1.00 MiB","active":true,"open":0,"file":"OLD","origin":"x"},
+          {"vg":"vg0","name":"x-snap","size":"1.00 MiB","active":false,"file":"SNAP","origin":"x"},
           {"vg":"vg0","name":"x","size":"1.00 MiB","active":true,"open":1,"file":"DISK"},
           {"vg":"vg0","name":"present","size":"1.00 MiB","active":true,"open":1,"file":"DISK"},
           {"vg":"vg0","name":"zero-open","size":"1.00 MiB","active":true,"open":0,"file":"DISK"},
@@ -98,6 +99,17 @@ protected:
             calls.push_back(joined);
         }
         return calls;
+    }
+    // Each volume's activation, by "vg/name".
+    std::map<std::string, bool> Active() const {
+        std::map<std::string, bool> active;
+        Json::Value v;
+        Json::Reader reader;
+        EXPECT_TRUE(reader.parse(zvtest::ReadFile(lvm_->File("state.json")), v));
+        for (const auto& lv : v) {
+            active[lv["vg"].asString() + "/" + lv["name"].asString()] = lv["active"].asBool();
+        }
+        return active;
     }
     OpenRecord Record(int open_flag, const std::string& name, uint64_t disk_size = kVolumeSize) const {
         OpenRecord r;
@@ -186,8 +198,9 @@ TEST_F(VServerBlockDriverTest, ABackupReadsTheSnapshotVolumeWhole) {
     ASSERT_TRUE(client_.Send(3));  // a second close: the daemon goes on serving
     ASSERT_TRUE(client_.peer.ReadAck().ok);
     EXPECT_TRUE(zvtest::RunShell("nsenter -t " + std::to_string(daemon_->pid) + " -m test -e /dev/vg0/x-snap")
-                    .exit_code == 0)
-        << "closing never deactivates";
+                    .exit_code != 0)
+        << "the activation the open made is given back at the close";
+    EXPECT_FALSE(Active()["vg0/x-snap"]);
 }
 
 TEST_F(VServerBlockDriverTest, TheRequestsDiskSizeBoundsHeaderAndBitmaps) {
@@ -219,17 +232,20 @@ TEST_F(VServerBlockDriverTest, ARecoveryWritesTheDisksOwnVolume) {
     EXPECT_TRUE(zvtest::ReadFile(lvm_->File("x.img")).substr(128 * K, 64 * K) == data) << "the write landed";
 }
 
-TEST_F(VServerBlockDriverTest, ActivationFollowsTheVolumesState) {
+TEST_F(VServerBlockDriverTest, ActivationFollowsTheVolumesStateAndIsGivenBackAtTheClose) {
     struct Case {
         std::string name;
         std::vector<std::string> lvm_after_lookup;
+        bool active_after_close;  // only what this service activated is deactivated again
     };
     const Case cases[] = {
-        {"present", {}},
-        {"x", {"lvscan --cache", "lvdisplay /dev/vg0/x", "lvchange -a y /dev/vg0/x"}},
+        {"present", {}, true},
+        {"x", {"lvscan --cache", "lvdisplay /dev/vg0/x", "lvchange -a y /dev/vg0/x"}, true},
         {"zero-open",
          {"lvscan --cache", "lvdisplay /dev/vg0/zero-open", "lvchange -a n /dev/vg0/zero-open",
-          "lvchange -a y /dev/vg0/zero-open"}},
+          "lvchange -a y /dev/vg0/zero-open"},
+         true},
+        {"x-snap", {"lvscan --cache", "lvdisplay /dev/vg0/x-snap", "lvchange -a y /dev/vg0/x-snap"}, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -240,8 +256,28 @@ TEST_F(VServerBlockDriverTest, ActivationFollowsTheVolumesState) {
         std::vector<std::string> want = {"lvdisplay"};
         want.insert(want.end(), c.lvm_after_lookup.begin(), c.lvm_after_lookup.end());
         EXPECT_EQ(Calls(), want);
+        EXPECT_TRUE(Active()["vg0/" + c.name]);
         EXPECT_EQ(0, one.Call(3).header.result);
+        EXPECT_EQ(c.active_after_close, Active()["vg0/" + c.name]);
     }
+}
+
+TEST_F(VServerBlockDriverTest, AVolumeTwoConnectionsOpenStaysActiveUntilTheLastClose) {
+    Client one;
+    Client two;
+    ASSERT_TRUE(one.Connect(daemon_->port));
+    ASSERT_TRUE(two.Connect(daemon_->port));
+    ASSERT_EQ(0, one.Call(1, Record(1, "x-snap").Body()).header.result) << daemon_->Log();
+    ASSERT_EQ(0, two.Call(1, Record(1, "x-snap").Body()).header.result) << daemon_->Log();
+    EXPECT_EQ(0, one.Call(3).header.result);
+    EXPECT_TRUE(Active()["vg0/x-snap"]) << "the other connection still reads it";
+    Ack range = two.Call(32, U64(64 * K) + U32(4096));
+    ASSERT_EQ(0, range.header.result) << daemon_->Log();
+    ASSERT_LE(4096u, range.body.size());
+    EXPECT_TRUE(range.body.substr(range.body.size() - 4096) ==
+                zvtest::ReadFile(lvm_->File("x-snap.img")).substr(64 * K, 4096));
+    EXPECT_EQ(0, two.Call(3).header.result);
+    EXPECT_FALSE(Active()["vg0/x-snap"]) << "the activation this service made is given back";
 }
 
 TEST_F(VServerBlockDriverTest, BadOpensAreRefusedAndLeaveNothingOpen) {
@@ -274,6 +310,7 @@ TEST_F(VServerBlockDriverTest, BadOpensAreRefusedAndLeaveNothingOpen) {
     with(1, "x-snap", 3000, 4, false);
     with(1, "nofile", 64 * K, 95, true);
     with(1, "twice", 64 * K, 1, true);
+    const std::map<std::string, bool> before = Active();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.record.snapshot_name + " / " + c.record.disk_identity);
         Sh("rm -f " + lvm_->File("calls"));
@@ -284,6 +321,7 @@ TEST_F(VServerBlockDriverTest, BadOpensAreRefusedAndLeaveNothingOpen) {
         EXPECT_EQ(c.code, a.header.result);
         EXPECT_EQ(c.lvm_runs, !Calls().empty());
         EXPECT_EQ(3668, one.Call(4).header.result) << "nothing stays open";
+        EXPECT_EQ(before, Active()) << "a failed open leaves every volume as it was";
     }
     EXPECT_NE(0, access(canary.c_str(), F_OK));
     EXPECT_EQ(0, client_.Call(1, Record(1, "x-snap").Body()).header.result) << "the daemon serves on";

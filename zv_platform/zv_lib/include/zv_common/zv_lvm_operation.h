@@ -73,8 +73,8 @@ public:
     // Removes the snapshot LV; up to five attempts two seconds apart.
     static int DeleteLvSnapshot(const std::string& snapshot_lv);
 
-    // Makes sure the LV is active and its device node exists; CloseControlLv deactivates an LV
-    // that nobody holds open.
+    // Makes sure the LV is active and its device node exists, and holds that activation until the
+    // paired CloseControlLv, which deactivates an LV that nobody holds open (ZvLvActivationGuard).
     static int OpenControlLv(const std::string& lv_path);
     static int CloseControlLv(const std::string& lv_path);
 };

@@ -8,6 +8,7 @@
 #include "zv_common/zv_file.h"
 #include "zv_common/zv_log.h"
 #include "zv_common/zv_log_text.h"
+#include "zv_common/zv_lv_activation_guard.h"
 #include "zv_common/zv_util.h"
 
 #define LOG_SOURCE "src/zv_common/zv_lvm_operation"
@@ -552,76 +553,25 @@ int ZvLvmOperation::DeleteLvSnapshot(const std::string& snapshot_lv) {
 
 namespace {
 
-int ActivateThenCheck(const std::string& lv_path) {
-    int ret = ZvLvmOperation::ZvActiveLV(lv_path);
-    if (ret != 0) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "active logical volume error, path: %s", lv_path);
-        return ret;
-    }
-    if (PathExists(lv_path)) {
-        return 0;
-    }
-    ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 95, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                         "already do active, but file not exist, path: %s", lv_path);
-    return 95;
+// The wrapper's own forms: the plain tools, this process's lock, no refreshes.
+ZvLvActivationPolicy ControlPolicy() {
+    ZvLvActivationPolicy p;
+    p.activate = &ZvLvmOperation::ZvActiveLV;
+    p.on_node_wait = nullptr;
+    p.after_close = nullptr;
+    p.wait_after_activation = false;
+    p.log_source = LOG_SOURCE;
+    p.open_name = "OpenControlLv";
+    p.close_name = "CloseControlLv";
+    return p;
 }
 
 }  // namespace
 
 int ZvLvmOperation::OpenControlLv(const std::string& lv_path) {
-    if (BadName(lv_path)) {
-        return 4;
-    }
-    int open_times = 0;
-    bool active = false;
-    int ret = CheckLvmOpenTimesAndStatus(lv_path, &open_times, &active);
-    if (ret != 0) {
-        LogError(ret, __LINE__, __FUNCTION__, "check lvm open times and active status");
-        return ret;
-    }
-    if (!active) {
-        return ActivateThenCheck(lv_path);
-    }
-    if (open_times > 0) {
-        return PathExists(lv_path) ? 0 : ActivateThenCheck(lv_path);
-    }
-    if (open_times < 0) {
-        return 0;
-    }
-    for (int check = 0; check < 5; ++check) {
-        if (PathExists(lv_path)) {
-            return 0;
-        }
-        ZvLog::GetLogger()->WriteLocalLogNew(
-            ZV_LOG_WARN, 95, LOG_SOURCE, __LINE__, __FUNCTION__,
-            "lv is active, but file not exist, path: %s, wait one second, and try again", lv_path);
-        ZvUtil::ZvSleep(1);
-    }
-    ZvDeActiveLV(lv_path);
-    ZvActiveLV(lv_path);
-    if (PathExists(lv_path)) {
-        return 0;
-    }
-    ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 95, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                         "already do deactive and active, but file stil not exist, path: %s",
-                                         lv_path);
-    return 95;
+    return ZvLvActivationGuard(ControlPolicy()).Open(lv_path);
 }
 
 int ZvLvmOperation::CloseControlLv(const std::string& lv_path) {
-    if (BadName(lv_path)) {
-        return 4;
-    }
-    int open_times = 0;
-    bool active = false;
-    int ret = CheckLvmOpenTimesAndStatus(lv_path, &open_times, &active);
-    if (ret != 0) {
-        LogError(ret, __LINE__, __FUNCTION__, "check lvm open times and active status");
-        return ret;
-    }
-    if (active && open_times == 0) {
-        ZvDeActiveLV(lv_path);
-    }
-    return 0;
+    return ZvLvActivationGuard(ControlPolicy()).Close(lv_path);
 }

@@ -335,11 +335,13 @@ TEST_F(LvmOperationTest, OpenCountComesFromTheOpenLineOnly) {
 }
 
 TEST_F(LvmOperationTest, ControlLvActivatesAndReleasesThroughTheStatus) {
-    // No device node can appear here, so an activated LV reports 95.
+    // No device node can appear here, so an activated LV reports 95, and the activation is
+    // given back.
     EXPECT_EQ(95, ZvLvmOperation::OpenControlLv("/dev/vg0/lv2"));
     auto calls = Calls();
-    ASSERT_EQ(2u, calls.size());
+    ASSERT_EQ(4u, calls.size());
     EXPECT_EQ((Argv{"lvchange", "-a", "y", "/dev/vg0/lv2"}), Normalised(calls[1]));
+    EXPECT_EQ((Argv{"lvchange", "-a", "n", "/dev/vg0/lv2"}), Normalised(calls[3]));
 
     SetState(R"([{"vg":"vg0","name":"lv1","size":"1.00 GiB","active":true,"open":0}])");
     ClearCalls();
