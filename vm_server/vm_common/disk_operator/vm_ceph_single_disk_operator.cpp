@@ -285,6 +285,11 @@ int VmCephSingleDiskOperator::ReadRawData(uint32_t length, char* buffer, uint64_
     return ret;
 }
 
+int VmCephSingleDiskOperator::FitWrite(uint32_t length, const char* data, uint64_t offset, uint32_t* stored) {
+    int ret = State();
+    return ret != 0 ? ret : connector->FitWrite(&handle, data, length, offset, stored);
+}
+
 int VmCephSingleDiskOperator::WriteRawData(uint32_t length, const char* data, uint64_t offset) {
     int ret = State();
     if (ret != 0) {

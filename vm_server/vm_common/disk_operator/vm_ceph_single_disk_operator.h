@@ -32,6 +32,7 @@ public:
     // Zero-filled first; the bytes up to the image size are read, the rest stays zeros.
     int ReadRawData(uint32_t length, char* buffer, uint64_t offset) override;
     int WriteRawData(uint32_t length, const char* data, uint64_t offset) override;
+    int FitWrite(uint32_t length, const char* data, uint64_t offset, uint32_t* stored) override;
     int GetCephDiffClusterBitmap(const char* snapshot, uint64_t start_cluster, ZvBitmap* bitmap,
                                  uint64_t* cluster_count) override;
     int GetVdiskMappedClusterBitmapByNum(uint64_t start_cluster, ZvBitmap* bitmap,

@@ -5,6 +5,7 @@
 #include <limits>
 #include <vector>
 
+#include "disk_operator/vm_write_extent.h"
 #include "zv_common/zv_log.h"
 #include "zv_common/zv_util.h"
 
@@ -12,6 +13,7 @@ namespace {
 
 const char* const LOG_SOURCE = "../../../vm_server/vm_common/disk_operator/vm_ceph_storage_connector";
 const int kCephTimeout = 300;
+const int kWritePastEnd = 317;  // what librbd's failure of such a write is reported as
 
 void LogError(int code, const char* message, int line, const char* function) {
     ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, message, code, LOG_SOURCE, line, function);
@@ -196,12 +198,51 @@ int VmCephStorageConnector::Pwrite(void* handle, const char* data, uint32_t leng
                                              ZvUtil::NumToStr(EIO));
         return earlier;
     }
-    int ret = controller->RbdAioWrite(h, offset, length, data);
-    if (ret < 0 || static_cast<uint32_t>(ret) != length) {
+    uint32_t stored = 0;
+    int ret = FitWrite(handle, data, length, offset, &stored);
+    if (ret != 0) {
+        return ret;
+    }
+    ret = controller->RbdAioWrite(h, offset, stored, data);
+    if (ret < 0 || static_cast<uint32_t>(ret) != stored) {
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 88, LOG_SOURCE, __LINE__, __FUNCTION__,
                                              "write virtual disk file error, errno: %s",
                                              ZvUtil::NumToStr(ret < 0 ? -ret : 0));
         return 88;
+    }
+    return 0;
+}
+
+int VmCephStorageConnector::FitWrite(void* handle, const char* data, uint32_t length, uint64_t offset,
+                                     uint32_t* stored) {
+    if (handle == nullptr || stored == nullptr) {
+        return 4;
+    }
+    if (!init_flag) {
+        return 2;
+    }
+    VmCephRbdHandle* h = static_cast<VmCephRbdHandle*>(handle);
+    if (h->image == nullptr) {
+        *stored = length;  // no image to measure: the write answers for itself
+        return 0;
+    }
+    uint64_t size = 0;
+    int ret = controller->RbdGetSize(h->image, &size);
+    if (ret != 0) {
+        LogError(ret, "get rbd size error", __LINE__, __FUNCTION__);
+        return ret;
+    }
+    if (!VmWriteFitsTarget(size, offset, length, data, stored)) {
+        // As after a queued write that failed: the restore is incomplete, later writes say so.
+        h->mutex.Lock();
+        h->aio_error = h->aio_error != 0 ? h->aio_error : kWritePastEnd;
+        h->mutex.Unlock();
+        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, kWritePastEnd, LOG_SOURCE, __LINE__, __FUNCTION__,
+                                             "write past the end of the image refused, offset: %s, len: %s, "
+                                             "image_size: %s",
+                                             ZvUtil::NumToStr(offset), ZvUtil::NumToStr(length),
+                                             ZvUtil::NumToStr(size));
+        return kWritePastEnd;
     }
     return 0;
 }

@@ -35,9 +35,13 @@ public:
     int Lseek(void* handle, uint64_t offset) override;
     // Exactly length bytes or 89.
     int Pread(void* handle, char* buffer, uint32_t length, uint64_t offset) override;
-    // Queues asynchronous writes (the data is copied); 88 when not all could be queued, and
-    // 317 once an earlier write of the handle has failed.
+    // Queues asynchronous writes (the data is copied) of what FitWrite lets in; 88 when not
+    // all could be queued, and 317 once an earlier write of the handle has failed.
     int Pwrite(void* handle, const char* data, uint32_t length, uint64_t offset) override;
+    // An image does not grow under a write: one past its size (read at every write) is 317,
+    // which librbd would only have reported later, or for a write across the end not at all;
+    // like a failed queued write it fails every later write of the handle.
+    int FitWrite(void* handle, const char* data, uint32_t length, uint64_t offset, uint32_t* stored) override;
     int GetSize(void* handle, int64_t* size) override;
     int DataExist(void* handle, const char* from_snapshot, uint64_t offset, uint64_t length,
                   int* exists) override;

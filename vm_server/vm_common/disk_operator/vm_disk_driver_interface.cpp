@@ -163,7 +163,29 @@ int VmDiskDriverInterface::GetClusterDataByNumArray(const std::vector<uint64_t>&
     return 0;
 }
 
+int VmDiskDriverInterface::FitWrite(uint64_t offset, uint32_t len, const char* data, uint32_t* stored) {
+    if (stored == nullptr) {
+        return 4;
+    }
+    if (current_operator == nullptr) {
+        *stored = len;
+        return 0;
+    }
+    return current_operator->FitWrite(len, data, offset, stored);
+}
+
 int VmDiskDriverInterface::WriteMutiRawData(const std::vector<KvmRawDataVectorItem>& items) {
+    for (const KvmRawDataVectorItem& item : items) {
+        uint32_t stored = 0;
+        int ret = item.data == nullptr ? 4 : FitWrite(item.offset, item.data_len, item.data, &stored);
+        if (ret != 0) {
+            ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
+                                                 "write mutiple raw data refused, nothing written, current_offset: %s, "
+                                                 "current_len: %s",
+                                                 ZvUtil::NumToStr(item.offset), ZvUtil::NumToStr(item.data_len));
+            return ret;
+        }
+    }
     for (const KvmRawDataVectorItem& item : items) {
         int ret = WriteRawData(item.offset, item.data_len, item.data);
         if (ret != 0) {
@@ -180,9 +202,17 @@ int VmDiskDriverInterface::WriteZero(uint64_t offset, uint32_t len) {
     if (len == 0) {
         return 4;
     }
-    uint32_t piece = len < kZeroPiece ? len : kZeroPiece;
+    uint32_t stored = 0;
+    int ret = FitWrite(offset, len, nullptr, &stored);
+    if (ret != 0) {
+        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
+                                             "write zero refused, nothing written, data_len: %s, offset: %s",
+                                             ZvUtil::NumToStr(len), ZvUtil::NumToStr(offset));
+        return ret;
+    }
+    uint32_t piece = stored < kZeroPiece ? stored : kZeroPiece;
     bool fresh = zero_buffer_.data == nullptr || zero_buffer_.size < piece;
-    int ret = Reserve(&zero_buffer_, piece);
+    ret = Reserve(&zero_buffer_, piece);
     if (ret != 0) {
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
                                              "allocated zero error, offset: %s, len: %s", ZvUtil::NumToStr(offset),
@@ -193,8 +223,8 @@ int VmDiskDriverInterface::WriteZero(uint64_t offset, uint32_t len) {
         memset(zero_buffer_.data, 0, zero_buffer_.size);
     }
     uint64_t done = 0;
-    while (done < len) {
-        uint32_t n = static_cast<uint32_t>(len - done < piece ? len - done : piece);
+    while (done < stored) {
+        uint32_t n = static_cast<uint32_t>(stored - done < piece ? stored - done : piece);
         ret = WriteRawData(offset + done, n, zero_buffer_.data);
         if (ret != 0) {
             std::string message = "errno: " + ErrnoText() + "," +

@@ -227,8 +227,16 @@ public:
                                          std::vector<KvmClusterIoVectorItem>* out);
     // 3146 unless the driver declares sector_read and answers it.
     virtual int GetSectorDataByNum(uint64_t sector_num, char** data, uint32_t* length);
-    // In order through WriteRawData; the first failure stops and is returned.
+    // Every item is fitted to the target first (FitWrite), so a list with one item the
+    // target cannot take writes nothing; then in order through WriteRawData, the first
+    // failure stops and is returned.
     virtual int WriteMutiRawData(const std::vector<KvmRawDataVectorItem>& items);
+    // How many leading bytes of a write of len bytes at offset the open target stores, in
+    // *stored, writing nothing: all of them, except at the end of a target that cannot grow
+    // (a block device, an RBD image), where only zeros may lie past the end and are not
+    // stored; any other write past it is refused with the storage's code (data null: zeros).
+    // With no target open: all of them, so the write answers for itself.
+    int FitWrite(uint64_t offset, uint32_t len, const char* data, uint32_t* stored);
     // The top image's virtual size (from the header for hypervisor type 26).
     virtual int GetVirtualDiskSize(uint64_t* size);
 
@@ -265,7 +273,9 @@ public:
                                                 uint64_t* item_count);
 
     // Zeros over [offset, offset + len) through WriteRawData, from one bounded zero buffer
-    // reused for every piece. len 0: 4, nothing written.
+    // reused for every piece, fitted to the target first (FitWrite): zeros past the end of a
+    // target that cannot grow are not written, a range that starts at or past it is refused
+    // with nothing written. len 0: 4, nothing written.
     virtual int WriteZero(uint64_t offset, uint32_t len);
     virtual int GetClusterDataByNumArray3(uint32_t request_size, const std::vector<uint64_t>& clusters,
                                           std::vector<VmClusterIoVectorItemV3>* out);

@@ -1,6 +1,9 @@
 #include "disk_operator/vm_fs_storage_connector.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +11,7 @@
 
 #include "zv_common/zv_file.h"
 #include "disk_operator/vm_disk_log_text.h"
+#include "disk_operator/vm_write_extent.h"
 #include "zv_common/zv_log.h"
 #include "zv_common/zv_util.h"
 
@@ -120,9 +124,54 @@ int VmFsStorageConnector::Pwrite(void* handle, const char* data, uint32_t length
     if (fd < 0) {
         return 4;
     }
+    uint32_t stored = 0;
+    int ret = FitWrite(handle, data, length, offset, &stored);
+    if (ret != 0) {
+        return ret;
+    }
     errno = 0;
-    return TransferResult(ZvFile::Pwrite(fd, data, static_cast<int>(length), offset), length, 88, "pwrite",
+    return TransferResult(ZvFile::Pwrite(fd, data, static_cast<int>(stored), offset), stored, 88, "pwrite",
                           __FUNCTION__);
+}
+
+int VmFsStorageConnector::FitWrite(void* handle, const char* data, uint32_t length, uint64_t offset,
+                                   uint32_t* stored) {
+    if (handle == nullptr || stored == nullptr) {
+        return 4;
+    }
+    const int fd = HandleFd(handle, __FUNCTION__);
+    if (fd < 0) {
+        return 4;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        std::string err = ErrnoText();
+        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 92, LOG_SOURCE, __LINE__, __FUNCTION__,
+                                             "get file info error, fd: %s, errno: %s",
+                                             ZvUtil::NumToStr(static_cast<uint64_t>(fd)), err);
+        return 92;
+    }
+    if (!S_ISBLK(st.st_mode)) {
+        *stored = length;
+        return 0;
+    }
+    uint64_t size = 0;
+    if (ioctl(fd, BLKGETSIZE64, &size) != 0) {
+        std::string err = ErrnoText();
+        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 92, LOG_SOURCE, __LINE__, __FUNCTION__,
+                                             "get device size error, fd: %s, errno: %s",
+                                             ZvUtil::NumToStr(static_cast<uint64_t>(fd)), err);
+        return 92;
+    }
+    if (!VmWriteFitsTarget(size, offset, length, data, stored)) {
+        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 88, LOG_SOURCE, __LINE__, __FUNCTION__,
+                                             "write past the end of the device refused, offset: %s, len: %s, "
+                                             "device_size: %s",
+                                             ZvUtil::NumToStr(offset), ZvUtil::NumToStr(length),
+                                             ZvUtil::NumToStr(size));
+        return 88;
+    }
+    return 0;
 }
 
 int VmFsStorageConnector::Read(void* handle, char* buffer, uint32_t length) {

@@ -21,10 +21,14 @@ public:
     int Write(void* handle, const char* data, uint32_t length) override;
     // Exactly length bytes or 89 (88 for writes).
     int Pread(void* handle, char* buffer, uint32_t length, uint64_t offset) override;
+    // Writes what FitWrite lets in.
     int Pwrite(void* handle, const char* data, uint32_t length, uint64_t offset) override;
     int Lseek(void* handle, uint64_t offset) override;
     // Size by seeking to the end (works for block devices too); position back at 0.
     int GetSize(void* handle, int64_t* size) override;
+    // A file grows under a write past its end; a block device (an LV) does not: its size is
+    // read at every write, so a resize while open counts, and a write past it is 88.
+    int FitWrite(void* handle, const char* data, uint32_t length, uint64_t offset, uint32_t* stored) override;
 };
 
 #endif

@@ -737,6 +737,16 @@ int VmQcowSingleDiskOperator::ReadRawData(uint32_t length, char* buffer, uint64_
     return ret;
 }
 
+int VmQcowSingleDiskOperator::FitWrite(uint32_t length, const char* data, uint64_t offset, uint32_t* stored) {
+    if (!init_flag) {
+        return 2;
+    }
+    if (!is_open) {
+        return 3668;
+    }
+    return connector->FitWrite(&handle, data, length, offset, stored);
+}
+
 int VmQcowSingleDiskOperator::WriteRawData(uint32_t length, const char* data, uint64_t offset) {
     if (!init_flag) {
         return 2;

@@ -51,6 +51,7 @@ public:
     int GetVdiskMappedData(uint32_t length, char* buffer, uint64_t offset) override;
     int ReadRawData(uint32_t length, char* buffer, uint64_t offset) override;
     int WriteRawData(uint32_t length, const char* data, uint64_t offset) override;
+    int FitWrite(uint32_t length, const char* data, uint64_t offset, uint32_t* stored) override;
 
     // The format the image names for its backing file (its backing-format extension), empty
     // when it names none. The chain builder opens the backing image in this format; meta 1003

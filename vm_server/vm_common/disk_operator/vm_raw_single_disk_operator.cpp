@@ -239,6 +239,16 @@ int VmRawSingleDiskOperator::ReadRawData(uint32_t length, char* buffer, uint64_t
     return 0;
 }
 
+int VmRawSingleDiskOperator::FitWrite(uint32_t length, const char* data, uint64_t offset, uint32_t* stored) {
+    if (!init_flag) {
+        return 2;
+    }
+    if (!open_flag) {
+        return 3668;
+    }
+    return connector->FitWrite(&handle, data, length, offset, stored);
+}
+
 int VmRawSingleDiskOperator::WriteRawData(uint32_t length, const char* data, uint64_t offset) {
     if (!init_flag) {
         return 2;

@@ -28,6 +28,7 @@ public:
     // and zeros after them; one that starts at or after the end fails (89).
     int ReadRawData(uint32_t length, char* buffer, uint64_t offset) override;
     int WriteRawData(uint32_t length, const char* data, uint64_t offset) override;
+    int FitWrite(uint32_t length, const char* data, uint64_t offset, uint32_t* stored) override;
 
 private:
     int GetClusterType(uint64_t offset, int* type);

@@ -47,3 +47,11 @@ int VmSingleDiskOperatorInterface::GetCephRbdDiffClustersFeaturesByStartClusterN
                                                                                    uint8_t*, uint64_t) {
     return kNotOffered;
 }
+
+int VmSingleDiskOperatorInterface::FitWrite(uint32_t length, const char*, uint64_t, uint32_t* stored) {
+    if (stored == nullptr) {
+        return 4;
+    }
+    *stored = length;
+    return 0;
+}

@@ -109,6 +109,10 @@ public:
                                                             uint64_t count);
     virtual int GetCephRbdDiffClustersFeaturesByStartClusterNum(const char* snapshot, uint64_t start_cluster,
                                                                 uint8_t* items, uint64_t count);
+    // How many leading bytes of that write WriteRawData stores, writing nothing: the
+    // connector's FitWrite for the open image (a code when it cannot take the write). The
+    // base, which has no image: all of them.
+    virtual int FitWrite(uint32_t length, const char* data, uint64_t offset, uint32_t* stored);
     virtual ~VmSingleDiskOperatorInterface() {}
 
 protected:

@@ -44,3 +44,8 @@ int VmStorageConnectorInterface::GetDataMutiIndexFeature(void*, const char*, uin
 }
 
 int VmStorageConnectorInterface::GetHandleExMeta(void*, void*, void*) { return kNotSupported; }
+
+int VmStorageConnectorInterface::FitWrite(void*, const char*, uint32_t length, uint64_t, uint32_t* stored) {
+    *stored = length;
+    return 0;
+}

@@ -53,6 +53,11 @@ public:
     virtual int GetDataMutiIndexFeature(void* handle, const char* from_snapshot, uint64_t offset,
                                         uint64_t length, IteratorArgV2* arg);
     virtual int GetHandleExMeta(void* handle, void* in, void* out);
+    // How many leading bytes of a write of length bytes at offset the storage takes, in
+    // *stored, writing nothing: all of them where the storage grows (files); for a target of
+    // fixed size the VmWriteFitsTarget rule (data null: zeros), else the code the storage
+    // refuses the write with. Pwrite applies the same rule itself.
+    virtual int FitWrite(void* handle, const char* data, uint32_t length, uint64_t offset, uint32_t* stored);
 
 protected:
     ~VmStorageConnectorInterface() {}

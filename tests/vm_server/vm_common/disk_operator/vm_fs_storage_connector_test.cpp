@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "support/zv_loop_device.h"
 #include "support/zv_test_support.h"
 
 namespace {
@@ -76,6 +77,70 @@ TEST(FsStorageConnector, SizeOfSomethingThatCannotSeek) {
     EXPECT_EQ(77, size);
     close(fds[0]);
     close(fds[1]);
+}
+
+// A block device does not grow: a write past its end is refused before any of it is written,
+// except zeros past the end of a write that starts inside (a last cluster sent whole), which
+// are left out. Its size is read at every write, so a device grown while open takes more.
+TEST(FsStorageConnector, ABlockDeviceTakesNoWritePastItsEnd) {
+    zvtest::TempDir dir;
+    zvtest::LoopDevice device;
+    const uint32_t size = 63 * 1024;
+    if (!device.Attach(dir.File("device.img"), size)) {
+        GTEST_SKIP() << device.Problem();
+    }
+    const std::string old(size, 'o');
+    const std::string data(8192, 'd');
+    std::string padded = data.substr(0, 1024) + std::string(7168, '\0');
+    struct Case {
+        const char* name;
+        uint64_t offset;
+        std::string bytes;
+        int want;
+        uint32_t stored;
+    };
+    const Case cases[] = {
+        {"inside, up to the end", size - 8192, data, 0, 8192},
+        {"zeros past the end", size - 1024, padded, 0, 1024},
+        {"data past the end", size - 1024, data, 88, 0},
+        {"at the end", size, data, 88, 0},
+        {"wholly past the end", size + 4096, data, 88, 0},
+    };
+    VmFsStorageConnector c;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        ASSERT_TRUE(device.Write(old));
+        int fd = -1;
+        ASSERT_EQ(0, c.Open(device.Path(), 3, &fd));
+        uint32_t stored = 0;
+        EXPECT_EQ(k.want, c.FitWrite(&fd, k.bytes.data(), static_cast<uint32_t>(k.bytes.size()), k.offset, &stored));
+        if (k.want == 0) {
+            EXPECT_EQ(k.stored, stored);
+        }
+        EXPECT_EQ(k.want, c.Pwrite(&fd, k.bytes.data(), static_cast<uint32_t>(k.bytes.size()), k.offset));
+        EXPECT_EQ(0, c.Close(&fd));
+        std::string want = old;
+        want.replace(k.offset < size ? k.offset : 0, k.stored, k.bytes.substr(0, k.stored));
+        EXPECT_TRUE(device.Read() == want) << "the device holds other bytes";
+    }
+    // The same write is taken once the device has grown under the open descriptor.
+    int fd = -1;
+    ASSERT_EQ(0, c.Open(device.Path(), 3, &fd));
+    EXPECT_EQ(88, c.Pwrite(&fd, data.data(), 8192, size));
+    ASSERT_TRUE(device.Resize(size + 8192));
+    EXPECT_EQ(0, c.Pwrite(&fd, data.data(), 8192, size));
+    EXPECT_EQ(0, c.Close(&fd));
+    EXPECT_EQ(data, device.Read().substr(size));
+    // A file grows under the same write.
+    const std::string path = dir.File("file.img");
+    ASSERT_TRUE(zvtest::WriteFile(path, old));
+    ASSERT_EQ(0, c.Open(path, 3, &fd));
+    uint32_t stored = 0;
+    EXPECT_EQ(0, c.FitWrite(&fd, data.data(), 8192, size + 4096, &stored));
+    EXPECT_EQ(8192u, stored);
+    EXPECT_EQ(0, c.Pwrite(&fd, data.data(), 8192, size + 4096));
+    EXPECT_EQ(0, c.Close(&fd));
+    EXPECT_EQ(size + 4096 + 8192, zvtest::ReadFile(path).size());
 }
 
 // A write that cannot reach the disk is reported when the handle is closed.

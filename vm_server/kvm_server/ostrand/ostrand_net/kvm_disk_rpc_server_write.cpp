@@ -116,30 +116,37 @@ int KvmDiskRpcServer::WriteRawBytes(const ZvRpcBody& body) {
     return WriteBytes(26, body.Get<KvmWriteRawDataReq::Offset>(), data_len, body.Data() + KvmWriteRawDataReq::kFixed);
 }
 
-// Packed records {offset, 4 unread, u32 data_len, data}; the first failure stops the walk and
-// the records before it stay written.
+// Packed records {offset, 4 unread, u32 data_len, data}. Every record is checked against the
+// body and fitted to the target before the first one is written, so a request is stored whole
+// or not at all; only a failure of the storage itself stops the writing part way.
 int KvmDiskRpcServer::WriteMutiRawBytes(const ZvRpcBody& body) {
     const int request = 27;
     const uint32_t record_count = body.Get<KvmWriteRawRecordsReq::Count>();
     const uint64_t end = body.Length();
-    uint64_t at = KvmWriteRawRecordsReq::kFixed;
-    for (uint32_t i = 0; i < record_count; ++i) {
-        if (end - at < KvmWriteRawRecord::kFixed) {
-            return SendAckHeader(ZV_RPC_PACKET_PRIVATE, request, 4);
+    for (const bool writing : {false, true}) {
+        uint64_t at = KvmWriteRawRecordsReq::kFixed;
+        for (uint32_t i = 0; i < record_count; ++i) {
+            if (end - at < KvmWriteRawRecord::kFixed) {
+                return SendAckHeader(ZV_RPC_PACKET_PRIVATE, request, 4);
+            }
+            const char* record = body.Data() + at;
+            const uint64_t offset = KvmWriteRawRecord::Offset::Get(record);
+            const uint32_t data_len = KvmWriteRawRecord::DataLen::Get(record);
+            if (data_len > end - at - KvmWriteRawRecord::kFixed || !InsideImage(offset, data_len)) {
+                return SendAckHeader(ZV_RPC_PACKET_PRIVATE, request, 4);
+            }
+            const char* data = record + KvmWriteRawRecord::kFixed;
+            uint32_t stored = 0;
+            int ret = writing ? driver->WriteRawData(offset, data_len, data)
+                              : driver->FitWrite(offset, data_len, data, &stored);
+            if (ret != 0) {
+                write_failure_ = write_failure_ != 0 ? write_failure_ : ret;
+                return Refuse(ZvRpcError::Make(ret, __LINE__,
+                                               "write raw data to disk ferror, offset: %s, len: %s, num: %s",
+                                               Num(offset), Num(data_len), Num(i)));
+            }
+            at += KvmWriteRawRecord::kFixed + static_cast<uint64_t>(data_len);
         }
-        const char* record = body.Data() + at;
-        const uint64_t offset = KvmWriteRawRecord::Offset::Get(record);
-        const uint32_t data_len = KvmWriteRawRecord::DataLen::Get(record);
-        if (data_len > end - at - KvmWriteRawRecord::kFixed || !InsideImage(offset, data_len)) {
-            return SendAckHeader(ZV_RPC_PACKET_PRIVATE, request, 4);
-        }
-        int ret = driver->WriteRawData(offset, data_len, record + KvmWriteRawRecord::kFixed);
-        if (ret != 0) {
-            write_failure_ = write_failure_ != 0 ? write_failure_ : ret;
-            return Refuse(ZvRpcError::Make(ret, __LINE__, "write raw data to disk ferror, offset: %s, len: %s, num: %s",
-                                           Num(offset), Num(data_len), Num(i)));
-        }
-        at += KvmWriteRawRecord::kFixed + static_cast<uint64_t>(data_len);
     }
     return SendAckHeader(ZV_RPC_PACKET_PRIVATE, request, 0);
 }

@@ -14,6 +14,7 @@
 
 #include "../ostrand_test_daemon.h"
 #include "../ostrand_test_opens.h"
+#include "../ostrand_test_writes.h"
 #include "support/zv_ceph_cluster.h"
 #include "zv_common/zv_network.h"
 #include "zv_common/zv_util.h"
@@ -429,6 +430,22 @@ TEST_F(KvmDiskRpcServerOpenstackTest, FailedQueuedWritesFailTheRestore) {
     ASSERT_GE(failed_at, 0) << "writes past the shrunk end kept succeeding";
     EXPECT_NE(0, Result(c.Call(26, U64(0) + U32(0) + U32(static_cast<uint32_t>(piece.size())) + piece)));
     EXPECT_NE(0, Result(c.Call(3)));
+}
+
+// Restores into a volume one cluster and 1 KiB smaller than the backed-up disk: each write is
+// stored whole or refused with nothing stored, and the close says which; a disk of the
+// volume's size, its last cluster padded, restores exactly.
+TEST_F(KvmDiskRpcServerOpenstackTest, WritesAtTheVolumeEndAreStoredWholeOrRefused) {
+    const uint32_t cluster = 64 * K;
+    ostrandtest::ExpectRestoresAtTheEnd(
+        daemon_->port, ostrandtest::RbdEndTarget(
+                           cluster_, cluster,
+                           [](int n) {
+                               char uuid[40];
+                               snprintf(uuid, sizeof(uuid), "%08x-2fa1-11d2-883f-0016d3cca427", 0x7e000000u + n);
+                               return std::string("volume-") + uuid;
+                           },
+                           [&](const std::string& volume) { return Record(volume, "", cluster); }));
 }
 
 // 1 GiB + 1 byte at 1 MiB clusters: the bitmap counts the rounded size, the byte in the last

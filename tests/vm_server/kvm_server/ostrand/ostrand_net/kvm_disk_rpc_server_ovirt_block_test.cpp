@@ -11,6 +11,8 @@
 
 #include "../ostrand_test_daemon.h"
 #include "../ostrand_test_opens.h"
+#include "../ostrand_test_writes.h"
+#include "support/zv_loop_device.h"
 #include "support/zv_standin_calls.h"
 #include "vm_server/vm_common/disk_operator/index_item_images.h"
 
@@ -30,6 +32,7 @@ using rpctest::Ack;
 const uint64_t K = 1024;
 const uint64_t kNative = 64 * K;
 const uint64_t kSize = 3 * 1024 * K + 4 * K;
+const uint64_t kEndSize = 15 * kNative - K;  // one cluster and 1 KiB short of a 16-cluster disk
 
 class KvmDiskRpcServerOvirtBlockTest : public ::testing::Test {
 protected:
@@ -48,8 +51,14 @@ protected:
            " -c 'write -P 5 2M 64k' img-top/snap-lv >/dev/null"
            " && qemu-img convert -O raw img-top/snap-lv now.raw"
            " && qemu-img create -q -f qcow2 target.qcow2 " + std::to_string(kSize));
+        // A volume that is a real block device, for writes at its end (where the host can make one).
+        end_device_ = new zvtest::LoopDevice();
+        const bool have_end = end_device_->Attach(d + "/end.img", kEndSize);
+        const std::string end_lv = have_end ? "{\"vg\":\"vg0\",\"name\":\"end-lv\",\"size\":\"1.00 MiB\","
+                                              "\"active\":true,\"open\":0,\"file\":\"" + end_device_->Path() + "\"},"
+                                            : "";
         const std::string state =
-            "[{\"vg\":\"vg0\",\"name\":\"snap-lv\",\"size\":\"3.00 MiB\",\"active\":true,\"open\":0,"
+            "[" + end_lv + "{\"vg\":\"vg0\",\"name\":\"snap-lv\",\"size\":\"3.00 MiB\",\"active\":true,\"open\":0,"
             "\"file\":\"" + d + "/img-top/snap-lv\"},"
             "{\"vg\":\"vg0\",\"name\":\"base-lv\",\"size\":\"3.00 MiB\",\"active\":true,\"open\":0,"
             "\"file\":\"" + d + "/img-base/base-lv\"},"
@@ -65,12 +74,17 @@ protected:
         const std::string upper = daemon_->box.Root() + "/.dev_upper/vg0";
         Sh("mkdir -p " + upper + " && ln -s " + d + "/img-top/snap-lv " + upper + "/snap-lv && ln -s " + d +
            "/img-base/base-lv " + upper + "/base-lv && ln -s " + d + "/target.qcow2 " + upper + "/target-lv");
+        if (have_end) {
+            Sh("ln -s " + end_device_->Path() + " " + upper + "/end-lv");
+        }
         ASSERT_TRUE(daemon_->Start()) << daemon_->Err();
     }
     static void TearDownTestSuite() {
         delete daemon_;
+        delete end_device_;
         delete lvm_;
         daemon_ = nullptr;
+        end_device_ = nullptr;
         lvm_ = nullptr;
     }
 
@@ -101,10 +115,12 @@ protected:
 
     static Daemon* daemon_;
     static zvtest::TempDir* lvm_;
+    static zvtest::LoopDevice* end_device_;
 };
 
 Daemon* KvmDiskRpcServerOvirtBlockTest::daemon_ = nullptr;
 zvtest::TempDir* KvmDiskRpcServerOvirtBlockTest::lvm_ = nullptr;
+zvtest::LoopDevice* KvmDiskRpcServerOvirtBlockTest::end_device_ = nullptr;
 
 TEST_F(KvmDiskRpcServerOvirtBlockTest, ABackupFindsTheSnapshotVolumeByNameAndReadsItsChain) {
     const std::string now = zvtest::ReadFile(lvm_->File("now.raw"));
@@ -191,6 +207,25 @@ TEST_F(KvmDiskRpcServerOvirtBlockTest, ARecoveryFindsItsVolumeByTheDiskIdentityA
     // Still serving: the snapshot volume opens on the same connection.
     ExpectRefusal(c.Call(1, Record(2, 1, "snap-lv").Body()), 1, 0);
     ExpectRefusal(c.Call(3), 3, 0);
+}
+
+// Restores into a qcow2 volume (a real block device) one cluster and 1 KiB smaller than the
+// backed-up disk: each write is stored whole or refused with nothing stored, and the close says
+// which; a disk of the volume's size, its last cluster padded, restores exactly.
+TEST_F(KvmDiskRpcServerOvirtBlockTest, WritesAtTheVolumeEndAreStoredWholeOrRefused) {
+    if (end_device_->Path().empty()) {
+        GTEST_SKIP() << end_device_->Problem();
+    }
+    ostrandtest::EndTarget t;
+    t.cluster = static_cast<uint32_t>(kNative);
+    t.size = kEndSize;
+    t.refusal = 88;
+    t.fresh = [](const std::string& old) {
+        EXPECT_TRUE(end_device_->Write(old));
+        return Record(2, 2, "end-lv");
+    };
+    t.bytes = [] { return end_device_->Read(); };
+    ostrandtest::ExpectRestoresAtTheEnd(daemon_->port, t);
 }
 
 }  // namespace

@@ -17,6 +17,8 @@
 
 #include "../ostrand_test_daemon.h"
 #include "../ostrand_test_opens.h"
+#include "../ostrand_test_writes.h"
+#include "support/zv_loop_device.h"
 #include "support/zv_standin_calls.h"
 
 namespace {
@@ -79,7 +81,8 @@ protected:
                    const std::string& vg = "vg0") const {
         std::string lv = "{\"vg\":\"" + vg + "\",\"name\":\"" + name + "\",\"size\":\"1.00 MiB\",\"active\":" +
                          (active ? "true" : "false") + ",\"open\":" + std::to_string(open);
-        return lv + (file.empty() ? "" : ",\"file\":\"" + lvm_->File(file) + "\"") + "}";
+        const std::string node = !file.empty() && file[0] == '/' ? file : lvm_->File(file);
+        return lv + (file.empty() ? "" : ",\"file\":\"" + node + "\"") + "}";
     }
     void State(const std::vector<std::string>& lvs) {
         std::string json = "[";
@@ -204,6 +207,30 @@ TEST_F(KvmDiskRpcServerProxmoxLvmTest, VolumesAreActivatedSharedForTheOpenAndRel
                                "lvdisplay /dev/vg0/vm-103-disk-0", "lvchange -asy -K /dev/vg0/vm-103-disk-0",
                                "lvdisplay /dev/vg0/vm-103-disk-0", "lvchange -a n /dev/vg0/vm-103-disk-0",
                                "lvscan --cache"}));
+    }
+}
+
+// Restores into a raw and a qcow2 volume (a real block device) one cluster and 1 KiB smaller
+// than the backed-up disk: each write is stored whole or refused with nothing stored, and the
+// close says which; a disk of the volume's size, its last cluster padded, restores exactly.
+TEST_F(KvmDiskRpcServerProxmoxLvmTest, WritesAtTheVolumeEndAreStoredWholeOrRefused) {
+    zvtest::LoopDevice device;
+    ostrandtest::EndTarget t;
+    t.cluster = kCluster;
+    t.size = 15 * kCluster - K;
+    t.refusal = 88;
+    if (!device.Attach(lvm_->File("end.img"), t.size)) {
+        GTEST_SKIP() << device.Problem();
+    }
+    State({Lv("vm-106-disk-0", device.Path(), false, 0)});
+    for (int32_t disk_type : {3, 2}) {
+        SCOPED_TRACE(disk_type == 3 ? "raw volume" : "qcow2 volume");
+        t.fresh = [&](const std::string& old) {
+            EXPECT_TRUE(device.Write(old));
+            return Record("/dev/vg0/vm-106-disk-0", disk_type, 2);
+        };
+        t.bytes = [&] { return device.Read(); };
+        ostrandtest::ExpectRestoresAtTheEnd(daemon_->port, t);
     }
 }
 

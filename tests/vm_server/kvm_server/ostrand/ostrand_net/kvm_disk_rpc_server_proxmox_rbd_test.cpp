@@ -12,6 +12,7 @@
 
 #include "../ostrand_test_daemon.h"
 #include "../ostrand_test_opens.h"
+#include "../ostrand_test_writes.h"
 #include "support/zv_ceph_cluster.h"
 #include "zv_common/zv_util.h"
 
@@ -283,6 +284,20 @@ TEST_F(KvmDiskRpcServerProxmoxRbdTest, RecoveryWritesTheImageHead) {
     EXPECT_EQ(0, Result(c.Call(3)));
     EXPECT_TRUE(cluster_->Export(target) == want) << "the restored image differs";
     EXPECT_EQ(std::string(kSize, '\0'), cluster_->Export(target + "@s2")) << "the snapshot took a write";
+}
+
+// Restores into an image one cluster and 1 KiB smaller than the backed-up disk: each write is
+// stored whole or refused with nothing stored, and the close says which; a disk of the
+// image's size, its last cluster padded, restores exactly.
+TEST_F(KvmDiskRpcServerProxmoxRbdTest, WritesAtTheImageEndAreStoredWholeOrRefused) {
+    ostrandtest::ExpectRestoresAtTheEnd(
+        daemon_->port, ostrandtest::RbdEndTarget(
+                           cluster_, kCluster, [](int n) { return "vm-2" + std::to_string(10 + n) + "-disk-0"; },
+                           [](const std::string& image) {
+                               OpenRecord r = Record(image, "", "store-good");
+                               r.open_flag = 2;
+                               return r;
+                           }));
 }
 
 // Backups read by cluster (8) and by bytes (43) answer the snapshot, read ahead or not; a

@@ -12,6 +12,7 @@
 
 #include "../ostrand_test_daemon.h"
 #include "../ostrand_test_opens.h"
+#include "../ostrand_test_writes.h"
 #include "support/zv_ceph_cluster.h"
 #include "zv_common/zv_util.h"
 
@@ -236,6 +237,19 @@ TEST_F(KvmDiskRpcServerWinhongCephTest, BackupsIncrementsAndRecoveryAgreeWithRbd
         EXPECT_EQ(0, Result(c.Call(3)));
     }
     EXPECT_TRUE(cluster_->Export(target) == s2) << "the restored image differs from the backup";
+}
+
+// Restores into an image one cluster and 1 KiB smaller than the backed-up disk: each write is
+// stored whole or refused with nothing stored, and the close says which; a disk of the
+// image's size, its last cluster padded, restores exactly.
+TEST_F(KvmDiskRpcServerWinhongCephTest, WritesAtTheImageEndAreStoredWholeOrRefused) {
+    EastAndWest();
+    const uint32_t cluster = 64 * K;
+    ostrandtest::ExpectRestoresAtTheEnd(
+        daemon_->port,
+        ostrandtest::RbdEndTarget(
+            cluster_, cluster, [](int n) { return "winhong-end-" + std::to_string(n); },
+            [&](const std::string& image) { return Record(image, "", cluster); }));
 }
 
 // Folders that cannot connect answer their code, nothing stays open and the daemon serves on.

@@ -279,7 +279,8 @@ TEST_F(KvmDiskRpcServerWriteTest, BadBodiesAndWritesPastTheEndLeaveTheImageWhole
     zvtest::CommandResult check = zvtest::RunArgv({"qemu-img", "check", "-f", "qcow2", victim});
     EXPECT_EQ(0, check.exit_code) << check.out;
 
-    // A batch whose second record runs past the body keeps the first one written.
+    // A batch whose second record runs past the body writes nothing, not even the first; a
+    // file grows under a write past its end.
     const std::string grow = images_->File("grow.img");
     ASSERT_TRUE(zvtest::WriteFile(grow, ""));
     Client g;
@@ -287,9 +288,15 @@ TEST_F(KvmDiskRpcServerWriteTest, BadBodiesAndWritesPastTheEndLeaveTheImageWhole
     ExpectAck(g.Call(27, U32(2) + U32(0) + RawRecord(100, "first") + RawRecord(200, "second").substr(0, 19)), 27,
               4);
     ExpectAck(g.Call(3), 3, 0);
+    EXPECT_EQ("", zvtest::ReadFile(grow));
+    Client again;
+    OpenRecovery(&again, grow);
+    ExpectAck(again.Call(27, U32(2) + U32(0) + RawRecord(100, "first") + RawRecord(200, "second")), 27, 0);
+    ExpectAck(again.Call(3), 3, 0);
     const std::string img = zvtest::ReadFile(grow);
-    EXPECT_EQ(105u, img.size());
-    EXPECT_EQ("first", img.substr(100));
+    EXPECT_EQ(206u, img.size());
+    EXPECT_EQ("first", img.substr(100, 5));
+    EXPECT_EQ("second", img.substr(200));
 }
 
 TEST_F(KvmDiskRpcServerWriteTest, AFailedWriteIsReportedNeverAnsweredAsSuccess) {

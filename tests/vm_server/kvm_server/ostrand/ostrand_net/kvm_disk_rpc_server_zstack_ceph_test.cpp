@@ -14,6 +14,7 @@
 
 #include "../ostrand_test_daemon.h"
 #include "../ostrand_test_opens.h"
+#include "../ostrand_test_writes.h"
 #include "support/zv_ceph_cluster.h"
 #include "support/zv_sshd_peer.h"
 #include "zv_common/zv_util.h"
@@ -296,6 +297,24 @@ TEST_F(KvmDiskRpcServerZStackCephTest, RbdBackupsReadWhatRbdExportsAndDiffs) {
     }
     EXPECT_EQ(0, c.Call(3).header.result);
     EXPECT_TRUE(cluster->Export(target) == want) << "the restored image differs from the backup";
+}
+
+// Restores into an image one cluster and 1 KiB smaller than the backed-up disk: each write is
+// stored whole or refused with nothing stored, and the close says which; a disk of the
+// image's size, its last cluster padded, restores exactly.
+TEST_F(KvmDiskRpcServerZStackCephTest, WritesAtTheImageEndAreStoredWholeOrRefused) {
+    ZV_REQUIRE_CEPH();
+    ostrandtest::ExpectRestoresAtTheEnd(
+        daemon_->port, ostrandtest::RbdEndTarget(
+                           CephCluster::Instance(), 1 << 20,  // the clusters of every ZStack RBD disk
+                           [](int n) { return "zstack-end-" + std::to_string(n); },
+                           [](const std::string& image) {
+                               OpenRecord w = Record("rbdstorage", Extra({GoodMonitor()}));
+                               w.disk_identity = CephCluster::Pool() + "/" + image;
+                               w.snapshot_name.clear();
+                               w.open_flag = 2;
+                               return w;
+                           }));
 }
 
 TEST_F(KvmDiskRpcServerZStackCephTest, TheRbdHeaderRoundsUpToAWholeGiBNeverBelowTheImage) {
