@@ -104,6 +104,8 @@ protected:
     // The eight bits of value as '0'/'1', most significant first, NUL-terminated: 8.
     static int CharToBits(unsigned char value, char* text);
     const char* ChainLogSource() const override;
+    // The bitmaps count the disk size of the open request, not the attached device's size.
+    int BitmapDiskSize(uint64_t* size) override;
 
     // ---- detach, delete and residual clean-up ----
 

@@ -167,6 +167,14 @@ int FusionComputeDiskDriver::GetDiskBitmapForDsware(ZvBitmap* bitmap, uint64_t* 
     return MarkedClusterBits(nullptr, *bit_count, bitmap, __FUNCTION__);
 }
 
+int FusionComputeDiskDriver::BitmapDiskSize(uint64_t* size) {
+    if (size == nullptr) {
+        return 4;
+    }
+    *size = open_params.disk_size;
+    return 0;
+}
+
 int FusionComputeDiskDriver::GetDiffDiskBitmapForDsware(const std::string& diff_identity, ZvBitmap* bitmap,
                                                         uint64_t* bit_count) {
     return diff_identity.empty() ? 4 : GetDiskBitmapForDsware(bitmap, bit_count);

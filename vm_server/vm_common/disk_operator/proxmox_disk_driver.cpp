@@ -495,6 +495,13 @@ int ProxmoxDiskDriver::BlockStatus(VmBlockStatusSource source, const std::string
                                     __FUNCTION__);
 }
 
+int ProxmoxDiskDriver::BitmapDiskSize(uint64_t* size) {
+    if (!(BackendOf() == kRbdBackend)) {
+        return VmDiskDriverInterface::BitmapDiskSize(size);
+    }
+    return current_operator == nullptr ? 3668 : current_operator->GetVdiskMeta(VM_DISK_META_PHYSICAL_SIZE, size);
+}
+
 int ProxmoxDiskDriver::VirtualSize(uint64_t* size, const char* function) {
     // Without a cluster size nothing can be counted in clusters.
     if (native_cluster_size == 0) {

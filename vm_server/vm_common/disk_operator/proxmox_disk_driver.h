@@ -132,6 +132,8 @@ private:
     int AllUsedItems(uint64_t count, uint8_t** items, uint64_t* item_count);
 
     const char* ChainLogSource() const override;
+    // An RBD image's bitmaps count its own size, not the virtual size rounded up to GiB.
+    int BitmapDiskSize(uint64_t* size) override;
     int BlockStatus(VmBlockStatusSource source, const std::string* diff, const uint64_t* clusters, uint64_t first,
                     uint64_t count, uint8_t* results, ChainLogKind kind) override;
     int Locate(const std::string& child_path, const std::string& name, std::string* open_path) override;

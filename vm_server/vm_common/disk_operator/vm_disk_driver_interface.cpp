@@ -277,6 +277,8 @@ int VmDiskDriverInterface::GetVirtualDiskSize(uint64_t* size) {
     return ret;
 }
 
+int VmDiskDriverInterface::BitmapDiskSize(uint64_t* size) { return GetVirtualDiskSize(size); }
+
 // ---- requested-size forms ----
 
 namespace {
@@ -342,7 +344,7 @@ int VmDiskDriverInterface::RequestedSizeBitmap(uint32_t request_size, const std:
         return 4368;
     }
     uint64_t virtual_size = 0;
-    int ret = GetVirtualDiskSize(&virtual_size);
+    int ret = BitmapDiskSize(&virtual_size);
     if (ret != 0) {
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
                                              "get disk virtual size error, id: %s", VmDiskLogText(open_params.disk_identity));

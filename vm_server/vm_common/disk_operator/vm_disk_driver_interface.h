@@ -410,6 +410,10 @@ protected:
     int ChainMappedData(uint64_t offset, uint32_t len, char* buf);
     // The top image's virtual size (operator metadata); a failure is logged under function.
     int ChainVirtualSize(uint64_t* size, const char* function);
+    // The bytes the whole-disk bitmaps count their bits from (the last cluster rounded up):
+    // the requested-size bitmaps count from it too, so the two answers of one open agree on
+    // the disk's size. By default the virtual size.
+    virtual int BitmapDiskSize(uint64_t* size);
     // A block-status walk over this disk's chain at the native size.
     VmDiskChainWalker ChainWalker();
     // Whether the disk is open for backup; logs "disk open mode error" with code when not.

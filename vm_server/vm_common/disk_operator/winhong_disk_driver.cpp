@@ -501,6 +501,13 @@ int WinhongDiskDriver::BlockStatus(VmBlockStatusSource source, const std::string
 
 // ---- the image-file back ends ----
 
+int WinhongDiskDriver::BitmapDiskSize(uint64_t* size) {
+    if (!(CephStorage())) {
+        return VmDiskDriverInterface::BitmapDiskSize(size);
+    }
+    return current_operator == nullptr ? 3668 : current_operator->GetVdiskMeta(VM_DISK_META_PHYSICAL_SIZE, size);
+}
+
 int WinhongDiskDriver::VirtualSize(uint64_t* size, const char* function) {
     int ret = current_operator->GetVdiskMeta(VM_DISK_META_VIRTUAL_SIZE, size);
     if (ret != 0) {

@@ -120,6 +120,8 @@ private:
     int VirtualSize(uint64_t* size, const char* function);
 
     const char* ChainLogSource() const override;
+    // An RBD image's bitmaps count its own size, not the virtual size rounded up to GiB.
+    int BitmapDiskSize(uint64_t* size) override;
     // Changes against an internal snapshot, compared in the image's own clusters and answered
     // in native ones (a native cluster changed when any image cluster in it did).
     int BlockStatus(VmBlockStatusSource source, const std::string* diff, const uint64_t* clusters, uint64_t first,

@@ -597,6 +597,13 @@ int ZStackDiskDriver::Serve(const Entry& e, const std::function<int()>& qcow, co
     return ret;
 }
 
+int ZStackDiskDriver::BitmapDiskSize(uint64_t* size) {
+    if (!(ServesRbd())) {
+        return VmDiskDriverInterface::BitmapDiskSize(size);
+    }
+    return current_operator == nullptr ? 3668 : current_operator->GetVdiskMeta(VM_DISK_META_PHYSICAL_SIZE, size);
+}
+
 int ZStackDiskDriver::VirtualSize(uint64_t* size, const char* function) {
     int ret = current_operator->GetVdiskMeta(VM_DISK_META_VIRTUAL_SIZE, size);
     if (ret != 0) {

@@ -135,6 +135,8 @@ private:
                  uint64_t* bit_count, const char* function);
 
     const char* ChainLogSource() const override;
+    // An RBD image's bitmaps count its own size, not the virtual size rounded up to GiB.
+    int BitmapDiskSize(uint64_t* size) override;
     int Locate(const std::string& child_path, const std::string& name, std::string* open_path) override;
     int CreateOperator(int format, VmSingleDiskOperatorInterface** op) override;
     void Release(const std::string& open_path) override;

@@ -144,6 +144,34 @@ inline void ExpectByteAndDigestReads(Client* c, uint32_t cluster, const std::str
     EXPECT_TRUE(range.body.substr(range.body.size() - len) == bytes(offset, len)) << "request 32 differs from the disk";
 }
 
+// The whole-disk bitmaps at requested sizes (37, and 38 against `diff` unless it is empty)
+// count the same disk as the native ones (5, 6): ceil(size / R) bits, bit k marked where a
+// native cluster sharing its bytes is. `size` is what the native bitmap counts.
+inline void ExpectRequestedBitmapsAgreeWithNative(Client* c, uint32_t native, uint64_t size,
+                                                  const std::string& diff) {
+    for (const bool changed : {false, true}) {
+        if (changed && diff.empty()) {
+            continue;
+        }
+        const std::vector<bool> base = AnswerBits(changed ? c->Call(6, diff) : c->Call(5), changed ? 6 : 5);
+        ASSERT_EQ((size + native - 1) / native, base.size());
+        for (uint64_t r : {uint64_t(native) * 16, uint64_t(native) / 8}) {
+            SCOPED_TRACE(std::string(changed ? "changed" : "allocated") + " bits at " + std::to_string(r));
+            const uint32_t size_r = static_cast<uint32_t>(r);
+            const std::vector<bool> at = changed ? AnswerBits(c->Call(38, U32(size_r) + U32(0) + diff), 6)
+                                                 : AnswerBits(c->Call(37, U32(size_r)), 5);
+            ASSERT_EQ((size + r - 1) / r, at.size()) << "the requested-size bitmap counts another disk size";
+            for (uint64_t k = 0; k < at.size(); ++k) {
+                bool want = false;
+                for (uint64_t j = k * r / native; j * native < (k + 1) * r && j < base.size(); ++j) {
+                    want = want || base[j];
+                }
+                ASSERT_EQ(want, at[k]) << "bit " << k;
+            }
+        }
+    }
+}
+
 }  // namespace ostrandtest
 
 #endif

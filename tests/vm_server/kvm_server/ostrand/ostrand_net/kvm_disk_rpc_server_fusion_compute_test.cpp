@@ -81,7 +81,8 @@ TEST_F(KvmDiskRpcServerFusionComputeTest, FullBackupEqualsTheDeviceAtEveryMarked
         data[i] = static_cast<char>((i * 13 + i / kCluster) & 0xff);
     }
     tools.AddVolume("vol_data");
-    zvtest::WriteFile(tools.AttachHere("vol_data"), data);
+    // The attached device is larger than the disk: zeros past its end.
+    zvtest::WriteFile(tools.AttachHere("vol_data"), data + std::string(3 * kCluster, '\0'));
     tools.SetBitmapDefaults(1, kCluster);
     std::string bitmap = daemon.box.Root() + "/bitmap-volume";
     zvtest::WriteFile(bitmap, std::string("\x68\x00", 2));  // clusters 1, 2 and 4
@@ -124,6 +125,8 @@ TEST_F(KvmDiskRpcServerFusionComputeTest, FullBackupEqualsTheDeviceAtEveryMarked
         at += 16 + len;
     }
     ostrandtest::ExpectByteAndDigestReads(&c, kCluster, data, {0, 1, 3, 4}, kCluster - 3, 200);
+    // At requested sizes the bitmaps count the disk too, not the device.
+    ostrandtest::ExpectRequestedBitmapsAgreeWithNative(&c, kCluster, kDiskSize, "");
     EXPECT_FALSE(tools.HasVolume("vol_bitmap"));
     EXPECT_TRUE(tools.AttachedHere("vol_data"));
 

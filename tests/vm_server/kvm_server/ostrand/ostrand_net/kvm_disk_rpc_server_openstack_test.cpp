@@ -310,6 +310,8 @@ TEST_F(KvmDiskRpcServerOpenstackTest, BackupIncrementAndRecoveryAgreeWithRbd) {
         // A data cluster, a zero one, a discarded one and the partial last one.
         ostrandtest::ExpectByteAndDigestReads(&c, k.cluster, s2, {0, 5 * M / k.cluster, 9 * M / k.cluster, last},
                                               3 * M + 7, 150000);
+        // The bitmaps count the size rounded up to a whole GiB at every cluster size.
+        ostrandtest::ExpectRequestedBitmapsAgreeWithNative(&c, k.cluster, (kSize + kGiB - 1) / kGiB * kGiB, "s1");
         EXPECT_EQ(0, Result(c.Call(3)));
     }
 

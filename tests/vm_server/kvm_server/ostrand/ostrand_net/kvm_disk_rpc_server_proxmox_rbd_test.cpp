@@ -204,7 +204,8 @@ std::string KvmDiskRpcServerProxmoxRbdTest::good_key_;
 
 // A full backup at s2 equals rbd export; the changes since s1 cover every differing cluster and
 // equal what rbd diff --from-snap reports (discards and zero writes included); lists are
-// answered entry by entry; the refused keyring is passed over with one line and no key logged.
+// answered entry by entry; the bitmaps at requested sizes count the image's size as the native
+// ones do; the refused keyring is passed over with one line and no key logged.
 TEST_F(KvmDiskRpcServerProxmoxRbdTest, BackupsAgreeWithRbdExportAndDiff) {
     const std::string image = "vm-100-disk-0";
     MakeImage(image);
@@ -255,6 +256,8 @@ TEST_F(KvmDiskRpcServerProxmoxRbdTest, BackupsAgreeWithRbdExportAndDiff) {
     }
     Ack used = c.Call(15, U64(70));
     EXPECT_EQ(0, Result(used));
+    // At requested sizes the bitmaps count the image's own size too, not a whole GiB.
+    ostrandtest::ExpectRequestedBitmapsAgreeWithNative(&c, kCluster, kSize, "s1");
     EXPECT_EQ(0, c.Call(3).header.result);
 
     const std::string log = daemon_->Log();

@@ -217,6 +217,7 @@ TEST_F(KvmDiskRpcServerWinhongCephTest, BackupsIncrementsAndRecoveryAgreeWithRbd
         // A data cluster, a zero one, a discarded one and the partial last one.
         ostrandtest::ExpectByteAndDigestReads(&c, static_cast<uint32_t>(cluster), s2,
                                               {0, 5 * M / cluster, 9 * M / cluster, last}, 3 * M + 7, 150000);
+        ostrandtest::ExpectRequestedBitmapsAgreeWithNative(&c, static_cast<uint32_t>(cluster), kSize, "s1");
         EXPECT_EQ(0, Result(c.Call(3)));
     }
     const std::string log = daemon_->Log();

@@ -275,6 +275,8 @@ TEST_F(KvmDiskRpcServerZStackCephTest, RbdBackupsReadWhatRbdExportsAndDiffs) {
     for (uint64_t i = 0; i < count; ++i) {
         EXPECT_EQ(md5s.substr(i * 33, 32), digests.body.substr(8 + 48 * i + 8, 32)) << "cluster " << i;
     }
+    // At requested sizes the bitmaps count the image's own size too.
+    ostrandtest::ExpectRequestedBitmapsAgreeWithNative(&c, kMiB, size, "s1");
     EXPECT_EQ(0, c.Call(3).header.result);
 
     // A restore writes the image's head, which then exports as the backup.
