@@ -25,6 +25,7 @@ const int kHeaderNotSupported = 3674;
 const int kSizesDoNotDivide = 4368;
 const int kClusterLengthInvalid = 3835;
 const int kCephConfEmpty = 4931;
+const int kBackingNotServed = 3201;  // what a query that reaches a missing backing layer answers
 const char* const kWinhongCephDir = "/etc/backup_system/ceph/winhong_kvm";
 const char* const kHostCephDir = "/etc/ceph";
 
@@ -237,6 +238,9 @@ int WinhongDiskDriver::OpenForBackup() {
         return 0;
     }
     int ret = OpenImageFile(1);
+    if (ret == 0) {
+        ret = RefuseBackingFile();
+    }
     if (ret != 0) {
         return ret;
     }
@@ -253,6 +257,21 @@ int WinhongDiskDriver::OpenForBackup() {
     }
     ZvUtil::Free(snapshot_l1_table);
     snapshot_l1_table = nullptr;
+    return ret;
+}
+
+// This driver reads one image and no chain under it: an image that names a backing file would
+// fail at its first query, so it is refused here, naming the file.
+int WinhongDiskDriver::RefuseBackingFile() {
+    std::string backing;
+    int ret = current_operator->GetVdiskMeta(VM_DISK_META_BACKING_IDENTITY, &backing);
+    if (ret == 0 && !backing.empty()) {
+        ret = kBackingNotServed;
+        WH_LOG(ret, "image has a backing file, which is not served, disk_identity: %s, backing_file: %s",
+               VmDiskLogText(open_params.disk_identity), VmDiskLogText(backing));
+    } else if (ret != 0) {
+        WH_LOG(ret, "get backing file error, disk_identity: %s", VmDiskLogText(open_params.disk_identity));
+    }
     return ret;
 }
 

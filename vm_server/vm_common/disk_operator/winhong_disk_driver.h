@@ -82,6 +82,8 @@ private:
     int InitCephOperator();
     // Opens the image file (1 read only, 3 for writing) at its lan-free path.
     int OpenImageFile(int mode);
+    // 3201 for an open image that names a backing file (logged with its name), else 0.
+    int RefuseBackingFile();
     // Sizes of a backup open of an image: the image's own cluster size, and the native one.
     int TakeClusterSizes();
     // The entry-point steps with this driver's rules; `file` serves image files, `rbd` RBD

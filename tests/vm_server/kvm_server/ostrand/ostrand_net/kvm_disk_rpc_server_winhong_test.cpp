@@ -53,7 +53,9 @@ protected:
            " && qemu-img snapshot -c s2 disk.qcow2"
            " && qemu-io -c 'write -P 7 0 3M' disk.qcow2 >/dev/null"
            " && qemu-img convert -O raw -l snapshot.name=s1 disk.qcow2 s1.raw"
-           " && qemu-img convert -O raw -l snapshot.name=s2 disk.qcow2 s2.raw");
+           " && qemu-img convert -O raw -l snapshot.name=s2 disk.qcow2 s2.raw"
+           // Winhong keeps no chains: an image over a backing file cannot be served.
+           " && qemu-img create -q -f qcow2 -b disk.qcow2 -F qcow2 over.qcow2 && qemu-img snapshot -c s2 over.qcow2");
     }
 
     static std::string Disk() { return images_->File("disk.qcow2"); }
@@ -197,11 +199,13 @@ TEST_F(KvmDiskRpcServerWinhongTest, BadInputAnswersItsCodeAndTheDaemonServesOn) 
         {"cluster size 0", Record(Disk(), "s2", 1, 0), 1, 4},
         {"a cluster size that does not cut the image's", Record(Disk(), "s2", 1, 96 * K), 1, 4368},
         {"a missing image", Record(images_->File("gone.qcow2"), "s2"), 1, -1},
+        {"an image with a backing file", Record(images_->File("over.qcow2"), "s2"), 1, 3201},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
         ASSERT_NO_FATAL_FAILURE(ostrandtest::ExpectBadOpenServesOn(daemon_->port, k.opcode, k.record, k.want, good));
     }
+    EXPECT_NE(std::string::npos, daemon_->Log().find("backing_file: disk.qcow2")) << "the refusal names no backing file";
     // Open mode 3 opens nothing: every query answers the open-mode code.
     ostrandtest::ExpectOpenModeThreeOpensNothing(daemon_->port, good);
 }
