@@ -19,9 +19,9 @@
 
 namespace ostrandtest {
 
-// A platform's target: `fresh` lays out a new one of `size` bytes holding `old` and answers
-// the recovery open of it; `bytes` reads what the last one holds (its whole size); `refusal`
-// is the code its storage refuses a write past the end with.
+// A platform's target: `fresh` lays out a new one holding `old` (of its size, `size` unless a
+// test says otherwise) and answers the recovery open of it; `bytes` reads what the last one
+// holds (its whole size); `refusal` is the code its storage refuses a write past the end with.
 struct EndTarget {
     uint64_t size = 0;
     uint32_t cluster = 0;
@@ -122,11 +122,47 @@ inline void ExpectPaddedRestoreExact(int port, const EndTarget& t) {
     EXPECT_TRUE(t.bytes() == disk) << "the restored target differs from the disk";
 }
 
-// Both of the above, against a backup of a disk one cluster and 1 KiB larger than the target.
+// A whole restore of a disk larger than a target of `target_size` bytes, cluster by cluster in
+// order as a backup server sends it, the disk's own last cluster padded: each write that fits
+// is answered 0, the first that would lose bytes of the disk and every one after it the
+// refusal, the close too, and the target holds the disk up to the last write stored and its
+// old bytes after that.
+inline void ExpectLargerRestoreRefused(int port, const EndTarget& t, uint64_t target_size, uint64_t disk_size) {
+    const uint32_t c = t.cluster;
+    const std::string disk = Pattern(disk_size, 79);
+    const std::string old = Pattern(target_size, 80);
+    const OpenRecord record = t.fresh(old);
+    Client client;
+    ASSERT_TRUE(client.Connect(port));
+    ASSERT_EQ(0, Result(client.Call(2, record.Body())));
+    uint64_t stored = 0;
+    for (uint64_t at = 0; at < disk_size; at += c) {
+        std::string piece = disk.substr(at, c);
+        piece.resize(c, '\0');
+        const bool fits = stored == at && at + c <= target_size;
+        SCOPED_TRACE("the write at " + std::to_string(at));
+        ExpectAck(client.Call(26, RawWrite(at, piece)), 26, fits ? 0 : t.refusal);
+        stored = fits ? at + c : stored;
+    }
+    ExpectAck(client.Call(3), 3, t.refusal);
+    const std::string now = t.bytes();
+    ASSERT_EQ(target_size, now.size());
+    EXPECT_TRUE(now.compare(0, stored, disk, 0, stored) == 0) << "the target differs from the disk";
+    EXPECT_TRUE(now.compare(stored, target_size - stored, old, stored, target_size - stored) == 0)
+        << "a refused write changed the target";
+}
+
+// The cases above against a backup of a disk one cluster and 1 KiB larger than the target, and
+// whole restores of a disk into targets one cluster (a write at the end) and 1 KiB (a write
+// across it) smaller than the disk.
 inline void ExpectRestoresAtTheEnd(int port, const EndTarget& t) {
     const uint64_t disk = (t.size / t.cluster + 2) * t.cluster;
     ASSERT_NO_FATAL_FAILURE(ExpectWritesAtTheEndStoredWholeOrRefused(port, t, Pattern(disk, 5)));
-    ExpectPaddedRestoreExact(port, t);
+    ASSERT_NO_FATAL_FAILURE(ExpectPaddedRestoreExact(port, t));
+    for (const uint64_t smaller : {uint64_t(t.cluster), uint64_t(1024)}) {
+        SCOPED_TRACE("a target " + std::to_string(smaller) + " bytes smaller than the disk");
+        ASSERT_NO_FATAL_FAILURE(ExpectLargerRestoreRefused(port, t, disk - smaller, disk));
+    }
 }
 
 // A target on the test cluster: each case imports a fresh image, named name(n) for the n-th,
@@ -144,7 +180,7 @@ inline EndTarget RbdEndTarget(zvtest::CephCluster* cluster, uint32_t cluster_siz
     t.size = 15 * static_cast<uint64_t>(cluster_size) - 1024;
     t.refusal = 317;
     t.fresh = [=](const std::string& old) {
-        made->image = name(made->count++);
+        made->image = name(made->count++);  // of the size of old
         cluster->Rbd({"rm", zvtest::CephCluster::Pool() + "/" + made->image});
         EXPECT_TRUE(cluster->Import(made->image, old));
         return record(made->image);

@@ -434,6 +434,45 @@ TEST_F(KvmDiskRpcServerOpenstackTest, FailedQueuedWritesFailTheRestore) {
     EXPECT_NE(0, Result(c.Call(3)));
 }
 
+// A queued write that the cluster fails after it was answered (the daemon's client fenced off,
+// as a failover does) fails every later write and the close: the restore is never answered
+// as done, and the log says which write failed.
+TEST_F(KvmDiskRpcServerOpenstackTest, AQueuedWriteFailedLaterFailsLaterWritesAndTheClose) {
+    // A daemon of its own: the fenced connection stays cached for the daemon's life.
+    Daemon own;
+    ASSERT_TRUE(own.Start()) << own.Err();
+    const std::string vol = "volume-5d9e28ba-2fa1-11d2-883f-0016d3cca427";
+    const std::string spec = CephCluster::Pool() + "/" + vol;
+    cluster_->Rbd({"rm", spec});
+    Rbd({"create", "--size", "8M", spec});
+    Client c;
+    ASSERT_TRUE(c.Connect(own.port));
+    ASSERT_EQ(0, Result(c.Call(2, Record(vol, "", M).Body())));
+    const std::string piece(64 * K, 'q');
+    const std::string write = U64(0) + U32(0) + U32(static_cast<uint32_t>(piece.size())) + piece;
+    ASSERT_EQ(0, Result(c.Call(26, write)));
+    // The open image's watcher is the daemon's client.
+    const std::string status = cluster_->Rbd({"status", spec}).out;
+    const size_t at = status.find("watcher=");
+    ASSERT_NE(std::string::npos, at) << status;
+    const std::string client = status.substr(at + 8, status.find(' ', at) - at - 8);
+    zvtest::CommandResult fence =
+        zvtest::RunArgv({"ceph", "-c", cluster_->Conf(), "osd", "blocklist", "add", client});
+    ASSERT_EQ(0, fence.exit_code) << fence.err;
+    int answered = 0;
+    int failed = 0;
+    for (int i = 0; i < 100 && failed == 0; ++i) {
+        failed = Result(c.Call(26, write));
+        answered += failed == 0 ? 1 : 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(317, failed) << "writes of a fenced client kept succeeding";
+    EXPECT_GE(answered, 1) << "no write was queued before the failure came back";
+    EXPECT_EQ(317, Result(c.Call(26, write)));
+    EXPECT_EQ(317, Result(c.Call(3)));
+    EXPECT_NE(std::string::npos, own.Log().find("aio write error")) << "the failed write is not logged";
+}
+
 // Restores into a volume one cluster and 1 KiB smaller than the backed-up disk: each write is
 // stored whole or refused with nothing stored, and the close says which; a disk of the
 // volume's size, its last cluster padded, restores exactly.

@@ -221,7 +221,7 @@ TEST_F(KvmDiskRpcServerOvirtBlockTest, WritesAtTheVolumeEndAreStoredWholeOrRefus
     t.size = kEndSize;
     t.refusal = 88;
     t.fresh = [](const std::string& old) {
-        EXPECT_TRUE(end_device_->Write(old));
+        EXPECT_TRUE(end_device_->Resize(old.size()) && end_device_->Write(old));
         return Record(2, 2, "end-lv");
     };
     t.bytes = [] { return end_device_->Read(); };

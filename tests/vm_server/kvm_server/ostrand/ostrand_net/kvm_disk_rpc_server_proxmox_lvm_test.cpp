@@ -226,7 +226,7 @@ TEST_F(KvmDiskRpcServerProxmoxLvmTest, WritesAtTheVolumeEndAreStoredWholeOrRefus
     for (int32_t disk_type : {3, 2}) {
         SCOPED_TRACE(disk_type == 3 ? "raw volume" : "qcow2 volume");
         t.fresh = [&](const std::string& old) {
-            EXPECT_TRUE(device.Write(old));
+            EXPECT_TRUE(device.Resize(old.size()) && device.Write(old));
             return Record("/dev/vg0/vm-106-disk-0", disk_type, 2);
         };
         t.bytes = [&] { return device.Read(); };
