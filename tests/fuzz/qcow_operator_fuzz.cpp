@@ -13,7 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "disk_operator/vm_disk_driver_interface.h"
+#include "disk_operator/vm_disk_chain_reader.h"
+#include "disk_operator/vm_fs_storage_connector.h"
 #include "disk_operator/vm_qcow2_util.h"
 #include "disk_operator/vm_qcow_single_disk_operator.h"
 #include "fuzz_images.h"
@@ -22,35 +23,6 @@ namespace {
 
 using fuzzimg::Put32;
 using fuzzimg::Put64;
-
-// The smallest driver: one layer, reads through the shared engine.
-class OneLayerDriver : public VmDiskDriverInterface {
-public:
-    void Use(VmSingleDiskOperatorInterface* op, uint32_t cluster) {
-        current_operator = op;
-        native_cluster_size = cluster;
-        min_chain_cluster_size = cluster;
-        ForgetChainReadCache();
-    }
-    int OpenVirtualDisk(const VmDiskDriverOpenParams&) override { return 3146; }
-    void CloseVirtualDisk() override { current_operator = nullptr; }
-    int GetMappedDataByOffset(uint64_t o, uint32_t l, char* b) override { return ReadChainBytes(current_operator, o, l, b); }
-    int WriteRawData(uint64_t, uint32_t, const char*) override { return 3146; }
-    int GetDiskHeader(void*) override { return 3146; }
-    int GetExMetaInfo(int, void*, void*) override { return 3146; }
-    int GetDiskBitmap(ZvBitmap*, uint64_t*) override { return 3146; }
-    int GetDiffDiskBitmap(const std::string&, ZvBitmap*, uint64_t*) override { return 3146; }
-    int GetClusterBitByClusterNumArray(const uint64_t*, uint64_t, ZvBitmap*, uint64_t*) override { return 3146; }
-    int GetDiffClusterBitByClusterNumArray(const std::string&, const uint64_t*, uint64_t, ZvBitmap*,
-                                           uint64_t*) override {
-        return 3146;
-    }
-    int GetClusterUsedByClusterNum(uint64_t, int32_t*) override { return 3146; }
-    int GetDiffClusterUsedByClusterNum(const std::string&, uint64_t, int32_t*) override { return 3146; }
-    int GetClusterMd5byNum(uint64_t, std::string*) override { return 3146; }
-    int GetClusterDataByNum(uint64_t, char**, uint32_t*) override { return 3146; }
-    int GetSectorDataByNum(uint64_t, char**, uint32_t*) override { return 3146; }
-};
 
 std::string g_template;
 int g_fd = -1;
@@ -140,16 +112,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             op.GetVdiskIndexMeta(VM_DISK_INDEX_META_CLUSTER_USED, &n, &used);
         }
     }
-    // The engine over the same clusters, bounded in bytes.
-    OneLayerDriver driver;
-    driver.Use(&op, cluster);
+    // The chain reader over the same clusters, bounded in bytes.
+    VmDiskDriverOpenParams params;
+    VmDiskChainReader reader(&params);
+    VmDiskChainLayers layers;
+    layers.top = &op;
+    layers.slice_size = cluster;
+    layers.native_size = cluster;
     std::vector<char> buf(cluster);
     uint64_t clusters = virtual_size / cluster + (virtual_size % cluster != 0);
     uint64_t budget = 256 + (1u << 20) / cluster;
     for (uint64_t n = 0; n < clusters && n < budget; ++n) {
-        driver.ReadChainCluster(&op, n, cluster, buf.data());
+        reader.ReadChainCluster(layers, n, cluster, buf.data());
     }
-    driver.Use(nullptr, 0);
     op.CloseVdisk();
     return 0;
 }

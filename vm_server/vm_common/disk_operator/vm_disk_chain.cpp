@@ -5,7 +5,7 @@
 #include <set>
 #include <utility>
 
-#include "disk_operator/vm_disk_driver_interface.h"
+#include "disk_operator/vm_disk_open_params.h"
 #include "disk_operator/vm_disk_log_text.h"
 #include "disk_operator/vm_qcow_single_disk_operator.h"
 #include "zv_common/zv_log.h"

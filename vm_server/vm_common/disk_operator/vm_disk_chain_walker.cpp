@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "disk_operator/vm_disk_driver_interface.h"
+#include "disk_operator/vm_disk_chain_reader.h"
 #include "disk_operator/vm_qcow2_util.h"
 #include "disk_operator/vm_qcow_single_disk_operator.h"
 #include "disk_operator/vm_disk_log_text.h"
@@ -22,10 +22,10 @@ bool Decided(int type) {
 
 }  // namespace
 
-VmDiskChainWalker::VmDiskChainWalker(VmDiskDriverInterface* engine, VmSingleDiskOperatorInterface* top,
+VmDiskChainWalker::VmDiskChainWalker(VmDiskChainReader* reader, VmSingleDiskOperatorInterface* top,
                                      const std::map<std::string, VmSingleDiskOperatorInterface*>* chain,
                                      uint32_t native_size, TypeQuery query)
-    : engine_(engine), chain_(chain), native_size_(native_size), query_(query) {
+    : reader_(reader), chain_(chain), native_size_(native_size), query_(query) {
     Layer first;
     first.op = top;
     layers_.push_back(first);
@@ -77,7 +77,7 @@ int VmDiskChainWalker::TypeOf(size_t index, uint64_t cluster_num, int* type) {
         return 4;
     }
     if (query_ == kConverted) {
-        return engine_->GetClusterTypeUtil(op, native_size_, cluster_num, type);
+        return reader_->GetClusterTypeUtil(op, native_size_, cluster_num, type);
     }
     return op->GetVdiskMappedClusterTypeByNum(cluster_num, type);
 }
@@ -236,9 +236,9 @@ int VmDiskChainWalker::RangeTypes(size_t index, uint64_t first, uint64_t count, 
     uint32_t layer_size = 0;
     int ret = op->GetVdiskMeta(VM_DISK_META_CLUSTER_SIZE, &layer_size);
     if (ret != 0 || layer_size == 0 || (layer_size < native_size_ && native_size_ % layer_size != 0)) {
-        // The engine's conversion answers (and logs) these exactly as for one cluster.
+        // The reader's conversion answers (and logs) these exactly as for one cluster.
         int type = 0;
-        ret = engine_->GetClusterTypeUtil(op, native_size_, first, &type);
+        ret = reader_->GetClusterTypeUtil(op, native_size_, first, &type);
         return ret != 0 ? ret : 4;
     }
     if (layer_size == native_size_) {

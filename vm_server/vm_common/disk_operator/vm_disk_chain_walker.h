@@ -8,7 +8,7 @@
 
 #include "disk_operator/vm_single_disk_operator_interface.h"
 
-class VmDiskDriverInterface;
+class VmDiskChainReader;
 
 // Where a cluster of a backing chain comes from, asked layer by layer from the top image
 // down: the first layer that holds the cluster as data (normal or compressed) or as zeros
@@ -22,7 +22,7 @@ class VmDiskDriverInterface;
 class VmDiskChainWalker {
 public:
     enum TypeQuery {
-        // The read engine's GetClusterTypeUtil at the native size: layers of other cluster
+        // The chain reader's GetClusterTypeUtil at the native size: layers of other cluster
         // sizes are converted; a partly zero, partly absent native cluster answers 6 (mixed)
         // and the walk goes on below it.
         kConverted,
@@ -55,8 +55,8 @@ public:
         int type = 0;
     };
 
-    // engine: the driver whose GetClusterTypeUtil converts types; chain: its backing map.
-    VmDiskChainWalker(VmDiskDriverInterface* engine, VmSingleDiskOperatorInterface* top,
+    // reader: converts layer types (GetClusterTypeUtil); chain: the backing map.
+    VmDiskChainWalker(VmDiskChainReader* reader, VmSingleDiskOperatorInterface* top,
                       const std::map<std::string, VmSingleDiskOperatorInterface*>* chain, uint32_t native_size,
                       TypeQuery query);
 
@@ -120,7 +120,7 @@ private:
     int RangeRuns(size_t index, uint64_t first, uint64_t count, std::vector<VmClusterRun>* runs);
     int Fail(FailStage stage, const std::string& identity, int type, int code);
 
-    VmDiskDriverInterface* engine_;
+    VmDiskChainReader* reader_;
     const std::map<std::string, VmSingleDiskOperatorInterface*>* chain_;
     uint32_t native_size_;
     TypeQuery query_;

@@ -6,92 +6,15 @@
 #include <string>
 #include <vector>
 
+#include "disk_operator/vm_disk_chain_reader.h"
 #include "disk_operator/vm_disk_chain_walker.h"
+#include "disk_operator/vm_disk_open_params.h"
 #include "disk_operator/vm_fs_storage_connector.h"
 #include "disk_operator/vm_single_disk_operator_interface.h"
 #include "zv_module/vm/vm_kvm_raw_data_item.h"
 
 class ZvBitmap;
 class VmDiskChain;
-
-enum VmDiskOpenMode {
-    VM_DISK_OPEN_CLOSED = 0,
-    VM_DISK_OPEN_BACKUP = 1,
-    VM_DISK_OPEN_RECOVERY = 2,
-    VM_DISK_OPEN_READ = 3,
-};
-
-enum VmSnapshotType {
-    VM_SNAPSHOT_INTERNAL = 1,
-    VM_SNAPSHOT_EXTERNAL = 2,
-};
-
-enum VmDiskType {
-    VM_DISK_TYPE_OTHER = 0,
-    VM_DISK_TYPE_QCOW = 1,
-    VM_DISK_TYPE_QCOW2 = 2,
-    VM_DISK_TYPE_RAW = 3,
-    VM_DISK_TYPE_VHD = 4,
-    VM_DISK_TYPE_VMDK = 5,
-};
-
-enum VmStorageType {
-    VM_STORAGE_OTHER = 0,
-    VM_STORAGE_DIR = 1,
-    VM_STORAGE_ISCSI = 2,
-    VM_STORAGE_FC = 3,
-    VM_STORAGE_NETFS = 4,
-    VM_STORAGE_DISK = 5,
-    VM_STORAGE_FS = 6,
-    VM_STORAGE_LOGICAL = 7,
-    VM_STORAGE_SCSI = 8,
-    VM_STORAGE_MPATH = 9,
-    VM_STORAGE_RBD = 10,
-    VM_STORAGE_GLUSTER = 11,
-    VM_STORAGE_SHEEPDOG = 12,
-    VM_STORAGE_ZFS = 13,
-    VM_STORAGE_CEPH = 14,
-    VM_STORAGE_ZBS = 21,
-};
-
-// The body of the open requests as it arrives: little-endian, read in place, 4136 bytes
-// before the optional extra text. Text fields end at their first NUL or their width.
-#pragma pack(push, 1)
-struct KvmBackupRpcOpenDiskReqMsg {
-    char disk_identity[1024];
-    char snapshot_name[1024];
-    char snapshot_id[1024];
-    char storage_identity[1024];
-    int32_t storage_type;
-    int32_t snapshot_type;
-    int32_t open_flag;
-    int32_t disk_type;
-    int32_t hypervisor_type;
-    uint32_t cluster_size;
-    uint64_t disk_size;
-    int32_t reserved;
-    int32_t has_extra_storage_json;
-    // extra_storage_json follows, up to its first NUL or the end of the body
-};
-#pragma pack(pop)
-static_assert(sizeof(KvmBackupRpcOpenDiskReqMsg) == 4136, "open record is 4136 bytes");
-
-// The open parameters as the driver keeps them; copied whole by assignment.
-struct VmDiskDriverOpenParams {
-    std::string disk_identity;
-    std::string storage_identity;
-    int32_t storage_type = 0;
-    int32_t open_flag = 0;       // requested VmDiskOpenMode
-    int32_t disk_type = 0;
-    int32_t snapshot_type = 0;
-    std::string snapshot_name;
-    std::string snapshot_id;
-    int32_t hypervisor_type = 0;
-    std::string extra_storage_json;  // JSON for most drivers, a directory for libvirt
-    uint32_t cluster_size = 0;
-    uint64_t disk_size = 0;
-    int32_t reserved = 0;
-};
 
 // One cluster's data; `data` is the producer's ZvUtil::Malloc block, freed by the consumer.
 struct KvmClusterIoVectorItem {
@@ -113,24 +36,6 @@ struct VmClusterIoVectorItemV3 {
     uint32_t flags = 0;
     uint64_t reserved = 0;
     char* data = nullptr;
-};
-
-// One slice of a requested cluster.
-struct VmQcowReadRequestItem {
-    enum { kDone = 1, kPending = 2 };
-    char* slice = nullptr;
-    uint8_t state = kPending;
-};
-
-// One requested cluster being assembled from the layers of a chain, in slices of the
-// chain's smallest cluster size. The data buffer is the caller's.
-struct VmQcowReadRequestTable {
-    char* data = nullptr;
-    uint64_t cluster_num = 0;
-    uint32_t request_size = 0;
-    uint32_t slice_size = 0;
-    uint32_t done_count = 0;
-    std::vector<VmQcowReadRequestItem> slices;
 };
 
 // What a driver serves beyond the reads every driver answers. A driver declares it once
@@ -160,9 +65,10 @@ public:
 //
 // Chain reads: the driver keeps the top image's operator in current_operator and one
 // operator per backing layer in chain_operators, keyed by the backing identity exactly as
-// the child image stores it, and sets min_chain_cluster_size. ReadChainCluster and
-// ReadChainBytes then give the guest's view of any cluster or byte range; drivers call them
-// (or the four engine operations) rather than walking layers themselves.
+// the child image stores it, and sets min_chain_cluster_size. The base's chain reader
+// (VmDiskChainReader over ChainLayers()) then gives the guest's view of any cluster or byte
+// range, and the walker its block status; drivers call the forms below rather than walking
+// layers themselves.
 //
 // How a chain driver is built (VmLibvirtDiskDriver is the worked example):
 //  1. Open: open the top image's operator, then VmDiskChain::Build with a VmDiskChainLocator
@@ -280,45 +186,6 @@ public:
     virtual int GetClusterDataByNumArray3(uint32_t request_size, const std::vector<uint64_t>& clusters,
                                           std::vector<VmClusterIoVectorItemV3>* out);
 
-    // ---- chain read engine ----
-    //
-    // One requested cluster N of R bytes is assembled in a VmQcowReadRequestTable whose slices
-    // have a size S that divides every layer's cluster size (the chain's smallest). From the
-    // top layer down, GetClusterTypeUtil says how a layer covers the request and
-    // GetClusterDataUtil fills the slices that layer holds; the walk stops when every slice
-    // is done, a layer reads as zero, or the chain ends, and what is still pending reads as
-    // zeros. ReadChainCluster is that walk; drivers call it (or these steps) and never read
-    // layers on their own. All four answer a status code; null pointers and zero sizes give 4
-    // without a log line; every other failure is logged with the open parameters and
-    // returned, never retried. The only state kept between calls is scratch memory and the
-    // last inflated compressed cluster (see ForgetChainReadCache).
-    //
-    // GetClusterTypeUtil: the VmClusterType of requested cluster N (request_size R bytes) in
-    // ONE layer whose cluster size is L. L == R: the layer's own answer, unchanged. L < R
-    // (R a multiple of L, else 4368): the R/L layer clusters are asked in order; the first
-    // normal (2) or compressed (3) decides; otherwise all zero gives 1, some zero 6, none 5.
-    // L > R: the type of the layer cluster holding the requested cluster's first byte.
-    // L == 0: 4.
-    virtual int GetClusterTypeUtil(VmSingleDiskOperatorInterface* layer, uint32_t request_size,
-                                   uint64_t cluster_num, int* type);
-    // Fills every pending slice of the table that this layer supplies: normal data read at
-    // its host offset (neighbouring host ranges in one read), compressed clusters inflated
-    // (once per layer cluster), zero clusters zero-filled. Slices the layer does not hold
-    // stay pending. The layer's cluster size must be a multiple of the slice size (4368).
-    // On failure slices filled so far stay done; the caller abandons the read.
-    virtual int GetClusterDataUtil(VmSingleDiskOperatorInterface* layer, VmQcowReadRequestTable* table);
-    // Sets up an EMPTY table for cluster N of request_size bytes in slices of slice_size
-    // bytes, every slice pending. 4 for zero sizes or null pointers; 4368 when the request
-    // size is not a multiple of the slice size (table untouched).
-    virtual int InitVmQcowReadRequestTable(uint64_t cluster_num, uint32_t request_size, char* buffer,
-                                           uint32_t slice_size, VmQcowReadRequestTable* table);
-    // Reads the compressed run of compressed_length bytes at host_offset and inflates it
-    // into exactly out_length bytes (raw deflate, 4 KiB window); a run that ends past the end
-    // of the image file is read to the end and zero-padded, as qemu does. 3192 when the run
-    // does not inflate to exactly out_length bytes.
-    virtual int ReadCompressDataBase(VmSingleDiskOperatorInterface* layer, uint64_t host_offset,
-                                     uint32_t compressed_length, char* out, uint32_t out_length);
-
     virtual int GetOneDiskClusterIndexItemInternal(uint64_t cluster_num, uint8_t* item);
     virtual int GetMutiDiskClusterIndexItemInternal(const uint64_t* clusters, uint64_t count, uint8_t** items,
                                                     uint64_t* item_count);
@@ -326,20 +193,6 @@ public:
                                                        uint8_t* item);
     virtual int GetMutiDiffDiskClusterIndexItemInternal(const std::string& diff_identity, const uint64_t* clusters,
                                                         uint64_t count, uint8_t** items, uint64_t* item_count);
-
-    // The guest's view of requested cluster N (request_size bytes) into buffer: the chain
-    // is walked from `top` down through chain_operators (by each layer's backing identity)
-    // in slices of min_chain_cluster_size, and whatever no layer supplies reads as zeros.
-    // Raw layers end the walk and are read directly. 4: bad sizes or pointers, or slice size
-    // 0; 4368: sizes that do not divide; 3201: a backing layer missing from the chain map;
-    // 3672: a cluster type the walk does not handle; 4 for a chain that loops or a request
-    // that starts at or beyond the end of the top image (a partial last cluster is served).
-    int ReadChainCluster(VmSingleDiskOperatorInterface* top, uint64_t cluster_num, uint32_t request_size,
-                         char* buffer);
-    // Any byte range of the virtual disk through ReadChainCluster, in clusters of the chain's
-    // largest divisor that both the native and the slice size allow; aligned whole clusters go
-    // straight into buf, partial ones through one reused scratch cluster.
-    int ReadChainBytes(VmSingleDiskOperatorInterface* top, uint64_t offset, uint32_t length, char* buf);
 
 protected:
     // Drops the remembered inflated cluster and the chain forms' scratch; drivers call it
@@ -414,6 +267,8 @@ protected:
     // the requested-size bitmaps count from it too, so the two answers of one open agree on
     // the disk's size. By default the virtual size.
     virtual int BitmapDiskSize(uint64_t* size);
+    // This disk's chain as its reader and walker see it.
+    VmDiskChainLayers ChainLayers() const;
     // A block-status walk over this disk's chain at the native size.
     VmDiskChainWalker ChainWalker();
     // Whether the disk is open for backup; logs "disk open mode error" with code when not.
@@ -431,6 +286,8 @@ protected:
     uint32_t min_chain_cluster_size;
     // Set by the drivers' CloseVirtualDisk, cleared by their open.
     int close_status_ = 0;
+    // Reads the chain above for the data forms; logs with open_params.
+    VmDiskChainReader chain_reader_;
 
     // ---- requested-cluster-size helpers (vm_disk_driver_interface_cluster_size.cpp) ----
     // Listed used (diff null) or changed bits at a requested size from native answers.
@@ -450,22 +307,6 @@ private:
     VmDiskDriverInterface(const VmDiskDriverInterface&) = delete;
     VmDiskDriverInterface& operator=(const VmDiskDriverInterface&) = delete;
 
-    struct ScratchBuffer {
-        char* data = nullptr;
-        uint64_t size = 0;
-    };
-    // Grows b to at least size bytes (contents undefined); 0 or 6.
-    static int Reserve(ScratchBuffer* b, uint64_t size);
-    int FillFromRawLayer(VmSingleDiskOperatorInterface* layer, VmQcowReadRequestTable* table);
-    int FillFromLayer(VmSingleDiskOperatorInterface* layer, VmQcowReadRequestTable* table,
-                      VmSingleDiskOperatorInterface** next);
-    // Marks every pending slice at or past `limit` (a virtual byte offset) done and zero;
-    // answers the index of a pending slice that `limit` cuts, or -1.
-    static int ZeroSlicesPastLimit(VmQcowReadRequestTable* table, uint64_t limit);
-    int ReadNormalExtent(VmSingleDiskOperatorInterface* layer, const std::string& layer_id,
-                         VmQcowReadRequestTable* table, uint32_t first_slice, uint32_t slice_count,
-                         uint64_t host_offset, int64_t* physical_size);
-    std::string LogContext() const;
     // A zero-filled block of count index items (the checks and failure log of the item lists).
     int AllocateIndexItems(bool diff, const uint64_t* clusters, uint64_t count, uint8_t** items, uint64_t* item_count,
                            const char* function);
@@ -473,21 +314,7 @@ private:
     int RequestedSizeBitmap(uint32_t request_size, const std::string* diff_identity, ZvBitmap* bitmap,
                             uint64_t* bit_count);
 
-    ScratchBuffer compressed_run_;   // one compressed run
-    ScratchBuffer inflated_;         // the last inflated layer cluster, kept for its neighbours
-    // What inflated_ holds: requests smaller than a compressed cluster (2 MiB layers read in
-    // 64 KiB requests) would otherwise inflate the same run again for every request.
-    struct InflatedKey {
-        const VmSingleDiskOperatorInterface* layer = nullptr;
-        std::string identity;
-        uint64_t host_offset = 0;
-        uint32_t compressed_length = 0;
-        uint32_t cluster_size = 0;
-        bool valid = false;
-    } inflated_key_;
-    ScratchBuffer zero_buffer_;      // WriteZero's bounded zero source
-    ScratchBuffer byte_cluster_;     // ReadChainBytes' partial clusters
-    VmQcowReadRequestTable chain_table_;  // reused slice list of ReadChainCluster
+    VmScratchBuffer zero_buffer_;  // WriteZero's bounded zero source
 };
 
 #endif

@@ -315,7 +315,7 @@ int VmDiskDriverInterface::ChainClusterDataInto(uint64_t cluster_num, char* buf,
     if (native_cluster_size > capacity) {
         return 4;
     }
-    int ret = ReadChainCluster(current_operator, cluster_num, native_cluster_size, buf);
+    int ret = chain_reader_.ReadChainCluster(ChainLayers(), cluster_num, native_cluster_size, buf);
     if (ret != 0) {
         ZvLog::GetLogger()->WriteLocalLogNew(
             ZV_LOG_ERROR, ret, ChainLogSource(), __LINE__, __FUNCTION__,
@@ -340,7 +340,7 @@ int VmDiskDriverInterface::ChainClusterMd5(uint64_t cluster_num, std::string* md
     if (chain_scratch_.size() < native_cluster_size) {
         chain_scratch_.resize(native_cluster_size);
     }
-    int ret = ReadChainCluster(current_operator, cluster_num, native_cluster_size, chain_scratch_.data());
+    int ret = chain_reader_.ReadChainCluster(ChainLayers(), cluster_num, native_cluster_size, chain_scratch_.data());
     if (ret != 0) {
         LogError(ChainLogSource(), ret, "get cluster data by number error", __LINE__, __FUNCTION__);
         return ret;
@@ -358,7 +358,7 @@ int VmDiskDriverInterface::ChainMappedData(uint64_t offset, uint32_t len, char* 
     }
     // Whole clusters go straight into buf, several per read; only partial clusters at the
     // ends pass through a scratch cluster.
-    int ret = ReadChainBytes(current_operator, offset, len, buf);
+    int ret = chain_reader_.ReadChainBytes(ChainLayers(), offset, len, buf);
     if (ret != 0) {
         ZvLog::GetLogger()->WriteLocalLogNew(
             ZV_LOG_ERROR, ret, ChainLogSource(), __LINE__, __FUNCTION__,
@@ -381,8 +381,17 @@ int VmDiskDriverInterface::ChainVirtualSize(uint64_t* size, const char* function
     return ret;
 }
 
+VmDiskChainLayers VmDiskDriverInterface::ChainLayers() const {
+    VmDiskChainLayers layers;
+    layers.top = current_operator;
+    layers.below = &chain_operators;
+    layers.slice_size = min_chain_cluster_size;
+    layers.native_size = native_cluster_size;
+    return layers;
+}
+
 VmDiskChainWalker VmDiskDriverInterface::ChainWalker() {
-    return VmDiskChainWalker(this, current_operator, &chain_operators, native_cluster_size,
+    return VmDiskChainWalker(&chain_reader_, current_operator, &chain_operators, native_cluster_size,
                              VmDiskChainWalker::kConverted);
 }
 

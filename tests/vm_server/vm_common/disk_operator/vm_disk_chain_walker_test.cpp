@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "disk_operator/vm_fs_storage_connector.h"
-#include "disk_operator/vm_libvirt_disk_driver.h"
+#include "disk_operator/vm_disk_chain_reader.h"
 #include "disk_operator/vm_qcow_single_disk_operator.h"
 #include "disk_operator/vm_raw_single_disk_operator.h"
 #include "disk_test_images.h"
@@ -66,7 +66,8 @@ protected:
     VmFsStorageConnector connector_;
     std::vector<std::unique_ptr<VmSingleDiskOperatorInterface>> ops_;
     std::map<std::string, VmSingleDiskOperatorInterface*> chain_;
-    VmLibvirtDiskDriver engine_;
+    VmDiskDriverOpenParams params_;
+    VmDiskChainReader engine_{&params_};
 };
 
 // The whole-range walk answers exactly what cluster-by-cluster walks answer, for both type

@@ -81,7 +81,7 @@ public:
         open_state = VM_DISK_OPEN_CLOSED;
     }
     int GetMappedDataByOffset(uint64_t offset, uint32_t len, char* buf) override {
-        return ReadChainBytes(current_operator, offset, len, buf);
+        return chain_reader_.ReadChainBytes(ChainLayers(), offset, len, buf);
     }
     int WriteRawData(uint64_t offset, uint32_t len, const char* data) override {
         return current_operator->WriteRawData(len, data, offset);
@@ -99,6 +99,26 @@ public:
         *data = buf;
         *length = native_cluster_size;
         return 0;
+    }
+
+    // The chain reader of the base, over this driver's layers from top down.
+    int ReadChainCluster(VmSingleDiskOperatorInterface* top, uint64_t n, uint32_t size, char* buf) {
+        VmDiskChainLayers layers = ChainLayers();
+        layers.top = top;
+        return chain_reader_.ReadChainCluster(layers, n, size, buf);
+    }
+    int GetClusterTypeUtil(VmSingleDiskOperatorInterface* layer, uint32_t size, uint64_t n, int* type) {
+        return chain_reader_.GetClusterTypeUtil(layer, size, n, type);
+    }
+    int GetClusterDataUtil(VmSingleDiskOperatorInterface* layer, VmQcowReadRequestTable* table) {
+        return chain_reader_.GetClusterDataUtil(layer, table);
+    }
+    int InitVmQcowReadRequestTable(uint64_t n, uint32_t size, char* buf, uint32_t slice, VmQcowReadRequestTable* t) {
+        return chain_reader_.InitVmQcowReadRequestTable(n, size, buf, slice, t);
+    }
+    int ReadCompressDataBase(VmSingleDiskOperatorInterface* layer, uint64_t host, uint32_t len, char* out,
+                             uint32_t out_len) {
+        return chain_reader_.ReadCompressDataBase(layer, host, len, out, out_len);
     }
 
     VmSingleDiskOperatorInterface* Top() { return current_operator; }

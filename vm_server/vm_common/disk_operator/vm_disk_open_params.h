@@ -1,0 +1,89 @@
+#ifndef DISK_OPERATOR_VM_DISK_OPEN_PARAMS_H
+#define DISK_OPERATOR_VM_DISK_OPEN_PARAMS_H
+
+#include <cstdint>
+#include <string>
+
+// What an open names: the disk, its storage and how to open it. Everything below the driver
+// base (the chain, its reader, the back ends) sees a disk only through these.
+
+enum VmDiskOpenMode {
+    VM_DISK_OPEN_CLOSED = 0,
+    VM_DISK_OPEN_BACKUP = 1,
+    VM_DISK_OPEN_RECOVERY = 2,
+    VM_DISK_OPEN_READ = 3,
+};
+
+enum VmSnapshotType {
+    VM_SNAPSHOT_INTERNAL = 1,
+    VM_SNAPSHOT_EXTERNAL = 2,
+};
+
+enum VmDiskType {
+    VM_DISK_TYPE_OTHER = 0,
+    VM_DISK_TYPE_QCOW = 1,
+    VM_DISK_TYPE_QCOW2 = 2,
+    VM_DISK_TYPE_RAW = 3,
+    VM_DISK_TYPE_VHD = 4,
+    VM_DISK_TYPE_VMDK = 5,
+};
+
+enum VmStorageType {
+    VM_STORAGE_OTHER = 0,
+    VM_STORAGE_DIR = 1,
+    VM_STORAGE_ISCSI = 2,
+    VM_STORAGE_FC = 3,
+    VM_STORAGE_NETFS = 4,
+    VM_STORAGE_DISK = 5,
+    VM_STORAGE_FS = 6,
+    VM_STORAGE_LOGICAL = 7,
+    VM_STORAGE_SCSI = 8,
+    VM_STORAGE_MPATH = 9,
+    VM_STORAGE_RBD = 10,
+    VM_STORAGE_GLUSTER = 11,
+    VM_STORAGE_SHEEPDOG = 12,
+    VM_STORAGE_ZFS = 13,
+    VM_STORAGE_CEPH = 14,
+    VM_STORAGE_ZBS = 21,
+};
+
+// The body of the open requests as it arrives: little-endian, read in place, 4136 bytes
+// before the optional extra text. Text fields end at their first NUL or their width.
+#pragma pack(push, 1)
+struct KvmBackupRpcOpenDiskReqMsg {
+    char disk_identity[1024];
+    char snapshot_name[1024];
+    char snapshot_id[1024];
+    char storage_identity[1024];
+    int32_t storage_type;
+    int32_t snapshot_type;
+    int32_t open_flag;
+    int32_t disk_type;
+    int32_t hypervisor_type;
+    uint32_t cluster_size;
+    uint64_t disk_size;
+    int32_t reserved;
+    int32_t has_extra_storage_json;
+    // extra_storage_json follows, up to its first NUL or the end of the body
+};
+#pragma pack(pop)
+static_assert(sizeof(KvmBackupRpcOpenDiskReqMsg) == 4136, "open record is 4136 bytes");
+
+// The open parameters as the driver keeps them; copied whole by assignment.
+struct VmDiskDriverOpenParams {
+    std::string disk_identity;
+    std::string storage_identity;
+    int32_t storage_type = 0;
+    int32_t open_flag = 0;       // requested VmDiskOpenMode
+    int32_t disk_type = 0;
+    int32_t snapshot_type = 0;
+    std::string snapshot_name;
+    std::string snapshot_id;
+    int32_t hypervisor_type = 0;
+    std::string extra_storage_json;  // JSON for most drivers, a directory for libvirt
+    uint32_t cluster_size = 0;
+    uint64_t disk_size = 0;
+    int32_t reserved = 0;
+};
+
+#endif
