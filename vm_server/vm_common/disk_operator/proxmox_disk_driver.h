@@ -61,18 +61,8 @@ public:
     int GetMutiDiffDiskClusterIndexItemInternal(const std::string& diff_identity, const uint64_t* clusters,
                                                 uint64_t count, uint8_t** items, uint64_t* item_count) override;
 
-    // The path this host opens for `path`: on network storage (4) a path that does not exist
-    // here is the lan-free root followed by the path's last component. 4 for an empty path
-    // or a null out.
+    // The path this host opens for `path` (VmLanfreePathOf for this open).
     int GetLanfreePath(const std::string& path, std::string* out);
-    // The same for any open's parameters (storage type and lan-free root).
-    static int LanfreePathOf(const VmDiskDriverOpenParams& params, const std::string& path, std::string* out);
-    // Replaces the open's disk identity by its lan-free path (a debug line under log_source
-    // when it changes).
-    static int UseLanfreePath(VmDiskDriverOpenParams* params, const char* log_source);
-    // The text after (take_left: before) the first or last `sep`; `other` gets the rest.
-    static std::string GetSubStr(const std::string& text, const std::string& sep, bool take_left,
-                                 bool first_occurrence, bool whole_if_absent, std::string* other);
 
     // Shared activation of this host's LVM volumes under their status lock files; 0 without
     // doing anything for storage other than LVM.

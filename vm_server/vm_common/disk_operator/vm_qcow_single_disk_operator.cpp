@@ -718,7 +718,17 @@ int VmQcowSingleDiskOperator::GetVdiskMappedClusterTypeByNum(uint64_t n, int* ty
     return ret;
 }
 
-int VmQcowSingleDiskOperator::GetVdiskMappedData(uint32_t, char*, uint64_t) { return 0; }
+// One layer alone cannot answer the guest's bytes (its backing file holds the rest, and
+// compressed clusters need the chain reader): the chain reader reads them, this refuses.
+int VmQcowSingleDiskOperator::GetVdiskMappedData(uint32_t, char*, uint64_t) {
+    if (!init_flag) {
+        return 2;
+    }
+    if (!is_open) {
+        return 3668;
+    }
+    return 3146;
+}
 
 int VmQcowSingleDiskOperator::ReadRawData(uint32_t length, char* buffer, uint64_t offset) {
     if (!init_flag) {

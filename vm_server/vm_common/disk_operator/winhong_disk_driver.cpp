@@ -5,9 +5,9 @@
 #include <new>
 #include <vector>
 
-#include "disk_operator/proxmox_disk_driver.h"
 #include "disk_operator/vm_ceph_single_disk_operator.h"
 #include "disk_operator/vm_disk_chain_walker.h"
+#include "disk_operator/vm_disk_lanfree_path.h"
 #include "disk_operator/vm_disk_log_text.h"
 #include "disk_operator/vm_internal_snapshot_status.h"
 #include "disk_operator/vm_qcow_single_disk_operator.h"
@@ -64,15 +64,6 @@ bool WinhongDiskDriver::FileStorage() const {
 }
 
 bool WinhongDiskDriver::CephStorage() const { return open_params.storage_type == VM_STORAGE_RBD; }
-
-int WinhongDiskDriver::GetLanfreePath(const std::string& path, std::string* out) {
-    return ProxmoxDiskDriver::LanfreePathOf(open_params, path, out);
-}
-
-std::string WinhongDiskDriver::GetSubStr(const std::string& text, const std::string& sep, bool take_left,
-                                         bool first_occurrence, bool whole_if_absent, std::string* other) {
-    return ProxmoxDiskDriver::GetSubStr(text, sep, take_left, first_occurrence, whole_if_absent, other);
-}
 
 // ---- open and close ----
 
@@ -200,7 +191,7 @@ int WinhongDiskDriver::OpenImageFile(int mode) {
                Num(open_params.storage_type));
         return kStorageNotSupported;
     }
-    int ret = ProxmoxDiskDriver::UseLanfreePath(&open_params, LOG_SOURCE);
+    int ret = VmUseLanfreePath(&open_params, LOG_SOURCE);
     if (ret != 0) {
         return ret;
     }

@@ -54,11 +54,6 @@ public:
     int GetMutiDiffDiskClusterIndexItemInternal(const std::string& diff_identity, const uint64_t* clusters,
                                                 uint64_t count, uint8_t** items, uint64_t* item_count) override;
 
-    // The lan-free path and text cutting of the Proxmox driver, for this driver's open.
-    int GetLanfreePath(const std::string& path, std::string* out);
-    static std::string GetSubStr(const std::string& text, const std::string& sep, bool take_left,
-                                 bool first_occurrence, bool whole_if_absent, std::string* other);
-
 protected:
     int InitStorageConnector();
     int OpenForBackup();

@@ -188,6 +188,19 @@ TEST_F(QcowOperatorTest, StateChecksAndReopen) {
     EXPECT_EQ(VM_CLUSTER_NORMAL, type);
 }
 
+// A byte read of one layer is refused, never answered as success with the buffer untouched.
+TEST_F(QcowOperatorTest, ByteReadsOfOneLayerAreRefused) {
+    char buf[16];
+    memset(buf, 0x5a, sizeof(buf));
+    VmQcowSingleDiskOperator fresh;
+    EXPECT_EQ(2, fresh.GetVdiskMappedData(sizeof(buf), buf, 0));
+    ASSERT_EQ(0, fresh.Init(&connector_, 0));
+    EXPECT_EQ(3668, fresh.GetVdiskMappedData(sizeof(buf), buf, 0));
+    Open(MakeValid());
+    EXPECT_EQ(3146, op_.GetVdiskMappedData(sizeof(buf), buf, 0));
+    EXPECT_EQ(std::string(sizeof(buf), '\x5a'), std::string(buf, sizeof(buf)));
+}
+
 // A recovery open reads nothing: any file opens, bytes land where they are told.
 TEST_F(QcowOperatorTest, RecoveryOpenWritesRawBytes) {
     std::string target = dir_.File("target");
