@@ -6,6 +6,7 @@
 #include "disk_operator/vm_disk_entry_points.h"
 #include "disk_operator/vm_disk_lanfree_path.h"
 #include "disk_operator/vm_disk_log_text.h"
+#include "disk_operator/vm_disk_meta.h"
 #include "disk_operator/vm_internal_snapshot_status.h"
 #include "disk_operator/vm_qcow_single_disk_operator.h"
 #include "disk_operator/vm_raw_single_disk_operator.h"
@@ -204,7 +205,7 @@ int ProxmoxDiskDriver::OpenQcowSnapshotDisk() {
                 VmDiskLogText(open_params.snapshot_name));
         return ret;
     }
-    ret = current_operator->GetVdiskMeta(VM_DISK_META_QCOW_HEADER, &top_header);
+    ret = VmDiskMetaOf<VM_DISK_META_QCOW_HEADER>(current_operator, &top_header);
     if (ret != 0) {
         PVE_LOG(ret, "get virtual disk header error");
         return ret;
@@ -220,7 +221,7 @@ int ProxmoxDiskDriver::OpenQcowSnapshotDisk() {
                     VmDiskLogText(open_params.snapshot_name), VmDiskLogText(open_params.snapshot_id));
         }
     } else if (open_params.snapshot_type == VM_SNAPSHOT_EXTERNAL) {
-        ret = current_operator->GetVdiskMeta(VM_DISK_META_L1_TABLE, &snapshot_l1_table);
+        ret = VmDiskMetaOf<VM_DISK_META_L1_TABLE>(current_operator, &snapshot_l1_table);
         if (ret != 0) {
             PVE_LOG(ret, "get external snapshot L1 table error, snapshot_name: %s, snapshot_id: %s",
                     VmDiskLogText(open_params.snapshot_name), VmDiskLogText(open_params.snapshot_id));
@@ -230,7 +231,7 @@ int ProxmoxDiskDriver::OpenQcowSnapshotDisk() {
         return 1;
     }
     if (ret == 0) {
-        ret = current_operator->GetVdiskMeta(VM_DISK_META_CLUSTER_SIZE, &native_cluster_size);
+        ret = VmDiskMetaOf<VM_DISK_META_CLUSTER_SIZE>(current_operator, &native_cluster_size);
         if (ret != 0) {
             PVE_LOG(ret, "get cluster size error");
         }
@@ -343,7 +344,7 @@ int ProxmoxDiskDriver::GetDiskHeader(void* header) {
     if (current_operator == nullptr) {
         return 3668;
     }
-    int ret = current_operator->GetVdiskMeta(VM_DISK_META_QCOW_HEADER, header);
+    int ret = VmDiskMetaOf<VM_DISK_META_QCOW_HEADER>(current_operator, static_cast<VmQCowHeader*>(header));
     if (ret != 0) {
         PVE_LOG(ret, "get qcow2 disk header error, disk_identity: %s, storage_identity: %s, storage_type: %s, "
                 "snap_name: %s",
@@ -454,7 +455,7 @@ int ProxmoxDiskDriver::BitmapDiskSize(uint64_t* size) {
     if (!(BackendOf() == kRbdBackend)) {
         return VmDiskDriverInterface::BitmapDiskSize(size);
     }
-    return current_operator == nullptr ? 3668 : current_operator->GetVdiskMeta(VM_DISK_META_PHYSICAL_SIZE, size);
+    return current_operator == nullptr ? 3668 : VmDiskMetaOf<VM_DISK_META_PHYSICAL_SIZE>(current_operator, size);
 }
 
 int ProxmoxDiskDriver::VirtualSize(uint64_t* size, const char* function) {

@@ -7,6 +7,7 @@
 
 #include "disk_operator/vm_disk_open_params.h"
 #include "disk_operator/vm_disk_log_text.h"
+#include "disk_operator/vm_disk_meta.h"
 #include "disk_operator/vm_qcow_single_disk_operator.h"
 #include "zv_common/zv_log.h"
 #include "zv_common/zv_util.h"
@@ -43,18 +44,18 @@ int VmDiskLayerFacts::Read(VmSingleDiskOperatorInterface* op, VmDiskLayerFacts* 
         return 4;
     }
     *facts = VmDiskLayerFacts();
-    int ret = op->GetVdiskMeta(VM_DISK_META_DISK_TYPE, &facts->disk_type);
+    int ret = VmDiskMetaOf<VM_DISK_META_DISK_TYPE>(op, &facts->disk_type);
     if (ret == 0) {
-        ret = op->GetVdiskMeta(VM_DISK_META_VIRTUAL_SIZE, &facts->virtual_size);
+        ret = VmDiskMetaOf<VM_DISK_META_VIRTUAL_SIZE>(op, &facts->virtual_size);
     }
     if (ret == 0) {
-        ret = op->GetVdiskMeta(VM_DISK_META_CLUSTER_SIZE, &facts->cluster_size);
+        ret = VmDiskMetaOf<VM_DISK_META_CLUSTER_SIZE>(op, &facts->cluster_size);
     }
     if (ret != 0 || facts->disk_type == VM_DISK_TYPE_RAW) {
         return ret;
     }
     int backing_type = VM_BACKING_DISK_NONE;
-    ret = op->GetVdiskMeta(VM_DISK_META_BACKING_TYPE, &backing_type);
+    ret = VmDiskMetaOf<VM_DISK_META_BACKING_TYPE>(op, &backing_type);
     if (ret != 0 || backing_type == VM_BACKING_DISK_NONE) {
         return ret;
     }
@@ -64,7 +65,7 @@ int VmDiskLayerFacts::Read(VmSingleDiskOperatorInterface* op, VmDiskLayerFacts* 
     if (qcow != nullptr) {
         facts->named_format = qcow->BackingFormatName();
     }
-    return op->GetVdiskMeta(VM_DISK_META_BACKING_IDENTITY, &facts->backing_name);
+    return VmDiskMetaOf<VM_DISK_META_BACKING_IDENTITY>(op, &facts->backing_name);
 }
 
 uint32_t VmDiskChain::MinClusterSize() const {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "disk_operator/vm_disk_log_text.h"
+#include "disk_operator/vm_disk_meta.h"
 #include "zv_common/zv_compress_interface.h"
 #include "zv_common/zv_log.h"
 #include "zv_common/zv_util.h"
@@ -96,7 +97,7 @@ int VmDiskChainReader::GetClusterTypeUtil(VmSingleDiskOperatorInterface* layer, 
         return 4;
     }
     uint32_t layer_size = 0;
-    int ret = layer->GetVdiskMeta(VM_DISK_META_CLUSTER_SIZE, &layer_size);
+    int ret = VmDiskMetaOf<VM_DISK_META_CLUSTER_SIZE>(layer, &layer_size);
     if (ret != 0) {
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
                                              "get cluster size for one error, request_size: %s, num: %s",
@@ -169,9 +170,9 @@ int VmDiskChainReader::ReadNormalExtent(VmSingleDiskOperatorInterface* layer, co
     uint32_t read_len = total;
     if (context_->hypervisor_type == kHypervisorPhysicalEnd) {
         if (*physical_size < 0) {
-            int64_t p = -1;
-            int ret = layer->GetVdiskMeta(VM_DISK_META_PHYSICAL_SIZE, &p);
-            if (ret != 0 || p < 0) {
+            uint64_t p = 0;
+            int ret = VmDiskMetaOf<VM_DISK_META_PHYSICAL_SIZE>(layer, &p);
+            if (ret != 0 || p > static_cast<uint64_t>(INT64_MAX)) {
                 ret = ret != 0 ? ret : 92;
                 std::string message = "errno: " + ErrnoText() + "," +
                                       ZvLog::CreateLogStr("get vdisk physical size error, current_disk_id: %s, "
@@ -181,7 +182,7 @@ int VmDiskChainReader::ReadNormalExtent(VmSingleDiskOperatorInterface* layer, co
                 ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, message, ret, LOG_SOURCE, __LINE__, __FUNCTION__);
                 return ret;
             }
-            *physical_size = p;
+            *physical_size = static_cast<int64_t>(p);
         }
         uint64_t end = static_cast<uint64_t>(*physical_size);
         read_len = host_offset >= end ? 0 : static_cast<uint32_t>(end - host_offset < total ? end - host_offset : total);
@@ -220,9 +221,9 @@ int VmDiskChainReader::GetClusterDataUtil(VmSingleDiskOperatorInterface* layer, 
         return 4;
     }
     std::string layer_id;
-    layer->GetVdiskMeta(VM_DISK_META_IDENTITY, &layer_id);
+    VmDiskMetaOf<VM_DISK_META_IDENTITY>(layer, &layer_id);
     uint32_t layer_size = 0;
-    int ret = layer->GetVdiskMeta(VM_DISK_META_CLUSTER_SIZE, &layer_size);
+    int ret = VmDiskMetaOf<VM_DISK_META_CLUSTER_SIZE>(layer, &layer_size);
     if (ret != 0) {
         ZvLog::GetLogger()->WriteLocalLogNew(
             ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
@@ -420,9 +421,8 @@ int VmDiskChainReader::ReadCompressDataBase(VmSingleDiskOperatorInterface* layer
     // qemu writes the last run of a file without padding it to its sector: read what is
     // there and treat the rest as zeros.
     uint32_t available = compressed_length;
-    int64_t physical = -1;
-    if (layer->GetVdiskMeta(VM_DISK_META_PHYSICAL_SIZE, &physical) == 0 && physical >= 0) {
-        uint64_t end = static_cast<uint64_t>(physical);
+    uint64_t end = 0;
+    if (VmDiskMetaOf<VM_DISK_META_PHYSICAL_SIZE>(layer, &end) == 0 && end <= static_cast<uint64_t>(INT64_MAX)) {
         available = host_offset >= end ? 0
                     : (end - host_offset < compressed_length ? static_cast<uint32_t>(end - host_offset)
                                                              : compressed_length);
@@ -461,7 +461,7 @@ int VmDiskChainReader::FillFromRawLayer(VmSingleDiskOperatorInterface* layer, Vm
     // without typing each cluster first (typing a raw cluster means reading it). Only its
     // size matters: a layer with no cluster size of its own (an RBD image) reads the same.
     uint64_t size = 0;
-    int ret = layer->GetVdiskMeta(VM_DISK_META_VIRTUAL_SIZE, &size);
+    int ret = VmDiskMetaOf<VM_DISK_META_VIRTUAL_SIZE>(layer, &size);
     if (ret != 0) {
         return ret;
     }
@@ -513,7 +513,7 @@ int VmDiskChainReader::ReadChainCluster(const VmDiskChainLayers& chain, uint64_t
         return 4;
     }
     uint64_t virtual_size = 0;
-    if (top->GetVdiskMeta(VM_DISK_META_VIRTUAL_SIZE, &virtual_size) == 0 &&
+    if (VmDiskMetaOf<VM_DISK_META_VIRTUAL_SIZE>(top, &virtual_size) == 0 &&
         cluster_num * request_size >= virtual_size) {
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 4, LOG_SOURCE, __LINE__, __FUNCTION__,
                                              "request cluster beyond the end of the disk, cluster_num: %s, "
@@ -544,7 +544,7 @@ int VmDiskChainReader::ReadChainCluster(const VmDiskChainLayers& chain, uint64_t
             return 4;
         }
         uint64_t layer_size = 0;
-        if (layer->GetVdiskMeta(VM_DISK_META_VIRTUAL_SIZE, &layer_size) == 0 && layer_size < limit) {
+        if (VmDiskMetaOf<VM_DISK_META_VIRTUAL_SIZE>(layer, &layer_size) == 0 && layer_size < limit) {
             limit = layer_size;
         }
         const int straddling = ZeroSlicesPastLimit(&table, limit);
@@ -602,7 +602,7 @@ int VmDiskChainReader::FillFromLayer(const VmDiskChainLayers& chain, VmSingleDis
                                      VmQcowReadRequestTable* table, VmSingleDiskOperatorInterface** next) {
     *next = nullptr;
     int disk_type = 0;
-    if (layer->GetVdiskMeta(VM_DISK_META_DISK_TYPE, &disk_type) == 0 && disk_type == VM_DISK_TYPE_RAW) {
+    if (VmDiskMetaOf<VM_DISK_META_DISK_TYPE>(layer, &disk_type) == 0 && disk_type == VM_DISK_TYPE_RAW) {
         return FillFromRawLayer(layer, table);  // raw layers end the chain
     }
     // One look-up per layer cluster answers both its type and where its bytes lie, and the
@@ -620,12 +620,12 @@ int VmDiskChainReader::FillFromLayer(const VmDiskChainLayers& chain, VmSingleDis
         return ret;
     }
     int backing_type = 0;
-    if (layer->GetVdiskMeta(VM_DISK_META_BACKING_TYPE, &backing_type) != 0 ||
+    if (VmDiskMetaOf<VM_DISK_META_BACKING_TYPE>(layer, &backing_type) != 0 ||
         backing_type == VM_BACKING_DISK_NONE) {
         return 0;
     }
     std::string backing;
-    if (layer->GetVdiskMeta(VM_DISK_META_BACKING_IDENTITY, &backing) != 0 || backing.empty()) {
+    if (VmDiskMetaOf<VM_DISK_META_BACKING_IDENTITY>(layer, &backing) != 0 || backing.empty()) {
         return 0;
     }
     VmSingleDiskOperatorInterface* below = nullptr;

@@ -6,6 +6,7 @@
 #include "disk_operator/vm_qcow2_util.h"
 #include "disk_operator/vm_qcow_single_disk_operator.h"
 #include "disk_operator/vm_disk_log_text.h"
+#include "disk_operator/vm_disk_meta.h"
 #include "zv_common/zv_common_util.h"
 #include "zv_common/zv_log.h"
 
@@ -91,12 +92,12 @@ int VmDiskChainWalker::ResolveLayer(size_t index) {
     // A raw layer ends the chain; any other answers its backing type, which also says
     // whether it has a backing file at all.
     int disk_type = 0;
-    if (layer.op->GetVdiskMeta(VM_DISK_META_DISK_TYPE, &disk_type) == 0 && disk_type == VM_DISK_TYPE_RAW) {
+    if (VmDiskMetaOf<VM_DISK_META_DISK_TYPE>(layer.op, &disk_type) == 0 && disk_type == VM_DISK_TYPE_RAW) {
         layer.has_backing = false;
         return 0;
     }
     int backing_type = 0;
-    int ret = layer.op->GetVdiskMeta(VM_DISK_META_BACKING_TYPE, &backing_type);
+    int ret = VmDiskMetaOf<VM_DISK_META_BACKING_TYPE>(layer.op, &backing_type);
     if (ret != 0) {
         ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, "get disk header error", ret, LOG_SOURCE, __LINE__,
                                           __FUNCTION__);
@@ -107,7 +108,7 @@ int VmDiskChainWalker::ResolveLayer(size_t index) {
         layer.has_backing = false;
         return 0;
     }
-    ret = layer.op->GetVdiskMeta(VM_DISK_META_BACKING_IDENTITY, &layer.backing_identity);
+    ret = VmDiskMetaOf<VM_DISK_META_BACKING_IDENTITY>(layer.op, &layer.backing_identity);
     if (ret != 0) {
         ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, "get disk parent id error", ret, LOG_SOURCE, __LINE__,
                                           __FUNCTION__);
@@ -153,7 +154,7 @@ int VmDiskChainWalker::Below(size_t index, const std::string* diff_identity, siz
     Layer next;
     next.op = found->second;
     uint64_t size = 0;
-    if (next.op->GetVdiskMeta(VM_DISK_META_VIRTUAL_SIZE, &size) == 0) {
+    if (VmDiskMetaOf<VM_DISK_META_VIRTUAL_SIZE>(next.op, &size) == 0) {
         next.end_cluster = size / native_size_ + (size % native_size_ != 0 ? 1 : 0);
     }
     layers_.push_back(next);
@@ -234,7 +235,7 @@ int VmDiskChainWalker::RangeTypes(size_t index, uint64_t first, uint64_t count, 
         return qcow->GetClusterTypeRange(first, count, types);
     }
     uint32_t layer_size = 0;
-    int ret = op->GetVdiskMeta(VM_DISK_META_CLUSTER_SIZE, &layer_size);
+    int ret = VmDiskMetaOf<VM_DISK_META_CLUSTER_SIZE>(op, &layer_size);
     if (ret != 0 || layer_size == 0 || (layer_size < native_size_ && native_size_ % layer_size != 0)) {
         // The reader's conversion answers (and logs) these exactly as for one cluster.
         int type = 0;
@@ -304,7 +305,7 @@ int VmDiskChainWalker::RangeRuns(size_t index, uint64_t first, uint64_t count, s
     VmQcowSingleDiskOperator* qcow = dynamic_cast<VmQcowSingleDiskOperator*>(op);
     uint32_t layer_size = 0;
     if (qcow != nullptr &&
-        (query_ == kDirect || (op->GetVdiskMeta(VM_DISK_META_CLUSTER_SIZE, &layer_size) == 0 && layer_size == native_size_))) {
+        (query_ == kDirect || (VmDiskMetaOf<VM_DISK_META_CLUSTER_SIZE>(op, &layer_size) == 0 && layer_size == native_size_))) {
         return qcow->GetClusterTypeRuns(first, count, runs);
     }
     range_types_.resize(count);

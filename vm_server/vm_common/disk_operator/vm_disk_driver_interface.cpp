@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "disk_operator/vm_disk_chain.h"
+#include "disk_operator/vm_disk_meta.h"
 #include "disk_operator/vm_qcow2_util.h"
 #include "zv_common/zv_bitmap.h"
 #include "zv_common/zv_log.h"
@@ -205,7 +206,7 @@ int VmDiskDriverInterface::GetVirtualDiskSize(uint64_t* size) {
         return 3668;
     }
     int disk_type = 0;
-    int ret = current_operator->GetVdiskMeta(VM_DISK_META_DISK_TYPE, &disk_type);
+    int ret = VmDiskMetaOf<VM_DISK_META_DISK_TYPE>(current_operator, &disk_type);
     if (ret != 0) {
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
                                              "get current disk type error, disk_identity: %s, storage_identity: %s",
@@ -225,7 +226,7 @@ int VmDiskDriverInterface::GetVirtualDiskSize(uint64_t* size) {
         *size = header.size;
         return 0;
     }
-    ret = current_operator->GetVdiskMeta(VM_DISK_META_VIRTUAL_SIZE, size);
+    ret = VmDiskMetaOf<VM_DISK_META_VIRTUAL_SIZE>(current_operator, size);
     if (ret != 0) {
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
                                              "get current disk virtual size error, disk_identity: %s, storage_identity: %s",

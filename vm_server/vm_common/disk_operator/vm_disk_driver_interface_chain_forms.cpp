@@ -7,6 +7,7 @@
 
 #include "disk_operator/vm_disk_chain_walker.h"
 #include "disk_operator/vm_disk_log_text.h"
+#include "disk_operator/vm_disk_meta.h"
 #include "zv_common/zv_bitmap.h"
 #include "zv_common/zv_log.h"
 #include "zv_common/zv_util.h"
@@ -372,7 +373,7 @@ int VmDiskDriverInterface::ChainMappedData(uint64_t offset, uint32_t len, char* 
 }
 
 int VmDiskDriverInterface::ChainVirtualSize(uint64_t* size, const char* function) {
-    int ret = current_operator->GetVdiskMeta(VM_DISK_META_VIRTUAL_SIZE, size);
+    int ret = VmDiskMetaOf<VM_DISK_META_VIRTUAL_SIZE>(current_operator, size);
     if (ret != 0) {
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, ChainLogSource(), __LINE__, function,
                                              "get virtual disk size error, disk_identity: %s",

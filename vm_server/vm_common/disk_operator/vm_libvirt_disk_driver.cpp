@@ -11,6 +11,7 @@
 #include "disk_operator/vm_qcow_single_disk_operator.h"
 #include "disk_operator/vm_raw_single_disk_operator.h"
 #include "disk_operator/vm_disk_log_text.h"
+#include "disk_operator/vm_disk_meta.h"
 #include "zv_common/zv_bitmap.h"
 #include "zv_common/zv_file.h"
 #include "zv_common/zv_log.h"
@@ -135,7 +136,7 @@ int VmLibvirtDiskDriver::OpenTopImage(int32_t extra_hypervisor2, int open_mode, 
 }
 
 int VmLibvirtDiskDriver::LoadTopHeader(const char* function) {
-    int ret = current_operator->GetVdiskMeta(VM_DISK_META_QCOW_HEADER, &top_header);
+    int ret = VmDiskMetaOf<VM_DISK_META_QCOW_HEADER>(current_operator, &top_header);
     if (ret != 0) {
         LogError(ret, "get virtual disk header error", __LINE__, function);
         DestroyTopOperator();
@@ -188,7 +189,7 @@ int VmLibvirtDiskDriver::OpenInternalSnapshotDisk() {
         DestroyTopOperator();
         return ret;
     }
-    current_operator->GetVdiskMeta(VM_DISK_META_CLUSTER_SIZE, &native_cluster_size);
+    VmDiskMetaOf<VM_DISK_META_CLUSTER_SIZE>(current_operator, &native_cluster_size);
     min_chain_cluster_size = native_cluster_size;
     ret = OpenBackupChains();
     if (ret != 0) {
@@ -216,7 +217,7 @@ int VmLibvirtDiskDriver::OpenExternalSnapshotDisk() {
         return ret;
     }
     char* copy = nullptr;
-    ret = current_operator->GetVdiskMeta(VM_DISK_META_L1_TABLE, &copy);
+    ret = VmDiskMetaOf<VM_DISK_META_L1_TABLE>(current_operator, &copy);
     if (ret != 0) {
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
                                              "get external snapshot L1 table error, snapshot_name: %s, "
@@ -227,7 +228,7 @@ int VmLibvirtDiskDriver::OpenExternalSnapshotDisk() {
         return ret;
     }
     l1_table = reinterpret_cast<uint64_t*>(copy);
-    current_operator->GetVdiskMeta(VM_DISK_META_CLUSTER_SIZE, &native_cluster_size);
+    VmDiskMetaOf<VM_DISK_META_CLUSTER_SIZE>(current_operator, &native_cluster_size);
     min_chain_cluster_size = native_cluster_size;
     ret = OpenBackupChains();
     if (ret != 0) {
@@ -378,7 +379,7 @@ int VmLibvirtDiskDriver::GetDiskHeader(void* header) {
     if (current_operator == nullptr) {
         return 3668;
     }
-    int ret = current_operator->GetVdiskMeta(VM_DISK_META_QCOW_HEADER, header);
+    int ret = VmDiskMetaOf<VM_DISK_META_QCOW_HEADER>(current_operator, static_cast<VmQCowHeader*>(header));
     if (ret != 0) {
         LogError(ret, "get header info error", __LINE__, __FUNCTION__);
     }

@@ -11,6 +11,7 @@
 #include "disk_operator/vm_ceph_single_disk_operator.h"
 #include "disk_operator/vm_disk_chain_walker.h"
 #include "disk_operator/vm_disk_log_text.h"
+#include "disk_operator/vm_disk_meta.h"
 #include "zv_common/zv_bitmap.h"
 #include "zv_common/zv_common_util.h"
 #include "zv_common/zv_log.h"
@@ -209,7 +210,7 @@ int VmOpenstackDiskDriver::GetDiskHeader(void* header) {
         return 3668;
     }
     int type = 0;
-    int ret = current_operator->GetVdiskMeta(VM_DISK_META_DISK_TYPE, &type);
+    int ret = VmDiskMetaOf<VM_DISK_META_DISK_TYPE>(current_operator, &type);
     if (ret != 0) {
         LogError(ret, "get current disk type error", __LINE__, __FUNCTION__);
         return ret;
@@ -218,7 +219,7 @@ int VmOpenstackDiskDriver::GetDiskHeader(void* header) {
         LogError(kNoHeader, "raw disk not support the get header operation", __LINE__, __FUNCTION__);
         return kNoHeader;
     }
-    ret = current_operator->GetVdiskMeta(VM_DISK_META_QCOW_HEADER, header);
+    ret = VmDiskMetaOf<VM_DISK_META_QCOW_HEADER>(current_operator, static_cast<VmQCowHeader*>(header));
     if (ret != 0) {
         LogError(ret, "get qcow disk header info error", __LINE__, __FUNCTION__);
     }
@@ -323,7 +324,7 @@ int VmOpenstackDiskDriver::WholeBitmap(const std::string* diff, ZvBitmap* bitmap
         return 4;
     }
     uint64_t size = 0;
-    int ret = current_operator->GetVdiskMeta(VM_DISK_META_VIRTUAL_SIZE, &size);
+    int ret = VmDiskMetaOf<VM_DISK_META_VIRTUAL_SIZE>(current_operator, &size);
     if (ret != 0) {
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, function,
                                              "get virtual disk size error, disk_identity: %s",

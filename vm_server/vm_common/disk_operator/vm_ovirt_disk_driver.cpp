@@ -4,6 +4,7 @@
 #include <new>
 
 #include "disk_operator/vm_disk_log_text.h"
+#include "disk_operator/vm_disk_meta.h"
 #include "disk_operator/vm_qcow_single_disk_operator.h"
 #include "disk_operator/vm_raw_single_disk_operator.h"
 #include "zv_common/zv_bitmap.h"
@@ -171,7 +172,7 @@ int VmOvirtDiskDriver::OpenExternalSnapshotDisk() {
     if (ret != 0) {
         return ret;
     }
-    current_operator->GetVdiskMeta(VM_DISK_META_CLUSTER_SIZE, &native_cluster_size);
+    VmDiskMetaOf<VM_DISK_META_CLUSTER_SIZE>(current_operator, &native_cluster_size);
     min_chain_cluster_size = native_cluster_size;
     if (open_params.disk_type == VM_DISK_TYPE_QCOW || open_params.disk_type == VM_DISK_TYPE_QCOW2) {
         ret = OpenBackupChains();
@@ -209,7 +210,7 @@ int VmOvirtDiskDriver::OpenForRead() {
     if (ret != 0) {
         return ret;
     }
-    current_operator->GetVdiskMeta(VM_DISK_META_CLUSTER_SIZE, &native_cluster_size);
+    VmDiskMetaOf<VM_DISK_META_CLUSTER_SIZE>(current_operator, &native_cluster_size);
     min_chain_cluster_size = native_cluster_size;
     return 0;
 }
@@ -237,7 +238,7 @@ void VmOvirtDiskDriver::CloseVirtualDisk() {
     close_status_ = 0;
     if (current_operator != nullptr) {
         std::string path;
-        current_operator->GetVdiskMeta(VM_DISK_META_IDENTITY, &path);
+        VmDiskMetaOf<VM_DISK_META_IDENTITY>(current_operator, &path);
         // A flush that fails here loses recovered data: keep its code for the close answer.
         close_status_ = current_operator->CloseVdisk();
         CloseControlLv(path.empty() ? open_params.disk_identity : path);
@@ -361,7 +362,7 @@ int VmOvirtDiskDriver::GetDiskHeader(void* header) {
         return 3668;
     }
     int type = 0;
-    int ret = current_operator->GetVdiskMeta(VM_DISK_META_DISK_TYPE, &type);
+    int ret = VmDiskMetaOf<VM_DISK_META_DISK_TYPE>(current_operator, &type);
     if (ret != 0) {
         LogError(ret, "get current disk type error", __LINE__, __FUNCTION__);
         return ret;
@@ -370,7 +371,7 @@ int VmOvirtDiskDriver::GetDiskHeader(void* header) {
         LogError(kRawNoHeader, "raw disk not support the get header operation", __LINE__, __FUNCTION__);
         return kRawNoHeader;
     }
-    ret = current_operator->GetVdiskMeta(VM_DISK_META_QCOW_HEADER, header);
+    ret = VmDiskMetaOf<VM_DISK_META_QCOW_HEADER>(current_operator, static_cast<VmQCowHeader*>(header));
     if (ret != 0) {
         LogError(ret, "get qcow disk header info error", __LINE__, __FUNCTION__);
     }

@@ -460,11 +460,14 @@ int VmQcowSingleDiskOperator::GetVdiskMeta(int code, void* out) {
             *static_cast<uint32_t*>(out) = cluster_size;
             return 0;
         case VM_DISK_META_PHYSICAL_SIZE: {
-            int ret = connector->GetSize(&handle, static_cast<int64_t*>(out));
+            int64_t size = 0;
+            int ret = connector->GetSize(&handle, &size);
             if (ret != 0) {
                 LogError(ret, "get disk pyhiscal size error", __LINE__, __FUNCTION__);
+                return ret;
             }
-            return ret;
+            *static_cast<uint64_t*>(out) = static_cast<uint64_t>(size);
+            return 0;
         }
         case VM_DISK_META_QCOW_HEADER:
             memcpy(out, &header, sizeof(header));

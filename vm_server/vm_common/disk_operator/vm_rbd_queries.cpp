@@ -5,6 +5,7 @@
 #include <cstring>
 #include <utility>
 
+#include "disk_operator/vm_disk_meta.h"
 #include "zv_common/zv_util.h"
 
 namespace {
@@ -75,7 +76,7 @@ int VmRbdQueries::DiskBitmap(const std::string* diff, ZvBitmap* bitmap, uint64_t
         ahead_->Forget();
     }
     uint64_t size = 0;
-    int ret = op_->GetVdiskMeta(VM_DISK_META_PHYSICAL_SIZE, &size);
+    int ret = VmDiskMetaOf<VM_DISK_META_PHYSICAL_SIZE>(op_, &size);
     if (ret != 0) {
         Report(VmRbdQuery::kDiskBitmap, VmRbdStep::kSize, ret, diff, 0, 0);
         return ret;
@@ -292,7 +293,7 @@ int VmRbdQueries::Used(const std::string* diff, uint64_t cluster, int32_t* used)
     } else {
         uint64_t size = 0;
         uint64_t offset = 0;
-        ret = op_->GetVdiskMeta(VM_DISK_META_PHYSICAL_SIZE, &size);
+        ret = VmDiskMetaOf<VM_DISK_META_PHYSICAL_SIZE>(op_, &size);
         if (ret != 0) {
             Report(VmRbdQuery::kUsed, VmRbdStep::kSize, ret, diff, cluster, 1);
             return ret;

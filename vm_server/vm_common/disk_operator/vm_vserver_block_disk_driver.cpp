@@ -5,6 +5,7 @@
 #include <new>
 #include <vector>
 
+#include "disk_operator/vm_disk_meta.h"
 #include "disk_operator/vm_qcow2_util.h"
 #include "disk_operator/vm_raw_single_disk_operator.h"
 #include "zv_common/zv_bitmap.h"
@@ -262,7 +263,7 @@ int VmVServerBlockDiskDriver::VolumeSize(uint64_t* size) {
     if (current_operator == nullptr) {
         return kNotOpen;
     }
-    return current_operator->GetVdiskMeta(VM_DISK_META_VIRTUAL_SIZE, size);
+    return VmDiskMetaOf<VM_DISK_META_VIRTUAL_SIZE>(current_operator, size);
 }
 
 int VmVServerBlockDiskDriver::GetVirtualDiskSize(uint64_t* size) {

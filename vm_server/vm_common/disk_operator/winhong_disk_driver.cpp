@@ -9,6 +9,7 @@
 #include "disk_operator/vm_disk_chain_walker.h"
 #include "disk_operator/vm_disk_lanfree_path.h"
 #include "disk_operator/vm_disk_log_text.h"
+#include "disk_operator/vm_disk_meta.h"
 #include "disk_operator/vm_internal_snapshot_status.h"
 #include "disk_operator/vm_qcow_single_disk_operator.h"
 #include "zv_common/zv_bitmap.h"
@@ -255,7 +256,7 @@ int WinhongDiskDriver::OpenForBackup() {
 // fail at its first query, so it is refused here, naming the file.
 int WinhongDiskDriver::RefuseBackingFile() {
     std::string backing;
-    int ret = current_operator->GetVdiskMeta(VM_DISK_META_BACKING_IDENTITY, &backing);
+    int ret = VmDiskMetaOf<VM_DISK_META_BACKING_IDENTITY>(current_operator, &backing);
     if (ret == 0 && !backing.empty()) {
         ret = kBackingNotServed;
         WH_LOG(ret, "image has a backing file, which is not served, disk_identity: %s, backing_file: %s",
@@ -267,9 +268,9 @@ int WinhongDiskDriver::RefuseBackingFile() {
 }
 
 int WinhongDiskDriver::TakeClusterSizes() {
-    int ret = current_operator->GetVdiskMeta(VM_DISK_META_CLUSTER_SIZE, &image_cluster_size_);
+    int ret = VmDiskMetaOf<VM_DISK_META_CLUSTER_SIZE>(current_operator, &image_cluster_size_);
     if (ret == 0) {
-        ret = current_operator->GetVdiskMeta(VM_DISK_META_VIRTUAL_SIZE, &image_size_);
+        ret = VmDiskMetaOf<VM_DISK_META_VIRTUAL_SIZE>(current_operator, &image_size_);
     }
     if (ret != 0) {
         WH_LOG(ret, "get cluster size error");
@@ -348,7 +349,7 @@ int WinhongDiskDriver::GetDiskHeader(void* header) {
     if (current_operator == nullptr) {
         return 3668;
     }
-    int ret = current_operator->GetVdiskMeta(VM_DISK_META_QCOW_HEADER, header);
+    int ret = VmDiskMetaOf<VM_DISK_META_QCOW_HEADER>(current_operator, static_cast<VmQCowHeader*>(header));
     if (ret != 0) {
         WH_LOG(ret, "get qcow2 disk header error, disk_identity: %s, storage_identity: %s, storage_type: %s",
                VmDiskLogText(open_params.disk_identity), VmDiskLogText(open_params.storage_identity),
@@ -515,11 +516,11 @@ int WinhongDiskDriver::BitmapDiskSize(uint64_t* size) {
     if (!(CephStorage())) {
         return VmDiskDriverInterface::BitmapDiskSize(size);
     }
-    return current_operator == nullptr ? 3668 : current_operator->GetVdiskMeta(VM_DISK_META_PHYSICAL_SIZE, size);
+    return current_operator == nullptr ? 3668 : VmDiskMetaOf<VM_DISK_META_PHYSICAL_SIZE>(current_operator, size);
 }
 
 int WinhongDiskDriver::VirtualSize(uint64_t* size, const char* function) {
-    int ret = current_operator->GetVdiskMeta(VM_DISK_META_VIRTUAL_SIZE, size);
+    int ret = VmDiskMetaOf<VM_DISK_META_VIRTUAL_SIZE>(current_operator, size);
     if (ret != 0) {
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, function,
                                              "get virtual disk size error, disk_identity: %s",

@@ -8,6 +8,7 @@
 #include "disk_operator/vm_ceph_client_search.h"
 #include "disk_operator/vm_ceph_single_disk_operator.h"
 #include "disk_operator/vm_disk_log_text.h"
+#include "disk_operator/vm_disk_meta.h"
 #include "disk_operator/vm_lv_status_guard.h"
 #include "disk_operator/vm_qcow_single_disk_operator.h"
 #include "disk_operator/vm_raw_single_disk_operator.h"
@@ -282,7 +283,7 @@ int ZStackDiskDriver::OpenExternalSnapshotDiskForQcow() {
     if (ret != 0) {
         return ret;  // the close gives the volume back
     }
-    ret = current_operator->GetVdiskMeta(VM_DISK_META_CLUSTER_SIZE, &native_cluster_size);
+    ret = VmDiskMetaOf<VM_DISK_META_CLUSTER_SIZE>(current_operator, &native_cluster_size);
     if (ret != 0 || native_cluster_size == 0) {
         ret = ret != 0 ? ret : 4;
         ZS_LOG(ret, "get cluster size error, disk_identity: %s", VmDiskLogText(disk));
@@ -439,7 +440,7 @@ int ZStackDiskDriver::GetDiskHeader(void* header) {
         return 3668;
     }
     int disk_type = 0;
-    int ret = current_operator->GetVdiskMeta(VM_DISK_META_DISK_TYPE, &disk_type);
+    int ret = VmDiskMetaOf<VM_DISK_META_DISK_TYPE>(current_operator, &disk_type);
     if (ret != 0) {
         ZS_LOG(ret, "get current disk type error, disk_identity: %s, storage_identity: %s",
                VmDiskLogText(open_params.disk_identity), VmDiskLogText(open_params.storage_identity));
@@ -452,7 +453,7 @@ int ZStackDiskDriver::GetDiskHeader(void* header) {
         ZS_LOG(3674, "current disk not support get header, disk_type: %s", Num(disk_type));
         return 3674;  // nothing was filled: never an empty success
     }
-    ret = current_operator->GetVdiskMeta(VM_DISK_META_QCOW_HEADER, header);
+    ret = VmDiskMetaOf<VM_DISK_META_QCOW_HEADER>(current_operator, static_cast<VmQCowHeader*>(header));
     if (ret != 0) {
         ZS_LOG(ret, "get qcow disk header error, disk_identity: %s, storage_identity: %s, storage_type: %s",
                VmDiskLogText(open_params.disk_identity), VmDiskLogText(open_params.storage_identity),
@@ -462,8 +463,8 @@ int ZStackDiskDriver::GetDiskHeader(void* header) {
 }
 
 int ZStackDiskDriver::RbdHeader(VmQCowHeader* header) {
-    int64_t size = 0;
-    int ret = current_operator->GetVdiskMeta(VM_DISK_META_PHYSICAL_SIZE, &size);
+    uint64_t size = 0;
+    int ret = VmDiskMetaOf<VM_DISK_META_PHYSICAL_SIZE>(current_operator, &size);
     if (ret != 0) {
         ZS_LOG(ret, "get vdisk virtual size error, disk_identity: %s, storage_identity: %s, storage_type: %s",
                VmDiskLogText(open_params.disk_identity), VmDiskLogText(open_params.storage_identity),
@@ -476,7 +477,7 @@ int ZStackDiskDriver::RbdHeader(VmQCowHeader* header) {
     h.magic = kQcowMagic;
     h.version = 3;
     h.cluster_bits = 20;
-    const uint64_t bytes = size > 0 ? static_cast<uint64_t>(size) : 0;
+    const uint64_t bytes = size <= static_cast<uint64_t>(INT64_MAX) ? size : 0;
     h.size = (bytes / kOneGiB + (bytes % kOneGiB != 0 ? 1 : 0)) * kOneGiB;
     h.refcount_order = 4;
     h.header_length = sizeof(VmQCowHeader);
@@ -601,11 +602,11 @@ int ZStackDiskDriver::BitmapDiskSize(uint64_t* size) {
     if (!(ServesRbd())) {
         return VmDiskDriverInterface::BitmapDiskSize(size);
     }
-    return current_operator == nullptr ? 3668 : current_operator->GetVdiskMeta(VM_DISK_META_PHYSICAL_SIZE, size);
+    return current_operator == nullptr ? 3668 : VmDiskMetaOf<VM_DISK_META_PHYSICAL_SIZE>(current_operator, size);
 }
 
 int ZStackDiskDriver::VirtualSize(uint64_t* size, const char* function) {
-    int ret = current_operator->GetVdiskMeta(VM_DISK_META_VIRTUAL_SIZE, size);
+    int ret = VmDiskMetaOf<VM_DISK_META_VIRTUAL_SIZE>(current_operator, size);
     if (ret != 0) {
         LogLine(ret, function,
                 ZvLog::CreateLogStr("get virtual disk size error, disk_identity: %s",
