@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -278,6 +279,70 @@ TEST_F(VServerBlockDriverTest, AVolumeTwoConnectionsOpenStaysActiveUntilTheLastC
                 zvtest::ReadFile(lvm_->File("x-snap.img")).substr(64 * K, 4096));
     EXPECT_EQ(0, two.Call(3).header.result);
     EXPECT_FALSE(Active()["vg0/x-snap"]) << "the activation this service made is given back";
+}
+
+// Every path out of an open gives back the activation it made: a connection that ends without
+// a close, a second open on the same connection, and a recovery open whose device node came up
+// but cannot be written (it is a folder).
+TEST_F(VServerBlockDriverTest, AnActivationIsGivenBackOnEveryPathOutOfTheOpen) {
+    Sh("mkdir " + lvm_->File("folder"));
+    Json::Value state;
+    Json::Reader reader;
+    ASSERT_TRUE(reader.parse(zvtest::ReadFile(lvm_->File("state.json")), state));
+    Json::Value folder;
+    folder["vg"] = "vg0";
+    folder["name"] = "folder";
+    folder["size"] = "1.00 MiB";
+    folder["active"] = false;
+    folder["file"] = lvm_->File("folder");
+    state.append(folder);
+    zvtest::WriteFile(lvm_->File("state.json"), Json::FastWriter().write(state));
+    const std::map<std::string, bool> before = Active();
+    auto settled = [&](const std::string& lv) {
+        for (int i = 0; i < 100 && Active()[lv]; ++i) {
+            usleep(100 * 1000);
+        }
+        return !Active()[lv];
+    };
+    auto node_gone = [&](const std::string& lv) {
+        return zvtest::RunShell("nsenter -t " + std::to_string(daemon_->pid) + " -m test -e /dev/" + lv).exit_code != 0;
+    };
+    {
+        SCOPED_TRACE("the connection ends");
+        {
+            Client one;
+            ASSERT_TRUE(one.Connect(daemon_->port));
+            ASSERT_EQ(0, one.Call(1, Record(1, "x-snap").Body()).header.result) << daemon_->Log();
+            EXPECT_TRUE(Active()["vg0/x-snap"]);
+        }
+        EXPECT_TRUE(settled("vg0/x-snap"));
+        EXPECT_TRUE(node_gone("vg0/x-snap"));
+    }
+    {
+        SCOPED_TRACE("another open on the connection");
+        Client one;
+        ASSERT_TRUE(one.Connect(daemon_->port));
+        ASSERT_EQ(0, one.Call(1, Record(1, "x-snap").Body()).header.result) << daemon_->Log();
+        ASSERT_EQ(0, one.Call(1, Record(1, "x-snap-old").Body()).header.result) << daemon_->Log();
+        EXPECT_FALSE(Active()["vg0/x-snap"]) << "the first open's activation went with it";
+        EXPECT_TRUE(Active()["vg0/x-snap-old"]) << "active before, it stays";
+        EXPECT_EQ(0, one.Call(3).header.result);
+    }
+    {
+        SCOPED_TRACE("the activated node cannot be opened");
+        Client one;
+        ASSERT_TRUE(one.Connect(daemon_->port));
+        Sh("rm -f " + lvm_->File("calls"));
+        Ack a = one.Call(2, Record(2, "folder").Body());
+        ASSERT_TRUE(a.ok);
+        EXPECT_NE(0, a.header.result);
+        const std::vector<std::string> calls = Calls();
+        EXPECT_NE(calls.end(), std::find(calls.begin(), calls.end(), "lvchange -a y /dev/vg0/folder"));
+        EXPECT_NE(calls.end(), std::find(calls.begin(), calls.end(), "lvchange -a n /dev/vg0/folder"));
+        EXPECT_TRUE(node_gone("vg0/folder"));
+        EXPECT_EQ(3668, one.Call(4).header.result) << "nothing stays open";
+    }
+    EXPECT_EQ(before, Active()) << "every volume is as it was";
 }
 
 TEST_F(VServerBlockDriverTest, BadOpensAreRefusedAndLeaveNothingOpen) {

@@ -79,9 +79,13 @@ int KvmVirtRpcServer::HandleCreateLvSnapshot(const ZvRpcRequest& request) {
             LogFailure(code, __LINE__, fn, "create lv snapshot, name: %s, snapshot_name: %s", lv_path, snapshot_name);
             break;
         }
-        created.push_back(snapshot_name);
+        // The snapshot is made in its origin's volume group: it is known by that group and its
+        // name, never by its name alone, which another group may also use.
+        const std::string snapshot_path = lv_path.substr(0, lv_path.rfind('/') + 1) + snapshot_name;
+        created.push_back(snapshot_path);
         std::string origin;
-        code = ZvLvmOperation::GetLvSnapshotParent(snapshot_name, &origin);
+        code = ZvLvmOperation::GetLvOrigin(snapshot_path, &origin);
+        code = code == 0 && origin.empty() ? 1 : code;
         if (code != 0) {
             LogFailure(code, __LINE__, fn, "get lv snapshot parent path error, snapshot: %s", snapshot_name);
             break;
@@ -97,19 +101,12 @@ int KvmVirtRpcServer::HandleCreateLvSnapshot(const ZvRpcRequest& request) {
     if (code == 0) {
         return SendResult(request.Decl(), 0);
     }
-    // Undo: every snapshot this request made goes, even when one of them cannot be found or
+    // Undo: every snapshot this request made goes, by its path, even when one of them cannot be
     // removed; the origins it activated are released only when all of them went. An origin that
     // was active before stays so.
     bool all_removed = true;
-    for (const std::string& snapshot_name : created) {
-        std::string snapshot_path;
-        int ret = ZvLvmOperation::ScanLvFullPathByName(snapshot_name, &snapshot_path);
-        if (ret != 0) {
-            LogFailure(ret, __LINE__, fn, "scan lv full path by lv name, name: %s", snapshot_name);
-            all_removed = false;
-            continue;
-        }
-        ret = ZvLvmOperation::DeleteLvSnapshot(snapshot_path);
+    for (const std::string& snapshot_path : created) {
+        int ret = ZvLvmOperation::DeleteLvSnapshot(snapshot_path);
         if (ret != 0) {
             LogFailure(ret, __LINE__, fn, "delete lv snapshot error, snap_lv: %s", snapshot_path);
             all_removed = false;

@@ -741,6 +741,13 @@ int KvmVirtRpcServer::HandleDeleteCinderStoragePool(const ZvRpcRequest& request)
             LogError(kBadValue, __LINE__, fn, "not an nfs backend of this service in cinder config, backend:%s", backend);
             return SendResult(request.Decl(), kBadValue);
         }
+        // The volume type this service made for the back end carries the back end's name; any
+        // other type is someone else's.
+        if (ret == 0 && volume_type != backend) {
+            LogError(kBadValue, __LINE__, fn, "volume type is not the one of the backend, volume_type:%s, backend:%s",
+                     volume_type, backend);
+            return SendResult(request.Decl(), kBadValue);
+        }
         std::string list;
         ret = ret == 0 ? conf.Value("DEFAULT", "enabled_backends", &list) : ret;
         if (ret != 0) {

@@ -271,6 +271,45 @@ TEST_F(KvmDiskRpcServerProxmoxLvmTest, BadVolumesAnswerTheirCodeAndHoldNothing) 
     EXPECT_EQ(0, Result(c.Call(3)));
 }
 
+// A connection that ends without a close releases its volume; a volume whose activated node
+// cannot be written (it is a folder) is released by the failed recovery open.
+TEST_F(KvmDiskRpcServerProxmoxLvmTest, EveryOtherPathOutOfAnOpenReleasesTheVolume) {
+    {
+        SCOPED_TRACE("the connection ends");
+        {
+            Client c;
+            ASSERT_TRUE(c.Connect(daemon_->port));
+            ASSERT_EQ(0, Result(c.Call(1, Record("/dev/vg0/vm-100-disk-0", 3).Body()))) << daemon_->Log();
+            EXPECT_EQ(0, access(Node("vm-100-disk-0").c_str(), F_OK));
+        }
+        // The release ends when its lock is given back.
+        const std::string free_lock = "flock -n -x '" + LockFile("vm-100-disk-0") + "' true";
+        for (int i = 0; i < 100 && zvtest::RunShell(free_lock).exit_code != 0; ++i) {
+            usleep(100 * 1000);
+        }
+        EXPECT_EQ(0, zvtest::RunShell(free_lock).exit_code);
+        EXPECT_NE(0, access(Node("vm-100-disk-0").c_str(), F_OK)) << "the node went with the deactivation";
+        const std::vector<std::string> calls = Calls();
+        EXPECT_NE(calls.end(), std::find(calls.begin(), calls.end(), "lvchange -a n /dev/vg0/vm-100-disk-0"));
+    }
+    {
+        SCOPED_TRACE("the activated node cannot be written");
+        Sh("mkdir " + lvm_->File("folder"));
+        State({Lv("vm-107-disk-0", "folder", false, 0)});
+        Client c;
+        ASSERT_TRUE(c.Connect(daemon_->port));
+        Ack a = c.Call(2, Record("/dev/vg0/vm-107-disk-0", 3, 2).Body());
+        ASSERT_TRUE(a.ok);
+        EXPECT_NE(0, a.header.result);
+        const std::vector<std::string> calls = Calls();
+        ASSERT_GE(calls.size(), 2u);
+        EXPECT_EQ("lvchange -asy -K /dev/vg0/vm-107-disk-0", calls[1]);
+        EXPECT_EQ(1, std::count(calls.begin(), calls.end(), std::string("lvchange -a n /dev/vg0/vm-107-disk-0")));
+        EXPECT_NE(0, access(Node("vm-107-disk-0").c_str(), F_OK));
+        EXPECT_EQ(3668, Result(c.Call(4))) << "nothing stays open";
+    }
+}
+
 // Two openers of one volume base name (here in two volume groups) wait for each other's lock:
 // while flock(1) holds the lock file the open waits, and runs its tools only after.
 TEST_F(KvmDiskRpcServerProxmoxLvmTest, TheStatusLockKeepsOpenersApart) {

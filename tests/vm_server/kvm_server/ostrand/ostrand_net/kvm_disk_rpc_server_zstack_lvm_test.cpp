@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 #include <json/json.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -48,9 +49,10 @@ protected:
            " && qemu-io -c 'write -P 3 64k 64k' -c 'discard 1M 64k' vol.img >/dev/null"
            " && qemu-img convert -O raw vol.img vol.raw"
            " && qemu-img rebase -u -b /dev/vg-zs/snap -F qcow2 vol.img"
-           " && qemu-img rebase -u -b /dev/vg-zs/tmpl -F qcow2 snap.img && mkdir broken");
+           " && qemu-img rebase -u -b /dev/vg-zs/tmpl -F qcow2 snap.img && mkdir broken"
+           " && qemu-img create -q -f qcow2 -b /dev/vg-zs/gone -F qcow2 -u orphan.img 4M");
         Json::Value state(Json::arrayValue);
-        for (const char* name : {"vol", "snap", "tmpl", "broken"}) {
+        for (const char* name : {"vol", "snap", "tmpl", "broken", "orphan"}) {
             Json::Value lv;
             lv["vg"] = "vg-zs";
             lv["name"] = name;
@@ -149,6 +151,39 @@ TEST_F(KvmDiskRpcServerZStackLvmTest, AFailedRecoveryOpenGivesTheVolumeBack) {
     // The daemon serves on: the chain opens on the same connection.
     EXPECT_EQ(0, c.Call(1, Record("vol").Body()).header.result);
     EXPECT_EQ(0, c.Call(3).header.result);
+}
+
+// A connection that ends without a close gives back the whole chain; a chain whose lower
+// volume is missing gives back the volume it activated above it.
+TEST_F(KvmDiskRpcServerZStackLvmTest, EveryOtherPathOutOfAnOpenGivesItsActivationsBack) {
+    {
+        SCOPED_TRACE("the connection ends");
+        {
+            Client c;
+            ASSERT_TRUE(c.Connect(daemon_->port));
+            ASSERT_EQ(0, c.Call(1, Record("vol").Body()).header.result) << daemon_->Log();
+        }
+        std::vector<std::string> after;
+        for (int i = 0; i < 100 && (after = Changes()).size() < 6; ++i) {
+            usleep(100 * 1000);
+        }
+        ASSERT_EQ(6u, after.size());
+        for (const char* lv : {"vol", "snap", "tmpl"}) {
+            EXPECT_NE(after.end(), std::find(after.begin() + 3, after.end(), std::string("lvchange -a n /dev/vg-zs/") + lv))
+                << lv << " was not given back";
+        }
+    }
+    Sh("rm -f " + lvm_->File("calls"));
+    {
+        SCOPED_TRACE("a lower volume is missing");
+        Client c;
+        ASSERT_TRUE(c.Connect(daemon_->port));
+        Ack a = c.Call(1, Record("orphan").Body());
+        ASSERT_TRUE(a.ok);
+        EXPECT_NE(0, a.header.result);
+        EXPECT_EQ(Changes(), (std::vector<std::string>{"lvchange -asy /dev/vg-zs/orphan", "lvchange -a n /dev/vg-zs/orphan"}));
+        EXPECT_EQ(3668, c.Call(4).header.result) << "nothing stays open";
+    }
 }
 
 }  // namespace

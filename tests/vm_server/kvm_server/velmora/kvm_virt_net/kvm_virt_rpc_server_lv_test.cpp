@@ -313,6 +313,51 @@ TEST_F(VelmoraLvTest, ARemovalThatKeepsFailingIsReported) {
     EXPECT_TRUE(lvs["lv1"].active);
 }
 
+// Another volume group already has an LV of the new snapshot's name, here a snapshot of an
+// inactive volume: the request's snapshot is found in its origin's group, nothing of the other
+// group is activated, and an undo removes the request's snapshot, not the other.
+TEST_F(VelmoraLvTest, ASnapshotIsKnownByItsOriginsVolumeGroup) {
+    const std::string lvs_json = R"([{"vg":"vg0","name":"disk","size":"1.00 GiB","active":false},
+        {"vg":"vg1","name":"other","size":"1.00 GiB","active":false},
+        {"vg":"vg1","name":"s1","size":"1.00 GiB","active":true,"open":0,"origin":"other"}])";
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> items;
+        int result;
+        bool made;  // vg0/s1 stays
+    } cases[] = {
+        {"created", {{"disk", "s1"}}, 0, true},
+        {"undone", {{"disk", "s1"}, {"missing", "s2"}}, 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClearCalls();
+        SetState(lvs_json);
+        ExpectAnswer(39, CreateBody(c.items), c.result);
+        std::map<std::string, Lv> lvs;
+        for (const auto& e : zvtest::ReadStandinCalls(dir_->File("calls"))) {
+            for (const std::string& arg : e) {
+                EXPECT_EQ(std::string::npos, arg.find("vg1")) << "a tool ran on the other group";
+            }
+        }
+        Json::Value v;
+        Json::Reader reader;
+        ASSERT_TRUE(reader.parse(zvtest::ReadFile(dir_->File("state.json")), v));
+        for (const auto& e : v) {
+            lvs[e["vg"].asString() + "/" + e["name"].asString()] = Lv{e["vg"].asString(), e["active"].asBool(), 0,
+                                                                      e.get("origin", "").asString()};
+        }
+        EXPECT_EQ(c.made, lvs.count("vg0/s1") == 1);
+        if (c.made) {
+            EXPECT_EQ("disk", lvs["vg0/s1"].origin);
+        }
+        EXPECT_EQ(c.made, lvs["vg0/disk"].active) << "the origin is activated, and released by the undo";
+        ASSERT_EQ(1u, lvs.count("vg1/s1"));
+        EXPECT_EQ("other", lvs["vg1/s1"].origin);
+        EXPECT_FALSE(lvs["vg1/other"].active);
+    }
+}
+
 TEST_F(VelmoraLvTest, NamesAreWholeFieldsMatchedExactly) {
     const std::string full_lv(128, 'a');
     const std::string full_snap(128, 'b');

@@ -315,6 +315,27 @@ TEST_F(VelmoraNfsTest, BackEndListsAreEditedByExactItems) {
     EXPECT_NE(Conf(false).find("enabled_backends = nfs2\n"), std::string::npos) << Conf(false);
 }
 
+// The removal of this service's back end deletes only the volume type it made for it, which
+// carries the back end's name: another type is refused before anything changes.
+TEST_F(VelmoraNfsTest, ARemovalDeletesOnlyTheBackEndsOwnVolumeType) {
+    StartDaemon(false);
+    ShareAppearsOnRestart("10.0.0.5:/export/vm");
+    ASSERT_EQ(client_.Call(31, CreateBody("nfs1", "10.0.0.5", "/export/vm")).header.result, 0) << daemon_->Log();
+    const std::string conf = Conf(false);
+    const size_t calls = Calls().size();
+    for (const char* type : {"ceph", "nfs10", "NFS1", "nfs1 ", "nfs"}) {
+        SCOPED_TRACE(type);
+        EXPECT_EQ(client_.Call(33, DeleteBody(type, "node1@nfs1#nfs1")).header.result, 4);
+        EXPECT_EQ(Conf(false), conf);
+        EXPECT_EQ(Calls().size(), calls) << "no tool ran";
+        EXPECT_EQ(zvtest::ReadFile(daemon_->box.EtcDir() + "/nfs_shares_nfs1"), "10.0.0.5:/export/vm");
+        EXPECT_NE(Mounts().find("10.0.0.5:/export/vm " + mount_target_), std::string::npos);
+    }
+    EXPECT_EQ(client_.Call(33, DeleteBody("nfs1", "node1@nfs1#nfs1")).header.result, 0) << daemon_->Log();
+    EXPECT_EQ(Conf(false), kOriginalConf);
+    EXPECT_EQ(Joined("cinder").back(), "cinder type-delete nfs1");
+}
+
 TEST_F(VelmoraNfsTest, RefusalsChangeNothing) {
     StartDaemon(false);
     struct Case {
