@@ -1,6 +1,7 @@
 #include "disk_operator/vm_qcow_single_disk_operator.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -384,16 +385,25 @@ TEST_F(QcowOperatorTest, BackingProbeReadsLockedParentsAndFailsOnUnreadableOnes)
     ASSERT_EQ("", Tool({"qemu-img", "create", "-q", "-f", "qcow2", base, "1M"}));
     std::string top = dir_.File("top.qcow2");
     ASSERT_EQ("", Tool({"qemu-img", "create", "-q", "-f", "qcow2", "-u", "-b", "base.qcow2", "-F", "qcow2", top, "1M"}));
-    // A writer keeps the parent open, and locked, as a VM does.
-    FILE* holder = popen(("exec qemu-io -f qcow2 " + ZvUtil::ShellQuote(base) + " >/dev/null 2>&1").c_str(), "w");
+    // A writer keeps the parent open, and locked, as a VM does. It says it is ready by answering
+    // its first command: probing the lock with qemu-img while the writer opens would take a shared
+    // lock that makes the writer's own open fail.
+    const std::string said = dir_.File("holder.out");
+    FILE* holder = popen(("exec qemu-io -f qcow2 " + ZvUtil::ShellQuote(base) + " >" + ZvUtil::ShellQuote(said) +
+                          " 2>&1").c_str(),
+                         "w");
     ASSERT_NE(nullptr, holder);
-    bool locked = false;
-    for (int i = 0; i < 400 && !locked; ++i) {
-        locked = zvtest::RunArgv({"qemu-img", "info", base}).err.find("lock") != std::string::npos;
-        if (!locked) {
-            usleep(25000);
-        }
+    // A holder that died must fail the test, not end it by a signal.
+    void (*old_pipe)(int) = signal(SIGPIPE, SIG_IGN);
+    fputs("length\n", holder);
+    fflush(holder);
+    std::string out;
+    for (int i = 0; i < 2400 && out.find("MiB") == std::string::npos && out.find("qemu-io:") == std::string::npos;
+         ++i) {
+        usleep(25000);
+        out = zvtest::ReadFile(said);
     }
+    bool locked = zvtest::RunArgv({"qemu-img", "info", base}).err.find("lock") != std::string::npos;
     int opened = -1;
     int type = 0;
     {
@@ -405,6 +415,8 @@ TEST_F(QcowOperatorTest, BackingProbeReadsLockedParentsAndFailsOnUnreadableOnes)
     }
     fputs("quit\n", holder);
     pclose(holder);
+    signal(SIGPIPE, old_pipe);
+    EXPECT_NE(std::string::npos, out.find("MiB")) << out;
     EXPECT_TRUE(locked) << "the holder never took its lock";
     EXPECT_EQ(0, opened);
     EXPECT_EQ(VM_BACKING_DISK_QCOW2, type);

@@ -94,6 +94,9 @@ protected:
     Ack Call(int opcode, const std::string& body = "") {
         Client client;
         EXPECT_TRUE(client.Connect(daemon_.port));
+        // An answer that runs ssh and scp on a node takes tens of seconds on a loaded machine.
+        struct timeval tv = {180, 0};
+        setsockopt(client.peer.Fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
         return client.Call(opcode, body);
     }
     std::string Dir(const std::string& name) const { return daemon_.box.Root() + "/" + name; }
@@ -352,6 +355,8 @@ TEST_F(OpenstackTest, TheNovaBackEndOfAComputeNodeComesOverSsh) {
         SCOPED_TRACE(docker);
         Restart(docker);
         Ack ack = Call(36, "{\"host_ip\":\"127.0.0.1\",\"vm_uuid\":\"u\"}");
+        ASSERT_TRUE(ack.ok) << "no answer";
+        EXPECT_EQ(36, ack.header.opcode);
         ASSERT_EQ(0, ack.header.result) << daemon_.Log();
         KvmVmNovaBackendItem nova = ReadBack(ack.body, true).nova_backend_info;
         EXPECT_EQ("rbd", nova.images_type);

@@ -60,6 +60,9 @@ protected:
     Ack Call(const std::string& body, bool with_body = true) {
         Client client;
         EXPECT_TRUE(client.Connect(daemon_.port));
+        // An answer that runs ssh on a node takes tens of seconds on a loaded machine.
+        struct timeval tv = {180, 0};
+        setsockopt(client.peer.Fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
         return with_body ? client.Call(41, body) : client.Call(41);
     }
 
