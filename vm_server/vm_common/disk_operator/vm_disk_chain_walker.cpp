@@ -4,7 +4,6 @@
 
 #include "disk_operator/vm_disk_chain_reader.h"
 #include "disk_operator/vm_qcow2_util.h"
-#include "disk_operator/vm_qcow_single_disk_operator.h"
 #include "disk_operator/vm_disk_log_text.h"
 #include "disk_operator/vm_disk_meta.h"
 #include "zv_common/zv_common_util.h"
@@ -218,21 +217,8 @@ int VmDiskChainWalker::WalkCluster(uint64_t cluster_num, const std::string* diff
 
 int VmDiskChainWalker::RangeTypes(size_t index, uint64_t first, uint64_t count, uint8_t* types) {
     VmSingleDiskOperatorInterface* op = layers_[index].op;
-    VmQcowSingleDiskOperator* qcow = dynamic_cast<VmQcowSingleDiskOperator*>(op);
-    if (qcow == nullptr) {
-        // Other layers (raw) know no tables: ask them cluster by cluster.
-        for (uint64_t k = 0; k < count; ++k) {
-            int type = 0;
-            int ret = TypeOf(index, first + k, &type);
-            if (ret != 0) {
-                return ret;
-            }
-            types[k] = static_cast<uint8_t>(type);
-        }
-        return 0;
-    }
     if (query_ == kDirect) {
-        return qcow->GetClusterTypeRange(first, count, types);
+        return op->GetClusterTypeRange(first, count, types);
     }
     uint32_t layer_size = 0;
     int ret = VmDiskMetaOf<VM_DISK_META_CLUSTER_SIZE>(op, &layer_size);
@@ -243,7 +229,7 @@ int VmDiskChainWalker::RangeTypes(size_t index, uint64_t first, uint64_t count, 
         return ret != 0 ? ret : 4;
     }
     if (layer_size == native_size_) {
-        return qcow->GetClusterTypeRange(first, count, types);
+        return op->GetClusterTypeRange(first, count, types);
     }
     if (layer_size > native_size_) {
         // Several native clusters share one layer cluster.
@@ -251,7 +237,7 @@ int VmDiskChainWalker::RangeTypes(size_t index, uint64_t first, uint64_t count, 
         const unsigned __int128 hi = static_cast<unsigned __int128>(first + count - 1) * native_size_ / layer_size;
         const uint64_t span = static_cast<uint64_t>(hi - lo) + 1;
         layer_types_.resize(span);
-        ret = qcow->GetClusterTypeRange(static_cast<uint64_t>(lo), span, layer_types_.data());
+        ret = op->GetClusterTypeRange(static_cast<uint64_t>(lo), span, layer_types_.data());
         if (ret != 0) {
             return ret;
         }
@@ -273,7 +259,7 @@ int VmDiskChainWalker::RangeTypes(size_t index, uint64_t first, uint64_t count, 
     while (done < count) {
         uint64_t n = count - done < per_batch ? count - done : per_batch;
         layer_types_.resize(n * step);
-        ret = qcow->GetClusterTypeRange((first + done) * step, n * step, layer_types_.data());
+        ret = op->GetClusterTypeRange((first + done) * step, n * step, layer_types_.data());
         if (ret != 0) {
             return ret;
         }
@@ -302,11 +288,10 @@ int VmDiskChainWalker::RangeTypes(size_t index, uint64_t first, uint64_t count, 
 
 int VmDiskChainWalker::RangeRuns(size_t index, uint64_t first, uint64_t count, std::vector<VmClusterRun>* runs) {
     VmSingleDiskOperatorInterface* op = layers_[index].op;
-    VmQcowSingleDiskOperator* qcow = dynamic_cast<VmQcowSingleDiskOperator*>(op);
     uint32_t layer_size = 0;
-    if (qcow != nullptr &&
-        (query_ == kDirect || (VmDiskMetaOf<VM_DISK_META_CLUSTER_SIZE>(op, &layer_size) == 0 && layer_size == native_size_))) {
-        return qcow->GetClusterTypeRuns(first, count, runs);
+    if (query_ == kDirect ||
+        (VmDiskMetaOf<VM_DISK_META_CLUSTER_SIZE>(op, &layer_size) == 0 && layer_size == native_size_)) {
+        return op->GetClusterTypeRuns(first, count, runs);
     }
     range_types_.resize(count);
     int ret = RangeTypes(index, first, count, range_types_.data());
@@ -338,15 +323,7 @@ namespace {
 // Appends clusters first .. first+count-1 with value to runs, joining the last run when it
 // ends where this one starts with the same value.
 void AppendRun(std::vector<VmClusterRun>* runs, uint64_t first, uint64_t count, uint8_t value) {
-    if (!runs->empty() && runs->back().value == value && runs->back().first + runs->back().count == first) {
-        runs->back().count += count;
-        return;
-    }
-    VmClusterRun run;
-    run.first = first;
-    run.count = count;
-    run.value = value;
-    runs->push_back(run);
+    VmAppendClusterRun(runs, 0, first, count, value);
 }
 
 }  // namespace

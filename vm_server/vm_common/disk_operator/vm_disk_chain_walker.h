@@ -17,8 +17,8 @@ class VmDiskChainReader;
 // One walker serves one query of a chain driver (libvirt, oVirt): it learns each layer's
 // backing image once, when the first cluster reaches it, and keeps that for the rest of the
 // query, so a list or a whole disk costs type lookups only. It never opens, adds or closes a
-// layer. Raw and other non-qcow2 layers are asked cluster by cluster through the operator
-// interface; qcow2 layers answer whole ranges from their tables.
+// layer. Ranges are asked of each layer at once (GetClusterTypeRuns): qcow2 layers answer
+// from their tables, raw layers from their extents.
 class VmDiskChainWalker {
 public:
     enum TypeQuery {

@@ -232,3 +232,40 @@ int VmFsStorageConnector::GetSize(void* handle, int64_t* size) {
     lseek(fd, 0, SEEK_SET);
     return 0;
 }
+
+int VmFsStorageConnector::FindData(void* handle, uint64_t offset, uint64_t end, uint64_t* data_start,
+                                   uint64_t* data_end) {
+    if (handle == nullptr || data_start == nullptr || data_end == nullptr) {
+        return 4;
+    }
+    const int fd = HandleFd(handle, __FUNCTION__);
+    if (fd < 0) {
+        return 4;
+    }
+    *data_start = offset < end ? offset : end;
+    *data_end = end;
+    if (offset >= end || end > static_cast<uint64_t>(INT64_MAX)) {
+        return 0;
+    }
+    const off_t data = lseek(fd, static_cast<off_t>(offset), SEEK_DATA);
+    if (data < 0) {
+        // ENXIO: nothing but a hole from offset to the end of the file. Only a file that
+        // still reaches `end` reads as zeros there; any other failure leaves it to the read.
+        struct stat st;
+        if (errno == ENXIO && fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+            static_cast<uint64_t>(st.st_size) >= end) {
+            *data_start = end;
+        }
+        return 0;
+    }
+    if (static_cast<uint64_t>(data) >= end) {
+        *data_start = end;
+        return 0;
+    }
+    *data_start = static_cast<uint64_t>(data);
+    const off_t hole = lseek(fd, data, SEEK_HOLE);
+    if (hole > data && static_cast<uint64_t>(hole) < end) {
+        *data_end = static_cast<uint64_t>(hole);
+    }
+    return 0;
+}

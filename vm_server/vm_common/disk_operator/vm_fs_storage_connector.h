@@ -29,6 +29,10 @@ public:
     // A file grows under a write past its end; a block device (an LV) does not: its size is
     // read at every write, so a resize while open counts, and a write past it is 88.
     int FitWrite(void* handle, const char* data, uint32_t length, uint64_t offset, uint32_t* stored) override;
+    // The file's own extents (SEEK_DATA / SEEK_HOLE); a block device, or a file system that
+    // keeps no holes, is data throughout. A file that ends before `end` is data up to `end`,
+    // so reading it fails as before rather than answering zeros.
+    int FindData(void* handle, uint64_t offset, uint64_t end, uint64_t* data_start, uint64_t* data_end) override;
 };
 
 #endif

@@ -71,10 +71,10 @@ public:
     int QueryInternalSnapshot(const std::string& name, const std::string& id, VmQCowSnapshotHeader* entry);
     // The types GetVdiskClusterOffsetAndTypeByNum answers for clusters first .. first+count-1
     // (in the active table), one byte each, reading every L2 table once: for whole-disk walks.
-    int GetClusterTypeRange(uint64_t first, uint64_t count, uint8_t* types);
+    int GetClusterTypeRange(uint64_t first, uint64_t count, uint8_t* types) override;
     // The same as runs of equal type, in cluster order, appended to *runs: an empty L1 entry
     // is one run, an L2 table costs one read and one pass over its entries.
-    int GetClusterTypeRuns(uint64_t first, uint64_t count, std::vector<VmClusterRun>* runs);
+    int GetClusterTypeRuns(uint64_t first, uint64_t count, std::vector<VmClusterRun>* runs) override;
     // ---- end internal snapshots ----
 
 private:

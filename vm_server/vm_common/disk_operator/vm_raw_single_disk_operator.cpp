@@ -1,5 +1,6 @@
 #include "disk_operator/vm_raw_single_disk_operator.h"
 
+#include <cstdint>
 #include <cstring>
 
 #include "zv_common/zv_file.h"
@@ -56,6 +57,7 @@ int VmRawSingleDiskOperator::OpenVdisk(const std::string& path, int mode) {
         return ret;
     }
     image_size = static_cast<uint64_t>(size);
+    extents_.Reset(image_size);
     open_flag = 1;
     return 0;
 }
@@ -70,6 +72,8 @@ int VmRawSingleDiskOperator::CloseVdisk() {
     int ret = connector->Close(&handle);
     handle = -1;
     open_flag = 0;
+    extents_.Reset(0);
+    std::vector<char>().swap(batch_);
     return ret;
 }
 
@@ -162,6 +166,17 @@ int VmRawSingleDiskOperator::GetClusterType(uint64_t offset, int* type) {
     }
     uint64_t left = image_size - offset;
     uint32_t length = left < cluster_size ? static_cast<uint32_t>(left) : cluster_size;
+    bool data = false;
+    uint64_t end = 0;
+    int ret = extents_.Lookup(connector, &handle, offset, &data, &end);
+    if (ret != 0) {
+        LogError(ret, "read cluster data error", __LINE__, __FUNCTION__);
+        return ret;
+    }
+    if (!data && end - offset >= length) {
+        *type = VM_CLUSTER_ZERO;  // a hole: nothing to read
+        return 0;
+    }
     if (type_buffer == nullptr || type_buffer_size < length) {
         ZvUtil::Free(type_buffer);
         type_buffer = nullptr;
@@ -172,12 +187,93 @@ int VmRawSingleDiskOperator::GetClusterType(uint64_t offset, int* type) {
         }
         type_buffer_size = cluster_size;
     }
-    int ret = ReadRawData(length, type_buffer, offset);
+    ret = ReadRawData(length, type_buffer, offset);
     if (ret != 0) {
         LogError(ret, "read cluster data error", __LINE__, __FUNCTION__);
         return ret;
     }
     *type = ZvUtil::IsZero(reinterpret_cast<const unsigned char*>(type_buffer), static_cast<int>(length)) ? VM_CLUSTER_ZERO : VM_CLUSTER_NORMAL;
+    return 0;
+}
+
+int VmRawSingleDiskOperator::GetClusterTypeRuns(uint64_t first, uint64_t count, std::vector<VmClusterRun>* runs) {
+    if (runs == nullptr) {
+        return 4;
+    }
+    if (!init_flag) {
+        return 2;
+    }
+    if (!open_flag) {
+        return 3668;
+    }
+    if (cluster_size == 0 || first > UINT64_MAX - count) {
+        return 4;
+    }
+    const uint64_t c = cluster_size;
+    const uint64_t last = first + count;
+    // Clusters that start inside the image; the rest are zero.
+    const uint64_t inside = image_size / c + (image_size % c != 0 ? 1 : 0);
+    const size_t own = runs->size();
+    uint64_t next = first;  // the first cluster not answered yet
+    if (first < inside) {
+        const uint64_t stop_cluster = last < inside ? last : inside;
+        const uint64_t stop = stop_cluster == inside ? image_size : stop_cluster * c;
+        uint64_t pos = first * c;
+        while (pos < stop) {
+            bool data = false;
+            uint64_t end = 0;
+            int ret = extents_.Lookup(connector, &handle, pos, &data, &end);
+            if (ret != 0) {
+                LogError(ret, "read cluster data error", __LINE__, __FUNCTION__);
+                return ret;
+            }
+            end = end < stop ? end : stop;
+            while (data && pos < end) {
+                // A data extent is read in batches; each cluster it touches is data as soon as
+                // one of its bytes is not zero (its hole parts are zeros).
+                uint64_t piece = end - pos < kTypingBatch ? end - pos : kTypingBatch;
+                if (batch_.size() < piece) {
+                    batch_.resize(stop - pos < kTypingBatch ? stop - pos : kTypingBatch);
+                }
+                ret = ReadRawData(static_cast<uint32_t>(piece), batch_.data(), pos);
+                if (ret != 0) {
+                    LogError(ret, "read cluster data error", __LINE__, __FUNCTION__);
+                    return ret;
+                }
+                for (uint64_t k = pos / c; k * c < pos + piece; ++k) {
+                    if (k < next) {
+                        continue;
+                    }
+                    const uint64_t from = k * c > pos ? k * c : pos;
+                    const uint64_t to = (k + 1) * c < pos + piece ? (k + 1) * c : pos + piece;
+                    if (!ZvUtil::IsZero(reinterpret_cast<const unsigned char*>(batch_.data() + (from - pos)),
+                                        static_cast<int>(to - from))) {
+                        VmAppendClusterRun(runs, own, next, k - next, VM_CLUSTER_ZERO);
+                        VmAppendClusterRun(runs, own, k, 1, VM_CLUSTER_NORMAL);
+                        next = k + 1;
+                    }
+                }
+                pos += piece;
+            }
+            pos = end;
+        }
+    }
+    VmAppendClusterRun(runs, own, next, last - next, VM_CLUSTER_ZERO);
+    return 0;
+}
+
+int VmRawSingleDiskOperator::GetClusterTypeRange(uint64_t first, uint64_t count, uint8_t* types) {
+    if (types == nullptr) {
+        return 4;
+    }
+    range_runs_.clear();
+    int ret = GetClusterTypeRuns(first, count, &range_runs_);
+    if (ret != 0) {
+        return ret;
+    }
+    for (const VmClusterRun& run : range_runs_) {
+        memset(types + (run.first - first), run.value, run.count);
+    }
     return 0;
 }
 
@@ -215,6 +311,30 @@ int VmRawSingleDiskOperator::GetVdiskMappedData(uint32_t length, char* buffer, u
     return ret;
 }
 
+int VmRawSingleDiskOperator::ReadExtents(uint32_t length, char* buffer, uint64_t offset) {
+    uint32_t done = 0;
+    while (done < length) {
+        bool data = false;
+        uint64_t end = 0;
+        int ret = extents_.Lookup(connector, &handle, offset + done, &data, &end);
+        if (ret != 0) {
+            return ret;
+        }
+        const uint64_t span = end - (offset + done);
+        const uint32_t n = span < length - done ? static_cast<uint32_t>(span) : length - done;
+        if (data) {
+            ret = connector->Pread(&handle, buffer + done, n, offset + done);
+            if (ret != 0) {
+                return ret;
+            }
+        } else {
+            memset(buffer + done, 0, n);
+        }
+        done += n;
+    }
+    return 0;
+}
+
 int VmRawSingleDiskOperator::ReadRawData(uint32_t length, char* buffer, uint64_t offset) {
     if (!init_flag) {
         return 2;
@@ -226,7 +346,11 @@ int VmRawSingleDiskOperator::ReadRawData(uint32_t length, char* buffer, uint64_t
     if (offset < image_size && image_size - offset < length) {
         inside = static_cast<uint32_t>(image_size - offset);
     }
-    int ret = connector->Pread(&handle, buffer, inside, offset);
+    // Past the end nothing is mapped, and what the connector refuses it refuses anyway: the
+    // read itself answers.
+    int ret = offset < image_size && buffer != nullptr && length != 0 && length <= INT32_MAX
+                  ? ReadExtents(inside, buffer, offset)
+                  : connector->Pread(&handle, buffer, inside, offset);
     if (ret != 0) {
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
                                              "read data error, data_len: %s, offset: %s", ZvUtil::NumToStr(length),
@@ -257,6 +381,8 @@ int VmRawSingleDiskOperator::WriteRawData(uint32_t length, const char* data, uin
         return 3668;
     }
     int ret = connector->Pwrite(&handle, data, length, offset);
+    // Part of a failed write may have landed.
+    extents_.MarkData(offset, length);
     if (ret != 0) {
         LogError(ret, "write data error", __LINE__, __FUNCTION__);
     }

@@ -55,3 +55,50 @@ int VmSingleDiskOperatorInterface::FitWrite(uint32_t length, const char*, uint64
     *stored = length;
     return 0;
 }
+
+void VmAppendClusterRun(std::vector<VmClusterRun>* runs, size_t from, uint64_t first, uint64_t count, uint8_t value) {
+    if (count == 0) {
+        return;
+    }
+    if (runs->size() > from && runs->back().value == value && runs->back().first + runs->back().count == first) {
+        runs->back().count += count;
+        return;
+    }
+    VmClusterRun run;
+    run.first = first;
+    run.count = count;
+    run.value = value;
+    runs->push_back(run);
+}
+
+int VmSingleDiskOperatorInterface::GetClusterTypeRange(uint64_t first, uint64_t count, uint8_t* types) {
+    if (types == nullptr || first > UINT64_MAX - count) {
+        return 4;
+    }
+    for (uint64_t k = 0; k < count; ++k) {
+        int type = 0;
+        int ret = GetVdiskMappedClusterTypeByNum(first + k, &type);
+        if (ret != 0) {
+            return ret;
+        }
+        types[k] = static_cast<uint8_t>(type);
+    }
+    return 0;
+}
+
+int VmSingleDiskOperatorInterface::GetClusterTypeRuns(uint64_t first, uint64_t count,
+                                                      std::vector<VmClusterRun>* runs) {
+    if (runs == nullptr || first > UINT64_MAX - count) {
+        return 4;
+    }
+    const size_t own = runs->size();  // runs of earlier calls stay apart
+    for (uint64_t k = 0; k < count; ++k) {
+        int type = 0;
+        int ret = GetVdiskMappedClusterTypeByNum(first + k, &type);
+        if (ret != 0) {
+            return ret;
+        }
+        VmAppendClusterRun(runs, own, first + k, 1, static_cast<uint8_t>(type));
+    }
+    return 0;
+}

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "disk_operator/vm_storage_connector_interface.h"
 
@@ -53,6 +54,11 @@ struct VmClusterRun {
     uint64_t count = 0;
     uint8_t value = 0;
 };
+
+// Appends clusters first .. first+count-1 answering value to *runs (nothing for count 0),
+// joining the last run when it ends there with the same value and sits at index `from` or
+// later: runs before `from` stay apart.
+void VmAppendClusterRun(std::vector<VmClusterRun>* runs, size_t from, uint64_t first, uint64_t count, uint8_t value);
 
 struct VmGetInternalSnapL1TableReq {
     std::string snapshot_name;
@@ -113,6 +119,13 @@ public:
     // connector's FitWrite for the open image (a code when it cannot take the write). The
     // base, which has no image: all of them.
     virtual int FitWrite(uint32_t length, const char* data, uint64_t offset, uint32_t* stored);
+    // The types GetVdiskMappedClusterTypeByNum answers for clusters first .. first+count-1,
+    // one byte each, and the same as runs of equal type appended to *runs in cluster order
+    // (never joined to a run that was there before the call).
+    // By default one question per cluster; operators that answer a range at once (qcow2 from
+    // its tables, raw from its extents) override both.
+    virtual int GetClusterTypeRange(uint64_t first, uint64_t count, uint8_t* types);
+    virtual int GetClusterTypeRuns(uint64_t first, uint64_t count, std::vector<VmClusterRun>* runs);
     virtual ~VmSingleDiskOperatorInterface() {}
 
 protected:

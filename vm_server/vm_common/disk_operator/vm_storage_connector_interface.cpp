@@ -17,6 +17,16 @@ int VmStorageConnectorInterface::OpenSnapshotVdisk(const std::string&, int, void
     return 0;
 }
 
+int VmStorageConnectorInterface::FindData(void*, uint64_t offset, uint64_t end, uint64_t* data_start,
+                                          uint64_t* data_end) {
+    if (data_start == nullptr || data_end == nullptr) {
+        return 4;
+    }
+    *data_start = offset < end ? offset : end;
+    *data_end = end;
+    return 0;
+}
+
 int VmStorageConnectorInterface::DataExist(void*, const char*, uint64_t, uint64_t, int*) {
     return kNotSupported;
 }

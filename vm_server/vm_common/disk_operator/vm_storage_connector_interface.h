@@ -40,6 +40,11 @@ public:
     virtual int Pwrite(void* handle, const char* data, uint32_t length, uint64_t offset) = 0;
     virtual int Lseek(void* handle, uint64_t offset) = 0;
     virtual int GetSize(void* handle, int64_t* size) = 0;
+    // Where the storage holds data at or after offset, looking no further than end:
+    // [*data_start, *data_end), both end when only a hole follows. Whatever is not data
+    // reads as zeros. Storage that cannot tell answers data up to end (the default), so its
+    // bytes are read.
+    virtual int FindData(void* handle, uint64_t offset, uint64_t end, uint64_t* data_start, uint64_t* data_end);
     virtual int DataExist(void* handle, const char* from_snapshot, uint64_t offset, uint64_t length,
                           int* exists);
     virtual int DataExistInBitmap(void* handle, const char* from_snapshot, uint64_t offset,

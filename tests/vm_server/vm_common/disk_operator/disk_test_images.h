@@ -72,8 +72,14 @@ struct MapEntry {
     uint64_t offset = 0;
 };
 
-inline std::vector<MapEntry> Map(const std::string& image) {
-    zvtest::CommandResult r = zvtest::RunArgv({"qemu-img", "map", "--output=json", image});
+// qemu-img map of image; format names it ("raw") where the probe should not guess.
+inline std::vector<MapEntry> Map(const std::string& image, const std::string& format = "") {
+    std::vector<std::string> argv = {"qemu-img", "map", "--output=json"};
+    if (!format.empty()) {
+        argv.insert(argv.end(), {"-f", format});
+    }
+    argv.push_back(image);
+    zvtest::CommandResult r = zvtest::RunArgv(argv);
     std::vector<MapEntry> out;
     Json::Value root;
     Json::CharReaderBuilder builder;

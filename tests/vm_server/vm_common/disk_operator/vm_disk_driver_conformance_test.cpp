@@ -30,6 +30,7 @@
 #include "disk_operator/zstack_disk_driver.h"
 #include "disk_test_images.h"
 #include "index_item_images.h"
+#include "raw_test_images.h"
 #include "support/zv_ceph_cluster.h"
 #include "zv_common/zv_bitmap.h"
 #include "zv_common/zv_util.h"
@@ -323,6 +324,66 @@ void ExpectByteReads(VmDiskDriverInterface* d, const std::string& raw, uint64_t 
     }
 }
 
+// Every cluster's data through the list form, and the byte reads, equal to raw; `whole` is
+// the open's allocation bitmap.
+void ExpectClusterData(VmDiskDriverInterface* d, const std::string& raw, uint64_t native, const ZvBitmap& whole) {
+    const uint64_t count = (raw.size() + native - 1) / native;
+    std::vector<uint64_t> all(count);
+    for (uint64_t k = 0; k < count; ++k) {
+        all[k] = k;
+    }
+    std::vector<KvmClusterIoVectorItem> data;
+    ASSERT_EQ(0, d->GetClusterDataByNumArray(all, &data));
+    ASSERT_EQ(count, data.size());
+    for (uint64_t k = 0; k < count; ++k) {
+        EXPECT_TRUE(std::string(data[k].data, data[k].data_len) == indextest::ClusterBytes(raw, k, native))
+            << "cluster " << k;
+        ZvUtil::Free(data[k].data);
+    }
+    ExpectByteReads(d, raw, native, FirstCluster(whole, count, true), FirstCluster(whole, count, false));
+}
+
+// At the requested size r: the bitmap marks every cluster with bytes, and the zero-flagged
+// reads of the clusters `every` carry exactly raw's bytes.
+void ExpectRequestedData(VmDiskDriverInterface* d, const std::string& raw, const std::vector<uint64_t>& every,
+                         uint64_t r) {
+    ZvBitmap requested;
+    uint64_t requested_bits = 0;
+    ASSERT_EQ(0, d->GetDiskBitmap2(static_cast<uint32_t>(r), &requested, &requested_bits));
+    std::vector<VmClusterIoVectorItemV3> records;
+    ASSERT_EQ(0, d->GetClusterDataByNumArray3(static_cast<uint32_t>(r), every, &records));
+    ASSERT_EQ(every.size(), records.size());
+    for (uint64_t k = 0; k < every.size(); ++k) {
+        const std::string bytes = indextest::ClusterBytes(raw, k, r);
+        const bool zero = indextest::AllZero(bytes, 0, r);
+        EXPECT_TRUE(zero || requested.Test(k)) << "cluster " << k << " holds data but is not marked";
+        EXPECT_EQ(zero ? 1u : 0u, records[k].flags & 1u) << "cluster " << k;
+        EXPECT_TRUE(zero || (records[k].data != nullptr && std::string(records[k].data, records[k].data_len) == bytes))
+            << "cluster " << k;
+        ZvUtil::Free(records[k].data);
+    }
+    requested.Destroy();
+}
+
+// Writes the clusters `whole` marks, as raw holds them, through the recovery open w and
+// closes it: every write and the close succeed.
+void ReplayMarkedClusters(VmDiskDriverInterface* w, const ZvBitmap& whole, const std::string& raw, uint64_t native) {
+    const uint64_t size = raw.size();
+    std::vector<KvmRawDataVectorItem> writes;
+    for (uint64_t k = 0; k * native < size; ++k) {
+        if (whole.Test(k)) {
+            KvmRawDataVectorItem item;
+            item.offset = k * native;
+            item.data_len = static_cast<uint32_t>(std::min<uint64_t>(native, size - k * native));
+            item.data = raw.data() + k * native;
+            writes.push_back(item);
+        }
+    }
+    ASSERT_EQ(0, w->WriteMutiRawData(writes));
+    w->CloseVirtualDisk();
+    EXPECT_EQ(0, w->GetCloseStatus());
+}
+
 class DriverConformance : public ::testing::TestWithParam<FixtureRow> {
 protected:
     void SetUp() override {
@@ -431,19 +492,7 @@ TEST_P(DriverConformance, EveryQueryAnswersWhatQemuReads) {
         listed.Destroy();
 
         // Data and digests at the native size and at a smaller and a larger requested one.
-        std::vector<uint64_t> all(count);
-        for (uint64_t k = 0; k < count; ++k) {
-            all[k] = k;
-        }
-        std::vector<KvmClusterIoVectorItem> data;
-        ASSERT_EQ(0, d->GetClusterDataByNumArray(all, &data));
-        ASSERT_EQ(count, data.size());
-        for (uint64_t k = 0; k < count; ++k) {
-            EXPECT_TRUE(std::string(data[k].data, data[k].data_len) == indextest::ClusterBytes(raw, k, native))
-                << "cluster " << k;
-            ZvUtil::Free(data[k].data);
-        }
-        ExpectByteReads(d.get(), raw, native, FirstCluster(whole, count, true), FirstCluster(whole, count, false));
+        ExpectClusterData(d.get(), raw, native, whole);
         for (uint64_t r : {native, 8 * K, 1024 * K}) {
             SCOPED_TRACE("digests at " + std::to_string(r));
             const std::vector<uint64_t> every =
@@ -545,19 +594,7 @@ TEST_P(DriverConformance, EveryQueryAnswersWhatQemuReads) {
         ASSERT_EQ("", Tool({"qemu-img", "create", "-q", "-f", "raw", restored, std::to_string(size)}));
         std::unique_ptr<VmDiskDriverInterface> w(fixture_->NewDriver());
         ASSERT_EQ(0, w->OpenVirtualDisk(fixture_->Recovery(fixture_->Install(restored))));
-        std::vector<KvmRawDataVectorItem> writes;
-        for (uint64_t k = 0; k < count; ++k) {
-            if (whole.Test(k)) {
-                KvmRawDataVectorItem item;
-                item.offset = k * native;
-                item.data_len = static_cast<uint32_t>(std::min<uint64_t>(native, size - k * native));
-                item.data = raw.data() + k * native;
-                writes.push_back(item);
-            }
-        }
-        ASSERT_EQ(0, w->WriteMutiRawData(writes));
-        w->CloseVirtualDisk();
-        EXPECT_EQ(0, w->GetCloseStatus());
+        ReplayMarkedClusters(w.get(), whole, raw, native);
         zvtest::CommandResult cmp =
             zvtest::RunArgv({"qemu-img", "compare", "-q", "-f", "raw", "-F", "raw", restored, dir_.File("now.raw")});
         EXPECT_EQ(0, cmp.exit_code) << "the restored disk differs from qemu's view";
@@ -605,6 +642,195 @@ TEST_P(DriverConformance, NoFailedReadOrCloseIsAnsweredAsSuccess) {
     d->CloseVirtualDisk();
     EXPECT_NE(0, d->GetCloseStatus());
 }
+
+// ---- raw images ----
+//
+// Sparse raw images (rawtest::Cases) as the drivers that read raw open them: as the disk
+// itself (raw volumes on file storage) and as the base under a qcow2 overlay that names it
+// with -F raw. A cluster whose bytes are all zero is a zero cluster, whether the file keeps a
+// hole there or wrote zeros: the guest's bytes (qemu-img convert) and qemu's map of the
+// overlay say what every answer must be, and a recording connector shows that nothing
+// qemu-img map calls a hole of the raw file is ever read.
+struct RawRow {
+    const char* name;
+    int32_t hypervisor;
+    bool overlay;           // the disk is a qcow2 overlay over the raw image
+    uint32_t fixed_native;  // the platform's own cluster size for raw volumes (0: the request's)
+    bool padded;            // whole-disk bitmaps padded to a whole GiB
+    std::function<VmDiskDriverInterface*()> make;
+    std::function<void(VmDiskDriverInterface*, VmStorageConnectorInterface*)> route;
+};
+
+void PrintTo(const RawRow& row, std::ostream* os) { *os << row.name; }
+
+template <typename Driver>
+RawRow MakeRawRow(const char* name, int32_t hypervisor, bool overlay, uint32_t fixed_native = 0,
+                  bool padded = false) {
+    return {name,
+            hypervisor,
+            overlay,
+            fixed_native,
+            padded,
+            [] { return new Routed<Driver>(); },
+            [](VmDiskDriverInterface* d, VmStorageConnectorInterface* c) {
+                static_cast<Routed<Driver>*>(d)->Route(c);
+            }};
+}
+
+const RawRow kRawRows[] = {
+    MakeRawRow<VmOvirtDiskDriver>("ovirt_raw_volume", 10, false, 64 * 1024),
+    MakeRawRow<ProxmoxDiskDriver>("proxmox_raw_volume", 42, false),
+    MakeRawRow<VmLibvirtDiskDriver>("libvirt_overlay", 4, true),
+    MakeRawRow<ProxmoxDiskDriver>("proxmox_overlay", 42, true),
+    MakeRawRow<ZStackDiskDriver>("zstack_overlay", 26, true, 0, true),
+    MakeRawRow<VmOvirtDiskDriver>("ovirt_overlay", 10, true),
+};
+
+class RawConformance : public ::testing::TestWithParam<RawRow> {
+protected:
+    VmDiskDriverOpenParams Params(const std::string& path, uint32_t cluster, int32_t open_flag) const {
+        VmDiskDriverOpenParams p;
+        p.disk_identity = path;
+        p.storage_type = VM_STORAGE_DIR;
+        p.disk_type = GetParam().overlay ? VM_DISK_TYPE_QCOW2 : VM_DISK_TYPE_RAW;
+        p.hypervisor_type = GetParam().hypervisor;
+        p.cluster_size = cluster;
+        p.open_flag = open_flag;
+        p.snapshot_type = VM_SNAPSHOT_EXTERNAL;
+        return p;
+    }
+    // The guest's bytes of image, as qemu reads it.
+    std::string Raw(const std::string& image, const std::string& format) {
+        const std::string out = dir_.File("guest.raw");
+        EXPECT_EQ("", Tool({"qemu-img", "convert", "-f", format, "-O", "raw", image, out}));
+        return zvtest::ReadFile(out);
+    }
+    zvtest::TempDir dir_;
+};
+
+TEST_P(RawConformance, SparseRawImagesAnswerTheirBytesWithoutReadingHoles) {
+    const RawRow& row = GetParam();
+    for (const rawtest::RawCase& c : rawtest::Cases()) {
+        SCOPED_TRACE(c.name);
+        const std::string raw_file = dir_.File("base.raw");
+        const std::string top_file = dir_.File("top.qcow2");
+        zvtest::RunArgv({"rm", "-f", raw_file, top_file});
+        ASSERT_EQ("", rawtest::Make(c, raw_file));
+        const uint32_t native = row.fixed_native != 0 ? row.fixed_native : c.cluster;
+        const std::string nat = std::to_string(native);
+        if (row.overlay) {
+            // Zeros over the base's first cluster, data in its second, the rest left to it.
+            ASSERT_EQ("", Tool({"qemu-img", "create", "-q", "-f", "qcow2", "-o", "cluster_size=" + nat, "-b", raw_file,
+                                "-F", "raw", top_file}));
+            ASSERT_EQ("", disktest::QemuIo(top_file, "qcow2",
+                                           {"write -z 0 " + nat, "write -P 0x7e " + nat + " " + nat}));
+        }
+        const std::string disk = row.overlay ? top_file : raw_file;
+        // A raw volume is its file's bytes; an overlay is as qemu reads it (its size in whole
+        // sectors, past the end of the raw image it names).
+        const std::string guest_file = row.overlay ? dir_.File("guest.raw") : raw_file;
+        const std::string raw = row.overlay ? Raw(top_file, "qcow2") : zvtest::ReadFile(raw_file);
+        const uint64_t size = raw.size();
+        ASSERT_EQ(row.overlay ? (c.size + 511) / 512 * 512 : c.size, size);
+        const uint64_t count = (size + native - 1) / native;
+        // What the overlay holds itself (depth 0 in qemu's map); every other cluster is the
+        // raw image's, marked where one of its bytes is not zero.
+        std::vector<bool> top_holds(count, false);
+        std::vector<bool> top_data(count, false);
+        if (row.overlay) {
+            for (const disktest::MapEntry& e : disktest::Map(top_file, "qcow2")) {
+                for (uint64_t k = e.start / native; e.depth == 0 && e.present && k * native < e.start + e.length; ++k) {
+                    top_holds[k] = true;
+                    top_data[k] = top_data[k] || e.data;
+                }
+            }
+        }
+        std::vector<bool> marked(count);
+        for (uint64_t k = 0; k < count; ++k) {
+            marked[k] = top_holds[k] ? top_data[k] : rawtest::ClusterHoldsData(raw, k, native);
+        }
+
+        std::unique_ptr<VmDiskDriverInterface> d(row.make());
+        ASSERT_EQ(0, d->OpenVirtualDisk(Params(disk, native, VM_DISK_OPEN_BACKUP)));
+        rawtest::RecordingConnector recording;
+        recording.Watch(raw_file);
+        row.route(d.get(), &recording);
+
+        ZvBitmap whole;
+        uint64_t bits = 0;
+        ASSERT_EQ(0, d->GetDiskBitmap(&whole, &bits));
+        ASSERT_EQ(row.padded ? ZStackDiskDriver::PaddedBitCount(size, native) : count, bits);
+        for (uint64_t k = 0; k < bits; ++k) {
+            EXPECT_EQ(k < count && marked[k], whole.Test(k)) << "cluster " << k;
+        }
+        const std::vector<uint64_t> list = Shuffled(count);
+        ZvBitmap listed;
+        uint64_t listed_bits = 0;
+        ASSERT_EQ(0, d->GetClusterBitByClusterNumArray(list.data(), list.size(), &listed, &listed_bits));
+        uint8_t* items = nullptr;
+        uint64_t item_count = 0;
+        ASSERT_EQ(0, d->GetMutiDiskClusterIndexItem(native, list.data(), list.size(), &items, &item_count));
+        ASSERT_EQ(list.size(), item_count);
+        for (uint64_t p = 0; p < list.size(); ++p) {
+            EXPECT_EQ(marked[list[p]], listed.Test(p)) << "cluster " << list[p];
+            // Every cluster is held by some layer: data, or zeros.
+            EXPECT_EQ(marked[list[p]] ? 0x01 : 0x02, items[p]) << "index item of cluster " << list[p];
+            if (p % 3 == 0) {
+                int32_t used = 0;
+                ASSERT_EQ(0, d->GetClusterUsedByClusterNum(list[p], &used));
+                EXPECT_EQ(marked[list[p]] ? 1 : 2, used) << "cluster " << list[p];
+            }
+        }
+        ZvUtil::Free(reinterpret_cast<char*>(items));
+        listed.Destroy();
+
+        // Against the raw image the overlay names, only what the overlay holds changed; a raw
+        // volume has no earlier point in its chain, so against another volume all of it counts
+        // as changed.
+        const std::string diff = row.overlay ? raw_file : dir_.File("earlier.raw");
+        ZvBitmap changed;
+        uint64_t changed_bits = 0;
+        ASSERT_EQ(0, d->GetDiffDiskBitmap(diff, &changed, &changed_bits));
+        uint8_t* changed_items = nullptr;
+        ASSERT_EQ(0, d->GetMutiDiffDiskClusterIndexItem(native, diff, list.data(), list.size(), &changed_items,
+                                                        &item_count));
+        for (uint64_t p = 0; p < list.size(); ++p) {
+            const uint64_t k = list[p];
+            EXPECT_EQ(!row.overlay || top_holds[k], changed.Test(k)) << "cluster " << k;
+            const uint8_t want = row.overlay && !top_holds[k] ? 0x00 : (marked[k] ? 0x01 : 0x02);
+            EXPECT_EQ(want, changed_items[p]) << "changed index item of cluster " << k;
+        }
+        ZvUtil::Free(reinterpret_cast<char*>(changed_items));
+        changed.Destroy();
+
+        ExpectClusterData(d.get(), raw, native, whole);
+        for (uint64_t r : {static_cast<uint64_t>(native), std::max<uint64_t>(native / 2, 4 * K), 1024 * K}) {
+            SCOPED_TRACE("at " + std::to_string(r));
+            const std::vector<uint64_t> every =
+                ExpectDigests(d.get(), guest_file, size, r, native, dir_.File("padded.raw"));
+            if (r == native) {
+                continue;
+            }
+            ExpectRequestedData(d.get(), raw, every, r);
+        }
+        EXPECT_EQ("", rawtest::ReadOfAHole(recording.reads, disktest::Map(raw_file, "raw")));
+
+        // A recovery of the marked clusters into a fresh file gives the same disk.
+        const std::string restored = dir_.File("restored.raw");
+        zvtest::RunArgv({"rm", "-f", restored});
+        ASSERT_EQ("", Tool({"truncate", "-s", std::to_string(size), restored}));
+        std::unique_ptr<VmDiskDriverInterface> w(row.make());
+        ASSERT_EQ(0, w->OpenVirtualDisk(Params(restored, native, VM_DISK_OPEN_RECOVERY)));
+        ReplayMarkedClusters(w.get(), whole, raw, native);
+        EXPECT_TRUE(zvtest::ReadFile(restored) == raw) << "the restored disk differs from the guest's bytes";
+        whole.Destroy();
+        d->CloseVirtualDisk();
+        EXPECT_EQ(0, d->GetCloseStatus());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Drivers, RawConformance, ::testing::ValuesIn(kRawRows),
+                         [](const ::testing::TestParamInfo<RawRow>& info) { return info.param.name; });
 
 // ---- RBD volumes ----
 //
@@ -763,22 +989,7 @@ void CheckRbdVolume(VmDiskDriverInterface* d, const std::string& now, const std:
         if (r == native) {
             continue;
         }
-        ZvBitmap requested;
-        uint64_t requested_bits = 0;
-        ASSERT_EQ(0, d->GetDiskBitmap2(static_cast<uint32_t>(r), &requested, &requested_bits));
-        std::vector<VmClusterIoVectorItemV3> records;
-        ASSERT_EQ(0, d->GetClusterDataByNumArray3(static_cast<uint32_t>(r), every, &records));
-        ASSERT_EQ(every.size(), records.size());
-        for (uint64_t k = 0; k < every.size(); ++k) {
-            const std::string bytes = indextest::ClusterBytes(now, k, r);
-            const bool zero = indextest::AllZero(bytes, 0, r);
-            EXPECT_TRUE(zero || requested.Test(k)) << "cluster " << k << " holds data but is not marked";
-            EXPECT_EQ(zero ? 1u : 0u, records[k].flags & 1u) << "cluster " << k;
-            EXPECT_TRUE(zero || (records[k].data != nullptr && std::string(records[k].data, records[k].data_len) == bytes))
-                << "cluster " << k;
-            ZvUtil::Free(records[k].data);
-        }
-        requested.Destroy();
+        ExpectRequestedData(d, now, every, r);
     }
 
     // Changes since "then": marked where rbd diff --from-snap reports anything, so every

@@ -17,10 +17,14 @@
 #include <string>
 #include <vector>
 
+#include "disk_operator/vm_raw_single_disk_operator.h"
+#include "raw_test_images.h"
 #include "support/zv_standin_calls.h"
 #include "support/zv_test_support.h"
 #include "zv_common/vm_server_error.h"
+#include "zv_common/zv_bitmap.h"
 #include "zv_common/zv_log.h"
+#include "zv_common/zv_util.h"
 
 namespace {
 
@@ -36,6 +40,8 @@ public:
         open_params.hypervisor_type = hypervisor;
         open_params.storage_type = storage;
     }
+    // The open volume's bytes go through c from now on.
+    int Route(VmStorageConnectorInterface* c) { return current_operator->Init(c, native_cluster_size); }
 };
 
 std::string Unquoted(const char* literal) {
@@ -82,6 +88,17 @@ protected:
                "\"" + (image ? ",\"image\":\"" + dir_.File("img/" + name) + "\"" : "") + "}";
     }
     std::string Node(const std::string& name) { return dir_.File("vg0/" + name); }
+    // A backup open of the oVirt volume on the LV `name`, in its present state.
+    VmDiskDriverOpenParams Backup(const std::string& name, int32_t storage, int32_t disk_type) {
+        VmDiskDriverOpenParams p;
+        p.disk_identity = Node(name);
+        p.hypervisor_type = 10;
+        p.storage_type = storage;
+        p.disk_type = disk_type;
+        p.open_flag = VM_DISK_OPEN_BACKUP;
+        p.snapshot_type = VM_SNAPSHOT_EXTERNAL;
+        return p;
+    }
     void SetState(const std::vector<std::string>& lvs) {
         std::string json = "[";
         for (size_t i = 0; i < lvs.size(); ++i) {
@@ -267,14 +284,7 @@ TEST_F(OvirtLvTest, AChainOnLvsOpensReadsAndLetsGoOfEveryVolume) {
     SetState({Lv("top", false, 0), Lv("base", false, 0)});
     LvDriver d;
     d.SetLockDirForTest(lock_dir_);
-    VmDiskDriverOpenParams p;
-    p.disk_identity = Node("top");
-    p.hypervisor_type = 10;
-    p.storage_type = VM_STORAGE_ISCSI;
-    p.disk_type = VM_DISK_TYPE_QCOW2;
-    p.open_flag = VM_DISK_OPEN_BACKUP;
-    p.snapshot_type = VM_SNAPSHOT_EXTERNAL;
-    ASSERT_EQ(0, d.OpenVirtualDisk(p));
+    ASSERT_EQ(0, d.OpenVirtualDisk(Backup("top", VM_STORAGE_ISCSI, VM_DISK_TYPE_QCOW2)));
     const std::string raw = zvtest::ReadFile(img + "/top.raw");
     std::vector<char> buf(raw.size());
     ASSERT_EQ(0, d.GetMappedDataByOffset(0, static_cast<uint32_t>(buf.size()), buf.data()));
@@ -293,6 +303,73 @@ TEST_F(OvirtLvTest, AChainOnLvsOpensReadsAndLetsGoOfEveryVolume) {
     EXPECT_NE(0, access(Node("base").c_str(), F_OK));
 }
 
+// A raw volume on an LV is a block device: it reports no holes, so one extent question
+// answers data throughout and typing reads it in large batches; its zero clusters are still
+// zero clusters.
+TEST_F(OvirtLvTest, ARawVolumeOnAnLvIsTypedInLargeReadsOfTheDevice) {
+    if (!zvtest::HaveTool("losetup")) {
+        GTEST_SKIP() << "needs losetup";
+    }
+    const uint32_t native = 64 * 1024;
+    const rawtest::RawCase c = {"raw volume", 150 * native + 2560, native,
+                                {"write -P 0x21 0 64k", "write -P 0 1M 1M", "write -P 0x22 2M 4k",
+                                 "write -P 0x23 8388607 1", "write -P 0x24 9830400 2560"}};
+    const std::string image = dir_.File("raw.img");
+    ASSERT_EQ("", rawtest::Make(c, image));
+    zvtest::CommandResult r = zvtest::RunArgv({"losetup", "--find", "--show", image});
+    if (r.exit_code != 0) {
+        GTEST_SKIP() << "no loop device: " << r.err;
+    }
+    struct Detach {
+        std::string dev;
+        ~Detach() { zvtest::RunArgv({"losetup", "-d", dev}); }
+    } loop{r.out.substr(0, r.out.find('\n'))};
+    ASSERT_TRUE(zvtest::WriteFile(dir_.File("state.json"),
+                                  "[{\"vg\":\"vg0\",\"name\":\"raw\",\"size\":\"10.00 MiB\",\"active\":false,"
+                                  "\"open\":0,\"node\":\"" + Node("raw") + "\",\"image\":\"" + loop.dev + "\"}]"));
+    LvDriver d;
+    d.SetLockDirForTest(lock_dir_);
+    ASSERT_EQ(0, d.OpenVirtualDisk(Backup("raw", VM_STORAGE_ISCSI, VM_DISK_TYPE_RAW)));
+    rawtest::RecordingConnector recording;
+    ASSERT_EQ(0, d.Route(&recording));
+    const std::string bytes = zvtest::ReadFile(image);
+    const uint64_t count = (c.size + native - 1) / native;
+
+    ZvBitmap bitmap;
+    uint64_t bits = 0;
+    ASSERT_EQ(0, d.GetDiskBitmap(&bitmap, &bits));
+    ASSERT_EQ(count, bits);
+    std::vector<uint64_t> all;
+    for (uint64_t k = 0; k < count; ++k) {
+        EXPECT_EQ(rawtest::ClusterHoldsData(bytes, k, native), bitmap.Test(k)) << "cluster " << k;
+        all.push_back(k);
+    }
+    bitmap.Destroy();
+    EXPECT_EQ(1, recording.finds);
+    for (const auto& read : recording.reads) {
+        EXPECT_TRUE(read.second == VmRawSingleDiskOperator::kTypingBatch || read.first + read.second == c.size)
+            << read.second << " bytes at " << read.first;
+    }
+    uint8_t* items = nullptr;
+    uint64_t item_count = 0;
+    ASSERT_EQ(0, d.GetMutiDiskClusterIndexItem(native, all.data(), all.size(), &items, &item_count));
+    for (uint64_t k = 0; k < count; ++k) {
+        EXPECT_EQ(rawtest::ClusterHoldsData(bytes, k, native) ? 0x01 : 0x02, items[k]) << "index item " << k;
+    }
+    ZvUtil::Free(reinterpret_cast<char*>(items));
+    std::vector<char> buf(c.size);
+    ASSERT_EQ(0, d.GetMappedDataByOffset(0, static_cast<uint32_t>(buf.size()), buf.data()));
+    EXPECT_TRUE(std::string(buf.data(), buf.size()) == bytes);
+    std::string md5;
+    ASSERT_EQ(0, d.GetClusterMd5byNum(count - 1, &md5));
+    std::string last = bytes.substr((count - 1) * native);
+    last.resize(native, '\0');
+    EXPECT_EQ(ZvUtil::Md5(last.data(), static_cast<int>(last.size())), md5);
+    d.CloseVirtualDisk();
+    EXPECT_EQ(0, d.GetCloseStatus());
+    EXPECT_NE(0, access(Node("raw").c_str(), F_OK)) << "deactivated at the close";
+}
+
 TEST_F(OvirtLvTest, ABackingVolumeOnUnknownStorageReleasesTheTop) {
     const std::string img = dir_.File("img");
     ASSERT_EQ(0, zvtest::RunShell("cd " + img + " && qemu-img create -q -f qcow2 base 1M"
@@ -300,14 +377,7 @@ TEST_F(OvirtLvTest, ABackingVolumeOnUnknownStorageReleasesTheTop) {
     SetState({Lv("top", false, 0)});
     LvDriver d;
     d.SetLockDirForTest(lock_dir_);
-    VmDiskDriverOpenParams p;
-    p.disk_identity = Node("top");
-    p.hypervisor_type = 10;
-    p.storage_type = VM_STORAGE_LOGICAL;
-    p.disk_type = VM_DISK_TYPE_QCOW2;
-    p.open_flag = VM_DISK_OPEN_BACKUP;
-    p.snapshot_type = VM_SNAPSHOT_EXTERNAL;
-    EXPECT_EQ(4, d.OpenVirtualDisk(p));
+    EXPECT_EQ(4, d.OpenVirtualDisk(Backup("top", VM_STORAGE_LOGICAL, VM_DISK_TYPE_QCOW2)));
     int changes = 0;
     for (const Argv& a : Calls()) {
         changes += a[0] == "lvchange" ? 1 : 0;

@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
+
 #include "disk_operator/vm_fs_storage_connector.h"
 #include "disk_test_images.h"
+#include "raw_test_images.h"
 #include "support/zv_test_log.h"
+#include "zv_common/zv_file.h"
 
 namespace {
 
@@ -119,6 +125,171 @@ TEST_F(RawOperatorTest, AMissingPathIsLoggedEscaped) {
     EXPECT_NE(text.find("none\\x0a2026-12-21 forged", first + 1), std::string::npos)
         << "the connector's line and the operator's line";
     EXPECT_EQ(text.find("\n2026-12-21 forged"), std::string::npos);
+}
+
+// Every answer is the file's bytes (a cluster of zeros is a zero cluster, hole or not), and
+// what qemu-img map calls a hole is never read: the whole-disk typing asks the file for its
+// extents, not each cluster, and reads data in batches that end only where an extent does.
+TEST(RawOperatorSparseTest, SparseImagesAnswerTheirBytesWithoutReadingHoles) {
+    for (const rawtest::RawCase& c : rawtest::Cases()) {
+        SCOPED_TRACE(c.name);
+        zvtest::TempDir dir;
+        const std::string path = dir.File("disk.raw");
+        ASSERT_EQ("", rawtest::Make(c, path));
+        const std::string bytes = zvtest::ReadFile(path);
+        ASSERT_EQ(c.size, bytes.size());
+        const std::vector<disktest::MapEntry> map = disktest::Map(path, "raw");
+        ASSERT_FALSE(map.empty());
+        const uint64_t count = (c.size + c.cluster - 1) / c.cluster;
+
+        rawtest::RecordingConnector connector;
+        VmRawSingleDiskOperator op;
+        ASSERT_EQ(0, op.Init(&connector, c.cluster));
+        ASSERT_EQ(0, op.OpenVdisk(path, 1));
+        connector.Clear();
+        // Two clusters past the end answer zero too. In two calls: the second never joins a
+        // run of the first.
+        std::vector<VmClusterRun> runs;
+        const uint64_t half = count / 2 + 1;
+        ASSERT_EQ(0, op.GetClusterTypeRuns(0, half, &runs));
+        const size_t first_call = runs.size();
+        ASSERT_EQ(0, op.GetClusterTypeRuns(half, count + 2 - half, &runs));
+        ASSERT_LT(first_call, runs.size());
+        EXPECT_EQ(half, runs[first_call].first);
+        std::vector<uint8_t> types(count + 2, 0);
+        uint64_t next = 0;
+        for (const VmClusterRun& r : runs) {
+            ASSERT_EQ(next, r.first) << "runs in cluster order, without gaps";
+            std::fill(types.begin() + r.first, types.begin() + r.first + r.count, r.value);
+            next = r.first + r.count;
+        }
+        ASSERT_EQ(count + 2, next);
+        for (uint64_t k = 0; k < count + 2; ++k) {
+            EXPECT_EQ(rawtest::ClusterHoldsData(bytes, k, c.cluster) ? VM_CLUSTER_NORMAL : VM_CLUSTER_ZERO, types[k])
+                << "cluster " << k;
+        }
+        EXPECT_EQ("", rawtest::ReadOfAHole(connector.reads, map));
+        size_t data_extents = 0;
+        for (const disktest::MapEntry& e : map) {
+            data_extents += e.data ? 1 : 0;
+        }
+        EXPECT_LE(static_cast<size_t>(connector.finds), data_extents + 1) << "extent questions";
+        for (const auto& r : connector.reads) {
+            const disktest::MapEntry* e = disktest::Find(map, r.first);
+            ASSERT_NE(nullptr, e);
+            const uint64_t end = r.first + r.second;
+            EXPECT_TRUE(r.second >= VmRawSingleDiskOperator::kTypingBatch || end == e->start + e->length ||
+                        end == half * c.cluster)
+                << "a read of " << r.second << " bytes at " << r.first << " stops inside a data extent";
+        }
+
+        // The one-byte and one-cluster forms agree, from a fresh open as well.
+        std::vector<uint8_t> range(count, 0);
+        ASSERT_EQ(0, op.GetClusterTypeRange(0, count, range.data()));
+        EXPECT_TRUE(std::equal(range.begin(), range.end(), types.begin()));
+        VmRawSingleDiskOperator fresh;
+        ASSERT_EQ(0, fresh.Init(&connector, c.cluster));
+        ASSERT_EQ(0, fresh.OpenVdisk(path, 1));
+        connector.Clear();
+        std::string cluster(c.cluster, '\x5a');
+        for (uint64_t k = 0; k < count; ++k) {
+            int type = 0;
+            ASSERT_EQ(0, fresh.GetVdiskMappedClusterTypeByNum(k, &type));
+            EXPECT_EQ(types[k], type) << "cluster " << k;
+            ASSERT_EQ(0, fresh.ReadRawData(c.cluster, &cluster[0], k * c.cluster));
+            std::string want = bytes.substr(k * c.cluster, c.cluster);
+            want.resize(c.cluster, '\0');
+            EXPECT_TRUE(cluster == want) << "bytes of cluster " << k;
+        }
+        // A read across every extent and past the end.
+        std::string tail(c.size, '\x5a');
+        ASSERT_EQ(0, fresh.ReadRawData(static_cast<uint32_t>(c.size), &tail[0], 1));
+        EXPECT_TRUE(tail.substr(0, c.size - 1) == bytes.substr(1) && tail.back() == '\0');
+        EXPECT_EQ("", rawtest::ReadOfAHole(connector.reads, map));
+        EXPECT_EQ(0, fresh.CloseVdisk());
+        EXPECT_EQ(0, op.CloseVdisk());
+    }
+}
+
+// A block device reports no holes: one extent question, and typing reads it in batches.
+TEST(RawOperatorSparseTest, ABlockDeviceIsTypedInLargeReads) {
+    if (geteuid() != 0 || !zvtest::HaveTool("losetup")) {
+        GTEST_SKIP() << "needs root and losetup";
+    }
+    zvtest::TempDir dir;
+    const rawtest::RawCase c = {"device", 9 * rawtest::M + 512, 64 * 1024,
+                                {"write -P 0x71 0 64k", "write -P 0 1M 2M", "write -P 0x72 5M 4k"}};
+    const std::string image = dir.File("disk.raw");
+    ASSERT_EQ("", rawtest::Make(c, image));
+    zvtest::CommandResult r = zvtest::RunArgv({"losetup", "--find", "--show", image});
+    if (r.exit_code != 0) {
+        GTEST_SKIP() << "no loop device: " << r.err;
+    }
+    const std::string dev = r.out.substr(0, r.out.find('\n'));
+    struct Detach {
+        std::string dev;
+        ~Detach() { zvtest::RunArgv({"losetup", "-d", dev}); }
+    } detach{dev};
+    const std::string bytes = zvtest::ReadFile(image);
+    rawtest::RecordingConnector connector;
+    VmRawSingleDiskOperator op;
+    ASSERT_EQ(0, op.Init(&connector, c.cluster));
+    ASSERT_EQ(0, op.OpenVdisk(dev, 1));
+    uint64_t size = 0;
+    ASSERT_EQ(0, op.GetVdiskMeta(VM_DISK_META_VIRTUAL_SIZE, &size));
+    ASSERT_EQ(c.size, size);
+    connector.Clear();
+    const uint64_t count = (c.size + c.cluster - 1) / c.cluster;
+    std::vector<uint8_t> types(count, 0);
+    ASSERT_EQ(0, op.GetClusterTypeRange(0, count, types.data()));
+    for (uint64_t k = 0; k < count; ++k) {
+        EXPECT_EQ(rawtest::ClusterHoldsData(bytes, k, c.cluster) ? VM_CLUSTER_NORMAL : VM_CLUSTER_ZERO, types[k])
+            << "cluster " << k;
+    }
+    EXPECT_EQ(1, connector.finds);
+    ASSERT_EQ(3u, connector.reads.size());  // two batches and the rest
+    for (const auto& read : connector.reads) {
+        EXPECT_TRUE(read.second == VmRawSingleDiskOperator::kTypingBatch || read.first + read.second == c.size)
+            << read.second << " bytes at " << read.first;
+    }
+    EXPECT_EQ(0, op.CloseVdisk());
+}
+
+// A file that changes under the open (a restore writing into it): what is written through
+// the operator is data from then on, also where the extents learnt before saw a hole, and
+// whatever partly overlaps it keeps what was learnt.
+TEST(RawOperatorSparseTest, WritesThroughTheOpenAreNeverTakenForHoles) {
+    zvtest::TempDir dir;
+    const uint32_t c = 64 * 1024;
+    const rawtest::RawCase layout = {"written", 8 * c, c, {"write -P 0x11 0 64k", "write -P 0x12 256k 64k"}};
+    const std::string path = dir.File("disk.raw");
+    ASSERT_EQ("", rawtest::Make(layout, path));
+    rawtest::RecordingConnector connector;
+    VmRawSingleDiskOperator op;
+    ASSERT_EQ(0, op.Init(&connector, c));
+    ASSERT_EQ(0, op.OpenVdisk(path, ZvFile::ZV_FILE_OPEN_RDWR));
+    std::vector<uint8_t> types(8, 0);
+    ASSERT_EQ(0, op.GetClusterTypeRange(0, 8, types.data()));
+    EXPECT_EQ(std::vector<uint8_t>({2, 1, 1, 1, 2, 1, 1, 1}), types);
+    // Into the hole of cluster 2, and across the data of cluster 4 into the hole after it.
+    const std::string a(100, 'a');
+    const std::string b(2 * c, 'b');
+    ASSERT_EQ(0, op.WriteRawData(static_cast<uint32_t>(a.size()), a.data(), 2 * c + 1000));
+    ASSERT_EQ(0, op.WriteRawData(static_cast<uint32_t>(b.size()), b.data(), 4 * c + c / 2));
+    connector.Clear();
+    ASSERT_EQ(0, op.GetClusterTypeRange(0, 8, types.data()));
+    EXPECT_EQ(std::vector<uint8_t>({2, 1, 2, 1, 2, 2, 2, 1}), types);
+    EXPECT_EQ(0, connector.finds) << "the extents learnt before still hold where nothing was written";
+    std::string got(2 * c, '\0');
+    ASSERT_EQ(0, op.ReadRawData(2 * c, &got[0], 2 * c));
+    EXPECT_TRUE(got.substr(1000, 100) == a && got.find_first_not_of('\0', 1100) == std::string::npos);
+    ASSERT_EQ(0, op.ReadRawData(2 * c, &got[0], 4 * c));
+    EXPECT_TRUE(got == std::string(c / 2, '\x12') + b.substr(0, c + c / 2));
+    int type = 0;
+    ASSERT_EQ(0, op.GetVdiskMappedClusterTypeByNum(6, &type));
+    EXPECT_EQ(VM_CLUSTER_NORMAL, type);
+    EXPECT_EQ(0, op.CloseVdisk());
+    EXPECT_TRUE(zvtest::ReadFile(path).substr(2 * c + 1000, 100) == a);
 }
 
 }  // namespace
