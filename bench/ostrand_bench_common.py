@@ -73,3 +73,33 @@ def bitmap_clusters(body):
     count, byte_len = struct.unpack_from("<QI", body, 0)
     data = body[16:16 + byte_len]
     return {i for i in range(count) if data[i // 8] & (0x80 >> (i % 8))}, count, byte_len
+
+
+def wait_port(port):
+    """Until something listens on 127.0.0.1:port (20 s at most)."""
+    deadline = time.time() + 20
+    while True:
+        try:
+            socket.create_connection(("127.0.0.1", port)).close()
+            return
+        except OSError:
+            if time.time() > deadline:
+                raise
+            time.sleep(0.05)
+
+
+def stop(procs):
+    """Ends the processes a benchmark started, the stubborn ones by force."""
+    for p in procs:
+        p.terminate()
+        try:
+            p.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            p.kill()
+
+
+def ratio_line(name, value, target, at_least=True):
+    """A ratio beside its target, and whether it meets it."""
+    ok = value >= target if at_least else value <= target
+    print("  %-58s %6.2f  (target %s %.2f) %s" % (name, value, ">=" if at_least else "<=", target,
+                                                  "ok" if ok else "MISSED"))

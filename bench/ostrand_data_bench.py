@@ -45,7 +45,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from ostrand_bench_common import free_port, sandboxed_daemon  # noqa: E402
+from ostrand_bench_common import free_port, ratio_line, sandboxed_daemon, stop, wait_port  # noqa: E402
 
 # "winhong" as the first argument runs only the Winhong snapshot read below.
 CHOICE = sys.argv.pop(1) if len(sys.argv) > 1 and sys.argv[1] == "winhong" else "all"
@@ -64,18 +64,6 @@ PARALLEL = 8
 # The compiled client of the same build: the full reads are timed through it when it is there,
 # so that a script's own TLS and thread costs do not count against the daemon.
 CLIENT = os.path.join(os.path.dirname(BIN), "bench", "ostrand_read_bench")
-
-
-def wait_port(port):
-    deadline = time.time() + 20
-    while True:
-        try:
-            socket.create_connection(("127.0.0.1", port)).close()
-            return
-        except OSError:
-            if time.time() > deadline:
-                raise
-            time.sleep(0.05)
 
 
 def median(values):
@@ -321,19 +309,8 @@ def zstack_bench():
         print("ratios")
         ratio_line("ZStack chain full read / qemu-nbd + nbdcopy", nbd_s / zs_s, 1.0)
     finally:
-        for p in procs:
-            p.terminate()
-            try:
-                p.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                p.kill()
+        stop(procs)
         shutil.rmtree(work, ignore_errors=True)
-
-
-def ratio_line(name, value, target, at_least=True):
-    ok = value >= target if at_least else value <= target
-    print("  %-58s %6.2f  (target %s %.2f) %s" % (name, value, ">=" if at_least else "<=", target,
-                                                  "ok" if ok else "MISSED"))
 
 
 def compiled_read(port, image, ca=None):
@@ -520,12 +497,7 @@ def main():
         plain.close()
         secure.close()
     finally:
-        for p in procs:
-            p.terminate()
-            try:
-                p.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                p.kill()
+        stop(procs)
         shutil.rmtree(work, ignore_errors=True)
 
 
@@ -582,12 +554,7 @@ def winhong_bench():
               % (ROUNDS, ours_s, data / ours_s / mib, theirs_s, data / theirs_s / mib))
         ratio_line("Winhong snapshot full read / qemu-nbd -l + nbdcopy", theirs_s / ours_s, 1.0)
     finally:
-        for p in procs:
-            p.terminate()
-            try:
-                p.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                p.kill()
+        stop(procs)
         shutil.rmtree(work, ignore_errors=True)
 
 

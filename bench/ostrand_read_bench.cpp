@@ -6,6 +6,8 @@
 // median round trip in seconds.
 // bench/ostrand_data_bench.py runs it next to the peers; by hand:
 //   build/release/bench/ostrand_read_bench PORT IMAGE [tls CA_FILE] [clusters per request|rtt] [rounds]
+// OSTRAND_BENCH_HYPERVISOR and OSTRAND_BENCH_DISK_TYPE choose how the image is opened (4 and 2,
+// a libvirt qcow2 image, when unset).
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -53,10 +55,18 @@ bool Call(ZvNetwork* net, uint32_t opcode, const std::string& body, Answer* a) {
     return Request(net, opcode, body) && Receive(net, a) && a->result == 0;
 }
 
+// An environment setting as a number, or fallback.
+int32_t Setting(const char* name, int32_t fallback) {
+    const char* v = std::getenv(name);
+    return v != nullptr && *v != '\0' ? static_cast<int32_t>(std::atoi(v)) : fallback;
+}
+
 std::string OpenBody(const std::string& image) {
     std::string rec(4136, '\0');
     memcpy(&rec[0], image.data(), image.size() < 1023 ? image.size() : 1023);
-    const int32_t fields[] = {1, 2, 1, 2, 4};
+    // Storage 1 (files), external snapshot, backup; the disk and platform types as the
+    // benchmark scripts set them (qcow2 on libvirt by default).
+    const int32_t fields[] = {1, 2, 1, Setting("OSTRAND_BENCH_DISK_TYPE", 2), Setting("OSTRAND_BENCH_HYPERVISOR", 4)};
     for (int i = 0; i < 5; ++i) {
         zv_wire::PutU32(&rec[4096 + 4 * i], static_cast<uint32_t>(fields[i]));
     }

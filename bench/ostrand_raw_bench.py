@@ -1,0 +1,201 @@
+#!/usr/bin/env python3
+# Raw images through ostrand against the peers that read them at the cost of their data, in one
+# run:
+#
+#  - the whole-disk allocation bitmap (request 5) of a sparse 32 GiB raw file with 256 MiB
+#    written (255 runs of 1 MiB of data and one of written zeros, one run in every 128 MiB),
+#    opened as an oVirt raw volume on file storage (hypervisor type 10, disk type 3), against
+#    `qemu-img map -f raw --output=json` of the same file, which reads no data at all; both must
+#    name the same clusters, except the written zeros, which ostrand answers as zero clusters;
+#  - a full read of a 1 GiB raw file with 768 MiB written (3 MiB of every 4 MiB) through one
+#    connection as a backup server does it (open, allocation bitmap, then every marked cluster
+#    with request 43), against `qemu-nbd -f raw --read-only` read by `nbdcopy --connections=1`.
+#
+# Both sides alternate round by round with the page cache hot; the medians, their ratios against
+# the targets and the load average while measuring are printed. The daemon runs inside a
+# private mount namespace (tests/support/zv_sandbox.sh): the host's /etc/backup_system and /run
+# are not touched.
+#
+# Run by hand, as root, after a release build:
+#   cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DZV_BUILD_TESTS=OFF
+#   cmake --build build/release -j8
+#   python3 bench/ostrand_raw_bench.py [build/release/ostrand] [rounds]
+import json
+import os
+import random
+import shutil
+import socket
+import statistics
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from ostrand_bench_common import (ROOT, answer, bitmap_clusters, connect, free_port, ratio_line,  # noqa: E402
+                                  request, sandboxed_daemon, stop, wait_port)
+
+BIN = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build/release/ostrand"))
+ROUNDS = int(sys.argv[2]) if len(sys.argv) > 2 else 5
+CLIENT = os.path.join(os.path.dirname(BIN), "bench", "ostrand_read_bench")
+CLUSTER = 64 << 10
+HYPERVISOR = 10  # oVirt
+RAW = 3
+MIB = 1 << 20
+BITMAP_SIZE = 32 << 30
+READ_SIZE = 1 << 30
+BATCH = 128
+
+
+def open_body(image):
+    rec = bytearray(4136)
+    rec[0:len(image)] = image.encode()
+    # storage 1 (files), external snapshot, backup, raw, oVirt, the cluster size
+    struct.pack_into("<iiiiiIQii", rec, 4096, 1, 2, 1, RAW, HYPERVISOR, CLUSTER, 0, 0, 0)
+    return bytes(rec)
+
+
+def call(sock, op, body=b""):
+    request(sock, op, body)
+    _, result, data = answer(sock)
+    if result != 0:
+        raise RuntimeError("request %d failed: %d" % (op, result))
+    return data
+
+
+def make_sparse(path):
+    """32 GiB, one 1 MiB run somewhere in every 128 MiB; the run of slot 7 is written zeros."""
+    subprocess.run(["truncate", "-s", str(BITMAP_SIZE), path], check=True)
+    rng = random.Random(29)
+    cmds, zero_run = [], None
+    for slot in range(BITMAP_SIZE // (128 * MIB)):
+        at = slot * 128 * MIB + rng.randrange(0, 127 * MIB, CLUSTER)
+        pattern = 0 if slot == 7 else slot % 250 + 1
+        if pattern == 0:
+            zero_run = at
+        cmds += ["-c", "write -P %d %d %d" % (pattern, at, MIB)]
+    subprocess.run(["qemu-io", "-f", "raw"] + cmds + [path], check=True, stdout=subprocess.DEVNULL)
+    return zero_run
+
+
+def make_read_image(path):
+    subprocess.run(["truncate", "-s", str(READ_SIZE), path], check=True)
+    cmds = []
+    for slot in range(READ_SIZE // (4 * MIB)):  # 3 MiB of every 4 MiB
+        cmds += ["-c", "write -P %d %d %d" % (slot % 250 + 1, slot * 4 * MIB, 3 * MIB)]
+    subprocess.run(["qemu-io", "-f", "raw"] + cmds + [path], check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cat", path], check=True, stdout=subprocess.DEVNULL)  # into the page cache
+
+
+def qemu_map(path):
+    t0 = time.perf_counter()
+    out = subprocess.run(["qemu-img", "map", "-f", "raw", "--output=json", path], check=True,
+                         stdout=subprocess.PIPE).stdout
+    return time.perf_counter() - t0, json.loads(out)
+
+
+def script_read(port, image):
+    """One full read by this script: (seconds, bytes of cluster data)."""
+    sock = connect(port)
+    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    t0 = time.perf_counter()
+    call(sock, 1, open_body(image))
+    marked, _, _ = bitmap_clusters(call(sock, 5))
+    marked = sorted(marked)
+    for first in range(0, len(marked), BATCH):
+        part = marked[first:first + BATCH]
+        call(sock, 43, struct.pack("<II%dQ" % len(part), len(part), CLUSTER, *part))
+    call(sock, 3)
+    seconds = time.perf_counter() - t0
+    sock.close()
+    return seconds, len(marked) * CLUSTER
+
+
+def compiled_read(port, image):
+    env = dict(os.environ, OSTRAND_BENCH_HYPERVISOR=str(HYPERVISOR), OSTRAND_BENCH_DISK_TYPE=str(RAW))
+    out = subprocess.run([CLIENT, str(port), image, str(BATCH), "1"], check=True, stdout=subprocess.PIPE,
+                         text=True, env=env).stdout.split()
+    return float(out[0]), int(out[1])
+
+
+def nbdcopy_read(port):
+    t0 = time.perf_counter()
+    subprocess.run(["nbdcopy", "--connections=1", "nbd://127.0.0.1:%d" % port, "null:"], check=True)
+    return time.perf_counter() - t0
+
+
+def main():
+    work = tempfile.mkdtemp(prefix="ostrand_raw_bench.")
+    sparse = os.path.join(work, "sparse.raw")
+    image = os.path.join(work, "read.raw")
+    procs = []
+    try:
+        zero_run = make_sparse(sparse)
+        make_read_image(image)
+        box = os.path.join(work, "box")
+        port = free_port()
+        procs.append(sandboxed_daemon(box, port, BIN))
+        nbd_port = free_port()
+        procs.append(subprocess.Popen(["qemu-nbd", "--read-only", "--persistent", "--shared=4", "-f", "raw",
+                                       "-b", "127.0.0.1", "-p", str(nbd_port), image],
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        wait_port(nbd_port)
+
+        # Whole-disk bitmap of the sparse file, each round on the same connection and open.
+        sock = connect(port)
+        call(sock, 1, open_body(sparse))
+        ours_t, map_t, loads = [], [], []
+        bits = entries = None
+        for _ in range(ROUNDS + 1):  # the first round only warms up
+            t0 = time.perf_counter()
+            bits = call(sock, 5)
+            ours_t.append(time.perf_counter() - t0)
+            seconds, entries = qemu_map(sparse)
+            map_t.append(seconds)
+            loads.append(os.getloadavg()[0])
+        call(sock, 3)
+        sock.close()
+        ours, count, _ = bitmap_clusters(bits)
+        theirs = set()
+        for e in entries:
+            if e["data"]:
+                theirs.update(range(e["start"] // CLUSTER, (e["start"] + e["length"] - 1) // CLUSTER + 1))
+        zeros = set(range(zero_run // CLUSTER, (zero_run + MIB) // CLUSTER))
+        if count != BITMAP_SIZE // CLUSTER or ours != theirs - zeros:
+            raise RuntimeError("bitmaps differ: %d clusters marked, qemu-img map has %d data clusters, %d of them "
+                               "written zeros" % (len(ours), len(theirs), len(zeros)))
+
+        # Full reads, both sides alternating.
+        compiled = os.access(CLIENT, os.X_OK)
+        read_t, nbd_t, data = [], [], 0
+        for _ in range(ROUNDS + 1):
+            seconds, data = compiled_read(port, image) if compiled else script_read(port, image)
+            read_t.append(seconds)
+            nbd_t.append(nbdcopy_read(nbd_port))
+            loads.append(os.getloadavg()[0])
+        if data != READ_SIZE * 3 // 4:
+            raise RuntimeError("read %d bytes of cluster data, expected %d" % (data, READ_SIZE * 3 // 4))
+
+        ours_s, map_s = statistics.median(ours_t[1:]), statistics.median(map_t[1:])
+        read_s, nbd_s = statistics.median(read_t[1:]), statistics.median(nbd_t[1:])
+        print("load average while measuring: %.1f .. %.1f (1 min; %d cores; the figures move with it)"
+              % (min(loads), max(loads), os.cpu_count()))
+        print("whole-disk bitmap of a sparse 32 GiB raw file, 256 MiB written (1 MiB of it zeros), 64 KiB "
+              "clusters, oVirt raw volume (type 10), median of %d rounds" % ROUNDS)
+        print("  ostrand request 5:               %8.3f s  (%d clusters marked of %d)" % (ours_s, len(ours), count))
+        print("  qemu-img map -f raw:             %8.3f s" % map_s)
+        print("full read of a 1 GiB raw file, 768 MiB written, %d clusters per request, one connection, read by %s"
+              % (BATCH, "the compiled client" if compiled else "this script"))
+        print("  ostrand (open, bitmap, 43):      %8.3f s  %6.0f MiB/s" % (read_s, data / read_s / MIB))
+        print("  qemu-nbd -f raw + nbdcopy:       %8.3f s  %6.0f MiB/s" % (nbd_s, data / nbd_s / MIB))
+        print("ratios")
+        ratio_line("bitmap: ostrand / qemu-img map", ours_s / map_s, 20.0, at_least=False)
+        ratio_line("full read: qemu-nbd + nbdcopy / ostrand", nbd_s / read_s, 1.0, at_least=True)
+    finally:
+        stop(procs)
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
