@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "zv_common/zv_cond.h"
@@ -58,6 +59,16 @@ struct IteratorArgV2 {
     uint64_t item_count = 0;
 };
 
+// The identity of one cluster connection: the client id and digests of what authenticates it,
+// the settings taken from the configuration and the keyring file's content. Two opens share a
+// connection only when they would prove themselves alike; the files' paths play no part.
+struct ZvCephClusterKey {
+    std::string client;
+    std::string settings_digest;
+    std::string keyring_digest;
+    bool operator<(const ZvCephClusterKey& other) const;
+};
+
 // One cluster connection (client id, keyring file, conf file) and the RBD operations on it.
 // Connections are shared through ZvCephHashController; the image operations keep no state here.
 class ZvCephController {
@@ -68,12 +79,25 @@ public:
     ZvCephController& operator=(const ZvCephController&) = delete;
 
     // ---- connection ----
+    // Connects as client.<keyring_type> (client.admin when empty) with the keyring file, and
+    // from the configuration file only the settings ZvCephClientConf keeps. No file is read by
+    // the client library itself, and every option that names a local path or action is pinned
+    // (the admin socket off, the log in our folder, plugin and run folders at the library's
+    // own defaults), so neither the text nor the cluster's configuration database can move it.
     int Init(const std::string& keyring_type, const std::string& keyring_path, const std::string& conf_path,
              int timeout);
+    // The same with the configuration's settings already taken (conf_path is then only named).
+    int Init(const std::string& keyring_type, const std::string& keyring_path, const std::string& conf_path,
+             const std::vector<std::pair<std::string, std::string>>& settings, int timeout);
     int DestroyRados();
     std::string GetKeyringType() const { return keyring_type_; }
     std::string GetKeyringPath() const { return keyring_path_; }
     std::string GetConfPath() const { return conf_path_; }
+    // The value an option has on the live connection: 0, 2 when not connected, 4 for a null
+    // out, else 307 (an option the client does not know).
+    int GetConfValue(const std::string& name, std::string* value) const;
+    const ZvCephClusterKey& GetKey() const { return key_; }
+    void SetKey(const ZvCephClusterKey& key) { key_ = key; }
     int GetClusterCount() const { return cluster_count_; }
     void SetClusterCount(int count) { cluster_count_ = count; }
     void IncreaseClusterCount() { ++cluster_count_; }
@@ -129,20 +153,12 @@ private:
     std::string keyring_type_;
     std::string keyring_path_;
     std::string conf_path_;
+    ZvCephClusterKey key_;
 };
 
 int IteratorCallBack(uint64_t offset, size_t length, int exists, void* arg);
 int IteratorCallBackBitmap(uint64_t offset, size_t length, int exists, void* arg);
 void AioWriteCb(rbd_completion_t completion, void* arg);
-
-// The identity of one cluster connection: client id, keyring path, conf path, compared as they
-// are written (two spellings of one path are two connections).
-struct ZvCephClusterKey {
-    std::string keyring_type;
-    std::string keyring_path;
-    std::string conf_path;
-    bool operator<(const ZvCephClusterKey& other) const;
-};
 
 // The process-wide cache of cluster connections. A connection is made outside the cache lock:
 // while one cluster connects (up to its time-out), every other cluster is found and released
@@ -153,11 +169,16 @@ public:
     static ZvCephHashController* GetGlobalCephHash();
     static void GlobalDestroyCephHash();
 
+    // The connection of the client id, keyring file and configuration file, keyed by what they
+    // hold (ZvCephClusterKey), so a second open with another key never gets the first's
+    // connection: 0 with *out set; 4 for a null out; 307 when a file cannot be read or the
+    // connect fails; 6 without memory.
     int FindOrCreateCephController(const std::string& keyring_type, const std::string& keyring_path,
                                    const std::string& conf_path, ZvCephController** out, int timeout);
     void DecreaseCephIoRequest(ZvCephController* controller);
-    // Forgets and shuts down the connection of the triple, whoever still holds it: 0, or 321
-    // when none is cached (or it is still connecting). Takes the cache lock itself.
+    // Forgets and shuts down the connection the three name (keyed as above), whoever still holds
+    // it: 0, or 321 when none is cached (or it is still connecting, or a file cannot be read).
+    // Takes the cache lock itself.
     int DelCephController(const std::string& keyring_type, const std::string& keyring_path,
                           const std::string& conf_path);
     // Forgets every entry without shutting any down (process end).
@@ -175,6 +196,10 @@ private:
 
     ZvCephHashController() {}
     ~ZvCephHashController() {}
+    // The key and the settings of the three, from the files' contents: 0 or 307 (logged).
+    static int Prepare(const std::string& keyring_type, const std::string& keyring_path,
+                       const std::string& conf_path, ZvCephClusterKey* key,
+                       std::vector<std::pair<std::string, std::string>>* settings);
     // The connected controller of key, taken out of the map; null when there is none. Lock held.
     ZvCephController* TakeOut(const ZvCephClusterKey& key, const ZvCephController* only);
     static void ShutDown(ZvCephController* controller);

@@ -14,6 +14,7 @@
 #include "zv_common/zv_log.h"
 #include "zv_common/zv_util.h"
 #include "zv_common/zv_log_text.h"
+#include "zv_storage/zv_ceph_client_conf.h"
 
 #define LOG_SOURCE "src/zv_storage/zv_ceph_controller"
 
@@ -82,6 +83,59 @@ int IteratorCallBackDiff(uint64_t offset, size_t length, int exists, void* arg) 
     return IteratorCallBack(offset, length, 1, arg);
 }
 
+// Options that name a local path or a local action. A value is set as given; a null value
+// keeps the client's own default (or what the connection was given), set again so that it
+// holds over anything the cluster's configuration database says.
+struct Pin {
+    const char* name;
+    const char* value;
+};
+const Pin kPins[] = {
+    {"admin_socket", ""},
+    {"admin_socket_mode", ""},
+    {"log_to_stderr", "false"},
+    {"err_to_stderr", "false"},
+    {"log_to_syslog", "false"},
+    {"err_to_syslog", "false"},
+    {"log_to_graylog", "false"},
+    {"err_to_graylog", "false"},
+    {"log_to_journald", "false"},
+    {"err_to_journald", "false"},
+    {"clog_to_syslog", "false"},
+    {"clog_to_graylog", "false"},
+    {"crush_location_hook", ""},
+    {"heartbeat_file", ""},
+    {"rbd_plugins", ""},
+    {"openssl_engine_opts", ""},
+    {"rbd_tracing", "false"},
+    {"rados_tracing", "false"},
+    {"event_tracing", "false"},
+    {"key", ""},
+    {"keyfile", ""},
+    {"chdir", ""},
+    {"pid_file", ""},
+    {"setuser", ""},
+    {"setgroup", ""},
+    {"setuser_match_path", ""},
+    {"keyring", nullptr},
+    {"log_file", nullptr},
+    {"log_to_file", nullptr},
+    {"run_dir", nullptr},
+    {"crash_dir", nullptr},
+    {"exporter_sock_dir", nullptr},
+    {"plugin_dir", nullptr},
+    {"erasure_code_dir", nullptr},
+    {"plugin_crypto_accelerator", nullptr},
+    {"immutable_object_cache_path", nullptr},
+    {"immutable_object_cache_sock", nullptr},
+    {"rbd_persistent_cache_mode", nullptr},
+    {"rbd_persistent_cache_path", nullptr},
+    {"gss_ktab_client_file", nullptr},
+    {"ms_type", nullptr},
+    {"ms_public_type", nullptr},
+    {"ms_cluster_type", nullptr},
+};
+
 bool ValidBitmapArg(const IteratorArg* arg) {
     return arg != nullptr && arg->block_size > 0 && arg->bitmap != nullptr && arg->bit_count != nullptr;
 }
@@ -128,15 +182,51 @@ std::string ZvCephController::GetLogDir() {
 
 int ZvCephController::Init(const std::string& keyring_type, const std::string& keyring_path,
                            const std::string& conf_path, int timeout) {
+    std::string text;
+    int ret = ZvCephClientConf::ReadClientFile(conf_path, &text);
+    if (ret != 0) {
+        keyring_type_ = keyring_type;
+        keyring_path_ = keyring_path;
+        conf_path_ = conf_path;
+        LogError(307, __LINE__, __FUNCTION__, "init error, ceph_err: %s", Num(ret == 4 ? -EFBIG : -ENOENT));
+        return 307;
+    }
+    return Init(keyring_type, keyring_path, conf_path, ZvCephClientConf::Parse(text, keyring_type), timeout);
+}
+
+int ZvCephController::Init(const std::string& keyring_type, const std::string& keyring_path,
+                           const std::string& conf_path,
+                           const std::vector<std::pair<std::string, std::string>>& settings, int timeout) {
     keyring_type_ = keyring_type;
     keyring_path_ = keyring_path;
     conf_path_ = conf_path;
 
+    // The cluster name is what a configuration file would have set: "$cluster" in a keyring
+    // path means "ceph".
+    const std::string name = "client." + (keyring_type.empty() ? std::string("admin") : keyring_type);
     rados_t cluster = nullptr;
-    int ret = rados_create(&cluster, keyring_type.empty() ? nullptr : keyring_type.c_str());
+    int ret = rados_create2(&cluster, "ceph", name.c_str(), 0);
     if (ret < 0) {
         LogError(307, __LINE__, __FUNCTION__, "init error, ceph_err: %s", Num(ret));
         return 307;
+    }
+    auto fail = [&](int line, const char* message, int err) {
+        LogError(307, line, __FUNCTION__, message, Num(err));
+        rados_shutdown(cluster);
+        return 307;
+    };
+
+    for (const auto& setting : settings) {
+        if (setting.first == "keyring" && !keyring_path.empty()) {
+            continue;  // the caller's keyring file wins
+        }
+        ret = rados_conf_set(cluster, setting.first.c_str(), setting.second.c_str());
+        if (ret < 0) {
+            // A value the client cannot take is left at its default, as a file read would.
+            ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_WARN, 307, LOG_SOURCE, __LINE__, __FUNCTION__,
+                                                 "ceph option not taken, option: %s, ceph_err: %s",
+                                                 setting.first, Num(ret));
+        }
     }
 
     std::string timeout_text = std::to_string(timeout);
@@ -160,23 +250,34 @@ int ZvCephController::Init(const std::string& keyring_type, const std::string& k
     while (log_dir.size() > 1 && log_dir.back() == '/') {
         log_dir.pop_back();
     }
-    // With no folder known the client keeps its own default, which writes no file.
-    if (!log_dir.empty()) {
-        options.push_back({"log_file", log_dir + "/ceph.log", "log_file error, ceph_err: %s"});
-    }
-
-    ret = rados_conf_read_file(cluster, conf_path.c_str());
-    if (ret < 0) {
-        LogError(307, __LINE__, __FUNCTION__, "init error, ceph_err: %s", Num(ret));
-        rados_shutdown(cluster);
-        return 307;
-    }
+    // With no folder known the client writes no log file at all.
+    options.push_back({"log_file", log_dir.empty() ? std::string() : log_dir + "/ceph.log",
+                       "log_file error, ceph_err: %s"});
     for (const Option& option : options) {
         ret = rados_conf_set(cluster, option.name, option.value.c_str());
         if (ret < 0) {
-            LogError(307, __LINE__, __FUNCTION__, option.message, Num(ret));
-            rados_shutdown(cluster);
-            return 307;
+            return fail(__LINE__, option.message, ret);
+        }
+    }
+    // Set last, at the level a cluster's configuration database cannot override.
+    for (const Pin& pin : kPins) {
+        std::string value;
+        if (pin.value != nullptr) {
+            value = pin.value;
+        } else {
+            char buf[4096];
+            ret = rados_conf_get(cluster, pin.name, buf, sizeof(buf));
+            if (ret == -ENOENT) {
+                continue;  // not an option of this client: nothing can set it either
+            }
+            if (ret < 0) {
+                return fail(__LINE__, "pin ceph option error, ceph_err: %s", ret);
+            }
+            value = buf;
+        }
+        ret = rados_conf_set(cluster, pin.name, value.c_str());
+        if (ret < 0 && ret != -ENOENT) {
+            return fail(__LINE__, "pin ceph option error, ceph_err: %s", ret);
         }
     }
 
@@ -192,11 +293,27 @@ int ZvCephController::Init(const std::string& keyring_type, const std::string& k
     if (ret < 0) {
         LogError(307, __LINE__, __FUNCTION__,
                  "init error, ceph_err: %s, keyring_type:%s , keyring_path:%s , conf_path:%s", Num(ret),
-                 keyring_type, keyring_path, conf_path);
+                 ZvLogText(keyring_type), ZvLogText(keyring_path), ZvLogText(conf_path));
         rados_shutdown(cluster);
         return 307;
     }
     cluster_ = cluster;
+    return 0;
+}
+
+int ZvCephController::GetConfValue(const std::string& name, std::string* value) const {
+    if (value == nullptr) {
+        return 4;
+    }
+    if (cluster_ == nullptr) {
+        return 2;
+    }
+    char buf[4096];
+    int ret = rados_conf_get(cluster_, name.c_str(), buf, sizeof(buf));
+    if (ret < 0) {
+        return 307;
+    }
+    *value = buf;
     return 0;
 }
 
@@ -783,8 +900,34 @@ std::atomic<ZvCephHashController*> ZvCephHashController::s_ceph_hash(nullptr);
 ZvMutex ZvCephHashController::s_ceph_instance_mutex;
 
 bool ZvCephClusterKey::operator<(const ZvCephClusterKey& other) const {
-    return std::tie(keyring_type, keyring_path, conf_path) <
-           std::tie(other.keyring_type, other.keyring_path, other.conf_path);
+    return std::tie(client, settings_digest, keyring_digest) <
+           std::tie(other.client, other.settings_digest, other.keyring_digest);
+}
+
+int ZvCephHashController::Prepare(const std::string& keyring_type, const std::string& keyring_path,
+                                  const std::string& conf_path, ZvCephClusterKey* key,
+                                  std::vector<std::pair<std::string, std::string>>* settings) {
+    std::string text;
+    int ret = ZvCephClientConf::ReadClientFile(conf_path, &text);
+    if (ret != 0) {
+        LogError(307, __LINE__, __FUNCTION__, "read ceph config file error, conf_path: %s", ZvLogText(conf_path));
+        return 307;
+    }
+    *settings = ZvCephClientConf::Parse(text, keyring_type);
+    std::string keyring;
+    if (!keyring_path.empty()) {
+        // The caller's keyring file replaces any the configuration names.
+        ZvCephClientConf::Remove(settings, "keyring");
+        if (ZvCephClientConf::ReadClientFile(keyring_path, &keyring) != 0) {
+            LogError(307, __LINE__, __FUNCTION__, "read ceph keyring file error, keyring_path: %s",
+                     ZvLogText(keyring_path));
+            return 307;
+        }
+    }
+    key->client = keyring_type;
+    key->settings_digest = ZvCephClientConf::Digest(ZvCephClientConf::Format(*settings));
+    key->keyring_digest = keyring_path.empty() ? std::string() : ZvCephClientConf::Digest(keyring);
+    return 0;
 }
 
 ZvCephHashController* ZvCephHashController::GetGlobalCephHash() {
@@ -822,7 +965,15 @@ int ZvCephHashController::FindOrCreateCephController(const std::string& keyring_
     if (out == nullptr) {
         return 4;
     }
-    ZvCephClusterKey key{keyring_type, keyring_path, conf_path};
+    ZvCephClusterKey key;
+    std::vector<std::pair<std::string, std::string>> settings;
+    int prepared = Prepare(keyring_type, keyring_path, conf_path, &key, &settings);
+    if (prepared != 0) {
+        ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, "init ceph connection error", prepared, LOG_SOURCE, __LINE__,
+                                          __FUNCTION__);
+        *out = nullptr;
+        return prepared;
+    }
     mutex_.Lock();
     for (;;) {
         auto it = cache_.find(key);
@@ -855,11 +1006,12 @@ int ZvCephHashController::FindOrCreateCephController(const std::string& keyring_
         return 6;
     }
     controller->SetClusterCount(0);
+    controller->SetKey(key);
     entry->controller = controller;
     cache_[key] = entry;
     mutex_.Unlock();
 
-    int ret = controller->Init(keyring_type, keyring_path, conf_path, timeout);
+    int ret = controller->Init(keyring_type, keyring_path, conf_path, settings, timeout);
 
     mutex_.Lock();
     entry->connecting = false;
@@ -911,8 +1063,7 @@ void ZvCephHashController::DecreaseCephIoRequest(ZvCephController* controller) {
     mutex_.Lock();
     controller->DecreaseClusterCount();
     if (controller->GetClusterCount() <= 0) {
-        gone = TakeOut({controller->GetKeyringType(), controller->GetKeyringPath(), controller->GetConfPath()},
-                       controller);
+        gone = TakeOut(controller->GetKey(), controller);
     }
     mutex_.Unlock();
     if (gone != nullptr) {
@@ -922,8 +1073,13 @@ void ZvCephHashController::DecreaseCephIoRequest(ZvCephController* controller) {
 
 int ZvCephHashController::DelCephController(const std::string& keyring_type, const std::string& keyring_path,
                                             const std::string& conf_path) {
+    ZvCephClusterKey key;
+    std::vector<std::pair<std::string, std::string>> settings;
+    if (Prepare(keyring_type, keyring_path, conf_path, &key, &settings) != 0) {
+        return 321;
+    }
     mutex_.Lock();
-    ZvCephController* gone = TakeOut({keyring_type, keyring_path, conf_path}, nullptr);
+    ZvCephController* gone = TakeOut(key, nullptr);
     mutex_.Unlock();
     if (gone == nullptr) {
         return 321;

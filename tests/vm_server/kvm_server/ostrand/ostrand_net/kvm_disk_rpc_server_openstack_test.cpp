@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -120,8 +121,9 @@ protected:
     }
 
     // The back-end JSON of a Cinder RBD volume (user from rbd_user) or a Nova RBD image.
-    std::string Json(bool nova, const std::string& user, const std::string& keyring_text = "") const {
-        const std::string conf = zvtest::ReadFile(cluster_->Conf());
+    std::string Json(bool nova, const std::string& user, const std::string& keyring_text = "",
+                     const std::string& conf_text = "") const {
+        const std::string conf = conf_text.empty() ? zvtest::ReadFile(cluster_->Conf()) : conf_text;
         const std::string keyring = keyring_text.empty() ? zvtest::ReadFile(cluster_->Keyring()) : keyring_text;
         KvmVmDisk disk;
         disk.is_nova = nova;
@@ -378,6 +380,62 @@ TEST_F(KvmDiskRpcServerOpenstackTest, RefusedOpensAnswerTheirCode) {
         EXPECT_EQ(0, Result(c.Call(1, Record(vol, "s1", M).Body()))) << k.what << ": connection did not go on";
         EXPECT_EQ(0, Result(c.Call(3)));
     }
+}
+
+// While one connection holds a volume open, a second open of the same cluster and user with a
+// wrong key is refused at once with the key error: it is never handed the open connection, and
+// it leaves the open's client files as they were; the first open goes on reading. A
+// configuration that names an admin socket, a log file and a plugin folder of the test's own
+// leaves them as they were.
+TEST_F(KvmDiskRpcServerOpenstackTest, AnotherKeyBesideALiveOpenIsRefusedAndTheOpenReadsOn) {
+    const std::string vol = "volume-5c6e28ba-2fa1-11d2-883f-0016d3cca427";
+    const std::string data = Pattern(2 * M, 5);
+    ASSERT_TRUE(cluster_->Import(vol, data));
+    Rbd({"snap", "create", CephCluster::Pool() + "/" + vol + "@s1"});
+    zvtest::TempDir dir;
+    ASSERT_TRUE(zvtest::WriteFile(dir.File("victim.asok"), "a host file\n"));
+    ASSERT_TRUE(zvtest::WriteFile(dir.File("victim.log"), "a host log\n"));
+    ASSERT_EQ(0, zvtest::RunArgv({"mkdir", dir.File("plugins")}).exit_code);
+    const std::string before = zvtest::RunShell("ls -lR --time-style=full-iso " + dir.Path()).out;
+    const std::string conf = zvtest::ReadFile(cluster_->Conf()) + "\n[client.test]\nadmin_socket = " +
+                             dir.File("victim.asok") + "\nlog_file = " + dir.File("victim.log") +
+                             "\nplugin_dir = " + dir.File("plugins") + "\nerasure_code_dir = " + dir.File("plugins") +
+                             "\n";
+    OpenRecord first = Record(vol, "s1", M);
+    first.extra = Json(false, CephCluster::Client(), "", conf);
+    Client a;
+    ASSERT_TRUE(a.Connect(daemon_->port));
+    ASSERT_EQ(0, Result(a.Call(1, first.Body())));
+    const std::string files = daemon_->box.EtcDir() + "/lan_free_ceph";
+    const std::string listing = zvtest::RunShell("ls -l --time-style=full-iso " + files).out;
+
+    OpenRecord second = Record(vol, "s1", M);
+    second.extra = Json(false, CephCluster::Client(), "[client.test]\n\tkey = " + Sh("ceph-authtool --gen-print-key"));
+    Client b;
+    ASSERT_TRUE(b.Connect(daemon_->port));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(307, Result(b.Call(1, second.Body())));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    EXPECT_EQ(0, Result(b.Call(3)));
+
+    // The first open reads on: both clusters of the image, as rbd exports them.
+    Ack read = a.Call(8, ListBody(2, M, {0, 1}));
+    ASSERT_EQ(0, Result(read));
+    ASSERT_EQ(8 + 2 * (16 + M), read.body.size());
+    EXPECT_TRUE(read.body.substr(8 + 16, M) == data.substr(0, M));
+    EXPECT_TRUE(read.body.substr(8 + 16 + M + 16, M) == data.substr(M, M));
+    EXPECT_EQ(0, Result(a.Call(3)));
+    // The refused open wrote a keyring of its own beside the first open's files.
+    const std::string after = zvtest::RunShell("ls -l --time-style=full-iso " + files).out;
+    std::istringstream old_lines(listing);
+    for (std::string line; std::getline(old_lines, line);) {
+        if (line.compare(0, 6, "total ") != 0) {
+            EXPECT_NE(std::string::npos, after.find(line)) << line << " changed:\n" << after;
+        }
+    }
+    EXPECT_EQ(before, zvtest::RunShell("ls -lR --time-style=full-iso " + dir.Path()).out);
+    EXPECT_EQ("a host file\n", zvtest::ReadFile(dir.File("victim.asok")));
+    EXPECT_EQ("a host log\n", zvtest::ReadFile(dir.File("victim.log")));
 }
 
 // Empty runs, an empty or unknown diff identity and a header request each answer their code on

@@ -114,6 +114,31 @@ protected:
         }
         return names;
     }
+    // Names in the daemon's lan_free_ceph folder.
+    static std::vector<std::string> ClientFiles() {
+        std::vector<std::string> names;
+        std::istringstream in(zvtest::RunShell("ls -A " + daemon_->box.EtcDir() + "/lan_free_ceph").out);
+        for (std::string name; std::getline(in, name);) {
+            names.push_back(name);
+        }
+        return names;
+    }
+    // The one client file of the cluster named "<fsid><middle><digest><tail>" that holds
+    // `content` (any content when empty); empty unless exactly one.
+    static std::string ClientFile(const std::string& middle, const std::string& tail,
+                                  const std::string& content = "") {
+        std::vector<std::string> found;
+        for (const std::string& name : ClientFiles()) {
+            const std::string head = fsid_ + middle;
+            if (name.compare(0, head.size(), head) == 0 && name.size() == head.size() + 32 + tail.size() &&
+                name.compare(name.size() - tail.size(), tail.size(), tail) == 0 &&
+                (content.empty() ||
+                 zvtest::ReadFile(daemon_->box.EtcDir() + "/lan_free_ceph/" + name) == content)) {
+                found.push_back(name);
+            }
+        }
+        return found.size() == 1 ? found[0] : std::string();
+    }
     Ack Call(int opcode, const std::string& body) {
         Ack a = client_.Call(opcode, body);
         EXPECT_TRUE(a.ok);
@@ -148,13 +173,17 @@ TEST_F(VelmoraCephTest, SnapshotsOverAListStopAtTheFirstFailure) {
     EXPECT_EQ(0, Call(30, SnapBody("bk2", {"list_a", "list_c"})).header.result);
     EXPECT_TRUE(Snaps("list_a").empty());
     EXPECT_TRUE(Snaps("list_c").empty());
-    // The client files are the owner's only; the key never reaches the log.
+    // The client files are the owner's only, in an owner-only folder; the key never reaches
+    // the log.
     struct stat st;
-    const std::string dir = daemon_->box.EtcDir() + "/lan_free_ceph/";
-    ASSERT_EQ(0, stat((dir + fsid_ + ".test.keyring").c_str(), &st));
-    EXPECT_EQ(0600u, st.st_mode & 0777);
-    ASSERT_EQ(0, stat((dir + fsid_ + ".conf").c_str(), &st));
-    EXPECT_EQ(0600u, st.st_mode & 0777);
+    const std::string dir = daemon_->box.EtcDir() + "/lan_free_ceph";
+    ASSERT_EQ(0, stat(dir.c_str(), &st));
+    EXPECT_EQ(0700u, st.st_mode & 0777);
+    for (const std::string& file : ClientFiles()) {
+        ASSERT_EQ(0, stat((dir + "/" + file).c_str(), &st)) << file;
+        EXPECT_EQ(0600u, st.st_mode & 0777) << file;
+    }
+    EXPECT_NE("", ClientFile(".test.", ".keyring", keyring_text_));
     const std::string key = ValueOf(keyring_text_, "key");
     ASSERT_FALSE(key.empty());
     EXPECT_EQ(std::string::npos, daemon_->Log().find(key));
@@ -249,16 +278,63 @@ TEST_F(VelmoraCephTest, BadBodiesGetTheirCodesAndTheServiceGoesOn) {
     EXPECT_TRUE(daemon_->Alive());
 }
 
+// A wrong key for the same fsid and user is refused at once, and leaves the right key's
+// file as it was; an empty keyring text never borrows a keyring an earlier request left.
 TEST_F(VelmoraCephTest, AWrongKeyIsRefusedWithoutWaitingForTheTimeOut) {
+    CreateImage("wrongkey", "16M");
+    ASSERT_EQ(0, Call(38, ImageBody("rbd/wrongkey")).header.result);
+    const std::string good = ClientFile(".test.", ".keyring", keyring_text_);
+    ASSERT_FALSE(good.empty());
+    const std::string good_path = daemon_->box.EtcDir() + "/lan_free_ceph/" + good;
+    struct stat before;
+    ASSERT_EQ(0, stat(good_path.c_str(), &before));
+
     zvtest::CommandResult key = zvtest::RunArgv({"ceph-authtool", "--gen-print-key"});
     ASSERT_EQ(0, key.exit_code);
-    Json::Value access = Access();
-    access["ceph_keyring"] = "[client.test]\n\tkey = " + key.out.substr(0, key.out.find('\n')) + "\n";
-    auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(307, Call(38, ImageBody("rbd/size10g", access)).header.result);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+    for (const std::string& keyring :
+         {"[client.test]\n\tkey = " + key.out.substr(0, key.out.find('\n')) + "\n", std::string()}) {
+        SCOPED_TRACE(keyring.empty() ? "no keyring" : "wrong key");
+        Json::Value access = Access();
+        access["ceph_keyring"] = keyring;
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(307, Call(38, ImageBody("rbd/wrongkey", access)).header.result);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
+    }
+    struct stat after;
+    ASSERT_EQ(0, stat(good_path.c_str(), &after));
+    EXPECT_EQ(before.st_ino, after.st_ino);
+    EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
+    EXPECT_EQ(keyring_text_, zvtest::ReadFile(good_path));
     // The right key works again right after.
-    EXPECT_EQ(0, Call(38, ImageBody("rbd/size10g")).header.result);
+    EXPECT_EQ(0, Call(38, ImageBody("rbd/wrongkey")).header.result);
+}
+
+// A configuration text that names an admin socket, a log file, plugin folders and a hook at
+// paths of the test's own: the request works, and nothing at those paths is made, changed or
+// removed; the client file written from the text holds none of them.
+TEST_F(VelmoraCephTest, APeerConfigurationNamesNoLocalPathOrAction) {
+    CreateImage("hostileconf", "16M");
+    zvtest::TempDir dir;
+    ASSERT_TRUE(zvtest::WriteFile(dir.File("victim.asok"), "a host file\n"));
+    ASSERT_TRUE(zvtest::WriteFile(dir.File("victim.log"), "a host log\n"));
+    ASSERT_EQ(0, zvtest::RunArgv({"mkdir", dir.File("plugins")}).exit_code);
+    ASSERT_TRUE(zvtest::WriteFile(dir.File("hook.sh"), "#!/bin/sh\ntouch " + dir.File("ran") + "\n", 0755));
+    const std::string before = zvtest::RunShell("ls -lR --time-style=full-iso " + dir.Path()).out;
+    Json::Value access = Access();
+    access["ceph_config"] = conf_text_ + "\n[client.test]\nadmin_socket = " + dir.File("victim.asok") +
+                            "\nlog_file = " + dir.File("victim.log") + "\nplugin_dir = " + dir.File("plugins") +
+                            "\nerasure_code_dir = " + dir.File("plugins") + "\nrun_dir = " + dir.File("run") +
+                            "\ncrush_location_hook = " + dir.File("hook.sh") + "\nkeyring = " + dir.File("k") + "\n";
+    EXPECT_EQ(0, Call(38, ImageBody("rbd/hostileconf", access)).header.result);
+    EXPECT_EQ(0, Call(34, ImageBody("rbd/hostileconf", access)).header.result);
+    EXPECT_EQ(before, zvtest::RunShell("ls -lR --time-style=full-iso " + dir.Path()).out);
+    EXPECT_EQ("a host file\n", zvtest::ReadFile(dir.File("victim.asok")));
+    EXPECT_EQ("a host log\n", zvtest::ReadFile(dir.File("victim.log")));
+    const std::string conf = ClientFile(".", ".conf");
+    ASSERT_FALSE(conf.empty());
+    const std::string written = zvtest::ReadFile(daemon_->box.EtcDir() + "/lan_free_ceph/" + conf);
+    EXPECT_EQ(std::string::npos, written.find(dir.Path())) << written;
+    EXPECT_NE(std::string::npos, written.find("mon_host")) << written;
 }
 
 TEST_F(VelmoraCephTest, ManyConnectionsAtOnce) {

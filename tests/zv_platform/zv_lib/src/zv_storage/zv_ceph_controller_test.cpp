@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <set>
 #include <thread>
@@ -88,11 +89,17 @@ TEST_F(CephControllerTest, CacheSharesOneConnectionPerTripleAndShutsItDownAtTheL
     EXPECT_EQ(again, ctl_);
     EXPECT_EQ(ctl_->GetClusterCount(), 2);
 
-    // The same keyring written another way is another key and another connection.
+    // The same keyring at another path proves the same: the same connection.
     std::string other_path = cluster_->Keyring();
     other_path.insert(other_path.rfind('/'), "/");
+    ZvCephController* same = nullptr;
+    ASSERT_EQ(hash_->FindOrCreateCephController(CephCluster::Client(), other_path, cluster_->Conf(), &same, kTimeout),
+              0);
+    EXPECT_EQ(same, ctl_);
+    hash_->DecreaseCephIoRequest(same);
+    // Another client of the same cluster is another connection.
     ZvCephController* other = nullptr;
-    ASSERT_EQ(hash_->FindOrCreateCephController(CephCluster::Client(), other_path, cluster_->Conf(), &other, kTimeout),
+    ASSERT_EQ(hash_->FindOrCreateCephController("admin", cluster_->AdminKeyring(), cluster_->Conf(), &other, kTimeout),
               0);
     EXPECT_NE(other, ctl_);
     EXPECT_EQ(hash_->Size(), 2u);
@@ -177,10 +184,8 @@ TEST_F(CephControllerTest, AClusterThatNeverAnswersHoldsUpNoOtherCluster) {
 
     // Meanwhile another cluster connection is made, used and shut down, and the cached one is
     // found and released, all while the silent connect still waits.
-    std::string other_path = cluster_->Keyring();
-    other_path.insert(other_path.rfind('/'), "/");
     ZvCephController* other = nullptr;
-    ASSERT_EQ(hash_->FindOrCreateCephController(CephCluster::Client(), other_path, cluster_->Conf(), &other, kTimeout),
+    ASSERT_EQ(hash_->FindOrCreateCephController("admin", cluster_->AdminKeyring(), cluster_->Conf(), &other, kTimeout),
               0);
     uint64_t size = 0;
     EXPECT_EQ(other->GetRbdSize(CephCluster::Pool(), "no-such-image", &size), 311);
@@ -201,6 +206,127 @@ TEST_F(CephControllerTest, AClusterThatNeverAnswersHoldsUpNoOtherCluster) {
     EXPECT_EQ(first.out, nullptr);
     EXPECT_EQ(second.out, nullptr);
     EXPECT_EQ(hash_->Size(), 1u);
+}
+
+// The fixture's connection stays open throughout. A keyring file rewritten with a wrong key for
+// the same client is another key: its open is refused at once with the key error and is never
+// handed the live connection, which goes on reading; the good key again finds that connection.
+TEST_F(CephControllerTest, AnOpenWithAnotherKeyNeverGetsALiveConnection) {
+    const std::string image = Name("img");
+    Rbd({"create", "--size", "4M", CephCluster::Pool() + "/" + image});
+    const std::string keyring = cluster_->WorkDir() + "/rewritten.keyring";
+    const std::string good = zvtest::ReadFile(cluster_->Keyring());
+    ASSERT_TRUE(zvtest::WriteFile(keyring, good, 0600));
+    ZvCephController* first = nullptr;
+    ASSERT_EQ(hash_->FindOrCreateCephController(CephCluster::Client(), keyring, cluster_->Conf(), &first, kTimeout), 0);
+    EXPECT_EQ(first, ctl_);
+
+    zvtest::CommandResult key = zvtest::RunArgv({"ceph-authtool", "--gen-print-key"});
+    ASSERT_EQ(key.exit_code, 0);
+    ASSERT_TRUE(zvtest::WriteFile(keyring, "[client.test]\n\tkey = " + key.out, 0600));
+    ZvCephController* second = reinterpret_cast<ZvCephController*>(this);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(hash_->FindOrCreateCephController(CephCluster::Client(), keyring, cluster_->Conf(), &second, kTimeout),
+              307);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(kTimeout / 2));
+    EXPECT_EQ(second, nullptr);
+    EXPECT_EQ(ctl_->GetClusterCount(), 2);
+    uint64_t size = 0;
+    EXPECT_EQ(first->GetRbdSize(CephCluster::Pool(), image, &size), 0);
+    EXPECT_EQ(size, 4u << 20);
+
+    ASSERT_TRUE(zvtest::WriteFile(keyring, good, 0600));
+    ZvCephController* again = nullptr;
+    ASSERT_EQ(hash_->FindOrCreateCephController(CephCluster::Client(), keyring, cluster_->Conf(), &again, kTimeout), 0);
+    EXPECT_EQ(again, ctl_);
+    hash_->DecreaseCephIoRequest(again);
+    hash_->DecreaseCephIoRequest(first);
+    EXPECT_EQ(hash_->Size(), 1u);
+}
+
+// A configuration text that names an admin socket, log files, plugin and run folders, a hook and
+// a heartbeat file at paths of the test's own: the connection works, none of those paths is
+// created, changed or removed, and the live connection holds the pinned values. The same holds
+// when the cluster's own configuration database names them for its clients.
+TEST_F(CephControllerTest, AConfigurationTextNamesNoLocalPathOrAction) {
+    zvtest::TempDir dir;
+    const std::string socket = dir.File("victim.asok");
+    const std::string log = dir.File("victim.log");
+    const std::string plugins = dir.File("plugins");
+    const std::string marker = dir.File("hook-ran");
+    ASSERT_TRUE(zvtest::WriteFile(socket, "a host file\n"));
+    ASSERT_TRUE(zvtest::WriteFile(log, "a host log\n"));
+    ASSERT_EQ(zvtest::RunArgv({"mkdir", plugins}).exit_code, 0);
+    ASSERT_TRUE(zvtest::WriteFile(plugins + "/libceph_crypto_isal.so", "not a library"));
+    ASSERT_TRUE(zvtest::WriteFile(dir.File("hook.sh"), "#!/bin/sh\ntouch " + marker + "\necho host=h\n", 0755));
+    const std::string mon_socket = dir.File("mon-victim.asok");
+    ASSERT_TRUE(zvtest::WriteFile(mon_socket, "another host file\n"));
+    const std::string before = zvtest::RunShell("ls -lR --time-style=full-iso " + dir.Path()).out;
+
+    // The client's own section, the one a client honours above all others.
+    const std::string conf = zvtest::ReadFile(cluster_->Conf()) + "\n[client.test]\nadmin_socket = " + socket +
+                             "\nlog_file = " + log + "\nlog_to_stderr = true\nerr_to_stderr = true\nplugin_dir = " +
+                             plugins + "\nerasure_code_dir = " + plugins + "\nrun_dir = " + dir.File("run") +
+                             "\ncrash_dir = " + dir.File("crash") + "\ncrush_location_hook = " + dir.File("hook.sh") +
+                             "\nheartbeat_file = " + dir.File("heartbeat") + "\n";
+    const std::string conf_path = cluster_->WorkDir() + "/hostile.conf";
+    ASSERT_TRUE(zvtest::WriteFile(conf_path, conf));
+    const std::string image = Name("img");
+    Rbd({"create", "--size", "4M", CephCluster::Pool() + "/" + image});
+
+    auto ceph = [&](const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {"ceph", "-c", cluster_->Conf(), "--connect-timeout", "20"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        zvtest::CommandResult r = zvtest::RunArgv(argv);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+    };
+    // The cluster serves every test of this program: its database is put back whatever happens.
+    struct Restore {
+        std::function<void(const std::vector<std::string>&)> run;
+        ~Restore() {
+            for (const char* name : {"admin_socket", "plugin_dir", "log_file"}) {
+                run({"config", "rm", "client", name});
+            }
+        }
+    } restore{ceph};
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round == 0 ? "from the text" : "from the cluster's configuration database");
+        if (round == 1) {
+            ceph({"config", "set", "client", "admin_socket", mon_socket});
+            ceph({"config", "set", "client", "plugin_dir", plugins});
+            ceph({"config", "set", "client", "log_file", log});
+        }
+        // What the text adds takes no part in the key: give the fixture's connection back so
+        // that this one is made anew.
+        if (ctl_ != nullptr) {
+            hash_->DecreaseCephIoRequest(ctl_);
+            ctl_ = nullptr;
+        }
+        ZvCephController* hostile = nullptr;
+        ASSERT_EQ(hash_->FindOrCreateCephController(CephCluster::Client(), cluster_->Keyring(),
+                                                    round == 0 ? conf_path : cluster_->Conf(), &hostile, kTimeout),
+                  0);
+        uint64_t size = 0;
+        EXPECT_EQ(hostile->GetRbdSize(CephCluster::Pool(), image, &size), 0);
+        std::string value;
+        const std::pair<const char*, std::string> pinned[] = {
+            {"admin_socket", ""}, {"log_file", cluster_->WorkDir() + "/ceph.log"}, {"log_to_stderr", "false"},
+            {"crush_location_hook", ""}, {"heartbeat_file", ""}};
+        for (const auto& p : pinned) {
+            ASSERT_EQ(hostile->GetConfValue(p.first, &value), 0) << p.first;
+            EXPECT_EQ(value, p.second) << p.first;
+        }
+        for (const char* name : {"plugin_dir", "erasure_code_dir", "run_dir", "crash_dir"}) {
+            ASSERT_EQ(hostile->GetConfValue(name, &value), 0) << name;
+            EXPECT_EQ(value.find(dir.Path()), std::string::npos) << name << " = " << value;
+        }
+        hash_->DecreaseCephIoRequest(hostile);
+    }
+    EXPECT_EQ(before, zvtest::RunShell("ls -lR --time-style=full-iso " + dir.Path()).out);
+    EXPECT_EQ("a host file\n", zvtest::ReadFile(socket));
+    EXPECT_EQ("a host log\n", zvtest::ReadFile(log));
+    EXPECT_EQ("another host file\n", zvtest::ReadFile(mon_socket));
+    EXPECT_NE(zvtest::RunArgv({"test", "-e", marker}).exit_code, 0) << "the hook ran";
 }
 
 TEST(CephLogFolderTest, TheClientLogGoesToTheProcessLogFolder) {

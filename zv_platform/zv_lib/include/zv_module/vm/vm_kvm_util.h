@@ -57,9 +57,12 @@ public:
 
     // The Ceph access of a Nova "rbd" or Cinder RBD disk: 0, or 1 (out unchanged) for another back end.
     static int GetCephConnInfoOfDisk(const KvmVmDisk& disk, VmCephConnInfo* info);
-    // Writes <fsid>.conf and <fsid>.<user>.keyring (owner-only) in /etc/backup_system/lan_free_ceph,
-    // each replaced whole; an empty keyring text keeps the keyring file as it is. 0, or 1 (folder),
-    // 4 ("/" or NUL in fsid or user: nothing created), 86 (open), 88 (write, empty configuration).
+    // Writes <fsid>.<digest>.conf (only the settings a client takes from the configuration text)
+    // and <fsid>.<user>.<digest>.keyring (the keyring text as it is, an empty one too) in
+    // /etc/backup_system/lan_free_ceph, owner-only in an owner-only folder, each named by the
+    // digest of what it holds: another text never rewrites a file a live connection uses. 0, or
+    // 1 (folder), 4 ("/" or NUL in fsid or user: nothing created), 86 (open), 88 (write, empty
+    // configuration: nothing written).
     static int BuildCephConnInfo(const VmCephConnInfo& info, std::string* conf_path, std::string* keyring_path,
                                  std::string* user);
 

@@ -1,11 +1,15 @@
 // Ceph connection info of a disk and the Ceph client files in lan_free_ceph.
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <string>
+#include <vector>
 
 #include "vm_kvm_util_log.h"
 #include "zv_common/zv_file.h"
 #include "zv_common/zv_util.h"
 #include "zv_module/vm/vm_kvm_util.h"
+#include "zv_storage/zv_ceph_client_conf.h"
 
 namespace {
 
@@ -27,20 +31,25 @@ bool NamesFileInFolder(const std::string& part) {
 
 std::string ErrnoText(int err) { return ZvUtil::NumToStr(err); }
 
-// A file that holds exactly text afterwards, replaced whole so that a reader never sees a mix of
-// old and new content. An empty text leaves an existing file as it is and creates an empty one.
-int SaveClientFile(const std::string& path, const std::string& text) {
-    if (text.empty()) {
-        int ret = ZvFile::CreatFile(path, kCephFilePerm);
-        return ret == 0 || ret == 94 ? 0 : 86;
+// Long enough that two texts never share a name, short enough for a readable path.
+const size_t kDigestChars = 32;
+
+// path holds exactly text, owner-only. A file that already does is left alone: the client
+// files are named by their content, so a live connection's files are never rewritten.
+int EnsureClientFile(const std::string& path, const std::string& text) {
+    std::string current;
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777) == kCephFilePerm &&
+        ZvCephClientConf::ReadClientFile(path, &current) == 0 && current == text) {
+        return 0;
     }
-    return ZvFile::SaveFileContent(path, text, kCephFilePerm);
+    return ZvCephClientConf::SaveClientFile(path, text);
 }
 
 // The lines name the file and the errno, never the text, which may be key material.
 int WriteClientFile(const std::string& path, const std::string& text, const char* open_error,
                     const char* write_error) {
-    int ret = SaveClientFile(path, text);
+    int ret = EnsureClientFile(path, text);
     if (ret == 0) {
         return 0;
     }
@@ -48,6 +57,25 @@ int WriteClientFile(const std::string& path, const std::string& text, const char
     ret = ret == 86 ? 86 : 88;
     KVM_UTIL_LOG(ZV_LOG_ERROR, ret, ret == 86 ? open_error : write_error, ZvLogText(path), ErrnoText(err));
     return ret;
+}
+
+// The folder holds keyrings: owner-only, also when an earlier install made it wider.
+int EnsureClientFolder(const std::string& dir) {
+    struct stat st;
+    if (lstat(dir.c_str(), &st) != 0) {
+        int ret = ZvFile::CreateDir(dir, kCephDirPerm);
+        if (ret != 0) {
+            int err = errno;
+            KVM_UTIL_LOG(ZV_LOG_ERROR, ret, "create lan free ceph dir error, path:%s, errno:%s", dir, ErrnoText(err));
+        }
+        return ret;
+    }
+    if (S_ISDIR(st.st_mode) && (st.st_mode & 07777) != kCephDirPerm && chmod(dir.c_str(), kCephDirPerm) != 0) {
+        int err = errno;
+        KVM_UTIL_LOG(ZV_LOG_ERROR, 1, "create lan free ceph dir error, path:%s, errno:%s", dir, ErrnoText(err));
+        return 1;
+    }
+    return 0;
 }
 
 }  // namespace
@@ -98,30 +126,31 @@ int KvmUtil::BuildCephConnInfo(const VmCephConnInfo& info, std::string* conf_pat
         return 4;
     }
     const std::string dir = kCephDir;
-    if (ZvFile::FileExist(dir) != 0) {
-        int ret = ZvFile::CreateDir(dir, kCephDirPerm);
-        if (ret != 0) {
-            int err = errno;
-            KVM_UTIL_LOG(ZV_LOG_ERROR, ret, "create lan free ceph dir error, path:%s, errno:%s", dir, ErrnoText(err));
-            return ret;
-        }
-    }
-    *user = info.ceph_username;
-
-    *conf_path = dir + "/" + info.ceph_fsid + ".conf";
-    if (info.ceph_config.empty()) {
-        // Nothing to write is no usable configuration; the file exists afterwards all the same.
-        SaveClientFile(*conf_path, info.ceph_config);
-        KVM_UTIL_LOG(ZV_LOG_ERROR, 88, "write ceph config file error, config:%s, errno:%s",
-                     ZvLogText(*conf_path), ErrnoText(0));
-        return 88;
-    }
-    int ret = WriteClientFile(*conf_path, info.ceph_config, "open ceph config file error, path:%s, errno:%s",
-                              "write ceph config file error, config:%s, errno:%s");
+    int ret = EnsureClientFolder(dir);
     if (ret != 0) {
         return ret;
     }
-    *keyring_path = dir + "/" + info.ceph_fsid + "." + info.ceph_username + ".keyring";
+    *user = info.ceph_username;
+
+    if (info.ceph_config.empty()) {
+        KVM_UTIL_LOG(ZV_LOG_ERROR, 88, "write ceph config file error, config:%s, errno:%s", ZvLogText(dir),
+                     ErrnoText(0));
+        return 88;
+    }
+    // Only what names the cluster and how to authenticate leaves the peer's text; its own
+    // keyring setting would name a local file, and the request brings the keyring itself.
+    std::vector<ZvCephClientConf::Setting> settings = ZvCephClientConf::Parse(info.ceph_config, info.ceph_username);
+    ZvCephClientConf::Remove(&settings, "keyring");
+    const std::string conf_text = ZvCephClientConf::Format(settings);
+    *conf_path = dir + "/" + info.ceph_fsid + "." + ZvCephClientConf::Digest(conf_text).substr(0, kDigestChars) +
+                 ".conf";
+    ret = WriteClientFile(*conf_path, conf_text, "open ceph config file error, path:%s, errno:%s",
+                          "write ceph config file error, config:%s, errno:%s");
+    if (ret != 0) {
+        return ret;
+    }
+    *keyring_path = dir + "/" + info.ceph_fsid + "." + info.ceph_username + "." +
+                    ZvCephClientConf::Digest(info.ceph_keyring).substr(0, kDigestChars) + ".keyring";
     ret = WriteClientFile(*keyring_path, info.ceph_keyring, "open ceph keyring file error, keyring path:%s, errno:%s",
                           "write ceph keyring file error, keyring:%s, errno:%s");
     if (ret != 0) {

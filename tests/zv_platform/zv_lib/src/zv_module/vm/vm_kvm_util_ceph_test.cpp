@@ -146,9 +146,20 @@ std::string FsidOf(const std::string& conf_text) {
     return std::string();
 }
 
+// "<folder>/<fsid>.<32 hex digits><tail>"
+bool NamedByDigest(const std::string& path, const std::string& fsid, const std::string& tail) {
+    const std::string head = "/etc/backup_system/lan_free_ceph/" + fsid + ".";
+    if (path.size() != head.size() + 32 + tail.size() || path.compare(0, head.size(), head) != 0 ||
+        path.compare(path.size() - tail.size(), tail.size(), tail) != 0) {
+        return false;
+    }
+    return path.substr(head.size(), 32).find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
 TEST_F(KvmCephClientFiles, RealClusterAcceptsTheWrittenFiles) {
     ZV_REQUIRE_CEPH();
     CephCluster* cluster = CephCluster::Instance();
+    // The cluster's own file names an admin socket, logs and run folders of the cluster's.
     const std::string config = zvtest::ReadFile(cluster->Conf());
     const std::string keyring = zvtest::ReadFile(cluster->Keyring());
     const std::string fsid = FsidOf(config);
@@ -157,10 +168,17 @@ TEST_F(KvmCephClientFiles, RealClusterAcceptsTheWrittenFiles) {
 
     ProbeResult r = Build(fsid, CephCluster::Client(), config, keyring);
     ASSERT_EQ(r.ret, 0);
-    EXPECT_EQ(r.conf, "/etc/backup_system/lan_free_ceph/" + fsid + ".conf");
-    EXPECT_EQ(r.keyring, "/etc/backup_system/lan_free_ceph/" + fsid + ".test.keyring");
+    EXPECT_TRUE(NamedByDigest(r.conf, fsid, ".conf")) << r.conf;
+    EXPECT_TRUE(NamedByDigest(r.keyring, fsid + ".test", ".keyring")) << r.keyring;
     EXPECT_EQ(r.user, "test");
-    EXPECT_EQ(zvtest::ReadFile(HostPath(r.conf)), config);
+    // The configuration file holds what names the cluster and the authentication, nothing else.
+    const std::string written = zvtest::ReadFile(HostPath(r.conf));
+    for (const char* kept : {"fsid", "mon_host", "auth_client_required"}) {
+        EXPECT_NE(written.find(std::string("\t") + kept + " = "), std::string::npos) << kept << "\n" << written;
+    }
+    for (const char* dropped : {"admin_socket", "log_file", "run_dir", "keyring", "osd_", "mon_data"}) {
+        EXPECT_EQ(written.find(dropped), std::string::npos) << dropped << "\n" << written;
+    }
     EXPECT_EQ(zvtest::ReadFile(HostPath(r.keyring)), keyring);
     EXPECT_EQ(ModeOf(HostPath(r.conf)), 0600);
     EXPECT_EQ(ModeOf(HostPath(r.keyring)), 0600);
@@ -173,7 +191,7 @@ TEST_F(KvmCephClientFiles, RealClusterAcceptsTheWrittenFiles) {
 
     // The secret of the keyring reaches no log line; the paths do.
     std::string log = LogText();
-    EXPECT_NE(log.find("ceph config:/etc/backup_system/lan_free_ceph/" + fsid + ".conf"), std::string::npos) << log;
+    EXPECT_NE(log.find("ceph config:" + r.conf), std::string::npos) << log;
     size_t key_at = keyring.find("key = ");
     ASSERT_NE(key_at, std::string::npos);
     std::string secret = ZvUtil::EraseLineBreakAndSpace(keyring.substr(key_at + 6, keyring.find('\n', key_at) - key_at - 6));
@@ -181,33 +199,59 @@ TEST_F(KvmCephClientFiles, RealClusterAcceptsTheWrittenFiles) {
     EXPECT_EQ(log.find(secret), std::string::npos);
 }
 
-TEST_F(KvmCephClientFiles, RewritesReplaceTheWholeContent) {
-    ASSERT_EQ(Build("fs1", "admin", "a much longer configuration text than the next one\n",
-                    "[client.admin]\n key = a much longer keyring text\n").ret, 0);
-    ProbeResult r = Build("fs1", "admin", "short\n", "[client.admin]\n key = k\n");
-    ASSERT_EQ(r.ret, 0);
-    EXPECT_EQ(zvtest::ReadFile(Folder() + "/fs1.conf"), "short\n");
-    EXPECT_EQ(zvtest::ReadFile(Folder() + "/fs1.admin.keyring"), "[client.admin]\n key = k\n");
+// Files are named by what they hold: another keyring for the same fsid and user never
+// rewrites the first one's file, and the same texts again leave the files untouched. A folder
+// and files left wider by an earlier install end owner-only.
+TEST_F(KvmCephClientFiles, EachTextHasFilesOfItsOwn) {
+    zvtest::RunShell("mkdir -p " + Folder() + " && chmod 0755 " + Folder());
+    auto inode = [](const std::string& path) {
+        struct stat st;
+        return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_ino) : -1LL;
+    };
+    const std::string conf = "[global]\nfsid = fs1\nmon_host = 10.0.0.1\nadmin_socket = /etc/hosts\n";
+    ProbeResult first = Build("fs1", "admin", conf, "[client.admin]\n key = first\n");
+    ASSERT_EQ(first.ret, 0);
+    EXPECT_EQ(ModeOf(Folder()), 0700);
+    EXPECT_EQ(zvtest::ReadFile(HostPath(first.conf)), "[global]\n\tfsid = fs1\n\tmon_host = 10.0.0.1\n");
+    const long long conf_inode = inode(HostPath(first.conf));
+    const long long keyring_inode = inode(HostPath(first.keyring));
 
-    // An empty keyring text keeps the existing keyring, and makes an empty one where none is.
-    ASSERT_EQ(Build("fs1", "admin", "short\n", "").ret, 0);
-    EXPECT_EQ(zvtest::ReadFile(Folder() + "/fs1.admin.keyring"), "[client.admin]\n key = k\n");
-    r = Build("fs1", "other", "short\n", "");
-    ASSERT_EQ(r.ret, 0);
-    EXPECT_EQ(r.keyring, "/etc/backup_system/lan_free_ceph/fs1.other.keyring");
-    EXPECT_EQ(zvtest::ReadFile(Folder() + "/fs1.other.keyring"), "");
-    EXPECT_EQ(ModeOf(Folder() + "/fs1.other.keyring"), 0600);
+    ProbeResult second = Build("fs1", "admin", conf + "log_file = /etc/shadow\n", "[client.admin]\n key = second\n");
+    ASSERT_EQ(second.ret, 0);
+    EXPECT_EQ(second.conf, first.conf) << "what the text adds beyond the kept settings names no other file";
+    EXPECT_NE(second.keyring, first.keyring);
+    EXPECT_EQ(zvtest::ReadFile(HostPath(first.keyring)), "[client.admin]\n key = first\n");
+    EXPECT_EQ(zvtest::ReadFile(HostPath(second.keyring)), "[client.admin]\n key = second\n");
+
+    // The same texts again: the same files, not written again.
+    ProbeResult again = Build("fs1", "admin", conf, "[client.admin]\n key = first\n");
+    ASSERT_EQ(again.ret, 0);
+    EXPECT_EQ(again.keyring, first.keyring);
+    EXPECT_EQ(inode(HostPath(first.conf)), conf_inode);
+    EXPECT_EQ(inode(HostPath(first.keyring)), keyring_inode);
+    // A file of the right name left 0644 ends 0600.
+    zvtest::RunShell("chmod 0644 " + HostPath(first.keyring));
+    ASSERT_EQ(Build("fs1", "admin", conf, "[client.admin]\n key = first\n").ret, 0);
+    EXPECT_EQ(ModeOf(HostPath(first.keyring)), 0600);
+
+    // No keyring text is a keyring of its own, empty: never the one an earlier request left.
+    ProbeResult empty = Build("fs1", "admin", conf, "");
+    ASSERT_EQ(empty.ret, 0);
+    EXPECT_NE(empty.keyring, first.keyring);
+    EXPECT_EQ(zvtest::ReadFile(HostPath(empty.keyring)), "");
+    EXPECT_EQ(ModeOf(HostPath(empty.keyring)), 0600);
     // No temporary file is left beside the client files.
-    EXPECT_EQ(zvtest::RunShell("ls -A " + Folder()).out, "fs1.admin.keyring\nfs1.conf\nfs1.other.keyring\n");
+    EXPECT_EQ(zvtest::RunShell("ls -A " + Folder() + " | grep -c .").out, "4\n");
+    EXPECT_EQ(zvtest::RunShell("ls -A " + Folder() + " | grep -c '^\\.'").out, "0\n");
 }
 
 TEST_F(KvmCephClientFiles, EmptyConfigurationIsAWriteError) {
     ProbeResult r = Build("fs2", "admin", "", "keyring");
     EXPECT_EQ(r.ret, 88);
     EXPECT_EQ(r.user, "admin");
-    EXPECT_EQ(r.conf, "/etc/backup_system/lan_free_ceph/fs2.conf");
+    EXPECT_EQ(r.conf, "-");
     EXPECT_EQ(r.keyring, "-");
-    EXPECT_EQ(ModeOf(Folder() + "/fs2.conf"), 0600);
+    EXPECT_EQ(zvtest::RunShell("ls -A " + Folder()).out, "");
     EXPECT_NE(LogText().find("write ceph config file error"), std::string::npos);
 }
 
