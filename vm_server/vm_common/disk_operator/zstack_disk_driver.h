@@ -72,11 +72,14 @@ public:
     // Makes sure local copies of the configuration and keyrings of the open's storage exist:
     // earlier copies are reused (no SSH, no lock); otherwise, under the storage's lock file,
     // the monitors of the extra text are asked in turn over SSH (host keys checked) until
-    // one gives its /etc/ceph/ceph.conf and keyrings. Fills ceph_conf_path and
-    // ceph_keyring_paths. 4 for a storage identity that cannot name a file; 119 and 339 for
-    // extra text that is not the monitor list; 4366 for no monitor; else the last
-    // monitor's failure.
+    // one gives its /etc/ceph/ceph.conf and every keyring whole; only then are its files
+    // written. The fetch ends by a deadline (each monitor gets a share, connects included).
+    // Fills ceph_conf_path and ceph_keyring_paths. 4 for a storage identity that cannot name a
+    // file; 119 and 339 for extra text that is not the monitor list; 4366 for no monitor; else
+    // the last monitor's failure (563 once the deadline has passed).
     int CheckAndDownloadCephConf();
+    // The deadline of a whole fetch and of one monitor's part, in seconds (50 and 20 until set).
+    static void SetCephFetchLimits(int fetch_seconds, int monitor_seconds);
     // True when earlier copies can be used (ceph_conf_path and ceph_keyring_paths set).
     bool CheckKeringAndConfExist();
     // Writes one fetched file whole (0600, temporary file, sync, rename) under

@@ -1,13 +1,17 @@
 // The Ceph configuration and keyrings of a ZStack storage, fetched from its monitors over SSH
 // and kept per storage under kCephConfDir. The files hold the cluster's secrets: 0600 in a
 // 0700 folder, each written whole to a temporary file that is synced and renamed, so that an
-// opener that reuses them unlocked never sees half a keyring. The SSH password, the extra
-// text and the fetched contents reach no log line and no command line.
+// opener that reuses them unlocked never sees half a keyring. A monitor's files are written
+// only once every one of them arrived whole, and the whole fetch ends by a deadline: it runs
+// under the storage's lock. The SSH password, the extra text and the fetched contents reach
+// no log line and no command line.
 
 #include <json/json.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <chrono>
 #include <memory>
 #include <sstream>
 
@@ -17,6 +21,7 @@
 #include "zv_common/zv_log.h"
 #include "zv_common/zv_util.h"
 #include "zv_ssh/zv_ssh.h"
+#include "zv_storage/zv_ceph_client_conf.h"
 
 namespace {
 
@@ -28,6 +33,14 @@ const int kLockSeconds = 60;
 const int kParseError = 119;
 const int kNoExtInfo = 339;
 const int kDownloadFailed = 4366;
+const int kSshTimeout = 563;
+
+// The whole fetch stays below the lock's own wait, so a second opener of the storage still
+// gets the lock; one silent monitor takes only its share of it.
+std::atomic<int> g_fetch_seconds{50};
+std::atomic<int> g_monitor_seconds{20};
+
+using Clock = std::chrono::steady_clock;
 
 // One monitor of the extra text; the password is used for the login only.
 struct Monitor {
@@ -135,12 +148,17 @@ bool ZStackDiskDriver::CheckKeringAndConfExist() {
     return !ceph_keyring_paths.empty();
 }
 
+void ZStackDiskDriver::SetCephFetchLimits(int fetch_seconds, int monitor_seconds) {
+    g_fetch_seconds = fetch_seconds > 0 ? fetch_seconds : 1;
+    g_monitor_seconds = monitor_seconds > 0 ? monitor_seconds : 1;
+}
+
 int ZStackDiskDriver::SaveConfFile(std::string path, const std::string& content) {
     if (path.empty() || content.empty()) {
         return 4;
     }
     s_conf_file_lock.Lock();
-    int ret = ZvFile::SaveFileContent(path, content, 0600);
+    int ret = ZvCephClientConf::SaveClientFile(path, content);
     s_conf_file_lock.Unlock();
     if (ret != 0) {
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
@@ -222,6 +240,7 @@ int ZStackDiskDriver::CheckAndDownloadCephConf() {
     const Json::ArrayIndex count = list.isArray() ? list.size() : 0;
 
     const std::string conf_path = dir + "/" + sid + "_ceph.conf";
+    const Clock::time_point fetch_end = Clock::now() + std::chrono::seconds(g_fetch_seconds.load());
     int last = 0;
     bool done = false;
     for (Json::ArrayIndex i = 0; i < count && !done; ++i) {
@@ -232,6 +251,12 @@ int ZStackDiskDriver::CheckAndDownloadCephConf() {
         }
         const std::string who = ZvLog::CreateLogStr(", ip: %s, port: %s, username: %s", VmDiskLogText(m.host),
                                                      ZvUtil::NumToStr(m.port), VmDiskLogText(m.user));
+        const Clock::time_point now = Clock::now();
+        if (now >= fetch_end) {
+            last = kSshTimeout;
+            log(ZV_LOG_WARN, last, "download deadline passed before the monitor was asked" + context + who);
+            break;
+        }
         ZvSsh ssh;
         ret = ssh.Init(m.host, m.port, m.user, m.password, "", "");
         if (ret != 0) {
@@ -239,8 +264,9 @@ int ZStackDiskDriver::CheckAndDownloadCephConf() {
             last = ret;
             continue;
         }
+        ssh.SetDeadline(std::min(fetch_end, now + std::chrono::seconds(g_monitor_seconds.load())));
         std::string conf;
-        ret = ssh.SshChannelExec(kConfCommand, &conf);
+        ret = ssh.SshChannelExecChecked(kConfCommand, &conf);
         if (ret == 0 && conf.empty()) {
             ret = 1;
         }
@@ -250,24 +276,19 @@ int ZStackDiskDriver::CheckAndDownloadCephConf() {
             last = ret;
             continue;
         }
-        ret = SaveConfFile(conf_path, conf);
-        if (ret != 0) {
-            log(ZV_LOG_WARN, ret, "initialize ssh client error" + context + who + ", cmd: " + kConfCommand);
-            ssh.Destroy();
-            last = ret;
-            continue;
-        }
-        ceph_conf_path = conf_path;
-        std::vector<std::string> names;
-        ret = ssh.SshChannelExec(kKeyringListCommand, &names);
+        std::string listing;
+        ret = ssh.SshChannelExecChecked(kKeyringListCommand, &listing);
         if (ret != 0) {
             log(ZV_LOG_WARN, ret, "get remote keyring list erro" + context + who + ", cmd: " + kKeyringListCommand);
-            ceph_conf_path.clear();
             ssh.Destroy();
             last = ret;
             continue;
         }
-        int n = 0;
+        std::vector<std::string> names;
+        ZvUtil::SplitStringByPattern(listing, "\n", names);
+        // Every keyring in memory first: a monitor whose files do not all arrive whole leaves
+        // nothing behind, so a half download is never taken for a complete one.
+        std::vector<std::string> keyrings;
         for (const std::string& name : names) {
             if (!UsableRemoteName(name)) {
                 if (name.find_first_not_of(' ') != std::string::npos) {
@@ -277,21 +298,45 @@ int ZStackDiskDriver::CheckAndDownloadCephConf() {
             }
             const std::string cmd = "cat " + ZvUtil::ShellQuote("/etc/ceph/" + name);
             std::string content;
-            int got = ssh.SshChannelExec(cmd, &content);
-            if (got != 0) {
-                log(ZV_LOG_WARN, got, "get remote keyring content erro" + context + who + ", cmd: " + cmd);
+            ret = ssh.SshChannelExecChecked(cmd, &content);
+            if (ret != 0) {
+                log(ZV_LOG_WARN, ret, "get remote keyring content erro" + context + who + ", cmd: " + cmd);
                 break;
             }
-            const std::string local = dir + "/" + sid + "_keyring" + std::to_string(n);
-            got = SaveConfFile(local, content);
-            if (got != 0) {
-                log(ZV_LOG_WARN, got, "save keyring content error" + context + who + ", cmd: " + cmd);
-                break;
+            if (content.empty()) {
+                log(ZV_LOG_WARN, 4, "skip empty remote keyring" + context + who + ", cmd: " + cmd);
+                continue;
             }
-            ceph_keyring_paths.push_back(local);
-            ++n;
+            keyrings.push_back(content);
         }
         ssh.Destroy();
+        if (ret != 0) {
+            last = ret;
+            continue;
+        }
+        // The configuration goes last: its presence is what makes a later open reuse the files.
+        std::vector<std::string> saved;
+        for (size_t n = 0; n < keyrings.size() && ret == 0; ++n) {
+            const std::string local = dir + "/" + sid + "_keyring" + std::to_string(n);
+            ret = SaveConfFile(local, keyrings[n]);
+            if (ret != 0) {
+                log(ZV_LOG_WARN, ret, "save keyring content error" + context + who);
+            } else {
+                saved.push_back(local);
+            }
+        }
+        if (ret == 0) {
+            ret = SaveConfFile(conf_path, conf);
+            if (ret != 0) {
+                log(ZV_LOG_WARN, ret, "initialize ssh client error" + context + who + ", cmd: " + kConfCommand);
+            }
+        }
+        if (ret != 0) {
+            last = ret;
+            continue;
+        }
+        ceph_conf_path = conf_path;
+        ceph_keyring_paths = saved;
         done = true;
     }
     if (done) {

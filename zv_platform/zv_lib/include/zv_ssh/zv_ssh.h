@@ -13,7 +13,12 @@
 // One connection of one operation: created on the operation's stack, closed by SshDestroy.
 struct ZvSshHandler {
     ZvSshHandler()
-        : session(nullptr), channel(nullptr), deadline(std::chrono::steady_clock::time_point::max()) {}
+        : session(nullptr),
+          channel(nullptr),
+          deadline(std::chrono::steady_clock::time_point::max()),
+          closed(false),
+          exit_status(0),
+          exit_signal(false) {}
     ~ZvSshHandler();
     ZvSshHandler(const ZvSshHandler&) = delete;
     ZvSshHandler& operator=(const ZvSshHandler&) = delete;
@@ -22,6 +27,10 @@ struct ZvSshHandler {
     ZvNetwork socket;  // plain TCP
     LIBSSH2_CHANNEL* channel;
     std::chrono::steady_clock::time_point deadline;  // of the operation it serves
+    // Once the channel is closed: how the remote command ended.
+    bool closed;
+    int exit_status;
+    bool exit_signal;
 };
 
 // Runs a command on another host, or fetches one file from it, over SSH. Every operation opens
@@ -56,9 +65,10 @@ public:
     int Init(const std::string& host, int port, const std::string& user, const std::string& password,
              const std::string& public_key_path, const std::string& private_key_path);
     int Destroy();
-    // Every later operation of this object ends by this time: a step still waiting then fails
-    // with 563 ("Ssh2 timeout"), and an ssh or scp program still running is killed. No deadline
-    // until set; each step keeps its own limit of 300 s of silence as well.
+    // Every later operation of this object ends by this time, the TCP connect included: a step
+    // still waiting then fails with 563 ("Ssh2 timeout"), and an ssh or scp program still
+    // running is killed. No deadline until set; each step keeps its own limit of 300 s of
+    // silence as well.
     void SetDeadline(std::chrono::steady_clock::time_point deadline);
 
     // Library path (2 when not initialised). The remote exit status does not enter the result:
@@ -67,6 +77,10 @@ public:
     int SshChannelExec(const std::string& cmd);
     // Appends each output line (an empty line as a single blank) to lines.
     int SshChannelExec(const std::string& cmd, std::vector<std::string>* lines);
+    // As the text form, but 0 only when the command also ended well: its output arrived to its
+    // end and it exited with status 0, not by a signal; otherwise 550 ("do system command
+    // error"), with what arrived left in output.
+    int SshChannelExecChecked(const std::string& cmd, std::string* output);
     int ScpFromRemote(const std::string& remote_path, const std::string& local_path);
     int ScpToRemote(const std::string& local_path, const std::string& remote_path);
 
@@ -93,6 +107,7 @@ private:
     int Libssh2ChannelExec(ZvSshHandler* handler, const std::string& cmd);
     int Libssh2ChannelRead(ZvSshHandler* handler, const std::string& cmd, std::string* output);
     int Libssh2ChannelClose(ZvSshHandler* handler);
+    int RunCommand(const std::string& cmd, std::string* output, bool checked);
     int Libssh2ScpRecv2(ZvSshHandler* handler, const std::string& remote_path, int64_t* size);
     static int WaitSocket(ZvSshHandler* handler);
 

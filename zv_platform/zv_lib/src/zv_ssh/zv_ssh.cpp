@@ -473,12 +473,27 @@ int ZvSsh::SshConnect(ZvSshHandler* handler) {
         SshDestroy(handler);
         return -1;
     }
-    if (handler->socket.Connect() != 0) {
-        Log(ZV_LOG_ERROR, -1, __LINE__, __FUNCTION__,
-            "connect to ssh server error, ip:" + host_ + "port:" + std::to_string(port_) +
-                ", errno:" + std::to_string(errno));
+    // The connect waits no longer than any other step, nor past the operation's deadline: a
+    // host that drops the connection request would otherwise hold the thread for minutes.
+    int left_ms = MillisecondsLeft(deadline_, kStepLimitSeconds * 1000);
+    if (left_ms <= 0) {
+        Log(ZV_LOG_ERROR, 563, __LINE__, __FUNCTION__,
+            "connect to ssh server timeout, ip:" + host_ + "port:" + std::to_string(port_));
         SshDestroy(handler);
-        return -1;
+        return 563;
+    }
+    int connect_seconds = (left_ms + 999) / 1000;
+    const auto connect_start = std::chrono::steady_clock::now();
+    if (handler->socket.ConnectTimeOut(connect_seconds) != 0) {
+        int err = errno;
+        // A connect that waited its whole time is the step's time-out, not a refusal.
+        const bool waited = std::chrono::steady_clock::now() - connect_start >=
+                            std::chrono::milliseconds(connect_seconds * 1000 - 100);
+        Log(ZV_LOG_ERROR, waited ? 563 : -1, __LINE__, __FUNCTION__,
+            "connect to ssh server error, ip:" + host_ + "port:" + std::to_string(port_) +
+                ", errno:" + std::to_string(err));
+        SshDestroy(handler);
+        return waited ? 563 : -1;
     }
     handler->session = libssh2_session_init_ex(nullptr, nullptr, nullptr, nullptr);
     if (handler->session == nullptr) {
@@ -517,16 +532,18 @@ int ZvSsh::Libssh2ChannelClose(ZvSshHandler* handler) {
             break;
         }
     }
+    handler->closed = true;
     if (rc != 0) {
         return ParseSshErrorCode(rc);
     }
+    handler->exit_status = libssh2_channel_get_exit_status(handler->channel);
     ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_DEBUG, 0, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                         "remote exit status: %s",
-                                         std::to_string(libssh2_channel_get_exit_status(handler->channel)));
+                                         "remote exit status: %s", std::to_string(handler->exit_status));
     char* signal_name = nullptr;
     if (libssh2_channel_get_exit_signal(handler->channel, &signal_name, nullptr, nullptr, nullptr, nullptr,
                                         nullptr) == 0 &&
         signal_name != nullptr) {
+        handler->exit_signal = true;
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_DEBUG, 0, LOG_SOURCE, __LINE__, __FUNCTION__,
                                              "Got signal: %s", signal_name);
         libssh2_free(handler->session, signal_name);
@@ -536,7 +553,9 @@ int ZvSsh::Libssh2ChannelClose(ZvSshHandler* handler) {
 
 void ZvSsh::SshDestroy(ZvSshHandler* handler) {
     if (handler->channel != nullptr) {
-        Libssh2ChannelClose(handler);
+        if (!handler->closed) {
+            Libssh2ChannelClose(handler);
+        }
         StepClock clock(deadline_);
         while (libssh2_channel_free(handler->channel) == LIBSSH2_ERROR_EAGAIN &&
                WaitAgain(handler, clock, &ZvSsh::WaitSocket)) {
@@ -550,8 +569,16 @@ void ZvSsh::SshDestroy(ZvSshHandler* handler) {
                WaitAgain(handler, clock, &ZvSsh::WaitSocket)) {
         }
         StepClock free_clock(deadline_);
-        while (libssh2_session_free(handler->session) == LIBSSH2_ERROR_EAGAIN &&
+        int rc = 0;
+        while ((rc = libssh2_session_free(handler->session)) == LIBSSH2_ERROR_EAGAIN &&
                WaitAgain(handler, free_clock, &ZvSsh::WaitSocket)) {
+        }
+        if (rc == LIBSSH2_ERROR_EAGAIN) {
+            // Out of time with a channel still open: once the socket is shut, whatever the
+            // library still wants to send fails at once, and the session is freed, not leaked.
+            shutdown(handler->socket.GetSocket(), SHUT_RDWR);
+            libssh2_session_set_blocking(handler->session, 1);
+            libssh2_session_free(handler->session);
         }
         handler->session = nullptr;
     }
@@ -620,7 +647,13 @@ int ZvSsh::Libssh2ChannelRead(ZvSshHandler* handler, const std::string& cmd, std
     }
 }
 
-int ZvSsh::SshChannelExec(const std::string& cmd, std::string* output) {
+int ZvSsh::SshChannelExec(const std::string& cmd, std::string* output) { return RunCommand(cmd, output, false); }
+
+int ZvSsh::SshChannelExecChecked(const std::string& cmd, std::string* output) {
+    return RunCommand(cmd, output, true);
+}
+
+int ZvSsh::RunCommand(const std::string& cmd, std::string* output, bool checked) {
     if (!initialized_) {
         return 2;
     }
@@ -641,6 +674,16 @@ int ZvSsh::SshChannelExec(const std::string& cmd, std::string* output) {
             Log(ZV_LOG_ERROR, ret, __LINE__, __FUNCTION__, "libssh2 channel exec error, cmd:" + cmd);
         } else {
             ret = Libssh2ChannelRead(&handler, cmd, into);
+        }
+    }
+    if (ret == 0 && checked) {
+        // The end of the output and the exit status come before the channel's close.
+        bool ended = libssh2_channel_eof(handler.channel) == 1;
+        ret = Libssh2ChannelClose(&handler);
+        if (ret == 0 && (!ended || handler.exit_status != 0 || handler.exit_signal)) {
+            Log(ZV_LOG_ERROR, 550, __LINE__, __FUNCTION__,
+                "remote command failed, exit status: " + std::to_string(handler.exit_status) + ", cmd:" + cmd);
+            ret = 550;
         }
     }
     SshDestroy(&handler);

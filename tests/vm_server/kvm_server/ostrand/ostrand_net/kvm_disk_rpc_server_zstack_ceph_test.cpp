@@ -61,10 +61,8 @@ protected:
             Sh("cp " + cluster->Conf() + " " + monitor_etc_->File("ceph.conf") + " && cp " + cluster->AdminKeyring() +
                " " + monitor_etc_->File("ceph.client.admin.keyring") + " && cp " + cluster->Keyring() + " " +
                monitor_etc_->File("ceph.client.test.keyring") + " && echo x > " + monitor_etc_->File("rbdmap") +
-               // A name with a control character is never fetched; a keyring that cannot be
-               // read (a folder) ends the fetching, so the test client's keyring is not taken.
-               " && touch \"$(printf '" + monitor_etc_->File("bad") + "\\001.keyring')\" && mkdir " +
-               monitor_etc_->File("ceph.client.b.keyring"));
+               // A name with a control character is never fetched.
+               " && touch \"$(printf '" + monitor_etc_->File("bad") + "\\001.keyring')\"");
             // The image the download tests open.
             const std::string spec = CephCluster::Pool() + "/zstack-files";
             cluster->Rbd({"rm", spec});
@@ -140,12 +138,12 @@ TEST_F(KvmDiskRpcServerZStackCephTest, FilesComeFromTheFirstMonitorThatLetsUsIn)
     OpenRecord r = Record(sid, Extra({wrong, GoodMonitor()}));
     OpenResult(r);
     EXPECT_EQ(zvtest::ReadFile(monitor_etc_->File("ceph.conf")), zvtest::ReadFile(Local(sid + "_ceph.conf")));
-    // The keyrings in the monitor's listing order (ls sorts by name), up to the unreadable one.
+    // The keyrings in the monitor's listing order (ls sorts by name).
     EXPECT_EQ(zvtest::ReadFile(monitor_etc_->File("ceph.client.admin.keyring")),
               zvtest::ReadFile(Local(sid + "_keyring0")));
     if (CephCluster::Instance()->Up()) {
-        EXPECT_NE(0, zvtest::RunShell("test -e " + Local(sid + "_keyring1")).exit_code)
-            << "a keyring after the unreadable one was fetched";
+        EXPECT_EQ(zvtest::ReadFile(monitor_etc_->File("ceph.client.test.keyring")),
+                  zvtest::ReadFile(Local(sid + "_keyring1")));
     }
     EXPECT_EQ(0700u, ModeOf(daemon_->box.EtcDir() + "/ceph/zstack"));
     for (const std::string& name : {sid + "_ceph.conf", sid + "_keyring0", sid + ".lock"}) {
@@ -173,6 +171,26 @@ TEST_F(KvmDiskRpcServerZStackCephTest, FilesComeFromTheFirstMonitorThatLetsUsIn)
     }
     EXPECT_EQ(first, OpenResult(Record(sid, Extra({Monitor("127.0.0.1", 1, "root", "x")}))));
     EXPECT_EQ(conf_before, zvtest::ReadFile(Local(sid + "_ceph.conf")));
+}
+
+// A keyring the monitor cannot give whole (cat fails on it) makes that monitor's download
+// incomplete: nothing of it is kept, and the next open asks again rather than reusing half a
+// download. Once the monitor gives every file, the open is served from them.
+TEST_F(KvmDiskRpcServerZStackCephTest, AnIncompleteDownloadLeavesNothingToReuse) {
+    const std::string sid = "d00dfeedstorage";
+    const std::string unreadable = monitor_etc_->File("ceph.client.b.keyring");
+    Sh("mkdir " + unreadable);
+    const int refused = OpenResult(Record(sid, Extra({GoodMonitor()})));
+    EXPECT_NE(0, refused);
+    EXPECT_EQ("", Sh("ls -A " + Local("") + " | grep '^" + sid + "' | grep -v '\\.lock$' || true"));
+    EXPECT_NE(std::string::npos, daemon_->Log().find("get remote keyring content erro"));
+    Sh("rmdir " + unreadable);
+    const int served = OpenResult(Record(sid, Extra({GoodMonitor()})));
+    if (CephCluster::Instance()->Up()) {
+        EXPECT_EQ(0, served);
+    }
+    EXPECT_EQ(zvtest::ReadFile(monitor_etc_->File("ceph.conf")), zvtest::ReadFile(Local(sid + "_ceph.conf")));
+    EXPECT_EQ(0600u, ModeOf(Local(sid + "_keyring0")));
 }
 
 uint64_t Bits(const Ack& a) { return a.body.size() >= 8 ? zv_wire::GetU64(a.body.data()) : 0; }
