@@ -20,8 +20,8 @@ const int kUnknownRequest = 25;
 const int kNotSupported = 3146;
 const char* const kVServerRoot = "/mnt/vserver/";
 
-// The block-store walk: the first path below the root whose components hold the identity
-// whole and that ends in a ".meta" component.
+// The block-store walk: the first path below the root that ends in a ".meta" component and
+// whose disk the identity names.
 struct VServerWalk {
     std::string identity;
     bool any_meta = false;
@@ -32,8 +32,8 @@ thread_local VServerWalk* t_vserver_walk = nullptr;
 
 bool ComponentEnd(char c) { return c == '/' || c == '.' || c == '\0'; }
 
-// True when the identity sits in the path on component boundaries: "disk-1" names
-// "disk-1" and "disk-1.qcow2", never "disk-12" or "old-disk-1".
+// True when the identity sits in the path on component boundaries (only chooses the message of
+// a failed lookup).
 bool HoldsWholeIdentity(const std::string& path, const std::string& identity) {
     for (size_t at = path.find(identity); at != std::string::npos; at = path.find(identity, at + 1)) {
         const bool starts = at == 0 || path[at - 1] == '/' || identity[0] == '/';
@@ -57,15 +57,45 @@ size_t MetaSuffix(const std::string& path) {
     return std::string::npos;
 }
 
+// The identity names the disk at disk_path (the image beside its ".meta" component) only by
+// the disk's own name: the image file's name, that name before its extensions ("disk-1" for
+// "disk-1.qcow2") or the ".meta" component itself, optionally after the folders that lead to
+// it ("z-last/disk-1", or the whole path). A folder's name alone ("z-last", "vserver", "mnt")
+// names no disk.
+bool NamesDisk(const std::string& disk_path, const std::string& identity) {
+    const size_t slash = disk_path.rfind('/');
+    const std::string name = disk_path.substr(slash + 1);
+    const std::string dir = slash == std::string::npos ? std::string() : disk_path.substr(0, slash);
+    const size_t cut = identity.rfind('/');
+    const std::string own = cut == std::string::npos ? identity : identity.substr(cut + 1);
+    const bool own_name = own == name || own == name + ".meta" ||
+                          (name.size() > own.size() && name.compare(0, own.size(), own) == 0 && name[own.size()] == '.');
+    if (own.empty() || !own_name) {
+        return false;
+    }
+    if (cut == std::string::npos) {
+        return true;
+    }
+    const std::string folders = identity.substr(0, cut);
+    if (folders.empty() || folders[0] == '/') {
+        return folders == dir;
+    }
+    return dir.size() > folders.size() && dir.compare(dir.size() - folders.size(), folders.size(), folders) == 0 &&
+           dir[dir.size() - folders.size() - 1] == '/';
+}
+
 int VServerVisit(const char* path, const struct stat*, int, struct FTW*) {
     VServerWalk* walk = t_vserver_walk;
     std::string p(path);
-    if (p.find("meta") == std::string::npos || !HoldsWholeIdentity(p, walk->identity)) {
+    if (p.find("meta") == std::string::npos) {
         return 0;
     }
-    walk->any_meta = true;
+    if (HoldsWholeIdentity(p, walk->identity)) {
+        walk->any_meta = true;
+    }
     const size_t suffix = MetaSuffix(p);
-    if (suffix != std::string::npos && suffix > 0 && p[suffix - 1] != '/') {
+    if (suffix != std::string::npos && suffix > 0 && p[suffix - 1] != '/' &&
+        NamesDisk(p.substr(0, suffix), walk->identity)) {
         walk->found = p.substr(0, suffix);
         return 1;  // the first one wins
     }

@@ -364,15 +364,18 @@ TEST_F(KvmDiskRpcServerTest, BlockStoreIdentitiesAreLookedUpByTheirMetaFile) {
     ExpectAck(c.Call(3), 3, 0);
 }
 
-TEST_F(KvmDiskRpcServerTest, BlockStoreIdentitiesMatchWholePathComponents) {
+TEST_F(KvmDiskRpcServerTest, BlockStoreIdentitiesNameOnlyTheDiskItself) {
     const std::string store = Image("mnt/vserver/");
     // disk-12 and old-disk-1 (16 KiB clusters, 256 of them) both hold "disk-1" as a substring;
-    // disk-1 itself (64 KiB, 129) comes later.
-    Sh("mkdir -p " + store + "a-first " + store + "z-last" +
+    // disk-1 itself (64 KiB, 129) comes later. The folders disk-9 and disk-5.qcow2 are named
+    // like disks and hold another disk each.
+    Sh("mkdir -p " + store + "a-first " + store + "z-last " + store + "disk-9 " + store + "disk-5.qcow2" +
        " && qemu-img create -q -f qcow2 -o cluster_size=16384 " + store + "a-first/disk-12.qcow2 4M" +
        " && touch " + store + "a-first/disk-12.qcow2.meta" +
        " && cp " + store + "a-first/disk-12.qcow2 " + store + "a-first/old-disk-1.qcow2" +
-       " && touch " + store + "a-first/old-disk-1.qcow2.meta");
+       " && touch " + store + "a-first/old-disk-1.qcow2.meta" +
+       " && for d in disk-9 disk-5.qcow2; do cp " + store + "a-first/disk-12.qcow2 " + store +
+       "$d/inner.qcow2 && touch " + store + "$d/inner.qcow2.meta; done");
     Client c;
     Connect(&c);
     OpenRecord r;
@@ -384,7 +387,9 @@ TEST_F(KvmDiskRpcServerTest, BlockStoreIdentitiesMatchWholePathComponents) {
         uint64_t bits;  // of the disk that opened
     };
     // Before disk-1 exists, nothing else may stand in for it.
-    const Case before[] = {{"disk-1", 1, 0}, {"", 4, 0}, {"isk-12", 1, 0}, {"disk-12", 0, 256}};
+    const Case before[] = {{"disk-1", 1, 0},  {"", 4, 0},      {"isk-12", 1, 0},      {"disk-12", 0, 256},
+                           {"disk-9", 1, 0},  {"disk-5", 1, 0}, {"disk-5.qcow2", 1, 0}, {"a-first", 1, 0},
+                           {"vserver", 1, 0}, {"mnt", 1, 0},    {"/mnt/vserver", 1, 0}, {"disk-9/inner", 0, 256}};
     for (const Case& k : before) {
         SCOPED_TRACE(k.identity);
         r.disk_identity = k.identity;
@@ -397,8 +402,19 @@ TEST_F(KvmDiskRpcServerTest, BlockStoreIdentitiesMatchWholePathComponents) {
     }
     Sh("cp " + Image("top.qcow2") + " " + store + "z-last/disk-1.qcow2 && touch " + store +
        "z-last/disk-1.qcow2.meta");
-    const Case after[] = {{"disk-1", 0, 129}, {"z-last/disk-1", 0, 129}, {"disk-12", 0, 256},
-                          {"old-disk-1", 0, 256}, {"z-last", 0, 129}, {"disk", 1, 0}};
+    // The disk's own name, bare, with its extension, as its .meta component or after its
+    // folders; never the folder alone, nor a folder path that stops short of the disk.
+    const Case after[] = {{"disk-1", 0, 129},
+                          {"disk-1.qcow2", 0, 129},
+                          {"disk-1.qcow2.meta", 0, 129},
+                          {"z-last/disk-1", 0, 129},
+                          {"/mnt/vserver/z-last/disk-1.qcow2", 0, 129},
+                          {"disk-12", 0, 256},
+                          {"old-disk-1", 0, 256},
+                          {"z-last", 1, 0},
+                          {"last/disk-1", 1, 0},
+                          {"vserver/z-last", 1, 0},
+                          {"disk", 1, 0}};
     for (const Case& k : after) {
         SCOPED_TRACE(k.identity);
         r.disk_identity = k.identity;
