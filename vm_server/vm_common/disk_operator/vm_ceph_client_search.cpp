@@ -10,15 +10,30 @@ namespace {
 
 bool Holds(const std::string& name, const std::string& part) { return name.find(part) != std::string::npos; }
 
-// "<x>_<cluster>.conf" names <cluster>; a name without "_", or without ".conf" after it, none.
+// "<x>_<cluster>.conf" names <cluster>; a name without "_", or not ending in ".conf" (a copy
+// such as "ceph_a.conf.bak"), none.
 std::string ClusterName(const std::string& conf_name) {
     size_t underscore = conf_name.rfind('_');
-    if (underscore == std::string::npos) {
+    const std::string suffix = ".conf";
+    if (underscore == std::string::npos || conf_name.size() < suffix.size() ||
+        conf_name.compare(conf_name.size() - suffix.size(), suffix.size(), suffix) != 0 ||
+        underscore + 1 > conf_name.size() - suffix.size()) {
         return std::string();
     }
-    std::string tail = conf_name.substr(underscore + 1);
-    size_t suffix = tail.rfind(".conf");
-    return suffix == std::string::npos ? std::string() : tail.substr(0, suffix);
+    return conf_name.substr(underscore + 1, conf_name.size() - suffix.size() - underscore - 1);
+}
+
+bool WordEnd(char c) { return c == '.' || c == '_' || c == '-'; }
+
+// The cluster's name as a whole word of the keyring's name.
+bool NamesCluster(const std::string& keyring, const std::string& cluster) {
+    for (size_t at = keyring.find(cluster); at != std::string::npos; at = keyring.find(cluster, at + 1)) {
+        const size_t end = at + cluster.size();
+        if ((at == 0 || WordEnd(keyring[at - 1])) && (end == keyring.size() || WordEnd(keyring[end]))) {
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace
@@ -81,12 +96,34 @@ int VmCephClientSearch::Find(const VmCephSearchRules& rules, std::vector<VmCephC
     if (!rules.every_conf) {
         confs.resize(1);
     }
+    const bool named = rules.every_conf && confs.size() > 1;
+    if (named && rules.choose_cluster) {
+        if (rules.cluster.empty()) {
+            ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 4, rules.log_source, __LINE__, function,
+                                                 "the request names no ceph cluster, configurations: %s",
+                                                 VmDiskLogText(std::to_string(confs.size())));
+            return 4;
+        }
+        std::vector<std::string> chosen;
+        for (const std::string& conf : confs) {
+            if (ClusterName(conf) == rules.cluster) {
+                chosen.push_back(conf);
+            }
+        }
+        if (chosen.empty()) {
+            ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, rules.unknown_cluster_code, rules.log_source, __LINE__,
+                                                 function, "no ceph conf of the cluster, cluster: %s",
+                                                 VmDiskLogText(rules.cluster));
+            return rules.unknown_cluster_code;
+        }
+        confs = chosen;
+    }
     for (const std::string& conf : confs) {
         VmCephClientFiles files;
         files.conf_path = dir + "/" + conf;
-        const std::string cluster = rules.every_conf && confs.size() > 1 ? ClusterName(conf) : std::string();
+        const std::string cluster = named ? ClusterName(conf) : std::string();
         for (const std::string& keyring : keyrings) {
-            if (cluster.empty() || Holds(keyring, cluster)) {
+            if (cluster.empty() || NamesCluster(keyring, cluster)) {
                 files.keyring_paths.push_back(dir + "/" + keyring);
             }
         }

@@ -21,10 +21,17 @@ struct VmCephSearchRules {
     std::string conf_filter = "conf";
     std::string keyring_filter = "keyring";
     // false: the first configuration only, with every keyring. true: every configuration, each
-    // with the keyrings that also hold its cluster name; with several configurations the name
-    // of "<x>_<cluster>.conf" is <cluster>, otherwise (or with one configuration) it is empty and
-    // every keyring belongs to it.
+    // with the keyrings that name its cluster as a whole word (between ".", "_", "-" or the
+    // ends of the name: "c1" is not in "ceph_c10.keyring"); with several configurations the
+    // name of "<x>_<cluster>.conf" is <cluster>, otherwise (or with one configuration) it is
+    // empty and every keyring belongs to it.
     bool every_conf = false;
+    // With every_conf and several configurations, only the one whose cluster name is exactly
+    // `cluster` is taken, so that an image is never opened in another cluster that merely
+    // accepts the connection: unknown_cluster_code when none is, 4 when `cluster` is empty.
+    bool choose_cluster = false;
+    std::string cluster;
+    int unknown_cluster_code = 1;
     // Further keyring test (for instance a storage's own prefix); null accepts every keyring.
     std::function<bool(const std::string& name)> keyring_accept;
     // Codes and lines: each missing candidate is logged at missing_level (0: not logged) with

@@ -130,6 +130,10 @@ int WinhongDiskDriver::GetCephConnInfo() {
     VmCephSearchRules rules;
     rules.folders = {kWinhongCephDir, kHostCephDir};
     rules.every_conf = true;
+    // The storage the request names is the cluster: its image, never a namesake elsewhere.
+    rules.choose_cluster = true;
+    rules.cluster = open_params.storage_identity;
+    rules.unknown_cluster_code = kCephConfEmpty;
     rules.missing_level = 0;
     // Neither folder: an unreadable one counts as empty.
     rules.no_folder_code = kCephConfEmpty;

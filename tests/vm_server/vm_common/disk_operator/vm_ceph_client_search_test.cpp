@@ -85,7 +85,10 @@ TEST(CephClientSearch, MissingFoldersAndConfigurationsAnswerTheRulesCodes) {
 
 TEST(CephClientSearch, EveryConfigurationGetsTheKeyringsOfItsCluster) {
     zvtest::TempDir dir;
-    Make(dir, "two", {"ceph_east.conf", "ceph_west.conf", "east.keyring", "west.keyring", "west2.keyring"});
+    // west2 is a cluster of its own: its keyring is not west's.
+    Make(dir, "two", {"ceph_east.conf", "ceph_west.conf", "east.keyring", "west.keyring", "west2.keyring",
+                      "ceph_west.client.cinder.keyring"});
+    Make(dir, "copies", {"ceph_east.conf", "ceph_west.conf", "ceph_west.conf.bak", "west.keyring"});
     Make(dir, "plain", {"ceph.conf", "other.conf", "a.keyring", "b.keyring"});
     Make(dir, "one", {"ceph_east.conf", "a.keyring", "west.keyring"});
     VmCephSearchRules rules;
@@ -96,7 +99,37 @@ TEST(CephClientSearch, EveryConfigurationGetsTheKeyringsOfItsCluster) {
     ASSERT_EQ(2u, found.size());
     EXPECT_EQ(dir.File("two/ceph_east.conf"), found[0].conf_path);
     EXPECT_EQ(Names{dir.File("two/east.keyring")}, found[0].keyring_paths);
-    EXPECT_EQ((Names{dir.File("two/west.keyring"), dir.File("two/west2.keyring")}), found[1].keyring_paths);
+    EXPECT_EQ((Names{dir.File("two/ceph_west.client.cinder.keyring"), dir.File("two/west.keyring")}),
+              found[1].keyring_paths);
+    // Chosen by the cluster's whole name: one configuration, or none.
+    rules.choose_cluster = true;
+    rules.unknown_cluster_code = 4931;
+    struct Choice {
+        const char* cluster;
+        int result;
+        const char* conf;
+    } choices[] = {{"west", 0, "two/ceph_west.conf"}, {"east", 0, "two/ceph_east.conf"}, {"", 4, ""},
+                   {"wes", 4931, ""},                  {"west2", 4931, ""},                 {"ceph", 4931, ""}};
+    for (const Choice& c : choices) {
+        SCOPED_TRACE(c.cluster);
+        rules.cluster = c.cluster;
+        EXPECT_EQ(c.result, VmCephClientSearch::Find(rules, &found, nullptr, "Test"));
+        if (c.result == 0) {
+            ASSERT_EQ(1u, found.size());
+            EXPECT_EQ(dir.File(c.conf), found[0].conf_path);
+        }
+    }
+    // A copy beside a configuration names no cluster of its own.
+    rules.folders = {dir.File("copies")};
+    rules.cluster = "west";
+    ASSERT_EQ(0, VmCephClientSearch::Find(rules, &found, nullptr, "Test"));
+    ASSERT_EQ(1u, found.size());
+    EXPECT_EQ(dir.File("copies/ceph_west.conf"), found[0].conf_path);
+    rules.folders = {dir.File("one")};  // one configuration serves whatever the name
+    rules.cluster = "nowhere";
+    ASSERT_EQ(0, VmCephClientSearch::Find(rules, &found, nullptr, "Test"));
+    EXPECT_EQ(2u, found[0].keyring_paths.size());
+    rules.choose_cluster = false;
     rules.folders = {dir.File("plain")};
     ASSERT_EQ(0, VmCephClientSearch::Find(rules, &found, nullptr, "Test"));
     ASSERT_EQ(2u, found.size());

@@ -1,6 +1,6 @@
 // Winhong disks on Ceph RBD through the running daemon, on the single-node test cluster: the
 // daemon's /etc/backup_system/ceph/winhong_kvm holds ceph_east.conf and ceph_west.conf with
-// keyrings of their own, east's refused. Images are made with rbd import, snapshots and qemu-io
+// keyrings of their own, east's refused; the request's storage names the cluster. Images are made with rbd import, snapshots and qemu-io
 // writes, zero writes and discards on rbd: URLs; rbd export, rbd diff and md5sum say what the
 // answers must be.
 
@@ -105,9 +105,11 @@ protected:
                 {"ceph_west.client.admin.keyring", zvtest::ReadFile(cluster_->AdminKeyring())}});
     }
 
-    static OpenRecord Record(const std::string& image, const std::string& snap, uint64_t cluster) {
+    static OpenRecord Record(const std::string& image, const std::string& snap, uint64_t cluster,
+                             const std::string& storage = "west") {
         OpenRecord r;
         r.disk_identity = CephCluster::Pool() + "/" + image;
+        r.storage_identity = storage;
         r.snapshot_name = snap;
         r.storage_type = 10;
         r.snapshot_type = 1;
@@ -142,10 +144,11 @@ protected:
 Daemon* KvmDiskRpcServerWinhongCephTest::daemon_ = nullptr;
 zvtest::TempDir* KvmDiskRpcServerWinhongCephTest::host_ceph_ = nullptr;
 
-// Full and incremental backups at two cluster sizes equal what rbd says, after east's refused
-// keyrings; the backup restored into a fresh image exports equal.
+// Full and incremental backups at two cluster sizes equal what rbd says, east's refused keyrings
+// never tried; the backup restored into a fresh image exports equal.
 TEST_F(KvmDiskRpcServerWinhongCephTest, BackupsIncrementsAndRecoveryAgreeWithRbd) {
     EastAndWest();
+    const size_t log_mark = daemon_->Log().size();
     const std::string image = "winhong-disk-1";
     std::string data = Pattern(kSize, 11);
     std::fill(data.begin() + 4 * M, data.begin() + 8 * M, '\0');
@@ -221,7 +224,7 @@ TEST_F(KvmDiskRpcServerWinhongCephTest, BackupsIncrementsAndRecoveryAgreeWithRbd
         EXPECT_EQ(0, Result(c.Call(3)));
     }
     const std::string log = daemon_->Log();
-    EXPECT_NE(std::string::npos, log.find("ceph_east.keyring")) << "east's keyrings were not tried first";
+    EXPECT_EQ(std::string::npos, log.find("ceph_east", log_mark)) << "another cluster's files were tried";
     EXPECT_EQ(std::string::npos, log.find(refused_key_)) << "a key reached the log";
 
     const std::string target = "winhong-disk-restored";
@@ -290,6 +293,36 @@ TEST_F(KvmDiskRpcServerWinhongCephTest, RefusedClientFilesAnswerTheirCode) {
         EXPECT_EQ(0, Result(c.Call(1, good.Body()))) << "the connection did not go on";
         // Unserved queries of an RBD disk on an open connection.
         EXPECT_EQ(3674, Result(c.Call(4)));
+        EXPECT_EQ(0, Result(c.Call(3)));
+    }
+}
+
+// With several clusters the request's storage chooses one by its whole name, and only keyrings
+// that name that cluster as a whole word serve it: c1 never takes c10's keyrings, and an image
+// is never opened in another cluster that merely accepts a connection.
+TEST_F(KvmDiskRpcServerWinhongCephTest, TheClusterTheRequestNamesIsTheOneOpened) {
+    const std::string image = "winhong-disk-4";
+    ASSERT_TRUE(cluster_->Import(image, Pattern(M, 9)));
+    Rbd({"snap", "create", CephCluster::Pool() + "/" + image + "@s1"});
+    const std::string conf = zvtest::ReadFile(cluster_->Conf());
+    const std::string admin = zvtest::ReadFile(cluster_->AdminKeyring());
+    Folder({{"ceph_c1.conf", conf},
+            {"ceph_c1.keyring", refused_keyring_},
+            {"ceph_c10.conf", conf},
+            {"ceph_c10.client.admin.keyring", admin},
+            {"c10.keyring", admin}});
+    struct Case {
+        const char* storage;
+        int result;
+    } cases[] = {{"c1", 307}, {"c10", 0}, {"", 4}, {"c", 4931}, {"C10", 4931}, {"c10.conf", 4931}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.storage);
+        Client c;
+        ASSERT_TRUE(c.Connect(daemon_->port));
+        EXPECT_EQ(k.result, Result(c.Call(1, Record(image, "s1", M, k.storage).Body())));
+        if (k.result == 0) {
+            EXPECT_TRUE(ostrandtest::FullBackup(&c, M, static_cast<uint32_t>(M)) == cluster_->Export(image + "@s1"));
+        }
         EXPECT_EQ(0, Result(c.Call(3)));
     }
 }
