@@ -43,8 +43,9 @@ DswareStandin::DswareStandin(Sandbox* box) : box_(box), root_(box->Root() + "/ds
     state["answers"] = Json::objectValue;
     Store(state);
     WriteFile(root_ + "/calls", "");
-    // One process that never forks: a child between fork and exec would show as a second agent.
-    EXPECT_TRUE(WriteFile(root_ + "/agent/dsware_vbs", "import time\nwhile True:\n    time.sleep(60)\n", 0755));
+    // The agent is found by its executable's name: a copy of tail, run as "dsware_vbs -f CONFIG",
+    // follows its configuration and never forks. A stand-in that is not there leaves no agent.
+    EXPECT_EQ(0, RunArgv({"cp", "/usr/bin/tail", root_ + "/agent/dsware_vbs"}).exit_code);
 }
 
 std::string DswareStandin::PathValue() const {

@@ -40,8 +40,9 @@ public:
     std::vector<std::vector<std::string>> Calls() const;
     void ClearCalls();
 
-    // A dummy VBS agent: its configuration file, and the DSWARE_AGENT value the driver probe
-    // starts it from, so that `ps -ef` shows a dsware_vbs line naming the file.
+    // A dummy VBS agent: its configuration file, and the DSWARE_AGENT value ("EXECUTABLE CONFIG")
+    // the driver probe starts it from as "EXECUTABLE -f CONFIG": a process whose executable is
+    // named dsware_vbs and whose arguments name the file.
     std::string WriteAgentConfig(const std::string& text);
     std::string AgentSpec() const;
     // The values the default agent configuration names.

@@ -173,7 +173,8 @@ private:
     // Bit i for clusters[i], or for cluster i when clusters is null.
     int MarkedClusterBits(const uint64_t* clusters, uint64_t count, ZvBitmap* bitmap, const char* function);
 
-    // The running VBS agent's configuration file (found through the process list) and its text.
+    // The running VBS agent's configuration file and its text: the "*_config.cfg" argument of
+    // the processes whose executable is dsware_vbs, exactly one path among them (else 5096).
     int FindVbsConfigPath(std::string* config_path);
     int ReadVbsConfig(std::string* config);
     // Prefix, code and operands run without a shell; the raw standard output.

@@ -2,7 +2,12 @@
 // attachment queries, bitmap volume creation and attaching with busy retries. Every tool runs
 // from an argument vector and every answer is read in-process, so no value from a request, the
 // agent's files or a tool's answer is ever parsed by a shell.
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -45,6 +50,51 @@ std::string Joined(const std::vector<std::string>& words, const std::string& sep
 // A value that reaches a tool as an operand must not be read as one of its options.
 bool OperandIsSafe(const std::string& value) { return value.empty() || value[0] != '-'; }
 
+bool EndsWith(const std::string& text, const std::string& tail) {
+    return text.size() >= tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// The configuration arguments of the process at proc_dir when its executable is the VBS agent
+// itself: the process's own words, not a listing any local user's command line can join.
+void VbsAgentConfigs(const std::string& proc_dir, std::set<std::string>* configs) {
+    char target[4096];
+    ssize_t n = readlink((proc_dir + "/exe").c_str(), target, sizeof(target) - 1);
+    if (n <= 0) {
+        return;
+    }
+    std::string exe(target, static_cast<size_t>(n));
+    const std::string deleted = " (deleted)";
+    if (EndsWith(exe, deleted)) {
+        exe.resize(exe.size() - deleted.size());
+    }
+    if (exe.substr(exe.rfind('/') + 1) != "dsware_vbs") {
+        return;
+    }
+    // /proc files tell no size: read to the end.
+    std::string cmdline;
+    int fd = open((proc_dir + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return;
+    }
+    char buf[4096];
+    for (ssize_t got = read(fd, buf, sizeof(buf)); got > 0 && cmdline.size() < (1u << 20);
+         got = read(fd, buf, sizeof(buf))) {
+        cmdline.append(buf, static_cast<size_t>(got));
+    }
+    close(fd);
+    std::vector<std::string> args;
+    size_t start = 0;
+    for (size_t end = cmdline.find('\0'); end != std::string::npos; end = cmdline.find('\0', start)) {
+        args.push_back(cmdline.substr(start, end - start));
+        start = end + 1;
+    }
+    for (size_t i = 1; i < args.size(); ++i) {
+        if (EndsWith(args[i], "_config.cfg")) {
+            configs->insert(args[i]);
+        }
+    }
+}
+
 }  // namespace
 
 int FusionComputeDiskDriver::ReadVbsConfig(std::string* config) {
@@ -61,23 +111,25 @@ int FusionComputeDiskDriver::ReadVbsConfig(std::string* config) {
 }
 
 int FusionComputeDiskDriver::FindVbsConfigPath(std::string* config_path) {
-    std::string output;
-    ZvUtil::ZvDoProgramWithDetail({"ps", "-ef"}, &output);
     config_path->clear();
-    for (const auto& line : DswareAnswerText::Lines(output)) {
-        if (line.find("dsware_vbs") == std::string::npos || line.find("grep") != std::string::npos) {
-            continue;
-        }
-        for (const auto& piece : DswareAnswerText::Cut(line, " ")) {
-            if (piece.find("_config.cfg") != std::string::npos) {
-                *config_path += piece;
+    std::set<std::string> found;
+    DIR* proc = opendir("/proc");
+    if (proc != nullptr) {
+        for (struct dirent* e = readdir(proc); e != nullptr; e = readdir(proc)) {
+            const std::string pid = e->d_name;
+            if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) {
+                continue;
             }
+            VbsAgentConfigs("/proc/" + pid, &found);
         }
+        closedir(proc);
     }
-    if (config_path->empty()) {
-        Log(ZV_LOG_ERROR, 5096, __LINE__, __FUNCTION__, "get vbs config path error");
+    if (found.size() != 1) {
+        Log(ZV_LOG_ERROR, 5096, __LINE__, __FUNCTION__, "get vbs config path error, paths: %s",
+            std::to_string(found.size()));
         return 5096;
     }
+    *config_path = *found.begin();
     return 0;
 }
 
@@ -246,7 +298,7 @@ int FusionComputeDiskDriver::QueryDswareVolumeMountInfo(const std::string& volum
     }
     std::string data_ip;
     for (const auto& line : DswareAnswerText::Lines(config)) {
-        if (line.find("vbs_data_ip") != std::string::npos) {
+        if (DswareAnswerText::HasWord(line, "vbs_data_ip")) {
             data_ip += DswareAnswerText::Field(line, "=", 2);
         }
     }

@@ -5,8 +5,10 @@
 // output is one JSON object {"results": [{"cmd", "rc", ...}], "pauses": [seconds...]}; the
 // command "hold NAME SECONDS" prints "locked" first, once it holds the volume's lock; "lock NAME"
 // keeps a volume's lock for the commands after it.
-// When DSWARE_AGENT is "SCRIPT CONFIG", a dummy VBS agent `python3 SCRIPT -f CONFIG` runs first.
+// When DSWARE_AGENT is "AGENT CONFIG", a dummy VBS agent `AGENT -f CONFIG` runs first; further
+// "EXE CONFIG" pairs after ";" start further processes the same way.
 #include <json/json.h>
+#include <fcntl.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -84,31 +86,45 @@ Json::Value BitmapJson(const DswareBitmapInfo& b) {
     return v;
 }
 
-// Starts the dummy agent and waits until the process list shows it.
-pid_t StartAgent() {
-    const char* spec = getenv("DSWARE_AGENT");
-    if (spec == nullptr || *spec == '\0') {
-        return -1;
-    }
-    std::istringstream in(spec);
-    std::string script;
-    std::string config;
-    in >> script >> config;
+// Starts one process `EXE -f CONFIG` and waits until /proc shows it.
+pid_t StartProcess(const std::string& exe, const std::string& config) {
     pid_t pid = fork();
     if (pid == 0) {
-        execl("/usr/bin/python3", "python3", script.c_str(), "-f", config.c_str(), static_cast<char*>(nullptr));
+        // What the process prints would mix with the probe's answer.
+        int null_fd = open("/dev/null", O_WRONLY);
+        if (null_fd >= 0) {
+            dup2(null_fd, 1);
+        }
+        execl(exe.c_str(), exe.c_str(), "-f", config.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
     std::string cmdline_path = "/proc/" + std::to_string(pid) + "/cmdline";
     for (int i = 0; i < 500; ++i) {
         std::ifstream f(cmdline_path);
         std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-        if (text.find(script) != std::string::npos) {
+        if (text.find(config) != std::string::npos) {
             break;
         }
         usleep(10000);
     }
     return pid;
+}
+
+// Starts the dummy agent and whatever other processes DSWARE_AGENT names: "EXE CONFIG" pairs
+// separated by ";".
+std::vector<pid_t> StartAgents() {
+    std::vector<pid_t> pids;
+    const char* spec = getenv("DSWARE_AGENT");
+    std::istringstream all(spec != nullptr ? spec : "");
+    for (std::string one; std::getline(all, one, ';');) {
+        std::istringstream in(one);
+        std::string exe;
+        std::string config;
+        if (in >> exe >> config) {
+            pids.push_back(StartProcess(exe, config));
+        }
+    }
+    return pids;
 }
 
 Json::Value RunCommand(ProbeDriver& d, const std::vector<std::string>& c) {
@@ -296,7 +312,7 @@ int main(int argc, char** argv) {
         }
     }
 
-    pid_t agent = StartAgent();
+    const std::vector<pid_t> agents = StartAgents();
     Json::Value out;
     out["results"] = Json::arrayValue;
     for (const auto& c : commands) {
@@ -309,9 +325,11 @@ int main(int argc, char** argv) {
     for (unsigned int s : driver.pauses) {
         out["pauses"].append(s);
     }
-    if (agent > 0) {
-        kill(agent, SIGKILL);
-        waitpid(agent, nullptr, 0);
+    for (pid_t agent : agents) {
+        if (agent > 0) {
+            kill(agent, SIGKILL);
+            waitpid(agent, nullptr, 0);
+        }
     }
     Json::StreamWriterBuilder w;
     w["indentation"] = "";

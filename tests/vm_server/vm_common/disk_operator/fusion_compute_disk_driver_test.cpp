@@ -55,7 +55,7 @@ protected:
     Json::Value Probe(const std::vector<std::string>& args, bool with_agent = false) {
         std::vector<std::string> argv = {"unshare", "--pid", "--fork", "--mount-proc", "--", "env",
                                          "PATH=" + tools.PathValue(),
-                                         "DSWARE_AGENT=" + (with_agent ? tools.AgentSpec() : std::string()),
+                                         "DSWARE_AGENT=" + (with_agent ? tools.AgentSpec() + agents_ : std::string()),
                                          std::string(ZV_PROBE_DIR) + "/fusion_compute_disk_driver_probe",
                                          box.Root() + "/log"};
         argv.insert(argv.end(), args.begin(), args.end());
@@ -76,6 +76,9 @@ protected:
         last_ = Probe(args, with_agent);
         return last_["results"][0];
     }
+
+    // Further processes beside the agent (";EXE CONFIG" pairs), for the runs with an agent.
+    std::string agents_;
 
     std::vector<unsigned> LastPauses() const {
         std::vector<unsigned> p;
@@ -399,6 +402,20 @@ TEST_F(FusionComputeToolTest, ThePrefixComesFromTheRunningAgentsConfiguration) {
     EXPECT_EQ(prefix, (std::vector<std::string>{kInsight, "2", zvtest::DswareStandin::kAgentId,
                                                 zvtest::DswareStandin::kAgentIp, zvtest::DswareStandin::kAgentPort,
                                                 "14"}));
+    // The agent is the process whose executable is dsware_vbs: another program whose words
+    // name it and another configuration changes nothing; a second agent with another
+    // configuration leaves no one path to take.
+    const std::string agent = tools.AgentSpec().substr(0, tools.AgentSpec().find(' '));
+    const std::string dir = agent.substr(0, agent.rfind('/'));
+    zvtest::WriteFile(dir + "/dsware_vbs_other_config.cfg", "vbs_url=9:1\nconn_vbs_ip=10.9.9.9@x\n");
+    zvtest::RunArgv({"cp", "/usr/bin/tail", dir + "/vbs_watch"});
+    agents_ = ";" + dir + "/vbs_watch " + dir + "/dsware_vbs_other_config.cfg";
+    EXPECT_EQ(One({"connect"}, true)["rc"].asInt(), 0);
+    agents_ += ";" + agent + " " + dir + "/dsware_vbs_other_config.cfg";
+    EXPECT_EQ(One({"connect"}, true)["rc"].asInt(), 5096);
+    agents_ = ";" + agent + " " + tools.AgentSpec().substr(tools.AgentSpec().find(' ') + 1);
+    EXPECT_EQ(One({"connect"}, true)["rc"].asInt(), 0) << "two agents of one configuration";
+    agents_.clear();
     // No agent process: 5096 before any tool runs, and no command runs without a prefix.
     EXPECT_EQ(One({"connect"}, false)["rc"].asInt(), 5096);
     std::vector<std::string> args = Fields();
@@ -530,10 +547,15 @@ TEST_F(FusionComputeToolTest, AttachmentQueryFindsTheDeviceOnThisHost) {
     }
     EXPECT_EQ(tools.Calls()[0], Insight({"409", "v"}));
 
-    // Attached somewhere, but this host's data address is not configured.
-    tools.WriteAgentConfig(std::string("vbs_url=7:10519\nconn_vbs_ip=10.20.0.5\n"));
-    tools.Script("dsware_insight 409", "vbs attach num = 1\nvbs 10.30.0.9 attach on: ip:10.30.0.9, dev_name:/dev/sdc\n");
-    EXPECT_EQ(Connected({"query-mount", "v"})["rc"].asInt(), 5096);
+    // Attached somewhere, but this host's data address is not configured (a key that merely
+    // ends in the name is another key).
+    for (const char* extra : {"", "old_vbs_data_ip=10.30.0.9\n"}) {
+        SCOPED_TRACE(extra);
+        tools.WriteAgentConfig(std::string("vbs_url=7:10519\nconn_vbs_ip=10.20.0.5\n") + extra);
+        tools.Script("dsware_insight 409",
+                     "vbs attach num = 1\nvbs 10.30.0.9 attach on: ip:10.30.0.9, dev_name:/dev/sdc\n");
+        EXPECT_EQ(Connected({"query-mount", "v"})["rc"].asInt(), 5096);
+    }
 }
 
 TEST_F(FusionComputeToolTest, CreatingABitmapVolume) {

@@ -66,7 +66,7 @@ protected:
         // The agent and the daemon share a PID namespace, so the process list shows the agent.
         daemon.pid = daemon.box.Start(
             {"unshare", "--pid", "--fork", "--kill-child", "--mount-proc", "--", "env", "PATH=" + tools.PathValue(),
-             "sh", "-c", "python3 \"$0\" -f \"$1\" & exec \"$2\"", script, config, ZV_OSTRAND_BIN},
+             "sh", "-c", "\"$0\" -f \"$1\" >/dev/null & exec \"$2\"", script, config, ZV_OSTRAND_BIN},
             daemon.box.Root() + "/out", daemon.box.Root() + "/err");
         ASSERT_TRUE(zvtest::WaitForPort(daemon.port, 20000)) << daemon.Err();
     }
