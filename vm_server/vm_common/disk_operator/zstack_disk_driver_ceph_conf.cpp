@@ -21,7 +21,6 @@
 #include "zv_common/zv_log.h"
 #include "zv_common/zv_util.h"
 #include "zv_ssh/zv_ssh.h"
-#include "zv_storage/zv_ceph_client_conf.h"
 
 namespace {
 
@@ -158,7 +157,7 @@ int ZStackDiskDriver::SaveConfFile(std::string path, const std::string& content)
         return 4;
     }
     s_conf_file_lock.Lock();
-    int ret = ZvCephClientConf::SaveClientFile(path, content);
+    int ret = ZvFile::SaveFileContent(path, content, 0600);
     s_conf_file_lock.Unlock();
     if (ret != 0) {
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,

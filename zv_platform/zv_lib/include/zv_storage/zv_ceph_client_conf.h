@@ -34,12 +34,6 @@ public:
     // SHA-256 of the text, in hex (the empty text included).
     static std::string Digest(const std::string& text);
 
-    // A client file (configuration or keyring) written whole under a temporary name in its
-    // folder, synced and renamed over path, so that it ends owner-only (0600) whatever was
-    // there before and no reader sees half of it. 0, or 86 (no temporary file), 88 (write,
-    // sync or rename failed; path is left as it was).
-    static int SaveClientFile(const std::string& path, const std::string& text);
-
     // The text of a client file, at most kMaxTextBytes: 0, or 86 when it cannot be read, 4
     // when it is larger.
     static int ReadClientFile(const std::string& path, std::string* text);

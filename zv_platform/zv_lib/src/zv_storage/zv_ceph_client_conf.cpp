@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <openssl/sha.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -186,14 +185,6 @@ std::string Quoted(const std::string& v) {
     return out + "\"";
 }
 
-std::string DirOf(const std::string& path) {
-    size_t slash = path.rfind('/');
-    if (slash == std::string::npos) {
-        return ".";
-    }
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 }  // namespace
 
 std::vector<ZvCephClientConf::Setting> ZvCephClientConf::Parse(const std::string& text, const std::string& id) {
@@ -273,54 +264,6 @@ std::string ZvCephClientConf::Digest(const std::string& text) {
         out += kHex[c & 15];
     }
     return out;
-}
-
-int ZvCephClientConf::SaveClientFile(const std::string& path, const std::string& text) {
-    if (path.empty()) {
-        return 86;
-    }
-    const std::string dir = DirOf(path);
-    const std::string base = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
-    std::string temp = (dir == "/" ? "" : dir) + "/." + base + ".XXXXXX";
-    // mkostemp creates the file 0600: the secret is never readable by others, not even briefly.
-    int fd = mkostemp(&temp[0], O_CLOEXEC);
-    if (fd < 0) {
-        return 86;
-    }
-    int ret = fchmod(fd, 0600) == 0 ? 0 : 88;
-    size_t done = 0;
-    while (ret == 0 && done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            ret = 88;
-            break;
-        }
-        done += static_cast<size_t>(n);
-    }
-    if (ret == 0 && fsync(fd) != 0) {
-        ret = 88;
-    }
-    if (close(fd) != 0 && ret == 0) {
-        ret = 88;
-    }
-    if (ret == 0 && rename(temp.c_str(), path.c_str()) != 0) {
-        ret = 88;
-    }
-    if (ret != 0) {
-        int err = errno;
-        unlink(temp.c_str());
-        errno = err;
-        return ret;
-    }
-    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        fsync(dfd);
-        close(dfd);
-    }
-    return 0;
 }
 
 int ZvCephClientConf::ReadClientFile(const std::string& path, std::string* text) {

@@ -1,10 +1,9 @@
 // What a client connection takes from a Ceph configuration text, checked on the files the
-// platforms really write and on texts that try to name local paths; and the owner-only
-// writing of client files.
+// platforms really write and on texts that try to name local paths; and the bounded reading
+// of client files.
 #include "zv_storage/zv_ceph_client_conf.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -14,11 +13,6 @@
 namespace {
 
 using Settings = std::vector<ZvCephClientConf::Setting>;
-
-int ModeOf(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
-}
 
 TEST(CephClientConf, KeepsOnlyWhatNamesTheClusterAndTheAuthentication) {
     struct Case {
@@ -92,24 +86,14 @@ TEST(CephClientConf, ValuesWithCommentSignsSurviveTheWrittenFile) {
     EXPECT_EQ(settings, ZvCephClientConf::Parse(ZvCephClientConf::Format(settings), "admin"));
 }
 
-TEST(CephClientConf, ClientFilesEndOwnerOnlyWhateverWasThere) {
+TEST(CephClientConf, ClientFilesAreReadWholeAndBounded) {
     zvtest::TempDir dir;
     const std::string path = dir.File("f.keyring");
-    ASSERT_TRUE(zvtest::WriteFile(path, "old text that is longer\n", 0644));
-    ASSERT_EQ(0, ZvCephClientConf::SaveClientFile(path, "[client.a]\n\tkey = k\n"));
-    EXPECT_EQ("[client.a]\n\tkey = k\n", zvtest::ReadFile(path));
-    EXPECT_EQ(0600, ModeOf(path));
-    ASSERT_EQ(0, ZvCephClientConf::SaveClientFile(dir.File("empty.keyring"), ""));
-    EXPECT_EQ(0600, ModeOf(dir.File("empty.keyring")));
-    // A target that cannot be replaced stays as it was, and no temporary file is left.
+    ASSERT_TRUE(zvtest::WriteFile(path, std::string("[client.a]\n\tkey = k\n\0tail", 25)));
     zvtest::RunArgv({"mkdir", dir.File("taken")});
-    EXPECT_EQ(88, ZvCephClientConf::SaveClientFile(dir.File("taken"), "x"));
-    EXPECT_EQ(86, ZvCephClientConf::SaveClientFile(dir.File("no/such/folder/f"), "x"));
-    EXPECT_EQ("empty.keyring\nf.keyring\ntaken\n", zvtest::RunShell("ls -A " + dir.Path()).out);
-
     std::string text;
     EXPECT_EQ(0, ZvCephClientConf::ReadClientFile(path, &text));
-    EXPECT_EQ("[client.a]\n\tkey = k\n", text);
+    EXPECT_EQ(std::string("[client.a]\n\tkey = k\n\0tail", 25), text);
     EXPECT_EQ(86, ZvCephClientConf::ReadClientFile(dir.File("missing"), &text));
     EXPECT_EQ(86, ZvCephClientConf::ReadClientFile(dir.File("taken"), &text));
     ASSERT_TRUE(zvtest::WriteFile(dir.File("big"), std::string(ZvCephClientConf::kMaxTextBytes + 1, 'x')));

@@ -1,5 +1,6 @@
 // Ceph connection info of a disk and the Ceph client files in lan_free_ceph.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <string>
@@ -43,7 +44,17 @@ int EnsureClientFile(const std::string& path, const std::string& text) {
         ZvCephClientConf::ReadClientFile(path, &current) == 0 && current == text) {
         return 0;
     }
-    return ZvCephClientConf::SaveClientFile(path, text);
+    if (!text.empty()) {
+        return ZvFile::SaveFileContent(path, text, kCephFilePerm);
+    }
+    // An empty keyring is a file of its own name too; nothing of another text is in it.
+    int fd = ZvFile::OpenFile(path, ZvFile::ZV_FILE_OPEN_CREATE_RDWR, kCephFilePerm);
+    if (!ZvFile::FileHandleCheck(fd)) {
+        return 86;
+    }
+    int ret = fchmod(fd, kCephFilePerm) == 0 && ftruncate(fd, 0) == 0 ? 0 : 88;
+    ZvFile::CloseFile(fd, true);
+    return ret;
 }
 
 // The lines name the file and the errno, never the text, which may be key material.
