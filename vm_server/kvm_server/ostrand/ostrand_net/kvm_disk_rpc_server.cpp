@@ -133,7 +133,7 @@ void KvmDiskRpcServer::Destroy() {
 }
 
 int KvmDiskRpcServer::HandleRpcPrivatePacket(int opcode, const char* body, int length) {
-    const ZvRpcRecordRequest<KvmDiskRpcServer>* decl = FindRequest(opcode);
+    const ZvRpcRecordRequest<KvmDiskRpcServer>* decl = Request(opcode);
     if (decl == nullptr) {
         return SendAckHeader(ZV_RPC_PACKET_PRIVATE, 0, kUnknownRequest);
     }

@@ -31,6 +31,15 @@ int KvmVirtRpcServer::HandleRpcPrivatePacket(int opcode, const char* body, int l
     return CallRow(*row, body, length);
 }
 
+uint64_t KvmVirtRpcServer::PrivateBodyLimit(int opcode) {
+    const Row* row = FindRow(RequestTable(), opcode);
+    // A body that is not read, or the body of a code no request has, is never held.
+    if (row == nullptr || row->decl.body.kind == ZvRpcBodyKind::kNone || row->decl.body.kind == ZvRpcBodyKind::kUnread) {
+        return 0;
+    }
+    return ZV_RPC_MAX_BODY_LEN;
+}
+
 int KvmVirtRpcServer::HandleVirtAuth(const ZvRpcRequest& request) { return SendResult(request.Decl(), 0); }
 
 int KvmVirtRpcServer::HandleDisconVirt() { return initialized_ ? 0 : kNotInitialized; }

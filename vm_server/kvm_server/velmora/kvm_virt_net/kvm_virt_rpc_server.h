@@ -53,6 +53,8 @@ public:
     // The handler's result. An unassigned code (0, negative, above 43) is dropped: 25, and
     // nothing is sent. Before Init every request but 1 and 2 is refused with 2, unanswered.
     int HandleRpcPrivatePacket(int opcode, const char* body, int length) override;
+    // 0 for a request that reads no body and for a code no request has.
+    uint64_t PrivateBodyLimit(int opcode) override;
 
     // Request 1: acknowledged with 0 whatever the body.
     int HandleVirtAuth(const ZvRpcRequest& request);

@@ -71,39 +71,47 @@ struct ZvTextField {
 // ---- body bounds ----
 
 // What a body must hold: `fixed` bytes, then, when entry_size is not 0, as many entries of
-// entry_size bytes from list_offset as the u32 at count_offset says.
+// entry_size bytes from list_offset as the u32 at count_offset says. `max` is the most the
+// request takes: the request loop holds no more of a body, and reads past the rest.
 struct ZvRpcBodyShape {
     size_t fixed;
     size_t count_offset;
     size_t list_offset;
     size_t entry_size;
+    uint64_t max;
 };
 
-// A body of at least Record::kFixed bytes.
+// Exactly a record of Record::kFixed bytes: a shorter body is refused, a longer one is cut.
 template <typename Record>
 constexpr ZvRpcBodyShape ZvRpcFixedBody() {
-    return ZvRpcBodyShape{Record::kFixed, 0, 0, 0};
+    return ZvRpcBodyShape{Record::kFixed, 0, 0, 0, Record::kFixed};
+}
+// Record::kFixed bytes, then what the handler reads behind them (data, a text).
+template <typename Record>
+constexpr ZvRpcBodyShape ZvRpcRecordAndTail() {
+    return ZvRpcBodyShape{Record::kFixed, 0, 0, 0, ZV_RPC_MAX_BODY_LEN};
 }
 // Record::kFixed bytes, then Record::Count entries of Record::kEntrySize bytes at kFixed.
 template <typename Record>
 constexpr ZvRpcBodyShape ZvRpcCountedBody() {
     static_assert(Record::Count::kEnd <= Record::kFixed, "the count lies in the fixed part");
-    return ZvRpcBodyShape{Record::kFixed, Record::Count::kOffset, Record::kFixed, Record::kEntrySize};
+    return ZvRpcBodyShape{Record::kFixed, Record::Count::kOffset, Record::kFixed, Record::kEntrySize,
+                          ZV_RPC_MAX_BODY_LEN};
 }
 // Record::kFixed bytes, then a list at kFixed whose count the handler checks itself (its own
 // logged count check); the validator tests only the fixed part.
 template <typename Record>
 constexpr ZvRpcBodyShape ZvRpcListHeadBody() {
-    return ZvRpcBodyShape{Record::kFixed, Record::Count::kOffset, Record::kFixed, 0};
+    return ZvRpcBodyShape{Record::kFixed, Record::Count::kOffset, Record::kFixed, 0, ZV_RPC_MAX_BODY_LEN};
 }
 // No body is read.
-constexpr ZvRpcBodyShape ZvRpcNoBody() { return ZvRpcBodyShape{0, 0, 0, 0}; }
+constexpr ZvRpcBodyShape ZvRpcNoBody() { return ZvRpcBodyShape{0, 0, 0, 0, 0}; }
 
 // A body whose bounds were checked against its shape: the fixed part is there, and so are
 // Count() entries when the shape has a list.
 class ZvRpcBody {
 public:
-    ZvRpcBody() : data_(nullptr), length_(0), count_(0), shape_{0, 0, 0, 0} {}
+    ZvRpcBody() : data_(nullptr), length_(0), count_(0), shape_(ZvRpcNoBody()) {}
     ZvRpcBody(const char* data, size_t length, const ZvRpcBodyShape& shape)
         : data_(data), length_(length), count_(0), shape_(shape) {}
 

@@ -285,6 +285,8 @@ int ZvBaseRpcServer::WaitAndHandleRequest() {
             return 25;
         }
 
+        const int opcode = static_cast<int32_t>(header.opcode);
+        uint64_t held = 0;
         if (header.body_len != 0) {
             if (header.body_len > ZV_RPC_MAX_BODY_LEN) {
                 ZvLog::GetLogger()->WriteLocalLogNew(
@@ -293,7 +295,8 @@ int ZvBaseRpcServer::WaitAndHandleRequest() {
                     std::to_string(header.body_len), Errno());
                 return 6;
             }
-            const size_t total = static_cast<size_t>(header.body_len);
+            held = std::min<uint64_t>(header.body_len, BodyLimit(header.type, opcode));
+            const size_t total = static_cast<size_t>(held);
             size_t got = 0;
             size_t window = 0;
             while (got < total) {
@@ -321,10 +324,16 @@ int ZvBaseRpcServer::WaitAndHandleRequest() {
                 }
                 got += static_cast<size_t>(want);
             }
+            code = DropBody(header.body_len - held);
+            if (code != 0) {
+                ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, code, LOG_SOURCE, __LINE__, __FUNCTION__,
+                                                     "recieve packet buffer error, peer-ip: %s, errno: %s",
+                                                     peer_ip_, Errno());
+                return code;
+            }
         }
-        const char* data = header.body_len != 0 ? body.Data() : nullptr;
-        int length = static_cast<int>(header.body_len);
-        int opcode = static_cast<int32_t>(header.opcode);
+        const char* data = held != 0 ? body.Data() : nullptr;
+        const int length = static_cast<int>(held);
         int result = header.type == ZV_RPC_PACKET_PUBLIC ? HandleRpcPublicPacket(opcode, data, length)
                                                          : HandleRpcPrivatePacket(opcode, data, length);
         body.Trim();
@@ -398,6 +407,42 @@ int ZvBaseRpcServer::SendZeros(uint64_t length) {
     }
     return code;
 }
+
+int ZvBaseRpcServer::DropBody(uint64_t length) {
+    char sink[32 * 1024];
+    while (length > 0) {
+        const int piece = length < sizeof(sink) ? static_cast<int>(length) : static_cast<int>(sizeof(sink));
+        int code = network_->Recv(piece, sink);
+        if (code != 0) {
+            return code;
+        }
+        length -= static_cast<uint64_t>(piece);
+    }
+    return 0;
+}
+
+uint64_t ZvBaseRpcServer::BodyLimit(int type, int opcode) {
+    if (type == ZV_RPC_PACKET_PRIVATE) {
+        return PrivateBodyLimit(opcode);
+    }
+    switch (opcode) {
+    case ZV_RPC_OPCODE_UPDATE_TIMEOUT:
+        return 4;
+    case ZV_RPC_OPCODE_OPEN_FILE:
+        return ZvPublicRpcOpenFileReqMsg::kMinLen;
+    case ZV_RPC_OPCODE_PREAD_FILE:
+        return ZvPublicRpcPreadReqMsg::kMinLen;
+    case ZV_RPC_OPCODE_GET_FILE_MD5:
+    case ZV_RPC_OPCODE_PWRITE_FILE:
+    case ZV_RPC_OPCODE_CLOSE_FILE:
+    case ZV_RPC_OPCODE_GET_FILE_SIZE:
+        return ZV_RPC_MAX_BODY_LEN;
+    default:
+        return 0;  // the keep-alive, and codes no public request has
+    }
+}
+
+uint64_t ZvBaseRpcServer::PrivateBodyLimit(int) { return ZV_RPC_MAX_BODY_LEN; }
 
 int ZvBaseRpcServer::SendAckHeader(int type, int opcode, int result) {
     if (!initialized_ || network_ == nullptr) {
