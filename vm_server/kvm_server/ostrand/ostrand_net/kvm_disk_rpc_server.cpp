@@ -133,7 +133,7 @@ void KvmDiskRpcServer::Destroy() {
 }
 
 int KvmDiskRpcServer::HandleRpcPrivatePacket(int opcode, const char* body, int length) {
-    const ZvRpcRecordRequest<KvmDiskRpcServer>* decl = Request(opcode);
+    const Row* decl = Request(opcode);
     if (decl == nullptr) {
         return SendAckHeader(ZV_RPC_PACKET_PRIVATE, 0, kUnknownRequest);
     }
@@ -156,7 +156,7 @@ int KvmDiskRpcServer::SendDataPacket(int opcode, char* packet, uint64_t packet_l
 
 int KvmDiskRpcServer::OpenDisk(const ZvRpcBody& body) {
     typedef KvmOpenDiskReq R;
-    const int opcode = serving_;
+    const int opcode = Serving();
     const bool backup = opcode == KVM_DISK_RPC_OPEN_FOR_BACKUP;
     open_params.disk_identity = body.Text<R::DiskIdentity>();
     open_params.snapshot_name = backup ? body.Text<R::SnapshotName>() : std::string();

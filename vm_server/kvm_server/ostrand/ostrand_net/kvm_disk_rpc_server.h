@@ -7,8 +7,7 @@
 #include <vector>
 
 #include "disk_operator/vm_disk_driver_interface.h"
-#include "zv_rpc/zv_base_rpc_server.h"
-#include "zv_rpc/zv_rpc_record.h"
+#include "zv_rpc/zv_record_rpc_server.h"
 
 // Request codes of the disk service (type-2 requests).
 enum KvmDiskRpcPrivateOpcode {
@@ -36,8 +35,11 @@ enum VmHypervisorType {
 // The server side of one backup-server connection: at most one open disk, reached through the
 // platform driver that the open request's hypervisor type selects. Used by its connection's
 // work thread only.
-class KvmDiskRpcServer : public ZvBaseRpcServer {
+class KvmDiskRpcServer : public ZvRecordRpcServer<KvmDiskRpcServer> {
 public:
+    static const char* const kLogSource;
+    // Requests that need an open disk are refused with it.
+    static const int kClosedCode = 3668;
     KvmDiskRpcServer();
     ~KvmDiskRpcServer();
 
@@ -52,13 +54,8 @@ public:
 
     // ---- declared requests (kvm_disk_rpc_server_requests.cpp) ----
     // The row of a request code, or null for a code no request has.
-    static const ZvRpcRecordRequest<KvmDiskRpcServer>* Request(int opcode);
-    // Runs the row: its checks, its handler, then the failure the handler reported, logged
-    // once under the request's name and, unless it was a failed send, acknowledged under the
-    // row's error opcode.
-    int Serve(const ZvRpcRecordRequest<KvmDiskRpcServer>& decl, const char* body, int length);
-    // The row's largest body; 0 for a code no request has.
-    uint64_t PrivateBodyLimit(int opcode) override;
+    static const Row* Request(int opcode);
+    bool ResourceOpen() const { return disk_open && driver != nullptr; }
 
     // Handlers of declared requests: the body arrives checked against the row's shape.
     int ReadOneCluster(const ZvRpcBody& body);               // 7
@@ -107,13 +104,6 @@ public:
     int AnswerNoExtraMeta(const ZvRpcBody& body);                // 50
 
 protected:
-    // A handler's failure for Serve: acknowledged, or a failed send (logged only).
-    struct Failure {
-        enum Kind { NONE, ACKNOWLEDGED, UNSENT } kind = NONE;
-        ZvRpcError error;
-    };
-    int Refuse(const ZvRpcError& error);
-    int Unsent(const ZvRpcError& error);
     // The shared piece of 8 and 43: the list checked against its count and the answer's bound
     // (needing a cluster size when sized), the answer's full size into *size.
     int CheckClusterList(const ZvRpcBody& body, bool sized, uint64_t* size);
@@ -125,8 +115,6 @@ protected:
     int AnswerOneClusterMd5(int ret, const std::string& md5);
     int AnswerListedClusterMd5s(int request, const ZvRpcBody& body);
     int AnswerOneIndexItem(const std::string* diff_identity, uint32_t cluster_size, uint64_t cluster_num);
-    Failure failure_;
-    int serving_ = 0;  // the request code Serve runs
 
     // The 32-byte used-bit answer (opcode 15) around one driver query that fills `used`.
     int AnswerUsedBit(uint64_t cluster_num, int (*query)(void* ctx, int32_t* used), void* ctx);

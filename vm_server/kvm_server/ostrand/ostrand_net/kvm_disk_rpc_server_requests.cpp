@@ -1,7 +1,6 @@
 // The declared requests of the disk service: each row gives the body's record, the checks
 // before the handler in their order, and the opcode failures are answered under. Dispatch
-// finds a row by its code in one array; Serve runs it; Refuse and Unsent carry a handler's
-// failure back to it, where it is logged once.
+// finds a row by its code in one array and serves it (zv_record_rpc_server.h).
 
 #include <array>
 #include <cstddef>
@@ -11,10 +10,7 @@
 
 namespace {
 
-const char* const LOG_SOURCE = "ostrand_net/kvm_disk_rpc_server";
-const int kNotOpen = 3668;
-
-typedef ZvRpcRecordRequest<KvmDiskRpcServer> Decl;
+typedef KvmDiskRpcServer::Row Decl;
 typedef KvmDiskRpcServer S;
 
 constexpr ZvRpcCheck INIT = ZV_RPC_CHECK_INIT;
@@ -130,45 +126,8 @@ constexpr std::array<const Decl*, KVM_DISK_RPC_MAX_OPCODE + 1> kIndex = IndexByC
 
 }  // namespace
 
-const ZvRpcRecordRequest<KvmDiskRpcServer>* KvmDiskRpcServer::Request(int opcode) {
+const char* const KvmDiskRpcServer::kLogSource = "ostrand_net/kvm_disk_rpc_server";
+
+const KvmDiskRpcServer::Row* KvmDiskRpcServer::Request(int opcode) {
     return opcode > 0 && opcode <= KVM_DISK_RPC_MAX_OPCODE ? kIndex[static_cast<size_t>(opcode)] : nullptr;
-}
-
-uint64_t KvmDiskRpcServer::PrivateBodyLimit(int opcode) {
-    const Decl* decl = Request(opcode);
-    // A code no request has is answered without its body.
-    return decl != nullptr ? decl->body.max : 0;
-}
-
-int KvmDiskRpcServer::Serve(const ZvRpcRecordRequest<KvmDiskRpcServer>& decl, const char* body, int length) {
-    ZvRpcBody checked(body, body == nullptr || length < 0 ? 0 : static_cast<size_t>(length), decl.body);
-    const ZvRpcVerdict verdict = ZvRpcRunChecks(decl.checks, Decl::kMaxChecks, initialized_,
-                                                disk_open && driver != nullptr, kNotOpen, &checked);
-    if (!verdict.go_on) {
-        return verdict.answer ? SendAckHeader(ZV_RPC_PACKET_PRIVATE, decl.error_opcode, verdict.code) : verdict.code;
-    }
-    failure_ = Failure();
-    serving_ = decl.opcode;
-    const int result = (this->*decl.handler)(checked);
-    if (failure_.kind == Failure::NONE) {
-        return result;
-    }
-    // The one log line of a failed request, under the request's name.
-    failure_.error.Log(LOG_SOURCE, decl.name);
-    if (failure_.kind == Failure::UNSENT) {
-        return failure_.error.code;
-    }
-    return SendAckHeader(ZV_RPC_PACKET_PRIVATE, decl.error_opcode, failure_.error.code);
-}
-
-int KvmDiskRpcServer::Refuse(const ZvRpcError& error) {
-    failure_.kind = Failure::ACKNOWLEDGED;
-    failure_.error = error;
-    return error.code;
-}
-
-int KvmDiskRpcServer::Unsent(const ZvRpcError& error) {
-    failure_.kind = Failure::UNSENT;
-    failure_.error = error;
-    return error.code;
 }

@@ -14,14 +14,6 @@ struct ZvRpcRequestRow {
     int (Server::*handler)(const ZvRpcRequest& request);
 };
 
-// What a data answer carries; the declaration's layout says which member is sent.
-struct ZvRpcReplyData {
-    std::string text;                // kText
-    std::vector<std::string> names;  // kNameList; kSharePair: exactly server and path
-};
-
-const int ZV_RPC_REPLY_SLOT_LEN = 1024;
-
 // An RPC server whose private requests are declared in a table. Dispatch decodes every body
 // against its row before the handler runs; handlers answer through SendResult or SendReply,
 // the one place that knows the reply layouts.

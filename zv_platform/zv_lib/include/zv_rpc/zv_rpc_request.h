@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "zv_rpc/zv_rpc_record.h"
+
 // Declared requests: each private request of a service is described once (its body's fields
 // by name and width, the bounds they must keep, the opcode and layout of its answer), and one
 // decoder checks every body against that description before a handler sees it. Handlers read
@@ -27,13 +29,6 @@ enum class ZvRpcFieldType {
     kSkip,  // on the wire but not read
 };
 
-// How a request is answered. Every layout starts with the 24-byte answer header (type 2).
-enum class ZvRpcReplyLayout {
-    kAck,        // header only; the result carries the outcome
-    kText,       // the text, then one NUL
-    kNameList,   // u32 count, count slots of 1024 bytes, then one NUL
-    kSharePair,  // two slots of 1024 bytes: server, then path
-};
 
 struct ZvRpcField {
     const char* name;
