@@ -8,6 +8,7 @@
 #include <string>
 
 #include "kvm_virt_net/kvm_container_name.h"
+#include "kvm_virt_net/kvm_name_chars.h"
 #include "kvm_virt_net/kvm_ip_hash_controller.h"
 #include "kvm_virt_net/kvm_virt_rpc_server.h"
 #include "velmora_config.h"
@@ -51,17 +52,7 @@ std::string SafeName(const std::string& text) {
 // Node addresses become the SSH target and a command-line argument of ssh and scp: an address
 // or host name only.
 bool PlausibleHost(const std::string& host) {
-    if (host.empty() || host[0] == '-' || host.size() > 255) {
-        return false;
-    }
-    for (char c : host) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                  c == '-' || c == '_' || c == ':' || c == '%';
-        if (!ok) {
-            return false;
-        }
-    }
-    return true;
+    return !host.empty() && host[0] != '-' && host.size() <= 255 && KvmOnlyNameChars(host, ".-_:%");
 }
 
 std::string EraseAll(std::string text, char c) {
@@ -161,23 +152,59 @@ std::chrono::steady_clock::time_point SecondsFromNow(int seconds) {
     return std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
 }
 
+// What tells the two remote fetches apart: the node's file, the command that fills it, the
+// log texts, and what happens to the node's file afterwards. The steps are the same.
+struct NodeFetchKind {
+    const char* function;
+    std::string (*remote_name)(const std::string& source);
+    std::string (*script)(const std::string& source);
+    std::string (*mkdir_failed)(const std::string& host_ip, const std::string& tmp_dir);
+    std::string (*run_failed)(const std::string& host_ip, const std::string& cmd);
+    const char* scp_failed;   // followed by the node's file
+    bool scp_code_answered;   // a failed copy answers the copy's own code, else 550
+    const char* read_failed;  // followed by this host's copy
+    bool removed_on_node;     // the node's file goes once fetched
+};
+
+const NodeFetchKind kFileFetch = {
+    "GetFileContentByController",
+    [](const std::string& path) { return ZvUtil::GenerateUuidString() + "." + SafeName(ZvUtil::BaseName(path)); },
+    [](const std::string& path) { return "cat -- " + Q(path); },
+    [](const std::string&, const std::string& tmp_dir) {
+        return "create tmp directory error, tmp_dir:" + ZvLogText(tmp_dir);
+    },
+    [](const std::string&, const std::string& cmd) {
+        return "copy file to remote tmp dir error, cmd:" + ZvLogText(cmd);
+    },
+    "scp file from compute to controller tmp dir error, compute_tmp_file_pathname:",
+    false,
+    "get contoller tmp file content error, controller_tmp_file_pathname:",
+    true,
+};
+
+// The dump stays on the node under the VM's name.
+const NodeFetchKind kVmXmlFetch = {
+    "GetVmXmlByController",
+    [](const std::string& vm_uuid) { return SafeName(vm_uuid); },
+    [](const std::string& vm_uuid) { return "virsh dumpxml " + Q(vm_uuid); },
+    [](const std::string& host_ip, const std::string& tmp_dir) {
+        return "create compute tmp directory error, host_ip:" + ZvLogText(host_ip) + " tmp_dir:" + ZvLogText(tmp_dir);
+    },
+    [](const std::string& host_ip, const std::string& cmd) {
+        return "dumpxml and store vm xml to compute tmp dir error, , host_ip:" + ZvLogText(host_ip) +
+               " cmd:" + ZvLogText(cmd);
+    },
+    "copy file from compute tmp dir to controller tmp dir error, compute_tmp_file_pathname:",
+    true,
+    "get vm xml content from contoller tmp dir error, controller_tmp_file_pathname:",
+    false,
+};
+
 }  // namespace
 
 int KvmVirtRpcServer::NewLocalTmpPath(std::string* path) {
     *path = TmpPath(ZvUtil::GenerateUuidString());
     return MakeLocalTmpDir();
-}
-
-int KvmVirtRpcServer::GetControllerProxyVmBaseReqMsg(const std::string& json,
-                                                     KvmRpcControllerProxyVmBaseReqMsg* msg) {
-    if (msg == nullptr) {
-        return kParameterInvalid;
-    }
-    int code = ZvUtil::GetValueInJsonString(json, "host_ip", &msg->host_ip);
-    if (code != 0) {
-        return code;
-    }
-    return ZvUtil::GetValueInJsonString(json, "vm_uuid", &msg->vm_uuid);
 }
 
 int KvmVirtRpcServer::GetFileContent(const std::string& container_name_key, const std::string& host_ip,
@@ -256,18 +283,17 @@ int KvmVirtRpcServer::GetVmXmlByController(const std::string& container_name_key
     return FetchFromNode(RemoteFetchKind::kVmXml, container_name_key, host_ip, vm_uuid, xml);
 }
 
-int KvmVirtRpcServer::FetchFromNode(RemoteFetchKind kind, const std::string& container_name_key,
+int KvmVirtRpcServer::FetchFromNode(RemoteFetchKind which, const std::string& container_name_key,
                                     const std::string& host_ip, const std::string& source, std::string* text) {
-    const bool is_xml = kind == RemoteFetchKind::kVmXml;
-    const char* function = is_xml ? "GetVmXmlByController" : "GetFileContentByController";
+    const NodeFetchKind& kind = which == RemoteFetchKind::kVmXml ? kVmXmlFetch : kFileFetch;
+    const char* function = kind.function;
     if (!PlausibleHost(host_ip)) {
         LogFailure(kParameterInvalid, function, "invalid host ip, host ip:" + ZvLogText(host_ip));
         return kParameterInvalid;
     }
     const bool docker = g_velmora_conf.GetDockerFlag();
     const std::string tmp_dir = TmpDir();
-    const std::string remote_file =
-        TmpPath(is_xml ? SafeName(source) : ZvUtil::GenerateUuidString() + "." + SafeName(ZvUtil::BaseName(source)));
+    const std::string remote_file = TmpPath(kind.remote_name(source));
     const std::string local_file = TmpPath(ZvUtil::GenerateUuidString());
     const std::string password = g_velmora_conf.GetRootPassword();
 
@@ -294,10 +320,7 @@ int KvmVirtRpcServer::FetchFromNode(RemoteFetchKind kind, const std::string& con
     if (code == 0) {
         code = RunStepOnNode(&ssh, "mkdir -p -- " + Q(tmp_dir));
         if (code != 0) {
-            LogFailure(code, function,
-                       is_xml ? "create compute tmp directory error, host_ip:" + ZvLogText(host_ip) +
-                                    " tmp_dir:" + ZvLogText(tmp_dir)
-                              : "create tmp directory error, tmp_dir:" + ZvLogText(tmp_dir));
+            LogFailure(code, function, kind.mkdir_failed(host_ip, tmp_dir));
         }
     }
     std::string container;
@@ -305,34 +328,24 @@ int KvmVirtRpcServer::FetchFromNode(RemoteFetchKind kind, const std::string& con
         code = FindContainerOnNode(&ssh, container_name_key, &container);
     }
     if (code == 0) {
-        std::string script = is_xml ? "virsh dumpxml " + Q(source) : "cat -- " + Q(source);
-        std::string cmd = InContainer(docker, container, script) + " > " + Q(remote_file);
+        std::string cmd = InContainer(docker, container, kind.script(source)) + " > " + Q(remote_file);
         code = RunStepOnNode(&ssh, cmd);
         if (code != 0) {
-            LogFailure(code, function,
-                       is_xml ? "dumpxml and store vm xml to compute tmp dir error, , host_ip:" + ZvLogText(host_ip) +
-                                    " cmd:" + ZvLogText(cmd)
-                              : "copy file to remote tmp dir error, cmd:" + ZvLogText(cmd));
+            LogFailure(code, function, kind.run_failed(host_ip, cmd));
         }
     }
     if (code == 0 && ssh.ScpFromRemote(remote_file, local_file) != 0) {
         int scp = ssh.ScpFromRemoteWithCmd(remote_file, local_file);
         if (scp != 0) {
-            code = is_xml ? scp : kCommandFailed;
-            LogFailure(code, function,
-                       (is_xml ? "copy file from compute tmp dir to controller tmp dir error, compute_tmp_file_pathname:"
-                               : "scp file from compute to controller tmp dir error, compute_tmp_file_pathname:") +
-                           ZvLogText(remote_file));
+            code = kind.scp_code_answered ? scp : kCommandFailed;
+            LogFailure(code, function, kind.scp_failed + ZvLogText(remote_file));
         }
     }
     std::string fetched;
     if (code == 0) {
         code = ZvFile::GetFileContent(local_file, &fetched);
         if (code != 0) {
-            LogFailure(code, function,
-                       (is_xml ? "get vm xml content from contoller tmp dir error, controller_tmp_file_pathname:"
-                               : "get contoller tmp file content error, controller_tmp_file_pathname:") +
-                           ZvLogText(local_file));
+            LogFailure(code, function, kind.read_failed + ZvLogText(local_file));
         } else if (fetched.empty()) {
             code = kCommandFailed;
             LogFailure(code, function, "fetched content is empty error, source:" + ZvLogText(source));
@@ -341,9 +354,8 @@ int KvmVirtRpcServer::FetchFromNode(RemoteFetchKind kind, const std::string& con
     if (code == 0) {
         *text = EraseAll(fetched, '\r');
     }
-    // The dump stays on the node under the VM's name; a file fetch leaves nothing there. The
-    // clean-up gets a little time of its own, also after the deadline.
-    if (connected && !is_xml) {
+    // The clean-up gets a little time of its own, also after the deadline.
+    if (connected && kind.removed_on_node) {
         ssh.SetDeadline(SecondsFromNow(kCleanupSeconds < remote_deadline_seconds_ ? kCleanupSeconds
                                                                                   : remote_deadline_seconds_));
         if (RunStepOnNode(&ssh, "rm -rf -- " + Q(remote_file)) != 0) {
@@ -408,40 +420,22 @@ int KvmVirtRpcServer::GetVmXmlByCompute(const std::string& container_name_key, c
     return 0;
 }
 
-int KvmVirtRpcServer::ReadProxyVmBaseBody(const ZvRpcRequest& request, const char* function,
-                                          KvmRpcControllerProxyVmBaseReqMsg* msg) {
-    if (request.Body() == nullptr) {
-        LogFailure(kParameterInvalid, function, "no request body error");
-        return kParameterInvalid;
-    }
-    int code = GetControllerProxyVmBaseReqMsg(request.Text(), msg);
-    if (code != 0) {
-        LogFailure(code, function, "get controller proxy vm base msg error");
-    }
-    return code;
-}
-
-int KvmVirtRpcServer::HandleGetVmXmlDescByCmd(const ZvRpcRequest& request) {
-    KvmRpcControllerProxyVmBaseReqMsg msg;
-    int code = ReadProxyVmBaseBody(request, __FUNCTION__, &msg);
-    if (code != 0) {
-        return SendResult(request.Decl(), code);
-    }
+int KvmVirtRpcServer::HandleGetVmXmlDescByCmd(const KvmRpcControllerProxyVmBaseReqMsg& msg) {
     // The uuid names a file on the node.
     if (msg.vm_uuid.find('/') != std::string::npos || msg.vm_uuid.find("..") != std::string::npos) {
-        LogFailure(kParameterInvalid, __FUNCTION__, "invalid vm uuid, vm_uuid:" + ZvLogText(msg.vm_uuid));
-        return SendResult(request.Decl(), kParameterInvalid);
+        return Refuse(
+            ZvRpcError::Make(kParameterInvalid, __LINE__, "%s", "invalid vm uuid, vm_uuid:" + ZvLogText(msg.vm_uuid)));
     }
     std::string xml;
-    code = GetVmXml("nova_libvirt", msg.host_ip, msg.vm_uuid, &xml);
+    int code = GetVmXml("nova_libvirt", msg.host_ip, msg.vm_uuid, &xml);
     if (code != 0 || xml.empty()) {
         code = code != 0 ? code : kCommandFailed;
         LogFailure(code, __FUNCTION__,
                    "get vm xml desc by cmd error, vm_uuid:" + ZvLogText(msg.vm_uuid) +
                        " host_ip:" + ZvLogText(msg.host_ip));
-        return SendResult(request.Decl(), code);
+        return Answer(code);
     }
     ZvRpcReplyData data;
     data.text = xml;
-    return SendReply(request.Decl(), data);
+    return Reply(data);
 }

@@ -123,13 +123,12 @@ std::vector<std::string> RabbitHosts(const std::string& nova_conf) {
 
 }  // namespace
 
-int KvmVirtRpcServer::HandleGetControllerIpList(const ZvRpcRequest& request) {
+int KvmVirtRpcServer::HandleGetControllerIpList(const ZvRpcBody&) {
     const std::string path = g_velmora_conf.GetNovaConfigDir() + "/nova.conf";
     std::string text;
     int code = ZvFile::GetFileContent(path, &text);
     if (code != 0) {
-        LogFailure(code, __FUNCTION__, "read nova config error, nova_config:" + ZvLogText(path));
-        return SendResult(request.Decl(), code);
+        return Refuse(ZvRpcError::Make(code, __LINE__, "%s", "read nova config error, nova_config:" + ZvLogText(path)));
     }
     ZvRpcReplyData data;
     for (std::string host : RabbitHosts(text)) {
@@ -138,36 +137,29 @@ int KvmVirtRpcServer::HandleGetControllerIpList(const ZvRpcRequest& request) {
         }
         data.names.push_back(host);
     }
-    return SendReply(request.Decl(), data);
+    return Reply(data);
 }
 
-int KvmVirtRpcServer::HandleGetNovaBackend(const ZvRpcRequest& request) {
-    KvmRpcControllerProxyVmBaseReqMsg msg;
-    int code = ReadProxyVmBaseBody(request, __FUNCTION__, &msg);
-    if (code != 0) {
-        return SendResult(request.Decl(), code);
-    }
+int KvmVirtRpcServer::HandleGetNovaBackend(const KvmRpcControllerProxyVmBaseReqMsg& msg) {
     KvmVmNovaBackendItem item;
-    code = GetNovaBackend(msg.host_ip, &item);
+    int code = GetNovaBackend(msg.host_ip, &item);
     if (code != 0) {
-        LogFailure(code, __FUNCTION__, "get nova backend info error");
-        return SendResult(request.Decl(), code);
+        return Refuse(ZvRpcError::Make(code, __LINE__, "%s", "get nova backend info error"));
     }
     ZvRpcReplyData data;
     GetNovaBackendAckMsgJsonString(item, &data.text);
-    return SendReply(request.Decl(), data);
+    return Reply(data);
 }
 
-int KvmVirtRpcServer::HandleGetCinderBackendList(const ZvRpcRequest& request) {
+int KvmVirtRpcServer::HandleGetCinderBackendList(const ZvRpcBody&) {
     KvmVmRpcGetCinderBackendListAckMsg ack;
     int code = GetCinderBackendList(&ack);
     if (code != 0) {
-        LogFailure(code, __FUNCTION__, "get cinder backend list error");
-        return SendResult(request.Decl(), code);
+        return Refuse(ZvRpcError::Make(code, __LINE__, "%s", "get cinder backend list error"));
     }
     ZvRpcReplyData data;
     GetCinderBackendListAckMsgJsonString(ack, &data.text);
-    return SendReply(request.Decl(), data);
+    return Reply(data);
 }
 
 int KvmVirtRpcServer::GetNovaBackend(const std::string& host_ip, KvmVmNovaBackendItem* item) {

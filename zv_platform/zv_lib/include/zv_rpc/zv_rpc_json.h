@@ -37,22 +37,35 @@ struct ZvJsonMembers;
 // is no object when the parser asks for one.
 int ZvJsonParse(const std::string& text, ZvJsonParser parser, Json::Value* root);
 
+// *whole, when given: how many members were read whole before a failure (all of them on 0).
 template <class T>
-int ZvJsonReadMembers(const Json::Value& object, T* out) {
+int ZvJsonReadMembers(const Json::Value& object, T* out, size_t* whole = nullptr) {
+    size_t read = 0;
+    int code = 0;
     for (const ZvJsonMember<T>& m : ZvJsonMembers<T>::kList) {
-        const int code = m.read(object, m.key, out);
+        code = m.read(object, m.key, out);
         if (code != 0) {
-            return code;
+            break;
         }
+        ++read;
     }
-    return 0;
+    if (whole != nullptr) {
+        *whole = read;
+    }
+    return code;
 }
 
 template <class T>
-int ZvJsonDecode(const std::string& text, T* out) {
+int ZvJsonDecode(const std::string& text, T* out, size_t* whole = nullptr) {
     Json::Value root;
     const int code = ZvJsonParse(text, ZvJsonMembers<T>::kParser, &root);
-    return code != 0 ? code : ZvJsonReadMembers(root, out);
+    if (code != 0) {
+        if (whole != nullptr) {
+            *whole = 0;
+        }
+        return code;
+    }
+    return ZvJsonReadMembers(root, out, whole);
 }
 
 // ---- member kinds ----

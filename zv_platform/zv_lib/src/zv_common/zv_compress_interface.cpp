@@ -8,6 +8,7 @@
 
 #include "zv_common/zv_file.h"
 #include "zv_common/zv_log.h"
+#include "zv_common/zv_log_text.h"
 
 namespace {
 
@@ -80,17 +81,9 @@ int ZvCompress::ZLibDecompress2(unsigned char* out, int out_len, const unsigned 
     size_t produced = strm.total_out;
     inflateEnd(&strm);
     if (!ok) {
-        // The output is binary: escape what could break or forge a log line.
-        std::string text;
-        char buf[8];
-        for (size_t i = 0; i < produced && out[i] != 0; ++i) {
-            if (out[i] < 0x20 || out[i] >= 0x7F) {
-                snprintf(buf, sizeof(buf), "\\x%02x", out[i]);
-                text += buf;
-            } else {
-                text += static_cast<char>(out[i]);
-            }
-        }
+        // The output is binary: what could break or forge a log line is escaped.
+        const char* start = reinterpret_cast<const char*>(out);
+        const std::string text = ZvLogText(std::string(start, strnlen(start, produced)));
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_DEBUG, 0, "", 0, "", "end zlib_ret: %s, out: %s",
                                              std::to_string(ret), text);
         return 1;

@@ -112,8 +112,8 @@ TEST(VelmoraBodyBoundTest, LongBodiesAreReadPastNotHeld) {
 }
 
 TEST(VelmoraRequestTableTest, EveryDeclaredRequestHasItsOwnJob) {
-    for (const auto& row : KvmVirtRpcServer::RequestTable()) {
-        SCOPED_TRACE(row.decl.opcode);
+    for (const auto& row : KvmVirtRpcServer::Requests()) {
+        SCOPED_TRACE(row.opcode);
         EXPECT_NE(&KvmVirtRpcServer::HandleNotSupported, row.handler);
     }
 }
