@@ -23,8 +23,8 @@ int KvmVirtRpcServer::HandleRpcPrivatePacket(int opcode, const char* body, int l
         return kUnassigned;
     }
     if (!initialized_ && opcode != KVM_VIRT_RPC_AUTH && opcode != KVM_VIRT_RPC_DISCONNECT) {
-        ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, "virt rpc server object not initialize error", kNotInitialized,
-                                          kLogSource, __LINE__, row->name);
+        zv_log::Line(ZV_LOG_ERROR, kNotInitialized, kLogSource, __LINE__, row->name,
+                     "virt rpc server object not initialize error");
         return kNotInitialized;
     }
     return Serve(*row, body, length);

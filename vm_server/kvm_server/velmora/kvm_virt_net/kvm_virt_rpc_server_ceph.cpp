@@ -29,8 +29,7 @@ int ConnectCluster(const VmCephConnInfo& info, const char* function, ZvCephContr
                                                                                     controller, kCephTimeout);
     }
     if (ret != 0) {
-        ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, "get ceph controller object error", ret, LOG_SOURCE,
-                                          __LINE__, function);
+        ZV_LOG_AS(function, ZV_LOG_ERROR, ret, "get ceph controller object error");
     }
     return ret;
 }

@@ -19,11 +19,6 @@ const char* const LOG_SOURCE = "kvm_virt_net/kvm_virt_rpc_server";
 
 const DswareMountInfoRecord::CleanRules kRequestRules = {5102, "open volume mount file error, path: %s"};
 
-template <typename... Args>
-void Log(int level, int code, int line, const char* function, const std::string& format, const Args&... args) {
-    ZvLog::GetLogger()->WriteLocalLogNew(level, code, LOG_SOURCE, line, function, format, args...);
-}
-
 }  // namespace
 
 int KvmVirtRpcServer::HandleCleanDswareResidualResources(const ZvRpcBody& body) {
@@ -32,23 +27,23 @@ int KvmVirtRpcServer::HandleCleanDswareResidualResources(const ZvRpcBody& body) 
     }
     const std::string text = body.TrailingText(0);
     std::string escaped = ZvLogText(text);
-    Log(ZV_LOG_DEBUG, 0, __LINE__, __FUNCTION__, "dsware residual resource info: %s", escaped);
+    ZV_LOG(ZV_LOG_DEBUG, 0, "dsware residual resource info: %s", ZvLogPiece(escaped));
     KvmDswareResidualReqMsg msg;
     size_t whole = 0;
     const int decoded = ZvJsonDecode(text, &msg, &whole);
     if (decoded == 25) {
-        Log(ZV_LOG_ERROR, 119, __LINE__, __FUNCTION__, "parse json message error, message: %s", escaped);
+        ZV_LOG(ZV_LOG_ERROR, 119, "parse json message error, message: %s", ZvLogPiece(escaped));
         return Answer(119);
     }
     // A task_id that is no text refuses the request; a bad element after good ones ends the
     // list there, the good ones cleaned.
     if (decoded != 0 && whole == 0) {
-        Log(ZV_LOG_ERROR, 119, __LINE__, __FUNCTION__, "caught unexception message, message: %s", escaped);
+        ZV_LOG(ZV_LOG_ERROR, 119, "caught unexception message, message: %s", ZvLogPiece(escaped));
         return Answer(119);
     }
     const std::string& task_id = msg.task_id;
     if (task_id.empty()) {
-        Log(ZV_LOG_ERROR, 4, __LINE__, __FUNCTION__, "task_id is empty, json_str: %s", escaped);
+        ZV_LOG(ZV_LOG_ERROR, 4, "task_id is empty, json_str: %s", ZvLogPiece(escaped));
         return Answer(4);
     }
     // Volume ids left here, by VM id: the map's order is the answer's.
@@ -57,8 +52,7 @@ int KvmVirtRpcServer::HandleCleanDswareResidualResources(const ZvRpcBody& body) 
         const std::string& volume_ids = element.volume_ids;
         std::string vm_id = element.vm_id;
         if (volume_ids.empty() || vm_id.empty()) {
-            Log(ZV_LOG_ERROR, 4, __LINE__, __FUNCTION__, "vm_id or volume_ids is empty, vm_id: %s, volume_ids: %s",
-                ZvLogText(vm_id), ZvLogText(volume_ids));
+            ZV_LOG(ZV_LOG_ERROR, 4, "vm_id or volume_ids is empty, vm_id: %s, volume_ids: %s", vm_id, volume_ids);
             continue;
         }
         vm_id = ZvUtil::ReplaceStringAllDistinct(vm_id, ":", "-");
@@ -68,7 +62,7 @@ int KvmVirtRpcServer::HandleCleanDswareResidualResources(const ZvRpcBody& body) 
             bool cleaned = false;
             int ret = CleanDswareResource(task_id, vm_id, volume_id, &cleaned);
             if (ret != 0) {
-                Log(ZV_LOG_ERROR, ret, __LINE__, __FUNCTION__, "clean dsware residual resource error");
+                ZV_LOG(ZV_LOG_ERROR, ret, "clean dsware residual resource error");
             }
             if (ret != 0 || !cleaned) {
                 auto it = not_cleaned.find(vm_id);
@@ -81,7 +75,7 @@ int KvmVirtRpcServer::HandleCleanDswareResidualResources(const ZvRpcBody& body) 
         }
     }
     if (decoded != 0) {
-        Log(ZV_LOG_ERROR, 119, __LINE__, __FUNCTION__, "caught unexception message, message: %s", escaped);
+        ZV_LOG(ZV_LOG_ERROR, 119, "caught unexception message, message: %s", ZvLogPiece(escaped));
         return Answer(119);
     }
 
@@ -106,8 +100,8 @@ int KvmVirtRpcServer::CleanDswareResource(const std::string& task_id, const std:
                                           const std::string& volume_id, bool* clean_flag) {
     if (clean_flag == nullptr || !DswareMountInfoRecord::IdIsSafe(task_id) || !DswareMountInfoRecord::IdIsSafe(vm_id) ||
         !DswareMountInfoRecord::IdIsSafe(volume_id)) {
-        Log(ZV_LOG_ERROR, 4, __LINE__, __FUNCTION__, "params is invalid, task_id: %s, vm_id: %s, volume_id: %s, clean_flag: %s",
-            ZvLogText(task_id), ZvLogText(vm_id), ZvLogText(volume_id), ZvUtil::ValueToAddress(clean_flag));
+        ZV_LOG(ZV_LOG_ERROR, 4, "params is invalid, task_id: %s, vm_id: %s, volume_id: %s, clean_flag: %s", task_id,
+               vm_id, volume_id, ZvLogPiece(ZvUtil::ValueToAddress(clean_flag)));
         return 4;
     }
     *clean_flag = false;
@@ -116,12 +110,12 @@ int KvmVirtRpcServer::CleanDswareResource(const std::string& task_id, const std:
     int ret = UnmountDswareVolume(DswareMountInfoRecord::RecordPath(task_id, vm_id, volume_id, true), volume_id, true,
                                   &bitmap_cleaned);
     if (ret != 0) {
-        Log(ZV_LOG_ERROR, ret, __LINE__, __FUNCTION__, "unmount dsware volume error");
+        ZV_LOG(ZV_LOG_ERROR, ret, "unmount dsware volume error");
     }
     ret = UnmountDswareVolume(DswareMountInfoRecord::RecordPath(task_id, vm_id, volume_id, false), volume_id, false,
                               clean_flag);
     if (ret != 0) {
-        Log(ZV_LOG_ERROR, ret, __LINE__, __FUNCTION__, "unmount dsware volume error");
+        ZV_LOG(ZV_LOG_ERROR, ret, "unmount dsware volume error");
     }
     return ret;
 }
@@ -129,14 +123,14 @@ int KvmVirtRpcServer::CleanDswareResource(const std::string& task_id, const std:
 int KvmVirtRpcServer::UnmountDswareVolume(const std::string& file_path, const std::string& volume_id, bool bitmap,
                                           bool* clean_flag) {
     if (file_path.empty() || volume_id.empty() || clean_flag == nullptr) {
-        Log(ZV_LOG_ERROR, 4, __LINE__, __FUNCTION__, "params is invalid, file_path: %s, volume_id: %s, clean_flag: %s",
-            ZvLogText(file_path), ZvLogText(volume_id), ZvUtil::ValueToAddress(clean_flag));
+        ZV_LOG(ZV_LOG_ERROR, 4, "params is invalid, file_path: %s, volume_id: %s, clean_flag: %s", file_path, volume_id,
+               ZvLogPiece(ZvUtil::ValueToAddress(clean_flag)));
         return 4;
     }
     int fd = -1;
     int ret = LockFile(DswareVolumeLock::kLockDir, volume_id, &fd);
     if (ret != 0) {
-        Log(ZV_LOG_ERROR, ret, __LINE__, __FUNCTION__, "lock file error");
+        ZV_LOG(ZV_LOG_ERROR, ret, "lock file error");
         return ret;
     }
     bool cleaned = false;
@@ -155,12 +149,12 @@ int KvmVirtRpcServer::LockFile(const std::string& folder, const std::string& nam
     std::string path = folder + "/" + name;
     int ret = DswareVolumeLock::Open(folder, name, fd);
     if (ret != 0) {
-        Log(ZV_LOG_ERROR, ret, __LINE__, __FUNCTION__, "open lock file error, path: %s", ZvLogText(path));
+        ZV_LOG(ZV_LOG_ERROR, ret, "open lock file error, path: %s", path);
         return ret;
     }
     ret = DswareVolumeLock::Wait(fd, DswareVolumeLock::kHostServiceWait);
     if (ret != 0) {
-        Log(ZV_LOG_ERROR, ret, __LINE__, __FUNCTION__, "lock file error, path: %s", ZvLogText(path));
+        ZV_LOG(ZV_LOG_ERROR, ret, "lock file error, path: %s", path);
     }
     return ret;
 }

@@ -27,10 +27,6 @@ const int kCommandFailed = 550;
 const char kDoneMarker[] = "zv-step-done";
 const int kCleanupSeconds = 30;
 
-void LogFailure(int code, const char* function, const std::string& message) {
-    ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, message, code, LOG_SOURCE, __LINE__, function);
-}
-
 std::string Q(const std::string& value) { return ZvUtil::ShellQuote(value); }
 
 std::string TmpDir() { return g_velmora_conf.GetInstallPath() + "/tmp/"; }
@@ -108,8 +104,8 @@ int FindContainerOnNode(ZvSsh* ssh, const std::string& key, std::string* name) {
     int code = RunOnNode(ssh, DockerPsCommand(), &output,
                          [&key](const std::string& listing) { return !PickContainerName(listing, key).empty(); });
     if (code != 0) {
-        LogFailure(kCommandFailed, "FindContainerOnNode",
-                   "get container name by key error, container_name_key:" + ZvLogText(key));
+        ZV_LOG_AS("FindContainerOnNode", ZV_LOG_ERROR, kCommandFailed,
+                  "get container name by key error, container_name_key:%s", key);
         return kCommandFailed;
     }
     *name = PickContainerName(output, key);
@@ -122,8 +118,8 @@ int FindContainerHere(const std::string& key, std::string* name) {
     int code = ZvUtil::ZvDoSystemCommandWithDetail(DockerPsCommand(), &output, &status);
     std::string found = code == 0 ? PickContainerName(output, key) : std::string();
     if (found.empty()) {
-        LogFailure(kCommandFailed, "FindContainerHere",
-                   "get container name by key error, container_name_key:" + ZvLogText(key));
+        ZV_LOG_AS("FindContainerHere", ZV_LOG_ERROR, kCommandFailed,
+                  "get container name by key error, container_name_key:%s", key);
         return kCommandFailed;
     }
     *name = found;
@@ -137,7 +133,7 @@ int MakeLocalTmpDir() {
     }
     int code = ZvFile::CreateDir(dir, 0700);
     if (code != 0) {
-        LogFailure(code, "MakeLocalTmpDir", "create tmp directory error, tmp_dir:" + ZvLogText(dir));
+        ZV_LOG_AS("MakeLocalTmpDir", ZV_LOG_ERROR, code, "create tmp directory error, tmp_dir:%s", dir);
     }
     return code;
 }
@@ -243,20 +239,18 @@ int KvmVirtRpcServer::GetFileContentByCompute(const std::string& container_name_
         int run = ZvUtil::ZvDoSystemCommand(cmd, &status);
         if (run != 0 || status != 0) {
             code = kCommandFailed;
-            LogFailure(code, __FUNCTION__,
-                       "cat and save file to tmp dir error, cmd:" + ZvLogText(cmd) + " ret:" + std::to_string(status));
+            ZV_LOG(ZV_LOG_ERROR, code, "cat and save file to tmp dir error, cmd:%s ret:%s", cmd, status);
         }
     }
     std::string text;
     if (code == 0) {
         code = ZvFile::GetFileContent(tmp_file, &text);
         if (code != 0) {
-            LogFailure(code, __FUNCTION__,
-                       "get local file content error, local tmp_file_pathname pathname:" + ZvLogText(tmp_file) +
-                           " ret:" + std::to_string(code));
+            ZV_LOG(ZV_LOG_ERROR, code, "get local file content error, local tmp_file_pathname pathname:%s ret:%s",
+                   tmp_file, code);
         } else if (text.empty()) {
             code = kCommandFailed;
-            LogFailure(code, __FUNCTION__, "file content is empty error, path:" + ZvLogText(path));
+            ZV_LOG(ZV_LOG_ERROR, code, "file content is empty error, path:%s", path);
         }
     }
     if (code == 0) {
@@ -277,7 +271,7 @@ int KvmVirtRpcServer::GetFileContentByController(const std::string& container_na
 int KvmVirtRpcServer::GetVmXmlByController(const std::string& container_name_key, const std::string& host_ip,
                                            const std::string& vm_uuid, std::string* xml) {
     if (vm_uuid.empty() || vm_uuid[0] == '-' || xml == nullptr) {
-        LogFailure(kParameterInvalid, __FUNCTION__, "invalid vm uuid, vm_uuid:" + ZvLogText(vm_uuid));
+        ZV_LOG(ZV_LOG_ERROR, kParameterInvalid, "invalid vm uuid, vm_uuid:%s", vm_uuid);
         return kParameterInvalid;
     }
     return FetchFromNode(RemoteFetchKind::kVmXml, container_name_key, host_ip, vm_uuid, xml);
@@ -288,7 +282,7 @@ int KvmVirtRpcServer::FetchFromNode(RemoteFetchKind which, const std::string& co
     const NodeFetchKind& kind = which == RemoteFetchKind::kVmXml ? kVmXmlFetch : kFileFetch;
     const char* function = kind.function;
     if (!PlausibleHost(host_ip)) {
-        LogFailure(kParameterInvalid, function, "invalid host ip, host ip:" + ZvLogText(host_ip));
+        ZV_LOG_AS(function, ZV_LOG_ERROR, kParameterInvalid, "invalid host ip, host ip:%s", host_ip);
         return kParameterInvalid;
     }
     const bool docker = g_velmora_conf.GetDockerFlag();
@@ -304,7 +298,7 @@ int KvmVirtRpcServer::FetchFromNode(RemoteFetchKind which, const std::string& co
     ZvMutex* locker = nullptr;
     code = g_ip_hash_controller.GetLockerByIp(host_ip, &locker);
     if (code != 0) {
-        LogFailure(code, function, "get locker error, host ip:" + ZvLogText(host_ip));
+        ZV_LOG_AS(function, ZV_LOG_ERROR, code, "get locker error, host ip:%s", host_ip);
         return code;
     }
     locker->Lock();
@@ -315,12 +309,13 @@ int KvmVirtRpcServer::FetchFromNode(RemoteFetchKind which, const std::string& co
                             : ssh.Init(host_ip, 22, "root", password, "", "");
     const bool connected = code == 0;
     if (!connected) {
-        LogFailure(code, function, "ssh connect to host error, host ip:" + ZvLogText(host_ip));
+        ZV_LOG_AS(function, ZV_LOG_ERROR, code, "ssh connect to host error, host ip:%s", host_ip);
     }
     if (code == 0) {
         code = RunStepOnNode(&ssh, "mkdir -p -- " + Q(tmp_dir));
         if (code != 0) {
-            LogFailure(code, function, kind.mkdir_failed(host_ip, tmp_dir));
+            ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, (kind.mkdir_failed(host_ip, tmp_dir)), code, LOG_SOURCE,
+                                              __LINE__, function);
         }
     }
     std::string container;
@@ -331,24 +326,27 @@ int KvmVirtRpcServer::FetchFromNode(RemoteFetchKind which, const std::string& co
         std::string cmd = InContainer(docker, container, kind.script(source)) + " > " + Q(remote_file);
         code = RunStepOnNode(&ssh, cmd);
         if (code != 0) {
-            LogFailure(code, function, kind.run_failed(host_ip, cmd));
+            ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, (kind.run_failed(host_ip, cmd)), code, LOG_SOURCE, __LINE__,
+                                              function);
         }
     }
     if (code == 0 && ssh.ScpFromRemote(remote_file, local_file) != 0) {
         int scp = ssh.ScpFromRemoteWithCmd(remote_file, local_file);
         if (scp != 0) {
             code = kind.scp_code_answered ? scp : kCommandFailed;
-            LogFailure(code, function, kind.scp_failed + ZvLogText(remote_file));
+            ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, (kind.scp_failed + ZvLogText(remote_file)), code,
+                                              LOG_SOURCE, __LINE__, function);
         }
     }
     std::string fetched;
     if (code == 0) {
         code = ZvFile::GetFileContent(local_file, &fetched);
         if (code != 0) {
-            LogFailure(code, function, kind.read_failed + ZvLogText(local_file));
+            ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, (kind.read_failed + ZvLogText(local_file)), code,
+                                              LOG_SOURCE, __LINE__, function);
         } else if (fetched.empty()) {
             code = kCommandFailed;
-            LogFailure(code, function, "fetched content is empty error, source:" + ZvLogText(source));
+            ZV_LOG_AS(function, ZV_LOG_ERROR, code, "fetched content is empty error, source:%s", source);
         }
     }
     if (code == 0) {
@@ -359,9 +357,8 @@ int KvmVirtRpcServer::FetchFromNode(RemoteFetchKind which, const std::string& co
         ssh.SetDeadline(SecondsFromNow(kCleanupSeconds < remote_deadline_seconds_ ? kCleanupSeconds
                                                                                   : remote_deadline_seconds_));
         if (RunStepOnNode(&ssh, "rm -rf -- " + Q(remote_file)) != 0) {
-            LogFailure(kCommandFailed, function,
-                       "delete tmp file error, host ip:" + ZvLogText(host_ip) + ",tmp file path:" +
-                           ZvLogText(remote_file));
+            ZV_LOG_AS(function, ZV_LOG_ERROR, kCommandFailed, "delete tmp file error, host ip:%s,tmp file path:%s",
+                      host_ip, remote_file);
         }
     }
     locker->Unlock();
@@ -380,14 +377,13 @@ int KvmVirtRpcServer::CopyAndSaveFileByController(const std::string& container_n
     int code = GetFileContent(container_name_key, host_ip, src_path, &text);
     if (code != 0 || text.empty()) {
         code = code != 0 ? code : kCommandFailed;
-        LogFailure(code, __FUNCTION__, "get source file content error");
+        ZV_LOG(ZV_LOG_ERROR, code, "get source file content error");
         return code;
     }
     // The copies are configuration files and keyrings: owner-only.
     code = ZvFile::SaveFileContent(dst_path, text, 0600);
     if (code != 0) {
-        LogFailure(code, __FUNCTION__,
-                   "save source config content to destination file error, dst_path:" + ZvLogText(dst_path));
+        ZV_LOG(ZV_LOG_ERROR, code, "save source config content to destination file error, dst_path:%s", dst_path);
     }
     return code;
 }
@@ -395,7 +391,7 @@ int KvmVirtRpcServer::CopyAndSaveFileByController(const std::string& container_n
 int KvmVirtRpcServer::GetVmXmlByCompute(const std::string& container_name_key, const std::string& vm_uuid,
                                         std::string* xml) {
     if (vm_uuid.empty() || vm_uuid[0] == '-' || xml == nullptr) {
-        LogFailure(kParameterInvalid, __FUNCTION__, "invalid vm uuid, vm_uuid:" + ZvLogText(vm_uuid));
+        ZV_LOG(ZV_LOG_ERROR, kParameterInvalid, "invalid vm uuid, vm_uuid:%s", vm_uuid);
         return kParameterInvalid;
     }
     const bool docker = g_velmora_conf.GetDockerFlag();
@@ -411,9 +407,8 @@ int KvmVirtRpcServer::GetVmXmlByCompute(const std::string& container_name_key, c
     int status = -1;
     int run = ZvUtil::ZvDoSystemCommandWithDetail(cmd, &output, &status);
     if (run != 0 || status != 0 || output.empty()) {
-        LogFailure(kCommandFailed, __FUNCTION__,
-                   "compute dump vm xml error, command_str:" + ZvLogText(cmd) + " ret:" +
-                       std::to_string(run != 0 ? run : status));
+        ZV_LOG(ZV_LOG_ERROR, kCommandFailed, "compute dump vm xml error, command_str:%s ret:%s", cmd,
+               run != 0 ? run : status);
         return kCommandFailed;
     }
     *xml = ZvUtil::EraseLineBreak(output);
@@ -430,9 +425,7 @@ int KvmVirtRpcServer::HandleGetVmXmlDescByCmd(const KvmRpcControllerProxyVmBaseR
     int code = GetVmXml("nova_libvirt", msg.host_ip, msg.vm_uuid, &xml);
     if (code != 0 || xml.empty()) {
         code = code != 0 ? code : kCommandFailed;
-        LogFailure(code, __FUNCTION__,
-                   "get vm xml desc by cmd error, vm_uuid:" + ZvLogText(msg.vm_uuid) +
-                       " host_ip:" + ZvLogText(msg.host_ip));
+        ZV_LOG(ZV_LOG_ERROR, code, "get vm xml desc by cmd error, vm_uuid:%s host_ip:%s", msg.vm_uuid, msg.host_ip);
         return Answer(code);
     }
     ZvRpcReplyData data;

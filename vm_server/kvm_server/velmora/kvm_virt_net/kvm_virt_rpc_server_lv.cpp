@@ -28,9 +28,8 @@ bool ItemNamesOk(const ZvRpcBody& body, const char* function, const char* const 
         const std::string names[] = {Names::Get(body.Entry(i))...};
         for (size_t n = 0; n < sizeof...(Names); ++n) {
             if (!LvNameOk(names[n])) {
-                ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, kBadName, LOG_SOURCE, __LINE__, function,
-                                                     "invalid lv name, %s: %s", std::string(labels[n]),
-                                                     ZvLogText(names[n]));
+                ZV_LOG_AS(function, ZV_LOG_ERROR, kBadName, "invalid lv name, %s: %s",
+                          ZvLogPiece(std::string(labels[n])), names[n]);
                 return false;
             }
         }
@@ -41,10 +40,9 @@ bool ItemNamesOk(const ZvRpcBody& body, const char* function, const char* const 
 void LogFailure(int code, int line, const char* function, const std::string& format, const std::string& a,
                 const std::string& b = std::string()) {
     if (b.empty()) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, code, LOG_SOURCE, line, function, format, ZvLogText(a));
+        zv_log::Line(ZV_LOG_ERROR, code, LOG_SOURCE, line, function, format, a);
     } else {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, code, LOG_SOURCE, line, function, format, ZvLogText(a),
-                                             ZvLogText(b));
+        zv_log::Line(ZV_LOG_ERROR, code, LOG_SOURCE, line, function, format, a, b);
     }
 }
 

@@ -57,11 +57,6 @@ NfsPaths DeploymentPaths() {
     return p;
 }
 
-template <typename... Args>
-void LogError(int code, int line, const char* function, const std::string& format, const Args&... args) {
-    ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, code, LOG_SOURCE, line, function, format, ZvLogText(args)...);
-}
-
 // A failure of the request, logged once where it is answered.
 template <typename... Args>
 ZvRpcError NfsFailure(int code, int line, const std::string& format, const Args&... args) {
@@ -168,8 +163,8 @@ int FindContainer(const char* function, std::string* name) {
     int ret = ZvUtil::ZvDoSystemCommandWithDetail("docker ps --format 'table {{.Names}}'", &out);
     std::string found = ret == 0 ? PickContainerName(out, kContainerKey) : std::string();
     if (found.empty()) {
-        LogError(kCommandFailed, __LINE__, function, "get container name by key error, container_name_key:%s",
-                 std::string(kContainerKey));
+        ZV_LOG_AS(function, ZV_LOG_ERROR, kCommandFailed, "get container name by key error, container_name_key:%s",
+                  std::string(kContainerKey));
         return kCommandFailed;
     }
     *name = found;
@@ -254,8 +249,8 @@ int ReadMountTable(const std::string& container, const char* function, std::stri
     int status = -1;
     int ret = ZvUtil::ZvDoSystemCommandWithDeadline(command, kMountToolSeconds, table, &status);
     if (ret != 0 || status != 0) {
-        LogError(kCommandFailed, __LINE__, function, "get nfs mount result error, command_str:%s ret:%s", command,
-                 ZvUtil::NumToStr(ret != 0 ? ret : status));
+        ZV_LOG_AS(function, ZV_LOG_ERROR, kCommandFailed, "get nfs mount result error, command_str:%s ret:%s", command,
+                  ZvUtil::NumToStr(ret != 0 ? ret : status));
         return kCommandFailed;
     }
     return 0;
@@ -429,7 +424,7 @@ int KvmVirtRpcServer::BuildOpenrc(const KvmCreateNfsBackendInfo& info) {
     }
     text += "export PYTHONIOENCODING=UTF-8\n";
     if (ZvFile::SaveFileContent(kOpenrcPath, text, 0600) != 0) {
-        LogError(1, __LINE__, "BuildOpenrc", "save openrc error, cmd: %s", std::string(kOpenrcPath));
+        ZV_LOG_AS("BuildOpenrc", ZV_LOG_ERROR, 1, "save openrc error, cmd: %s", std::string(kOpenrcPath));
         return 1;
     }
     return 0;
@@ -532,7 +527,7 @@ int KvmVirtRpcServer::HandleCreateOpenstackNfs(const KvmCreateNfsBackendInfo& in
             }
         }
         if (BuildOpenrc(info) != 0) {
-            LogError(1, __LINE__, fn, "build openrc file error");
+            ZV_LOG_AS(fn, ZV_LOG_ERROR, 1, "build openrc file error");
             GiveBack(changes.backup, 0600);
             return Answer(1);
         }
@@ -540,12 +535,12 @@ int KvmVirtRpcServer::HandleCreateOpenstackNfs(const KvmCreateNfsBackendInfo& in
         ZvFile::GetFileContent(kOpenrcPath, &changes.openrc.text);
         ret = Write(&changes.shares, SharesFileText(info.host_ip + ":" + info.source_path), ZvFile::ZV_FILE_CREATE_PERM);
         if (ret != 0) {
-            LogError(ret, __LINE__, fn, "save nfs_shares file error, path:%s", shares);
+            ZV_LOG_AS(fn, ZV_LOG_ERROR, ret, "save nfs_shares file error, path:%s", shares);
         } else {
             ret = Write(&changes.conf, conf.Text(), ZvFile::ZV_FILE_CREATE_PERM);
             if (ret != 0) {
-                LogError(ret, __LINE__, fn, "edit cinder config error, cinder_conf:%s, backend:%s", paths.cinder_conf,
-                         name);
+                ZV_LOG_AS(fn, ZV_LOG_ERROR, ret, "edit cinder config error, cinder_conf:%s, backend:%s",
+                          paths.cinder_conf, name);
             }
         }
         if (ret != 0) {
@@ -565,7 +560,7 @@ int KvmVirtRpcServer::HandleCreateOpenstackNfs(const KvmCreateNfsBackendInfo& in
     auto fail = [&](int code, bool restarted) {
         std::string ignored;
         if (type_made && RunCinderCommands("", {"cinder type-delete " + quoted}, &ignored) != 0) {
-            LogError(kCommandFailed, __LINE__, fn, "delete cinder type error, command_str: %s", ignored);
+            ZV_LOG_AS(fn, ZV_LOG_ERROR, kCommandFailed, "delete cinder type error, command_str: %s", ignored);
         }
         changes.Undo();
         if (restarted) {
@@ -575,18 +570,18 @@ int KvmVirtRpcServer::HandleCreateOpenstackNfs(const KvmCreateNfsBackendInfo& in
     };
     if (!container.empty()) {
         if (RunCinderCommands(container, {type_create, type_key}, &shown) != 0) {
-            LogError(kCommandFailed, __LINE__, fn, "create cinder type and service error, command_str: %s", shown);
+            ZV_LOG_AS(fn, ZV_LOG_ERROR, kCommandFailed, "create cinder type and service error, command_str: %s", shown);
             return fail(kCommandFailed, false);
         }
     } else {
         if (RunCinderCommands("", {type_create}, &shown) != 0) {
-            LogError(kCommandFailed, __LINE__, fn, "create cinder type error, command_str: %s", shown);
+            ZV_LOG_AS(fn, ZV_LOG_ERROR, kCommandFailed, "create cinder type error, command_str: %s", shown);
             return fail(kCommandFailed, false);
         }
         type_made = true;
         if (RunCinderCommands("", {type_key}, &shown) != 0) {
-            LogError(kCommandFailed, __LINE__, fn, "set cinder type key and backend name error, command_str: %s",
-                     shown);
+            ZV_LOG_AS(fn, ZV_LOG_ERROR, kCommandFailed, "set cinder type key and backend name error, command_str: %s",
+                      shown);
             return fail(kCommandFailed, false);
         }
     }
@@ -598,14 +593,14 @@ int KvmVirtRpcServer::HandleCreateOpenstackNfs(const KvmCreateNfsBackendInfo& in
         std::this_thread::sleep_for(std::chrono::seconds(kMountWaitSeconds));
         ret = GetNfsMountResult(kContainerKey, mount_text, &result);
         if (ret != 0) {
-            LogError(ret, __LINE__, fn, "excute command string error, nfs_shared_path: %s", mount_text);
+            ZV_LOG_AS(fn, ZV_LOG_ERROR, ret, "excute command string error, nfs_shared_path: %s", mount_text);
             return fail(ret, true);
         }
         if (!result.empty()) {
             return Answer(0);
         }
     }
-    LogError(kNotMounted, __LINE__, fn, "mount nfs fail, nfs_shared_path: %s, result:%s", mount_text, result);
+    ZV_LOG_AS(fn, ZV_LOG_ERROR, kNotMounted, "mount nfs fail, nfs_shared_path: %s, result:%s", mount_text, result);
     return fail(kNotMounted, true);
 }
 
@@ -741,16 +736,16 @@ int KvmVirtRpcServer::HandleDeleteCinderStoragePool(const ZvRpcBody& body) {
     std::string shown;
     if (!container.empty()) {
         if (RunCinderCommands(container, {type_delete, service_remove}, &shown) != 0) {
-            LogError(kCommandFailed, __LINE__, fn, "delete cinder backend storage error, command_str: %s", shown);
+            ZV_LOG_AS(fn, ZV_LOG_ERROR, kCommandFailed, "delete cinder backend storage error, command_str: %s", shown);
             return fail(kCommandFailed);
         }
     } else {
         if (RunCinderCommands("", {type_delete}, &shown) != 0) {
-            LogError(kCommandFailed, __LINE__, fn, "delete cinder backend storage error, command_str: %s", shown);
+            ZV_LOG_AS(fn, ZV_LOG_ERROR, kCommandFailed, "delete cinder backend storage error, command_str: %s", shown);
             return fail(kCommandFailed);
         }
         if (RunCinderCommands("", {service_remove}, &shown) != 0) {
-            LogError(kCommandFailed, __LINE__, fn, "delete cinder service error, command_str: %s", shown);
+            ZV_LOG_AS(fn, ZV_LOG_ERROR, kCommandFailed, "delete cinder service error, command_str: %s", shown);
             return fail(kCommandFailed);
         }
     }
@@ -764,7 +759,7 @@ int KvmVirtRpcServer::HandleDeleteCinderStoragePool(const ZvRpcBody& body) {
     int status = -1;
     ret = ZvUtil::ZvDoSystemCommandWithDeadline(umount, kMountToolSeconds, &output, &status);
     if (ret != 0) {
-        LogError(ret, __LINE__, fn, "excute umount nfs string error, command_str: %s", umount);
+        ZV_LOG_AS(fn, ZV_LOG_ERROR, ret, "excute umount nfs string error, command_str: %s", umount);
     } else {
         // The share may be mounted under the text as written or without its trailing slash.
         const std::size_t colon = share.find(':');
@@ -780,7 +775,7 @@ int KvmVirtRpcServer::HandleDeleteCinderStoragePool(const ZvRpcBody& body) {
         // A share that is busy stays mounted: that is a failure, not a removal.
         if (ret == 0 && (!MountLinesOf(table, share).empty() || !MountLinesOf(table, mounted_as).empty())) {
             ret = kNotMounted;
-            LogError(ret, __LINE__, fn, "nfs share still mounted after umount, share: %s", share);
+            ZV_LOG_AS(fn, ZV_LOG_ERROR, ret, "nfs share still mounted after umount, share: %s", share);
         }
     }
     ZvFile::DelFile(shares);

@@ -11,7 +11,6 @@ namespace {
 
 typedef KvmVirtRpcServer S;
 typedef KvmVirtRpcServer::Row Decl;
-constexpr ZvRpcReplyLayout kAck = ZvRpcReplyLayout::kAck;
 constexpr ZvRpcReplyLayout kText = ZvRpcReplyLayout::kText;
 constexpr ZvRpcReplyLayout kNames = ZvRpcReplyLayout::kNameList;
 constexpr ZvRpcReplyLayout kPair = ZvRpcReplyLayout::kSharePair;

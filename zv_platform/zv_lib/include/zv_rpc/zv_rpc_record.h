@@ -296,7 +296,7 @@ struct ZvRpcError {
     }
     // Logs the failure once, at ERROR, under the request's name.
     void Log(const char* source, const char* request_name) const {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, code, source, line, request_name, "%s", message);
+        zv_log::Line(ZV_LOG_ERROR, code, source, line, request_name, "%s", ZvLogPiece(message));
     }
 };
 

@@ -17,10 +17,6 @@ const int kRawDeflateWindowBits = -12;
 // 15 + 32: a zlib or a gzip header, recognised automatically.
 const int kAutoHeaderWindowBits = 47;
 
-void LogZlib(const char* format, int ret) {
-    ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_DEBUG, 0, "", 0, "", format, std::to_string(ret));
-}
-
 int CloseStream(FILE* stream) {
     if (stream == nullptr) {
         return 4;
@@ -40,7 +36,7 @@ bool StartInflate(z_stream* strm, unsigned char* out, int out_len, const unsigne
     strm->avail_out = static_cast<uInt>(out_len);
     int ret = inflateInit2(strm, window_bits);
     if (ret != Z_OK) {
-        LogZlib("init zlib_ret: %s", ret);
+        ZV_LOG_BARE(ZV_LOG_DEBUG, 0, "init zlib_ret: %s", ret);
         return false;
     }
     return true;
@@ -61,7 +57,7 @@ int ZvCompress::ZLibDecompress(unsigned char* out, int out_len, const unsigned c
     bool ok = (ret == Z_STREAM_END || ret == Z_BUF_ERROR) && strm.total_out == static_cast<uLong>(out_len);
     inflateEnd(&strm);
     if (!ok) {
-        LogZlib("end zlib_ret: %s", ret);
+        ZV_LOG_BARE(ZV_LOG_DEBUG, 0, "end zlib_ret: %s", ret);
         return 1;
     }
     return 0;
@@ -84,8 +80,7 @@ int ZvCompress::ZLibDecompress2(unsigned char* out, int out_len, const unsigned 
         // The output is binary: what could break or forge a log line is escaped.
         const char* start = reinterpret_cast<const char*>(out);
         const std::string text = ZvLogText(std::string(start, strnlen(start, produced)));
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_DEBUG, 0, "", 0, "", "end zlib_ret: %s, out: %s",
-                                             std::to_string(ret), text);
+        ZV_LOG_BARE(ZV_LOG_DEBUG, 0, "end zlib_ret: %s, out: %s", ret, ZvLogPiece(text));
         return 1;
     }
     return 0;

@@ -48,9 +48,8 @@ int ZvRecordRpcBase::Finish(int result, const char* source, const char* name, in
 }
 
 void ZvRecordRpcBase::WarnBodyOutOfShape(const char* name, int opcode, int length) {
-    ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_WARN, 4, LOG_SOURCE, __LINE__, name,
-                                         "request body does not fit, opcode: %s, length: %s, peer-ip: %s",
-                                         std::to_string(opcode), std::to_string(length), peer_ip_);
+    ZV_LOG_AS(name, ZV_LOG_WARN, 4, "request body does not fit, opcode: %s, length: %s, peer-ip: %s", opcode, length,
+              ZvLogPiece(peer_ip_));
 }
 
 int ZvRecordRpcBase::BuildReplyBody(ZvRpcReplyLayout layout, const ZvRpcReplyData& data, std::string* body) {
@@ -102,16 +101,14 @@ int ZvRecordRpcBase::SendLayout(ZvRpcReplyLayout layout, int reply_opcode, int e
     std::string payload;
     int code = BuildReplyBody(layout, data, &payload);
     if (code != 0) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, code, LOG_SOURCE, __LINE__, name,
-                                             "build the response of %s error", std::string(name));
+        ZV_LOG_AS(name, ZV_LOG_ERROR, code, "build the response of %s error", ZvLogPiece(std::string(name)));
         return SendAckHeader(ZV_RPC_PACKET_PRIVATE, error_opcode, code);
     }
     char* packet = nullptr;
     const int total = ZV_RPC_ACK_HEADER_LEN + static_cast<int>(payload.size());
     code = ZvUtil::Malloc(total, &packet);
     if (code != 0) {
-        ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, "allocate the response packet", code, LOG_SOURCE, __LINE__,
-                                          name);
+        ZV_LOG_AS(name, ZV_LOG_ERROR, code, "allocate the response packet");
         return SendAckHeader(ZV_RPC_PACKET_PRIVATE, error_opcode, code);
     }
     ZvRpcAckHeader ack;
@@ -123,8 +120,8 @@ int ZvRecordRpcBase::SendLayout(ZvRpcReplyLayout layout, int reply_opcode, int e
     memcpy(packet + ZV_RPC_ACK_HEADER_LEN, payload.data(), payload.size());
     code = SendWhole(packet, static_cast<uint64_t>(total));
     if (code != 0) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, code, LOG_SOURCE, __LINE__, name,
-                                             "send %s response error, peer-ip: %s", std::string(name), peer_ip_);
+        ZV_LOG_AS(name, ZV_LOG_ERROR, code, "send %s response error, peer-ip: %s", ZvLogPiece(std::string(name)),
+                  ZvLogPiece(peer_ip_));
     }
     ZvUtil::Free(packet);
     return code;
