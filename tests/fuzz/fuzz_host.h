@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -119,6 +120,21 @@ inline void Enter(const std::vector<std::string>& tools) {
     WriteOrFail(Scratch() + "/answer", "");
     if (system("ip link set lo up >/dev/null 2>&1") != 0) {
         fprintf(stderr, "fuzz host: loopback stays down\n");
+    }
+}
+
+// Reads and drops what the served side sends until the peer closes; a signal (a stand-in's exit,
+// libFuzzer's own timer) must not end it, or the next long answer blocks its sender for good.
+inline void Drain(int fd) {
+    char sink[1 << 16];
+    for (;;) {
+        const ssize_t n = recv(fd, sink, sizeof(sink), 0);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return;
+        }
     }
 }
 

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <thread>
 
@@ -67,6 +68,16 @@ void Place(const std::string& path, bool present, const std::string& text) {
 
 }  // namespace
 
+// The handlers wait seconds for a real host (a restarted service, a mount showing up); the
+// stand-ins answer at once, so every wait here is cut to a millisecond.
+extern "C" int nanosleep(const struct timespec* request, struct timespec* remaining) {
+    static const struct timespec kShort = {0, 1000000};
+    if (request != nullptr && (request->tv_sec > 0 || request->tv_nsec > kShort.tv_nsec)) {
+        request = &kShort;
+    }
+    return clock_nanosleep(CLOCK_MONOTONIC, 0, request, remaining);
+}
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzzhost::Enter({"/usr/bin/timeout", "/usr/bin/docker", "/usr/bin/cinder", "/usr/bin/cinder-manage",
                      "/usr/bin/systemctl", "/usr/bin/virsh", "/usr/bin/ssh", "/usr/bin/sshpass", "/usr/bin/scp",
@@ -87,11 +98,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     if (g_served->server.Init(&g_served->network) != 0) {
         abort();
     }
-    std::thread([fd = sv[1]] {
-        char sink[1 << 16];
-        while (recv(fd, sink, sizeof(sink), 0) > 0) {
-        }
-    }).detach();
+    std::thread(fuzzhost::Drain, sv[1]).detach();
     return 0;
 }
 
