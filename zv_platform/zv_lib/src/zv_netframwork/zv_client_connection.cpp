@@ -17,8 +17,6 @@ namespace {
 
 const char LOG_SOURCE[] = "src/zv_netframwork/zv_client_connection";
 
-void Plain(const std::string& line) { ZV_LOG_BARE(ZV_LOG_DEBUG, 0, ZvLogPiece(line)); }
-
 std::string Unsigned(int32_t value) { return std::to_string(static_cast<uint32_t>(value)); }
 
 }  // namespace
@@ -29,12 +27,11 @@ ZvClientConnection::ZvClientConnection(ZvWorkThreadManager* work_thread_manager)
 }
 
 int ZvClientConnection::CloseWith(const char* loop, const char* function, int result) {
-    std::string line = std::string(loop) + " fd: " + std::to_string(fd_) + " uuid: " + ZvLogText(uuid_) +
-                       " connection close";
+    const std::string format = std::string(loop) + " fd: %s uuid: %s connection close";
     if (result == 22) {
-        Plain(line);
+        ZV_LOG_BARE(ZV_LOG_DEBUG, 0, format, fd_, uuid_);
     } else {
-        ZV_LOG_AS(function, ZV_LOG_ERROR, result, ZvLogPiece(line));
+        ZV_LOG_AS(function, ZV_LOG_ERROR, result, format, fd_, uuid_);
     }
     recv_len_ = 0;  // nothing held is parsed after a close
     CloseSelf();
@@ -43,7 +40,7 @@ int ZvClientConnection::CloseWith(const char* loop, const char* function, int re
 
 int ZvClientConnection::OnIn(struct epoll_event*) {
     if (!initialized_) {
-        Plain("Connection not init");
+        ZV_LOG_BARE(ZV_LOG_DEBUG, 0, "Connection not init");
         return 2;
     }
     if (close_flag_ == 1) {
@@ -114,7 +111,7 @@ void ZvClientConnection::RemoveFrontItem() {
 
 int ZvClientConnection::OnOut(struct epoll_event*) {
     if (!initialized_ || send_mutex_ == nullptr) {
-        Plain("Connection not init");
+        ZV_LOG_BARE(ZV_LOG_DEBUG, 0, "Connection not init");
         return 2;
     }
     send_mutex_->Lock();
@@ -160,7 +157,7 @@ int ZvClientConnection::OnOut(struct epoll_event*) {
 }
 
 int ZvClientConnection::OnErr(struct epoll_event*) {
-    Plain("OnErr() fd: " + std::to_string(fd_) + " uuid: " + ZvLogText(uuid_) + " connection close");
+    ZV_LOG_BARE(ZV_LOG_DEBUG, 0, "OnErr() fd: %s uuid: %s connection close", fd_, uuid_);
     CloseSelf();
     return 0;
 }
