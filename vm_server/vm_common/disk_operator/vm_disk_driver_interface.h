@@ -63,6 +63,13 @@ public:
 // the disk only through these operations, in this order. Every int result is a status code
 // (0 success); yes/no answers are 1 and 2. Used by one thread; nothing is locked.
 //
+// Contracts, as each operation below states in its line: a query answers only for a disk
+// open for backup (else the platform's open-mode code, 3673 unless it says otherwise); a
+// missing argument is 4; a failure of the storage is returned as its code with nothing
+// answered (no partial bitmap, list or buffer is handed back); "diff" names the earlier point
+// a change is measured against (a backing name, a snapshot), and a cluster counts changed
+// when its data may differ from that point (zeroed and discarded ones included).
+//
 // Chain reads: the driver keeps the top image's operator in current_operator and one
 // operator per backing layer in chain_operators, keyed by the backing identity exactly as
 // the child image stores it, and sets min_chain_cluster_size. The base's chain reader
@@ -89,37 +96,49 @@ public:
     // Releases no operator: callers run CloseVirtualDisk first.
     ~VmDiskDriverInterface() override;
 
+    // Releases what Init-like set-up took; the base holds nothing.
     virtual void Destroy();
     // What this driver serves; the base declares nothing.
     virtual VmDiskDriverCapabilities Capabilities() const;
     // Copies params into open_params first, opens the operators, sets native_cluster_size,
     // min_chain_cluster_size and open_state.
     virtual int OpenVirtualDisk(const VmDiskDriverOpenParams& params) = 0;
+    // How the disk is reached; 0 (local) unless the platform says otherwise.
     virtual int GetCurTransportMode();
     // Closes and deletes every operator, empties the chain map, open_state 0.
     virtual void CloseVirtualDisk() = 0;
     // What the last close met: 0, or the first failing image close (a flush or write the
     // storage could not complete), so the server does not answer it as success.
     int GetCloseStatus() const { return close_status_; }
-    // The 104-byte VmQCowHeader in host order.
+    // The 104-byte VmQCowHeader in host order; a disk that has none is refused (never an
+    // empty success).
     virtual int GetDiskHeader(void* header) = 0;
     // 3146 unless the driver declares extra_meta and answers it.
     virtual int GetExMetaInfo(int code, void* in, void* out);
-    // One bit per native cluster; the bitmap receives its own buffer (caller destroys it).
+    // One bit per native cluster of the whole disk, set where it holds data; the bitmap
+    // receives its own buffer (caller destroys it), *bit_count its bits.
     virtual int GetDiskBitmap(ZvBitmap* bitmap, uint64_t* bit_count) = 0;
+    // The same, set where the cluster changed since diff_identity.
     virtual int GetDiffDiskBitmap(const std::string& diff_identity, ZvBitmap* bitmap, uint64_t* bit_count) = 0;
+    // Bit p answers clusters[p] (data), in the list's order.
     virtual int GetClusterBitByClusterNumArray(const uint64_t* clusters, uint64_t count, ZvBitmap* bitmap,
                                                uint64_t* bit_count) = 0;
+    // Bit p: clusters[p] changed since diff_identity.
     virtual int GetDiffClusterBitByClusterNumArray(const std::string& diff_identity, const uint64_t* clusters,
                                                    uint64_t count, ZvBitmap* bitmap, uint64_t* bit_count) = 0;
+    // *used 1 when the cluster counts as data (every one of a raw volume does), 2 when not.
     virtual int GetClusterUsedByClusterNum(uint64_t cluster_num, int32_t* used) = 0;
+    // *used 1 when the cluster changed since diff_identity, 2 when not.
     virtual int GetDiffClusterUsedByClusterNum(const std::string& diff_identity, uint64_t cluster_num,
                                                int32_t* used) = 0;
+    // The MD5 text (32 lower-case hex digits) of the cluster's guest bytes, the partial last
+    // cluster padded with zeros; a failed read answers its code and no digest.
     virtual int GetClusterMd5byNum(uint64_t cluster_num, std::string* md5) = 0;
     // Per cluster through GetClusterMd5byNum; the first failure clears out and is returned.
     virtual int GetClusterMd5ByNumArray(const std::vector<uint64_t>& clusters,
                                         std::vector<KvmClusterMd5IoVectorItem>* out);
-    // A native-size Malloc block with the cluster's data; the caller frees it.
+    // A native-size Malloc block with the cluster's guest bytes (zeros where no layer holds
+    // data); the caller frees it; on failure *data stays null.
     virtual int GetClusterDataByNum(uint64_t cluster_num, char** data, uint32_t* length) = 0;
     // Bytes GetClusterDataInto writes for every cluster, or 0 when only the read can tell.
     virtual uint32_t ClusterDataLength();
@@ -131,7 +150,7 @@ public:
     // out is left empty.
     virtual int GetClusterDataByNumArray(const std::vector<uint64_t>& clusters,
                                          std::vector<KvmClusterIoVectorItem>* out);
-    // 3146 unless the driver declares sector_read and answers it.
+    // One sector's bytes in a Malloc block; 3146 unless the driver declares sector_read.
     virtual int GetSectorDataByNum(uint64_t sector_num, char** data, uint32_t* length);
     // Every item is fitted to the target first (FitWrite), so a list with one item the
     // target cannot take writes nothing; then in order through WriteRawData, the first
@@ -143,10 +162,13 @@ public:
     // stored; any other write past it is refused with the storage's code (data null: zeros).
     // With no target open: all of them, so the write answers for itself.
     int FitWrite(uint64_t offset, uint32_t len, const char* data, uint32_t* stored);
-    // The top image's virtual size (from the header for hypervisor type 26).
+    // The top image's virtual size in bytes (from the header for hypervisor type 26); 3668
+    // with nothing open.
     virtual int GetVirtualDiskSize(uint64_t* size);
 
-    // Forms at a cluster size the requester chooses.
+    // Forms at a cluster size the requester chooses (a multiple or a divisor of the native
+    // size, else 4368), answered from the native forms above: a requested cluster holds data,
+    // or changed, when any native cluster it covers does; the partial last one counts.
     virtual int GetDiskBitmap2(uint32_t request_size, ZvBitmap* bitmap, uint64_t* bit_count);
     virtual int GetDiffDiskBitmap2(uint32_t request_size, const std::string& diff_identity, ZvBitmap* bitmap,
                                    uint64_t* bit_count);
@@ -161,14 +183,21 @@ public:
     virtual int GetClusterMd5byNum2(uint32_t request_size, uint64_t cluster_num, std::string* md5);
     virtual int GetClusterMd5ByNumArray2(uint32_t request_size, const std::vector<uint64_t>& clusters,
                                          std::vector<KvmClusterMd5IoVectorItem>* out);
+    // len guest bytes from an offset inside the disk, those past its end zeros; *all_zero
+    // set when every one is zero.
     virtual int GetMappedDataByOffset2(uint64_t offset, uint32_t len, char* buf, bool* all_zero);
     virtual int GetClusterDataByNumArray2(uint32_t request_size, const std::vector<uint64_t>& clusters,
                                           std::vector<KvmClusterIoVectorItem>* out);
 
+    // Maps a storage LUN on this host and names its device (drivers that declare lun_map);
+    // the base maps nothing and answers 0.
     virtual int LunMap(const std::string& lun_name, int32_t storage_type, const std::string& conn_info,
                        std::string* disk_path);
+    // Gives back what LunMap mapped; the base: 0.
     virtual int LunUnmap(const std::string& lun_name, int32_t storage_type, const std::string& conn_info);
 
+    // Index items at a requested size: one byte a cluster, the used bit (data) or, with a
+    // diff, the changed bit; a list answers in a Malloc block the caller frees.
     virtual int GetOneDiskClusterIndexItem(uint32_t request_size, uint64_t cluster_num, uint8_t* item);
     virtual int GetMutiDiskClusterIndexItem(uint32_t request_size, const uint64_t* clusters, uint64_t count,
                                             uint8_t** items, uint64_t* item_count);
@@ -183,9 +212,14 @@ public:
     // target that cannot grow are not written, a range that starts at or past it is refused
     // with nothing written. len 0: 4, nothing written.
     virtual int WriteZero(uint64_t offset, uint32_t len);
+    // One item per listed cluster at the requested size, all-zero ones flagged with no data;
+    // on failure every collected buffer is freed and out is left empty.
     virtual int GetClusterDataByNumArray3(uint32_t request_size, const std::vector<uint64_t>& clusters,
                                           std::vector<VmClusterIoVectorItemV3>* out);
 
+    // Index items at the native size, the base of the requested-size forms: the used bit
+    // ORed into *item where the cluster holds data (a changed bit with a diff); a list
+    // answers count items in a Malloc block the caller frees (*items null on failure).
     virtual int GetOneDiskClusterIndexItemInternal(uint64_t cluster_num, uint8_t* item);
     virtual int GetMutiDiskClusterIndexItemInternal(const uint64_t* clusters, uint64_t count, uint8_t** items,
                                                     uint64_t* item_count);
