@@ -2,14 +2,18 @@
 #define DISK_OPERATOR_VM_DISK_DRIVER_INTERFACE_H
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "disk_operator/vm_disk_chain_reader.h"
 #include "disk_operator/vm_disk_chain_walker.h"
+#include "disk_operator/vm_disk_entry_points.h"
 #include "disk_operator/vm_disk_open_params.h"
 #include "disk_operator/vm_fs_storage_connector.h"
+#include "disk_operator/vm_rbd_queries.h"
+#include "disk_operator/vm_rbd_read_ahead.h"
 #include "disk_operator/vm_single_disk_operator_interface.h"
 #include "zv_module/vm/vm_kvm_raw_data_item.h"
 
@@ -38,17 +42,6 @@ struct VmClusterIoVectorItemV3 {
     char* data = nullptr;
 };
 
-// What a driver serves beyond the reads every driver answers. A driver declares it once
-// (Capabilities); an operation it does not declare keeps the base's answer, 3146.
-struct VmDiskDriverCapabilities {
-    bool internal_diff = false;  // changed-cluster queries against an internal snapshot
-    bool external_diff = false;  // changed-cluster queries against a layer of the chain
-    bool write = false;          // recovery opens and writes
-    bool lun_map = false;        // LunMap / LunUnmap
-    bool extra_meta = false;     // GetExMetaInfo
-    bool sector_read = false;    // GetSectorDataByNum
-};
-
 class ZvDiskDriverInterface {
 public:
     ZvDiskDriverInterface() {}
@@ -58,6 +51,10 @@ public:
     // Writes len bytes into the open image at offset (recovery).
     virtual int WriteRawData(uint64_t offset, uint32_t len, const char* data) = 0;
 };
+
+// Bits of a whole-disk bitmap padded to whole GiB: `size` bytes rounded up to a whole GiB, in
+// clusters of `cluster_size`. 0 for a size or cluster size of 0.
+uint64_t VmPaddedBitCount(uint64_t size, uint32_t cluster_size);
 
 // Base of every platform disk driver. The disk RPC server holds one per connection and uses
 // the disk only through these operations, in this order. Every int result is a status code
@@ -76,6 +73,12 @@ public:
 // (VmDiskChainReader over ChainLayers()) then gives the guest's view of any cluster or byte
 // range, and the walker its block status; drivers call the forms below rather than walking
 // layers themselves.
+//
+// Query operations written once: a driver that names its entry rules (entry_rules_) has every
+// bitmap, used-flag, cluster-data and index-item query answered here: the arguments and the
+// backup open checked in the rules' order, the back end of the open's storage chosen from
+// the rules' storage rows (the chain forms below, a raw volume whose every cluster is data,
+// an RBD image), then one failure line. Without rules those operations answer 3146.
 //
 // How a chain driver is built (VmLibvirtDiskDriver is the worked example):
 //  1. Open: open the top image's operator, then VmDiskChain::Build with a VmDiskChainLocator
@@ -98,7 +101,7 @@ public:
 
     // Releases what Init-like set-up took; the base holds nothing.
     virtual void Destroy();
-    // What this driver serves; the base declares nothing.
+    // What this driver serves: what its rules declare; the base alone declares nothing.
     virtual VmDiskDriverCapabilities Capabilities() const;
     // Copies params into open_params first, opens the operators, sets native_cluster_size,
     // min_chain_cluster_size and open_state.
@@ -117,20 +120,20 @@ public:
     virtual int GetExMetaInfo(int code, void* in, void* out);
     // One bit per native cluster of the whole disk, set where it holds data; the bitmap
     // receives its own buffer (caller destroys it), *bit_count its bits.
-    virtual int GetDiskBitmap(ZvBitmap* bitmap, uint64_t* bit_count) = 0;
+    virtual int GetDiskBitmap(ZvBitmap* bitmap, uint64_t* bit_count);
     // The same, set where the cluster changed since diff_identity.
-    virtual int GetDiffDiskBitmap(const std::string& diff_identity, ZvBitmap* bitmap, uint64_t* bit_count) = 0;
+    virtual int GetDiffDiskBitmap(const std::string& diff_identity, ZvBitmap* bitmap, uint64_t* bit_count);
     // Bit p answers clusters[p] (data), in the list's order.
     virtual int GetClusterBitByClusterNumArray(const uint64_t* clusters, uint64_t count, ZvBitmap* bitmap,
-                                               uint64_t* bit_count) = 0;
+                                               uint64_t* bit_count);
     // Bit p: clusters[p] changed since diff_identity.
     virtual int GetDiffClusterBitByClusterNumArray(const std::string& diff_identity, const uint64_t* clusters,
-                                                   uint64_t count, ZvBitmap* bitmap, uint64_t* bit_count) = 0;
+                                                   uint64_t count, ZvBitmap* bitmap, uint64_t* bit_count);
     // *used 1 when the cluster counts as data (every one of a raw volume does), 2 when not.
-    virtual int GetClusterUsedByClusterNum(uint64_t cluster_num, int32_t* used) = 0;
+    virtual int GetClusterUsedByClusterNum(uint64_t cluster_num, int32_t* used);
     // *used 1 when the cluster changed since diff_identity, 2 when not.
     virtual int GetDiffClusterUsedByClusterNum(const std::string& diff_identity, uint64_t cluster_num,
-                                               int32_t* used) = 0;
+                                               int32_t* used);
     // The MD5 text (32 lower-case hex digits) of the cluster's guest bytes, the partial last
     // cluster padded with zeros; a failed read answers its code and no digest.
     virtual int GetClusterMd5byNum(uint64_t cluster_num, std::string* md5) = 0;
@@ -139,7 +142,7 @@ public:
                                         std::vector<KvmClusterMd5IoVectorItem>* out);
     // A native-size Malloc block with the cluster's guest bytes (zeros where no layer holds
     // data); the caller frees it; on failure *data stays null.
-    virtual int GetClusterDataByNum(uint64_t cluster_num, char** data, uint32_t* length) = 0;
+    virtual int GetClusterDataByNum(uint64_t cluster_num, char** data, uint32_t* length);
     // Bytes GetClusterDataInto writes for every cluster, or 0 when only the read can tell.
     virtual uint32_t ClusterDataLength();
     // The cluster's data written at buf, which has room for capacity bytes; *length says how
@@ -165,6 +168,10 @@ public:
     // The top image's virtual size in bytes (from the header for hypervisor type 26); 3668
     // with nothing open.
     virtual int GetVirtualDiskSize(uint64_t* size);
+
+    // With rules: len bytes into the open image at offset (3668 with none open), the RBD
+    // read-ahead forgotten; without: 3146.
+    int WriteRawData(uint64_t offset, uint32_t len, const char* data) override;
 
     // Forms at a cluster size the requester chooses (a multiple or a divisor of the native
     // size, else 4368), answered from the native forms above: a requested cluster holds data,
@@ -229,6 +236,23 @@ public:
                                                         uint64_t count, uint8_t** items, uint64_t* item_count);
 
 protected:
+    // ---- the query operations written once (vm_disk_driver_interface_queries.cpp) ----
+    // The checks, codes, texts and storage rows of the driver's queries; null: the driver
+    // answers its queries itself.
+    const VmDiskEntryRules* entry_rules_ = nullptr;
+    // Writes the driver's line for a failure of the RBD back end of the query `function`.
+    std::function<void(const char* function, const VmRbdFailure&)> rbd_report_;
+    // The read-ahead of backup opens of an RBD image at a snapshot.
+    VmRbdReadAhead rbd_ahead_;
+    // The back end the rules' storage rows give the open's storage and disk type.
+    VmDiskBackendKind QueryBackend() const;
+    // The RBD back end over the open image, failures reported under function.
+    VmRbdQueries Rbd(const char* function);
+    // rbd_ahead_ for a backup open of an RBD image at a snapshot, else null.
+    VmRbdReadAhead* RbdAhead();
+    // Whether the disk is open for backup, the rules' open-state line logged when not.
+    bool OpenForBackupOrLog(const char* function);
+
     // Drops the remembered inflated cluster and the chain forms' scratch; drivers call it
     // when they close their layers.
     void ForgetChainReadCache();
@@ -299,7 +323,7 @@ protected:
     int ChainVirtualSize(uint64_t* size, const char* function);
     // The bytes the whole-disk bitmaps count their bits from (the last cluster rounded up):
     // the requested-size bitmaps count from it too, so the two answers of one open agree on
-    // the disk's size. By default the virtual size.
+    // the disk's size. By default the virtual size; an RBD image's own size.
     virtual int BitmapDiskSize(uint64_t* size);
     // This disk's chain as its reader and walker see it.
     VmDiskChainLayers ChainLayers() const;
@@ -307,7 +331,7 @@ protected:
     VmDiskChainWalker ChainWalker();
     // Whether the disk is open for backup; logs "disk open mode error" with code when not.
     bool ChainOpenOrLog(int code, const char* function);
-    // The source file the chain forms log under: the driver's own.
+    // The source file the chain forms log under: the driver's own (its rules' by default).
     virtual const char* ChainLogSource() const;
 
     VmDiskDriverOpenParams open_params;
@@ -340,6 +364,29 @@ protected:
 private:
     VmDiskDriverInterface(const VmDiskDriverInterface&) = delete;
     VmDiskDriverInterface& operator=(const VmDiskDriverInterface&) = delete;
+
+    // One query through the rules: the entry checks, then the form of the chosen back end;
+    // diff: the query measures changes; detail: what detailed lines add.
+    int ServeQuery(const char* function, VmDiskEntryKind kind, uint64_t value, bool arguments_ok,
+                   const std::function<int()>& chain, const std::function<int()>& all_used,
+                   const std::function<int()>& rbd, bool diff = false, const VmDiskEntryDetail* detail = nullptr);
+    bool DetailedLines() const;
+    // The form over the chain at the rules' diff source (4 for a snapshot type it cannot
+    // place, logged under function).
+    int WithDiffSource(const std::string& diff, const char* function,
+                       const std::function<int(VmBlockStatusSource)>& form);
+    // The whole-disk chain bitmap; needs a cluster size (4).
+    int ChainWholeBitmap(VmBlockStatusSource source, const std::string* diff, ZvBitmap* bitmap, uint64_t* bit_count,
+                         const char* function);
+    // The padded forms (bitmaps_padded_to_gib): the whole disk in VmPaddedBitCount bits, the
+    // bits of the rounding up clear; a list whose clusters past the disk are clear, unwalked.
+    int ChainPaddedBitmap(const std::string* diff, ZvBitmap* bitmap, uint64_t* bit_count, const char* function);
+    int ChainBoundedBits(const std::string* diff, const uint64_t* clusters, uint64_t count, ZvBitmap* bitmap,
+                         uint64_t* bit_count, const char* function);
+    // A raw volume's answers: every cluster is data.
+    int AllUsedBitmap(uint64_t count, ZvBitmap* bitmap, uint64_t* bit_count);
+    int AllUsedDiskBitmap(ZvBitmap* bitmap, uint64_t* bit_count, const char* function);
+    int AllUsedItems(uint64_t count, uint8_t** items, uint64_t* item_count);
 
     // A zero-filled block of count index items (the checks and failure log of the item lists).
     int AllocateIndexItems(bool diff, const uint64_t* clusters, uint64_t count, uint8_t** items, uint64_t* item_count,
