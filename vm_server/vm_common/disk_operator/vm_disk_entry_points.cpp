@@ -24,7 +24,7 @@ void DetailedLine(const VmDiskEntryRules& rules, const VmDiskDriverOpenParams& p
     const std::string line = (last != nullptr ? ZvLog::CreateLogStr(text, disk, storage, type, *last)
                                               : ZvLog::CreateLogStr(text, disk, storage, type)) +
                              tail;
-    zv_log::Line(ZV_LOG_ERROR, code, rules.log_source, __LINE__, function, "%s", ZvLogPiece(line));
+    zv_log::Line(ZV_LOG_ERROR, code, rules.log_source, __LINE__, function, ZvLogPiece(line));
 }
 
 bool OpenOrLog(const VmDiskEntryRules& rules, const VmDiskDriverOpenParams& params, int32_t open_state,
