@@ -22,7 +22,6 @@ namespace {
 
 const char* const LOG_SOURCE = "../../../vm_server/vm_common/disk_operator/zstack_disk_driver";
 
-const int kOpenModeError = 3673;
 const int kStorageNotSupported = 3297;
 const int kEntryStorageNotSupported = 3825;
 const int kBadBackingType = 3671;
