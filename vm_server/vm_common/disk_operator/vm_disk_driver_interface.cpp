@@ -77,9 +77,12 @@ int VmDiskDriverInterface::GetClusterMd5ByNumArray(const std::vector<uint64_t>& 
     return 0;
 }
 
-uint32_t VmDiskDriverInterface::ClusterDataLength() { return 0; }
+uint32_t VmDiskDriverInterface::ClusterDataLength() { return DataFromChain() ? ChainClusterDataLength() : 0; }
 
 int VmDiskDriverInterface::GetClusterDataInto(uint64_t cluster_num, char* buf, uint32_t capacity, uint32_t* length) {
+    if (DataFromChain()) {
+        return ChainClusterDataInto(cluster_num, buf, capacity, length);
+    }
     if (buf == nullptr || length == nullptr) {
         return 4;
     }
