@@ -385,6 +385,12 @@ int ProxmoxDiskDriver::GetMappedDataByOffset(uint64_t offset, uint32_t len, char
     return len == 0 ? 0 : ChainMappedData(offset, len, buf);
 }
 
+void ProxmoxDiskDriver::WillReadClusters(uint32_t request_size, const uint64_t* clusters, uint64_t count) {
+    if (open_state == VM_DISK_OPEN_BACKUP && BackendOf() == kRbdBackend) {
+        Rbd().Follow(request_size == 0 ? native_cluster_size : request_size, clusters, count);
+    }
+}
+
 int ProxmoxDiskDriver::WriteRawData(uint64_t offset, uint32_t len, const char* data) {
     if (current_operator == nullptr) {
         return 3668;
@@ -607,6 +613,23 @@ int ProxmoxDiskDriver::GetClusterDataByNum(uint64_t cluster_num, char** data, ui
     // Raw layers are read directly by the chain read, in clusters of the open's size.
     auto read = [&] { return ChainClusterData(cluster_num, data, length); };
     return Serve(fn, kBitmapEntry, 0, read, read, [&] { return Rbd().ClusterData(cluster_num, data, length); });
+}
+
+uint32_t ProxmoxDiskDriver::ClusterDataLength() {
+    // RBD clusters are read straight into the answer, each of the open's cluster size.
+    return open_state == VM_DISK_OPEN_BACKUP && BackendOf() == kRbdBackend ? native_cluster_size : 0;
+}
+
+int ProxmoxDiskDriver::GetClusterDataInto(uint64_t cluster_num, char* buf, uint32_t capacity, uint32_t* length) {
+    if (BackendOf() != kRbdBackend) {
+        return VmDiskDriverInterface::GetClusterDataInto(cluster_num, buf, capacity, length);
+    }
+    if (buf == nullptr || length == nullptr) {
+        return 4;
+    }
+    auto none = [] { return 4; };  // an RBD disk has no chain
+    return Serve("GetClusterDataByNum", kBitmapEntry, 0, none, none,
+                 [&] { return Rbd().ClusterDataInto(cluster_num, buf, capacity, length); });
 }
 
 int ProxmoxDiskDriver::GetOneDiskClusterIndexItemInternal(uint64_t cluster_num, uint8_t* item) {

@@ -38,6 +38,7 @@ public:
     ~ProxmoxDiskDriver() override;
 
     int GetMappedDataByOffset(uint64_t offset, uint32_t len, char* buf) override;
+    void WillReadClusters(uint32_t request_size, const uint64_t* clusters, uint64_t count) override;
     int WriteRawData(uint64_t offset, uint32_t len, const char* data) override;
     int OpenVirtualDisk(const VmDiskDriverOpenParams& params) override;
     void CloseVirtualDisk() override;
@@ -53,6 +54,8 @@ public:
     int GetDiffClusterUsedByClusterNum(const std::string& diff_identity, uint64_t cluster_num, int32_t* used) override;
     int GetClusterMd5byNum(uint64_t cluster_num, std::string* md5) override;
     int GetClusterDataByNum(uint64_t cluster_num, char** data, uint32_t* length) override;
+    uint32_t ClusterDataLength() override;
+    int GetClusterDataInto(uint64_t cluster_num, char* buf, uint32_t capacity, uint32_t* length) override;
     int GetOneDiskClusterIndexItemInternal(uint64_t cluster_num, uint8_t* item) override;
     int GetMutiDiskClusterIndexItemInternal(const uint64_t* clusters, uint64_t count, uint8_t** items,
                                             uint64_t* item_count) override;

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <limits>
+#include <new>
 #include <vector>
 
 #include "disk_operator/vm_write_extent.h"
@@ -175,6 +176,46 @@ int VmCephStorageConnector::Pread(void* handle, char* buffer, uint32_t length, u
         ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 89, LOG_SOURCE, __LINE__, __FUNCTION__,
                                              "read virtual disk file error, errno: %s",
                                              ZvUtil::NumToStr(ret < 0 ? -ret : 0));
+        return 89;
+    }
+    return 0;
+}
+
+namespace {
+
+struct PendingRead {
+    VmReadCompletion* done;
+    uint32_t length;
+};
+
+void ReadEnded(int64_t result, void* arg) {
+    const PendingRead read = *static_cast<PendingRead*>(arg);
+    delete static_cast<PendingRead*>(arg);
+    if (result != static_cast<int64_t>(read.length)) {
+        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 89, LOG_SOURCE, __LINE__, __FUNCTION__,
+                                             "read virtual disk file error, errno: %s",
+                                             ZvUtil::NumToStr(result < 0 ? -result : 0));
+    }
+    read.done->Complete(result == static_cast<int64_t>(read.length) ? 0 : 89);
+}
+
+}  // namespace
+
+int VmCephStorageConnector::StartPread(void* handle, char* buffer, uint32_t length, uint64_t offset,
+                                       VmReadCompletion* done) {
+    if (handle == nullptr || buffer == nullptr || length == 0 || done == nullptr) {
+        return 4;
+    }
+    if (!init_flag) {
+        return 2;
+    }
+    PendingRead* read = new (std::nothrow) PendingRead{done, length};
+    if (read == nullptr) {
+        return 6;
+    }
+    VmCephRbdHandle* h = static_cast<VmCephRbdHandle*>(handle);
+    if (controller->RbdAioRead(h->image, offset, length, buffer, ReadEnded, read) != 0) {
+        delete read;
         return 89;
     }
     return 0;

@@ -79,6 +79,8 @@ int VmDiskDriverInterface::GetClusterMd5ByNumArray(const std::vector<uint64_t>& 
 
 uint32_t VmDiskDriverInterface::ClusterDataLength() { return 0; }
 
+void VmDiskDriverInterface::WillReadClusters(uint32_t, const uint64_t*, uint64_t) {}
+
 int VmDiskDriverInterface::GetClusterDataInto(uint64_t cluster_num, char* buf, uint32_t capacity, uint32_t* length) {
     if (buf == nullptr || length == nullptr) {
         return 4;

@@ -429,6 +429,9 @@ int WinhongDiskDriver::RbdMappedData(uint64_t offset, uint32_t len, char* buf) {
     if (native == 0) {
         return 4;
     }
+    if (Rbd(__FUNCTION__).ReadAhead(offset, len, buf)) {
+        return 0;
+    }
     for (uint64_t done = 0; done < len;) {
         const uint64_t at = offset + done;
         const uint64_t inside = at % native;
@@ -443,6 +446,12 @@ int WinhongDiskDriver::RbdMappedData(uint64_t offset, uint32_t len, char* buf) {
         done += take;
     }
     return 0;
+}
+
+void WinhongDiskDriver::WillReadClusters(uint32_t request_size, const uint64_t* clusters, uint64_t count) {
+    if (CephStorage()) {
+        Rbd(__FUNCTION__).Follow(request_size == 0 ? native_cluster_size : request_size, clusters, count);
+    }
 }
 
 int WinhongDiskDriver::WriteRawData(uint64_t offset, uint32_t len, const char* data) {
@@ -794,6 +803,23 @@ int WinhongDiskDriver::GetClusterDataByNum(uint64_t cluster_num, char** data, ui
         [&] {
             return InCeph("GetClusterDataByNumInCeph",
                           [&](VmRbdQueries& q) { return q.ClusterData(cluster_num, data, length); });
+        });
+}
+
+uint32_t WinhongDiskDriver::ClusterDataLength() {
+    // RBD clusters are read straight into the answer, each of the open's cluster size.
+    return open_state == VM_DISK_OPEN_BACKUP && CephStorage() ? native_cluster_size : 0;
+}
+
+int WinhongDiskDriver::GetClusterDataInto(uint64_t cluster_num, char* buf, uint32_t capacity, uint32_t* length) {
+    if (!CephStorage()) {
+        return VmDiskDriverInterface::GetClusterDataInto(cluster_num, buf, capacity, length);
+    }
+    return Serve(
+        "GetClusterDataByNum", kVmEntryBitmap, 0, buf != nullptr && length != nullptr, [] { return 4; },
+        [&] {
+            return InCeph("GetClusterDataByNumInCeph",
+                          [&](VmRbdQueries& q) { return q.ClusterDataInto(cluster_num, buf, capacity, length); });
         });
 }
 

@@ -512,7 +512,11 @@ int ZStackDiskDriver::GetMappedDataByOffset(uint64_t offset, uint32_t len, char*
     if (!ServesRbd() || len == 0 || buf == nullptr || open_state != VM_DISK_OPEN_BACKUP) {
         return ChainMappedData(offset, len, buf);
     }
-    // RBD: cluster by cluster through the cluster read, which reads past the end as zeros.
+    // RBD: from the read-ahead, else cluster by cluster through the cluster read, which reads
+    // past the end as zeros.
+    if (Rbd().ReadAhead(offset, len, buf)) {
+        return 0;
+    }
     const uint64_t native = native_cluster_size;
     for (uint64_t done = 0; done < len;) {
         const uint64_t at = offset + done;
@@ -538,6 +542,12 @@ int ZStackDiskDriver::GetMappedDataByOffset(uint64_t offset, uint32_t len, char*
         done += take;
     }
     return 0;
+}
+
+void ZStackDiskDriver::WillReadClusters(uint32_t request_size, const uint64_t* clusters, uint64_t count) {
+    if (ServesRbd()) {
+        Rbd().Follow(request_size == 0 ? native_cluster_size : request_size, clusters, count);
+    }
 }
 
 int ZStackDiskDriver::WriteRawData(uint64_t offset, uint32_t len, const char* data) {
@@ -772,6 +782,23 @@ int ZStackDiskDriver::GetClusterDataByNum(uint64_t cluster_num, char** data, uin
     return Serve(
         e, [&] { return ChainClusterData(cluster_num, data, length); },
         [&] { return Rbd().TypedClusterData(cluster_num, data, length); });
+}
+
+uint32_t ZStackDiskDriver::ClusterDataLength() {
+    // RBD clusters are read straight into the answer, each 1 MiB.
+    return ServesRbd() && open_state == VM_DISK_OPEN_BACKUP ? native_cluster_size : 0;
+}
+
+int ZStackDiskDriver::GetClusterDataInto(uint64_t cluster_num, char* buf, uint32_t capacity, uint32_t* length) {
+    if (!ServesRbd()) {
+        return VmDiskDriverInterface::GetClusterDataInto(cluster_num, buf, capacity, length);
+    }
+    if (buf == nullptr || length == nullptr) {
+        return 4;
+    }
+    Entry e{"GetClusterDataByNum", true, "", ZvLog::CreateLogStr(", cluster_num: %s", UNum(cluster_num)), false, ""};
+    return Serve(
+        e, [] { return 4; }, [&] { return Rbd().TypedClusterDataInto(cluster_num, buf, capacity, length); });
 }
 
 int ZStackDiskDriver::GetOneDiskClusterIndexItemInternal(uint64_t cluster_num, uint8_t* item) {

@@ -156,6 +156,8 @@ protected:
     int Refuse(const ZvRpcError& error);
     int Unsent(const ZvRpcError& error);
     int AnswerListedClusterData(int request, const ZvRpcBody& body);
+    // WillReadClusters with the body's first list entries.
+    void TellListedClusters(uint32_t request_size, uint32_t count, const ZvRpcBody& body);
     int AnswerOneClusterMd5(int ret, const std::string& md5);
     int AnswerListedClusterMd5s(int request, const ZvRpcBody& body);
     int AnswerOneIndexItem(const std::string* diff_identity, uint32_t cluster_size, uint64_t cluster_num);
