@@ -82,6 +82,11 @@ READ_AHEAD_BOUND = 64 << 20  # the daemon's read-ahead windows per connection, a
 IMAGE = "volume-6f1c2e0a-8d3b-4c55-9a71-2b0e4d9c1f37"
 TARGET = 1.0
 
+# The compiled client of the same build times the full reads when it is there, so that the
+# script's own costs do not count against the daemon; the script's figure is printed too.
+CLIENT = os.path.join(os.path.dirname(BIN), "bench", "ostrand_read_bench")
+COMPILED = os.path.exists(CLIENT)
+
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from ostrand_data_bench import Conn, free_port, marked_clusters, ratio_line, sandboxed_daemon  # noqa: E402
 
@@ -146,8 +151,8 @@ def make_volume(cluster):
     cluster.rbd("snap", "create", "rbd/%s@s2" % IMAGE)
 
 
-def open_volume(conn, kind, cluster, cluster_size):
-    """Opens the image at s2 as the back end `kind` would be opened by a backup."""
+def open_record(kind, cluster, cluster_size):
+    """The open request of the image at s2 as a backup opens it on the back end `kind`."""
     rec = bytearray(4136)
     identity = ("rbd/" + IMAGE).encode()
     rec[0:len(identity)] = identity
@@ -170,7 +175,11 @@ def open_volume(conn, kind, cluster, cluster_size):
     else:
         # RBD storage, snapshot type 1, backup open, raw disk, Winhong
         struct.pack_into("<iiiiiIQii", rec, 4096, 10, 1, 1, 3, 32, cluster_size, 0, 0, 0)
-    conn.request(1, bytes(rec) + extra)
+    return bytes(rec) + extra
+
+
+def open_volume(conn, kind, cluster, cluster_size):
+    conn.request(1, open_record(kind, cluster, cluster_size))
     result = conn.answer()[1]
     if result != 0:
         raise RuntimeError("%s open failed: %d" % (kind, result))
@@ -218,6 +227,14 @@ def ostrand_read(conn, kind, cluster, cluster_size, diff):
             raise RuntimeError("read failed: %d" % result)
     conn.close_disk()
     return time.perf_counter() - t0, len(marked) * cluster_size
+
+
+def compiled_read(port, record_file, kind, cluster_size):
+    """One full read by the compiled client: (seconds, bytes of cluster data)."""
+    argv = [CLIENT, str(port), "@" + record_file, str(max(1, REQUEST_BYTES // cluster_size)), "1",
+            "cluster=%d" % cluster_size] + (["bitmap=37"] if kind == "zstack" else [])
+    out = subprocess.run(argv, check=True, stdout=subprocess.PIPE, text=True).stdout.split()
+    return float(out[0]), int(out[1])
 
 
 def rbd_time(cluster, client, *args):
@@ -283,10 +300,13 @@ class Daemon:
         self.proc.wait(timeout=20)
 
 
-def compare(cluster, daemons, kind, client):
+def compare(cluster, daemons, kind, client, work):
     """The full and changed reads of one back end against rbd as the same client."""
     spec = "rbd/%s@s2" % IMAGE
     for cluster_size in (1 << 20, 64 << 10):
+        record_file = os.path.join(work, "open-%s-%d" % (kind, cluster_size))
+        with open(record_file, "wb") as f:
+            f.write(open_record(kind, cluster, cluster_size))
         times = {}
         full_bytes = diff_bytes = 0
         for d in daemons:
@@ -295,6 +315,11 @@ def compare(cluster, daemons, kind, client):
         for _ in range(ROUNDS + 1):
             for n, d in enumerate(daemons):
                 seconds, full_bytes = ostrand_read(d.conn, kind, cluster, cluster_size, None)
+                times.setdefault(("script", n), []).append(seconds)
+                if COMPILED:
+                    seconds, data = compiled_read(d.port, record_file, kind, cluster_size)
+                    if data != full_bytes:
+                        raise RuntimeError("the compiled client read %d bytes, the script %d" % (data, full_bytes))
                 times.setdefault(("full", n), []).append(seconds)
             times.setdefault("rbd full", []).append(rbd_time(cluster, client, "export", spec, "-"))
             for n, d in enumerate(daemons):
@@ -308,6 +333,9 @@ def compare(cluster, daemons, kind, client):
                                  ("changed read", diff_bytes, "rbd export-diff")):
             key = "full" if what.startswith("full") else "diff"
             ours = med[(key, 0)]
+            if key == "full" and COMPILED:
+                print("  %s (this script as the client: %.3f s, rbd export time / that %.2f)"
+                      % (what, med[("script", 0)], med["rbd full"] / med[("script", 0)]))
             print("  %s ostrand %7.3f s (%4d MiB, %6.0f MiB/s)   %s %7.3f s"
                   % (what, ours, data >> 20, data / ours / (1 << 20), peer, med["rbd " + key]))
             if len(daemons) > 1:
@@ -347,11 +375,12 @@ def main():
               % (ROUNDS, REQUEST_BYTES >> 20))
         if BASELINE is not None:
             print("baseline: %s (rounds in turns with %s)" % (BASELINE, BIN))
+        print("full reads timed by %s" % (CLIENT if COMPILED else "this script"))
         print("load: %s" % open("/proc/loadavg").read().strip())
         for kind in CHOICE:
             title, client = TITLES[kind]
             print(title + ":")
-            compare(cluster, daemons, kind, client)
+            compare(cluster, daemons, kind, client, work)
     finally:
         for d in daemons:
             d.stop()
