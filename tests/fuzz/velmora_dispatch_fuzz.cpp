@@ -1,5 +1,5 @@
-// Arbitrary bodies through the host service's dispatch: every declared body is decoded, the
-// JSON body readers read it, and requests whose handlers only answer are dispatched into a
+// Arbitrary bodies through the host service's dispatch: every row's shape checks the body, the
+// JSON messages are decoded from it, and requests whose handlers only answer are dispatched into a
 // socket whose far end is drained.
 // Handlers that reach host tools or peers are left to their own tests.
 #include <fcntl.h>
@@ -68,36 +68,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         memcpy(body, data, size);
     }
     const int length = static_cast<int>(size);
-    for (const KvmVirtRpcServer::Row& row : KvmVirtRpcServer::RequestTable()) {
-        ZvRpcRequest request;
-        int code = request.Decode(row.decl, body, length);
-        if (code != 0 && code != 4) {
-            abort();
-        }
-        for (size_t i = 0; i < request.ItemCount(); ++i) {
-            if (request.Item(i).Text("snapshot_name").size() > 128) {
+    for (const KvmVirtRpcServer::Row& row : KvmVirtRpcServer::Requests()) {
+        ZvRpcBody checked(body, size, row.body);
+        if (checked.Holds() && row.body.entry_size != 0) {
+            // Every counted entry lies inside the body.
+            if (checked.Count() * row.body.entry_size > size - row.body.list_offset) {
                 abort();
+            }
+            for (uint64_t i = 0; i < checked.Count(); ++i) {
+                if (KvmDeleteLvSnapshotReq::Entry::SnapshotName::Get(checked.Entry(i)).size() > 128) {
+                    abort();
+                }
             }
         }
     }
-    // The JSON body readers: any text gets a code, never an exception or a crash.
+    // The JSON messages: any text gets a code, never an exception or a crash.
     const std::string text(body != nullptr ? body : "", strnlen(body != nullptr ? body : "", size));
     KvmVmRpcCreateCephSnapshotReqMsg snapshots;
     KvmVmRpcGetCephRbdObjSnapshotListReqMsg image;
-    int codes[] = {KvmVirtRpcServer::GetCreateCephSnapshotReqMsg(text, &snapshots),
-                   KvmVirtRpcServer::GetCephRbdObjSnapshotListReqMsg(text, &image)};
+    KvmCreateNfsBackendInfo nfs;
+    KvmRpcControllerProxyVmBaseReqMsg vm;
+    KvmDswareResidualReqMsg residual;
+    int codes[] = {ZvJsonDecode(text, &snapshots), ZvJsonDecode(text, &image), ZvJsonDecode(text, &nfs),
+                   ZvJsonDecode(text, &vm), ZvJsonDecode(text, &residual)};
     for (int code : codes) {
         if (code != 0 && code != 25 && code != 28 && code != 119) {
             abort();
         }
     }
     int in_table = opcode % 64;
-    const KvmVirtRpcServer::Row* row = nullptr;
-    for (const KvmVirtRpcServer::Row& r : KvmVirtRpcServer::RequestTable()) {
-        if (r.decl.opcode == in_table) {
-            row = &r;
-        }
-    }
+    const KvmVirtRpcServer::Row* row = KvmVirtRpcServer::Request(in_table);
     if (row == nullptr || OnlyAnswers(*row)) {
         int result = g_served->server.HandleRpcPrivatePacket(row == nullptr ? opcode : in_table, body, length);
         if (row == nullptr && (opcode < 1 || opcode > 43) && result != 25) {

@@ -132,6 +132,13 @@ private:
 };
 
 // A connected client after a plain handshake.
+// A line of /proc/PID/status in KiB (VmRSS, VmHWM); 0 when it is not there.
+inline uint64_t StatusKib(pid_t pid, const std::string& key) {
+    const std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
+    const size_t at = status.find("\n" + key + ":");
+    return at == std::string::npos ? 0 : std::stoull(status.substr(at + key.size() + 2));
+}
+
 class RpcClient {
 public:
     bool Connect(int port, const std::string& ip = "127.0.0.1", bool tls = false, const std::string& ca = "") {
@@ -152,6 +159,22 @@ public:
             return rpctest::Ack();
         }
         return peer.ReadAck();
+    }
+    // A request announcing `total` body bytes: body, then zeros up to total, sent in pieces so
+    // the client never holds them.
+    bool SendPadded(uint32_t opcode, const std::string& body, uint64_t total, uint16_t type = 2) {
+        if (!peer.Write(rpctest::Request(type, opcode, body, total))) {
+            return false;
+        }
+        const std::string zeros(1024 * 1024, '\0');
+        for (uint64_t left = total - body.size(); left > 0;) {
+            const size_t n = left < zeros.size() ? static_cast<size_t>(left) : zeros.size();
+            if (!peer.Write(n == zeros.size() ? zeros : zeros.substr(0, n))) {
+                return false;
+            }
+            left -= n;
+        }
+        return true;
     }
 
     rpctest::Peer peer;

@@ -26,14 +26,13 @@ VmDiskDriverCapabilities FusionComputeDiskDriver::Capabilities() const {
 }
 
 int FusionComputeDiskDriver::OpenVirtualDisk(const VmDiskDriverOpenParams& params) {
-    ZvLog* log = ZvLog::GetLogger();
     open_params = params;
     native_cluster_size = params.cluster_size;
     open_state = params.open_flag;
     close_status_ = 0;
     int ret = InitStorageConnector();
     if (ret != 0) {
-        log->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__, "init storage connector error");
+        ZV_LOG(ZV_LOG_ERROR, ret, "init storage connector error");
         return ret;
     }
     if (params.open_flag == VM_DISK_OPEN_BACKUP) {
@@ -42,11 +41,10 @@ int FusionComputeDiskDriver::OpenVirtualDisk(const VmDiskDriverOpenParams& param
         ret = OpenDiskForRecovery();
     } else {
         ret = 3673;
-        log->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-                              "not support current open mode, open_flag: %s", ZvUtil::NumToStr(params.open_flag));
+        ZV_LOG(ZV_LOG_ERROR, ret, "not support current open mode, open_flag: %s", params.open_flag);
     }
     if (ret != 0) {
-        log->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__, "open disk error");
+        ZV_LOG(ZV_LOG_ERROR, ret, "open disk error");
         CloseVirtualDisk();
     }
     return ret;
@@ -95,9 +93,7 @@ int FusionComputeDiskDriver::WriteRawData(uint64_t offset, uint32_t len, const c
     }
     int ret = current_operator->WriteRawData(len, data, offset);
     if (ret != 0) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "write raw data error, data_len: %s, offset: %s",
-                                             ZvUtil::NumToStr(len), ZvUtil::NumToStr(offset));
+        ZV_LOG(ZV_LOG_ERROR, ret, "write raw data error, data_len: %s, offset: %s", len, offset);
     }
     return ret;
 }
@@ -105,33 +101,28 @@ int FusionComputeDiskDriver::WriteRawData(uint64_t offset, uint32_t len, const c
 const char* FusionComputeDiskDriver::ChainLogSource() const { return LOG_SOURCE; }
 
 int FusionComputeDiskDriver::LockFile(const std::string& file_name, int* lock_file_handle) {
-    ZvLog* log = ZvLog::GetLogger();
     if (lock_file_handle == nullptr || file_name.empty()) {
-        log->WriteLocalLogNew(ZV_LOG_ERROR, 4, LOG_SOURCE, __LINE__, __FUNCTION__,
-                              "params is invalid, file_name: %s, lock_file_handle: %s", VmDiskLogText(file_name),
-                              ZvUtil::ValueToAddress(lock_file_handle));
+        ZV_LOG(ZV_LOG_ERROR, 4, "params is invalid, file_name: %s, lock_file_handle: %s", file_name,
+               ZvLogPiece(ZvUtil::ValueToAddress(lock_file_handle)));
         return 4;
     }
     std::string path = std::string(DswareVolumeLock::kLockDir) + "/" + file_name;
     int ret = DswareVolumeLock::Open(DswareVolumeLock::kLockDir, file_name, lock_file_handle);
     if (ret != 0) {
-        log->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__, "open file error, path: %s",
-                              VmDiskLogText(path));
+        ZV_LOG(ZV_LOG_ERROR, ret, "open file error, path: %s", path);
         return ret;
     }
     ret = DswareVolumeLock::Wait(lock_file_handle, DswareVolumeLock::kDiskServiceWait);
     if (ret != 0) {
-        log->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__, "lock file error, path: %s",
-                              VmDiskLogText(path));
+        ZV_LOG(ZV_LOG_ERROR, ret, "lock file error, path: %s", path);
     }
     return ret;
 }
 
 int FusionComputeDiskDriver::UnLockFile(int* lock_file_handle) {
     if (lock_file_handle == nullptr) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 4, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "params is invalid, lock_file_handle: %s",
-                                             ZvUtil::ValueToAddress(lock_file_handle));
+        ZV_LOG(ZV_LOG_ERROR, 4, "params is invalid, lock_file_handle: %s",
+               ZvLogPiece(ZvUtil::ValueToAddress(lock_file_handle)));
         return 4;
     }
     return DswareVolumeLock::Release(lock_file_handle);

@@ -20,12 +20,6 @@ const int32_t kDswareStorage = 20;
 const int kOpenModeError = 3673;
 const int kSizesNotDivisible = 498;
 
-template <typename... Args>
-void Log(int code, int line, const char* function, const std::string& format, const Args&... args) {
-    ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, code, LOG_SOURCE, line, function, format, args...);
-}
-
-std::string Num(uint64_t v) { return ZvUtil::NumToStr(v); }
 
 }  // namespace
 
@@ -42,14 +36,16 @@ int FusionComputeDiskDriver::CheckBlockNeedToSet(uint64_t cluster_num, bool* nee
     const uint64_t b = bitmap_info.block_size;
     const uint64_t l = bitmap_info.real_bitmap_size;
     if (need_set == nullptr || bitmap_buffer == nullptr || b == 0 || l == 0 || c == 0) {
-        Log(4, __LINE__, __FUNCTION__, "params is invalid, set_flag: %s, bitmap_buffer: %s, block_size: %s, bitmap_size: %s",
-            ZvUtil::ValueToAddress(need_set), ZvUtil::ValueToAddress(bitmap_buffer), Num(b), Num(l));
+        ZV_LOG(ZV_LOG_ERROR, 4, "params is invalid, set_flag: %s, bitmap_buffer: %s, block_size: %s, bitmap_size: %s",
+               ZvLogPiece(ZvUtil::ValueToAddress(need_set)), ZvLogPiece(ZvUtil::ValueToAddress(bitmap_buffer)),
+               static_cast<uint64_t>(b), static_cast<uint64_t>(l));
         return 4;
     }
     *need_set = false;
     if ((c > b && c % b != 0) || (c < b && b % c != 0)) {
-        Log(kSizesNotDivisible, __LINE__, __FUNCTION__,
-            "the source bitmap size and target size invalid, source_size: %s, target_size: %s", Num(b), Num(c));
+        ZV_LOG(ZV_LOG_ERROR, kSizesNotDivisible,
+               "the source bitmap size and target size invalid, source_size: %s, target_size: %s",
+               static_cast<uint64_t>(b), static_cast<uint64_t>(c));
         return kSizesNotDivisible;
     }
     // Blocks [first, first + blocks) hold the cluster; 64-bit throughout, so large disks fit.
@@ -58,8 +54,8 @@ int FusionComputeDiskDriver::CheckBlockNeedToSet(uint64_t cluster_num, bool* nee
     for (uint64_t block = first; block < first + per; ++block) {
         const uint64_t index = block / 8;
         if (index >= l) {
-            Log(1, __LINE__, __FUNCTION__, "cur index over bitmap volume size, cur_index: %s, bitmap_size: %s",
-                Num(index), Num(l));
+            ZV_LOG(ZV_LOG_ERROR, 1, "cur index over bitmap volume size, cur_index: %s, bitmap_size: %s",
+                   static_cast<uint64_t>(index), static_cast<uint64_t>(l));
             return 1;
         }
         char bits[9];
@@ -74,27 +70,22 @@ int FusionComputeDiskDriver::CheckBlockNeedToSet(uint64_t cluster_num, bool* nee
 
 int FusionComputeDiskDriver::CheckBitmapSide(int storage_code, const char* function) {
     if (open_state != VM_DISK_OPEN_BACKUP) {
-        ZvLog::GetLogger()->WriteLocalLogNew(
-            ZV_LOG_ERROR, kOpenModeError, LOG_SOURCE, __LINE__, function,
-            "disk open mode is invalid, disk_identity: %s, storage_identity: %s, storage_type: %s, open_mode: %s",
-            VmDiskLogText(open_params.disk_identity), VmDiskLogText(open_params.storage_identity),
-            ZvUtil::NumToStr(open_params.storage_type), ZvUtil::NumToStr(open_state));
+        ZV_LOG_AS(function, ZV_LOG_ERROR, kOpenModeError,
+                  "disk open mode is invalid, disk_identity: %s, storage_identity: %s, storage_type: %s, open_mode: %s",
+                  open_params.disk_identity, open_params.storage_identity, open_params.storage_type, open_state);
         return kOpenModeError;
     }
     if (open_params.storage_type == kDswareStorage) {
         return 0;
     }
     if (storage_code == 3297) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, storage_code, LOG_SOURCE, __LINE__, function,
-                                             "not support current storage pool, storage pool type: %s",
-                                             ZvUtil::NumToStr(open_params.storage_type));
+        ZV_LOG_AS(function, ZV_LOG_ERROR, storage_code, "not support current storage pool, storage pool type: %s",
+                  open_params.storage_type);
     } else {
-        ZvLog::GetLogger()->WriteLocalLogNew(
-            ZV_LOG_ERROR, storage_code, LOG_SOURCE, __LINE__, function,
-            "current backup system not support backup the disk in such storage, disk_uuid: %s, storage_uuid: %s, "
-            "storage_type: %s",
-            VmDiskLogText(open_params.disk_identity), VmDiskLogText(open_params.storage_identity),
-            ZvUtil::NumToStr(open_params.storage_type));
+        ZV_LOG_AS(function, ZV_LOG_ERROR, storage_code,
+                  "current backup system not support backup the disk in such storage, disk_uuid: %s, storage_uuid: %s, "
+                  "storage_type: %s",
+                  open_params.disk_identity, open_params.storage_identity, open_params.storage_type);
     }
     return storage_code;
 }
@@ -106,11 +97,10 @@ void FusionComputeDiskDriver::LogBitmapSideFailure(int code, const char* functio
     const std::string storage = VmDiskLogText(open_params.storage_identity);
     const std::string type = ZvUtil::NumToStr(open_params.storage_type);
     if (label == nullptr) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, code, LOG_SOURCE, __LINE__, function, format, disk, storage,
-                                             type);
+        ZV_LOG_AS(function, ZV_LOG_ERROR, code, format, ZvLogPiece(disk), ZvLogPiece(storage), ZvLogPiece(type));
     } else {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, code, LOG_SOURCE, __LINE__, function,
-                                             format + ", " + label + ": %s", disk, storage, type, Num(value));
+        ZV_LOG_AS(function, ZV_LOG_ERROR, code, format + ", " + label + ": %s", ZvLogPiece(disk), ZvLogPiece(storage),
+                  ZvLogPiece(type), static_cast<uint64_t>(value));
     }
 }
 
@@ -129,7 +119,8 @@ int FusionComputeDiskDriver::BitmapSide(int storage_code, const char* function, 
 int FusionComputeDiskDriver::ClusterMarked(uint64_t cluster_num, bool* set, const char* function) {
     int ret = CheckBlockNeedToSet(cluster_num, set);
     if (ret != 0) {
-        Log(ret, __LINE__, function, "check block is need to set or not, cluster_num: %s", Num(cluster_num));
+        ZV_LOG_AS(function, ZV_LOG_ERROR, ret, "check block is need to set or not, cluster_num: %s",
+                  static_cast<uint64_t>(cluster_num));
     }
     return ret;
 }
@@ -139,7 +130,8 @@ int FusionComputeDiskDriver::MarkedClusterBits(const uint64_t* clusters, uint64_
     ZvBitmap local;
     int ret = local.Init(count);
     if (ret != 0) {
-        Log(ret, __LINE__, function, clusters == nullptr ? "init bitmap object error" : "init bitmap object error.");
+        ZV_LOG_AS(function, ZV_LOG_ERROR, ret,
+                  (clusters == nullptr ? "init bitmap object error" : "init bitmap object error."));
         return ret;
     }
     for (uint64_t i = 0; i < count; ++i) {
@@ -242,8 +234,8 @@ int FusionComputeDiskDriver::GetMutiDiskClusterIndexItemInternalForDsware(const 
     char* buffer = nullptr;
     int ret = ZvUtil::Malloc(static_cast<int>(count), &buffer);
     if (ret != 0) {
-        Log(ret, __LINE__, __FUNCTION__, "errno: " + std::to_string(errno) + ",allocated the feature array error, size: %s",
-            Num(count));
+        ZV_LOG(ZV_LOG_ERROR, ret, "errno: " + std::to_string(errno) + ",allocated the feature array error, size: %s",
+               static_cast<uint64_t>(count));
         return ret;
     }
     uint8_t* out = reinterpret_cast<uint8_t*>(buffer);

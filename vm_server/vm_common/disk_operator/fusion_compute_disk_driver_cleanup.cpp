@@ -12,11 +12,6 @@
 
 namespace {
 
-template <typename... Args>
-void LogError(int code, int line, const char* function, const std::string& format, const Args&... args) {
-    ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, code, LOG_SOURCE, line, function, format, args...);
-}
-
 const DswareMountInfoRecord::CleanRules kResidualRules = {5097, "open mount info file error, path: %s"};
 
 }  // namespace
@@ -31,17 +26,17 @@ int FusionComputeDiskDriver::DeleteDswareVolume(const std::string& volume_name) 
 
 int FusionComputeDiskDriver::CleanResidualDswareBitmapVolume(const std::string& volume_name) {
     if (volume_name.empty()) {
-        LogError(4, __LINE__, __FUNCTION__, "params is invalid, volume_name: %s", VmDiskLogText(volume_name));
+        ZV_LOG(ZV_LOG_ERROR, 4, "params is invalid, volume_name: %s", volume_name);
         return 4;
     }
     int ret = UnmountDswareVolume(volume_name);
     if (ret != 0) {
-        LogError(ret, __LINE__, __FUNCTION__, "unmount dsware volume error");
+        ZV_LOG(ZV_LOG_ERROR, ret, "unmount dsware volume error");
         return ret;
     }
     ret = DeleteDswareVolume(volume_name);
     if (ret != 0) {
-        LogError(ret, __LINE__, __FUNCTION__, "delete dsware volume error");
+        ZV_LOG(ZV_LOG_ERROR, ret, "delete dsware volume error");
     }
     return ret;
 }
@@ -50,8 +45,8 @@ int FusionComputeDiskDriver::HandleDswareResidualResource() {
     const DswareVolumeOpenParams& p = dsware_open_params;
     if (!DswareMountInfoRecord::IdIsSafe(p.task_id) || !DswareMountInfoRecord::IdIsSafe(p.vm_id) ||
         !DswareMountInfoRecord::IdIsSafe(p.volume_name)) {
-        LogError(4, __LINE__, __FUNCTION__, "params is invalid, task_id: %s, vm_id: %s, volume_id: %s",
-                 VmDiskLogText(p.task_id), VmDiskLogText(p.vm_id), VmDiskLogText(p.volume_name));
+        ZV_LOG(ZV_LOG_ERROR, 4, "params is invalid, task_id: %s, vm_id: %s, volume_id: %s", p.task_id, p.vm_id,
+               p.volume_name);
         return 4;
     }
     // The data volume's lock, always after the bitmap volume's that the caller holds; a bitmap
@@ -63,7 +58,7 @@ int FusionComputeDiskDriver::HandleDswareResidualResource() {
     if (own_lock) {
         int ret = LockFile(p.volume_name, &lock);
         if (ret != 0) {
-            LogError(ret, __LINE__, __FUNCTION__, "lock file error");
+            ZV_LOG(ZV_LOG_ERROR, ret, "lock file error");
             return ret;
         }
     }
@@ -72,20 +67,20 @@ int FusionComputeDiskDriver::HandleDswareResidualResource() {
         UnLockFile(&lock);
     }
     if (ret != 0) {
-        LogError(ret, __LINE__, __FUNCTION__, "clean residual dsware resource error");
+        ZV_LOG(ZV_LOG_ERROR, ret, "clean residual dsware resource error");
         return ret;
     }
     ret = CleanResidualDswareResource(DswareMountInfoRecord::RecordPath(p.task_id, p.vm_id, p.volume_name, true),
                                       true);
     if (ret != 0) {
-        LogError(ret, __LINE__, __FUNCTION__, "clean residual dsware resource error");
+        ZV_LOG(ZV_LOG_ERROR, ret, "clean residual dsware resource error");
     }
     return ret;
 }
 
 int FusionComputeDiskDriver::CleanResidualDswareResource(const std::string& file_path, bool bitmap) {
     if (file_path.empty()) {
-        LogError(4, __LINE__, __FUNCTION__, "params is invalid, file_path: %s", VmDiskLogText(file_path));
+        ZV_LOG(ZV_LOG_ERROR, 4, "params is invalid, file_path: %s", file_path);
         return 4;
     }
     bool cleaned = false;
@@ -96,17 +91,16 @@ int FusionComputeDiskDriver::SaveDswareVolumeMountInfo(const std::string& mount_
     const DswareVolumeOpenParams& p = dsware_open_params;
     if (mount_info.empty() || !DswareMountInfoRecord::IdIsSafe(p.task_id) ||
         !DswareMountInfoRecord::IdIsSafe(p.vm_id) || !DswareMountInfoRecord::IdIsSafe(p.volume_name)) {
-        LogError(4, __LINE__, __FUNCTION__, "params is invalid, mount_info: %s", VmDiskLogText(mount_info));
+        ZV_LOG(ZV_LOG_ERROR, 4, "params is invalid, mount_info: %s", mount_info);
         return 4;
     }
     std::string path = DswareMountInfoRecord::RecordPath(p.task_id, p.vm_id, p.volume_name, bitmap);
     int ret = DswareMountInfoRecord::Save(path, mount_info);
     if (ret == 86) {
-        LogError(ret, __LINE__, __FUNCTION__, "open mount info file error, path: %s, mount_info: %s",
-                 VmDiskLogText(path), VmDiskLogText(mount_info));
+        ZV_LOG(ZV_LOG_ERROR, ret, "open mount info file error, path: %s, mount_info: %s", path, mount_info);
     } else if (ret != 0) {
-        LogError(ret, __LINE__, __FUNCTION__, "write data error, errno: %s, path: %s, mount_info: %s",
-                 std::to_string(errno), VmDiskLogText(path), VmDiskLogText(mount_info));
+        ZV_LOG(ZV_LOG_ERROR, ret, "write data error, errno: %s, path: %s, mount_info: %s", static_cast<int>(errno),
+               path, mount_info);
     }
     return ret;
 }

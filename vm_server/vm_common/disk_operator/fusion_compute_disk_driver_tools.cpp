@@ -30,12 +30,6 @@ const char* const kDiffBitmap = "cal_diff_bitmap";
 const int kDataAttachAttempts = 40;
 const unsigned int kDataAttachPause = 15;
 
-template <typename... Args>
-void Log(int level, int code, int line, const char* function, const std::string& format, const Args&... args) {
-    ZvLog::GetLogger()->WriteLocalLogNew(level, code, LOG_SOURCE, line, function, format, args...);
-}
-
-std::string Text(const std::string& value) { return VmDiskLogText(value); }
 
 std::string Address(const void* p) { return ZvUtil::ValueToAddress(p); }
 
@@ -125,8 +119,7 @@ int FusionComputeDiskDriver::FindVbsConfigPath(std::string* config_path) {
         closedir(proc);
     }
     if (found.size() != 1) {
-        Log(ZV_LOG_ERROR, 5096, __LINE__, __FUNCTION__, "get vbs config path error, paths: %s",
-            std::to_string(found.size()));
+        ZV_LOG(ZV_LOG_ERROR, 5096, "get vbs config path error, paths: %s", found.size());
         return 5096;
     }
     *config_path = *found.begin();
@@ -149,17 +142,17 @@ int FusionComputeDiskDriver::GetDswareConnectParams() {
     }
     std::string dest_id = DswareAnswerText::JoinFields(url_lines, ":", 1);
     if (dest_id.empty()) {
-        Log(ZV_LOG_ERROR, 5096, __LINE__, __FUNCTION__, "get dest_id error");
+        ZV_LOG(ZV_LOG_ERROR, 5096, "get dest_id error");
         return 5096;
     }
     std::string dest_port = DswareAnswerText::JoinFields(url_lines, ":", 2);
     if (dest_port.empty()) {
-        Log(ZV_LOG_ERROR, 5096, __LINE__, __FUNCTION__, "get dest_port error");
+        ZV_LOG(ZV_LOG_ERROR, 5096, "get dest_port error");
         return 5096;
     }
     std::string dest_ip = DswareAnswerText::JoinFields(ip_lines, "@", 1);
     if (dest_ip.empty()) {
-        Log(ZV_LOG_ERROR, 5096, __LINE__, __FUNCTION__, "get dest_ip error");
+        ZV_LOG(ZV_LOG_ERROR, 5096, "get dest_ip error");
         return 5096;
     }
     dsware_insight_prefix = {kDswareInsight, "2", dest_id, dest_ip, dest_port, "14"};
@@ -183,21 +176,20 @@ void FusionComputeDiskDriver::RunDswareInsight(DswareInsightCommand code, const 
 
 int FusionComputeDiskDriver::QueryDswareNormalVolume(const std::string& volume_name, bool* exist_flag) {
     if (exist_flag == nullptr || !DswareVbsCli::VolumeNameIsValid(volume_name)) {
-        Log(ZV_LOG_ERROR, 4, __LINE__, __FUNCTION__, "params is invalid, volume_name: %s, exist_flag: %s",
-            Text(volume_name), Address(exist_flag));
+        ZV_LOG(ZV_LOG_ERROR, 4, "params is invalid, volume_name: %s, exist_flag: %s", volume_name,
+               ZvLogPiece(Address(exist_flag)));
         return 4;
     }
     std::string output;
     DswareVbsCli::Run("queryvolume", volume_name, &output);
     std::string code = DswareAnswerText::JoinFields(DswareAnswerText::LinesWithWord(output, "ret_code"), "=", 2);
     if (code.empty()) {
-        Log(ZV_LOG_ERROR, 5098, __LINE__, __FUNCTION__, "the response info is empty, volume_name: %s", Text(volume_name));
+        ZV_LOG(ZV_LOG_ERROR, 5098, "the response info is empty, volume_name: %s", volume_name);
         return 5098;
     }
     if (code != DswareResultCode::kSuccess && code != DswareResultCode::kVolumeNotExist) {
         std::string desc = DswareAnswerText::JoinFields(DswareAnswerText::LinesWithWord(output, "ret_desc"), "=", 2);
-        Log(ZV_LOG_ERROR, 5098, __LINE__, __FUNCTION__, "get volume info error, volume_name: %s, error_info: %s",
-            Text(volume_name), Text(desc));
+        ZV_LOG(ZV_LOG_ERROR, 5098, "get volume info error, volume_name: %s, error_info: %s", volume_name, desc);
         return 5098;
     }
     *exist_flag = code == DswareResultCode::kSuccess;
@@ -207,8 +199,8 @@ int FusionComputeDiskDriver::QueryDswareNormalVolume(const std::string& volume_n
 int FusionComputeDiskDriver::QueryDswareBitmapVolume(const std::string& volume_name, bool* exist_flag,
                                                      DswareBitmapInfo* bitmap_info) {
     if (exist_flag == nullptr || bitmap_info == nullptr || !DswareVbsCli::VolumeNameIsValid(volume_name)) {
-        Log(ZV_LOG_ERROR, 4, __LINE__, __FUNCTION__, "params is invalid, volume_name: %s, exist_flag: %s, bitmap_info: %s",
-            Text(volume_name), Address(exist_flag), Address(bitmap_info));
+        ZV_LOG(ZV_LOG_ERROR, 4, "params is invalid, volume_name: %s, exist_flag: %s, bitmap_info: %s", volume_name,
+               ZvLogPiece(Address(exist_flag)), ZvLogPiece(Address(bitmap_info)));
         return 4;
     }
     std::string output;
@@ -216,12 +208,12 @@ int FusionComputeDiskDriver::QueryDswareBitmapVolume(const std::string& volume_n
     std::string result = DswareAnswerText::JoinFields(DswareAnswerText::LinesWithWord(output, "return code"), " = ", 2);
     std::string code = DswareAnswerText::Field(result, ", ", 1);
     if (code.empty()) {
-        Log(ZV_LOG_ERROR, 5098, __LINE__, __FUNCTION__, "the response info is empty, volume_name: %s", Text(volume_name));
+        ZV_LOG(ZV_LOG_ERROR, 5098, "the response info is empty, volume_name: %s", volume_name);
         return 5098;
     }
     if (code != DswareResultCode::kSuccess && code != DswareResultCode::kVolumeNotExist) {
-        Log(ZV_LOG_ERROR, 5098, __LINE__, __FUNCTION__, "query bitmap volume error, volume_name: %s, error_info: %s",
-            Text(volume_name), Text(DswareAnswerText::Field(result, ", ", 2)));
+        ZV_LOG(ZV_LOG_ERROR, 5098, "query bitmap volume error, volume_name: %s, error_info: %s", volume_name,
+               DswareAnswerText::Field(result, ", ", 2));
         return 5098;
     }
     *exist_flag = code != DswareResultCode::kVolumeNotExist;
@@ -247,30 +239,29 @@ int FusionComputeDiskDriver::QueryDswareBitmapVolume(const std::string& volume_n
     }
     // A block size of 0 would be divided by: such an answer is as unusable as a short one.
     if (words.size() < 10 || info.block_size == 0) {
-        Log(ZV_LOG_ERROR, 5098, __LINE__, __FUNCTION__, "the response info format error, volume_name: %s, response_info: %s",
-            Text(volume_name), Text(Joined(words, "\n")));
+        ZV_LOG(ZV_LOG_ERROR, 5098, "the response info format error, volume_name: %s, response_info: %s", volume_name,
+               Joined(words, "\n"));
         return 5098;
     }
     info.real_bitmap_size = static_cast<uint64_t>(info.snapshot_size) * 131072u / info.block_size;
     int ret = QueryDswareVolumeMountInfo(volume_name, &info.mount_path);
     if (ret != 0) {
-        Log(ZV_LOG_ERROR, ret, __LINE__, __FUNCTION__, "get bitmap volume mount info error, volume_name: %s",
-            Text(volume_name));
+        ZV_LOG(ZV_LOG_ERROR, ret, "get bitmap volume mount info error, volume_name: %s", volume_name);
         return ret;
     }
-    Log(ZV_LOG_DEBUG, 0, __LINE__, __FUNCTION__,
-        "bitmap volume info is as follows, bitmap_size: %s, snapshot_size: %s, block_size: %s, snapshot_id: %s, "
-        "volume_name: %s, real_bitmap_size: %s, mount_path: %s",
-        std::to_string(info.bitmap_size), std::to_string(info.snapshot_size), std::to_string(info.block_size),
-        Text(info.snapshot_id), Text(info.volume_name), std::to_string(info.real_bitmap_size), Text(info.mount_path));
+    ZV_LOG(ZV_LOG_DEBUG, 0,
+           "bitmap volume info is as follows, bitmap_size: %s, snapshot_size: %s, block_size: %s, snapshot_id: %s, "
+           "volume_name: %s, real_bitmap_size: %s, mount_path: %s",
+           info.bitmap_size, info.snapshot_size, info.block_size, info.snapshot_id, info.volume_name,
+           info.real_bitmap_size, info.mount_path);
     *bitmap_info = info;
     return 0;
 }
 
 int FusionComputeDiskDriver::QueryDswareVolumeMountInfo(const std::string& volume_name, std::string* mount_info) {
     if (mount_info == nullptr || !DswareVbsCli::VolumeNameIsValid(volume_name)) {
-        Log(ZV_LOG_ERROR, 4, __LINE__, __FUNCTION__, "params is invalid, volume_name: %s, mount_info: %s",
-            Text(volume_name), Address(mount_info));
+        ZV_LOG(ZV_LOG_ERROR, 4, "params is invalid, volume_name: %s, mount_info: %s", volume_name,
+               ZvLogPiece(Address(mount_info)));
         return 4;
     }
     std::string output;
@@ -282,8 +273,8 @@ int FusionComputeDiskDriver::QueryDswareVolumeMountInfo(const std::string& volum
         for (const auto& line : result_lines) {
             error_info += DswareAnswerText::LastField(line, ",");
         }
-        Log(ZV_LOG_ERROR, 5103, __LINE__, __FUNCTION__,
-            "query dsware volume mount info error, volume_name: %s, error_info: %s", Text(volume_name), Text(error_info));
+        ZV_LOG(ZV_LOG_ERROR, 5103, "query dsware volume mount info error, volume_name: %s, error_info: %s", volume_name,
+               error_info);
         return 5103;
     }
     std::string count =
@@ -303,7 +294,7 @@ int FusionComputeDiskDriver::QueryDswareVolumeMountInfo(const std::string& volum
         }
     }
     if (data_ip.empty()) {
-        Log(ZV_LOG_ERROR, 5096, __LINE__, __FUNCTION__, "get vbs data ip error");
+        ZV_LOG(ZV_LOG_ERROR, 5096, "get vbs data ip error");
         return 5096;
     }
     // The address as a whole word: 10.0.0.1 is not 10.0.0.10.
@@ -324,13 +315,13 @@ int FusionComputeDiskDriver::CreateDswareBitmapVolume() {
     const DswareVolumeOpenParams& p = dsware_open_params;
     if (!DswareVbsCli::VolumeNameIsValid(p.bitmap_volume_name) || !OperandIsSafe(p.snap_id) ||
         !OperandIsSafe(p.depend_snap_id)) {
-        Log(ZV_LOG_ERROR, 4, __LINE__, __FUNCTION__, "params is invalid, volume_name: %s, snap_id: %s, depend_snap_id: %s",
-            Text(p.bitmap_volume_name), Text(p.snap_id), Text(p.depend_snap_id));
+        ZV_LOG(ZV_LOG_ERROR, 4, "params is invalid, volume_name: %s, snap_id: %s, depend_snap_id: %s",
+               p.bitmap_volume_name, p.snap_id, p.depend_snap_id);
         return 4;
     }
     int ret = HandleDswareResidualResource();
     if (ret != 0) {
-        Log(ZV_LOG_ERROR, ret, __LINE__, __FUNCTION__, "handle residual dsware volume error");
+        ZV_LOG(ZV_LOG_ERROR, ret, "handle residual dsware volume error");
         return ret;
     }
     std::vector<std::string> operands = {p.bitmap_volume_name, p.snap_id};
@@ -340,34 +331,33 @@ int FusionComputeDiskDriver::CreateDswareBitmapVolume() {
     std::vector<std::string> command = dsware_insight_prefix;
     command.push_back(std::to_string(static_cast<int>(DSWARE_INSIGHT_CREATE_BITMAP_VOLUME)));
     command.insert(command.end(), operands.begin(), operands.end());
-    Log(ZV_LOG_DEBUG, 0, __LINE__, __FUNCTION__, "create dsware bitmap volume, command: %s", Text(Joined(command, " ")));
+    ZV_LOG(ZV_LOG_DEBUG, 0, "create dsware bitmap volume, command: %s", Joined(command, " "));
     std::string output;
     RunDswareInsight(DSWARE_INSIGHT_CREATE_BITMAP_VOLUME, operands, &output);
     std::string answer =
         DswareAnswerText::JoinFields(DswareAnswerText::LinesWithWord(output, "return code"), " return code = ", 2);
     if (answer.empty()) {
-        Log(ZV_LOG_ERROR, 5099, __LINE__, __FUNCTION__, "the response info is empty");
+        ZV_LOG(ZV_LOG_ERROR, 5099, "the response info is empty");
         return 5099;
     }
     std::vector<std::string> pieces;
     ZvUtil::SplitStringByPattern(answer, ",", pieces);
     if (pieces.size() < 2) {
-        Log(ZV_LOG_ERROR, 5099, __LINE__, __FUNCTION__, "the response info format error, response_info: %s", Text(answer));
+        ZV_LOG(ZV_LOG_ERROR, 5099, "the response info format error, response_info: %s", answer);
         return 5099;
     }
     if (pieces[0] != DswareResultCode::kSuccess) {
-        Log(ZV_LOG_ERROR, 5099, __LINE__, __FUNCTION__, "create dsware bitmap volume error, error_info: %s",
-            Text(pieces[1]));
+        ZV_LOG(ZV_LOG_ERROR, 5099, "create dsware bitmap volume error, error_info: %s", pieces[1]);
         return 5099;
     }
     bool exist = false;
     ret = QueryDswareBitmapVolume(p.bitmap_volume_name, &exist, &bitmap_info);
     if (ret != 0) {
-        Log(ZV_LOG_ERROR, ret, __LINE__, __FUNCTION__, "get dsware bitmap volume info error");
+        ZV_LOG(ZV_LOG_ERROR, ret, "get dsware bitmap volume info error");
         return ret;
     }
     if (!exist) {
-        Log(ZV_LOG_ERROR, 5099, __LINE__, __FUNCTION__, "create dsware bitmap volume error");
+        ZV_LOG(ZV_LOG_ERROR, 5099, "create dsware bitmap volume error");
         return 5099;
     }
     return 0;
@@ -384,8 +374,8 @@ int FusionComputeDiskDriver::AttachDswareVolume(const std::string& volume_name, 
             values.push_back(DswareAnswerText::Field(line, "=", 2));
         }
         if (values.size() < 2) {
-            Log(ZV_LOG_ERROR, 5101, __LINE__, __FUNCTION__, "the response info format error, volume_name: %s, response_info: %s",
-                Text(volume_name), Text(output));
+            ZV_LOG(ZV_LOG_ERROR, 5101, "the response info format error, volume_name: %s, response_info: %s",
+                   volume_name, output);
             return 5101;
         }
         if (values[0] != DswareResultCode::kAttachBusy) {
@@ -394,14 +384,12 @@ int FusionComputeDiskDriver::AttachDswareVolume(const std::string& volume_name, 
         PauseBeforeRetry(pause_s);
     }
     if (values[0] != DswareResultCode::kSuccess) {
-        Log(ZV_LOG_ERROR, 5101, __LINE__, __FUNCTION__, "mount volume error, volume_name: %s, error_info: %s",
-            Text(volume_name), Text(values[1]));
+        ZV_LOG(ZV_LOG_ERROR, 5101, "mount volume error, volume_name: %s, error_info: %s", volume_name, values[1]);
         return 5101;
     }
     // Only an absolute path can be the device: anything else would be opened somewhere else.
     if (values.size() < 3 || values[2].empty() || values[2][0] != '/') {
-        Log(ZV_LOG_ERROR, 5101, __LINE__, __FUNCTION__, "mount volume error, volume_name: %s, error_info: %s",
-            Text(volume_name), Text(output));
+        ZV_LOG(ZV_LOG_ERROR, 5101, "mount volume error, volume_name: %s, error_info: %s", volume_name, output);
         return 5101;
     }
     *device_path = values[2];
@@ -411,15 +399,15 @@ int FusionComputeDiskDriver::AttachDswareVolume(const std::string& volume_name, 
 int FusionComputeDiskDriver::MountDswareVolume(std::string* mount_path, bool* mount_flag) {
     const std::string& volume_name = dsware_open_params.volume_name;
     if (mount_path == nullptr || mount_flag == nullptr || !DswareVbsCli::VolumeNameIsValid(volume_name)) {
-        Log(ZV_LOG_ERROR, 4, __LINE__, __FUNCTION__, "params is invalid, volume_name: %s, mount_path: %s, mount_flag: %s",
-            Text(volume_name), Address(mount_path), Address(mount_flag));
+        ZV_LOG(ZV_LOG_ERROR, 4, "params is invalid, volume_name: %s, mount_path: %s, mount_flag: %s", volume_name,
+               ZvLogPiece(Address(mount_path)), ZvLogPiece(Address(mount_flag)));
         return 4;
     }
     *mount_flag = false;
     mount_path->clear();
     int ret = QueryDswareVolumeMountInfo(volume_name, mount_path);
     if (ret != 0) {
-        Log(ZV_LOG_ERROR, ret, __LINE__, __FUNCTION__, "get dsware volume mount info error");
+        ZV_LOG(ZV_LOG_ERROR, ret, "get dsware volume mount info error");
         return ret;
     }
     if (!mount_path->empty()) {
@@ -430,7 +418,7 @@ int FusionComputeDiskDriver::MountDswareVolume(std::string* mount_path, bool* mo
         return ret;
     }
     *mount_flag = true;
-    Log(ZV_LOG_DEBUG, 0, __LINE__, __FUNCTION__, "mount dsware volume info is as follows, volume_name: %s, mount_path: %s",
-        Text(volume_name), Text(*mount_path));
+    ZV_LOG(ZV_LOG_DEBUG, 0, "mount dsware volume info is as follows, volume_name: %s, mount_path: %s", volume_name,
+           *mount_path);
     return 0;
 }

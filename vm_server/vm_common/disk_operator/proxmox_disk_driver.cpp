@@ -33,8 +33,7 @@ const VmDiskEntryRules kEntryRules = {
     "disk open mode is invalid, disk_identity: %s, storage_identity: %s, storage_type: %s, open_mode: %s",
     false, true, kStorageNotSupported, kItemStorageNotSupported};
 
-#define PVE_LOG(code, ...) \
-    ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, code, LOG_SOURCE, __LINE__, __FUNCTION__, __VA_ARGS__)
+#define PVE_LOG(code, ...) ZV_LOG(ZV_LOG_ERROR, code, __VA_ARGS__)
 
 }  // namespace
 
@@ -441,10 +440,8 @@ int ProxmoxDiskDriver::WithDiffSource(const std::string& diff, const char* funct
     if (open_params.snapshot_type == VM_SNAPSHOT_EXTERNAL) {
         return form(kChainStatus);
     }
-    ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 4, LOG_SOURCE, __LINE__, function,
-                                         "invalid snapshot type of disk, disk_path: %s, diff: %s, snapshot_type: %s",
-                                         VmDiskLogText(open_params.disk_identity), VmDiskLogText(diff),
-                                         Num(open_params.snapshot_type));
+    ZV_LOG_AS(function, ZV_LOG_ERROR, 4, "invalid snapshot type of disk, disk_path: %s, diff: %s, snapshot_type: %s",
+              open_params.disk_identity, diff, static_cast<int64_t>(open_params.snapshot_type));
     return 4;
 }
 

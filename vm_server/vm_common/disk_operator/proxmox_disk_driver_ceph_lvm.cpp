@@ -17,8 +17,7 @@ const char* const LOG_SOURCE = "../../../vm_server/vm_common/disk_operator/proxm
 std::string Num(int64_t v) { return ZvUtil::NumToStr(v); }
 std::string Unum(uint64_t v) { return ZvUtil::NumToStr(v); }
 
-#define PVE_LOG(code, ...) \
-    ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, code, LOG_SOURCE, __LINE__, __FUNCTION__, __VA_ARGS__)
+#define PVE_LOG(code, ...) ZV_LOG(ZV_LOG_ERROR, code, __VA_ARGS__)
 
 // A storage id names one folder below the Ceph folder, never a path out of it.
 bool FolderName(const std::string& id) {

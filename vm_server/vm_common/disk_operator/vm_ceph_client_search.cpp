@@ -65,8 +65,8 @@ int VmCephClientSearch::Find(const VmCephSearchRules& rules, std::vector<VmCephC
             break;
         }
         if (rules.missing_level > 0 && rules.missing_text != nullptr) {
-            ZvLog::GetLogger()->WriteLocalLogNew(rules.missing_level, rules.missing_code, rules.log_source, __LINE__,
-                                                 function, rules.missing_text, VmDiskLogText(candidate));
+            zv_log::Line(rules.missing_level, rules.missing_code, rules.log_source, __LINE__, function,
+                         rules.missing_text, candidate);
         }
     }
     if (!exists) {
@@ -88,8 +88,7 @@ int VmCephClientSearch::Find(const VmCephSearchRules& rules, std::vector<VmCephC
     }
     if (confs.empty()) {
         if (rules.no_conf_text != nullptr) {
-            ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, rules.no_conf_code, rules.log_source, __LINE__,
-                                                 function, rules.no_conf_text);
+            zv_log::Line(ZV_LOG_ERROR, rules.no_conf_code, rules.log_source, __LINE__, function, rules.no_conf_text);
         }
         return rules.no_conf_code;
     }
@@ -99,9 +98,8 @@ int VmCephClientSearch::Find(const VmCephSearchRules& rules, std::vector<VmCephC
     const bool named = rules.every_conf && confs.size() > 1;
     if (named && rules.choose_cluster) {
         if (rules.cluster.empty()) {
-            ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 4, rules.log_source, __LINE__, function,
-                                                 "the request names no ceph cluster, configurations: %s",
-                                                 VmDiskLogText(std::to_string(confs.size())));
+            zv_log::Line(ZV_LOG_ERROR, 4, rules.log_source, __LINE__, function,
+                         "the request names no ceph cluster, configurations: %s", std::to_string(confs.size()));
             return 4;
         }
         std::vector<std::string> chosen;
@@ -111,9 +109,8 @@ int VmCephClientSearch::Find(const VmCephSearchRules& rules, std::vector<VmCephC
             }
         }
         if (chosen.empty()) {
-            ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, rules.unknown_cluster_code, rules.log_source, __LINE__,
-                                                 function, "no ceph conf of the cluster, cluster: %s",
-                                                 VmDiskLogText(rules.cluster));
+            zv_log::Line(ZV_LOG_ERROR, rules.unknown_cluster_code, rules.log_source, __LINE__, function,
+                         "no ceph conf of the cluster, cluster: %s", rules.cluster);
             return rules.unknown_cluster_code;
         }
         confs = chosen;

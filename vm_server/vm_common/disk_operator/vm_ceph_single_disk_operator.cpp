@@ -19,10 +19,6 @@ std::string NumToStr(T value) {
 }
 std::string PtrToStr(const void* p) { return ZvUtil::ValueToAddress(p); }
 
-void LogError(int code, const char* message, int line, const char* function) {
-    ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, message, code, LOG_SOURCE, line, function);
-}
-
 }  // namespace
 
 VmCephSingleDiskOperator::VmCephSingleDiskOperator() : open_flag(0), image_size(0) {}
@@ -88,7 +84,7 @@ int VmCephSingleDiskOperator::ClusterType(const char* snapshot, uint64_t cluster
     *queried = true;
     ret = connector->DataExist(&handle, snapshot, offset, length, &exists);
     if (ret != 0) {
-        LogError(ret, "judge whether cluster empty error", __LINE__, function);
+        ZV_LOG_AS(function, ZV_LOG_ERROR, ret, "judge whether cluster empty error");
         return ret;
     }
     *type = exists ? VM_CLUSTER_NORMAL : VM_CLUSTER_NOT_HERE;
@@ -119,8 +115,7 @@ int VmCephSingleDiskOperator::Open(const std::string& identity, int mode, const 
     int ret = snapshot == nullptr ? connector->Open(identity, mode, &handle)
                                   : connector->OpenSnapshotVdisk(identity, mode, &handle, *snapshot);
     if (ret != 0) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "open file or not, disk_identity: %s", VmDiskLogText(identity));
+        ZV_LOG(ZV_LOG_ERROR, ret, "open file or not, disk_identity: %s", identity);
         return ret;
     }
     image_identity = identity;
@@ -128,7 +123,7 @@ int VmCephSingleDiskOperator::Open(const std::string& identity, int mode, const 
     ret = connector->GetSize(&handle, &size);
     if (ret != 0 || size < 0) {
         ret = ret != 0 ? ret : 314;
-        LogError(ret, "get file size error", __LINE__, __FUNCTION__);
+        ZV_LOG(ZV_LOG_ERROR, ret, "get file size error");
         // Nothing else would ever close it.
         connector->Close(&handle);
         return ret;
@@ -184,8 +179,7 @@ int VmCephSingleDiskOperator::GetVdiskMeta(int code, void* out) {
             *static_cast<uint64_t*>(out) = image_size;
             return 0;
         default:
-            ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 3674, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                                 "detected invalid op type: %s", ZvUtil::NumToStr(code));
+            ZV_LOG(ZV_LOG_ERROR, 3674, "detected invalid op type: %s", code);
             return 3674;
     }
 }
@@ -201,8 +195,7 @@ int VmCephSingleDiskOperator::GetVdiskIndexMeta(int code, void* in, void* out) {
     if (code == VM_DISK_INDEX_META_CLUSTER_USED) {
         return 0;
     }
-    ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 3674, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                         "detected invalid op type: %s", ZvUtil::NumToStr(code));
+    ZV_LOG(ZV_LOG_ERROR, 3674, "detected invalid op type: %s", code);
     return 3674;
 }
 
@@ -235,9 +228,8 @@ int VmCephSingleDiskOperator::GetVdiskMappedClusterTypeByNum(uint64_t cluster_nu
     bool queried = false;
     int ret = ClusterType(nullptr, cluster_num, type, __FUNCTION__, &queried);
     if (ret != 0 && queried) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "get vdisk cluster offset and type by number error, cluster_num: %s",
-                                             NumToStr(cluster_num));
+        ZV_LOG(ZV_LOG_ERROR, ret, "get vdisk cluster offset and type by number error, cluster_num: %s",
+               ZvLogPiece(NumToStr(cluster_num)));
     }
     return ret;
 }
@@ -256,7 +248,7 @@ int VmCephSingleDiskOperator::GetVdiskMappedData(uint32_t length, char* buffer, 
     }
     int ret = ReadRawData(length, buffer, offset);
     if (ret != 0) {
-        LogError(ret, "read raw data from disk error", __LINE__, __FUNCTION__);
+        ZV_LOG(ZV_LOG_ERROR, ret, "read raw data from disk error");
     }
     return ret;
 }
@@ -279,9 +271,8 @@ int VmCephSingleDiskOperator::ReadRawData(uint32_t length, char* buffer, uint64_
     }
     ret = connector->Pread(&handle, buffer, static_cast<uint32_t>(read_length), offset);
     if (ret != 0) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "read data error, data_len: %s, offset: %s", NumToStr(read_length),
-                                             NumToStr(offset));
+        ZV_LOG(ZV_LOG_ERROR, ret, "read data error, data_len: %s, offset: %s", ZvLogPiece(NumToStr(read_length)),
+               ZvLogPiece(NumToStr(offset)));
     }
     return ret;
 }
@@ -322,7 +313,7 @@ int VmCephSingleDiskOperator::WriteRawData(uint32_t length, const char* data, ui
     }
     ret = connector->Pwrite(&handle, data, length, offset);
     if (ret != 0) {
-        LogError(ret, "write data error", __LINE__, __FUNCTION__);
+        ZV_LOG(ZV_LOG_ERROR, ret, "write data error");
     }
     return ret;
 }
@@ -349,7 +340,7 @@ int VmCephSingleDiskOperator::Bitmap(const char* snapshot, uint64_t start_cluste
     arg.bit_count = cluster_count;
     ret = connector->DataExistInBitmap(&handle, snapshot, offset, length, &arg);
     if (ret != 0) {
-        LogError(ret, "judge whether cluster empty error", __LINE__, __FUNCTION__);
+        ZV_LOG(ZV_LOG_ERROR, ret, "judge whether cluster empty error");
     }
     return ret;
 }
@@ -375,15 +366,14 @@ int VmCephSingleDiskOperator::Feature(const char* snapshot, uint64_t cluster_num
     ret = connector->GetDataIndexFeature(&handle, snapshot, offset, length, item);
     if (ret != 0) {
         if (snapshot == nullptr) {
-            ZvLog::GetLogger()->WriteLocalLogNew(
-                ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-                "get data index feature error, cluster_size: %s, ofs: %s, len: %s, ptr: %s", NumToStr(cluster_size),
-                NumToStr(offset), NumToStr(length), PtrToStr(item));
+            ZV_LOG(ZV_LOG_ERROR, ret, "get data index feature error, cluster_size: %s, ofs: %s, len: %s, ptr: %s",
+                   ZvLogPiece(NumToStr(cluster_size)), ZvLogPiece(NumToStr(offset)), ZvLogPiece(NumToStr(length)),
+                   ZvLogPiece(PtrToStr(item)));
         } else {
-            ZvLog::GetLogger()->WriteLocalLogNew(
-                ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-                "get data index feature error, cluster_size: %s, ofs: %s, len: %s, ptr: %s, diff_end: %s",
-                NumToStr(cluster_size), NumToStr(offset), NumToStr(length), PtrToStr(item), snapshot);
+            ZV_LOG(ZV_LOG_ERROR, ret,
+                   "get data index feature error, cluster_size: %s, ofs: %s, len: %s, ptr: %s, diff_end: %s",
+                   ZvLogPiece(NumToStr(cluster_size)), ZvLogPiece(NumToStr(offset)), ZvLogPiece(NumToStr(length)),
+                   ZvLogPiece(PtrToStr(item)), ZvLogPiece(snapshot));
         }
     }
     return ret;
@@ -420,11 +410,11 @@ int VmCephSingleDiskOperator::Features(const char* snapshot, uint64_t start_clus
     arg.item_count = count;
     ret = connector->GetDataMutiIndexFeature(&handle, snapshot, offset, length, &arg);
     if (ret != 0) {
-        ZvLog::GetLogger()->WriteLocalLogNew(
-            ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-            "get multiple disk cluster feature by offset and length error, cluster_size: %s, ofs: %s, len: %s, "
-            "feature_array_num: %s, ptr: %s",
-            NumToStr(cluster_size), NumToStr(offset), NumToStr(length), NumToStr(count), PtrToStr(items));
+        ZV_LOG(ZV_LOG_ERROR, ret,
+               "get multiple disk cluster feature by offset and length error, cluster_size: %s, ofs: %s, len: %s, "
+               "feature_array_num: %s, ptr: %s",
+               ZvLogPiece(NumToStr(cluster_size)), ZvLogPiece(NumToStr(offset)), ZvLogPiece(NumToStr(length)),
+               ZvLogPiece(NumToStr(count)), ZvLogPiece(PtrToStr(items)));
     }
     return ret;
 }

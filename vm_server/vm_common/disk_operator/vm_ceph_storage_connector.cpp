@@ -16,10 +16,6 @@ const char* const LOG_SOURCE = "../../../vm_server/vm_common/disk_operator/vm_ce
 const int kCephTimeout = 300;
 const int kWritePastEnd = 317;  // what librbd's failure of such a write is reported as
 
-void LogError(int code, const char* message, int line, const char* function) {
-    ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, message, code, LOG_SOURCE, line, function);
-}
-
 // The allocation queries share their checks and their failure log: 4 for bad arguments, 2 before
 // Init, else what the query on the handle's image answers.
 template <typename Query>
@@ -32,7 +28,7 @@ int RunDiff(bool args_ok, bool ready, void* handle, int line, const char* functi
     }
     int ret = query(static_cast<VmCephRbdHandle*>(handle)->image);
     if (ret != 0) {
-        LogError(ret, "rbd diff iterator error", line, function);
+        zv_log::Line(ZV_LOG_ERROR, ret, LOG_SOURCE, line, function, "rbd diff iterator error");
     }
     return ret;
 }
@@ -51,7 +47,7 @@ int VmCephStorageConnector::Init(const VmStorageConnectorParams& params, std::st
     ZvCephController* found = nullptr;
     int ret = ceph_hash->FindOrCreateCephController(keyring_type, keyring_path, conf_path, &found, kCephTimeout);
     if (ret != 0) {
-        LogError(ret, "get ceph controller object error", __LINE__, __FUNCTION__);
+        ZV_LOG(ZV_LOG_ERROR, ret, "get ceph controller object error");
         controller = nullptr;
         return ret;
     }
@@ -85,15 +81,15 @@ int VmCephStorageConnector::OpenImage(const std::string& identity, int mode, voi
     VmCephRbdHandle* h = static_cast<VmCephRbdHandle*>(handle);
     int ret = controller->CreateIoCtx(h->io_ctx, parts[0]);
     if (ret != 0) {
-        LogError(ret, "init rados ioctx object error", __LINE__, __FUNCTION__);
+        ZV_LOG(ZV_LOG_ERROR, ret, "init rados ioctx object error");
         return ret;
     }
     ret = mode == 1 ? controller->RbdOpenReadOnly(h->image, h->io_ctx, parts[1], snapshot)
                     : controller->RbdOpen(h->image, h->io_ctx, parts[1], snapshot);
     if (ret != 0) {
-        LogError(ret, "init rbd image object error", __LINE__, __FUNCTION__);
+        ZV_LOG(ZV_LOG_ERROR, ret, "init rbd image object error");
         if (controller->DeleteIoCtx(h->io_ctx) != 0) {
-            LogError(310, "delete io ctx error", __LINE__, __FUNCTION__);
+            ZV_LOG(ZV_LOG_ERROR, 310, "delete io ctx error");
             rados_ioctx_destroy(h->io_ctx);
             h->io_ctx = nullptr;
         }
@@ -121,12 +117,12 @@ int VmCephStorageConnector::Close(void* handle) {
     VmCephRbdHandle* h = static_cast<VmCephRbdHandle*>(handle);
     int result = controller->RbdClose(h);
     if (result != 0) {
-        LogError(result, "close rbd obj error", __LINE__, __FUNCTION__);
+        ZV_LOG(ZV_LOG_ERROR, result, "close rbd obj error");
     }
     if (h->io_ctx != nullptr) {
         int ret = controller->DeleteIoCtx(h->io_ctx);
         if (ret != 0) {
-            LogError(ret, "delete io ctx error", __LINE__, __FUNCTION__);
+            ZV_LOG(ZV_LOG_ERROR, ret, "delete io ctx error");
             rados_ioctx_destroy(h->io_ctx);
             h->io_ctx = nullptr;
             if (result == 0) {
@@ -161,10 +157,8 @@ int VmCephStorageConnector::Lseek(void* handle, uint64_t offset) {
 
 int VmCephStorageConnector::Pread(void* handle, char* buffer, uint32_t length, uint64_t offset) {
     if (handle == nullptr || buffer == nullptr || length == 0) {
-        ZvLog::GetLogger()->WriteLocalLogNew(
-            ZV_LOG_ERROR, 4, LOG_SOURCE, __LINE__, __FUNCTION__,
-            "invalid parameters handle: %s, data: %s, length: %s, offset: %s", ZvUtil::ValueToAddress(handle),
-            ZvUtil::ValueToAddress(buffer), ZvUtil::NumToStr(length), ZvUtil::NumToStr(offset));
+        ZV_LOG(ZV_LOG_ERROR, 4, "invalid parameters handle: %s, data: %s, length: %s, offset: %s",
+               ZvLogPiece(ZvUtil::ValueToAddress(handle)), ZvLogPiece(ZvUtil::ValueToAddress(buffer)), length, offset);
         return 4;
     }
     if (!init_flag) {
@@ -173,9 +167,7 @@ int VmCephStorageConnector::Pread(void* handle, char* buffer, uint32_t length, u
     VmCephRbdHandle* h = static_cast<VmCephRbdHandle*>(handle);
     int ret = controller->RbdRead(h->image, offset, length, buffer);
     if (ret < 0 || static_cast<uint32_t>(ret) != length) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 89, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "read virtual disk file error, errno: %s",
-                                             ZvUtil::NumToStr(ret < 0 ? -ret : 0));
+        ZV_LOG(ZV_LOG_ERROR, 89, "read virtual disk file error, errno: %s", ret < 0 ? -ret : 0);
         return 89;
     }
     return 0;
@@ -234,9 +226,7 @@ int VmCephStorageConnector::Pwrite(void* handle, const char* data, uint32_t leng
     h->mutex.Unlock();
     if (earlier != 0) {
         // The recovery is already incomplete: say so now rather than only at close.
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, earlier, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "write virtual disk file error, errno: %s",
-                                             ZvUtil::NumToStr(EIO));
+        ZV_LOG(ZV_LOG_ERROR, earlier, "write virtual disk file error, errno: %s", EIO);
         return earlier;
     }
     uint32_t stored = 0;
@@ -246,9 +236,7 @@ int VmCephStorageConnector::Pwrite(void* handle, const char* data, uint32_t leng
     }
     ret = controller->RbdAioWrite(h, offset, stored, data);
     if (ret < 0 || static_cast<uint32_t>(ret) != stored) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 88, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "write virtual disk file error, errno: %s",
-                                             ZvUtil::NumToStr(ret < 0 ? -ret : 0));
+        ZV_LOG(ZV_LOG_ERROR, 88, "write virtual disk file error, errno: %s", ret < 0 ? -ret : 0);
         return 88;
     }
     return 0;
@@ -270,7 +258,7 @@ int VmCephStorageConnector::FitWrite(void* handle, const char* data, uint32_t le
     uint64_t size = 0;
     int ret = controller->RbdGetSize(h->image, &size);
     if (ret != 0) {
-        LogError(ret, "get rbd size error", __LINE__, __FUNCTION__);
+        ZV_LOG(ZV_LOG_ERROR, ret, "get rbd size error");
         return ret;
     }
     if (!VmWriteFitsTarget(size, offset, length, data, stored)) {
@@ -278,11 +266,10 @@ int VmCephStorageConnector::FitWrite(void* handle, const char* data, uint32_t le
         h->mutex.Lock();
         h->aio_error = h->aio_error != 0 ? h->aio_error : kWritePastEnd;
         h->mutex.Unlock();
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, kWritePastEnd, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "write past the end of the image refused, offset: %s, len: %s, "
-                                             "image_size: %s",
-                                             ZvUtil::NumToStr(offset), ZvUtil::NumToStr(length),
-                                             ZvUtil::NumToStr(size));
+        ZV_LOG(ZV_LOG_ERROR, kWritePastEnd,
+               "write past the end of the image refused, offset: %s, len: %s, "
+               "image_size: %s",
+               offset, length, size);
         return kWritePastEnd;
     }
     return 0;
@@ -302,7 +289,7 @@ int VmCephStorageConnector::GetSize(void* handle, int64_t* size) {
         ret = 314;
     }
     if (ret != 0) {
-        LogError(ret, "get rbd size error", __LINE__, __FUNCTION__);
+        ZV_LOG(ZV_LOG_ERROR, ret, "get rbd size error");
         return ret;
     }
     *size = static_cast<int64_t>(bytes);

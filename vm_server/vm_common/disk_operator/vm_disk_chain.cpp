@@ -89,9 +89,8 @@ int VmDiskChain::BackingFormat(const Layer& child, const char* log_source, int* 
         *format = VM_BACKING_DISK_QCOW2;
     } else if (!named.empty()) {
         const int code = locator_->UnsupportedFormatCode();
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, code, log_source, __LINE__, __FUNCTION__,
-                                             "backing disk format not supported, format: %s, parent_disk_id: %s",
-                                             VmDiskLogText(named), VmDiskLogText(child.facts.backing_name));
+        ZV_LOG_FROM(log_source, ZV_LOG_ERROR, code, "backing disk format not supported, format: %s, parent_disk_id: %s",
+                    named, child.facts.backing_name);
         return code;
     } else {
         *format = child.facts.probed_format == VM_BACKING_DISK_RAW ? VM_BACKING_DISK_RAW : VM_BACKING_DISK_QCOW2;
@@ -112,8 +111,7 @@ int VmDiskChain::Build(VmSingleDiskOperatorInterface* top, const std::string& to
     first.op = top;
     int ret = VmDiskLayerFacts::Read(top, &first.facts);
     if (ret != 0) {
-        ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, "get disk header error", ret, log_source, __LINE__,
-                                          __FUNCTION__);
+        ZV_LOG_FROM(log_source, ZV_LOG_ERROR, ret, "get disk header error");
         return ret;
     }
     layers_.push_back(first);
@@ -129,16 +127,14 @@ int VmDiskChain::Build(VmSingleDiskOperatorInterface* top, const std::string& to
         // the map cannot tell apart.
         if (by_name->count(backing) != 0) {
             ret = 4;
-            ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, log_source, __LINE__, __FUNCTION__,
-                                                 "backing name repeats in the chain, parent_disk_id: %s",
-                                                 VmDiskLogText(backing));
+            ZV_LOG_FROM(log_source, ZV_LOG_ERROR, ret, "backing name repeats in the chain, parent_disk_id: %s",
+                        backing);
             break;
         }
         if (layers_.size() >= kMaxDepth) {
             ret = 4;
-            ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, log_source, __LINE__, __FUNCTION__,
-                                                 "backing chain deeper than %s images, parent_disk_id: %s",
-                                                 ZvUtil::NumToStr(kMaxDepth), VmDiskLogText(backing));
+            ZV_LOG_FROM(log_source, ZV_LOG_ERROR, ret, "backing chain deeper than %s images, parent_disk_id: %s",
+                        static_cast<size_t>(kMaxDepth), backing);
             break;
         }
         int format = 0;
@@ -149,17 +145,14 @@ int VmDiskChain::Build(VmSingleDiskOperatorInterface* top, const std::string& to
         std::string path;
         ret = locator->Locate(child.path, ResolveName(child.path, backing), &path);
         if (ret != 0) {
-            ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, log_source, __LINE__, __FUNCTION__,
-                                                 "locate parent disk error, parent_disk_id: %s",
-                                                 VmDiskLogText(backing));
+            ZV_LOG_FROM(log_source, ZV_LOG_ERROR, ret, "locate parent disk error, parent_disk_id: %s", backing);
             break;
         }
         located_.push_back(path);
         if (FileIdentity(path, &id) && !seen.insert(id).second) {
             ret = 4;
-            ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, log_source, __LINE__, __FUNCTION__,
-                                                 "backing chain loops, parent_disk_id: %s, path: %s",
-                                                 VmDiskLogText(backing), VmDiskLogText(path));
+            ZV_LOG_FROM(log_source, ZV_LOG_ERROR, ret, "backing chain loops, parent_disk_id: %s, path: %s", backing,
+                        path);
             break;
         }
         VmSingleDiskOperatorInterface* op = nullptr;
@@ -170,8 +163,7 @@ int VmDiskChain::Build(VmSingleDiskOperatorInterface* top, const std::string& to
         }
         ret = op->OpenVdisk(path, 1);
         if (ret != 0) {
-            ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, log_source, __LINE__, __FUNCTION__,
-                                                 "open parent disk error, parent_disk_id: %s", VmDiskLogText(backing));
+            ZV_LOG_FROM(log_source, ZV_LOG_ERROR, ret, "open parent disk error, parent_disk_id: %s", backing);
             Discard(op, false);
             break;
         }
@@ -181,9 +173,7 @@ int VmDiskChain::Build(VmSingleDiskOperatorInterface* top, const std::string& to
         next.op = op;
         ret = VmDiskLayerFacts::Read(op, &next.facts);
         if (ret != 0) {
-            ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, log_source, __LINE__, __FUNCTION__,
-                                                 "get parent disk header error, parent_disk_id: %s",
-                                                 VmDiskLogText(backing));
+            ZV_LOG_FROM(log_source, ZV_LOG_ERROR, ret, "get parent disk header error, parent_disk_id: %s", backing);
             Discard(op, true);
             break;
         }

@@ -66,12 +66,10 @@ int VmDiskChainReader::InitVmQcowReadRequestTable(uint64_t cluster_num, uint32_t
         return 4;
     }
     if (request_size % slice_size != 0) {
-        ZvLog::GetLogger()->WriteLocalLogNew(
-            ZV_LOG_ERROR, 4368, LOG_SOURCE, __LINE__, __FUNCTION__,
-            "request cluster size can't to devide by minimum cluster size in disk chians, cluster_request: %s, "
-            "cluster_oringial: %s, disk_identity: %s, storage_identity: %s, storage_type: %s",
-            ZvUtil::NumToStr(request_size), ZvUtil::NumToStr(slice_size), VmDiskLogText(context_->disk_identity), VmDiskLogText(context_->storage_identity),
-            ZvUtil::NumToStr(context_->storage_type));
+        ZV_LOG(ZV_LOG_ERROR, 4368,
+               "request cluster size can't to devide by minimum cluster size in disk chians, cluster_request: %s, "
+               "cluster_oringial: %s, disk_identity: %s, storage_identity: %s, storage_type: %s",
+               request_size, slice_size, context_->disk_identity, context_->storage_identity, context_->storage_type);
         return 4368;
     }
     table->data = buffer;
@@ -99,9 +97,8 @@ int VmDiskChainReader::GetClusterTypeUtil(VmSingleDiskOperatorInterface* layer, 
     uint32_t layer_size = 0;
     int ret = VmDiskMetaOf<VM_DISK_META_CLUSTER_SIZE>(layer, &layer_size);
     if (ret != 0) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "get cluster size for one error, request_size: %s, num: %s",
-                                             ZvUtil::NumToStr(request_size), ZvUtil::NumToStr(cluster_num));
+        ZV_LOG(ZV_LOG_ERROR, ret, "get cluster size for one error, request_size: %s, num: %s", request_size,
+               cluster_num);
         return ret;
     }
     if (layer_size == 0) {
@@ -112,12 +109,11 @@ int VmDiskChainReader::GetClusterTypeUtil(VmSingleDiskOperatorInterface* layer, 
     }
     if (layer_size < request_size) {
         if (request_size % layer_size != 0) {
-            ZvLog::GetLogger()->WriteLocalLogNew(
-                ZV_LOG_ERROR, 4368, LOG_SOURCE, __LINE__, __FUNCTION__,
+            ZV_LOG(
+                ZV_LOG_ERROR, 4368,
                 "request cluster size can't to devide, cluster_request: %s, cluster_oringial: %s, disk_identity: %s, "
                 "storage_identity: %s, storage_type: %s",
-                ZvUtil::NumToStr(request_size), ZvUtil::NumToStr(layer_size), VmDiskLogText(context_->disk_identity), VmDiskLogText(context_->storage_identity),
-                ZvUtil::NumToStr(context_->storage_type));
+                request_size, layer_size, context_->disk_identity, context_->storage_identity, context_->storage_type);
             return 4368;
         }
         uint64_t step = request_size / layer_size;
@@ -130,13 +126,12 @@ int VmDiskChainReader::GetClusterTypeUtil(VmSingleDiskOperatorInterface* layer, 
             int t = 0;
             ret = layer->GetVdiskMappedClusterTypeByNum(first + k, &t);
             if (ret != 0) {
-                ZvLog::GetLogger()->WriteLocalLogNew(
-                    ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-                    "get current disk cluster type error, cluster_request: %s, cluster_oringial: %s, disk_identity: %s, "
-                    "storage_identity: %s, storage_type: %s, cluster_num_request: %s, real_num: %s, one_step: %s",
-                    ZvUtil::NumToStr(request_size), ZvUtil::NumToStr(layer_size), VmDiskLogText(context_->disk_identity),
-                    VmDiskLogText(context_->storage_identity), ZvUtil::NumToStr(context_->storage_type), ZvUtil::NumToStr(cluster_num),
-                    ZvUtil::NumToStr(first + k), ZvUtil::NumToStr(step));
+                ZV_LOG(ZV_LOG_ERROR, ret,
+                       "get current disk cluster type error, cluster_request: %s, cluster_oringial: %s, disk_identity: "
+                       "%s, "
+                       "storage_identity: %s, storage_type: %s, cluster_num_request: %s, real_num: %s, one_step: %s",
+                       request_size, layer_size, context_->disk_identity, context_->storage_identity,
+                       context_->storage_type, cluster_num, first + k, step);
                 return ret;
             }
             if (t == VM_CLUSTER_NORMAL || t == VM_CLUSTER_COMPRESSED) {
@@ -153,12 +148,11 @@ int VmDiskChainReader::GetClusterTypeUtil(VmSingleDiskOperatorInterface* layer, 
     uint64_t real = static_cast<uint64_t>(static_cast<unsigned __int128>(request_size) * cluster_num / layer_size);
     ret = layer->GetVdiskMappedClusterTypeByNum(real, type);
     if (ret != 0) {
-        ZvLog::GetLogger()->WriteLocalLogNew(
-            ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-            "get current disk cluster type error, cluster_request: %s, cluster_oringial: %s, disk_identity: %s, "
-            "storage_identity: %s, storage_type: %s, cluster_num_request: %s, real_num: %s",
-            ZvUtil::NumToStr(request_size), ZvUtil::NumToStr(layer_size), VmDiskLogText(context_->disk_identity), VmDiskLogText(context_->storage_identity),
-            ZvUtil::NumToStr(context_->storage_type), ZvUtil::NumToStr(cluster_num), ZvUtil::NumToStr(real));
+        ZV_LOG(ZV_LOG_ERROR, ret,
+               "get current disk cluster type error, cluster_request: %s, cluster_oringial: %s, disk_identity: %s, "
+               "storage_identity: %s, storage_type: %s, cluster_num_request: %s, real_num: %s",
+               request_size, layer_size, context_->disk_identity, context_->storage_identity, context_->storage_type,
+               cluster_num, real);
     }
     return ret;
 }
@@ -225,9 +219,8 @@ int VmDiskChainReader::GetClusterDataUtil(VmSingleDiskOperatorInterface* layer, 
     uint32_t layer_size = 0;
     int ret = VmDiskMetaOf<VM_DISK_META_CLUSTER_SIZE>(layer, &layer_size);
     if (ret != 0) {
-        ZvLog::GetLogger()->WriteLocalLogNew(
-            ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-            "get cluster size of disk op error, get current disk cluster size error, path: %s", VmDiskLogText(layer_id));
+        ZV_LOG(ZV_LOG_ERROR, ret, "get cluster size of disk op error, get current disk cluster size error, path: %s",
+               layer_id);
         return ret;
     }
     const uint32_t slice = table->slice_size;
@@ -235,12 +228,11 @@ int VmDiskChainReader::GetClusterDataUtil(VmSingleDiskOperatorInterface* layer, 
         return 4;
     }
     if (layer_size % slice != 0) {
-        ZvLog::GetLogger()->WriteLocalLogNew(
-            ZV_LOG_ERROR, 4368, LOG_SOURCE, __LINE__, __FUNCTION__,
-            "request cluster size can't to devide by minimum cluster size in disk chians, cluster_request: %s, "
-            "min_cluster_size: %s, disk_identity: %s, storage_identity: %s, storage_type: %s, current_disk_id: %s",
-            ZvUtil::NumToStr(layer_size), ZvUtil::NumToStr(slice), VmDiskLogText(context_->disk_identity), VmDiskLogText(context_->storage_identity),
-            ZvUtil::NumToStr(context_->storage_type), VmDiskLogText(layer_id));
+        ZV_LOG(ZV_LOG_ERROR, 4368,
+               "request cluster size can't to devide by minimum cluster size in disk chians, cluster_request: %s, "
+               "min_cluster_size: %s, disk_identity: %s, storage_identity: %s, storage_type: %s, current_disk_id: %s",
+               layer_size, slice, context_->disk_identity, context_->storage_identity, context_->storage_type,
+               layer_id);
         return 4368;
     }
     const uint32_t count = static_cast<uint32_t>(table->slices.size());
@@ -279,11 +271,10 @@ int VmDiskChainReader::GetClusterDataUtil(VmSingleDiskOperatorInterface* layer, 
         uint64_t layer_cluster = virt / layer_size;
         uint64_t in_cluster = virt % layer_size;
         if (in_cluster + slice > layer_size) {
-            ZvLog::GetLogger()->WriteLocalLogNew(
-                ZV_LOG_ERROR, 4368, LOG_SOURCE, __LINE__, __FUNCTION__,
-                "request read vec beyond the end of current disk block size, current_cluster_request: %s, "
-                "cluster_oringial: %s, current_disk_id: %s, block_offset: %s, virtual_offset: %s",
-                ZvUtil::NumToStr(layer_size), ZvUtil::NumToStr(slice), VmDiskLogText(layer_id), ZvUtil::NumToStr(in_cluster), ZvUtil::NumToStr(virt));
+            ZV_LOG(ZV_LOG_ERROR, 4368,
+                   "request read vec beyond the end of current disk block size, current_cluster_request: %s, "
+                   "cluster_oringial: %s, current_disk_id: %s, block_offset: %s, virtual_offset: %s",
+                   layer_size, slice, layer_id, in_cluster, virt);
             return 4368;
         }
         // The pending slices that share this layer cluster are served by one lookup.
@@ -299,14 +290,13 @@ int VmDiskChainReader::GetClusterDataUtil(VmSingleDiskOperatorInterface* layer, 
         ret = layer->GetVdiskClusterOffsetAndTypeByNum(layer_cluster, &type, &host, &stored);
         if (ret != 0) {
             flush();
-            ZvLog::GetLogger()->WriteLocalLogNew(
-                ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
+            ZV_LOG(
+                ZV_LOG_ERROR, ret,
                 "get the cluster offset in single disk error, current_cluster_request: %s, cluster_oringial: %s, "
                 "disk_identity: %s, storage_identity: %s, storage_type: %s, current_disk_id: %s, min_cluster_size: %s, "
                 "block_offset: %s, virtual_offset: %s, real_cluster_num: %s",
-                ZvUtil::NumToStr(layer_size), ZvUtil::NumToStr(table->request_size), VmDiskLogText(context_->disk_identity),
-                VmDiskLogText(context_->storage_identity), ZvUtil::NumToStr(context_->storage_type), VmDiskLogText(layer_id), ZvUtil::NumToStr(slice),
-                ZvUtil::NumToStr(in_cluster), ZvUtil::NumToStr(virt), ZvUtil::NumToStr(layer_cluster));
+                layer_size, table->request_size, context_->disk_identity, context_->storage_identity,
+                context_->storage_type, layer_id, slice, in_cluster, virt, layer_cluster);
             return ret;
         }
         // A layer cluster at least as large as the request is the request's whole type: one
@@ -321,16 +311,13 @@ int VmDiskChainReader::GetClusterDataUtil(VmSingleDiskOperatorInterface* layer, 
             uint64_t need = in_cluster + static_cast<uint64_t>(group) * slice;
             if (stored < slice || stored < need || host > UINT64_MAX - need) {
                 flush();
-                ZvLog::GetLogger()->WriteLocalLogNew(
-                    ZV_LOG_ERROR, 3835, LOG_SOURCE, __LINE__, __FUNCTION__,
-                    "real cluster length invalid error, current_cluster_request: %s, cluster_oringial: %s, "
-                    "disk_identity: %s, storage_identity: %s, storage_type: %s, current_disk_id: %s, "
-                    "min_cluster_size: %s, block_offset: %s, virtual_offset: %s, real_cluster_num: %s, "
-                    "real_cluster_len: %s",
-                    ZvUtil::NumToStr(layer_size), ZvUtil::NumToStr(table->request_size), VmDiskLogText(context_->disk_identity),
-                    VmDiskLogText(context_->storage_identity), ZvUtil::NumToStr(context_->storage_type), VmDiskLogText(layer_id),
-                    ZvUtil::NumToStr(slice), ZvUtil::NumToStr(in_cluster), ZvUtil::NumToStr(virt), ZvUtil::NumToStr(layer_cluster),
-                    ZvUtil::NumToStr(stored));
+                ZV_LOG(ZV_LOG_ERROR, 3835,
+                       "real cluster length invalid error, current_cluster_request: %s, cluster_oringial: %s, "
+                       "disk_identity: %s, storage_identity: %s, storage_type: %s, current_disk_id: %s, "
+                       "min_cluster_size: %s, block_offset: %s, virtual_offset: %s, real_cluster_num: %s, "
+                       "real_cluster_len: %s",
+                       layer_size, table->request_size, context_->disk_identity, context_->storage_identity,
+                       context_->storage_type, layer_id, slice, in_cluster, virt, layer_cluster, stored);
                 return 3835;
             }
             uint64_t at = host + in_cluster;
@@ -356,11 +343,10 @@ int VmDiskChainReader::GetClusterDataUtil(VmSingleDiskOperatorInterface* layer, 
                 inflated_key_.valid = false;
                 ret = inflated_.Reserve(layer_size);
                 if (ret != 0) {
-                    ZvLog::GetLogger()->WriteLocalLogNew(
-                        ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-                        "allocate the decompress cluster buffer error, size: %s, current_disk_id: %s, "
-                        "virtual_offset: %s",
-                        ZvUtil::NumToStr(layer_size), VmDiskLogText(layer_id), ZvUtil::NumToStr(virt));
+                    ZV_LOG(ZV_LOG_ERROR, ret,
+                           "allocate the decompress cluster buffer error, size: %s, current_disk_id: %s, "
+                           "virtual_offset: %s",
+                           layer_size, layer_id, virt);
                     return ret;
                 }
                 ret = ReadCompressDataBase(layer, host, stored, inflated_.data, layer_size);
@@ -410,12 +396,12 @@ int VmDiskChainReader::ReadCompressDataBase(VmSingleDiskOperatorInterface* layer
     }
     int ret = compressed_run_.Reserve(compressed_length);
     if (ret != 0) {
-        ZvLog::GetLogger()->WriteLocalLogNew(
-            ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-            "allocate the compress data buffer len error, data length: %s, errno: %s, disk_identity: %sstorage_identity: "
-            "%s, storage_type: %s, disk_type: %s",
-            ZvUtil::NumToStr(compressed_length), ErrnoText(), VmDiskLogText(context_->disk_identity), VmDiskLogText(context_->storage_identity),
-            ZvUtil::NumToStr(context_->storage_type), ZvUtil::NumToStr(context_->disk_type));
+        ZV_LOG(ZV_LOG_ERROR, ret,
+               "allocate the compress data buffer len error, data length: %s, errno: %s, disk_identity: "
+               "%sstorage_identity: "
+               "%s, storage_type: %s, disk_type: %s",
+               compressed_length, static_cast<int>(errno), context_->disk_identity, context_->storage_identity,
+               context_->storage_type, context_->disk_type);
         return ret;
     }
     // qemu writes the last run of a file without padding it to its sector: read what is
@@ -429,12 +415,11 @@ int VmDiskChainReader::ReadCompressDataBase(VmSingleDiskOperatorInterface* layer
     }
     ret = available == 0 ? 89 : layer->ReadRawData(available, compressed_run_.data, host_offset);
     if (ret != 0) {
-        ZvLog::GetLogger()->WriteLocalLogNew(
-            ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-            "read compress data error, data length: %s, errno: %s, disk_identity: %sstorage_identity: %s, "
-            "storage_type: %s, disk_type: %s, offset: %s",
-            ZvUtil::NumToStr(compressed_length), ErrnoText(), VmDiskLogText(context_->disk_identity), VmDiskLogText(context_->storage_identity),
-            ZvUtil::NumToStr(context_->storage_type), ZvUtil::NumToStr(context_->disk_type), ZvUtil::NumToStr(host_offset));
+        ZV_LOG(ZV_LOG_ERROR, ret,
+               "read compress data error, data length: %s, errno: %s, disk_identity: %sstorage_identity: %s, "
+               "storage_type: %s, disk_type: %s, offset: %s",
+               compressed_length, static_cast<int>(errno), context_->disk_identity, context_->storage_identity,
+               context_->storage_type, context_->disk_type, host_offset);
         return ret;
     }
     if (available < compressed_length) {
@@ -444,13 +429,11 @@ int VmDiskChainReader::ReadCompressDataBase(VmSingleDiskOperatorInterface* layer
                                        reinterpret_cast<const unsigned char*>(compressed_run_.data),
                                        static_cast<int>(compressed_length));
     if (z != 0) {
-        ZvLog::GetLogger()->WriteLocalLogNew(
-            ZV_LOG_ERROR, 3192, LOG_SOURCE, __LINE__, __FUNCTION__,
-            "uncompress data error, cluster_data_len: %s, compress_data_len: %s, zlib_err: %sdisk_identity: %s, "
-            "storage_identity: %s, disk_type: %s, storage_type: %s",
-            ZvUtil::NumToStr(out_length), ZvUtil::NumToStr(compressed_length), ZvUtil::NumToStr(z), VmDiskLogText(context_->disk_identity),
-            VmDiskLogText(context_->storage_identity), ZvUtil::NumToStr(context_->disk_type),
-            ZvUtil::NumToStr(context_->storage_type));
+        ZV_LOG(ZV_LOG_ERROR, 3192,
+               "uncompress data error, cluster_data_len: %s, compress_data_len: %s, zlib_err: %sdisk_identity: %s, "
+               "storage_identity: %s, disk_type: %s, storage_type: %s",
+               out_length, compressed_length, z, context_->disk_identity, context_->storage_identity,
+               context_->disk_type, context_->storage_type);
         return 3192;
     }
     return 0;
@@ -485,9 +468,8 @@ int VmDiskChainReader::FillFromRawLayer(VmSingleDiskOperatorInterface* layer, Vm
         if (read_len > 0) {
             ret = layer->ReadRawData(read_len, dest, virt);
             if (ret != 0) {
-                ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                                     "read raw layer data error, offset: %s, length: %s, %s",
-                                                     ZvUtil::NumToStr(virt), ZvUtil::NumToStr(read_len), LogContext());
+                ZV_LOG(ZV_LOG_ERROR, ret, "read raw layer data error, offset: %s, length: %s, %s", virt, read_len,
+                       ZvLogPiece(LogContext()));
                 return ret;
             }
         }
@@ -515,11 +497,10 @@ int VmDiskChainReader::ReadChainCluster(const VmDiskChainLayers& chain, uint64_t
     uint64_t virtual_size = 0;
     if (VmDiskMetaOf<VM_DISK_META_VIRTUAL_SIZE>(top, &virtual_size) == 0 &&
         cluster_num * request_size >= virtual_size) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 4, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "request cluster beyond the end of the disk, cluster_num: %s, "
-                                             "request_size: %s, virtual_size: %s, %s",
-                                             ZvUtil::NumToStr(cluster_num), ZvUtil::NumToStr(request_size), ZvUtil::NumToStr(virtual_size),
-                                             LogContext());
+        ZV_LOG(ZV_LOG_ERROR, 4,
+               "request cluster beyond the end of the disk, cluster_num: %s, "
+               "request_size: %s, virtual_size: %s, %s",
+               cluster_num, request_size, virtual_size, ZvLogPiece(LogContext()));
         return 4;
     }
     // Every layer's cluster size is a multiple of the chain's smallest, so slices of the
@@ -538,8 +519,7 @@ int VmDiskChainReader::ReadChainCluster(const VmDiskChainLayers& chain, uint64_t
     uint64_t limit = UINT64_MAX;
     while (layer != nullptr && table.done_count < table.slices.size()) {
         if (++steps > (chain.below != nullptr ? chain.below->size() : 0) + 1) {
-            ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 4, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                                 "backing chain loops, %s", LogContext());
+            ZV_LOG(ZV_LOG_ERROR, 4, "backing chain loops, %s", ZvLogPiece(LogContext()));
             table.slices.clear();
             return 4;
         }
@@ -610,10 +590,8 @@ int VmDiskChainReader::FillFromLayer(const VmDiskChainLayers& chain, VmSingleDis
     int unexpected = 0;
     int ret = GetClusterDataUtil(layer, table, &unexpected);
     if (ret == 3672) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 3672, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "detected unexpected cluster type: %s, cluster_num: %s, %s",
-                                             ZvUtil::NumToStr(unexpected), ZvUtil::NumToStr(table->cluster_num),
-                                             LogContext());
+        ZV_LOG(ZV_LOG_ERROR, 3672, "detected unexpected cluster type: %s, cluster_num: %s, %s", unexpected,
+               table->cluster_num, ZvLogPiece(LogContext()));
         return ret;
     }
     if (ret != 0 || table->done_count >= table->slices.size()) {
@@ -634,9 +612,8 @@ int VmDiskChainReader::FillFromLayer(const VmDiskChainLayers& chain, VmSingleDis
         below = found == chain.below->end() ? nullptr : found->second;
     }
     if (below == nullptr) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 3201, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "backing disk not in chain, backing_identity: %s, %s", backing,
-                                             LogContext());
+        ZV_LOG(ZV_LOG_ERROR, 3201, "backing disk not in chain, backing_identity: %s, %s", ZvLogPiece(backing),
+               ZvLogPiece(LogContext()));
         return 3201;
     }
     *next = below;

@@ -98,8 +98,7 @@ int VmDiskChainWalker::ResolveLayer(size_t index) {
     int backing_type = 0;
     int ret = VmDiskMetaOf<VM_DISK_META_BACKING_TYPE>(layer.op, &backing_type);
     if (ret != 0) {
-        ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, "get disk header error", ret, LOG_SOURCE, __LINE__,
-                                          __FUNCTION__);
+        ZV_LOG(ZV_LOG_ERROR, ret, "get disk header error");
         layer.resolve_code = ret;
         return ret;
     }
@@ -109,8 +108,7 @@ int VmDiskChainWalker::ResolveLayer(size_t index) {
     }
     ret = VmDiskMetaOf<VM_DISK_META_BACKING_IDENTITY>(layer.op, &layer.backing_identity);
     if (ret != 0) {
-        ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, "get disk parent id error", ret, LOG_SOURCE, __LINE__,
-                                          __FUNCTION__);
+        ZV_LOG(ZV_LOG_ERROR, ret, "get disk parent id error");
         layer.resolve_code = ret;
         return ret;
     }
@@ -140,14 +138,12 @@ int VmDiskChainWalker::Below(size_t index, const std::string* diff_identity, siz
     auto found = chain_ == nullptr ? std::map<std::string, VmSingleDiskOperatorInterface*>::const_iterator()
                                    : chain_->find(layer.backing_identity);
     if (chain_ == nullptr || found == chain_->end() || found->second == nullptr) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 3201, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "can't find parent disk, path: %s", VmDiskLogText(layer.backing_identity));
+        ZV_LOG(ZV_LOG_ERROR, 3201, "can't find parent disk, path: %s", layer.backing_identity);
         return Fail(kMissingLayer, layer.backing_identity, 0, 3201);
     }
     // Every layer below the top is one entry of the map: going deeper means the map loops.
     if (layers_.size() > chain_->size()) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 4, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "backing chain loops, path: %s", VmDiskLogText(layer.backing_identity));
+        ZV_LOG(ZV_LOG_ERROR, 4, "backing chain loops, path: %s", layer.backing_identity);
         return Fail(kTooDeep, layer.backing_identity, 0, 4);
     }
     Layer next;

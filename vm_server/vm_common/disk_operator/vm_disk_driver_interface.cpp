@@ -66,9 +66,7 @@ int VmDiskDriverInterface::GetClusterMd5ByNumArray(const std::vector<uint64_t>& 
         item.cluster_num = n;
         int ret = GetClusterMd5byNum(n, &item.md5);
         if (ret != 0) {
-            ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                                 "get cluster md5 by num error in get mutiple md5, cluster_num: %s",
-                                                 ZvUtil::NumToStr(n));
+            ZV_LOG(ZV_LOG_ERROR, ret, "get cluster md5 by num error in get mutiple md5, cluster_num: %s", n);
             out->clear();
             return ret;
         }
@@ -109,9 +107,7 @@ int VmDiskDriverInterface::GetClusterDataByNumArray(const std::vector<uint64_t>&
         item.cluster_num = n;
         int ret = GetClusterDataByNum(n, &item.data, &item.data_len);
         if (ret != 0) {
-            ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                                 "get cluster md5 by num error in get mutiple cluster, cluster_num: %s",
-                                                 ZvUtil::NumToStr(n));
+            ZV_LOG(ZV_LOG_ERROR, ret, "get cluster md5 by num error in get mutiple cluster, cluster_num: %s", n);
             for (KvmClusterIoVectorItem& done : *out) {
                 ZvUtil::Free(done.data);
             }
@@ -139,19 +135,18 @@ int VmDiskDriverInterface::WriteMutiRawData(const std::vector<KvmRawDataVectorIt
         uint32_t stored = 0;
         int ret = item.data == nullptr ? 4 : FitWrite(item.offset, item.data_len, item.data, &stored);
         if (ret != 0) {
-            ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                                 "write mutiple raw data refused, nothing written, current_offset: %s, "
-                                                 "current_len: %s",
-                                                 ZvUtil::NumToStr(item.offset), ZvUtil::NumToStr(item.data_len));
+            ZV_LOG(ZV_LOG_ERROR, ret,
+                   "write mutiple raw data refused, nothing written, current_offset: %s, "
+                   "current_len: %s",
+                   item.offset, item.data_len);
             return ret;
         }
     }
     for (const KvmRawDataVectorItem& item : items) {
         int ret = WriteRawData(item.offset, item.data_len, item.data);
         if (ret != 0) {
-            ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                                 "write mutiple raw data error, current_offset: %s, current_len: %sj",
-                                                 ZvUtil::NumToStr(item.offset), ZvUtil::NumToStr(item.data_len));
+            ZV_LOG(ZV_LOG_ERROR, ret, "write mutiple raw data error, current_offset: %s, current_len: %sj", item.offset,
+                   item.data_len);
             return ret;
         }
     }
@@ -165,18 +160,14 @@ int VmDiskDriverInterface::WriteZero(uint64_t offset, uint32_t len) {
     uint32_t stored = 0;
     int ret = FitWrite(offset, len, nullptr, &stored);
     if (ret != 0) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "write zero refused, nothing written, data_len: %s, offset: %s",
-                                             ZvUtil::NumToStr(len), ZvUtil::NumToStr(offset));
+        ZV_LOG(ZV_LOG_ERROR, ret, "write zero refused, nothing written, data_len: %s, offset: %s", len, offset);
         return ret;
     }
     uint32_t piece = stored < kZeroPiece ? stored : kZeroPiece;
     bool fresh = zero_buffer_.data == nullptr || zero_buffer_.size < piece;
     ret = zero_buffer_.Reserve(piece);
     if (ret != 0) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "allocated zero error, offset: %s, len: %s", ZvUtil::NumToStr(offset),
-                                             ZvUtil::NumToStr(len));
+        ZV_LOG(ZV_LOG_ERROR, ret, "allocated zero error, offset: %s, len: %s", offset, len);
         return ret;
     }
     if (fresh) {
@@ -203,16 +194,14 @@ int VmDiskDriverInterface::GetVirtualDiskSize(uint64_t* size) {
         return 4;
     }
     if (current_operator == nullptr) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 3668, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "disk not open yet, disk_identity: %s", VmDiskLogText(open_params.disk_identity));
+        ZV_LOG(ZV_LOG_ERROR, 3668, "disk not open yet, disk_identity: %s", open_params.disk_identity);
         return 3668;
     }
     int disk_type = 0;
     int ret = VmDiskMetaOf<VM_DISK_META_DISK_TYPE>(current_operator, &disk_type);
     if (ret != 0) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "get current disk type error, disk_identity: %s, storage_identity: %s",
-                                             VmDiskLogText(open_params.disk_identity), VmDiskLogText(open_params.storage_identity));
+        ZV_LOG(ZV_LOG_ERROR, ret, "get current disk type error, disk_identity: %s, storage_identity: %s",
+               open_params.disk_identity, open_params.storage_identity);
         return ret;
     }
     if (open_params.hypervisor_type == kHypervisorHeaderSize) {
@@ -220,9 +209,8 @@ int VmDiskDriverInterface::GetVirtualDiskSize(uint64_t* size) {
         memset(&header, 0, sizeof(header));
         ret = GetDiskHeader(&header);
         if (ret != 0) {
-            ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                                 "get zstack virtual disk header error, disk_identity: %s, storage_identity: %s",
-                                                 VmDiskLogText(open_params.disk_identity), VmDiskLogText(open_params.storage_identity));
+            ZV_LOG(ZV_LOG_ERROR, ret, "get zstack virtual disk header error, disk_identity: %s, storage_identity: %s",
+                   open_params.disk_identity, open_params.storage_identity);
             return ret;
         }
         *size = header.size;
@@ -230,9 +218,8 @@ int VmDiskDriverInterface::GetVirtualDiskSize(uint64_t* size) {
     }
     ret = VmDiskMetaOf<VM_DISK_META_VIRTUAL_SIZE>(current_operator, size);
     if (ret != 0) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "get current disk virtual size error, disk_identity: %s, storage_identity: %s",
-                                             VmDiskLogText(open_params.disk_identity), VmDiskLogText(open_params.storage_identity));
+        ZV_LOG(ZV_LOG_ERROR, ret, "get current disk virtual size error, disk_identity: %s, storage_identity: %s",
+               open_params.disk_identity, open_params.storage_identity);
     }
     return ret;
 }
@@ -277,8 +264,7 @@ int VmDiskDriverInterface::GetDiffDiskBitmap2(uint32_t request_size, const std::
 int VmDiskDriverInterface::RequestedSizeBitmap(uint32_t request_size, const std::string* diff_identity,
                                                ZvBitmap* bitmap, uint64_t* bit_count) {
     if (open_state != VM_DISK_OPEN_BACKUP) {
-        ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, "disk open mode error", 3673, LOG_SOURCE, __LINE__,
-                                          __FUNCTION__);
+        ZV_LOG(ZV_LOG_ERROR, 3673, "disk open mode error");
         return 3673;
     }
     if (request_size == 0 || bitmap == nullptr || bit_count == nullptr ||
@@ -287,27 +273,23 @@ int VmDiskDriverInterface::RequestedSizeBitmap(uint32_t request_size, const std:
     }
     const uint32_t native = native_cluster_size;
     if (native == 0) {
-        ZvLog::GetLogger()->WriteLocalLogNew(
-            ZV_LOG_ERROR, 4, LOG_SOURCE, __LINE__, __FUNCTION__,
-            "caught invalid original cluster size, disk_identity: %s, storage_identity: %s, storage_type: %s",
-            VmDiskLogText(open_params.disk_identity), VmDiskLogText(open_params.storage_identity), ZvUtil::NumToStr(open_params.storage_type));
+        ZV_LOG(ZV_LOG_ERROR, 4,
+               "caught invalid original cluster size, disk_identity: %s, storage_identity: %s, storage_type: %s",
+               open_params.disk_identity, open_params.storage_identity, open_params.storage_type);
         return 4;
     }
     if ((native < request_size && request_size % native != 0) ||
         (request_size < native && native % request_size != 0)) {
-        ZvLog::GetLogger()->WriteLocalLogNew(
-            ZV_LOG_ERROR, 4368, LOG_SOURCE, __LINE__, __FUNCTION__,
-            "request cluster size can't to devide, cluster_request: %s, cluster_oringial: %s, disk_identity: %s, "
-            "storage_identity: %s, storage_type: %s",
-            ZvUtil::NumToStr(request_size), ZvUtil::NumToStr(native), VmDiskLogText(open_params.disk_identity), VmDiskLogText(open_params.storage_identity),
-            ZvUtil::NumToStr(open_params.storage_type));
+        ZV_LOG(ZV_LOG_ERROR, 4368,
+               "request cluster size can't to devide, cluster_request: %s, cluster_oringial: %s, disk_identity: %s, "
+               "storage_identity: %s, storage_type: %s",
+               request_size, native, open_params.disk_identity, open_params.storage_identity, open_params.storage_type);
         return 4368;
     }
     uint64_t virtual_size = 0;
     int ret = BitmapDiskSize(&virtual_size);
     if (ret != 0) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "get disk virtual size error, id: %s", VmDiskLogText(open_params.disk_identity));
+        ZV_LOG(ZV_LOG_ERROR, ret, "get disk virtual size error, id: %s", open_params.disk_identity);
         return ret;
     }
     const uint64_t requested = virtual_size / request_size + (virtual_size % request_size != 0 ? 1 : 0);
@@ -323,17 +305,14 @@ int VmDiskDriverInterface::RequestedSizeBitmap(uint32_t request_size, const std:
                                    : GetDiskBitmap(&native_bitmap, &native_count);
     if (ret != 0) {
         if (diff_identity != nullptr) {
-            ZvLog::GetLogger()->WriteLocalLogNew(
-                ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-                "get original disk bitmap error, disk_identity: %s, storage_identity: %s, storage_type: %s, "
-                "diff_disk_identity: %s",
-                VmDiskLogText(open_params.disk_identity), VmDiskLogText(open_params.storage_identity), ZvUtil::NumToStr(open_params.storage_type),
-                VmDiskLogText(*diff_identity));
+            ZV_LOG(ZV_LOG_ERROR, ret,
+                   "get original disk bitmap error, disk_identity: %s, storage_identity: %s, storage_type: %s, "
+                   "diff_disk_identity: %s",
+                   open_params.disk_identity, open_params.storage_identity, open_params.storage_type, *diff_identity);
         } else {
-            ZvLog::GetLogger()->WriteLocalLogNew(
-                ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-                "get original disk bitmap error, disk_identity: %s, storage_identity: %s, storage_type: %s",
-                VmDiskLogText(open_params.disk_identity), VmDiskLogText(open_params.storage_identity), ZvUtil::NumToStr(open_params.storage_type));
+            ZV_LOG(ZV_LOG_ERROR, ret,
+                   "get original disk bitmap error, disk_identity: %s, storage_identity: %s, storage_type: %s",
+                   open_params.disk_identity, open_params.storage_identity, open_params.storage_type);
         }
         return ret;
     }
@@ -351,12 +330,10 @@ int VmDiskDriverInterface::RequestedSizeBitmap(uint32_t request_size, const std:
         ret = ZvUtil::Malloc(static_cast<int>(ZvBitmap::GetBytesLength(requested)), &out);
     }
     if (ret != 0) {
-        ZvLog::GetLogger()->WriteLocalLogNew(
-            ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-            "convert bitmap error, request_cluster_size: %s, oringal_cluster_size: %s, disk_identity: %s, "
-            "storage_identity: %s, storage_type: %s",
-            ZvUtil::NumToStr(request_size), ZvUtil::NumToStr(native), VmDiskLogText(open_params.disk_identity), VmDiskLogText(open_params.storage_identity),
-            ZvUtil::NumToStr(open_params.storage_type));
+        ZV_LOG(ZV_LOG_ERROR, ret,
+               "convert bitmap error, request_cluster_size: %s, oringal_cluster_size: %s, disk_identity: %s, "
+               "storage_identity: %s, storage_type: %s",
+               request_size, native, open_params.disk_identity, open_params.storage_identity, open_params.storage_type);
         ZvUtil::Free(native_bits);
         return ret;
     }
@@ -392,12 +369,10 @@ int VmDiskDriverInterface::RequestedSizeBitmap(uint32_t request_size, const std:
     ret = converted.Init(dst, requested);
     ZvUtil::Free(out);
     if (ret != 0) {
-        ZvLog::GetLogger()->WriteLocalLogNew(
-            ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-            "convert bitmap error, request_cluster_size: %s, oringal_cluster_size: %s, disk_identity: %s, "
-            "storage_identity: %s, storage_type: %s",
-            ZvUtil::NumToStr(request_size), ZvUtil::NumToStr(native), VmDiskLogText(open_params.disk_identity), VmDiskLogText(open_params.storage_identity),
-            ZvUtil::NumToStr(open_params.storage_type));
+        ZV_LOG(ZV_LOG_ERROR, ret,
+               "convert bitmap error, request_cluster_size: %s, oringal_cluster_size: %s, disk_identity: %s, "
+               "storage_identity: %s, storage_type: %s",
+               request_size, native, open_params.disk_identity, open_params.storage_identity, open_params.storage_type);
         return ret;
     }
     *bitmap = converted;

@@ -20,10 +20,6 @@ namespace {
 const int kOpenModeError = 3673;
 const uint64_t kBitmapChunk = 1u << 16;  // clusters walked at once for a whole-disk bitmap
 
-void LogError(const char* source, int code, const std::string& message, int line, const char* function) {
-    ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, message, code, source, line, function);
-}
-
 // How the walk messages of the allocation queries differ.
 enum WalkLogKind {
     kLogWholeDisk,  // GetDiskBitmap
@@ -37,38 +33,32 @@ void LogWalkFailure(const char* source, const VmDiskChainWalker& walker, WalkLog
     switch (f.stage) {
         case VmDiskChainWalker::kFirstQuery:
             if (kind == kLogWholeDisk) {
-                ZvLog::GetLogger()->WriteLocalLogNew(
-                    ZV_LOG_ERROR, code, source, __LINE__, __FUNCTION__,
-                    "get vdisk merge mapped cluster type by number error, i: %s, max_num: %s, cluster_size: %s",
-                    ZvUtil::NumToStr(cluster), ZvUtil::NumToStr(max), ZvUtil::NumToStr(native));
+                ZV_LOG_FROM(source, ZV_LOG_ERROR, code,
+                            "get vdisk merge mapped cluster type by number error, i: %s, max_num: %s, cluster_size: %s",
+                            cluster, max, native);
             } else if (kind == kLogList) {
-                ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, code, source, __LINE__, __FUNCTION__,
-                                                     "get vdisk mapped cluster type by number error, i: %s, "
-                                                     "max_num: %s",
-                                                     ZvUtil::NumToStr(cluster), ZvUtil::NumToStr(max));
+                ZV_LOG_FROM(source, ZV_LOG_ERROR, code,
+                            "get vdisk mapped cluster type by number error, i: %s, "
+                            "max_num: %s",
+                            cluster, max);
             } else {
-                ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, code, source, __LINE__, __FUNCTION__,
-                                                     "get vdisk mapped cluster type by number error, cluster_num: %s",
-                                                     ZvUtil::NumToStr(cluster));
+                ZV_LOG_FROM(source, ZV_LOG_ERROR, code,
+                            "get vdisk mapped cluster type by number error, cluster_num: %s", cluster);
             }
             break;
         case VmDiskChainWalker::kBackingQuery:
             if (kind == kLogOne) {
-                ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, code, source, __LINE__, __FUNCTION__,
-                                                     "get virtual disk cluster type by num: %s, id: %s",
-                                                     ZvUtil::NumToStr(cluster), VmDiskLogText(f.identity));
+                ZV_LOG_FROM(source, ZV_LOG_ERROR, code, "get virtual disk cluster type by num: %s, id: %s", cluster,
+                            f.identity);
             } else {
-                ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, code, source, __LINE__, __FUNCTION__,
-                                                     "get virtual disk cluster type by num: %s, max_size: %s, id: %s",
-                                                     ZvUtil::NumToStr(cluster), ZvUtil::NumToStr(max),
-                                                     VmDiskLogText(f.identity));
+                ZV_LOG_FROM(source, ZV_LOG_ERROR, code,
+                            "get virtual disk cluster type by num: %s, max_size: %s, id: %s", cluster, max, f.identity);
             }
             break;
         case VmDiskChainWalker::kUnknownType:
             if (kind == kLogOne) {
-                ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, code, source, __LINE__, __FUNCTION__,
-                                                     "detected unexpected cluster type, type: %s, cluser_num: %s",
-                                                     ZvUtil::NumToStr(f.type), ZvUtil::NumToStr(cluster));
+                ZV_LOG_FROM(source, ZV_LOG_ERROR, code, "detected unexpected cluster type, type: %s, cluser_num: %s",
+                            f.type, cluster);
             }
             break;
         default:
@@ -95,7 +85,7 @@ void ApplyItem(const std::string* diff, uint8_t result, uint8_t* item) {
 
 bool VmDiskDriverInterface::ChainOpenOrLog(int code, const char* function) {
     if (open_state != VM_DISK_OPEN_BACKUP || current_operator == nullptr) {
-        LogError(ChainLogSource(), code, "disk open mode error", __LINE__, function);
+        zv_log::Line(ZV_LOG_ERROR, code, ChainLogSource(), __LINE__, function, "disk open mode error");
         return false;
     }
     return true;
@@ -150,7 +140,7 @@ int VmDiskDriverInterface::ChainDiskBitmap(uint64_t size, VmBlockStatusSource so
     ZvBitmap built;
     int ret = built.Init(count);
     if (ret != 0) {
-        LogError(ChainLogSource(), ret, "initialize bitmap object error", __LINE__, __FUNCTION__);
+        ZV_LOG_FROM(ChainLogSource(), ZV_LOG_ERROR, ret, "initialize bitmap object error");
         return ret;
     }
     std::vector<VmClusterRun> runs;
@@ -181,7 +171,7 @@ int VmDiskDriverInterface::ChainClusterBits(VmBlockStatusSource source, const st
     ZvBitmap built;
     int ret = built.Init(count);
     if (ret != 0) {
-        LogError(ChainLogSource(), ret, "initialize bitmap object error", __LINE__, __FUNCTION__);
+        ZV_LOG_FROM(ChainLogSource(), ZV_LOG_ERROR, ret, "initialize bitmap object error");
         return ret;
     }
     std::vector<uint8_t> results(count);
@@ -242,7 +232,7 @@ int VmDiskDriverInterface::AllocateIndexItems(bool diff, const uint64_t* cluster
             ZvLog::CreateLogStr(diff ? "allocated the feature_array buffer error, size: %s"
                                      : "allcoated the feature array error, size: %s",
                                 ZvUtil::NumToStr(count));
-        LogError(ChainLogSource(), ret, message, __LINE__, function);
+        ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, message, ret, ChainLogSource(), __LINE__, function);
         return ret;
     }
     *items = reinterpret_cast<uint8_t*>(block);
@@ -288,7 +278,7 @@ int VmDiskDriverInterface::ChainClusterData(uint64_t cluster_num, char** data, u
     char* buffer = nullptr;
     int ret = ZvUtil::Malloc(static_cast<int>(native_cluster_size), &buffer);
     if (ret != 0) {
-        LogError(ChainLogSource(), ret, "allocate the cluster data buffer error", __LINE__, __FUNCTION__);
+        ZV_LOG_FROM(ChainLogSource(), ZV_LOG_ERROR, ret, "allocate the cluster data buffer error");
         return ret;
     }
     ret = ChainClusterDataInto(cluster_num, buffer, native_cluster_size, length);
@@ -318,14 +308,12 @@ int VmDiskDriverInterface::ChainClusterDataInto(uint64_t cluster_num, char* buf,
     }
     int ret = chain_reader_.ReadChainCluster(ChainLayers(), cluster_num, native_cluster_size, buf);
     if (ret != 0) {
-        ZvLog::GetLogger()->WriteLocalLogNew(
-            ZV_LOG_ERROR, ret, ChainLogSource(), __LINE__, __FUNCTION__,
-            "read normal cluster error, disk_identity: %s, storage_identity: %s, "
-            "storage_type: %s, cluster_num: %s, cluster_size: %s, "
-            "min_cluster_size: %s",
-            VmDiskLogText(open_params.disk_identity), VmDiskLogText(open_params.storage_identity),
-            ZvUtil::NumToStr(open_params.storage_type), ZvUtil::NumToStr(cluster_num),
-            ZvUtil::NumToStr(native_cluster_size), ZvUtil::NumToStr(min_chain_cluster_size));
+        ZV_LOG_FROM(ChainLogSource(), ZV_LOG_ERROR, ret,
+                    "read normal cluster error, disk_identity: %s, storage_identity: %s, "
+                    "storage_type: %s, cluster_num: %s, cluster_size: %s, "
+                    "min_cluster_size: %s",
+                    open_params.disk_identity, open_params.storage_identity, open_params.storage_type, cluster_num,
+                    native_cluster_size, min_chain_cluster_size);
     }
     return ret;
 }
@@ -343,7 +331,7 @@ int VmDiskDriverInterface::ChainClusterMd5(uint64_t cluster_num, std::string* md
     }
     int ret = chain_reader_.ReadChainCluster(ChainLayers(), cluster_num, native_cluster_size, chain_scratch_.data());
     if (ret != 0) {
-        LogError(ChainLogSource(), ret, "get cluster data by number error", __LINE__, __FUNCTION__);
+        ZV_LOG_FROM(ChainLogSource(), ZV_LOG_ERROR, ret, "get cluster data by number error");
         return ret;
     }
     *md5 = ZvUtil::Md5(chain_scratch_.data(), static_cast<int>(native_cluster_size));
@@ -361,13 +349,11 @@ int VmDiskDriverInterface::ChainMappedData(uint64_t offset, uint32_t len, char* 
     // ends pass through a scratch cluster.
     int ret = chain_reader_.ReadChainBytes(ChainLayers(), offset, len, buf);
     if (ret != 0) {
-        ZvLog::GetLogger()->WriteLocalLogNew(
-            ZV_LOG_ERROR, ret, ChainLogSource(), __LINE__, __FUNCTION__,
-            "get cluster data by number error, block_num: %s, disk_id: %s, "
-            "storage_id: %s, storage_type: %s, real_block_len: %s",
-            ZvUtil::NumToStr(offset / native_cluster_size), VmDiskLogText(open_params.disk_identity),
-            VmDiskLogText(open_params.storage_identity), ZvUtil::NumToStr(open_params.storage_type),
-            ZvUtil::NumToStr(native_cluster_size));
+        ZV_LOG_FROM(ChainLogSource(), ZV_LOG_ERROR, ret,
+                    "get cluster data by number error, block_num: %s, disk_id: %s, "
+                    "storage_id: %s, storage_type: %s, real_block_len: %s",
+                    offset / native_cluster_size, open_params.disk_identity, open_params.storage_identity,
+                    open_params.storage_type, native_cluster_size);
     }
     return ret;
 }
@@ -375,9 +361,8 @@ int VmDiskDriverInterface::ChainMappedData(uint64_t offset, uint32_t len, char* 
 int VmDiskDriverInterface::ChainVirtualSize(uint64_t* size, const char* function) {
     int ret = VmDiskMetaOf<VM_DISK_META_VIRTUAL_SIZE>(current_operator, size);
     if (ret != 0) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, ChainLogSource(), __LINE__, function,
-                                             "get virtual disk size error, disk_identity: %s",
-                                             VmDiskLogText(open_params.disk_identity));
+        zv_log::Line(ZV_LOG_ERROR, ret, ChainLogSource(), __LINE__, function,
+                     "get virtual disk size error, disk_identity: %s", open_params.disk_identity);
     }
     return ret;
 }

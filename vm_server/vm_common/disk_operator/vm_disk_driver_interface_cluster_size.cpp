@@ -23,8 +23,6 @@ const uint32_t kScratchMax = 4 * 1024 * 1024;
 // Collected cluster buffers stay within what one answer may carry.
 const uint64_t kAnswerMax = 2147483647ULL;
 
-std::string Num(uint64_t v) { return ZvUtil::NumToStr(v); }
-std::string Signed(int64_t v) { return std::to_string(v); }
 
 // k * size without wrapping; false when the byte offset does not fit in 64 bits.
 bool ClusterOffset(uint64_t k, uint32_t size, uint64_t* offset) {
@@ -64,17 +62,16 @@ int ReadListedCluster(const VmDiskDriverOpenParams& params, const char* function
     char* buf = nullptr;
     int ret = ZvUtil::Malloc(static_cast<int>(request_size), &buf);
     if (ret != 0) {
-        ZvLog::GetLogger()->WriteLocalLogNew(
-            ZV_LOG_ERROR, 6, LOG_SOURCE, __LINE__, function,
-            "allocate the io item content error, errno: %s, len: %s, disk_identity: %s, storage_identity: %s",
-            Signed(errno), Num(request_size), VmDiskLogText(params.disk_identity), VmDiskLogText(params.storage_identity));
+        ZV_LOG_AS(function, ZV_LOG_ERROR, 6,
+                  "allocate the io item content error, errno: %s, len: %s, disk_identity: %s, storage_identity: %s",
+                  static_cast<int64_t>(errno), static_cast<uint64_t>(request_size), params.disk_identity,
+                  params.storage_identity);
         return 6;
     }
     ret = read(offset, request_size, buf);
     if (ret != 0) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, function,
-                                             "get cluster md5 by num error in get mutiple cluster, cluster_num: %s",
-                                             Num(k));
+        ZV_LOG_AS(function, ZV_LOG_ERROR, ret, "get cluster md5 by num error in get mutiple cluster, cluster_num: %s",
+                  static_cast<uint64_t>(k));
         ZvUtil::Free(buf);
         return ret;
     }
@@ -145,11 +142,10 @@ int VmDiskDriverInterface::RequestedListedBits(uint32_t request_size, const std:
                                                const uint64_t* clusters, uint64_t count, ZvBitmap* bitmap,
                                                uint64_t* bit_count) {
     if (open_state != VM_DISK_OPEN_BACKUP) {
-        ZvLog::GetLogger()->WriteLocalLogNew(
-            ZV_LOG_ERROR, kOpenModeError, LOG_SOURCE, __LINE__, __FUNCTION__,
-            "disk open mode is invalid, vdi_uuid: %s, sr_uuid: %s, sr_type: %s, open_mode: %s",
-            VmDiskLogText(open_params.disk_identity), VmDiskLogText(open_params.storage_identity), Signed(open_params.storage_type),
-            Signed(open_state));
+        ZV_LOG(ZV_LOG_ERROR, kOpenModeError,
+               "disk open mode is invalid, vdi_uuid: %s, sr_uuid: %s, sr_type: %s, open_mode: %s",
+               open_params.disk_identity, open_params.storage_identity, static_cast<int64_t>(open_params.storage_type),
+               static_cast<int64_t>(open_state));
         return kOpenModeError;
     }
     if (request_size == 0 || clusters == nullptr || count == 0 || bit_count == nullptr || bitmap == nullptr ||
@@ -167,21 +163,21 @@ int VmDiskDriverInterface::RequestedListedBits(uint32_t request_size, const std:
     }
     if ((native < request_size && request_size % native != 0) ||
         (request_size < native && native % request_size != 0)) {
-        ZvLog::GetLogger()->WriteLocalLogNew(
-            ZV_LOG_ERROR, kSizesDoNotDivide, LOG_SOURCE, __LINE__, __FUNCTION__,
-            "request cluster size can't to devide, cluster_request: %s, cluster_oringial: %s, disk_identity: %s, "
-            "storage_identity: %s, storage_type: %s",
-            Num(request_size), Num(native), VmDiskLogText(open_params.disk_identity), VmDiskLogText(open_params.storage_identity),
-            Signed(open_params.storage_type));
+        ZV_LOG(ZV_LOG_ERROR, kSizesDoNotDivide,
+               "request cluster size can't to devide, cluster_request: %s, cluster_oringial: %s, disk_identity: %s, "
+               "storage_identity: %s, storage_type: %s",
+               static_cast<uint64_t>(request_size), static_cast<uint64_t>(native), open_params.disk_identity,
+               open_params.storage_identity, static_cast<int64_t>(open_params.storage_type));
         return kSizesDoNotDivide;
     }
     ZvBitmap out;
     int ret = out.Init(count);
     if (ret != 0) {
-        ZvLog::GetLogger()->WriteLocalLogNew(
-            ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
+        ZV_LOG(
+            ZV_LOG_ERROR, ret,
             "initialize disk bitmap error, cluster_num: %s, disk_identity: %s, storage_identity: %s, storage_type: %s",
-            Num(count), VmDiskLogText(open_params.disk_identity), VmDiskLogText(open_params.storage_identity), Signed(open_params.storage_type));
+            static_cast<uint64_t>(count), open_params.disk_identity, open_params.storage_identity,
+            static_cast<int64_t>(open_params.storage_type));
         return ret;
     }
     auto ask = [&](uint64_t native_num, int32_t* used) {
@@ -201,12 +197,11 @@ int VmDiskDriverInterface::RequestedListedBits(uint32_t request_size, const std:
                 int32_t used = 2;
                 ret = ask(j, &used);
                 if (ret != 0) {
-                    ZvLog::GetLogger()->WriteLocalLogNew(
-                        ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-                        "get cluster used bit error, request_cluster_num: %s, real_cluster_num: %s, "
-                        "request_cluster_size: %s, real_cluster_size: %s, disk_identity: %s, storage_identity: %s",
-                        Num(k), Num(j), Num(request_size), Num(native), VmDiskLogText(open_params.disk_identity),
-                        VmDiskLogText(open_params.storage_identity));
+                    ZV_LOG(ZV_LOG_ERROR, ret,
+                           "get cluster used bit error, request_cluster_num: %s, real_cluster_num: %s, "
+                           "request_cluster_size: %s, real_cluster_size: %s, disk_identity: %s, storage_identity: %s",
+                           static_cast<uint64_t>(k), static_cast<uint64_t>(j), static_cast<uint64_t>(request_size),
+                           static_cast<uint64_t>(native), open_params.disk_identity, open_params.storage_identity);
                     out.Destroy();
                     return ret;
                 }
@@ -232,12 +227,11 @@ int VmDiskDriverInterface::RequestedListedBits(uint32_t request_size, const std:
             int32_t used = 2;
             ret = ask(m, &used);
             if (ret != 0) {
-                ZvLog::GetLogger()->WriteLocalLogNew(
-                    ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-                    "get cluster used bit error, real_cluster_num: %s, request_cluster_num: %s, "
-                    "real_cluster_size: %s, request_cluster_size: %s, disk_identity: %s, storage_identity: %s",
-                    Num(m), Num(k), Num(native), Num(request_size), VmDiskLogText(open_params.disk_identity),
-                    VmDiskLogText(open_params.storage_identity));
+                ZV_LOG(ZV_LOG_ERROR, ret,
+                       "get cluster used bit error, real_cluster_num: %s, request_cluster_num: %s, "
+                       "real_cluster_size: %s, request_cluster_size: %s, disk_identity: %s, storage_identity: %s",
+                       static_cast<uint64_t>(m), static_cast<uint64_t>(k), static_cast<uint64_t>(native),
+                       static_cast<uint64_t>(request_size), open_params.disk_identity, open_params.storage_identity);
                 out.Destroy();
                 return ret;
             }
@@ -293,12 +287,12 @@ int VmDiskDriverInterface::GetMappedDataByOffset2(uint64_t offset, uint32_t len,
     }
     int ret = ReadRequestedBytes(offset, len, buf);
     if (ret != 0) {
-        ZvLog::GetLogger()->WriteLocalLogNew(
-            ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-            "read data from disk driver error, disk_identity: %s, storage_identity: %s, snapshot_name: %s, "
-            "storage_type: %s, offset: %s, data_len: %s, data_ptr: %s",
-            VmDiskLogText(open_params.disk_identity), VmDiskLogText(open_params.storage_identity), VmDiskLogText(open_params.snapshot_name),
-            Signed(open_params.storage_type), Num(offset), Num(len), ZvUtil::ValueToAddress(buf));
+        ZV_LOG(ZV_LOG_ERROR, ret,
+               "read data from disk driver error, disk_identity: %s, storage_identity: %s, snapshot_name: %s, "
+               "storage_type: %s, offset: %s, data_len: %s, data_ptr: %s",
+               open_params.disk_identity, open_params.storage_identity, open_params.snapshot_name,
+               static_cast<int64_t>(open_params.storage_type), static_cast<uint64_t>(offset),
+               static_cast<uint64_t>(len), ZvLogPiece(ZvUtil::ValueToAddress(buf)));
         return ret;
     }
     *all_zero = AllZero(buf, len);
@@ -314,22 +308,21 @@ int VmDiskDriverInterface::GetClusterMd5byNum2(uint32_t request_size, uint64_t c
     const uint32_t piece = request_size < kScratchMax ? request_size : kScratchMax;
     char* buf = nullptr;
     if (ReserveRequestedScratch(piece, &buf) != 0) {
-        ZvLog::GetLogger()->WriteLocalLogNew(
-            ZV_LOG_ERROR, 4, LOG_SOURCE, __LINE__, __FUNCTION__,
-            "get cluster md5 by number version 2 error, cluster_num: %s, cluster_size: %s, errno: %s",
-            Num(cluster_num), Num(request_size), Signed(errno));
+        ZV_LOG(ZV_LOG_ERROR, 4,
+               "get cluster md5 by number version 2 error, cluster_num: %s, cluster_size: %s, errno: %s",
+               static_cast<uint64_t>(cluster_num), static_cast<uint64_t>(request_size), static_cast<int64_t>(errno));
         return 4;
     }
     if (piece == request_size) {
         bool zero = false;
         int ret = GetMappedDataByOffset2(offset, request_size, buf, &zero);
         if (ret != 0) {
-            ZvLog::GetLogger()->WriteLocalLogNew(
-                ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-                "read data from disk driver error, disk_identity: %s, storage_identity: %s, snapshot_name: %s, "
-                "storage_type: %s, offset: %s, data_len: %s, data_ptr: %s",
-                VmDiskLogText(open_params.disk_identity), VmDiskLogText(open_params.storage_identity), VmDiskLogText(open_params.snapshot_name),
-                Signed(open_params.storage_type), Num(offset), Num(request_size), ZvUtil::ValueToAddress(buf));
+            ZV_LOG(ZV_LOG_ERROR, ret,
+                   "read data from disk driver error, disk_identity: %s, storage_identity: %s, snapshot_name: %s, "
+                   "storage_type: %s, offset: %s, data_len: %s, data_ptr: %s",
+                   open_params.disk_identity, open_params.storage_identity, open_params.snapshot_name,
+                   static_cast<int64_t>(open_params.storage_type), static_cast<uint64_t>(offset),
+                   static_cast<uint64_t>(request_size), ZvLogPiece(ZvUtil::ValueToAddress(buf)));
             return ret;
         }
         return RequestedMd5(buf, request_size, md5);
@@ -356,12 +349,12 @@ int VmDiskDriverInterface::GetClusterMd5byNum2(uint32_t request_size, uint64_t c
             ret = ReadRequestedBytes(offset + done, n, buf);
         }
         if (ret != 0) {
-            ZvLog::GetLogger()->WriteLocalLogNew(
-                ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-                "read data from disk driver error, disk_identity: %s, storage_identity: %s, snapshot_name: %s, "
-                "storage_type: %s, offset: %s, data_len: %s, data_ptr: %s",
-                VmDiskLogText(open_params.disk_identity), VmDiskLogText(open_params.storage_identity), VmDiskLogText(open_params.snapshot_name),
-                Signed(open_params.storage_type), Num(offset + done), Num(n), ZvUtil::ValueToAddress(buf));
+            ZV_LOG(ZV_LOG_ERROR, ret,
+                   "read data from disk driver error, disk_identity: %s, storage_identity: %s, snapshot_name: %s, "
+                   "storage_type: %s, offset: %s, data_len: %s, data_ptr: %s",
+                   open_params.disk_identity, open_params.storage_identity, open_params.snapshot_name,
+                   static_cast<int64_t>(open_params.storage_type), static_cast<uint64_t>(offset + done),
+                   static_cast<uint64_t>(n), ZvLogPiece(ZvUtil::ValueToAddress(buf)));
             return ret;
         }
         zero = zero && AllZero(buf, n);
@@ -422,12 +415,12 @@ int VmDiskDriverInterface::GetClusterMd5ByNumArray2(uint32_t request_size, const
             if (ret == 0) {
                 ret = ReadRequestedBytes(offset, static_cast<uint32_t>(bytes), buf);
                 if (ret != 0) {
-                    ZvLog::GetLogger()->WriteLocalLogNew(
-                        ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-                        "read data from disk driver error, disk_identity: %s, storage_identity: %s, "
-                        "snapshot_name: %s, storage_type: %s, offset: %s, data_len: %s, data_ptr: %s",
-                        VmDiskLogText(open_params.disk_identity), VmDiskLogText(open_params.storage_identity), VmDiskLogText(open_params.snapshot_name),
-                        Signed(open_params.storage_type), Num(offset), Num(bytes), ZvUtil::ValueToAddress(buf));
+                    ZV_LOG(ZV_LOG_ERROR, ret,
+                           "read data from disk driver error, disk_identity: %s, storage_identity: %s, "
+                           "snapshot_name: %s, storage_type: %s, offset: %s, data_len: %s, data_ptr: %s",
+                           open_params.disk_identity, open_params.storage_identity, open_params.snapshot_name,
+                           static_cast<int64_t>(open_params.storage_type), static_cast<uint64_t>(offset),
+                           static_cast<uint64_t>(bytes), ZvLogPiece(ZvUtil::ValueToAddress(buf)));
                 }
             } else {
                 ret = 4;
@@ -440,9 +433,8 @@ int VmDiskDriverInterface::GetClusterMd5ByNumArray2(uint32_t request_size, const
             }
         }
         if (ret != 0) {
-            ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                                 "get cluster md5 by num error in get mutiple md5, cluster_num: %s",
-                                                 Num(clusters[i]));
+            ZV_LOG(ZV_LOG_ERROR, ret, "get cluster md5 by num error in get mutiple md5, cluster_num: %s",
+                   static_cast<uint64_t>(clusters[i]));
             out->clear();
             return ret;
         }

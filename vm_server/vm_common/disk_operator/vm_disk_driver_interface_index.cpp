@@ -42,19 +42,17 @@ struct IndexLog {
 void LogNotDivisible(const IndexLog& log) {
     const VmDiskDriverOpenParams& p = *log.params;
     if (log.diff == nullptr) {
-        ZvLog::GetLogger()->WriteLocalLogNew(
-            ZV_LOG_ERROR, kNotDivisible, LOG_SOURCE, __LINE__, log.function,
-            "request cluster size can't to devide, cluster_request: %s, cluster_oringial: %s, disk_identity: %s, "
-            "storage_identity: %s, storage_type: %s",
-            Num(static_cast<uint64_t>(log.request_size)), Num(static_cast<uint64_t>(log.native_size)),
-            ZvLogText(p.disk_identity), ZvLogText(p.storage_identity), Num(p.storage_type));
+        ZV_LOG_AS(log.function, ZV_LOG_ERROR, kNotDivisible,
+                  "request cluster size can't to devide, cluster_request: %s, cluster_oringial: %s, disk_identity: %s, "
+                  "storage_identity: %s, storage_type: %s",
+                  static_cast<uint64_t>(log.request_size), static_cast<uint64_t>(log.native_size), p.disk_identity,
+                  p.storage_identity, ZvLogPiece(Num(p.storage_type)));
     } else {
-        ZvLog::GetLogger()->WriteLocalLogNew(
-            ZV_LOG_ERROR, kNotDivisible, LOG_SOURCE, __LINE__, log.function,
-            "request cluster size can't to devide, cluster_request: %s, cluster_oringial: %s, disk_identity: %s, "
-            "storage_identity: %s, storage_type: %s, diff_disk_identity: %s",
-            Num(static_cast<uint64_t>(log.request_size)), Num(static_cast<uint64_t>(log.native_size)),
-            ZvLogText(p.disk_identity), ZvLogText(p.storage_identity), Num(p.storage_type), ZvLogText(*log.diff));
+        ZV_LOG_AS(log.function, ZV_LOG_ERROR, kNotDivisible,
+                  "request cluster size can't to devide, cluster_request: %s, cluster_oringial: %s, disk_identity: %s, "
+                  "storage_identity: %s, storage_type: %s, diff_disk_identity: %s",
+                  static_cast<uint64_t>(log.request_size), static_cast<uint64_t>(log.native_size), p.disk_identity,
+                  p.storage_identity, ZvLogPiece(Num(p.storage_type)), *log.diff);
     }
 }
 
@@ -62,66 +60,63 @@ void LogAllocation(const IndexLog& log, int code, uint64_t count, int err) {
     const VmDiskDriverOpenParams& p = *log.params;
     std::string prefix = "errno: " + std::to_string(err) + ",";
     if (log.diff == nullptr) {
-        ZvLog::GetLogger()->WriteLocalLogNew(
-            ZV_LOG_ERROR, code, LOG_SOURCE, __LINE__, log.function,
-            prefix + "allocated the feature_array, size: %s, cluster_num: %s, disk_identity: %s, "
-                     "storage_identity: %s, storage_type: %s",
-            Num(count), Num(count), ZvLogText(p.disk_identity), ZvLogText(p.storage_identity), Num(p.storage_type));
+        ZV_LOG_AS(log.function, ZV_LOG_ERROR, code,
+                  prefix +
+                      "allocated the feature_array, size: %s, cluster_num: %s, disk_identity: %s, "
+                      "storage_identity: %s, storage_type: %s",
+                  ZvLogPiece(Num(count)), ZvLogPiece(Num(count)), p.disk_identity, p.storage_identity,
+                  ZvLogPiece(Num(p.storage_type)));
     } else {
-        ZvLog::GetLogger()->WriteLocalLogNew(
-            ZV_LOG_ERROR, code, LOG_SOURCE, __LINE__, log.function,
-            prefix + "allocated the feature_array, size: %s, cluster_num: %s, disk_identity: %s, "
-                     "storage_identity: %s, storage_type: %s, diff_disk_identity: %s",
-            Num(count), Num(count), ZvLogText(p.disk_identity), ZvLogText(p.storage_identity), Num(p.storage_type), ZvLogText(*log.diff));
+        ZV_LOG_AS(log.function, ZV_LOG_ERROR, code,
+                  prefix +
+                      "allocated the feature_array, size: %s, cluster_num: %s, disk_identity: %s, "
+                      "storage_identity: %s, storage_type: %s, diff_disk_identity: %s",
+                  ZvLogPiece(Num(count)), ZvLogPiece(Num(count)), p.disk_identity, p.storage_identity,
+                  ZvLogPiece(Num(p.storage_type)), *log.diff);
     }
 }
 
 void LogAggregateFailure(const IndexLog& log, int code, uint64_t k, uint64_t j) {
     const VmDiskDriverOpenParams& p = *log.params;
     if (log.diff == nullptr) {
-        ZvLog::GetLogger()->WriteLocalLogNew(
-            ZV_LOG_ERROR, code, LOG_SOURCE, __LINE__, log.function,
-            "get one disk cluster index item internal error, request_cluster_num: %s, real_cluster_num: %s, "
-            "request_cluster_size: %s, real_cluster_size: %s, disk_identity: %s, storage_identity: %s",
-            Num(k), Num(j), Num(static_cast<uint64_t>(log.request_size)),
-            Num(static_cast<uint64_t>(log.native_size)), ZvLogText(p.disk_identity), ZvLogText(p.storage_identity));
+        ZV_LOG_AS(log.function, ZV_LOG_ERROR, code,
+                  "get one disk cluster index item internal error, request_cluster_num: %s, real_cluster_num: %s, "
+                  "request_cluster_size: %s, real_cluster_size: %s, disk_identity: %s, storage_identity: %s",
+                  ZvLogPiece(Num(k)), ZvLogPiece(Num(j)), static_cast<uint64_t>(log.request_size),
+                  static_cast<uint64_t>(log.native_size), p.disk_identity, p.storage_identity);
     } else {
-        ZvLog::GetLogger()->WriteLocalLogNew(
-            ZV_LOG_ERROR, code, LOG_SOURCE, __LINE__, log.function,
-            "get one disk cluster index item internal error, request_cluster_num: %s, real_cluster_num: %s, "
-            "request_cluster_size: %s, real_cluster_size: %s, disk_identity: %s, storage_identity: %s, "
-            "diff_disk_identity: %s",
-            Num(k), Num(j), Num(static_cast<uint64_t>(log.request_size)),
-            Num(static_cast<uint64_t>(log.native_size)), ZvLogText(p.disk_identity), ZvLogText(p.storage_identity), ZvLogText(*log.diff));
+        ZV_LOG_AS(log.function, ZV_LOG_ERROR, code,
+                  "get one disk cluster index item internal error, request_cluster_num: %s, real_cluster_num: %s, "
+                  "request_cluster_size: %s, real_cluster_size: %s, disk_identity: %s, storage_identity: %s, "
+                  "diff_disk_identity: %s",
+                  ZvLogPiece(Num(k)), ZvLogPiece(Num(j)), static_cast<uint64_t>(log.request_size),
+                  static_cast<uint64_t>(log.native_size), p.disk_identity, p.storage_identity, *log.diff);
     }
 }
 
 void LogSplitFailure(const IndexLog& log, int code, uint64_t m, uint64_t k) {
     const VmDiskDriverOpenParams& p = *log.params;
     if (log.diff == nullptr) {
-        ZvLog::GetLogger()->WriteLocalLogNew(
-            ZV_LOG_ERROR, code, LOG_SOURCE, __LINE__, log.function,
-            "get cluster used bit error, real_cluster_num: %s, request_cluster_num: %s, real_cluster_size: %s, "
-            "request_cluster_size: %s, disk_identity: %s, storage_identity: %s",
-            Num(m), Num(k), Num(static_cast<uint64_t>(log.native_size)),
-            Num(static_cast<uint64_t>(log.request_size)), ZvLogText(p.disk_identity), ZvLogText(p.storage_identity));
+        ZV_LOG_AS(log.function, ZV_LOG_ERROR, code,
+                  "get cluster used bit error, real_cluster_num: %s, request_cluster_num: %s, real_cluster_size: %s, "
+                  "request_cluster_size: %s, disk_identity: %s, storage_identity: %s",
+                  ZvLogPiece(Num(m)), ZvLogPiece(Num(k)), static_cast<uint64_t>(log.native_size),
+                  static_cast<uint64_t>(log.request_size), p.disk_identity, p.storage_identity);
     } else {
-        ZvLog::GetLogger()->WriteLocalLogNew(
-            ZV_LOG_ERROR, code, LOG_SOURCE, __LINE__, log.function,
-            "get cluster used bit error, real_cluster_num: %s, request_cluster_num: %s, real_cluster_size: %s, "
-            "request_cluster_size: %s, disk_identity: %s, storage_identity: %s, diff: %s",
-            Num(m), Num(k), Num(static_cast<uint64_t>(log.native_size)),
-            Num(static_cast<uint64_t>(log.request_size)), ZvLogText(p.disk_identity), ZvLogText(p.storage_identity), ZvLogText(*log.diff));
+        ZV_LOG_AS(log.function, ZV_LOG_ERROR, code,
+                  "get cluster used bit error, real_cluster_num: %s, request_cluster_num: %s, real_cluster_size: %s, "
+                  "request_cluster_size: %s, disk_identity: %s, storage_identity: %s, diff: %s",
+                  ZvLogPiece(Num(m)), ZvLogPiece(Num(k)), static_cast<uint64_t>(log.native_size),
+                  static_cast<uint64_t>(log.request_size), p.disk_identity, p.storage_identity, *log.diff);
     }
 }
 
 void LogShortResult(const IndexLog& log, uint64_t count, uint64_t got) {
     const VmDiskDriverOpenParams& p = *log.params;
-    ZvLog::GetLogger()->WriteLocalLogNew(
-        ZV_LOG_ERROR, kResultSizeInvalid, LOG_SOURCE, __LINE__, log.function,
-        "driver index items do not cover the request, request_num: %s, result_num: %s, disk_identity: %s, "
-        "storage_identity: %s",
-        Num(count), Num(got), ZvLogText(p.disk_identity), ZvLogText(p.storage_identity));
+    ZV_LOG_AS(log.function, ZV_LOG_ERROR, kResultSizeInvalid,
+              "driver index items do not cover the request, request_num: %s, result_num: %s, disk_identity: %s, "
+              "storage_identity: %s",
+              ZvLogPiece(Num(count)), ZvLogPiece(Num(got)), p.disk_identity, p.storage_identity);
 }
 
 // The item of requested cluster k from the native clusters it covers (R a multiple of N,
@@ -305,11 +300,10 @@ int VmDiskDriverInterface::GetMutiDiffDiskClusterIndexItem(uint32_t request_size
                                                            const uint64_t* clusters, uint64_t count, uint8_t** items,
                                                            uint64_t* item_count) {
     if (open_state != VM_DISK_OPEN_BACKUP) {
-        ZvLog::GetLogger()->WriteLocalLogNew(
-            ZV_LOG_ERROR, kOpenModeError, LOG_SOURCE, __LINE__, __FUNCTION__,
-            "disk open mode is invalid, vdi_uuid: %s, sr_uuid: %s, sr_type: %s, open_mode: %s, diff: %s",
-            ZvLogText(open_params.disk_identity), ZvLogText(open_params.storage_identity), Num(open_params.storage_type), Num(open_state),
-            ZvLogText(diff_identity));
+        ZV_LOG(ZV_LOG_ERROR, kOpenModeError,
+               "disk open mode is invalid, vdi_uuid: %s, sr_uuid: %s, sr_type: %s, open_mode: %s, diff: %s",
+               open_params.disk_identity, open_params.storage_identity, ZvLogPiece(Num(open_params.storage_type)),
+               ZvLogPiece(Num(open_state)), diff_identity);
         return kOpenModeError;
     }
     if (request_size == 0 || diff_identity.empty() || clusters == nullptr || count == 0 || items == nullptr ||
@@ -340,10 +334,10 @@ int VmDiskDriverInterface::GetOneDiskClusterIndexItem(uint32_t request_size, uin
 int VmDiskDriverInterface::GetOneDiffDiskClusterIndexItem(uint32_t request_size, const std::string& diff_identity,
                                                           uint64_t cluster_num, uint8_t* item) {
     if (open_state != VM_DISK_OPEN_BACKUP) {
-        ZvLog::GetLogger()->WriteLocalLogNew(
-            ZV_LOG_ERROR, kOpenModeError, LOG_SOURCE, __LINE__, __FUNCTION__,
-            "disk open mode is invalid, vdi_uuid: %s, sr_uuid: %s, sr_type: %s, open_mode: %s",
-            ZvLogText(open_params.disk_identity), ZvLogText(open_params.storage_identity), Num(open_params.storage_type), Num(open_state));
+        ZV_LOG(ZV_LOG_ERROR, kOpenModeError,
+               "disk open mode is invalid, vdi_uuid: %s, sr_uuid: %s, sr_type: %s, open_mode: %s",
+               open_params.disk_identity, open_params.storage_identity, ZvLogPiece(Num(open_params.storage_type)),
+               ZvLogPiece(Num(open_state)));
         return kOpenModeError;
     }
     if (request_size == 0 || diff_identity.empty() || item == nullptr) {

@@ -17,10 +17,8 @@ bool VmDiskEntryOpenForBackup(const VmDiskEntryRules& rules, const VmDiskDriverO
     if (open_state == VM_DISK_OPEN_BACKUP && has_operator) {
         return true;
     }
-    ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, kOpenModeError, rules.log_source, __LINE__, function,
-                                         rules.open_state_text, VmDiskLogText(params.disk_identity),
-                                         VmDiskLogText(params.storage_identity),
-                                         ZvUtil::NumToStr(params.storage_type), ZvUtil::NumToStr(open_state));
+    zv_log::Line(ZV_LOG_ERROR, kOpenModeError, rules.log_source, __LINE__, function, rules.open_state_text,
+                 params.disk_identity, params.storage_identity, params.storage_type, open_state);
     return false;
 }
 
@@ -42,16 +40,14 @@ int VmDiskServeEntry(const VmDiskEntryRules& rules, const VmDiskDriverOpenParams
     const std::string type = ZvUtil::NumToStr(params.storage_type);
     if (backend == nullptr) {
         if (kind == kVmEntryBitmap) {
-            ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, rules.bitmap_unsupported_code, rules.log_source,
-                                                 __LINE__, function,
-                                                 "not support current storage pool, storage pool type: %s", type);
+            zv_log::Line(ZV_LOG_ERROR, rules.bitmap_unsupported_code, rules.log_source, __LINE__, function,
+                         "not support current storage pool, storage pool type: %s", ZvLogPiece(type));
             return rules.bitmap_unsupported_code;
         }
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, rules.item_unsupported_code, rules.log_source, __LINE__,
-                                             function,
-                                             "current backup system not support backup the disk in such storage, "
-                                             "disk_uuid: %s, storage_uuid: %s, storage_type: %s",
-                                             disk, storage, type);
+        zv_log::Line(ZV_LOG_ERROR, rules.item_unsupported_code, rules.log_source, __LINE__, function,
+                     "current backup system not support backup the disk in such storage, "
+                     "disk_uuid: %s, storage_uuid: %s, storage_type: %s",
+                     ZvLogPiece(disk), ZvLogPiece(storage), ZvLogPiece(type));
         return rules.item_unsupported_code;
     }
     int ret = (*backend)();
@@ -61,10 +57,10 @@ int VmDiskServeEntry(const VmDiskEntryRules& rules, const VmDiskDriverOpenParams
     const char* text = nullptr;
     switch (kind) {
         case kVmEntryBitmap:
-            ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, rules.log_source, __LINE__, function,
-                                                 "get vdisk's bitmap error, disk_uuid: %s, storage_uuid: %s, "
-                                                 "storage_type: %s",
-                                                 disk, storage, type);
+            zv_log::Line(ZV_LOG_ERROR, ret, rules.log_source, __LINE__, function,
+                         "get vdisk's bitmap error, disk_uuid: %s, storage_uuid: %s, "
+                         "storage_type: %s",
+                         ZvLogPiece(disk), ZvLogPiece(storage), ZvLogPiece(type));
             return ret;
         case kVmEntryOneItem:
             text = "get one disk cluster index item error, disk_uuid: %s, storage_uuid: %s, storage_type: %s, "
@@ -79,7 +75,7 @@ int VmDiskServeEntry(const VmDiskEntryRules& rules, const VmDiskDriverOpenParams
                    "cluster_num_size: %s";
             break;
     }
-    ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, rules.log_source, __LINE__, function, text, disk, storage,
-                                         type, ZvUtil::NumToStr(value));
+    zv_log::Line(ZV_LOG_ERROR, ret, rules.log_source, __LINE__, function, text, ZvLogPiece(disk), ZvLogPiece(storage),
+                 ZvLogPiece(type), value);
     return ret;
 }

@@ -24,9 +24,7 @@ int VmUseLanfreePath(VmDiskDriverOpenParams* params, const char* log_source) {
         return ret;
     }
     if (path != params->disk_identity) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_DEBUG, 0, log_source, __LINE__, __FUNCTION__,
-                                             "disk_identity from %s to %s", VmDiskLogText(params->disk_identity),
-                                             VmDiskLogText(path));
+        ZV_LOG_FROM(log_source, ZV_LOG_DEBUG, 0, "disk_identity from %s to %s", params->disk_identity, path);
         params->disk_identity = path;
     }
     return 0;

@@ -26,8 +26,7 @@ std::string ErrnoText() { return std::to_string(errno); }
 int HandleFd(void* handle, const char* function) {
     const int fd = *static_cast<int*>(handle);
     if (fd <= 0) {
-        ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, "check read file handle object error", 4, LOG_SOURCE,
-                                          __LINE__, function);
+        ZV_LOG_AS(function, ZV_LOG_ERROR, 4, "check read file handle object error");
         return -1;
     }
     return fd;
@@ -38,8 +37,8 @@ int HandleFd(void* handle, const char* function) {
 int TransferResult(int64_t n, uint32_t length, int code, const char* what, const char* function) {
     if (n != static_cast<int64_t>(length)) {
         std::string err = ErrnoText();
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, code, LOG_SOURCE, __LINE__, function,
-                                             "%s virtual disk file error, errno: %s", what, err);
+        ZV_LOG_AS(function, ZV_LOG_ERROR, code, "%s virtual disk file error, errno: %s", ZvLogPiece(what),
+                  ZvLogPiece(err));
         return code;
     }
     return 0;
@@ -63,8 +62,7 @@ int VmFsStorageConnector::Open(const std::string& identity, int mode, void* hand
         if (fd == 0) {
             close(fd);
         }
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 86, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "open file error: %s, errno: %s", VmDiskLogText(identity), err);
+        ZV_LOG(ZV_LOG_ERROR, 86, "open file error: %s, errno: %s", identity, ZvLogPiece(err));
         return 86;
     }
     *static_cast<int*>(handle) = fd;
@@ -83,17 +81,15 @@ int VmFsStorageConnector::Close(void* handle) {
     int flags = fcntl(fd, F_GETFL);
     if (flags >= 0 && (flags & O_ACCMODE) != O_RDONLY && fsync(fd) != 0 && errno != EINVAL) {
         std::string err = ErrnoText();
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 88, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "flush written file error, fd: %s, errno: %s",
-                                             ZvUtil::NumToStr(static_cast<uint64_t>(fd)), err);
+        ZV_LOG(ZV_LOG_ERROR, 88, "flush written file error, fd: %s, errno: %s", static_cast<uint64_t>(fd),
+               ZvLogPiece(err));
         result = 88;
     }
     bool write_handle = flags >= 0 && (flags & O_ACCMODE) != O_RDONLY;
     if (close(fd) != 0 && errno != EINTR && write_handle && result == 0) {
         std::string err = ErrnoText();
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 88, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "close written file error, fd: %s, errno: %s",
-                                             ZvUtil::NumToStr(static_cast<uint64_t>(fd)), err);
+        ZV_LOG(ZV_LOG_ERROR, 88, "close written file error, fd: %s, errno: %s", static_cast<uint64_t>(fd),
+               ZvLogPiece(err));
         result = 88;
     }
     return result;
@@ -101,10 +97,8 @@ int VmFsStorageConnector::Close(void* handle) {
 
 int VmFsStorageConnector::Pread(void* handle, char* buffer, uint32_t length, uint64_t offset) {
     if (handle == nullptr || buffer == nullptr || length == 0 || length > INT32_MAX) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 4, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "invalid parameters handle: %s, data: %s, length: %s, offset: %s",
-                                             ZvUtil::ValueToAddress(handle), ZvUtil::ValueToAddress(buffer), ZvUtil::NumToStr(length),
-                                             ZvUtil::NumToStr(offset));
+        ZV_LOG(ZV_LOG_ERROR, 4, "invalid parameters handle: %s, data: %s, length: %s, offset: %s",
+               ZvLogPiece(ZvUtil::ValueToAddress(handle)), ZvLogPiece(ZvUtil::ValueToAddress(buffer)), length, offset);
         return 4;
     }
     const int fd = HandleFd(handle, __FUNCTION__);
@@ -146,9 +140,7 @@ int VmFsStorageConnector::FitWrite(void* handle, const char* data, uint32_t leng
     struct stat st;
     if (fstat(fd, &st) != 0) {
         std::string err = ErrnoText();
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 92, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "get file info error, fd: %s, errno: %s",
-                                             ZvUtil::NumToStr(static_cast<uint64_t>(fd)), err);
+        ZV_LOG(ZV_LOG_ERROR, 92, "get file info error, fd: %s, errno: %s", static_cast<uint64_t>(fd), ZvLogPiece(err));
         return 92;
     }
     if (!S_ISBLK(st.st_mode)) {
@@ -158,17 +150,15 @@ int VmFsStorageConnector::FitWrite(void* handle, const char* data, uint32_t leng
     uint64_t size = 0;
     if (ioctl(fd, BLKGETSIZE64, &size) != 0) {
         std::string err = ErrnoText();
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 92, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "get device size error, fd: %s, errno: %s",
-                                             ZvUtil::NumToStr(static_cast<uint64_t>(fd)), err);
+        ZV_LOG(ZV_LOG_ERROR, 92, "get device size error, fd: %s, errno: %s", static_cast<uint64_t>(fd),
+               ZvLogPiece(err));
         return 92;
     }
     if (!VmWriteFitsTarget(size, offset, length, data, stored)) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 88, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "write past the end of the device refused, offset: %s, len: %s, "
-                                             "device_size: %s",
-                                             ZvUtil::NumToStr(offset), ZvUtil::NumToStr(length),
-                                             ZvUtil::NumToStr(size));
+        ZV_LOG(ZV_LOG_ERROR, 88,
+               "write past the end of the device refused, offset: %s, len: %s, "
+               "device_size: %s",
+               offset, length, size);
         return 88;
     }
     return 0;
@@ -207,9 +197,7 @@ int VmFsStorageConnector::Lseek(void* handle, uint64_t offset) {
         return 4;
     }
     if (!ZvFile::Lseek64(fd, offset)) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 1, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "seek to target position error, fd: %s",
-                                             ZvUtil::NumToStr(static_cast<uint64_t>(fd)));
+        ZV_LOG(ZV_LOG_ERROR, 1, "seek to target position error, fd: %s", static_cast<uint64_t>(fd));
         return 1;
     }
     return 0;
@@ -223,9 +211,8 @@ int VmFsStorageConnector::GetSize(void* handle, int64_t* size) {
     off_t end = fd > 0 ? lseek(fd, 0, SEEK_END) : -1;
     if (end < 0) {
         std::string err = ErrnoText();
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 92, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "get file size error, fd: %s, errno: %s",
-                                             ZvUtil::NumToStr(static_cast<uint64_t>(fd < 0 ? 0 : fd)), err);
+        ZV_LOG(ZV_LOG_ERROR, 92, "get file size error, fd: %s, errno: %s", static_cast<uint64_t>(fd < 0 ? 0 : fd),
+               ZvLogPiece(err));
         return 92;
     }
     *size = static_cast<int64_t>(end);

@@ -17,14 +17,14 @@ int CompareInternalCluster(VmSingleDiskOperatorInterface* op, const std::string&
     uint32_t length = 0;
     int ret = op->GetVdiskClusterOffsetAndTypeByNum(n, &type, &offset, &length);
     if (ret != 0) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, log_source, __LINE__, function,
-                                             "get disk cluster offset and type by num, num: %s", ZvUtil::NumToStr(n));
+        zv_log::Line(ZV_LOG_ERROR, ret, log_source, __LINE__, function,
+                     "get disk cluster offset and type by num, num: %s", n);
         return ret;
     }
     if (type != VM_CLUSTER_ZERO && type != VM_CLUSTER_NORMAL && type != VM_CLUSTER_COMPRESSED &&
         type != VM_CLUSTER_NOT_HERE && type != VM_CLUSTER_MIXED) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, kUnexpectedType, log_source, __LINE__, function,
-                                             "catch unexcepted cluster type, type: %s", ZvUtil::NumToStr(type));
+        zv_log::Line(ZV_LOG_ERROR, kUnexpectedType, log_source, __LINE__, function,
+                     "catch unexcepted cluster type, type: %s", type);
         return kUnexpectedType;
     }
     VmGetInternalSnapDiffClusterTypeAndOffset request;
@@ -37,10 +37,10 @@ int CompareInternalCluster(VmSingleDiskOperatorInterface* op, const std::string&
     snap.offset = 0;
     ret = op->GetVdiskIndexMeta(VM_DISK_INDEX_META_SNAPSHOT_CLUSTER, &request, &snap);
     if (ret != 0) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, log_source, __LINE__, function,
-                                             "get diff snapshot cluster type and offset error, "
-                                             "diff_snapshot_name: %s",
-                                             VmDiskLogText(diff));
+        zv_log::Line(ZV_LOG_ERROR, ret, log_source, __LINE__, function,
+                     "get diff snapshot cluster type and offset error, "
+                     "diff_snapshot_name: %s",
+                     diff);
         return ret;
     }
     if (type == VM_CLUSTER_NORMAL || type == VM_CLUSTER_COMPRESSED) {

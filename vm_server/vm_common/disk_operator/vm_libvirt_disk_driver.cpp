@@ -26,10 +26,6 @@ const int32_t kHypervisorLanfree = 11;
 const int32_t kHypervisorNfsMapped = 12;
 const int32_t kHypervisorVServer = 23;
 
-void LogError(int code, const std::string& message, int line, const char* function) {
-    ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, message, code, LOG_SOURCE, line, function);
-}
-
 }  // namespace
 
 VmLibvirtDiskDriver::VmLibvirtDiskDriver() : top_header(), l1_table(nullptr) {
@@ -49,7 +45,7 @@ int VmLibvirtDiskDriver::OpenVirtualDisk(const VmDiskDriverOpenParams& params) {
     open_params = params;
     current_operator = new (std::nothrow) VmQcowSingleDiskOperator();
     if (current_operator == nullptr) {
-        LogError(6, "open disk error", __LINE__, __FUNCTION__);
+        ZV_LOG(ZV_LOG_ERROR, 6, "open disk error");
         return 6;
     }
     int ret = 4;
@@ -64,7 +60,7 @@ int VmLibvirtDiskDriver::OpenVirtualDisk(const VmDiskDriverOpenParams& params) {
         native_cluster_size = 0;
         min_chain_cluster_size = 0;
         memset(&top_header, 0, sizeof(top_header));
-        LogError(ret, "open disk error", __LINE__, __FUNCTION__);
+        ZV_LOG(ZV_LOG_ERROR, ret, "open disk error");
     }
     close_status_ = 0;  // a failed open's own clean-up is no close
     return ret;
@@ -100,14 +96,14 @@ int VmLibvirtDiskDriver::InitImageOperator(VmSingleDiskOperatorInterface* op, in
     }
     if (!admitted) {
         if (!quiet_refusal) {
-            LogError(4, "detected invalid storage type", __LINE__, __FUNCTION__);
+            ZV_LOG(ZV_LOG_ERROR, 4, "detected invalid storage type");
         }
-        LogError(4, "initialize storage connector error", __LINE__, __FUNCTION__);
+        ZV_LOG(ZV_LOG_ERROR, 4, "initialize storage connector error");
         return 4;
     }
     int ret = op->Init(&file_connector, cluster_size);
     if (ret != 0) {
-        LogError(ret, "initialize storage connector error", __LINE__, __FUNCTION__);
+        ZV_LOG(ZV_LOG_ERROR, ret, "initialize storage connector error");
     }
     return ret;
 }
@@ -127,9 +123,7 @@ int VmLibvirtDiskDriver::OpenTopImage(int32_t extra_hypervisor2, int open_mode, 
     CreateLanfreePath(open_params.disk_identity, &top_path_);
     ret = current_operator->OpenVdisk(top_path_, open_mode);
     if (ret != 0) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, function,
-                                             "open virtual disk error, id: %s",
-                                             VmDiskLogText(open_params.disk_identity));
+        ZV_LOG_AS(function, ZV_LOG_ERROR, ret, "open virtual disk error, id: %s", open_params.disk_identity);
         current_operator->Destroy();
     }
     return ret;
@@ -138,7 +132,7 @@ int VmLibvirtDiskDriver::OpenTopImage(int32_t extra_hypervisor2, int open_mode, 
 int VmLibvirtDiskDriver::LoadTopHeader(const char* function) {
     int ret = VmDiskMetaOf<VM_DISK_META_QCOW_HEADER>(current_operator, &top_header);
     if (ret != 0) {
-        LogError(ret, "get virtual disk header error", __LINE__, function);
+        ZV_LOG_AS(function, ZV_LOG_ERROR, ret, "get virtual disk header error");
         DestroyTopOperator();
     }
     return ret;
@@ -152,7 +146,7 @@ int VmLibvirtDiskDriver::OpenForBackup() {
         ret = OpenExternalSnapshotDisk();
     }
     if (ret != 0) {
-        LogError(ret, "open snapshot disk error", __LINE__, __FUNCTION__);
+        ZV_LOG(ZV_LOG_ERROR, ret, "open snapshot disk error");
         return ret;
     }
     native_cluster_size = 1u << top_header.cluster_bits;
@@ -162,9 +156,7 @@ int VmLibvirtDiskDriver::OpenForBackup() {
 
 int VmLibvirtDiskDriver::OpenInternalSnapshotDisk() {
     if (open_params.disk_identity.empty() || open_params.snapshot_type != VM_SNAPSHOT_INTERNAL) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 4, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "disk_id: %s, snapshot_type: %s", VmDiskLogText(open_params.disk_identity),
-                                             ZvUtil::NumToStr(open_params.snapshot_type));
+        ZV_LOG(ZV_LOG_ERROR, 4, "disk_id: %s, snapshot_type: %s", open_params.disk_identity, open_params.snapshot_type);
         return 4;
     }
     int ret = OpenTopImage(0, 1, __FUNCTION__);
@@ -181,11 +173,10 @@ int VmLibvirtDiskDriver::OpenInternalSnapshotDisk() {
     char* unused = nullptr;
     ret = current_operator->GetVdiskIndexMeta(VM_DISK_INDEX_META_LOAD_SNAPSHOT_L1, &req, &unused);
     if (ret != 0) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "get internal snapshot L1 table error, snapshot_name: %s, "
-                                             "snapshot_id: %s",
-                                             VmDiskLogText(open_params.snapshot_name),
-                                             VmDiskLogText(open_params.snapshot_id));
+        ZV_LOG(ZV_LOG_ERROR, ret,
+               "get internal snapshot L1 table error, snapshot_name: %s, "
+               "snapshot_id: %s",
+               open_params.snapshot_name, open_params.snapshot_id);
         DestroyTopOperator();
         return ret;
     }
@@ -193,7 +184,7 @@ int VmLibvirtDiskDriver::OpenInternalSnapshotDisk() {
     min_chain_cluster_size = native_cluster_size;
     ret = OpenBackupChains();
     if (ret != 0) {
-        LogError(ret, "open disk chains error", __LINE__, __FUNCTION__);
+        ZV_LOG(ZV_LOG_ERROR, ret, "open disk chains error");
         ZvUtil::Free(l1_table);
         l1_table = nullptr;
         DestroyTopOperator();
@@ -203,9 +194,8 @@ int VmLibvirtDiskDriver::OpenInternalSnapshotDisk() {
 
 int VmLibvirtDiskDriver::OpenExternalSnapshotDisk() {
     if (open_params.disk_identity.empty() || open_params.snapshot_type != VM_SNAPSHOT_EXTERNAL) {
-        ZvLog::GetLogger()->WriteLocalLogNew(
-            ZV_LOG_ERROR, 4, LOG_SOURCE, __LINE__, __FUNCTION__, "parameter is invalid disk_id: %s, snapshot_type: %s",
-            VmDiskLogText(open_params.disk_identity), ZvUtil::NumToStr(open_params.snapshot_type));
+        ZV_LOG(ZV_LOG_ERROR, 4, "parameter is invalid disk_id: %s, snapshot_type: %s", open_params.disk_identity,
+               open_params.snapshot_type);
         return 4;
     }
     int ret = OpenTopImage(kHypervisorVServer, 1, __FUNCTION__);
@@ -219,11 +209,10 @@ int VmLibvirtDiskDriver::OpenExternalSnapshotDisk() {
     char* copy = nullptr;
     ret = VmDiskMetaOf<VM_DISK_META_L1_TABLE>(current_operator, &copy);
     if (ret != 0) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "get external snapshot L1 table error, snapshot_name: %s, "
-                                             "snapshot_id: %s",
-                                             VmDiskLogText(open_params.snapshot_name),
-                                             VmDiskLogText(open_params.snapshot_id));
+        ZV_LOG(ZV_LOG_ERROR, ret,
+               "get external snapshot L1 table error, snapshot_name: %s, "
+               "snapshot_id: %s",
+               open_params.snapshot_name, open_params.snapshot_id);
         DestroyTopOperator();
         return ret;
     }
@@ -232,7 +221,7 @@ int VmLibvirtDiskDriver::OpenExternalSnapshotDisk() {
     min_chain_cluster_size = native_cluster_size;
     ret = OpenBackupChains();
     if (ret != 0) {
-        LogError(ret, "open disk chains error", __LINE__, __FUNCTION__);
+        ZV_LOG(ZV_LOG_ERROR, ret, "open disk chains error");
         ZvUtil::Free(l1_table);
         l1_table = nullptr;
         DestroyTopOperator();
@@ -253,7 +242,7 @@ int VmLibvirtDiskDriver::CreateOperator(int format, VmSingleDiskOperatorInterfac
         raw ? static_cast<VmSingleDiskOperatorInterface*>(new (std::nothrow) VmRawSingleDiskOperator())
             : new (std::nothrow) VmQcowSingleDiskOperator();
     if (op == nullptr) {
-        LogError(6, "create single disk operator error", __LINE__, __FUNCTION__);
+        ZV_LOG(ZV_LOG_ERROR, 6, "create single disk operator error");
         return 6;
     }
     // A raw layer has no clusters of its own: it is typed in the disk's.
@@ -284,9 +273,7 @@ int VmLibvirtDiskDriver::CloseChains() { return CloseChainLayers(&chain_); }
 
 int VmLibvirtDiskDriver::OpenForRecovery() {
     if (open_params.disk_identity.empty()) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 4, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "open disk for recovery error, disk_id: %s",
-                                             VmDiskLogText(open_params.disk_identity));
+        ZV_LOG(ZV_LOG_ERROR, 4, "open disk for recovery error, disk_id: %s", open_params.disk_identity);
         return 4;
     }
     int ret = OpenTopImage(kHypervisorVServer, 3, __FUNCTION__);
@@ -299,9 +286,7 @@ int VmLibvirtDiskDriver::OpenForRecovery() {
 
 int VmLibvirtDiskDriver::OpenForRead() {
     if (open_params.disk_identity.empty() || open_params.snapshot_type != VM_SNAPSHOT_INTERNAL) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 4, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "disk_id: %s, snapshot_type: %s", VmDiskLogText(open_params.disk_identity),
-                                             ZvUtil::NumToStr(open_params.snapshot_type));
+        ZV_LOG(ZV_LOG_ERROR, 4, "disk_id: %s, snapshot_type: %s", open_params.disk_identity, open_params.snapshot_type);
         return 4;
     }
     if (current_operator == nullptr) {
@@ -381,7 +366,7 @@ int VmLibvirtDiskDriver::GetDiskHeader(void* header) {
     }
     int ret = VmDiskMetaOf<VM_DISK_META_QCOW_HEADER>(current_operator, static_cast<VmQCowHeader*>(header));
     if (ret != 0) {
-        LogError(ret, "get header info error", __LINE__, __FUNCTION__);
+        ZV_LOG(ZV_LOG_ERROR, ret, "get header info error");
     }
     return ret;
 }
@@ -392,9 +377,7 @@ int VmLibvirtDiskDriver::WriteRawData(uint64_t offset, uint32_t len, const char*
     }
     int ret = current_operator->WriteRawData(len, data, offset);
     if (ret != 0) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "write raw data error, data_len: %s, offset: %s", ZvUtil::NumToStr(len),
-                                             ZvUtil::NumToStr(offset));
+        ZV_LOG(ZV_LOG_ERROR, ret, "write raw data error, data_len: %s, offset: %s", len, offset);
     }
     return ret;
 }

@@ -23,20 +23,17 @@ const char* const LOG_SOURCE = "../../../vm_server/vm_common/disk_operator/vm_li
 
 const int kOpenModeError = 3673;
 
-std::string NumSigned(int64_t v) { return ZvUtil::NumToStr(v); }
 
 void LogInvalidSnapshotType(const VmDiskDriverOpenParams& p, const std::string& diff, const char* function) {
-    ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 4, LOG_SOURCE, __LINE__, function,
-                                         "invalid snapshot type of disk, disk_path: %s, diff: %s, snapshot_type: %s",
-                                         VmDiskLogText(p.disk_identity), VmDiskLogText(diff), NumSigned(p.snapshot_type));
+    ZV_LOG_AS(function, ZV_LOG_ERROR, 4, "invalid snapshot type of disk, disk_path: %s, diff: %s, snapshot_type: %s",
+              p.disk_identity, diff, static_cast<int64_t>(p.snapshot_type));
 }
 }  // namespace
 
 bool VmLibvirtDiskDriver::OpenForDiffOrLogMode(const char* function) {
     if (open_state != VM_DISK_OPEN_BACKUP || current_operator == nullptr) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, kOpenModeError, LOG_SOURCE, __LINE__, function,
-                                             "current open mode is not backup, current_mode: %s",
-                                             NumSigned(open_state));
+        ZV_LOG_AS(function, ZV_LOG_ERROR, kOpenModeError, "current open mode is not backup, current_mode: %s",
+                  static_cast<int64_t>(open_state));
         return false;
     }
     return true;

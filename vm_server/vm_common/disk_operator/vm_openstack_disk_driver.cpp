@@ -31,11 +31,6 @@ const int kWriteOpen = 3;
 // each in the walk's scratch).
 const uint64_t kStatusWindow = 1u << 16;
 
-void LogError(int code, const std::string& message, int line, const char* function) {
-    ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, message, code, LOG_SOURCE, line, function);
-}
-
-std::string Num(uint64_t v) { return ZvUtil::NumToStr(v); }
 
 }  // namespace
 
@@ -67,12 +62,12 @@ int VmOpenstackDiskDriver::OpenVirtualDisk(const VmDiskDriverOpenParams& params)
     close_status_ = 0;
     if (native_cluster_size == 0 || native_cluster_size > static_cast<uint32_t>(INT32_MAX)) {
         // Every cluster answer divides by it and allocates one cluster.
-        LogError(4, "open disk error", __LINE__, __FUNCTION__);
+        ZV_LOG(ZV_LOG_ERROR, 4, "open disk error");
         return 4;
     }
     int ret = InitStorageConnector();
     if (ret != 0) {
-        LogError(ret, "intialize storage connector error", __LINE__, __FUNCTION__);
+        ZV_LOG(ZV_LOG_ERROR, ret, "intialize storage connector error");
         _ceph_storage_connector.Destroy();
         return ret;
     }
@@ -91,7 +86,7 @@ int VmOpenstackDiskDriver::OpenVirtualDisk(const VmDiskDriverOpenParams& params)
             break;
     }
     if (ret != 0) {
-        LogError(ret, "open disk error", __LINE__, __FUNCTION__);
+        ZV_LOG(ZV_LOG_ERROR, ret, "open disk error");
         CloseVirtualDisk();
         close_status_ = 0;  // a failed open's own clean-up is no close
     }
@@ -119,16 +114,13 @@ int VmOpenstackDiskDriver::InitStorageConnector() {
     }
     int ret = GetCephConnInfo();
     if (ret != 0) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "get ceph conn info error, disk identity: %s",
-                                             VmDiskLogText(open_params.disk_identity));
+        ZV_LOG(ZV_LOG_ERROR, ret, "get ceph conn info error, disk identity: %s", open_params.disk_identity);
         return ret;
     }
     ret = _ceph_storage_connector.Init(connector_params, _ceph_user, _ceph_keyring_path, _ceph_conf_path);
     if (ret != 0) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "initialize ceph storage connector error, disk identity: %s",
-                                             VmDiskLogText(open_params.disk_identity));
+        ZV_LOG(ZV_LOG_ERROR, ret, "initialize ceph storage connector error, disk identity: %s",
+               open_params.disk_identity);
         return ret;
     }
     current_operator = new (std::nothrow) VmCephSingleDiskOperator();
@@ -137,10 +129,8 @@ int VmOpenstackDiskDriver::InitStorageConnector() {
     }
     ret = current_operator->Init(&_ceph_storage_connector, native_cluster_size);
     if (ret != 0) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "initialize current disk operator error, disk identity: %s, snapshot id:%s",
-                                             VmDiskLogText(open_params.disk_identity),
-                                             VmDiskLogText(open_params.snapshot_id));
+        ZV_LOG(ZV_LOG_ERROR, ret, "initialize current disk operator error, disk identity: %s, snapshot id:%s",
+               open_params.disk_identity, open_params.snapshot_id);
         current_operator->Destroy();
         delete current_operator;
         current_operator = nullptr;
@@ -150,15 +140,12 @@ int VmOpenstackDiskDriver::InitStorageConnector() {
 
 int VmOpenstackDiskDriver::OpenSnapshot(int mode, const char* empty_message, const char* function) {
     if (mode != kWriteOpen && open_params.snapshot_id.empty()) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 4, LOG_SOURCE, __LINE__, function, empty_message,
-                                             VmDiskLogText(open_params.disk_identity));
+        ZV_LOG_AS(function, ZV_LOG_ERROR, 4, empty_message, open_params.disk_identity);
         return 4;
     }
     int ret = current_operator->OpenSnapshotVdisk(open_params.disk_identity, mode, open_params.snapshot_id);
     if (ret != 0) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, function,
-                                             "open virtual disk error, id: %s",
-                                             VmDiskLogText(open_params.disk_identity));
+        ZV_LOG_AS(function, ZV_LOG_ERROR, ret, "open virtual disk error, id: %s", open_params.disk_identity);
     }
     return ret;
 }
@@ -179,9 +166,8 @@ int VmOpenstackDiskDriver::OpenForRecovery() {
     open_state = VM_DISK_OPEN_RECOVERY;
     if (!open_params.snapshot_id.empty()) {
         // A snapshot takes no writes: every restored byte would be lost.
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 4, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "open ceph for recovery at a snapshot error, disk_identity: %s",
-                                             VmDiskLogText(open_params.disk_identity));
+        ZV_LOG(ZV_LOG_ERROR, 4, "open ceph for recovery at a snapshot error, disk_identity: %s",
+               open_params.disk_identity);
         return 4;
     }
     return OpenSnapshot(kWriteOpen, "", __FUNCTION__);
@@ -212,16 +198,16 @@ int VmOpenstackDiskDriver::GetDiskHeader(void* header) {
     int type = 0;
     int ret = VmDiskMetaOf<VM_DISK_META_DISK_TYPE>(current_operator, &type);
     if (ret != 0) {
-        LogError(ret, "get current disk type error", __LINE__, __FUNCTION__);
+        ZV_LOG(ZV_LOG_ERROR, ret, "get current disk type error");
         return ret;
     }
     if (type != VM_DISK_TYPE_QCOW && type != VM_DISK_TYPE_QCOW2) {
-        LogError(kNoHeader, "raw disk not support the get header operation", __LINE__, __FUNCTION__);
+        ZV_LOG(ZV_LOG_ERROR, kNoHeader, "raw disk not support the get header operation");
         return kNoHeader;
     }
     ret = VmDiskMetaOf<VM_DISK_META_QCOW_HEADER>(current_operator, static_cast<VmQCowHeader*>(header));
     if (ret != 0) {
-        LogError(ret, "get qcow disk header info error", __LINE__, __FUNCTION__);
+        ZV_LOG(ZV_LOG_ERROR, ret, "get qcow disk header info error");
     }
     return ret;
 }
@@ -301,13 +287,11 @@ int VmOpenstackDiskDriver::BlockStatus(VmBlockStatusSource, const std::string* d
     }
     if (ret != 0) {
         if (kind == kChainLogOne) {
-            ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                                 "get vdisk mapped cluster type by number error, cluster_num: %s",
-                                                 Num(failed));
+            ZV_LOG(ZV_LOG_ERROR, ret, "get vdisk mapped cluster type by number error, cluster_num: %s",
+                   static_cast<uint64_t>(failed));
         } else {
-            ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                                 "get vdisk mapped cluster type by number error, i: %s, max_num: %s",
-                                                 Num(failed), Num(asked));
+            ZV_LOG(ZV_LOG_ERROR, ret, "get vdisk mapped cluster type by number error, i: %s, max_num: %s",
+                   static_cast<uint64_t>(failed), static_cast<uint64_t>(asked));
         }
     }
     return ret;
@@ -326,13 +310,12 @@ int VmOpenstackDiskDriver::WholeBitmap(const std::string* diff, ZvBitmap* bitmap
     uint64_t size = 0;
     int ret = VmDiskMetaOf<VM_DISK_META_VIRTUAL_SIZE>(current_operator, &size);
     if (ret != 0) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, function,
-                                             "get virtual disk size error, disk_identity: %s",
-                                             VmDiskLogText(open_params.disk_identity));
+        ZV_LOG_AS(function, ZV_LOG_ERROR, ret, "get virtual disk size error, disk_identity: %s",
+                  open_params.disk_identity);
         return ret;
     }
     if (size == 0) {
-        LogError(4, "initialize bitmap object error", __LINE__, function);
+        ZV_LOG_AS(function, ZV_LOG_ERROR, 4, "initialize bitmap object error");
         return 4;
     }
     read_ahead_.Forget();
@@ -405,7 +388,7 @@ int VmOpenstackDiskDriver::GetClusterDataByNum(uint64_t cluster_num, char** data
     char* buffer = nullptr;
     int ret = ZvUtil::Malloc(static_cast<int>(native_cluster_size), &buffer);
     if (ret != 0) {
-        LogError(ret, "allocate the cluster data buffer error", __LINE__, __FUNCTION__);
+        ZV_LOG(ZV_LOG_ERROR, ret, "allocate the cluster data buffer error");
         return ret;
     }
     ret = ReadClusterInto(cluster_num, buffer);
@@ -445,17 +428,16 @@ int VmOpenstackDiskDriver::ReadOneCluster(uint64_t cluster_num, char* buffer) {
     uint32_t stored = 0;
     int ret = current_operator->GetVdiskClusterOffsetAndTypeByNum(cluster_num, &type, &offset, &stored);
     if (ret != 0) {
-        LogError(ret, "get cluster type, offset and data length by cluster_num error", __LINE__, __FUNCTION__);
+        ZV_LOG(ZV_LOG_ERROR, ret, "get cluster type, offset and data length by cluster_num error");
     } else if (type == VM_CLUSTER_NORMAL) {
         ret = current_operator->ReadRawData(stored, buffer, offset);
         if (ret != 0) {
-            LogError(ret, "read normal cluster error", __LINE__, __FUNCTION__);
+            ZV_LOG(ZV_LOG_ERROR, ret, "read normal cluster error");
         }
     } else if (type != VM_CLUSTER_ZERO) {
         ret = kUnexpectedType;
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "detected unexpected cluster type, type: %s, cluser_num: %s",
-                                             Num(static_cast<uint64_t>(type)), Num(cluster_num));
+        ZV_LOG(ZV_LOG_ERROR, ret, "detected unexpected cluster type, type: %s, cluser_num: %s",
+               static_cast<uint64_t>(type), static_cast<uint64_t>(cluster_num));
     }
     return ret;
 }
@@ -475,9 +457,8 @@ int VmOpenstackDiskDriver::GetMappedDataByOffset(uint64_t offset, uint32_t len, 
         ret = current_operator->GetVdiskMappedData(len, buf, offset);
     }
     if (ret != 0) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "get mapped data by offset error, data_len: %s, orig_offset: %s",
-                                             Num(len), Num(offset));
+        ZV_LOG(ZV_LOG_ERROR, ret, "get mapped data by offset error, data_len: %s, orig_offset: %s",
+               static_cast<uint64_t>(len), static_cast<uint64_t>(offset));
     }
     return ret;
 }
@@ -497,8 +478,8 @@ int VmOpenstackDiskDriver::WriteRawData(uint64_t offset, uint32_t len, const cha
     read_ahead_.Forget();
     int ret = current_operator->WriteRawData(len, data, offset);
     if (ret != 0) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "write raw data error, data_len: %s, offset: %s", Num(len), Num(offset));
+        ZV_LOG(ZV_LOG_ERROR, ret, "write raw data error, data_len: %s, offset: %s", static_cast<uint64_t>(len),
+               static_cast<uint64_t>(offset));
     }
     return ret;
 }

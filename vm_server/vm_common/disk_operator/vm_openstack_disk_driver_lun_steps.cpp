@@ -34,8 +34,7 @@ ZvStorageUtil* VmOpenstackDiskDriver::LunMapStorageUtil() {
 bool VmOpenstackDiskDriver::LunNameIsValid(const std::string& lun_name, const char* function) {
     // A name the tools could read as an option never reaches them.
     if (lun_name.empty() || lun_name[0] == '-') {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 4, LOG_SOURCE, __LINE__, function,
-                                             "invalid lun name, lun_name: %s", VmDiskLogText(lun_name));
+        ZV_LOG_AS(function, ZV_LOG_ERROR, 4, "invalid lun name, lun_name: %s", lun_name);
         return false;
     }
     return true;
@@ -46,8 +45,7 @@ bool VmOpenstackDiskDriver::CleanLunSerial(std::string* serial, const char* func
     std::string cleaned = end == std::string::npos ? std::string() : serial->substr(0, end + 1);
     // Text after a line break is a second answer, not part of one serial.
     if (cleaned.empty() || cleaned.find_first_of("\r\n") != std::string::npos) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 1, LOG_SOURCE, __LINE__, function,
-                                             "get serial error, serial:%s", VmDiskLogText(*serial));
+        ZV_LOG_AS(function, ZV_LOG_ERROR, 1, "get serial error, serial:%s", *serial);
         return false;
     }
     *serial = cleaned;
@@ -67,12 +65,10 @@ KvmVmDisk VmOpenstackDiskDriver::BackendDisk(const std::string& backend_json) {
 
 int VmOpenstackDiskDriver::TakeLunLock(ZvStorageUtil* util, const std::string& lun_name, const std::string& serial,
                                        int* fd, const char* function) {
-    ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_DEBUG, 0, LOG_SOURCE, __LINE__, function, "lun:%s serial:%s",
-                                         VmDiskLogText(lun_name), VmDiskLogText(serial));
+    ZV_LOG_AS(function, ZV_LOG_DEBUG, 0, "lun:%s serial:%s", lun_name, serial);
     int ret = util->FileMutexLock(fd);
     if (ret != 0) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, function,
-                                             "lock file lock error, handle:%s", std::to_string(*fd));
+        ZV_LOG_AS(function, ZV_LOG_ERROR, ret, "lock file lock error, handle:%s", *fd);
     }
     return ret;
 }
@@ -95,8 +91,7 @@ int VmOpenstackDiskDriver::FindLunDevice(ZvStorageUtil* util, const std::string&
             return 0;
         }
     }
-    ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, function,
-                                         "get disk path by serail id error, serail_number:%s", VmDiskLogText(serial));
+    ZV_LOG_AS(function, ZV_LOG_ERROR, ret, "get disk path by serail id error, serail_number:%s", serial);
     return ret;
 }
 
@@ -105,8 +100,7 @@ int VmOpenstackDiskDriver::RemoveLunDevices(ZvStorageUtil* util, const std::stri
                                             const char* function) {
     int ret = util->DeleteLunFromOS(serial, inventory);
     if (ret != 0) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 1, LOG_SOURCE, __LINE__, function,
-                                             "delete disk from os failed%s", VmDiskLogText(serial));
+        ZV_LOG_AS(function, ZV_LOG_ERROR, 1, "delete disk from os failed%s", serial);
         return ret;
     }
     LunMapSleep(kAfterDeletePause);
@@ -120,8 +114,7 @@ int VmOpenstackDiskDriver::RemoveLunDevices(ZvStorageUtil* util, const std::stri
 int VmOpenstackDiskDriver::ReleaseLunLock(ZvStorageUtil* util, int fd, int result, const char* function) {
     int ret = util->FileMutexUnLock(fd);
     if (ret != 0) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, function,
-                                             "lock file lock error, handle:%s", std::to_string(fd));
+        ZV_LOG_AS(function, ZV_LOG_ERROR, ret, "lock file lock error, handle:%s", fd);
     }
     return result != 0 ? result : ret;
 }
@@ -134,7 +127,7 @@ int VmOpenstackDiskDriver::RetryLunMap(const std::function<int()>& map, const st
         if (ret == 0 || attempt == kMapTries) {
             break;
         }
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_WARN, ret, LOG_SOURCE, __LINE__, function, warning);
+        ZV_LOG_AS(function, ZV_LOG_WARN, ret, warning);
         unmap();
         LunMapSleep(kRetryPause);
     }

@@ -76,9 +76,8 @@ int VmOpenstackDiskDriver::BeginNetappWork(ZvStorageUtil* util, const std::strin
     args.push_back("serial");
     args.push_back(lun_name);
     if (ZvUtil::ZvDoProgramWithDetail(args, serial) != 0 || serial->empty()) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 1, LOG_SOURCE, __LINE__, function,
-                                             "initialize netapp controller error, cmd:%s",
-                                             CommandText(*tool, "serial", lun_name));
+        ZV_LOG_AS(function, ZV_LOG_ERROR, 1, "initialize netapp controller error, cmd:%s",
+                  ZvLogPiece(CommandText(*tool, "serial", lun_name)));
         return 1;
     }
     if (!CleanLunSerial(serial, function)) {
@@ -101,9 +100,8 @@ int VmOpenstackDiskDriver::NetappMapDisk(const std::string& lun_name, const std:
         return ret;
     }
     if (!RunTool(tool, "map", lun_name)) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 1, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "initialize netapp controller error, cmd:%s",
-                                             CommandText(tool, "map", lun_name));
+        ZV_LOG(ZV_LOG_ERROR, 1, "initialize netapp controller error, cmd:%s",
+               ZvLogPiece(CommandText(tool, "map", lun_name)));
         ret = 1;
     } else {
         ret = FindLunDevice(util, serial, false, "", "", "", disk_path, __FUNCTION__);
@@ -124,8 +122,7 @@ int VmOpenstackDiskDriver::NetappUnmapDisk(const std::string& lun_name, const st
     std::vector<RawBlockStorage> inventory;
     util->ScanAllRawStorage(&inventory, false);
     if (!RunTool(tool, "unmap", lun_name)) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 1, LOG_SOURCE, __LINE__, __FUNCTION__, "unmap error, cmd:%s",
-                                             CommandText(tool, "unmap", lun_name));
+        ZV_LOG(ZV_LOG_ERROR, 1, "unmap error, cmd:%s", ZvLogPiece(CommandText(tool, "unmap", lun_name)));
         ret = 1;
     } else {
         ret = RemoveLunDevices(util, serial, inventory, false, __FUNCTION__);

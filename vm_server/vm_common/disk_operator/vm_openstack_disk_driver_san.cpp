@@ -24,15 +24,13 @@ int VmOpenstackDiskDriver::BeginControllerWork(ZvStorageUtil* util, ZvStorageCon
     }
     int ret = controller->Init(param);
     if (ret != 0) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, function,
-                                             "initialize storage controller error");
+        ZV_LOG_AS(function, ZV_LOG_ERROR, ret, "initialize storage controller error");
         return ret;
     }
     ret = controller->GetLunSerial(lun_name, is_snapshot, serial);
     if (ret != 0 || !CleanLunSerial(serial, function)) {
         if (ret != 0) {
-            ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 1, LOG_SOURCE, __LINE__, function,
-                                                 "get serial error, serial:%s", VmDiskLogText(*serial));
+            ZV_LOG_AS(function, ZV_LOG_ERROR, 1, "get serial error, serial:%s", *serial);
         }
         controller->Destroy();
         return 1;
@@ -61,11 +59,9 @@ int VmOpenstackDiskDriver::StorageMapDisk(const std::string& lun_name, bool is_s
     std::string iqn;
     ret = controller->MapLun(param, lun_name, is_snapshot);
     if (ret != 0) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 1, LOG_SOURCE, __LINE__, __FUNCTION__, "map disk error");
+        ZV_LOG(ZV_LOG_ERROR, 1, "map disk error");
     } else if (iscsi && controller->GetIscsiTargetInfo(lun_name, &portal, &iqn) != 0) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 1, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "get iscsi target info error, iscsi_server_ip:%s iscsi_target_iqn:%s",
-                                             VmDiskLogText(portal), VmDiskLogText(iqn));
+        ZV_LOG(ZV_LOG_ERROR, 1, "get iscsi target info error, iscsi_server_ip:%s iscsi_target_iqn:%s", portal, iqn);
         ret = 1;
     } else {
         ret = FindLunDevice(util, serial, iscsi, portal, iqn, param.iscsi_port, disk_path, __FUNCTION__);
@@ -96,9 +92,7 @@ int VmOpenstackDiskDriver::StorageUnMapDisk(const std::string& lun_name, bool is
     if (ret == 0) {
         ret = RemoveLunDevices(util, serial, inventory, param.conn_type == kIscsiType, __FUNCTION__);
     } else {
-        ZvLog::GetLogger()->WriteLocalLogNew(
-            ZV_LOG_ERROR, 1, LOG_SOURCE, __LINE__, __FUNCTION__,
-            "unmap error, need  Manually resolve in System background, lun_name:%s", VmDiskLogText(lun_name));
+        ZV_LOG(ZV_LOG_ERROR, 1, "unmap error, need  Manually resolve in System background, lun_name:%s", lun_name);
     }
     controller->Destroy();
     return ReleaseLunLock(util, fd, ret, __FUNCTION__);

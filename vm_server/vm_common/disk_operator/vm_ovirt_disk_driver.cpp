@@ -21,10 +21,6 @@ const int kUnknownDiskType = 3671;
 const int kRawNoHeader = 3674;
 const int kUncompressError = 3192;
 
-void LogError(int code, const std::string& message, int line, const char* function) {
-    ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, message, code, LOG_SOURCE, line, function);
-}
-
 // Hypervisor types whose backing names are themselves usable paths.
 bool BackingNameIsPath(int32_t hypervisor) {
     switch (hypervisor) {
@@ -70,7 +66,7 @@ int VmOvirtDiskDriver::OpenVirtualDisk(const VmDiskDriverOpenParams& params) {
         current_operator = NewQcowOperator();
     }
     if (current_operator == nullptr) {
-        LogError(6, "open disk error", __LINE__, __FUNCTION__);
+        ZV_LOG(ZV_LOG_ERROR, 6, "open disk error");
         return 6;
     }
     if (IsLvHypervisor()) {
@@ -87,7 +83,7 @@ int VmOvirtDiskDriver::OpenVirtualDisk(const VmDiskDriverOpenParams& params) {
         current_operator = nullptr;
         native_cluster_size = 0;
         min_chain_cluster_size = 0;
-        LogError(ret, "open disk error", __LINE__, __FUNCTION__);
+        ZV_LOG(ZV_LOG_ERROR, ret, "open disk error");
     }
     close_status_ = 0;
     return ret;
@@ -106,13 +102,13 @@ int VmOvirtDiskDriver::InitVolumeOperator(VmSingleDiskOperatorInterface* op, boo
     }
     int ret = 4;
     if (!admitted && !quiet) {
-        LogError(4, "detected invalid storage type", __LINE__, __FUNCTION__);
+        ZV_LOG(ZV_LOG_ERROR, 4, "detected invalid storage type");
     }
     if (admitted) {
         ret = op->Init(&file_connector, native_cluster_size);
     }
     if (ret != 0) {
-        LogError(ret, "initialize storage connector error", __LINE__, __FUNCTION__);
+        ZV_LOG(ZV_LOG_ERROR, ret, "initialize storage connector error");
     }
     return ret;
 }
@@ -125,15 +121,13 @@ int VmOvirtDiskDriver::OpenTopVolume(int open_mode, const char* control_text, co
     const std::string& path = open_params.disk_identity;
     ret = OpenControlLv(path);
     if (ret != 0) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, function, control_text,
-                                             VmDiskLogText(path));
+        ZV_LOG_AS(function, ZV_LOG_ERROR, ret, control_text, path);
         current_operator->Destroy();
         return ret;
     }
     ret = current_operator->OpenVdisk(path, open_mode);
     if (ret != 0) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, function,
-                                             "open virtual disk error, id: %s", VmDiskLogText(path));
+        ZV_LOG_AS(function, ZV_LOG_ERROR, ret, "open virtual disk error, id: %s", path);
         CloseControlLv(path);
         current_operator->Destroy();
     }
@@ -154,7 +148,7 @@ int VmOvirtDiskDriver::OpenForBackup() {
         ret = OpenExternalSnapshotDisk();
     }
     if (ret != 0) {
-        LogError(ret, "open disk error", __LINE__, __FUNCTION__);
+        ZV_LOG(ZV_LOG_ERROR, ret, "open disk error");
         return ret;
     }
     open_state = VM_DISK_OPEN_BACKUP;
@@ -163,9 +157,7 @@ int VmOvirtDiskDriver::OpenForBackup() {
 
 int VmOvirtDiskDriver::OpenExternalSnapshotDisk() {
     if (open_params.disk_identity.empty()) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 4, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "parameter is invalid, disk id: %s",
-                                             VmDiskLogText(open_params.disk_identity));
+        ZV_LOG(ZV_LOG_ERROR, 4, "parameter is invalid, disk id: %s", open_params.disk_identity);
         return 4;
     }
     int ret = OpenTopVolume(1, "active the disk lv error, path: %s", __FUNCTION__);
@@ -177,7 +169,7 @@ int VmOvirtDiskDriver::OpenExternalSnapshotDisk() {
     if (open_params.disk_type == VM_DISK_TYPE_QCOW || open_params.disk_type == VM_DISK_TYPE_QCOW2) {
         ret = OpenBackupChains();
         if (ret != 0) {
-            LogError(ret, "open disk chains error", __LINE__, __FUNCTION__);
+            ZV_LOG(ZV_LOG_ERROR, ret, "open disk chains error");
             ReleaseTopVolume(true);
         }
     }
@@ -186,9 +178,7 @@ int VmOvirtDiskDriver::OpenExternalSnapshotDisk() {
 
 int VmOvirtDiskDriver::OpenForRecovery() {
     if (open_params.disk_identity.empty()) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 4, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "open disk for recovery error, disk_id: %s",
-                                             VmDiskLogText(open_params.disk_identity));
+        ZV_LOG(ZV_LOG_ERROR, 4, "open disk for recovery error, disk_id: %s", open_params.disk_identity);
         return 4;
     }
     int ret = OpenTopVolume(3, "active recovery disk error, path: %s", __FUNCTION__);
@@ -201,9 +191,7 @@ int VmOvirtDiskDriver::OpenForRecovery() {
 
 int VmOvirtDiskDriver::OpenForRead() {
     if (open_params.disk_identity.empty() || current_operator == nullptr) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 4, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "open disk for read error, disk_id: %s",
-                                             VmDiskLogText(open_params.disk_identity));
+        ZV_LOG(ZV_LOG_ERROR, 4, "open disk for read error, disk_id: %s", open_params.disk_identity);
         return 4;
     }
     int ret = OpenTopVolume(1, "active read disk error, path: %s", __FUNCTION__);
@@ -287,10 +275,7 @@ int VmOvirtDiskDriver::ParentPath(const std::string& child_path, const std::stri
             return 0;
         }
         default:
-            ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_DEBUG,
-                                              "detected unknown storage type, type: " +
-                                                  ZvUtil::NumToStr(open_params.storage_type),
-                                              0, "", 0, "");
+            ZV_LOG_BARE(ZV_LOG_DEBUG, 0, "detected unknown storage type, type: %s", open_params.storage_type);
             return 4;
     }
 }
@@ -309,16 +294,15 @@ int VmOvirtDiskDriver::Locate(const std::string& child_path, const std::string& 
     }
     int ret = ParentPath(child_path, stored, open_path);
     if (ret != 0) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "get parent disk type error, current disk id: %s, "
-                                             "parent_disk_identity: %s",
-                                             VmDiskLogText(child_path), VmDiskLogText(stored));
+        ZV_LOG(ZV_LOG_ERROR, ret,
+               "get parent disk type error, current disk id: %s, "
+               "parent_disk_identity: %s",
+               child_path, stored);
         return ret;
     }
     ret = OpenControlLv(*open_path);
     if (ret != 0) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "active parent disk error, path: %s", VmDiskLogText(*open_path));
+        ZV_LOG(ZV_LOG_ERROR, ret, "active parent disk error, path: %s", *open_path);
     }
     return ret;
 }
@@ -330,12 +314,11 @@ int VmOvirtDiskDriver::CreateOperator(int format, VmSingleDiskOperatorInterface*
     } else if (format == VM_BACKING_DISK_QCOW || format == VM_BACKING_DISK_QCOW2) {
         op = NewQcowOperator();
     } else {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, kUnknownDiskType, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "detected invalid disk type: %s", ZvUtil::NumToStr(format));
+        ZV_LOG(ZV_LOG_ERROR, kUnknownDiskType, "detected invalid disk type: %s", format);
         return kUnknownDiskType;
     }
     if (op == nullptr) {
-        LogError(6, "create single disk operator error", __LINE__, __FUNCTION__);
+        ZV_LOG(ZV_LOG_ERROR, 6, "create single disk operator error");
         return 6;
     }
     // A raw backing volume is typed in the top volume's clusters.
@@ -364,16 +347,16 @@ int VmOvirtDiskDriver::GetDiskHeader(void* header) {
     int type = 0;
     int ret = VmDiskMetaOf<VM_DISK_META_DISK_TYPE>(current_operator, &type);
     if (ret != 0) {
-        LogError(ret, "get current disk type error", __LINE__, __FUNCTION__);
+        ZV_LOG(ZV_LOG_ERROR, ret, "get current disk type error");
         return ret;
     }
     if (type != VM_DISK_TYPE_QCOW && type != VM_DISK_TYPE_QCOW2) {
-        LogError(kRawNoHeader, "raw disk not support the get header operation", __LINE__, __FUNCTION__);
+        ZV_LOG(ZV_LOG_ERROR, kRawNoHeader, "raw disk not support the get header operation");
         return kRawNoHeader;
     }
     ret = VmDiskMetaOf<VM_DISK_META_QCOW_HEADER>(current_operator, static_cast<VmQCowHeader*>(header));
     if (ret != 0) {
-        LogError(ret, "get qcow disk header info error", __LINE__, __FUNCTION__);
+        ZV_LOG(ZV_LOG_ERROR, ret, "get qcow disk header info error");
     }
     return ret;
 }
@@ -386,9 +369,7 @@ int VmOvirtDiskDriver::WriteRawData(uint64_t offset, uint32_t len, const char* d
     }
     int ret = current_operator->WriteRawData(len, data, offset);
     if (ret != 0) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "write raw data error, data_len: %s, offset: %s", ZvUtil::NumToStr(len),
-                                             ZvUtil::NumToStr(offset));
+        ZV_LOG(ZV_LOG_ERROR, ret, "write raw data error, data_len: %s, offset: %s", len, offset);
     }
     return ret;
 }
@@ -401,14 +382,12 @@ int VmOvirtDiskDriver::ReadCompressData(VmSingleDiskOperatorInterface* op, uint6
     char* buffer = nullptr;
     int ret = ZvUtil::Malloc(static_cast<int>(size), &buffer);
     if (ret != 0) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "allocate the compress data buffer len error, data length: %s",
-                                             ZvUtil::NumToStr(size));
+        ZV_LOG(ZV_LOG_ERROR, ret, "allocate the compress data buffer len error, data length: %s", size);
         return ret;
     }
     ret = op->ReadRawData(size, buffer, offset);
     if (ret != 0) {
-        LogError(ret, "read raw data error", __LINE__, __FUNCTION__);
+        ZV_LOG(ZV_LOG_ERROR, ret, "read raw data error");
         ZvUtil::Free(buffer);
         return ret;
     }
@@ -416,10 +395,10 @@ int VmOvirtDiskDriver::ReadCompressData(VmSingleDiskOperatorInterface* op, uint6
                                        reinterpret_cast<const unsigned char*>(buffer), static_cast<int>(size));
     ZvUtil::Free(buffer);
     if (z != 0) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, kUncompressError, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "uncompress data error, cluster_data_len: %s, compress_data_len: %s, "
-                                             "zlib_err: %s",
-                                             ZvUtil::NumToStr(out_len), ZvUtil::NumToStr(size), ZvUtil::NumToStr(z));
+        ZV_LOG(ZV_LOG_ERROR, kUncompressError,
+               "uncompress data error, cluster_data_len: %s, compress_data_len: %s, "
+               "zlib_err: %s",
+               out_len, size, z);
         return kUncompressError;
     }
     return 0;

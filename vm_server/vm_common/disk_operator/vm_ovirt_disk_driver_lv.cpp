@@ -166,8 +166,7 @@ int VmOvirtDiskDriver::CheckIsOvirtAndVersion45() {
     std::string output;
     int ret = ZvUtil::ZvDoSystemCommandWithDetail(kVersionCommand, &output);
     if (ret != 0) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "failed to get the ovirt version, cmd: %s", kVersionCommand);
+        ZV_LOG(ZV_LOG_ERROR, ret, "failed to get the ovirt version, cmd: %s", ZvLogPiece(kVersionCommand));
         return ret;
     }
     if (output.empty()) {
@@ -189,8 +188,7 @@ int VmOvirtDiskDriver::GetMapperList(std::string* out) {
     std::string output;
     int ret = ZvUtil::ZvDoSystemCommandWithDetail(kMapperCommand, &output);
     if (ret != 0) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "failed to get the mpath mapper path, cmd: %s", kMapperCommand);
+        ZV_LOG(ZV_LOG_ERROR, ret, "failed to get the mpath mapper path, cmd: %s", ZvLogPiece(kMapperCommand));
         return ret;
     }
     if (!output.empty()) {

@@ -61,8 +61,7 @@ int VmQcow2Util::OpenQcow2File(const std::string& path, int mode, int* fd) {
     struct stat st;
     int64_t size = stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
     if (size <= 71) {
-        ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, "VmQcow2Util->OpenQcow2File, read qcow2 file wrong", 3193,
-                                          LOG_SOURCE, __LINE__, __FUNCTION__);
+        ZV_LOG(ZV_LOG_ERROR, 3193, "VmQcow2Util->OpenQcow2File, read qcow2 file wrong");
         return 3193;
     }
     int handle = ZvFile::OpenFile(path, mode);
@@ -85,10 +84,8 @@ int VmQcow2Util::ReadQcow2File(int fd, uint64_t offset, char* buffer, int size) 
     }
     int64_t n = ZvFile::Pread(fd, buffer, static_cast<int>(static_cast<uint64_t>(size)), offset);
     if (n != size) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 89, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "read data error, offset: %s, data_len: %s, real_len: %s",
-                                             ZvUtil::NumToStr(offset), ZvUtil::NumToStr(static_cast<uint64_t>(size)),
-                                             ZvUtil::NumToStr(n));
+        ZV_LOG(ZV_LOG_ERROR, 89, "read data error, offset: %s, data_len: %s, real_len: %s", offset,
+               static_cast<uint64_t>(size), n);
         return 89;
     }
     return 0;
@@ -100,8 +97,7 @@ int VmQcow2Util::GetHeaderByHandle(int fd, VmQCowHeader* header) {
     }
     int ret = ReadQcow2File(fd, 0, reinterpret_cast<char*>(header), sizeof(VmQCowHeader));
     if (ret != 0) {
-        ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, "read disk header error", ret, LOG_SOURCE, __LINE__,
-                                          __FUNCTION__);
+        ZV_LOG(ZV_LOG_ERROR, ret, "read disk header error");
         return ret;
     }
     InQcowHeader(header, VM_QCOW_HEADER_TO_HOST);
@@ -117,8 +113,7 @@ int VmQcow2Util::LoadQcow2L1Table(int fd, uint64_t offset, uint32_t count, uint6
     if (bytes > INT32_MAX || ZvUtil::Malloc(static_cast<int>(bytes), &buffer) != 0 ||
         ReadQcow2File(fd, offset, buffer, static_cast<int>(bytes)) != 0) {
         ZvUtil::Free(buffer);
-        ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, "VmQcow2Util->LoadQcow2L1Table, read qcow2 file wrong",
-                                          3187, LOG_SOURCE, __LINE__, __FUNCTION__);
+        ZV_LOG(ZV_LOG_ERROR, 3187, "VmQcow2Util->LoadQcow2L1Table, read qcow2 file wrong");
         return 1;
     }
     uint64_t* entries = reinterpret_cast<uint64_t*>(buffer);
@@ -182,8 +177,7 @@ int VmQcow2Util::GetClusterTypeByNum(Qcow2Context context, uint64_t n) {
         return QCOW2_CLUSTER_UNALLOCATED;
     }
     if (l2 % cluster != 0) {
-        ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, "VmQcow2Util->GetClusterTypeByNum, l2 table offset wrong",
-                                          3191, LOG_SOURCE, __LINE__, __FUNCTION__);
+        ZV_LOG(ZV_LOG_ERROR, 3191, "VmQcow2Util->GetClusterTypeByNum, l2 table offset wrong");
         return -1;
     }
     uint64_t entry = 0;

@@ -34,10 +34,6 @@ const uint32_t kBackingFormatExtension = 0xE2792ACA;
 const uint32_t kMaxFormatName = 32;  // longer than any format name qemu knows
 const uint64_t kAllOnes = 0xFFFFFFFFFFFFFFFFULL;
 
-void LogError(int code, const char* message, int line, const char* function) {
-    ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, message, code, LOG_SOURCE, line, function);
-}
-
 std::string ErrnoText() { return std::to_string(errno); }
 
 // a + b <= limit without overflow.
@@ -106,8 +102,7 @@ int VmQcowSingleDiskOperator::OpenVdisk(const std::string& identity, int mode) {
     int ret = connector->Open(identity, mode, &handle);
     if (ret != 0) {
         std::string err = ErrnoText();
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "open file error, disk_identity: %s, error_no: %s", VmDiskLogText(identity), err);
+        ZV_LOG(ZV_LOG_ERROR, ret, "open file error, disk_identity: %s, error_no: %s", identity, ZvLogPiece(err));
         return ret;
     }
     disk_identity = identity;
@@ -120,14 +115,13 @@ int VmQcowSingleDiskOperator::OpenVdisk(const std::string& identity, int mode) {
     backing_type = 0;
     ret = LoadQcowHeader();
     if (ret != 0) {
-        LogError(ret, "load qcow header error", __LINE__, __FUNCTION__);
+        ZV_LOG(ZV_LOG_ERROR, ret, "load qcow header error");
     } else {
         ret = LoadQcowL1Table(header.l1_table_offset, header.l1_size, &current_l1);
         if (ret != 0) {
-            ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                                 "load current L1 table error. offset: %s, l1_size: %s",
-                                                 ZvUtil::NumToStr(header.l1_table_offset), ZvUtil::NumToStr(header.l1_size));
-            LogError(ret, "load L1 table error", __LINE__, __FUNCTION__);
+            ZV_LOG(ZV_LOG_ERROR, ret, "load current L1 table error. offset: %s, l1_size: %s", header.l1_table_offset,
+                   header.l1_size);
+            ZV_LOG(ZV_LOG_ERROR, ret, "load L1 table error");
         }
     }
     if (ret != 0) {
@@ -149,20 +143,17 @@ int VmQcowSingleDiskOperator::LoadQcowHeader() {
         file_size = 0;
     }
     if (file_size < static_cast<int64_t>(sizeof(VmQCowHeader))) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 3193, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "qcow file is too small, filesize: %s",
-                                             ZvUtil::NumToStr(file_size));
+        ZV_LOG(ZV_LOG_ERROR, 3193, "qcow file is too small, filesize: %s", file_size);
         return 3193;
     }
     int ret = connector->Pread(&handle, reinterpret_cast<char*>(&header), sizeof(header), 0);
     if (ret != 0) {
-        LogError(ret, "read disk header error", __LINE__, __FUNCTION__);
+        ZV_LOG(ZV_LOG_ERROR, ret, "read disk header error");
         return ret;
     }
     VmQcow2Util::InQcowHeader(&header, VM_QCOW_HEADER_TO_HOST);
     if (header.magic != kQcowMagic) {
-        ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, "qcow header magic check error, magic:" + ZvUtil::NumToStr(header.magic),
-                                          kBadImage, LOG_SOURCE, __LINE__, __FUNCTION__);
+        ZV_LOG(ZV_LOG_ERROR, kBadImage, "qcow header magic check error, magic:%s", header.magic);
         return kBadImage;
     }
     // The checks qemu makes before it trusts a header: everything below sizes a read, a
@@ -201,8 +192,8 @@ int VmQcowSingleDiskOperator::LoadQcowHeader() {
         }
     }
     if (bad != nullptr) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, kBadImage, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "qcow header check error: %s, disk_identity: %s", bad, VmDiskLogText(disk_identity));
+        ZV_LOG(ZV_LOG_ERROR, kBadImage, "qcow header check error: %s, disk_identity: %s", ZvLogPiece(bad),
+               disk_identity);
         return kBadImage;
     }
     if (header.version >= 3 && header.header_length > sizeof(VmQCowHeader)) {
@@ -210,11 +201,11 @@ int VmQcowSingleDiskOperator::LoadQcowHeader() {
         char compression = 0;
         ret = connector->Pread(&handle, &compression, 1, sizeof(VmQCowHeader));
         if (ret != 0) {
-            LogError(ret, "read disk header error", __LINE__, __FUNCTION__);
+            ZV_LOG(ZV_LOG_ERROR, ret, "read disk header error");
             return ret;
         }
         if (compression != 0) {
-            LogError(kBadImage, "qcow header check error: unsupported compression type", __LINE__, __FUNCTION__);
+            ZV_LOG(ZV_LOG_ERROR, kBadImage, "qcow header check error: unsupported compression type");
             return kBadImage;
         }
     }
@@ -232,7 +223,7 @@ int VmQcowSingleDiskOperator::LoadBackingFormat(uint64_t first_extension) {
     char first[8];
     int ret = connector->Pread(&handle, first, sizeof(first), first_extension + 8);
     if (ret != 0) {
-        LogError(ret, "read parents disk header error", __LINE__, __FUNCTION__);
+        ZV_LOG(ZV_LOG_ERROR, ret, "read parents disk header error");
         return ret;
     }
     // qemu reads no backing name when either the offset or the length is 0.
@@ -272,14 +263,12 @@ int VmQcowSingleDiskOperator::LoadBackingFormat(uint64_t first_extension) {
     char* name = nullptr;
     ret = ZvUtil::Malloc(static_cast<int>(static_cast<uint64_t>(header.backing_file_size) + 1), &name);
     if (ret != 0) {
-        LogError(6, "allocate parent disk identity buffer error", __LINE__, __FUNCTION__);
+        ZV_LOG(ZV_LOG_ERROR, 6, "allocate parent disk identity buffer error");
         return 6;
     }
     ret = connector->Pread(&handle, name, header.backing_file_size, header.backing_file_offset);
     if (ret != 0) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "read parent disk identity error, offset: %s",
-                                             ZvUtil::NumToStr(header.backing_file_offset));
+        ZV_LOG(ZV_LOG_ERROR, ret, "read parent disk identity error, offset: %s", header.backing_file_offset);
         ZvUtil::Free(name);
         return ret;
     }
@@ -298,9 +287,7 @@ int VmQcowSingleDiskOperator::LoadBackingFormat(uint64_t first_extension) {
             "qemu-img info -U -- " + ZvUtil::ShellQuote(ResolveBackingPath()), &output, &status);
         if (ret != 0 || status != 0) {
             // A parent that cannot be probed has no known format: guessing one would read it wrongly.
-            ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 86, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                                 "probe parent disk format error, status: %s",
-                                                 std::to_string(status));
+            ZV_LOG(ZV_LOG_ERROR, 86, "probe parent disk format error, status: %s", status);
             return 86;
         }
         size_t start = 0;
@@ -384,8 +371,8 @@ int VmQcowSingleDiskOperator::ValidateTableExtents(int64_t file_size_signed) {
         bad = "snapshot table offset or size invalid";
     }
     if (bad != nullptr) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, kBadImage, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "qcow header check error: %s, disk_identity: %s", bad, VmDiskLogText(disk_identity));
+        ZV_LOG(ZV_LOG_ERROR, kBadImage, "qcow header check error: %s, disk_identity: %s", ZvLogPiece(bad),
+               disk_identity);
         return kBadImage;
     }
     return 0;
@@ -396,20 +383,20 @@ int VmQcowSingleDiskOperator::LoadQcowL1Table(uint64_t offset, uint32_t count, u
         return 4;
     }
     if (static_cast<uint64_t>(count) * 8 > kMaxL1Bytes) {
-        LogError(kBadImage, "load qcow l1 table error", __LINE__, __FUNCTION__);
+        ZV_LOG(ZV_LOG_ERROR, kBadImage, "load qcow l1 table error");
         return kBadImage;
     }
     char* buffer = nullptr;
     uint32_t bytes = count * 8;
     int ret = ZvUtil::Malloc(static_cast<int>(bytes), &buffer);
     if (ret != 0) {
-        LogError(ret, "load qcow l1 table error", __LINE__, __FUNCTION__);
+        ZV_LOG(ZV_LOG_ERROR, ret, "load qcow l1 table error");
         return ret;
     }
     ret = connector->Pread(&handle, buffer, bytes, offset);
     if (ret != 0) {
         ZvUtil::Free(buffer);
-        LogError(ret, "get l1 table error", __LINE__, __FUNCTION__);
+        ZV_LOG(ZV_LOG_ERROR, ret, "get l1 table error");
         return ret;
     }
     uint64_t* entries = reinterpret_cast<uint64_t*>(buffer);
@@ -463,7 +450,7 @@ int VmQcowSingleDiskOperator::GetVdiskMeta(int code, void* out) {
             int64_t size = 0;
             int ret = connector->GetSize(&handle, &size);
             if (ret != 0) {
-                LogError(ret, "get disk pyhiscal size error", __LINE__, __FUNCTION__);
+                ZV_LOG(ZV_LOG_ERROR, ret, "get disk pyhiscal size error");
                 return ret;
             }
             *static_cast<uint64_t*>(out) = static_cast<uint64_t>(size);
@@ -482,7 +469,7 @@ int VmQcowSingleDiskOperator::GetVdiskMeta(int code, void* out) {
             char* copy = nullptr;
             int ret = ZvUtil::Malloc(static_cast<int>(current_l1_bytes), &copy);
             if (ret != 0) {
-                LogError(ret, "allocate L1 table buffer error", __LINE__, __FUNCTION__);
+                ZV_LOG(ZV_LOG_ERROR, ret, "allocate L1 table buffer error");
                 return ret;
             }
             memcpy(copy, current_l1, current_l1_bytes);
@@ -490,9 +477,7 @@ int VmQcowSingleDiskOperator::GetVdiskMeta(int code, void* out) {
             return 0;
         }
         default:
-            ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 3674, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                                 "detected invalid op type: %s",
-                                                 ZvUtil::NumToStr(code));
+            ZV_LOG(ZV_LOG_ERROR, 3674, "detected invalid op type: %s", code);
             return 3674;
     }
 }
@@ -511,7 +496,7 @@ int VmQcowSingleDiskOperator::GetVdiskIndexMeta(int code, void* in, void* out) {
         int type = 0;
         int ret = GetClusterTypeByNum(*static_cast<uint64_t*>(in), &type);
         if (ret != 0) {
-            LogError(ret, "get cluster type error", __LINE__, __FUNCTION__);
+            ZV_LOG(ZV_LOG_ERROR, ret, "get cluster type error");
             return ret;
         }
         *static_cast<int*>(out) = (type == VM_CLUSTER_NORMAL || type == VM_CLUSTER_COMPRESSED) ? 1 : 2;
@@ -524,7 +509,7 @@ int VmQcowSingleDiskOperator::GetVdiskIndexMeta(int code, void* in, void* out) {
         const VmGetInternalSnapL1TableReq* req = static_cast<const VmGetInternalSnapL1TableReq*>(in);
         int ret = LoadQcowInternalL1Table(req->snapshot_name, req->snapshot_id);
         if (ret != 0) {
-            LogError(ret, "load qcow internal snapshot l1 table error", __LINE__, __FUNCTION__);
+            ZV_LOG(ZV_LOG_ERROR, ret, "load qcow internal snapshot l1 table error");
         }
         return ret;
     }
@@ -538,7 +523,7 @@ int VmQcowSingleDiskOperator::GetVdiskIndexMeta(int code, void* in, void* out) {
         int ret = GetDiffSnapshotClusterTypeAndOffsetByNum(req->snapshot_name, req->snapshot_id, req->cluster_num,
                                                            &type, &offset, &length);
         if (ret != 0) {
-            LogError(ret, "get diff snapshot cluster type and offset error", __LINE__, __FUNCTION__);
+            ZV_LOG(ZV_LOG_ERROR, ret, "get diff snapshot cluster type and offset error");
             return ret;
         }
         info->cluster_type = type;
@@ -546,9 +531,7 @@ int VmQcowSingleDiskOperator::GetVdiskIndexMeta(int code, void* in, void* out) {
         info->length = length;
         return 0;
     }
-    ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 3674, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                         "detected invalid operation type: %s",
-                                         ZvUtil::NumToStr(code));
+    ZV_LOG(ZV_LOG_ERROR, 3674, "detected invalid operation type: %s", code);
     return 3674;
 }
 
@@ -574,8 +557,7 @@ int VmQcowSingleDiskOperator::GetL2EntryByClusterNum(uint64_t n, uint64_t* entry
             int ret = ZvUtil::Malloc(static_cast<int>(cluster_size), &l2_cache);
             if (ret != 0) {
                 std::string err = ErrnoText();
-                ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 6, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                                     "allocate the l2 table buffer error, errno: %s", err);
+                ZV_LOG(ZV_LOG_ERROR, 6, "allocate the l2 table buffer error, errno: %s", ZvLogPiece(err));
                 return 6;
             }
         }
@@ -583,9 +565,8 @@ int VmQcowSingleDiskOperator::GetL2EntryByClusterNum(uint64_t n, uint64_t* entry
         int ret = connector->Pread(&handle, l2_cache, cluster_size, l2_offset);
         if (ret != 0) {
             std::string err = ErrnoText();
-            ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                                 "read l2 table data error, offset: %s, size: %s, errno: %s",
-                                                 ZvUtil::NumToStr(l2_offset), ZvUtil::NumToStr(cluster_size), err);
+            ZV_LOG(ZV_LOG_ERROR, ret, "read l2 table data error, offset: %s, size: %s, errno: %s", l2_offset,
+                   cluster_size, ZvLogPiece(err));
             return ret;
         }
         l2_cache_index = static_cast<int64_t>(i);
@@ -621,17 +602,13 @@ int VmQcowSingleDiskOperator::GetVdiskClusterOffsetAndTypeByNum(uint64_t n, int*
     }
     uint64_t l2_offset = active_l1[i] & kQcowOffsetMask;
     if (l2_offset % cluster_size != 0) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 3191, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "invalid l2 table offset error, offset: %s, cluster_num: %s",
-                                             ZvUtil::NumToStr(l2_offset), ZvUtil::NumToStr(n));
+        ZV_LOG(ZV_LOG_ERROR, 3191, "invalid l2 table offset error, offset: %s, cluster_num: %s", l2_offset, n);
         return 3191;
     }
     uint64_t entry = 0;
     int ret = GetL2EntryByClusterNum(n, &entry);
     if (ret != 0) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "get l2 entry cluster by cluster number error, cluster_num: %s",
-                                             ZvUtil::NumToStr(n));
+        ZV_LOG(ZV_LOG_ERROR, ret, "get l2 entry cluster by cluster number error, cluster_num: %s", n);
         return ret;
     }
     int t = GetClusterType(entry);
@@ -645,9 +622,7 @@ int VmQcowSingleDiskOperator::GetVdiskClusterOffsetAndTypeByNum(uint64_t n, int*
     } else if (t == VM_CLUSTER_NORMAL) {
         uint64_t host = entry & kQcowOffsetMask;
         if (host % cluster_size != 0) {
-            ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 3191, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                                 "invalid data cluster offset error, offset: %s, cluster_num: %s",
-                                                 ZvUtil::NumToStr(host), ZvUtil::NumToStr(n));
+            ZV_LOG(ZV_LOG_ERROR, 3191, "invalid data cluster offset error, offset: %s, cluster_num: %s", host, n);
             return 3191;
         }
         *offset = host;
@@ -666,9 +641,7 @@ int VmQcowSingleDiskOperator::GetClusterTypeByNum(uint64_t n, int* type) {
     }
     uint64_t i = n / (cluster_size / 8);
     if (active_l1 == nullptr || i >= active_l1_bytes / 8) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 4, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "request cluster number is to large, number: %s, l1_size: %s",
-                                             ZvUtil::NumToStr(n), ZvUtil::NumToStr(active_l1_bytes / 8));
+        ZV_LOG(ZV_LOG_ERROR, 4, "request cluster number is to large, number: %s, l1_size: %s", n, active_l1_bytes / 8);
         return 4;
     }
     uint64_t l2_offset = active_l1[i] & kQcowOffsetMask;
@@ -677,13 +650,13 @@ int VmQcowSingleDiskOperator::GetClusterTypeByNum(uint64_t n, int* type) {
         return 0;
     }
     if (l2_offset % cluster_size != 0) {
-        LogError(3191, "invalid l2 table offset error", __LINE__, __FUNCTION__);
+        ZV_LOG(ZV_LOG_ERROR, 3191, "invalid l2 table offset error");
         return 3191;
     }
     uint64_t entry = 0;
     int ret = GetL2EntryByClusterNum(n, &entry);
     if (ret != 0) {
-        LogError(ret, "get l2 entry by cluster number error", __LINE__, __FUNCTION__);
+        ZV_LOG(ZV_LOG_ERROR, ret, "get l2 entry by cluster number error");
         return ret;
     }
     *type = GetClusterType(entry);
@@ -714,9 +687,7 @@ int VmQcowSingleDiskOperator::GetVdiskMappedClusterTypeByNum(uint64_t n, int* ty
     uint32_t length = 0;
     int ret = GetVdiskClusterOffsetAndTypeByNum(n, type, &offset, &length);
     if (ret != 0) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "get vdisk cluster offset and type by number error, cluster_num: %s",
-                                             ZvUtil::NumToStr(n));
+        ZV_LOG(ZV_LOG_ERROR, ret, "get vdisk cluster offset and type by number error, cluster_num: %s", n);
     }
     return ret;
 }
@@ -743,9 +714,8 @@ int VmQcowSingleDiskOperator::ReadRawData(uint32_t length, char* buffer, uint64_
     int ret = connector->Pread(&handle, buffer, length, offset);
     if (ret != 0) {
         std::string err = ErrnoText();
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "read data error, data_len: %s, offset: %s, errno: %s",
-                                             ZvUtil::NumToStr(length), ZvUtil::NumToStr(offset), err);
+        ZV_LOG(ZV_LOG_ERROR, ret, "read data error, data_len: %s, offset: %s, errno: %s", length, offset,
+               ZvLogPiece(err));
     }
     return ret;
 }
@@ -769,7 +739,7 @@ int VmQcowSingleDiskOperator::WriteRawData(uint32_t length, const char* data, ui
     }
     int ret = connector->Pwrite(&handle, data, length, offset);
     if (ret != 0) {
-        LogError(ret, "write data error", __LINE__, __FUNCTION__);
+        ZV_LOG(ZV_LOG_ERROR, ret, "write data error");
     }
     return ret;
 }
@@ -818,44 +788,39 @@ int VmQcowSingleDiskOperator::QueryInternalSnapshot(const std::string& name, con
     for (uint32_t k = 0; k < header.nb_snapshots; ++k) {
         VmQCowSnapshotHeader e;
         if (!FitsIn(p, sizeof(e), file_size)) {
-            ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, kBadImage, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                                 "snapshot table leaves the file, offset: %s, index: %s, "
-                                                 "disk_identity: %s",
-                                                 ZvUtil::NumToStr(p), ZvUtil::NumToStr(k),
-                                                 VmDiskLogText(disk_identity));
+            ZV_LOG(ZV_LOG_ERROR, kBadImage,
+                   "snapshot table leaves the file, offset: %s, index: %s, "
+                   "disk_identity: %s",
+                   p, k, disk_identity);
             return kBadImage;
         }
         int ret = connector->Pread(&handle, reinterpret_cast<char*>(&e), sizeof(e), p);
         if (ret != 0) {
-            ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                                 "read snapshot error, offset: %s, index: %s, max_snapshot_num: %s",
-                                                 ZvUtil::NumToStr(p), ZvUtil::NumToStr(k),
-                                                 ZvUtil::NumToStr(header.nb_snapshots));
+            ZV_LOG(ZV_LOG_ERROR, ret, "read snapshot error, offset: %s, index: %s, max_snapshot_num: %s", p, k,
+                   header.nb_snapshots);
             return ret;
         }
         SnapshotEntryToHost(&e);
         if (e.name_size > kMaxSnapshotText || e.id_str_size > kMaxSnapshotText) {
-            ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, kSnapshotTextTooLong, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                                 "name_size: %s, id_size: %s", ZvUtil::NumToStr(e.name_size),
-                                                 ZvUtil::NumToStr(e.id_str_size));
+            ZV_LOG(ZV_LOG_ERROR, kSnapshotTextTooLong, "name_size: %s, id_size: %s", e.name_size, e.id_str_size);
             return kSnapshotTextTooLong;
         }
         const uint64_t texts_at = p + sizeof(e) + e.extra_data_size;
         const uint32_t texts_len = static_cast<uint32_t>(e.id_str_size) + e.name_size;
         if (e.extra_data_size > kMaxSnapshotExtraData || !FitsIn(texts_at, texts_len, file_size)) {
-            ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, kBadImage, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                                 "invalid snapshot entry, offset: %s, extra_data_size: %s, "
-                                                 "disk_identity: %s",
-                                                 ZvUtil::NumToStr(p), ZvUtil::NumToStr(e.extra_data_size),
-                                                 VmDiskLogText(disk_identity));
+            ZV_LOG(ZV_LOG_ERROR, kBadImage,
+                   "invalid snapshot entry, offset: %s, extra_data_size: %s, "
+                   "disk_identity: %s",
+                   p, e.extra_data_size, disk_identity);
             return kBadImage;
         }
         texts.assign(texts_len, '\0');
         if (texts_len != 0) {
             ret = connector->Pread(&handle, &texts[0], texts_len, texts_at);
             if (ret != 0) {
-                LogError(ret, e.id_str_size != 0 ? "read snapshot id error" : "read snapshot name error", __LINE__,
-                         __FUNCTION__);
+                ZvLog::GetLogger()->WriteLocalLog(
+                    ZV_LOG_ERROR, (e.id_str_size != 0 ? "read snapshot id error" : "read snapshot name error"), ret,
+                    LOG_SOURCE, __LINE__, __FUNCTION__);
                 return ret;
             }
         }
@@ -883,10 +848,8 @@ int VmQcowSingleDiskOperator::LoadSnapshotL1Table(const VmQCowSnapshotHeader& en
     uint64_t bytes = static_cast<uint64_t>(entry.l1_size) * 8;
     if (cluster_size == 0 || bytes > kMaxL1Bytes || entry.l1_table_offset % cluster_size != 0 ||
         !FitsIn(entry.l1_table_offset, bytes, static_cast<uint64_t>(signed_size))) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, kBadImage, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "invalid snapshot l1 table, offset: %s, size: %s, disk_identity: %s",
-                                             ZvUtil::NumToStr(entry.l1_table_offset), ZvUtil::NumToStr(entry.l1_size),
-                                             VmDiskLogText(disk_identity));
+        ZV_LOG(ZV_LOG_ERROR, kBadImage, "invalid snapshot l1 table, offset: %s, size: %s, disk_identity: %s",
+               entry.l1_table_offset, entry.l1_size, disk_identity);
         return kBadImage;
     }
     return LoadQcowL1Table(entry.l1_table_offset, entry.l1_size, table);
@@ -909,17 +872,14 @@ int VmQcowSingleDiskOperator::LoadQcowInternalL1Table(const std::string& name, c
     VmQCowSnapshotHeader entry;
     int ret = QueryInternalSnapshot(name, id, &entry);
     if (ret != 0) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "query internal snapshot error, snapshot_name: %s, snapshot_id: %s",
-                                             VmDiskLogText(name), VmDiskLogText(id));
+        ZV_LOG(ZV_LOG_ERROR, ret, "query internal snapshot error, snapshot_name: %s, snapshot_id: %s", name, id);
         return ret;
     }
     uint64_t* table = nullptr;
     ret = LoadSnapshotL1Table(entry, &table);
     if (ret != 0) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "get l1 table by snapshot header error, offset: %s, size: %s",
-                                             ZvUtil::NumToStr(entry.l1_table_offset), ZvUtil::NumToStr(entry.l1_size));
+        ZV_LOG(ZV_LOG_ERROR, ret, "get l1 table by snapshot header error, offset: %s, size: %s", entry.l1_table_offset,
+               entry.l1_size);
         return ret;
     }
     snapshot_l1 = table;
@@ -951,20 +911,19 @@ int VmQcowSingleDiskOperator::GetDiffSnapshotClusterTypeAndOffsetByNum(const std
         VmQCowSnapshotHeader entry;
         int ret = QueryInternalSnapshot(name, id, &entry);
         if (ret != 0) {
-            ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                                 "can't find the diff snapshot in the qcow header, "
-                                                 "diff_snapshot_name: %s, diff_snapshot_id: %s",
-                                                 VmDiskLogText(name), VmDiskLogText(id));
+            ZV_LOG(ZV_LOG_ERROR, ret,
+                   "can't find the diff snapshot in the qcow header, "
+                   "diff_snapshot_name: %s, diff_snapshot_id: %s",
+                   name, id);
             return ret;
         }
         uint64_t* table = nullptr;
         ret = LoadSnapshotL1Table(entry, &table);
         if (ret != 0) {
-            ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                                 "get l1 table by diff snapshot header error, diff_snapshot_name: "
-                                                 "%s, offset: %s, size: %s",
-                                                 VmDiskLogText(name), ZvUtil::NumToStr(entry.l1_table_offset),
-                                                 ZvUtil::NumToStr(entry.l1_size));
+            ZV_LOG(ZV_LOG_ERROR, ret,
+                   "get l1 table by diff snapshot header error, diff_snapshot_name: "
+                   "%s, offset: %s, size: %s",
+                   name, entry.l1_table_offset, entry.l1_size);
             return ret;
         }
         diff_l1 = table;
@@ -987,31 +946,30 @@ int VmQcowSingleDiskOperator::GetDiffSnapshotClusterTypeAndOffsetByNum(const std
         return 0;
     }
     if (l2_offset % cluster_size != 0) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 3191, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "cache invalid l2 table offset, diff_snapshot_name: %s, "
-                                             "l2_entry_num: %s",
-                                             VmDiskLogText(name), ZvUtil::NumToStr(l2_offset));
+        ZV_LOG(ZV_LOG_ERROR, 3191,
+               "cache invalid l2 table offset, diff_snapshot_name: %s, "
+               "l2_entry_num: %s",
+               name, l2_offset);
         return 3191;
     }
     if (diff_l2_cache == nullptr || diff_l2_cache_index != static_cast<int64_t>(i)) {
         if (diff_l2_cache == nullptr) {
             int ret = ZvUtil::Malloc(static_cast<int>(cluster_size), &diff_l2_cache);
             if (ret != 0) {
-                ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 6, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                                     "allocate l2 table buffer error, diff_snapshot_name: %s, "
-                                                     "l2_table_buffer_size: %s",
-                                                     VmDiskLogText(name), ZvUtil::NumToStr(cluster_size));
+                ZV_LOG(ZV_LOG_ERROR, 6,
+                       "allocate l2 table buffer error, diff_snapshot_name: %s, "
+                       "l2_table_buffer_size: %s",
+                       name, cluster_size);
                 return 6;
             }
         }
         diff_l2_cache_index = -1;
         int ret = connector->Pread(&handle, diff_l2_cache, cluster_size, l2_offset);
         if (ret != 0) {
-            ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                                 "read l2 table data error, diff_snapshot_name: %s, offset: %s, "
-                                                 "size: %s",
-                                                 VmDiskLogText(name), ZvUtil::NumToStr(l2_offset),
-                                                 ZvUtil::NumToStr(cluster_size));
+            ZV_LOG(ZV_LOG_ERROR, ret,
+                   "read l2 table data error, diff_snapshot_name: %s, offset: %s, "
+                   "size: %s",
+                   name, l2_offset, cluster_size);
             return ret;
         }
         diff_l2_cache_index = static_cast<int64_t>(i);
@@ -1030,10 +988,10 @@ int VmQcowSingleDiskOperator::GetDiffSnapshotClusterTypeAndOffsetByNum(const std
     } else if (t == VM_CLUSTER_NORMAL) {
         const uint64_t host = entry & kQcowOffsetMask;
         if (host % cluster_size != 0) {
-            ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 3191, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                                 "invalid data cluster offset error, diff_snapshot_name: %s, "
-                                                 "offset: %s, cluster_num: %s",
-                                                 VmDiskLogText(name), ZvUtil::NumToStr(host), ZvUtil::NumToStr(n));
+            ZV_LOG(ZV_LOG_ERROR, 3191,
+                   "invalid data cluster offset error, diff_snapshot_name: %s, "
+                   "offset: %s, cluster_num: %s",
+                   name, host, n);
             return 3191;
         }
         *offset = host;
@@ -1079,19 +1037,17 @@ int VmQcowSingleDiskOperator::ForEachTypeRun(uint64_t first, uint64_t count, Sin
         }
         const uint64_t l2_offset = active_l1[i] & kQcowOffsetMask;
         if (l2_offset % cluster_size != 0) {
-            ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 3191, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                                 "invalid l2 table offset error, offset: %s, cluster_num: %s",
-                                                 ZvUtil::NumToStr(l2_offset), ZvUtil::NumToStr(n));
+            ZV_LOG(ZV_LOG_ERROR, 3191, "invalid l2 table offset error, offset: %s, cluster_num: %s", l2_offset, n);
             return 3191;
         }
         // Loads the table into the cache once; the rest of the span is read from it.
         uint64_t entry = 0;
         int ret = GetL2EntryByClusterNum(n, &entry);
         if (ret != 0) {
-            ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                                 "get l2 entry cluster by cluster number error, "
-                                                 "cluster_num: %s",
-                                                 ZvUtil::NumToStr(n));
+            ZV_LOG(ZV_LOG_ERROR, ret,
+                   "get l2 entry cluster by cluster number error, "
+                   "cluster_num: %s",
+                   n);
             return ret;
         }
         // Entry n of this span sits at table + (n - base) * 8.
@@ -1117,10 +1073,10 @@ int VmQcowSingleDiskOperator::ForEachTypeRun(uint64_t first, uint64_t count, Sin
             entry = be64toh(raw);
             const int t = entry == 0 ? VM_CLUSTER_NOT_HERE : GetClusterType(entry);
             if (t == VM_CLUSTER_NORMAL && (entry & kQcowOffsetMask) % cluster_size != 0) {
-                ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 3191, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                                     "invalid data cluster offset error, offset: %s, "
-                                                     "cluster_num: %s",
-                                                     ZvUtil::NumToStr(entry & kQcowOffsetMask), ZvUtil::NumToStr(n));
+                ZV_LOG(ZV_LOG_ERROR, 3191,
+                       "invalid data cluster offset error, offset: %s, "
+                       "cluster_num: %s",
+                       entry & kQcowOffsetMask, n);
                 if (n > run_start) {
                     sink(run_start, n - run_start, run_type);
                 }

@@ -13,10 +13,6 @@ namespace {
 const char* const LOG_SOURCE = "../../../vm_server/vm_common/disk_operator/vm_raw_single_disk_operator";
 
 
-void LogError(int code, const char* message, int line, const char* function) {
-    ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, message, code, LOG_SOURCE, line, function);
-}
-
 }  // namespace
 
 VmRawSingleDiskOperator::VmRawSingleDiskOperator()
@@ -41,8 +37,7 @@ int VmRawSingleDiskOperator::OpenVdisk(const std::string& path, int mode) {
     }
     int ret = connector->Open(path, mode, &handle);
     if (ret != 0) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "open file or not, disk_identity: %s", VmDiskLogText(path));
+        ZV_LOG(ZV_LOG_ERROR, ret, "open file or not, disk_identity: %s", path);
         return ret;
     }
     image_path = path;
@@ -50,7 +45,7 @@ int VmRawSingleDiskOperator::OpenVdisk(const std::string& path, int mode) {
     ret = connector->GetSize(&handle, &size);
     if (ret != 0 || size < 0) {
         ret = ret != 0 ? ret : 92;
-        LogError(ret, "get file size error", __LINE__, __FUNCTION__);
+        ZV_LOG(ZV_LOG_ERROR, ret, "get file size error");
         // Nothing else would ever close it.
         connector->Close(&handle);
         handle = -1;
@@ -104,9 +99,7 @@ int VmRawSingleDiskOperator::GetVdiskMeta(int code, void* out) {
             *static_cast<uint32_t*>(out) = cluster_size;
             return 0;
         default:
-            ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 3674, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                                 "detected invalid op type: %s",
-                                                 ZvUtil::NumToStr(code));
+            ZV_LOG(ZV_LOG_ERROR, 3674, "detected invalid op type: %s", code);
             return 3674;
     }
 }
@@ -124,8 +117,7 @@ int VmRawSingleDiskOperator::GetVdiskIndexMeta(int code, void* in, void* out) {
     if (code == VM_DISK_INDEX_META_CLUSTER_USED) {
         return 0;
     }
-    ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 3674, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                         "detected invalid op type: %s", ZvUtil::NumToStr(code));
+    ZV_LOG(ZV_LOG_ERROR, 3674, "detected invalid op type: %s", code);
     return 3674;
 }
 
@@ -152,9 +144,7 @@ int VmRawSingleDiskOperator::GetVdiskClusterOffsetAndTypeByNum(uint64_t n, int* 
     *length = cluster_size;
     int ret = GetClusterType(start, type);
     if (ret != 0) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "get cluster type by offset error: %s, file_size: %s",
-                                             ZvUtil::NumToStr(start), ZvUtil::NumToStr(image_size));
+        ZV_LOG(ZV_LOG_ERROR, ret, "get cluster type by offset error: %s, file_size: %s", start, image_size);
     }
     return ret;
 }
@@ -170,7 +160,7 @@ int VmRawSingleDiskOperator::GetClusterType(uint64_t offset, int* type) {
     uint64_t end = 0;
     int ret = extents_.Lookup(connector, &handle, offset, &data, &end);
     if (ret != 0) {
-        LogError(ret, "read cluster data error", __LINE__, __FUNCTION__);
+        ZV_LOG(ZV_LOG_ERROR, ret, "read cluster data error");
         return ret;
     }
     if (!data && end - offset >= length) {
@@ -182,14 +172,14 @@ int VmRawSingleDiskOperator::GetClusterType(uint64_t offset, int* type) {
         type_buffer = nullptr;
         type_buffer_size = 0;
         if (ZvUtil::Malloc(static_cast<int>(cluster_size), &type_buffer) != 0) {
-            LogError(6, "allocate the cluster data buffer error", __LINE__, __FUNCTION__);
+            ZV_LOG(ZV_LOG_ERROR, 6, "allocate the cluster data buffer error");
             return 6;
         }
         type_buffer_size = cluster_size;
     }
     ret = ReadRawData(length, type_buffer, offset);
     if (ret != 0) {
-        LogError(ret, "read cluster data error", __LINE__, __FUNCTION__);
+        ZV_LOG(ZV_LOG_ERROR, ret, "read cluster data error");
         return ret;
     }
     *type = ZvUtil::IsZero(reinterpret_cast<const unsigned char*>(type_buffer), static_cast<int>(length)) ? VM_CLUSTER_ZERO : VM_CLUSTER_NORMAL;
@@ -224,7 +214,7 @@ int VmRawSingleDiskOperator::GetClusterTypeRuns(uint64_t first, uint64_t count, 
             uint64_t end = 0;
             int ret = extents_.Lookup(connector, &handle, pos, &data, &end);
             if (ret != 0) {
-                LogError(ret, "read cluster data error", __LINE__, __FUNCTION__);
+                ZV_LOG(ZV_LOG_ERROR, ret, "read cluster data error");
                 return ret;
             }
             end = end < stop ? end : stop;
@@ -237,7 +227,7 @@ int VmRawSingleDiskOperator::GetClusterTypeRuns(uint64_t first, uint64_t count, 
                 }
                 ret = ReadRawData(static_cast<uint32_t>(piece), batch_.data(), pos);
                 if (ret != 0) {
-                    LogError(ret, "read cluster data error", __LINE__, __FUNCTION__);
+                    ZV_LOG(ZV_LOG_ERROR, ret, "read cluster data error");
                     return ret;
                 }
                 for (uint64_t k = pos / c; k * c < pos + piece; ++k) {
@@ -293,9 +283,7 @@ int VmRawSingleDiskOperator::GetVdiskMappedClusterTypeByNum(uint64_t n, int* typ
     uint32_t length = 0;
     int ret = GetVdiskClusterOffsetAndTypeByNum(n, type, &offset, &length);
     if (ret != 0) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "get vdisk cluster offset and type by number error, cluster_num: %s",
-                                             ZvUtil::NumToStr(n));
+        ZV_LOG(ZV_LOG_ERROR, ret, "get vdisk cluster offset and type by number error, cluster_num: %s", n);
     }
     return ret;
 }
@@ -306,7 +294,7 @@ int VmRawSingleDiskOperator::GetVdiskMappedData(uint32_t length, char* buffer, u
     }
     int ret = ReadRawData(length, buffer, offset);
     if (ret != 0) {
-        LogError(ret, "read raw data from disk error", __LINE__, __FUNCTION__);
+        ZV_LOG(ZV_LOG_ERROR, ret, "read raw data from disk error");
     }
     return ret;
 }
@@ -352,9 +340,7 @@ int VmRawSingleDiskOperator::ReadRawData(uint32_t length, char* buffer, uint64_t
                   ? ReadExtents(inside, buffer, offset)
                   : connector->Pread(&handle, buffer, inside, offset);
     if (ret != 0) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "read data error, data_len: %s, offset: %s", ZvUtil::NumToStr(length),
-                                             ZvUtil::NumToStr(offset));
+        ZV_LOG(ZV_LOG_ERROR, ret, "read data error, data_len: %s, offset: %s", length, offset);
         return ret;
     }
     if (inside < length) {
@@ -384,7 +370,7 @@ int VmRawSingleDiskOperator::WriteRawData(uint32_t length, const char* data, uin
     // Part of a failed write may have landed.
     extents_.MarkData(offset, length);
     if (ret != 0) {
-        LogError(ret, "write data error", __LINE__, __FUNCTION__);
+        ZV_LOG(ZV_LOG_ERROR, ret, "write data error");
     }
     return ret;
 }

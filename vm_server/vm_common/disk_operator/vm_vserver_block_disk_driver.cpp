@@ -29,16 +29,10 @@ const uint32_t kMinClusterSize = 512;
 const uint32_t kMaxClusterSize = 2 * 1024 * 1024;
 
 template <typename... Args>
-void LogError(int code, int line, const char* function, const std::string& format, const Args&... args) {
-    ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, code, LOG_SOURCE, line, function, format, args...);
-}
-
-template <typename... Args>
 void LogDebug(const std::string& format, const Args&... args) {
-    ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_DEBUG, 0, "", 0, "", format, args...);
+    ZV_LOG_BARE(ZV_LOG_DEBUG, 0, format, ZvLogPiece(args)...);
 }
 
-std::string Num(uint64_t v) { return ZvUtil::NumToStr(v); }
 
 bool PowerOfTwoClusterSize(uint32_t size) {
     return size >= kMinClusterSize && size <= kMaxClusterSize && (size & (size - 1)) == 0;
@@ -49,7 +43,7 @@ int AllSetBitmap(uint64_t count, ZvBitmap* out, int line, const char* function) 
     ZvBitmap bitmap;
     int ret = bitmap.Init(count);
     if (ret != 0) {
-        LogError(ret, line, function, "initialize bitmap object error");
+        zv_log::Line(ZV_LOG_ERROR, ret, LOG_SOURCE, line, function, "initialize bitmap object error");
         return ret;
     }
     for (uint64_t i = 0; i < count; ++i) {
@@ -78,12 +72,12 @@ int VmVServerBlockDiskDriver::OpenVirtualDisk(const VmDiskDriverOpenParams& para
     close_status_ = 0;
     // Sizes outside this range divide by zero or make up a header no reader accepts.
     if (!PowerOfTwoClusterSize(params.cluster_size)) {
-        LogError(4, __LINE__, __FUNCTION__, "invalid cluster size: %s", Num(params.cluster_size));
+        ZV_LOG(ZV_LOG_ERROR, 4, "invalid cluster size: %s", static_cast<uint64_t>(params.cluster_size));
         return 4;
     }
     int ret = ReplaceTheDiskPath();
     if (ret != 0) {
-        LogError(ret, __LINE__, __FUNCTION__, "replace the disk path error");
+        ZV_LOG(ZV_LOG_ERROR, ret, "replace the disk path error");
         return ret;
     }
     current_operator = new (std::nothrow) VmRawSingleDiskOperator();
@@ -100,7 +94,7 @@ int VmVServerBlockDiskDriver::OpenVirtualDisk(const VmDiskDriverOpenParams& para
     if (ret != 0) {
         delete current_operator;
         current_operator = nullptr;
-        LogError(ret, __LINE__, __FUNCTION__, "open disk error");
+        ZV_LOG(ZV_LOG_ERROR, ret, "open disk error");
         return ret;
     }
     return 0;
@@ -113,15 +107,14 @@ int VmVServerBlockDiskDriver::ReplaceTheDiskPath() {
     } else if (open_params.open_flag == VM_DISK_OPEN_RECOVERY || open_params.open_flag == VM_DISK_OPEN_READ) {
         name = open_params.disk_identity;
     } else {
-        LogError(4, __LINE__, __FUNCTION__, "open flag invalid, disk_identity: %s, flag: %s",
-                 ZvLogText(open_params.disk_identity), Num(static_cast<uint32_t>(open_params.open_flag)));
+        ZV_LOG(ZV_LOG_ERROR, 4, "open flag invalid, disk_identity: %s, flag: %s", open_params.disk_identity,
+               static_cast<uint64_t>(static_cast<uint32_t>(open_params.open_flag)));
         return 4;
     }
     std::string path;
     int ret = ZvLvmOperation::ScanLvFullPathByName(name, &path);
     if (ret != 0) {
-        LogError(ret, __LINE__, __FUNCTION__, "get full path by lv snapshot name error, snapshot_lv_name: %s",
-                 ZvLogText(name));
+        ZV_LOG(ZV_LOG_ERROR, ret, "get full path by lv snapshot name error, snapshot_lv_name: %s", name);
         return ret;
     }
     open_params.disk_identity = path;
@@ -140,22 +133,22 @@ int VmVServerBlockDiskDriver::OpenForRecovery() {
 int VmVServerBlockDiskDriver::Open(int mode, int state, const char* empty_message) {
     const std::string& path = open_params.disk_identity;
     if (path.empty()) {
-        LogError(4, __LINE__, __FUNCTION__, empty_message, ZvLogText(path));
+        ZV_LOG(ZV_LOG_ERROR, 4, empty_message, path);
         return 4;
     }
     int ret = current_operator->Init(&file_connector, native_cluster_size);
     if (ret != 0) {
-        LogError(ret, __LINE__, __FUNCTION__, "initialize raw disk opeation error, cluster_size: %s",
-                 Num(native_cluster_size));
+        ZV_LOG(ZV_LOG_ERROR, ret, "initialize raw disk opeation error, cluster_size: %s",
+               static_cast<uint64_t>(native_cluster_size));
         return ret;
     }
     if (ActivationApplies()) {
         if (ZvFile::FileExist(path) != 0) {
-            LogDebug("check file exist or not error, file is not exist, active it, path: %s", ZvLogText(path));
+            ZV_LOG_BARE(ZV_LOG_DEBUG, 0, "check file exist or not error, file is not exist, active it, path: %s", path);
         }
         ret = OpenControlLv(path);
         if (ret != 0) {
-            LogError(ret, __LINE__, __FUNCTION__, "active disk lv error, path: %s", ZvLogText(path));
+            ZV_LOG(ZV_LOG_ERROR, ret, "active disk lv error, path: %s", path);
             current_operator->Destroy();
             return ret;
         }
@@ -163,7 +156,7 @@ int VmVServerBlockDiskDriver::Open(int mode, int state, const char* empty_messag
     }
     ret = current_operator->OpenVdisk(path, mode);
     if (ret != 0) {
-        LogError(ret, __LINE__, __FUNCTION__, "open virtual disk error, id: %s", ZvLogText(path));
+        ZV_LOG(ZV_LOG_ERROR, ret, "open virtual disk error, id: %s", path);
         current_operator->Destroy();
         if (lv_held_) {
             CloseControlLv(path);
@@ -294,14 +287,14 @@ int VmVServerBlockDiskDriver::GetDiskHeader(void* header) {
     }
     if (open_state != VM_DISK_OPEN_BACKUP && open_state != VM_DISK_OPEN_RECOVERY &&
         open_state != VM_DISK_OPEN_READ) {
-        LogError(kNotOpen, __LINE__, __FUNCTION__, "the virtual disk is not open error, mode: %s",
-                 Num(static_cast<uint32_t>(open_state)));
+        ZV_LOG(ZV_LOG_ERROR, kNotOpen, "the virtual disk is not open error, mode: %s",
+               static_cast<uint64_t>(static_cast<uint32_t>(open_state)));
         return kNotOpen;
     }
     uint64_t size = 0;
     int ret = GetVirtualDiskSize(&size);
     if (ret != 0) {
-        LogError(ret, __LINE__, __FUNCTION__, "get vdisk meta (virtual size) error, errno: %s", Num(errno));
+        ZV_LOG(ZV_LOG_ERROR, ret, "get vdisk meta (virtual size) error, errno: %s", static_cast<uint64_t>(errno));
         return ret;
     }
     const uint64_t cluster = native_cluster_size;
@@ -322,8 +315,8 @@ int VmVServerBlockDiskDriver::GetDiskHeader(void* header) {
 
 int VmVServerBlockDiskDriver::GetDiskBitmap(ZvBitmap* bitmap, uint64_t* bit_count) {
     if (open_state != VM_DISK_OPEN_BACKUP) {
-        LogError(kGeneric, __LINE__, __FUNCTION__, "disk open mode error, mode: %s",
-                 Num(static_cast<uint32_t>(open_state)));
+        ZV_LOG(ZV_LOG_ERROR, kGeneric, "disk open mode error, mode: %s",
+               static_cast<uint64_t>(static_cast<uint32_t>(open_state)));
         return kGeneric;
     }
     if (bitmap == nullptr || bit_count == nullptr) {
@@ -332,8 +325,7 @@ int VmVServerBlockDiskDriver::GetDiskBitmap(ZvBitmap* bitmap, uint64_t* bit_coun
     uint64_t size = 0;
     int ret = GetVirtualDiskSize(&size);
     if (ret != 0) {
-        LogError(ret, __LINE__, __FUNCTION__, "get virtual disk size error, disk_identity: %s",
-                 ZvLogText(open_params.disk_identity));
+        ZV_LOG(ZV_LOG_ERROR, ret, "get virtual disk size error, disk_identity: %s", open_params.disk_identity);
         return ret;
     }
     const uint64_t count = (size + native_cluster_size - 1) / native_cluster_size;
@@ -344,8 +336,8 @@ int VmVServerBlockDiskDriver::GetDiskBitmap(ZvBitmap* bitmap, uint64_t* bit_coun
 int VmVServerBlockDiskDriver::GetClusterBitByClusterNumArray(const uint64_t*, uint64_t count, ZvBitmap* bitmap,
                                                              uint64_t* bit_count) {
     if (open_state != VM_DISK_OPEN_BACKUP) {
-        LogError(kGeneric, __LINE__, __FUNCTION__, "disk open mode error, mode: %s",
-                 Num(static_cast<uint32_t>(open_state)));
+        ZV_LOG(ZV_LOG_ERROR, kGeneric, "disk open mode error, mode: %s",
+               static_cast<uint64_t>(static_cast<uint32_t>(open_state)));
         return kGeneric;
     }
     if (bitmap == nullptr || bit_count == nullptr) {
@@ -376,7 +368,7 @@ int VmVServerBlockDiskDriver::GetDiffClusterUsedByClusterNum(const std::string&,
 
 int VmVServerBlockDiskDriver::GetClusterDataByNum(uint64_t cluster_num, char** data, uint32_t* length) {
     if (open_state != VM_DISK_OPEN_BACKUP) {
-        LogError(kOpenModeError, __LINE__, __FUNCTION__, "disk open mode error");
+        ZV_LOG(ZV_LOG_ERROR, kOpenModeError, "disk open mode error");
         return kOpenModeError;
     }
     if (data == nullptr || length == nullptr) {
@@ -388,7 +380,7 @@ int VmVServerBlockDiskDriver::GetClusterDataByNum(uint64_t cluster_num, char** d
     char* buffer = nullptr;
     int ret = ZvUtil::Malloc(static_cast<int>(native_cluster_size), &buffer);
     if (ret != 0) {
-        LogError(ret, __LINE__, __FUNCTION__, "allocate the cluster data buffer error");
+        ZV_LOG(ZV_LOG_ERROR, ret, "allocate the cluster data buffer error");
         return ret;
     }
     ret = GetMappedDataByOffset(cluster_num * native_cluster_size, native_cluster_size, buffer);
@@ -405,7 +397,7 @@ int VmVServerBlockDiskDriver::GetClusterDataByNum(uint64_t cluster_num, char** d
 
 int VmVServerBlockDiskDriver::GetClusterMd5byNum(uint64_t cluster_num, std::string* md5) {
     if (open_state != VM_DISK_OPEN_BACKUP) {
-        LogError(kOpenModeError, __LINE__, __FUNCTION__, "disk open mode error");
+        ZV_LOG(ZV_LOG_ERROR, kOpenModeError, "disk open mode error");
         return kOpenModeError;
     }
     if (md5 == nullptr) {
@@ -415,7 +407,7 @@ int VmVServerBlockDiskDriver::GetClusterMd5byNum(uint64_t cluster_num, std::stri
     uint32_t length = 0;
     int ret = GetClusterDataByNum(cluster_num, &data, &length);
     if (ret != 0) {
-        LogError(ret, __LINE__, __FUNCTION__, "get cluster data by number error");
+        ZV_LOG(ZV_LOG_ERROR, ret, "get cluster data by number error");
         return ret;
     }
     *md5 = ZvUtil::Md5(data, length);
@@ -425,7 +417,7 @@ int VmVServerBlockDiskDriver::GetClusterMd5byNum(uint64_t cluster_num, std::stri
 
 int VmVServerBlockDiskDriver::GetMappedDataByOffset(uint64_t offset, uint32_t len, char* buf) {
     if (open_state != VM_DISK_OPEN_BACKUP) {
-        LogError(kOpenModeError, __LINE__, __FUNCTION__, "disk open mode error");
+        ZV_LOG(ZV_LOG_ERROR, kOpenModeError, "disk open mode error");
         return kOpenModeError;
     }
     if (len == 0 || buf == nullptr) {
@@ -442,8 +434,9 @@ int VmVServerBlockDiskDriver::GetMappedDataByOffset(uint64_t offset, uint32_t le
         ret = current_operator->ReadRawData(len, buf, offset);
     }
     if (ret != 0) {
-        LogError(ret, __LINE__, __FUNCTION__, "read data from block disk error, path: %s, size: %s, offset: %s, errno: %s",
-                 ZvLogText(open_params.disk_identity), Num(len), Num(offset), Num(errno));
+        ZV_LOG(ZV_LOG_ERROR, ret, "read data from block disk error, path: %s, size: %s, offset: %s, errno: %s",
+               open_params.disk_identity, static_cast<uint64_t>(len), static_cast<uint64_t>(offset),
+               static_cast<uint64_t>(errno));
     }
     return ret;
 }
@@ -454,7 +447,8 @@ int VmVServerBlockDiskDriver::WriteRawData(uint64_t offset, uint32_t len, const 
     }
     int ret = current_operator->WriteRawData(len, data, offset);
     if (ret != 0) {
-        LogError(ret, __LINE__, __FUNCTION__, "write raw data error, data_len: %s, offset: %s", Num(len), Num(offset));
+        ZV_LOG(ZV_LOG_ERROR, ret, "write raw data error, data_len: %s, offset: %s", static_cast<uint64_t>(len),
+               static_cast<uint64_t>(offset));
     }
     return ret;
 }

@@ -40,8 +40,7 @@ const VmDiskEntryRules kEntryRules = {
 
 std::string Num(int64_t v) { return ZvUtil::NumToStr(v); }
 
-#define WH_LOG(code, ...) \
-    ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, code, LOG_SOURCE, __LINE__, __FUNCTION__, __VA_ARGS__)
+#define WH_LOG(code, ...) ZV_LOG(ZV_LOG_ERROR, code, __VA_ARGS__)
 
 }  // namespace
 
@@ -159,11 +158,10 @@ int WinhongDiskDriver::InitCephOperator() {
     ret = VmCephClientSearch::Connect(
         &ceph_connector, connector_params, ceph_user, ceph_conf_keyrings,
         [&](int code, const std::string& conf, const std::string& keyring) {
-            ZvLog::GetLogger()->WriteLocalLogNew(
-                ZV_LOG_ERROR, code, LOG_SOURCE, __LINE__, "InitStorageConnector",
-                "connect to rados error, disk_identity: %s, storage_identity: %s, type: %s, user: %s, path1: %s, "
-                "path2: %s",
-                disk, storage, type, ceph_user, VmDiskLogText(conf), VmDiskLogText(keyring));
+            ZV_LOG_AS("InitStorageConnector", ZV_LOG_ERROR, code,
+                      "connect to rados error, disk_identity: %s, storage_identity: %s, type: %s, user: %s, path1: %s, "
+                      "path2: %s",
+                      ZvLogPiece(disk), ZvLogPiece(storage), ZvLogPiece(type), ZvLogPiece(ceph_user), conf, keyring);
         });
     if (ret != 0) {
         WH_LOG(ret, "connect to rados error, disk_identity: %s, storage_identity: %s, type: %s", disk, storage, type);
@@ -535,9 +533,8 @@ int WinhongDiskDriver::BitmapDiskSize(uint64_t* size) {
 int WinhongDiskDriver::VirtualSize(uint64_t* size, const char* function) {
     int ret = VmDiskMetaOf<VM_DISK_META_VIRTUAL_SIZE>(current_operator, size);
     if (ret != 0) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, function,
-                                             "get virtual disk size error, disk_identity: %s",
-                                             VmDiskLogText(open_params.disk_identity));
+        ZV_LOG_AS(function, ZV_LOG_ERROR, ret, "get virtual disk size error, disk_identity: %s",
+                  open_params.disk_identity);
     }
     return ret;
 }
@@ -699,8 +696,7 @@ VmRbdReadAhead* WinhongDiskDriver::RbdAhead() {
 
 void WinhongDiskDriver::ReportRbdFailure(const char* function, const VmRbdFailure& f) {
     auto log = [&](const std::string& text, auto... values) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, f.code, LOG_SOURCE, __LINE__, function, text.c_str(),
-                                             values...);
+        ZV_LOG_AS(function, ZV_LOG_ERROR, f.code, text.c_str(), ZvLogPiece(values)...);
     };
     const std::string disk = VmDiskLogText(open_params.disk_identity);
     const std::string errno_text = "errno: " + Num(f.saved_errno) + ",";

@@ -32,12 +32,7 @@ const uint64_t kOneGiB = 1ull << 30;
 std::string Num(int64_t v) { return ZvUtil::NumToStr(v); }
 std::string UNum(uint64_t v) { return ZvUtil::NumToStr(v); }
 
-#define ZS_LOG(code, ...) \
-    ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, code, LOG_SOURCE, __LINE__, __FUNCTION__, __VA_ARGS__)
-
-void LogLine(int code, const char* function, const std::string& message) {
-    ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, message, code, LOG_SOURCE, __LINE__, function);
-}
+#define ZS_LOG(code, ...) ZV_LOG(ZV_LOG_ERROR, code, __VA_ARGS__)
 
 // Shared-block LVM volumes: activated shared under this service's own lock folder.
 VmLvStatusGuard LvGuard() {
@@ -102,7 +97,7 @@ void ReportRbdFailure(const VmRbdFailure& f, const VmDiskDriverOpenParams& param
             }
             break;
     }
-    LogLine(f.code, "ZStackRbdQuery", text);
+    ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, text, f.code, LOG_SOURCE, __LINE__, "ZStackRbdQuery");
 }
 
 }  // namespace
@@ -224,11 +219,10 @@ int ZStackDiskDriver::ConnectRbd() {
     int ret = VmCephClientSearch::Connect(
         &ceph_connector, connector_params, ceph_user, files,
         [&](int code, const std::string& conf, const std::string& keyring) {
-            ZvLog::GetLogger()->WriteLocalLogNew(
-                ZV_LOG_WARN, code, LOG_SOURCE, __LINE__, "InitStorageConnector",
-                "connect to rados error, try next, disk_identity: %s, storage_identity: %s, type: %s, user: %s, "
-                "path1: %s, path2: %s",
-                disk, storage, type, ceph_user, VmDiskLogText(conf), VmDiskLogText(keyring));
+            ZV_LOG_AS("InitStorageConnector", ZV_LOG_WARN, code,
+                      "connect to rados error, try next, disk_identity: %s, storage_identity: %s, type: %s, user: %s, "
+                      "path1: %s, path2: %s",
+                      ZvLogPiece(disk), ZvLogPiece(storage), ZvLogPiece(type), ZvLogPiece(ceph_user), conf, keyring);
         });
     if (ret != 0) {
         ZS_LOG(ret, "connect to rados error, disk_identity: %s, storage_identity: %s, type: %s, user: %s, path1: %s, "
@@ -376,13 +370,16 @@ int ZStackDiskDriver::OpenTopImage(int mode, const char* activation_failure) {
     const std::string& disk = open_params.disk_identity;
     int ret = OpenControlLv(disk);
     if (ret != 0) {
-        LogLine(ret, __FUNCTION__, DiskText(activation_failure));
+        ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, DiskText(activation_failure), ret, LOG_SOURCE, __LINE__,
+                                          __FUNCTION__);
         return ret;
     }
     top_volume_held_ = true;
     ret = current_operator->OpenVdisk(disk, mode);
     if (ret != 0) {
-        LogLine(ret, __FUNCTION__, DiskText("open vdisk error, disk_identity: %s, storage_identity: %s, storage_type: %s"));
+        ZvLog::GetLogger()->WriteLocalLog(
+            ZV_LOG_ERROR, (DiskText("open vdisk error, disk_identity: %s, storage_identity: %s, storage_type: %s")),
+            ret, LOG_SOURCE, __LINE__, __FUNCTION__);
     }
     return ret;
 }
@@ -586,24 +583,30 @@ VmRbdReadAhead* ZStackDiskDriver::RbdAhead() {
 
 int ZStackDiskDriver::Serve(const Entry& e, const std::function<int()>& qcow, const std::function<int()>& rbd) {
     if (e.check_open && (open_state != VM_DISK_OPEN_BACKUP || current_operator == nullptr)) {
-        LogLine(kOpenModeError, e.function,
-                DiskText("disk open mode is invalid, vdi_uuid: %s, sr_uuid: %s, sr_type: %s") +
-                    ZvLog::CreateLogStr(", open_mode: %s", Num(open_state)) + e.open_detail);
+        ZvLog::GetLogger()->WriteLocalLog(
+            ZV_LOG_ERROR,
+            (DiskText("disk open mode is invalid, vdi_uuid: %s, sr_uuid: %s, sr_type: %s") +
+             ZvLog::CreateLogStr(", open_mode: %s", Num(open_state)) + e.open_detail),
+            kOpenModeError, LOG_SOURCE, __LINE__, e.function);
         return kOpenModeError;
     }
     if (!ServesQcowChain() && !ServesRbd()) {
-        LogLine(kEntryStorageNotSupported, e.function,
-                DiskText("current backup system not support backup the disk in such storage, disk_uuid: %s, "
-                         "storage_uuid: %s, storage_type: %s") +
-                    (e.item_entry ? std::string() : e.detail));
+        ZvLog::GetLogger()->WriteLocalLog(
+            ZV_LOG_ERROR,
+            (DiskText("current backup system not support backup the disk in such storage, disk_uuid: %s, "
+                      "storage_uuid: %s, storage_type: %s") +
+             (e.item_entry ? std::string() : e.detail)),
+            kEntryStorageNotSupported, LOG_SOURCE, __LINE__, e.function);
         return kEntryStorageNotSupported;
     }
     int ret = ServesRbd() ? rbd() : qcow();
     if (ret != 0) {
-        LogLine(ret, e.function,
-                e.item_entry ? e.item_failure
-                             : DiskText("get vdisk's bitmap error, disk_uuid: %s, storage_uuid: %s, storage_type: %s") +
-                                   e.detail);
+        ZvLog::GetLogger()->WriteLocalLog(
+            ZV_LOG_ERROR,
+            (e.item_entry
+                 ? e.item_failure
+                 : DiskText("get vdisk's bitmap error, disk_uuid: %s, storage_uuid: %s, storage_type: %s") + e.detail),
+            ret, LOG_SOURCE, __LINE__, e.function);
     }
     return ret;
 }
@@ -618,9 +621,10 @@ int ZStackDiskDriver::BitmapDiskSize(uint64_t* size) {
 int ZStackDiskDriver::VirtualSize(uint64_t* size, const char* function) {
     int ret = VmDiskMetaOf<VM_DISK_META_VIRTUAL_SIZE>(current_operator, size);
     if (ret != 0) {
-        LogLine(ret, function,
-                ZvLog::CreateLogStr("get virtual disk size error, disk_identity: %s",
-                                    VmDiskLogText(open_params.disk_identity)));
+        ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR,
+                                          (ZvLog::CreateLogStr("get virtual disk size error, disk_identity: %s",
+                                                               VmDiskLogText(open_params.disk_identity))),
+                                          ret, LOG_SOURCE, __LINE__, function);
     }
     return ret;
 }
@@ -637,7 +641,7 @@ int ZStackDiskDriver::WholeDiskBitmap(const std::string* diff, ZvBitmap* bitmap,
     ZvBitmap padded;
     ret = padded_bits == 0 ? 4 : padded.Init(padded_bits);
     if (ret != 0) {
-        LogLine(ret, function, "initialize bitmap object error");
+        ZV_LOG_AS(function, ZV_LOG_ERROR, ret, "initialize bitmap object error");
         return ret;
     }
     // The clusters of the disk are walked; the bits of the rounding up stay clear.
@@ -679,7 +683,7 @@ int ZStackDiskDriver::ListBits(const std::string* diff, const uint64_t* clusters
     ZvBitmap built;
     ret = built.Init(count);
     if (ret != 0) {
-        LogLine(ret, function, "initialize bitmap object error");
+        ZV_LOG_AS(function, ZV_LOG_ERROR, ret, "initialize bitmap object error");
         return ret;
     }
     if (!inside.empty()) {

@@ -160,8 +160,7 @@ int ZStackDiskDriver::SaveConfFile(std::string path, const std::string& content)
     int ret = ZvFile::SaveFileContent(path, content, 0600);
     s_conf_file_lock.Unlock();
     if (ret != 0) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "open file error, path: %s", VmDiskLogText(path));
+        ZV_LOG(ZV_LOG_ERROR, ret, "open file error, path: %s", path);
     }
     return ret;
 }

@@ -133,7 +133,7 @@ void KvmDiskRpcServer::Destroy() {
 }
 
 int KvmDiskRpcServer::HandleRpcPrivatePacket(int opcode, const char* body, int length) {
-    const ZvRpcRecordRequest<KvmDiskRpcServer>* decl = FindRequest(opcode);
+    const Row* decl = Request(opcode);
     if (decl == nullptr) {
         return SendAckHeader(ZV_RPC_PACKET_PRIVATE, 0, kUnknownRequest);
     }
@@ -156,7 +156,7 @@ int KvmDiskRpcServer::SendDataPacket(int opcode, char* packet, uint64_t packet_l
 
 int KvmDiskRpcServer::OpenDisk(const ZvRpcBody& body) {
     typedef KvmOpenDiskReq R;
-    const int opcode = serving_;
+    const int opcode = Serving();
     const bool backup = opcode == KVM_DISK_RPC_OPEN_FOR_BACKUP;
     open_params.disk_identity = body.Text<R::DiskIdentity>();
     open_params.snapshot_name = backup ? body.Text<R::SnapshotName>() : std::string();
@@ -221,8 +221,7 @@ int KvmDiskRpcServer::FindRealVServerDiskPath(VmDiskDriverOpenParams* params) {
     if (params->storage_type == VM_STORAGE_NETFS) {
         // An empty identity would name every entry of the store.
         if (params->disk_identity.empty()) {
-            ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 4, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                                 "no meta path for the disk, disk_identity: %s", std::string());
+            ZV_LOG(ZV_LOG_ERROR, 4, "no meta path for the disk, disk_identity: %s", ZvLogPiece(std::string()));
             return 4;
         }
         VServerWalk walk;
@@ -231,10 +230,10 @@ int KvmDiskRpcServer::FindRealVServerDiskPath(VmDiskDriverOpenParams* params) {
         nftw(kVServerRoot, VServerVisit, 16, FTW_PHYS);
         t_vserver_walk = nullptr;
         if (walk.found.empty()) {
-            ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 1, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                                 walk.any_meta ? "no .meta path for the disk, disk_identity: %s"
-                                                               : "no meta path for the disk, disk_identity: %s",
-                                                 ZvLogText(params->disk_identity));
+            ZV_LOG(ZV_LOG_ERROR, 1,
+                   walk.any_meta ? "no .meta path for the disk, disk_identity: %s"
+                                 : "no meta path for the disk, disk_identity: %s",
+                   params->disk_identity);
             return 1;
         }
         params->disk_identity = walk.found;
@@ -248,17 +247,14 @@ int KvmDiskRpcServer::FindRealVServerDiskPath(VmDiskDriverOpenParams* params) {
         } else if (params->open_flag == VM_DISK_OPEN_RECOVERY || params->open_flag == VM_DISK_OPEN_READ) {
             name = params->disk_identity;
         } else {
-            ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 4, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                                 "open flag invalid, disk_identity: %s, flag: %s",
-                                                 ZvLogText(params->disk_identity), std::to_string(params->open_flag));
+            ZV_LOG(ZV_LOG_ERROR, 4, "open flag invalid, disk_identity: %s, flag: %s", params->disk_identity,
+                   params->open_flag);
             return 4;
         }
         std::string path;
         int ret = ZvLvmOperation::ScanLvFullPathByName(name, &path);
         if (ret != 0) {
-            ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                                 "get full path by lv snapshot name error, snapshot_lv_name: %s",
-                                                 ZvLogText(name));
+            ZV_LOG(ZV_LOG_ERROR, ret, "get full path by lv snapshot name error, snapshot_lv_name: %s", name);
             return ret;
         }
         params->disk_identity = path;

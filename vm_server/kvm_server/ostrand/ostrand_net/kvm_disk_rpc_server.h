@@ -7,8 +7,7 @@
 #include <vector>
 
 #include "disk_operator/vm_disk_driver_interface.h"
-#include "zv_rpc/zv_base_rpc_server.h"
-#include "zv_rpc/zv_rpc_record.h"
+#include "zv_rpc/zv_record_rpc_server.h"
 
 // Request codes of the disk service (type-2 requests).
 enum KvmDiskRpcPrivateOpcode {
@@ -36,8 +35,11 @@ enum VmHypervisorType {
 // The server side of one backup-server connection: at most one open disk, reached through the
 // platform driver that the open request's hypervisor type selects. Used by its connection's
 // work thread only.
-class KvmDiskRpcServer : public ZvBaseRpcServer {
+class KvmDiskRpcServer : public ZvRecordRpcServer<KvmDiskRpcServer> {
 public:
+    static const char* const kLogSource;
+    // Requests that need an open disk are refused with it.
+    static const int kClosedCode = 3668;
     KvmDiskRpcServer();
     ~KvmDiskRpcServer();
 
@@ -46,60 +48,14 @@ public:
     // The handler's result; 25 (answered (2, 0, 25)) for a code no request has.
     int HandleRpcPrivatePacket(int opcode, const char* body, int length) override;
 
-    // ---- open and close ----
-    int HandleOpenVmDiskForBackup(const char* body, int length);
-    int HandleOpenVmDiskForRecovery(const char* body, int length);
-    int HandleCloseVmDisk(const char* body, int length);
     // Rewrites the parameters of a hypervisor-23 open to the disk's real path; 0 or the
     // failed lookup's code.
     int FindRealVServerDiskPath(VmDiskDriverOpenParams* params);
 
-    // ---- header and whole-disk bitmaps ----
-    int HandleReadHeader(const char* body, int length);
-    int HandleReadMappedClustersBitmap(const char* body, int length);
-    int HandleReadDiffMappedClusterBitmap(const char* body, int length);
-    int HandleReadMappedClustersBitmapV2(const char* body, int length);
-    int HandleReadDiffMappedClusterBitmapV2(const char* body, int length);
-
-    // ---- reads of cluster data, digests, used bits and index items ----
-    int HandleReadOneMappedCluster(const char* body, int length);
-    int HandleReadMutiMappedClusters(const char* body, int length);
-    int HandleReadOneOriginalCluster(const char* body, int length);
-    int HandleReadMutiOriginalClusters(const char* body, int length);
-    int HandleReadOneMappedSector(const char* body, int length);
-    int HandleReadMutiMappedSectors(const char* body, int length);
-    int HandleReadOneMappedClusterMd5(const char* body, int length);
-    int HandleReadMutiMappedClusterMd5s(const char* body, int length);
-    int HandleReadOneClusterUsedBit(const char* body, int length);
-    int HandleReadMutiClusterBitmap(const char* body, int length);
-    int HandleReadOneDiffClusterUsedBit(const char* body, int length);
-    int HandleReadMutiDiffClusterBitmap(const char* body, int length);
-    int HandleReadOriginalData(const char* body, int length);
-    int HandleReadOneMappedClusterMd5V2(const char* body, int length);
-    int HandleReadMutiMappedClusterMd5sV2(const char* body, int length);
-    int HandleReadMutiClusterBitmapV2(const char* body, int length);
-    int HandleReadOneDiffClusterUsedBitV2(const char* body, int length);
-    int HandleReadMutiDiffClusterBitmapV2(const char* body, int length);
-    int HandleReadMutiMappedClustersV2(const char* body, int length);
-    int HandleReadOneClusterIndexItem(const char* body, int length);
-    int HandleReadMutiClustersIndexItems(const char* body, int length);
-    int HandleReadOneDiffClusterIndexItem(const char* body, int length);
-    int HandleReadMutiDiffClustersIndexItems(const char* body, int length);
-    int HandleReadMutiMappedClustersV3(const char* body, int length);
-
-    // ---- used bits and bitmaps of listed clusters ----
-    // Complete, though no request code reaches it: the used bit of one cluster at a requested
-    // cluster size.
-    int HandleReadOneClusterUsedBitV2(const char* body, int length);
-
     // ---- declared requests (kvm_disk_rpc_server_requests.cpp) ----
-    // The row of a declared request code, or null.
-    static const ZvRpcRecordRequest<KvmDiskRpcServer>* FindRequest(int opcode);
-    // Runs the row: its checks, its handler, then the failure the handler reported, logged
-    // once under the request's name and, unless it was a failed send, acknowledged under the
-    // row's error opcode.
-    int Serve(const ZvRpcRecordRequest<KvmDiskRpcServer>& decl, const char* body, int length);
-    int Serve(int opcode, const char* body, int length);
+    // The row of a request code, or null for a code no request has.
+    static const Row* Request(int opcode);
+    bool ResourceOpen() const { return disk_open && driver != nullptr; }
 
     // Handlers of declared requests: the body arrives checked against the row's shape.
     int ReadOneCluster(const ZvRpcBody& body);               // 7
@@ -117,7 +73,7 @@ public:
     int ReadZeroFlaggedClusters(const ZvRpcBody& body);      // 49
     int AcceptUnanswered(const ZvRpcBody& body);             // 9 to 12
     int ReadOneClusterUsedBit(const ZvRpcBody& body);            // 15
-    int ReadOneClusterUsedBitAtSize(const ZvRpcBody& body);      // no code reaches it
+    int ReadOneClusterUsedBitAtSize(const ZvRpcBody& body);      // declared, no code reaches it
     int ReadOneDiffClusterUsedBit(const ZvRpcBody& body);        // 17
     int ReadOneDiffClusterUsedBitAtSize(const ZvRpcBody& body);  // 40
     int ReadListedClusterBits(const ZvRpcBody& body);            // 16
@@ -148,21 +104,19 @@ public:
     int AnswerNoExtraMeta(const ZvRpcBody& body);                // 50
 
 protected:
-    // A handler's failure for Serve: acknowledged, or a failed send (logged only).
-    struct Failure {
-        enum Kind { NONE, ACKNOWLEDGED, UNSENT } kind = NONE;
-        ZvRpcError error;
-    };
-    int Refuse(const ZvRpcError& error);
-    int Unsent(const ZvRpcError& error);
-    int AnswerListedClusterData(int request, const ZvRpcBody& body);
+    // The shared piece of 8 and 43: the list checked against its count and the answer's bound
+    // (needing a cluster size when sized), the answer's full size into *size.
+    int CheckClusterList(const ZvRpcBody& body, bool sized, uint64_t* size);
+    static void PutClusterRecord(char* cursor, uint64_t cluster_num, uint32_t data_len);
+    int RefuseClusterRead(int ret, uint64_t cluster_num);
+    // A list answer (8 or 14) of `done` records and `size` bytes in all, whose first `held` are
+    // in the buffer.
+    int SendListAnswer(int opcode, char* packet, uint64_t held, uint64_t size, uint32_t done);
     // WillReadClusters with the body's first list entries.
     void TellListedClusters(uint32_t request_size, uint32_t count, const ZvRpcBody& body);
     int AnswerOneClusterMd5(int ret, const std::string& md5);
     int AnswerListedClusterMd5s(int request, const ZvRpcBody& body);
     int AnswerOneIndexItem(const std::string* diff_identity, uint32_t cluster_size, uint64_t cluster_num);
-    Failure failure_;
-    int serving_ = 0;  // the request code Serve runs
 
     // The 32-byte used-bit answer (opcode 15) around one driver query that fills `used`.
     int AnswerUsedBit(uint64_t cluster_num, int (*query)(void* ctx, int32_t* used), void* ctx);
@@ -175,28 +129,6 @@ protected:
                          int (*query)(void* ctx, ZvBitmap* bitmap, uint64_t* bit_count), void* ctx);
 
 public:
-    // ---- end used bits and bitmaps of listed clusters ----
-
-    // ---- recovery writes ----
-    int HandleWriteHeader(const char* body, int length);
-    int HandleWriteL1Table(const char* body, int length);
-    int HandleWriteOneL2Table(const char* body, int length);
-    int HandleWriteMutiL2Tables(const char* body, int length);
-    int HandleWriteRefcountTable(const char* body, int length);
-    int HandleWriteOneRefcountBlock(const char* body, int length);
-    int HandleWriteMutiRefcountBlocks(const char* body, int length);
-    int HandleWriteRawData(const char* body, int length);
-    int HandleWriteMutiRawData(const char* body, int length);
-    int HandleWriteOneZeroCluster(const char* body, int length);
-    int HandleWriteMutiZeroClusters(const char* body, int length);
-
-    // ---- service requests ----
-    int HandleChangeLvSize(const char* body, int length);
-    int HandleGetFileSize(const char* body, int length);
-    int HandleLunMap(const char* body, int length);
-    int HandleLunUnmap(const char* body, int length);
-    int HandleGetDiskExtraMetaInfo(const char* body, int length);
-
     bool IsDiskOpen() const { return disk_open; }
     const VmDiskDriverOpenParams& GetOpenParams() const { return open_params; }
 

@@ -154,76 +154,83 @@ int KvmDiskRpcServer::ReadOneCluster(const ZvRpcBody& body) {
 }
 
 // ---- listed clusters (8 at the disk's size, 43 at the request's) ----
+//
+// Both answer count records of cluster_size bytes each under 8; the buffer holds only what the
+// records carry, and the rest of the announced size goes out as zeros.
 
-int KvmDiskRpcServer::ReadListedClusters(const ZvRpcBody& body) { return AnswerListedClusterData(8, body); }
-
-int KvmDiskRpcServer::ReadListedClustersAtSize(const ZvRpcBody& body) { return AnswerListedClusterData(43, body); }
-
-int KvmDiskRpcServer::AnswerListedClusterData(int request, const ZvRpcBody& body) {
+int KvmDiskRpcServer::CheckClusterList(const ZvRpcBody& body, bool sized, uint64_t* size) {
     const uint32_t count = body.Get<KvmReadClusterListReq::Count>();
     const uint32_t cluster_size = body.Get<KvmReadClusterListReq::ClusterSize>();
     const uint64_t listed = (body.Length() - KvmReadClusterListReq::kFixed) / KvmReadClusterListReq::kEntrySize;
     const uint64_t record = static_cast<uint64_t>(cluster_size) + KvmClusterDataRecord::kFixed;
     // The answer's size is checked before anything is taken: count x record + 32 <= 2^31 - 1.
     if (count == 0 || listed < count || count > (kAnswerMax - KvmListAck::kFixed) / record ||
-        (request == 43 && cluster_size == 0)) {
+        (sized && cluster_size == 0)) {
         return Refuse(ZvRpcError::Make(4, __LINE__, "detected invalid packet content"));
     }
-    // 43 serves the last, partial cluster of its size like any other: bytes, then zeros. A
-    // cluster that starts past the end is refused before the answer takes memory. Without a
-    // size (no disk open for backup: size 0) the driver's reads answer for themselves.
-    uint64_t virtual_size = UINT64_MAX;
-    if (request == 43 && (driver->GetVirtualDiskSize(&virtual_size) != 0 || virtual_size == 0)) {
-        virtual_size = UINT64_MAX;
+    *size = static_cast<uint64_t>(count) * record + KvmListAck::kFixed;
+    return 0;
+}
+
+void KvmDiskRpcServer::PutClusterRecord(char* cursor, uint64_t cluster_num, uint32_t data_len) {
+    KvmClusterDataRecord::ClusterNum::Put(cursor, cluster_num);
+    KvmClusterDataRecord::Flags::Put(cursor, 0);
+    KvmClusterDataRecord::DataLen::Put(cursor, data_len);
+}
+
+int KvmDiskRpcServer::RefuseClusterRead(int ret, uint64_t cluster_num) {
+    TrimAnswer();
+    return Refuse(ZvRpcError::Make(
+        ret, __LINE__,
+        "get cluster data by cluster number error, cluster_num: %s, disk_path: %s, snapshot_name: %s, "
+        "snapshot_type: %s",
+        Num(cluster_num), ZvLogText(open_params.disk_identity), ZvLogText(open_params.snapshot_name),
+        std::to_string(open_params.snapshot_type)));
+}
+
+int KvmDiskRpcServer::SendListAnswer(int opcode, char* packet, uint64_t held, uint64_t size, uint32_t done) {
+    KvmListAck::RecordsLen::Put(packet, static_cast<uint32_t>(size - KvmListAck::kFixed));
+    KvmListAck::DoneCount::Put(packet, done);
+    const int ret = SendSparseAnswer(opcode, packet, held, size);
+    TrimAnswer();
+    if (ret != 0) {
+        return Unsent(ZvRpcError::Make(
+            ret, __LINE__, "send get mutiple mapped cluster data response packet error, peer ip: %s", peer_ip_));
     }
-    if (request == 43) {
-        for (uint32_t p = 0; p < count; ++p) {
-            const uint64_t k = body.U64Entry(p);
-            if (k > UINT64_MAX / cluster_size || k * cluster_size >= virtual_size) {
-                return Refuse(ZvRpcError::Make(4, __LINE__,
-                                               "cluster past the end of the disk, cluster_num: %s, cluster_size: %s",
-                                               Num(k), Num(cluster_size)));
-            }
-        }
+    return 0;
+}
+
+int KvmDiskRpcServer::ReadListedClusters(const ZvRpcBody& body) {
+    uint64_t size = 0;
+    int ret = CheckClusterList(body, false, &size);
+    if (ret != 0) {
+        return ret;
     }
-    // The answer announces count x record bytes of records; the buffer holds only what the
-    // records carry, and the rest goes out as zeros. 43 reads straight into the buffer: the
-    // part of each cluster inside the disk, the rest a zero run.
-    const uint64_t size = static_cast<uint64_t>(count) * record + KvmListAck::kFixed;
-    uint64_t held_size = KvmListAck::kFixed + KvmClusterDataRecord::kFixed * static_cast<uint64_t>(count);
-    if (request == 43) {
-        for (uint32_t p = 0; p < count; ++p) {
-            const uint64_t at = body.U64Entry(p) * cluster_size;
-            held_size += virtual_size - at < cluster_size ? virtual_size - at : cluster_size;
-        }
-    }
-    // 8 from a driver that knows its cluster length ahead: sized once, read straight in.
-    const uint32_t known = request == 8 ? driver->ClusterDataLength() : 0;
+    const uint32_t count = body.Get<KvmReadClusterListReq::Count>();
+    const uint32_t cluster_size = body.Get<KvmReadClusterListReq::ClusterSize>();
+    // A driver that knows its cluster length ahead: sized once, read straight in.
+    const uint32_t known = driver->ClusterDataLength();
     if (known > cluster_size) {
         return Refuse(ZvRpcError::Make(4, __LINE__,
                                        "cluster data longer than the requested cluster size, cluster_num: %s, "
                                        "data_len: %s, cluster_size: %s",
                                        Num(body.U64Entry(0)), Num(known), Num(cluster_size)));
     }
-    held_size += static_cast<uint64_t>(count) * known;
-    TellListedClusters(request == 43 ? cluster_size : 0, count, body);
+    uint64_t held_size = KvmListAck::kFixed + (KvmClusterDataRecord::kFixed + known) * static_cast<uint64_t>(count);
+    TellListedClusters(0, count, body);
     char* packet = nullptr;
-    int ret = ReserveAnswer(held_size, &packet);
+    ret = ReserveAnswer(held_size, &packet);
     if (ret != 0) {
         return Refuse(ZvRpcError::Make(ret, __LINE__, "malloc send packet buffer error"));
     }
-    KvmListAck::RecordsLen::Put(packet, static_cast<uint32_t>(size - KvmListAck::kFixed));
     uint64_t held = KvmListAck::kFixed;
-    uint32_t done = 0;
     for (uint32_t p = 0; p < count; ++p) {
         const uint64_t k = body.U64Entry(p);
         uint32_t data_len = 0;
-        uint32_t inside = 0;
-        char* data = nullptr;
         if (known != 0) {
             ret = driver->GetClusterDataInto(k, packet + held + KvmClusterDataRecord::kFixed, known, &data_len);
-            inside = data_len;
-        } else if (request == 8) {
+        } else {
+            char* data = nullptr;
             ret = driver->GetClusterDataByNum(k, &data, &data_len);
             // The record has room for cluster_size bytes and never more.
             if (ret == 0 && data_len > cluster_size) {
@@ -234,11 +241,10 @@ int KvmDiskRpcServer::AnswerListedClusterData(int request, const ZvRpcBody& body
                                                "data_len: %s, cluster_size: %s",
                                                Num(k), Num(data_len), Num(cluster_size)));
             }
-            inside = data_len;
             // Sized by the first cluster the driver returns: all of its clusters have that size.
-            if (ret == 0 && held + KvmClusterDataRecord::kFixed + inside > held_size) {
-                held_size = std::min(size, p == 0 ? held_size + static_cast<uint64_t>(count) * inside
-                                                  : std::max(held + KvmClusterDataRecord::kFixed + inside,
+            if (ret == 0 && held + KvmClusterDataRecord::kFixed + data_len > held_size) {
+                held_size = std::min(size, p == 0 ? held_size + static_cast<uint64_t>(count) * data_len
+                                                  : std::max(held + KvmClusterDataRecord::kFixed + data_len,
                                                              2 * held_size));
                 ret = ReserveAnswer(held_size, &packet);
                 if (ret != 0) {
@@ -251,39 +257,66 @@ int KvmDiskRpcServer::AnswerListedClusterData(int request, const ZvRpcBody& body
                 memcpy(packet + held + KvmClusterDataRecord::kFixed, data, data_len);
                 ZvUtil::Free(data);
             }
-        } else {
-            const uint64_t at = k * cluster_size;
-            inside = virtual_size - at < cluster_size ? static_cast<uint32_t>(virtual_size - at) : cluster_size;
-            data_len = cluster_size;
-            ret = driver->GetMappedDataByOffset(at, inside, packet + held + KvmClusterDataRecord::kFixed);
-            if (ret == 0 && inside < cluster_size) {
-                zero_runs_.emplace_back(held + KvmClusterDataRecord::kFixed + inside, cluster_size - inside);
-            }
         }
         if (ret != 0) {
-            TrimAnswer();
-            return Refuse(ZvRpcError::Make(
-                ret, __LINE__,
-                "get cluster data by cluster number error, cluster_num: %s, disk_path: %s, snapshot_name: %s, "
-                "snapshot_type: %s",
-                Num(k), ZvLogText(open_params.disk_identity), ZvLogText(open_params.snapshot_name),
-                std::to_string(open_params.snapshot_type)));
+            return RefuseClusterRead(ret, k);
         }
-        char* cursor = packet + held;
-        KvmClusterDataRecord::ClusterNum::Put(cursor, k);
-        KvmClusterDataRecord::Flags::Put(cursor, 0);
-        KvmClusterDataRecord::DataLen::Put(cursor, data_len);
-        held += KvmClusterDataRecord::kFixed + static_cast<uint64_t>(inside);
-        ++done;
+        PutClusterRecord(packet + held, k, data_len);
+        held += KvmClusterDataRecord::kFixed + static_cast<uint64_t>(data_len);
     }
-    KvmListAck::DoneCount::Put(packet, done);
-    ret = SendSparseAnswer(8, packet, held, size);
-    TrimAnswer();
+    return SendListAnswer(8, packet, held, size, count);
+}
+
+int KvmDiskRpcServer::ReadListedClustersAtSize(const ZvRpcBody& body) {
+    uint64_t size = 0;
+    int ret = CheckClusterList(body, true, &size);
     if (ret != 0) {
-        return Unsent(ZvRpcError::Make(
-            ret, __LINE__, "send get mutiple mapped cluster data response packet error, peer ip: %s", peer_ip_));
+        return ret;
     }
-    return 0;
+    const uint32_t count = body.Get<KvmReadClusterListReq::Count>();
+    const uint32_t cluster_size = body.Get<KvmReadClusterListReq::ClusterSize>();
+    // The last, partial cluster of its size is served like any other: bytes, then zeros. A
+    // cluster that starts past the end is refused before the answer takes memory. Without a
+    // size (no disk open for backup: size 0) the driver's reads answer for themselves.
+    uint64_t virtual_size = UINT64_MAX;
+    if (driver->GetVirtualDiskSize(&virtual_size) != 0 || virtual_size == 0) {
+        virtual_size = UINT64_MAX;
+    }
+    // Read straight into the buffer: the part of each cluster inside the disk, the rest a zero run.
+    uint64_t held_size = KvmListAck::kFixed + KvmClusterDataRecord::kFixed * static_cast<uint64_t>(count);
+    for (uint32_t p = 0; p < count; ++p) {
+        const uint64_t k = body.U64Entry(p);
+        if (k > UINT64_MAX / cluster_size || k * cluster_size >= virtual_size) {
+            return Refuse(ZvRpcError::Make(4, __LINE__,
+                                           "cluster past the end of the disk, cluster_num: %s, cluster_size: %s",
+                                           Num(k), Num(cluster_size)));
+        }
+        const uint64_t at = k * cluster_size;
+        held_size += virtual_size - at < cluster_size ? virtual_size - at : cluster_size;
+    }
+    TellListedClusters(cluster_size, count, body);
+    char* packet = nullptr;
+    ret = ReserveAnswer(held_size, &packet);
+    if (ret != 0) {
+        return Refuse(ZvRpcError::Make(ret, __LINE__, "malloc send packet buffer error"));
+    }
+    uint64_t held = KvmListAck::kFixed;
+    for (uint32_t p = 0; p < count; ++p) {
+        const uint64_t k = body.U64Entry(p);
+        const uint64_t at = k * cluster_size;
+        const uint32_t inside =
+            virtual_size - at < cluster_size ? static_cast<uint32_t>(virtual_size - at) : cluster_size;
+        ret = driver->GetMappedDataByOffset(at, inside, packet + held + KvmClusterDataRecord::kFixed);
+        if (ret != 0) {
+            return RefuseClusterRead(ret, k);
+        }
+        if (inside < cluster_size) {
+            zero_runs_.emplace_back(held + KvmClusterDataRecord::kFixed + inside, cluster_size - inside);
+        }
+        PutClusterRecord(packet + held, k, cluster_size);
+        held += KvmClusterDataRecord::kFixed + static_cast<uint64_t>(inside);
+    }
+    return SendListAnswer(8, packet, held, size, count);
 }
 
 // ---- MD5 of one cluster (13 at the disk's size, 35 at the request's) ----
@@ -341,7 +374,6 @@ int KvmDiskRpcServer::AnswerListedClusterMd5s(int request, const ZvRpcBody& body
     if (ret != 0) {
         return Refuse(ZvRpcError::Make(ret, __LINE__, "allocate the send packet error"));
     }
-    KvmListAck::RecordsLen::Put(packet, static_cast<uint32_t>(size - KvmListAck::kFixed));
     char* cursor = packet + KvmListAck::kFixed;
     uint32_t done = 0;
     std::vector<uint64_t> chunk;
@@ -383,14 +415,7 @@ int KvmDiskRpcServer::AnswerListedClusterMd5s(int request, const ZvRpcBody& body
             ++done;
         }
     }
-    KvmListAck::DoneCount::Put(packet, done);
-    ret = SendAnswer(14, packet, size);
-    TrimAnswer();
-    if (ret != 0) {
-        return Unsent(ZvRpcError::Make(
-            ret, __LINE__, "send get mutiple mapped cluster data response packet error, peer ip: %s", peer_ip_));
-    }
-    return 0;
+    return SendListAnswer(14, packet, size, size, done);
 }
 
 // ---- bytes at an offset ----

@@ -62,7 +62,7 @@ int KvmDiskRpcServer::WriteOneL2Table(const ZvRpcBody& body) {
 
 // 22 and 23 share one record.
 int KvmDiskRpcServer::WriteTables(const ZvRpcBody& body) {
-    return WriteTable(serving_, body, body.Get<KvmWriteTablesReq::TableLen>(),
+    return WriteTable(Serving(), body, body.Get<KvmWriteTablesReq::TableLen>(),
                       body.Get<KvmWriteTablesReq::EntryCount>(), body.Get<KvmWriteTablesReq::Offset>(),
                       KvmWriteTablesReq::kFixed);
 }

@@ -3,7 +3,6 @@
 #include "zv_common/zv_log.h"
 
 namespace {
-const char* const LOG_SOURCE = "kvm_virt_net/kvm_virt_rpc_server";
 const int kUnassigned = 25;
 const int kNotInitialized = 2;
 const int kNotSupported = 3146;
@@ -19,26 +18,24 @@ void KvmVirtRpcServer::Destroy() {
 }
 
 int KvmVirtRpcServer::HandleRpcPrivatePacket(int opcode, const char* body, int length) {
-    const Row* row = FindRow(RequestTable(), opcode);
+    const Row* row = Request(opcode);
     if (row == nullptr) {
         return kUnassigned;
     }
     if (!initialized_ && opcode != KVM_VIRT_RPC_AUTH && opcode != KVM_VIRT_RPC_DISCONNECT) {
-        ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, "virt rpc server object not initialize error",
-                                          kNotInitialized, LOG_SOURCE, __LINE__, row->decl.name);
+        zv_log::Line(ZV_LOG_ERROR, kNotInitialized, kLogSource, __LINE__, row->name,
+                     "virt rpc server object not initialize error");
         return kNotInitialized;
     }
-    return CallRow(*row, body, length);
+    return Serve(*row, body, length);
 }
 
-int KvmVirtRpcServer::HandleVirtAuth(const ZvRpcRequest& request) { return SendResult(request.Decl(), 0); }
+int KvmVirtRpcServer::HandleVirtAuth(const ZvRpcBody&) { return Answer(0); }
 
 int KvmVirtRpcServer::HandleDisconVirt() { return initialized_ ? 0 : kNotInitialized; }
 
-int KvmVirtRpcServer::HandleDisconVirtRequest(const ZvRpcRequest&) { return HandleDisconVirt(); }
+int KvmVirtRpcServer::HandleDisconVirtRequest(const ZvRpcBody&) { return HandleDisconVirt(); }
 
-int KvmVirtRpcServer::HandleAnswerOnly(const ZvRpcRequest& request) { return SendResult(request.Decl(), 0); }
+int KvmVirtRpcServer::HandleAnswerOnly(const ZvRpcBody&) { return Answer(0); }
 
-int KvmVirtRpcServer::HandleNotSupported(const ZvRpcRequest& request) {
-    return SendResult(request.Decl(), kNotSupported);
-}
+int KvmVirtRpcServer::HandleNotSupported(const ZvRpcBody&) { return Answer(kNotSupported); }

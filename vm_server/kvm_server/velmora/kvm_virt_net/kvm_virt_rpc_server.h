@@ -10,42 +10,28 @@
 #include "kvm_virt_net/kvm_virt_rpc_ceph_msg.h"
 #include "kvm_virt_net/kvm_virt_rpc_messages.h"
 #include "kvm_virt_net/kvm_virt_rpc_opcode.h"
-#include "zv_rpc/zv_declared_rpc_server.h"
+#include "zv_rpc/zv_record_rpc_server.h"
 
 class ZvCephController;
 
 // The request side of one host-service connection, used by its work thread only. Every
-// private request is declared once in RequestTable (kvm_virt_rpc_server_table.cpp): its body,
-// bounds and answer layout. Dispatch decodes the body by that row and hands the handler a
-// checked ZvRpcRequest; the handler answers through SendResult (an acknowledgement carrying
-// the outcome) or SendReply (a data answer in the row's layout) and returns what they return.
-// A new request is a row in the table plus its handler, in a file of its family
-// (kvm_virt_rpc_server_<family>.cpp).
-// Request 31's body: an NFS export and the OpenStack credentials, each from the JSON key of its name.
-struct KvmCreateNfsBackendInfo {
-    std::string storage_pool_name;
-    std::string host_ip;
-    std::string source_path;
-    std::string mount_point;  // required, not used
-    std::string os_domain_name;
-    std::string os_project_name;
-    std::string os_username;
-    std::string os_user_domain_name;
-    std::string os_project_domain_name;
-    std::string os_password;  // secret: written to the owner-only openrc file, never logged
-    std::string os_identity_api_version;
-    std::string os_auth_url;
-    std::string os_region_name;
-};
-
-class KvmVirtRpcServer : public ZvDeclaredRpcServer {
+// private request is one row of the table (kvm_virt_rpc_server_table.cpp): its body's record
+// or JSON message, bounds and answer layout. The handler sees the body checked against its
+// row (a JSON body already decoded into its message) and answers through Answer (an
+// acknowledgement carrying the outcome), Reply (a data answer in the row's layout) or Refuse
+// (a failure, logged once). A new request is a row in the table plus its handler, in a file
+// of its family (kvm_virt_rpc_server_<family>.cpp).
+class KvmVirtRpcServer : public ZvRecordRpcServer<KvmVirtRpcServer> {
 public:
-    typedef ZvRpcRequestRow<KvmVirtRpcServer> Row;
+    static const char* const kLogSource;
 
     KvmVirtRpcServer();
     ~KvmVirtRpcServer();
 
-    static const std::vector<Row>& RequestTable();
+    // The row of a request code, or null for a code no request has.
+    static const Row* Request(int opcode);
+    // Every row, in the order of its code.
+    static ZvRpcRows<Row> Requests();
 
     // HandleDisconVirt, then the base's Destroy (closes the socket and the remote-file
     // handles). Safe on a server that is not initialised.
@@ -55,55 +41,49 @@ public:
     int HandleRpcPrivatePacket(int opcode, const char* body, int length) override;
 
     // Request 1: acknowledged with 0 whatever the body.
-    int HandleVirtAuth(const ZvRpcRequest& request);
+    int HandleVirtAuth(const ZvRpcBody& body);
     // Request 2: 0 when initialised, 2 otherwise; sends nothing, the connection stays open.
     int HandleDisconVirt();
-    int HandleDisconVirtRequest(const ZvRpcRequest& request);
+    int HandleDisconVirtRequest(const ZvRpcBody& body);
     // Requests 3 to 28: acknowledged with 0 under the row's reply opcode, body unread.
-    int HandleAnswerOnly(const ZvRpcRequest& request);
+    int HandleAnswerOnly(const ZvRpcBody& body);
     // ---- Ceph RBD images (kvm_virt_rpc_server_ceph.cpp) ----
     // Requests 29 and 30: the snapshot made on (removed from) every image of the list in order;
     // the first failure stops the list (309 or 318), nothing is rolled back.
-    int HandleCreateCephSnapshot(const ZvRpcRequest& request);
-    int HandleDeleteCephVmSnapshot(const ZvRpcRequest& request);
+    int HandleCreateCephSnapshot(const KvmVmRpcCreateCephSnapshotReqMsg& msg);
+    int HandleDeleteCephVmSnapshot(const KvmVmRpcCreateCephSnapshotReqMsg& msg);
     // Request 34: the image's snapshot names as a name list; 318 when they cannot be read.
-    int HandleGetCephRbdObjSnapNameList(const ZvRpcRequest& request);
+    int HandleGetCephRbdObjSnapNameList(const KvmVmRpcGetCephRbdObjSnapshotListReqMsg& msg);
     // Request 38: {"disk_size":"<digits>"}; 311 when the size cannot be read.
-    int HandleGetCephDiskSize(const ZvRpcRequest& request);
-    // The body readers: 0, 25 (not JSON), 28 (a key missing), 119 (a value of a wrong kind);
-    // they stop at the first failure, keeping what was read before it.
-    static int GetCreateCephSnapshotReqMsg(const std::string& json, KvmVmRpcCreateCephSnapshotReqMsg* msg);
-    static int GetCephRbdObjSnapshotListReqMsg(const std::string& json, KvmVmRpcGetCephRbdObjSnapshotListReqMsg* msg);
+    int HandleGetCephDiskSize(const KvmVmRpcGetCephRbdObjSnapshotListReqMsg& msg);
     // The compact JSON of the size, a string of digits, and a line feed. Always 0.
     static int GetDiskSizeAckMsgJsonString(const KvmVmGetDiskSizeAckMsg& ack, std::string* out);
 
     // Request 42: {"conf":{content,name}|{},"keyring":[{content,name}...]} of the folder the
     // body names (kvm_virt_rpc_server_ceph_files.cpp).
-    int HandleGetCephConfigInfo(const ZvRpcRequest& request);
+    int HandleGetCephConfigInfo(const ZvRpcBody& body);
 
     // ---- LV snapshots (kvm_virt_rpc_server_lv.cpp) ----
     // Request 39: a read-only snapshot per (lv_name, snapshot_name) item, in order; on a
     // failure the snapshots made are removed again, the origins it activated deactivated, and
     // the failure's code is answered.
-    int HandleCreateLvSnapshot(const ZvRpcRequest& request);
+    int HandleCreateLvSnapshot(const ZvRpcBody& body);
     // Request 40: removes every named LV that is a snapshot (has an origin); any other is left
     // untouched and answered 71. The first failure's code, 0 when all went.
-    int HandleDeleteLvSnapshot(const ZvRpcRequest& request);
+    int HandleDeleteLvSnapshot(const ZvRpcBody& body);
 
     // ---- Cinder NFS back ends (kvm_virt_rpc_server_nfs.cpp) ----
     // Request 31: the export becomes a Cinder back end (cinder.conf, shares file, openrc, volume
     // type, restart), answered 0 once the share is mounted, 1 when it never shows. A section of
     // that name that is not this service's NFS back end is refused with 4 before anything
     // changes; a failure gives back every file as it was (and the type a host deployment made).
-    int HandleCreateOpenstackNfs(const ZvRpcRequest& request);
+    int HandleCreateOpenstackNfs(const KvmCreateNfsBackendInfo& info);
     // Request 32: server and path of the share behind host@backend#pool.
-    int HandleGetOpenstackNfsServerInfo(const ZvRpcRequest& request);
+    int HandleGetOpenstackNfsServerInfo(const ZvRpcBody& body);
     // Request 33: removes an NFS back end this service made (its section names this service's
     // shares file); any other section is refused with 4. cinder.conf is given back when the
     // Cinder step fails; an umount that does not end in 30 s is answered 3267.
-    int HandleDeleteCinderStoragePool(const ZvRpcRequest& request);
-    // The thirteen keys in order: 0, or the first failure's code (25, 28, 119).
-    static int GetCreateNfsBackendInfoReqMsg(const std::string& json, KvmCreateNfsBackendInfo* info);
+    int HandleDeleteCinderStoragePool(const ZvRpcBody& body);
     // /etc/backup_system/openrc (0600), one line of exports with every value quoted: 0, or 1.
     static int BuildOpenrc(const KvmCreateNfsBackendInfo& info);
     // The mount-table lines whose source is exactly mount_text (empty when not mounted): 0, or 550.
@@ -111,7 +91,7 @@ public:
                                  std::string* result);
 
     // Requests whose job this build does not carry: acknowledged with 3146.
-    int HandleNotSupported(const ZvRpcRequest& request);
+    int HandleNotSupported(const ZvRpcBody& body);
 
     // ---- files and VM XML from this host or from a compute node (kvm_virt_rpc_server_fetch) ----
     //
@@ -123,8 +103,6 @@ public:
     // begins with "-", are refused with 4 before anything runs. A fetch that yields no text
     // fails with 550. Out-parameters are set on success only; fetched texts are never logged.
 
-    // Reads "host_ip", then "vm_uuid": 0, 25 (not JSON), 28 (a key missing) or the getter's code.
-    int GetControllerProxyVmBaseReqMsg(const std::string& json, KvmRpcControllerProxyVmBaseReqMsg* msg);
     // The file's text with every carriage return removed.
     int GetFileContent(const std::string& container_name_key, const std::string& host_ip, const std::string& path,
                        std::string* content);
@@ -146,7 +124,7 @@ public:
     int GetVmXmlByController(const std::string& container_name_key, const std::string& host_ip,
                              const std::string& vm_uuid, std::string* xml);
     // Request 41: the XML under opcode 11; every failure acknowledged under opcode 9.
-    int HandleGetVmXmlDescByCmd(const ZvRpcRequest& request);
+    int HandleGetVmXmlDescByCmd(const KvmRpcControllerProxyVmBaseReqMsg& msg);
 
     // ---- OpenStack back-end discovery (kvm_virt_rpc_server_openstack) ----
     //
@@ -154,11 +132,11 @@ public:
 
     // Request 35: the addresses of the last rabbit_hosts line of this host's nova.conf, without
     // ports, as a name list (count 0 without such a line).
-    int HandleGetControllerIpList(const ZvRpcRequest& request);
+    int HandleGetControllerIpList(const ZvRpcBody& body);
     // Request 36: the [libvirt] back end of the node host_ip names ("" for this host).
-    int HandleGetNovaBackend(const ZvRpcRequest& request);
+    int HandleGetNovaBackend(const KvmRpcControllerProxyVmBaseReqMsg& msg);
     // Request 37: every enabled Cinder back end of this host.
-    int HandleGetCinderBackendList(const ZvRpcRequest& request);
+    int HandleGetCinderBackendList(const ZvRpcBody& body);
     // The keys of [libvirt] in the node's nova.conf and, for images_type "rbd", the Ceph
     // configuration, fsid, user ("admin" when empty) and the first keyring found.
     int GetNovaBackend(const std::string& host_ip, KvmVmNovaBackendItem* item);
@@ -182,7 +160,7 @@ public:
 
     // Request 43: per VM of the task, detaches the volumes the disk service attached and
     // deletes the bitmap copies, by their mount records; answers the volumes not cleaned here.
-    int HandleCleanDswareResidualResources(const ZvRpcRequest& request);
+    int HandleCleanDswareResidualResources(const ZvRpcBody& body);
     // The "-diff" record, then the data record of one volume; *clean_flag when the data volume
     // was cleaned here.
     int CleanDswareResource(const std::string& task_id, const std::string& vm_id, const std::string& volume_id,
@@ -195,18 +173,15 @@ public:
     int UnLockFile(int* fd);
 
 private:
-    int RunOnCephImages(const ZvRpcRequest& request, bool create);
+    int RunOnCephImages(const KvmVmRpcCreateCephSnapshotReqMsg& msg, bool create);
     typedef std::function<int(ZvCephController*, const std::string& pool, const std::string& image)> CephImageQuery;
     // Runs query on the image a request 34 or 38 names, on a cached connection to its cluster
     // released right after; 0, or the code to acknowledge (failure when the query failed).
-    int QueryCephImage(const ZvRpcRequest& request, int failure, const CephImageQuery& query);
+    int QueryCephImage(const KvmVmRpcGetCephRbdObjSnapshotListReqMsg& msg, int failure, const CephImageQuery& query);
     enum class RemoteFetchKind { kFile, kVmXml };
     // A fresh path in this host's temporary folder, which is made (owner-only) when missing:
     // 0, or the folder's code.
     static int NewLocalTmpPath(std::string* path);
-    // The {"host_ip", "vm_uuid"} body of requests 36 and 41: 0, 4 (no body), or the reader's
-    // code; failures are logged under function.
-    int ReadProxyVmBaseBody(const ZvRpcRequest& request, const char* function, KvmRpcControllerProxyVmBaseReqMsg* msg);
     // The remote half shared by the file fetch and the XML dump.
     int FetchFromNode(RemoteFetchKind kind, const std::string& container_name_key, const std::string& host_ip,
                       const std::string& source, std::string* text);

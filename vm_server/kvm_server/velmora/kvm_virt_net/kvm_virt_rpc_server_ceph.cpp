@@ -3,7 +3,6 @@
 
 #include <json/json.h>
 
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -16,47 +15,8 @@
 namespace {
 
 const char* const LOG_SOURCE = "kvm_virt_net/kvm_virt_rpc_server";
-const int kNoBody = 4;
-const int kNotJson = 25;
-const int kWrongKind = 119;
 const int kBadPath = 4;
 const int kCephTimeout = 300;
-
-int ParseBody(const std::string& json, Json::Value* root) {
-    try {
-        Json::CharReaderBuilder builder;
-        std::string errors;
-        std::istringstream in(json);
-        if (!Json::parseFromStream(builder, in, root, &errors)) {
-            return kNotJson;
-        }
-    } catch (const std::exception&) {
-        return kNotJson;  // nesting deeper than the reader allows
-    }
-    return root->isObject() ? 0 : kWrongKind;
-}
-
-int ReadConnInfo(const Json::Value& parent, VmCephConnInfo* info) {
-    Json::Value conn;
-    int ret = ZvUtil::GetJsonValueInJsonValue(parent, "ceph_conn_info", &conn);
-    if (ret != 0) {
-        return ret;
-    }
-    if (!conn.isObject()) {
-        return kWrongKind;
-    }
-    const std::pair<const char*, std::string*> keys[] = {{"ceph_username", &info->ceph_username},
-                                                         {"ceph_config", &info->ceph_config},
-                                                         {"ceph_keyring", &info->ceph_keyring},
-                                                         {"ceph_fsid", &info->ceph_fsid}};
-    for (const auto& key : keys) {
-        ret = ZvUtil::GetValueInJsonValue(conn, key.first, key.second);
-        if (ret != 0) {
-            return ret;
-        }
-    }
-    return 0;
-}
 
 // A cached connection to the cluster the access names, its client files written first.
 int ConnectCluster(const VmCephConnInfo& info, const char* function, ZvCephController** controller) {
@@ -69,8 +29,7 @@ int ConnectCluster(const VmCephConnInfo& info, const char* function, ZvCephContr
                                                                                     controller, kCephTimeout);
     }
     if (ret != 0) {
-        ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, "get ceph controller object error", ret, LOG_SOURCE,
-                                          __LINE__, function);
+        ZV_LOG_AS(function, ZV_LOG_ERROR, ret, "get ceph controller object error");
     }
     return ret;
 }
@@ -78,53 +37,6 @@ int ConnectCluster(const VmCephConnInfo& info, const char* function, ZvCephContr
 void Release(ZvCephController* controller) { ZvCephHashController::GetGlobalCephHash()->DecreaseCephIoRequest(controller); }
 
 }  // namespace
-
-int KvmVirtRpcServer::GetCreateCephSnapshotReqMsg(const std::string& json, KvmVmRpcCreateCephSnapshotReqMsg* msg) {
-    Json::Value root;
-    int ret = ParseBody(json, &root);
-    if (ret == 0) {
-        ret = ZvUtil::GetValueInJsonValue(root, "snapshot_name", &msg->snapshot_name);
-    }
-    Json::Value list;
-    if (ret == 0) {
-        ret = ZvUtil::GetJsonValueInJsonValue(root, "obj_list", &list);
-    }
-    if (ret == 0 && !list.isArray()) {
-        ret = kWrongKind;
-    }
-    for (Json::ArrayIndex i = 0; ret == 0 && i < list.size(); ++i) {
-        const Json::Value& element = list[i];
-        if (!element.isObject()) {
-            ret = kWrongKind;
-            break;
-        }
-        KvmVmRpcCreateCephSnapshotItem item;
-        ret = ZvUtil::GetValueInJsonValue(element, "pool_name", &item.pool_name);
-        if (ret == 0) {
-            ret = ZvUtil::GetValueInJsonValue(element, "obj_name", &item.obj_name);
-        }
-        if (ret == 0) {
-            ret = ReadConnInfo(element, &item.ceph_conn_info);
-        }
-        if (ret == 0) {
-            msg->obj_list.push_back(item);
-        }
-    }
-    return ret;
-}
-
-int KvmVirtRpcServer::GetCephRbdObjSnapshotListReqMsg(const std::string& json,
-                                                      KvmVmRpcGetCephRbdObjSnapshotListReqMsg* msg) {
-    Json::Value root;
-    int ret = ParseBody(json, &root);
-    if (ret == 0) {
-        ret = ZvUtil::GetValueInJsonValue(root, "disk_path", &msg->disk_path);
-    }
-    if (ret == 0) {
-        ret = ReadConnInfo(root, &msg->ceph_conn_info);
-    }
-    return ret;
-}
 
 int KvmVirtRpcServer::GetDiskSizeAckMsgJsonString(const KvmVmGetDiskSizeAckMsg& ack, std::string* out) {
     Json::Value root(Json::objectValue);
@@ -134,13 +46,9 @@ int KvmVirtRpcServer::GetDiskSizeAckMsgJsonString(const KvmVmGetDiskSizeAckMsg& 
     return 0;
 }
 
-int KvmVirtRpcServer::RunOnCephImages(const ZvRpcRequest& request, bool create) {
-    const char* function = request.Decl().name;
-    if (request.Body() == nullptr) {
-        return SendResult(request.Decl(), kNoBody);
-    }
-    KvmVmRpcCreateCephSnapshotReqMsg msg;
-    int result = GetCreateCephSnapshotReqMsg(request.Text(), &msg);
+int KvmVirtRpcServer::RunOnCephImages(const KvmVmRpcCreateCephSnapshotReqMsg& msg, bool create) {
+    const char* function = ServingName();
+    int result = 0;
     for (size_t i = 0; result == 0 && i < msg.obj_list.size(); ++i) {
         const KvmVmRpcCreateCephSnapshotItem& item = msg.obj_list[i];
         ZvCephController* controller = nullptr;
@@ -155,31 +63,26 @@ int KvmVirtRpcServer::RunOnCephImages(const ZvRpcRequest& request, bool create) 
             result = create ? 309 : 318;
         }
     }
-    return SendResult(request.Decl(), result);
+    return Answer(result);
 }
 
-int KvmVirtRpcServer::HandleCreateCephSnapshot(const ZvRpcRequest& request) { return RunOnCephImages(request, true); }
-
-int KvmVirtRpcServer::HandleDeleteCephVmSnapshot(const ZvRpcRequest& request) {
-    return RunOnCephImages(request, false);
+int KvmVirtRpcServer::HandleCreateCephSnapshot(const KvmVmRpcCreateCephSnapshotReqMsg& msg) {
+    return RunOnCephImages(msg, true);
 }
 
-int KvmVirtRpcServer::QueryCephImage(const ZvRpcRequest& request, int failure, const CephImageQuery& query) {
-    if (request.Body() == nullptr) {
-        return kNoBody;
-    }
-    KvmVmRpcGetCephRbdObjSnapshotListReqMsg msg;
-    int ret = GetCephRbdObjSnapshotListReqMsg(request.Text(), &msg);
-    if (ret != 0) {
-        return ret;
-    }
+int KvmVirtRpcServer::HandleDeleteCephVmSnapshot(const KvmVmRpcCreateCephSnapshotReqMsg& msg) {
+    return RunOnCephImages(msg, false);
+}
+
+int KvmVirtRpcServer::QueryCephImage(const KvmVmRpcGetCephRbdObjSnapshotListReqMsg& msg, int failure,
+                                     const CephImageQuery& query) {
     std::vector<std::string> pieces;
     ZvUtil::SplitStringByPattern(msg.disk_path, "/", pieces);
     if (pieces.size() != 2) {
         return kBadPath;
     }
     ZvCephController* controller = nullptr;
-    ret = ConnectCluster(msg.ceph_conn_info, request.Decl().name, &controller);
+    int ret = ConnectCluster(msg.ceph_conn_info, ServingName(), &controller);
     if (ret != 0) {
         return ret;
     }
@@ -188,23 +91,23 @@ int KvmVirtRpcServer::QueryCephImage(const ZvRpcRequest& request, int failure, c
     return ret == 0 ? 0 : failure;
 }
 
-int KvmVirtRpcServer::HandleGetCephRbdObjSnapNameList(const ZvRpcRequest& request) {
+int KvmVirtRpcServer::HandleGetCephRbdObjSnapNameList(const KvmVmRpcGetCephRbdObjSnapshotListReqMsg& msg) {
     ZvRpcReplyData data;
-    int ret = QueryCephImage(request, 318, [&](ZvCephController* c, const std::string& pool, const std::string& image) {
+    int ret = QueryCephImage(msg, 318, [&](ZvCephController* c, const std::string& pool, const std::string& image) {
         return c->GetRbdSnapshotList(pool, image, &data.names);
     });
-    return ret != 0 ? SendResult(request.Decl(), ret) : SendReply(request.Decl(), data);
+    return ret != 0 ? Answer(ret) : Reply(data);
 }
 
-int KvmVirtRpcServer::HandleGetCephDiskSize(const ZvRpcRequest& request) {
+int KvmVirtRpcServer::HandleGetCephDiskSize(const KvmVmRpcGetCephRbdObjSnapshotListReqMsg& msg) {
     KvmVmGetDiskSizeAckMsg ack;
-    int ret = QueryCephImage(request, 311, [&](ZvCephController* c, const std::string& pool, const std::string& image) {
+    int ret = QueryCephImage(msg, 311, [&](ZvCephController* c, const std::string& pool, const std::string& image) {
         return c->GetRbdSize(pool, image, &ack.disk_size);
     });
     if (ret != 0) {
-        return SendResult(request.Decl(), ret);
+        return Answer(ret);
     }
     ZvRpcReplyData data;
     GetDiskSizeAckMsgJsonString(ack, &data.text);
-    return SendReply(request.Decl(), data);
+    return Reply(data);
 }

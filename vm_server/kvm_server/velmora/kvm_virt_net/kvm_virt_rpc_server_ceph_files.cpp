@@ -32,11 +32,11 @@ Json::Value FileEntry(const std::string& dir, const std::string& name) {
 
 }  // namespace
 
-int KvmVirtRpcServer::HandleGetCephConfigInfo(const ZvRpcRequest& request) {
-    if (request.Body() == nullptr) {
-        return SendResult(request.Decl(), kNoBody);
+int KvmVirtRpcServer::HandleGetCephConfigInfo(const ZvRpcBody& body) {
+    if (body.Length() == 0) {
+        return Answer(kNoBody);
     }
-    const std::string& dir = request.Text();
+    const std::string dir = body.TrailingText(0);
     // Listed in-process, names in byte order and without hidden entries, as a listing of the
     // folder shows them; "conf" and "keyring" are looked for in the names alone.
     std::vector<std::string> names;
@@ -61,5 +61,5 @@ int KvmVirtRpcServer::HandleGetCephConfigInfo(const ZvRpcRequest& request) {
     Json::FastWriter writer;
     ZvRpcReplyData data;
     data.text = writer.write(root);
-    return SendReply(request.Decl(), data);
+    return Reply(data);
 }

@@ -3,8 +3,6 @@
 #include <json/json.h>
 
 #include <map>
-#include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,87 +19,64 @@ const char* const LOG_SOURCE = "kvm_virt_net/kvm_virt_rpc_server";
 
 const DswareMountInfoRecord::CleanRules kRequestRules = {5102, "open volume mount file error, path: %s"};
 
-template <typename... Args>
-void Log(int level, int code, int line, const char* function, const std::string& format, const Args&... args) {
-    ZvLog::GetLogger()->WriteLocalLogNew(level, code, LOG_SOURCE, line, function, format, args...);
-}
-
-// A member as text: a string unchanged, a number or boolean in its text form, missing or null
-// as empty. Arrays and objects are no text: jsoncpp throws, as it does for a non-object root.
-std::string TextOf(const Json::Value& object, const char* key) {
-    const Json::Value& value = object[key];
-    if (value.isArray() || value.isObject()) {
-        throw Json::LogicError(std::string("not a text: ") + key);
-    }
-    return value.asString();
-}
-
-bool Parse(const std::string& text, Json::Value* root) {
-    Json::CharReaderBuilder builder;
-    builder["allowComments"] = true;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    std::string errors;
-    return reader->parse(text.data(), text.data() + text.size(), root, &errors);
-}
-
 }  // namespace
 
-int KvmVirtRpcServer::HandleCleanDswareResidualResources(const ZvRpcRequest& request) {
-    const ZvRpcRequestDecl& decl = request.Decl();
-    if (request.Length() <= 0) {
-        return SendResult(decl, 4);
+int KvmVirtRpcServer::HandleCleanDswareResidualResources(const ZvRpcBody& body) {
+    if (body.Length() == 0) {
+        return Answer(4);
     }
-    const std::string& text = request.Text();
+    const std::string text = body.TrailingText(0);
     std::string escaped = ZvLogText(text);
-    Log(ZV_LOG_DEBUG, 0, __LINE__, __FUNCTION__, "dsware residual resource info: %s", escaped);
-    Json::Value root;
-    if (!Parse(text, &root)) {
-        Log(ZV_LOG_ERROR, 119, __LINE__, __FUNCTION__, "parse json message error, message: %s", escaped);
-        return SendResult(decl, 119);
+    ZV_LOG(ZV_LOG_DEBUG, 0, "dsware residual resource info: %s", ZvLogPiece(escaped));
+    KvmDswareResidualReqMsg msg;
+    size_t whole = 0;
+    const int decoded = ZvJsonDecode(text, &msg, &whole);
+    if (decoded == 25) {
+        ZV_LOG(ZV_LOG_ERROR, 119, "parse json message error, message: %s", ZvLogPiece(escaped));
+        return Answer(119);
+    }
+    // A task_id that is no text refuses the request; a bad element after good ones ends the
+    // list there, the good ones cleaned.
+    if (decoded != 0 && whole == 0) {
+        ZV_LOG(ZV_LOG_ERROR, 119, "caught unexception message, message: %s", ZvLogPiece(escaped));
+        return Answer(119);
+    }
+    const std::string& task_id = msg.task_id;
+    if (task_id.empty()) {
+        ZV_LOG(ZV_LOG_ERROR, 4, "task_id is empty, json_str: %s", ZvLogPiece(escaped));
+        return Answer(4);
     }
     // Volume ids left here, by VM id: the map's order is the answer's.
     std::map<std::string, std::string> not_cleaned;
-    std::string task_id;
-    try {
-        task_id = TextOf(root, "task_id");
-        if (task_id.empty()) {
-            Log(ZV_LOG_ERROR, 4, __LINE__, __FUNCTION__, "task_id is empty, json_str: %s", escaped);
-            return SendResult(decl, 4);
+    for (const KvmDswareResidualEntry& element : msg.resources) {
+        const std::string& volume_ids = element.volume_ids;
+        std::string vm_id = element.vm_id;
+        if (volume_ids.empty() || vm_id.empty()) {
+            ZV_LOG(ZV_LOG_ERROR, 4, "vm_id or volume_ids is empty, vm_id: %s, volume_ids: %s", vm_id, volume_ids);
+            continue;
         }
-        const Json::Value& resources = root["resources"];
-        if (!resources.isNull() && !resources.isArray()) {
-            throw Json::LogicError("resources is not an array");
-        }
-        for (const Json::Value& element : resources) {
-            std::string volume_ids = TextOf(element, "volume_ids");
-            std::string vm_id = TextOf(element, "vm_id");
-            if (volume_ids.empty() || vm_id.empty()) {
-                Log(ZV_LOG_ERROR, 4, __LINE__, __FUNCTION__, "vm_id or volume_ids is empty, vm_id: %s, volume_ids: %s",
-                    ZvLogText(vm_id), ZvLogText(volume_ids));
-                continue;
+        vm_id = ZvUtil::ReplaceStringAllDistinct(vm_id, ":", "-");
+        std::vector<std::string> volumes;
+        ZvUtil::SplitStringByPattern(volume_ids, ",", volumes);
+        for (const std::string& volume_id : volumes) {
+            bool cleaned = false;
+            int ret = CleanDswareResource(task_id, vm_id, volume_id, &cleaned);
+            if (ret != 0) {
+                ZV_LOG(ZV_LOG_ERROR, ret, "clean dsware residual resource error");
             }
-            vm_id = ZvUtil::ReplaceStringAllDistinct(vm_id, ":", "-");
-            std::vector<std::string> volumes;
-            ZvUtil::SplitStringByPattern(volume_ids, ",", volumes);
-            for (const std::string& volume_id : volumes) {
-                bool cleaned = false;
-                int ret = CleanDswareResource(task_id, vm_id, volume_id, &cleaned);
-                if (ret != 0) {
-                    Log(ZV_LOG_ERROR, ret, __LINE__, __FUNCTION__, "clean dsware residual resource error");
-                }
-                if (ret != 0 || !cleaned) {
-                    auto it = not_cleaned.find(vm_id);
-                    if (it == not_cleaned.end()) {
-                        not_cleaned[vm_id] = volume_id;
-                    } else {
-                        it->second += "," + volume_id;
-                    }
+            if (ret != 0 || !cleaned) {
+                auto it = not_cleaned.find(vm_id);
+                if (it == not_cleaned.end()) {
+                    not_cleaned[vm_id] = volume_id;
+                } else {
+                    it->second += "," + volume_id;
                 }
             }
         }
-    } catch (const std::exception&) {
-        Log(ZV_LOG_ERROR, 119, __LINE__, __FUNCTION__, "caught unexception message, message: %s", escaped);
-        return SendResult(decl, 119);
+    }
+    if (decoded != 0) {
+        ZV_LOG(ZV_LOG_ERROR, 119, "caught unexception message, message: %s", ZvLogPiece(escaped));
+        return Answer(119);
     }
 
     Json::Value answer;
@@ -118,15 +93,15 @@ int KvmVirtRpcServer::HandleCleanDswareResidualResources(const ZvRpcRequest& req
     writer["emitUTF8"] = true;
     ZvRpcReplyData data;
     data.text = Json::writeString(writer, answer) + "\n";
-    return SendReply(decl, data);
+    return Reply(data);
 }
 
 int KvmVirtRpcServer::CleanDswareResource(const std::string& task_id, const std::string& vm_id,
                                           const std::string& volume_id, bool* clean_flag) {
     if (clean_flag == nullptr || !DswareMountInfoRecord::IdIsSafe(task_id) || !DswareMountInfoRecord::IdIsSafe(vm_id) ||
         !DswareMountInfoRecord::IdIsSafe(volume_id)) {
-        Log(ZV_LOG_ERROR, 4, __LINE__, __FUNCTION__, "params is invalid, task_id: %s, vm_id: %s, volume_id: %s, clean_flag: %s",
-            ZvLogText(task_id), ZvLogText(vm_id), ZvLogText(volume_id), ZvUtil::ValueToAddress(clean_flag));
+        ZV_LOG(ZV_LOG_ERROR, 4, "params is invalid, task_id: %s, vm_id: %s, volume_id: %s, clean_flag: %s", task_id,
+               vm_id, volume_id, ZvLogPiece(ZvUtil::ValueToAddress(clean_flag)));
         return 4;
     }
     *clean_flag = false;
@@ -135,12 +110,12 @@ int KvmVirtRpcServer::CleanDswareResource(const std::string& task_id, const std:
     int ret = UnmountDswareVolume(DswareMountInfoRecord::RecordPath(task_id, vm_id, volume_id, true), volume_id, true,
                                   &bitmap_cleaned);
     if (ret != 0) {
-        Log(ZV_LOG_ERROR, ret, __LINE__, __FUNCTION__, "unmount dsware volume error");
+        ZV_LOG(ZV_LOG_ERROR, ret, "unmount dsware volume error");
     }
     ret = UnmountDswareVolume(DswareMountInfoRecord::RecordPath(task_id, vm_id, volume_id, false), volume_id, false,
                               clean_flag);
     if (ret != 0) {
-        Log(ZV_LOG_ERROR, ret, __LINE__, __FUNCTION__, "unmount dsware volume error");
+        ZV_LOG(ZV_LOG_ERROR, ret, "unmount dsware volume error");
     }
     return ret;
 }
@@ -148,14 +123,14 @@ int KvmVirtRpcServer::CleanDswareResource(const std::string& task_id, const std:
 int KvmVirtRpcServer::UnmountDswareVolume(const std::string& file_path, const std::string& volume_id, bool bitmap,
                                           bool* clean_flag) {
     if (file_path.empty() || volume_id.empty() || clean_flag == nullptr) {
-        Log(ZV_LOG_ERROR, 4, __LINE__, __FUNCTION__, "params is invalid, file_path: %s, volume_id: %s, clean_flag: %s",
-            ZvLogText(file_path), ZvLogText(volume_id), ZvUtil::ValueToAddress(clean_flag));
+        ZV_LOG(ZV_LOG_ERROR, 4, "params is invalid, file_path: %s, volume_id: %s, clean_flag: %s", file_path, volume_id,
+               ZvLogPiece(ZvUtil::ValueToAddress(clean_flag)));
         return 4;
     }
     int fd = -1;
     int ret = LockFile(DswareVolumeLock::kLockDir, volume_id, &fd);
     if (ret != 0) {
-        Log(ZV_LOG_ERROR, ret, __LINE__, __FUNCTION__, "lock file error");
+        ZV_LOG(ZV_LOG_ERROR, ret, "lock file error");
         return ret;
     }
     bool cleaned = false;
@@ -174,12 +149,12 @@ int KvmVirtRpcServer::LockFile(const std::string& folder, const std::string& nam
     std::string path = folder + "/" + name;
     int ret = DswareVolumeLock::Open(folder, name, fd);
     if (ret != 0) {
-        Log(ZV_LOG_ERROR, ret, __LINE__, __FUNCTION__, "open lock file error, path: %s", ZvLogText(path));
+        ZV_LOG(ZV_LOG_ERROR, ret, "open lock file error, path: %s", path);
         return ret;
     }
     ret = DswareVolumeLock::Wait(fd, DswareVolumeLock::kHostServiceWait);
     if (ret != 0) {
-        Log(ZV_LOG_ERROR, ret, __LINE__, __FUNCTION__, "lock file error, path: %s", ZvLogText(path));
+        ZV_LOG(ZV_LOG_ERROR, ret, "lock file error, path: %s", path);
     }
     return ret;
 }

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "kvm_virt_net/kvm_container_name.h"
+#include "kvm_virt_net/kvm_name_chars.h"
 #include "kvm_virt_net/kvm_ip_hash_controller.h"
 #include "kvm_virt_net/kvm_virt_rpc_server.h"
 #include "velmora_config.h"
@@ -25,10 +26,6 @@ const int kCommandFailed = 550;
 // A remote command that got as far as its end says so; without this line its tool failed.
 const char kDoneMarker[] = "zv-step-done";
 const int kCleanupSeconds = 30;
-
-void LogFailure(int code, const char* function, const std::string& message) {
-    ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, message, code, LOG_SOURCE, __LINE__, function);
-}
 
 std::string Q(const std::string& value) { return ZvUtil::ShellQuote(value); }
 
@@ -51,17 +48,7 @@ std::string SafeName(const std::string& text) {
 // Node addresses become the SSH target and a command-line argument of ssh and scp: an address
 // or host name only.
 bool PlausibleHost(const std::string& host) {
-    if (host.empty() || host[0] == '-' || host.size() > 255) {
-        return false;
-    }
-    for (char c : host) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-                  c == '-' || c == '_' || c == ':' || c == '%';
-        if (!ok) {
-            return false;
-        }
-    }
-    return true;
+    return !host.empty() && host[0] != '-' && host.size() <= 255 && KvmOnlyNameChars(host, ".-_:%");
 }
 
 std::string EraseAll(std::string text, char c) {
@@ -117,8 +104,8 @@ int FindContainerOnNode(ZvSsh* ssh, const std::string& key, std::string* name) {
     int code = RunOnNode(ssh, DockerPsCommand(), &output,
                          [&key](const std::string& listing) { return !PickContainerName(listing, key).empty(); });
     if (code != 0) {
-        LogFailure(kCommandFailed, "FindContainerOnNode",
-                   "get container name by key error, container_name_key:" + ZvLogText(key));
+        ZV_LOG_AS("FindContainerOnNode", ZV_LOG_ERROR, kCommandFailed,
+                  "get container name by key error, container_name_key:%s", key);
         return kCommandFailed;
     }
     *name = PickContainerName(output, key);
@@ -131,8 +118,8 @@ int FindContainerHere(const std::string& key, std::string* name) {
     int code = ZvUtil::ZvDoSystemCommandWithDetail(DockerPsCommand(), &output, &status);
     std::string found = code == 0 ? PickContainerName(output, key) : std::string();
     if (found.empty()) {
-        LogFailure(kCommandFailed, "FindContainerHere",
-                   "get container name by key error, container_name_key:" + ZvLogText(key));
+        ZV_LOG_AS("FindContainerHere", ZV_LOG_ERROR, kCommandFailed,
+                  "get container name by key error, container_name_key:%s", key);
         return kCommandFailed;
     }
     *name = found;
@@ -146,7 +133,7 @@ int MakeLocalTmpDir() {
     }
     int code = ZvFile::CreateDir(dir, 0700);
     if (code != 0) {
-        LogFailure(code, "MakeLocalTmpDir", "create tmp directory error, tmp_dir:" + ZvLogText(dir));
+        ZV_LOG_AS("MakeLocalTmpDir", ZV_LOG_ERROR, code, "create tmp directory error, tmp_dir:%s", dir);
     }
     return code;
 }
@@ -161,23 +148,59 @@ std::chrono::steady_clock::time_point SecondsFromNow(int seconds) {
     return std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
 }
 
+// What tells the two remote fetches apart: the node's file, the command that fills it, the
+// log texts, and what happens to the node's file afterwards. The steps are the same.
+struct NodeFetchKind {
+    const char* function;
+    std::string (*remote_name)(const std::string& source);
+    std::string (*script)(const std::string& source);
+    std::string (*mkdir_failed)(const std::string& host_ip, const std::string& tmp_dir);
+    std::string (*run_failed)(const std::string& host_ip, const std::string& cmd);
+    const char* scp_failed;   // followed by the node's file
+    bool scp_code_answered;   // a failed copy answers the copy's own code, else 550
+    const char* read_failed;  // followed by this host's copy
+    bool removed_on_node;     // the node's file goes once fetched
+};
+
+const NodeFetchKind kFileFetch = {
+    "GetFileContentByController",
+    [](const std::string& path) { return ZvUtil::GenerateUuidString() + "." + SafeName(ZvUtil::BaseName(path)); },
+    [](const std::string& path) { return "cat -- " + Q(path); },
+    [](const std::string&, const std::string& tmp_dir) {
+        return "create tmp directory error, tmp_dir:" + ZvLogText(tmp_dir);
+    },
+    [](const std::string&, const std::string& cmd) {
+        return "copy file to remote tmp dir error, cmd:" + ZvLogText(cmd);
+    },
+    "scp file from compute to controller tmp dir error, compute_tmp_file_pathname:",
+    false,
+    "get contoller tmp file content error, controller_tmp_file_pathname:",
+    true,
+};
+
+// The dump stays on the node under the VM's name.
+const NodeFetchKind kVmXmlFetch = {
+    "GetVmXmlByController",
+    [](const std::string& vm_uuid) { return SafeName(vm_uuid); },
+    [](const std::string& vm_uuid) { return "virsh dumpxml " + Q(vm_uuid); },
+    [](const std::string& host_ip, const std::string& tmp_dir) {
+        return "create compute tmp directory error, host_ip:" + ZvLogText(host_ip) + " tmp_dir:" + ZvLogText(tmp_dir);
+    },
+    [](const std::string& host_ip, const std::string& cmd) {
+        return "dumpxml and store vm xml to compute tmp dir error, , host_ip:" + ZvLogText(host_ip) +
+               " cmd:" + ZvLogText(cmd);
+    },
+    "copy file from compute tmp dir to controller tmp dir error, compute_tmp_file_pathname:",
+    true,
+    "get vm xml content from contoller tmp dir error, controller_tmp_file_pathname:",
+    false,
+};
+
 }  // namespace
 
 int KvmVirtRpcServer::NewLocalTmpPath(std::string* path) {
     *path = TmpPath(ZvUtil::GenerateUuidString());
     return MakeLocalTmpDir();
-}
-
-int KvmVirtRpcServer::GetControllerProxyVmBaseReqMsg(const std::string& json,
-                                                     KvmRpcControllerProxyVmBaseReqMsg* msg) {
-    if (msg == nullptr) {
-        return kParameterInvalid;
-    }
-    int code = ZvUtil::GetValueInJsonString(json, "host_ip", &msg->host_ip);
-    if (code != 0) {
-        return code;
-    }
-    return ZvUtil::GetValueInJsonString(json, "vm_uuid", &msg->vm_uuid);
 }
 
 int KvmVirtRpcServer::GetFileContent(const std::string& container_name_key, const std::string& host_ip,
@@ -216,20 +239,18 @@ int KvmVirtRpcServer::GetFileContentByCompute(const std::string& container_name_
         int run = ZvUtil::ZvDoSystemCommand(cmd, &status);
         if (run != 0 || status != 0) {
             code = kCommandFailed;
-            LogFailure(code, __FUNCTION__,
-                       "cat and save file to tmp dir error, cmd:" + ZvLogText(cmd) + " ret:" + std::to_string(status));
+            ZV_LOG(ZV_LOG_ERROR, code, "cat and save file to tmp dir error, cmd:%s ret:%s", cmd, status);
         }
     }
     std::string text;
     if (code == 0) {
         code = ZvFile::GetFileContent(tmp_file, &text);
         if (code != 0) {
-            LogFailure(code, __FUNCTION__,
-                       "get local file content error, local tmp_file_pathname pathname:" + ZvLogText(tmp_file) +
-                           " ret:" + std::to_string(code));
+            ZV_LOG(ZV_LOG_ERROR, code, "get local file content error, local tmp_file_pathname pathname:%s ret:%s",
+                   tmp_file, code);
         } else if (text.empty()) {
             code = kCommandFailed;
-            LogFailure(code, __FUNCTION__, "file content is empty error, path:" + ZvLogText(path));
+            ZV_LOG(ZV_LOG_ERROR, code, "file content is empty error, path:%s", path);
         }
     }
     if (code == 0) {
@@ -250,24 +271,23 @@ int KvmVirtRpcServer::GetFileContentByController(const std::string& container_na
 int KvmVirtRpcServer::GetVmXmlByController(const std::string& container_name_key, const std::string& host_ip,
                                            const std::string& vm_uuid, std::string* xml) {
     if (vm_uuid.empty() || vm_uuid[0] == '-' || xml == nullptr) {
-        LogFailure(kParameterInvalid, __FUNCTION__, "invalid vm uuid, vm_uuid:" + ZvLogText(vm_uuid));
+        ZV_LOG(ZV_LOG_ERROR, kParameterInvalid, "invalid vm uuid, vm_uuid:%s", vm_uuid);
         return kParameterInvalid;
     }
     return FetchFromNode(RemoteFetchKind::kVmXml, container_name_key, host_ip, vm_uuid, xml);
 }
 
-int KvmVirtRpcServer::FetchFromNode(RemoteFetchKind kind, const std::string& container_name_key,
+int KvmVirtRpcServer::FetchFromNode(RemoteFetchKind which, const std::string& container_name_key,
                                     const std::string& host_ip, const std::string& source, std::string* text) {
-    const bool is_xml = kind == RemoteFetchKind::kVmXml;
-    const char* function = is_xml ? "GetVmXmlByController" : "GetFileContentByController";
+    const NodeFetchKind& kind = which == RemoteFetchKind::kVmXml ? kVmXmlFetch : kFileFetch;
+    const char* function = kind.function;
     if (!PlausibleHost(host_ip)) {
-        LogFailure(kParameterInvalid, function, "invalid host ip, host ip:" + ZvLogText(host_ip));
+        ZV_LOG_AS(function, ZV_LOG_ERROR, kParameterInvalid, "invalid host ip, host ip:%s", host_ip);
         return kParameterInvalid;
     }
     const bool docker = g_velmora_conf.GetDockerFlag();
     const std::string tmp_dir = TmpDir();
-    const std::string remote_file =
-        TmpPath(is_xml ? SafeName(source) : ZvUtil::GenerateUuidString() + "." + SafeName(ZvUtil::BaseName(source)));
+    const std::string remote_file = TmpPath(kind.remote_name(source));
     const std::string local_file = TmpPath(ZvUtil::GenerateUuidString());
     const std::string password = g_velmora_conf.GetRootPassword();
 
@@ -278,7 +298,7 @@ int KvmVirtRpcServer::FetchFromNode(RemoteFetchKind kind, const std::string& con
     ZvMutex* locker = nullptr;
     code = g_ip_hash_controller.GetLockerByIp(host_ip, &locker);
     if (code != 0) {
-        LogFailure(code, function, "get locker error, host ip:" + ZvLogText(host_ip));
+        ZV_LOG_AS(function, ZV_LOG_ERROR, code, "get locker error, host ip:%s", host_ip);
         return code;
     }
     locker->Lock();
@@ -289,15 +309,13 @@ int KvmVirtRpcServer::FetchFromNode(RemoteFetchKind kind, const std::string& con
                             : ssh.Init(host_ip, 22, "root", password, "", "");
     const bool connected = code == 0;
     if (!connected) {
-        LogFailure(code, function, "ssh connect to host error, host ip:" + ZvLogText(host_ip));
+        ZV_LOG_AS(function, ZV_LOG_ERROR, code, "ssh connect to host error, host ip:%s", host_ip);
     }
     if (code == 0) {
         code = RunStepOnNode(&ssh, "mkdir -p -- " + Q(tmp_dir));
         if (code != 0) {
-            LogFailure(code, function,
-                       is_xml ? "create compute tmp directory error, host_ip:" + ZvLogText(host_ip) +
-                                    " tmp_dir:" + ZvLogText(tmp_dir)
-                              : "create tmp directory error, tmp_dir:" + ZvLogText(tmp_dir));
+            ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, (kind.mkdir_failed(host_ip, tmp_dir)), code, LOG_SOURCE,
+                                              __LINE__, function);
         }
     }
     std::string container;
@@ -305,51 +323,42 @@ int KvmVirtRpcServer::FetchFromNode(RemoteFetchKind kind, const std::string& con
         code = FindContainerOnNode(&ssh, container_name_key, &container);
     }
     if (code == 0) {
-        std::string script = is_xml ? "virsh dumpxml " + Q(source) : "cat -- " + Q(source);
-        std::string cmd = InContainer(docker, container, script) + " > " + Q(remote_file);
+        std::string cmd = InContainer(docker, container, kind.script(source)) + " > " + Q(remote_file);
         code = RunStepOnNode(&ssh, cmd);
         if (code != 0) {
-            LogFailure(code, function,
-                       is_xml ? "dumpxml and store vm xml to compute tmp dir error, , host_ip:" + ZvLogText(host_ip) +
-                                    " cmd:" + ZvLogText(cmd)
-                              : "copy file to remote tmp dir error, cmd:" + ZvLogText(cmd));
+            ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, (kind.run_failed(host_ip, cmd)), code, LOG_SOURCE, __LINE__,
+                                              function);
         }
     }
     if (code == 0 && ssh.ScpFromRemote(remote_file, local_file) != 0) {
         int scp = ssh.ScpFromRemoteWithCmd(remote_file, local_file);
         if (scp != 0) {
-            code = is_xml ? scp : kCommandFailed;
-            LogFailure(code, function,
-                       (is_xml ? "copy file from compute tmp dir to controller tmp dir error, compute_tmp_file_pathname:"
-                               : "scp file from compute to controller tmp dir error, compute_tmp_file_pathname:") +
-                           ZvLogText(remote_file));
+            code = kind.scp_code_answered ? scp : kCommandFailed;
+            ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, (kind.scp_failed + ZvLogText(remote_file)), code,
+                                              LOG_SOURCE, __LINE__, function);
         }
     }
     std::string fetched;
     if (code == 0) {
         code = ZvFile::GetFileContent(local_file, &fetched);
         if (code != 0) {
-            LogFailure(code, function,
-                       (is_xml ? "get vm xml content from contoller tmp dir error, controller_tmp_file_pathname:"
-                               : "get contoller tmp file content error, controller_tmp_file_pathname:") +
-                           ZvLogText(local_file));
+            ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, (kind.read_failed + ZvLogText(local_file)), code,
+                                              LOG_SOURCE, __LINE__, function);
         } else if (fetched.empty()) {
             code = kCommandFailed;
-            LogFailure(code, function, "fetched content is empty error, source:" + ZvLogText(source));
+            ZV_LOG_AS(function, ZV_LOG_ERROR, code, "fetched content is empty error, source:%s", source);
         }
     }
     if (code == 0) {
         *text = EraseAll(fetched, '\r');
     }
-    // The dump stays on the node under the VM's name; a file fetch leaves nothing there. The
-    // clean-up gets a little time of its own, also after the deadline.
-    if (connected && !is_xml) {
+    // The clean-up gets a little time of its own, also after the deadline.
+    if (connected && kind.removed_on_node) {
         ssh.SetDeadline(SecondsFromNow(kCleanupSeconds < remote_deadline_seconds_ ? kCleanupSeconds
                                                                                   : remote_deadline_seconds_));
         if (RunStepOnNode(&ssh, "rm -rf -- " + Q(remote_file)) != 0) {
-            LogFailure(kCommandFailed, function,
-                       "delete tmp file error, host ip:" + ZvLogText(host_ip) + ",tmp file path:" +
-                           ZvLogText(remote_file));
+            ZV_LOG_AS(function, ZV_LOG_ERROR, kCommandFailed, "delete tmp file error, host ip:%s,tmp file path:%s",
+                      host_ip, remote_file);
         }
     }
     locker->Unlock();
@@ -368,14 +377,13 @@ int KvmVirtRpcServer::CopyAndSaveFileByController(const std::string& container_n
     int code = GetFileContent(container_name_key, host_ip, src_path, &text);
     if (code != 0 || text.empty()) {
         code = code != 0 ? code : kCommandFailed;
-        LogFailure(code, __FUNCTION__, "get source file content error");
+        ZV_LOG(ZV_LOG_ERROR, code, "get source file content error");
         return code;
     }
     // The copies are configuration files and keyrings: owner-only.
     code = ZvFile::SaveFileContent(dst_path, text, 0600);
     if (code != 0) {
-        LogFailure(code, __FUNCTION__,
-                   "save source config content to destination file error, dst_path:" + ZvLogText(dst_path));
+        ZV_LOG(ZV_LOG_ERROR, code, "save source config content to destination file error, dst_path:%s", dst_path);
     }
     return code;
 }
@@ -383,7 +391,7 @@ int KvmVirtRpcServer::CopyAndSaveFileByController(const std::string& container_n
 int KvmVirtRpcServer::GetVmXmlByCompute(const std::string& container_name_key, const std::string& vm_uuid,
                                         std::string* xml) {
     if (vm_uuid.empty() || vm_uuid[0] == '-' || xml == nullptr) {
-        LogFailure(kParameterInvalid, __FUNCTION__, "invalid vm uuid, vm_uuid:" + ZvLogText(vm_uuid));
+        ZV_LOG(ZV_LOG_ERROR, kParameterInvalid, "invalid vm uuid, vm_uuid:%s", vm_uuid);
         return kParameterInvalid;
     }
     const bool docker = g_velmora_conf.GetDockerFlag();
@@ -399,49 +407,28 @@ int KvmVirtRpcServer::GetVmXmlByCompute(const std::string& container_name_key, c
     int status = -1;
     int run = ZvUtil::ZvDoSystemCommandWithDetail(cmd, &output, &status);
     if (run != 0 || status != 0 || output.empty()) {
-        LogFailure(kCommandFailed, __FUNCTION__,
-                   "compute dump vm xml error, command_str:" + ZvLogText(cmd) + " ret:" +
-                       std::to_string(run != 0 ? run : status));
+        ZV_LOG(ZV_LOG_ERROR, kCommandFailed, "compute dump vm xml error, command_str:%s ret:%s", cmd,
+               run != 0 ? run : status);
         return kCommandFailed;
     }
     *xml = ZvUtil::EraseLineBreak(output);
     return 0;
 }
 
-int KvmVirtRpcServer::ReadProxyVmBaseBody(const ZvRpcRequest& request, const char* function,
-                                          KvmRpcControllerProxyVmBaseReqMsg* msg) {
-    if (request.Body() == nullptr) {
-        LogFailure(kParameterInvalid, function, "no request body error");
-        return kParameterInvalid;
-    }
-    int code = GetControllerProxyVmBaseReqMsg(request.Text(), msg);
-    if (code != 0) {
-        LogFailure(code, function, "get controller proxy vm base msg error");
-    }
-    return code;
-}
-
-int KvmVirtRpcServer::HandleGetVmXmlDescByCmd(const ZvRpcRequest& request) {
-    KvmRpcControllerProxyVmBaseReqMsg msg;
-    int code = ReadProxyVmBaseBody(request, __FUNCTION__, &msg);
-    if (code != 0) {
-        return SendResult(request.Decl(), code);
-    }
+int KvmVirtRpcServer::HandleGetVmXmlDescByCmd(const KvmRpcControllerProxyVmBaseReqMsg& msg) {
     // The uuid names a file on the node.
     if (msg.vm_uuid.find('/') != std::string::npos || msg.vm_uuid.find("..") != std::string::npos) {
-        LogFailure(kParameterInvalid, __FUNCTION__, "invalid vm uuid, vm_uuid:" + ZvLogText(msg.vm_uuid));
-        return SendResult(request.Decl(), kParameterInvalid);
+        return Refuse(
+            ZvRpcError::Make(kParameterInvalid, __LINE__, "%s", "invalid vm uuid, vm_uuid:" + ZvLogText(msg.vm_uuid)));
     }
     std::string xml;
-    code = GetVmXml("nova_libvirt", msg.host_ip, msg.vm_uuid, &xml);
+    int code = GetVmXml("nova_libvirt", msg.host_ip, msg.vm_uuid, &xml);
     if (code != 0 || xml.empty()) {
         code = code != 0 ? code : kCommandFailed;
-        LogFailure(code, __FUNCTION__,
-                   "get vm xml desc by cmd error, vm_uuid:" + ZvLogText(msg.vm_uuid) +
-                       " host_ip:" + ZvLogText(msg.host_ip));
-        return SendResult(request.Decl(), code);
+        ZV_LOG(ZV_LOG_ERROR, code, "get vm xml desc by cmd error, vm_uuid:%s host_ip:%s", msg.vm_uuid, msg.host_ip);
+        return Answer(code);
     }
     ZvRpcReplyData data;
     data.text = xml;
-    return SendReply(request.Decl(), data);
+    return Reply(data);
 }

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "kvm_virt_net/kvm_name_chars.h"
 #include "kvm_virt_net/kvm_virt_rpc_server.h"
 #include "zv_common/zv_log.h"
 #include "zv_common/zv_log_text.h"
@@ -17,27 +18,18 @@ const int kNotASnapshot = 71;  // "Snapshot not exist error"
 // LVM's own name rule: letters, digits and "+_.-", not starting with "-". Anything else
 // would be refused by LVM, or read by a tool as an option.
 bool LvNameOk(const std::string& name) {
-    if (name.empty() || name[0] == '-') {
-        return false;
-    }
-    for (unsigned char c : name) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
-                  c == '_' || c == '.' || c == '-';
-        if (!ok) {
-            return false;
-        }
-    }
-    return true;
+    return !name.empty() && name[0] != '-' && KvmOnlyNameChars(name, "+_.-");
 }
 
 // Every name of every item is checked before any LVM command runs.
-bool ItemNamesOk(const ZvRpcRequest& request, const std::vector<const char*>& fields) {
-    for (size_t i = 0; i < request.ItemCount(); ++i) {
-        for (const char* field : fields) {
-            if (!LvNameOk(request.Item(i).Text(field))) {
-                ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, kBadName, LOG_SOURCE, __LINE__,
-                                                     request.Decl().name, "invalid lv name, %s: %s",
-                                                     std::string(field), ZvLogText(request.Item(i).Text(field)));
+template <typename... Names>
+bool ItemNamesOk(const ZvRpcBody& body, const char* function, const char* const (&labels)[sizeof...(Names)]) {
+    for (uint64_t i = 0; i < body.Count(); ++i) {
+        const std::string names[] = {Names::Get(body.Entry(i))...};
+        for (size_t n = 0; n < sizeof...(Names); ++n) {
+            if (!LvNameOk(names[n])) {
+                ZV_LOG_AS(function, ZV_LOG_ERROR, kBadName, "invalid lv name, %s: %s",
+                          ZvLogPiece(std::string(labels[n])), names[n]);
                 return false;
             }
         }
@@ -48,26 +40,26 @@ bool ItemNamesOk(const ZvRpcRequest& request, const std::vector<const char*>& fi
 void LogFailure(int code, int line, const char* function, const std::string& format, const std::string& a,
                 const std::string& b = std::string()) {
     if (b.empty()) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, code, LOG_SOURCE, line, function, format, ZvLogText(a));
+        zv_log::Line(ZV_LOG_ERROR, code, LOG_SOURCE, line, function, format, a);
     } else {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, code, LOG_SOURCE, line, function, format, ZvLogText(a),
-                                             ZvLogText(b));
+        zv_log::Line(ZV_LOG_ERROR, code, LOG_SOURCE, line, function, format, a, b);
     }
 }
 
 }  // namespace
 
-int KvmVirtRpcServer::HandleCreateLvSnapshot(const ZvRpcRequest& request) {
-    const char* fn = request.Decl().name;
-    if (!ItemNamesOk(request, {"lv_name", "snapshot_name"})) {
-        return SendResult(request.Decl(), kBadName);
+int KvmVirtRpcServer::HandleCreateLvSnapshot(const ZvRpcBody& body) {
+    typedef KvmCreateLvSnapshotReq::Entry E;
+    const char* fn = ServingName();
+    if (!ItemNamesOk<E::LvName, E::SnapshotName>(body, fn, {"lv_name", "snapshot_name"})) {
+        return Answer(kBadName);
     }
     std::vector<std::string> created;
     std::vector<std::string> activated;  // origins this request activated, in order
     int code = 0;
-    for (size_t i = 0; i < request.ItemCount() && code == 0; ++i) {
-        const std::string& lv_name = request.Item(i).Text("lv_name");
-        const std::string& snapshot_name = request.Item(i).Text("snapshot_name");
+    for (uint64_t i = 0; i < body.Count() && code == 0; ++i) {
+        const std::string lv_name = E::LvName::Get(body.Entry(i));
+        const std::string snapshot_name = E::SnapshotName::Get(body.Entry(i));
         std::string lv_path;
         code = ZvLvmOperation::ScanLvFullPathByName(lv_name, &lv_path);
         if (code != 0) {
@@ -99,7 +91,7 @@ int KvmVirtRpcServer::HandleCreateLvSnapshot(const ZvRpcRequest& request) {
         }
     }
     if (code == 0) {
-        return SendResult(request.Decl(), 0);
+        return Answer(0);
     }
     // Undo: every snapshot this request made goes, by its path, even when one of them cannot be
     // removed; the origins it activated are released only when all of them went. An origin that
@@ -122,18 +114,19 @@ int KvmVirtRpcServer::HandleCreateLvSnapshot(const ZvRpcRequest& request) {
             }
         }
     }
-    return SendResult(request.Decl(), code);
+    return Answer(code);
 }
 
-int KvmVirtRpcServer::HandleDeleteLvSnapshot(const ZvRpcRequest& request) {
-    const char* fn = request.Decl().name;
-    if (!ItemNamesOk(request, {"snapshot_name"})) {
-        return SendResult(request.Decl(), kBadName);
+int KvmVirtRpcServer::HandleDeleteLvSnapshot(const ZvRpcBody& body) {
+    typedef KvmDeleteLvSnapshotReq::Entry E;
+    const char* fn = ServingName();
+    if (!ItemNamesOk<E::SnapshotName>(body, fn, {"snapshot_name"})) {
+        return Answer(kBadName);
     }
     // Every name is handled; the answer is the first failure, so no failure passes as success.
     int first_failure = 0;
-    for (size_t i = 0; i < request.ItemCount(); ++i) {
-        const std::string& snapshot_name = request.Item(i).Text("snapshot_name");
+    for (uint64_t i = 0; i < body.Count(); ++i) {
+        const std::string snapshot_name = E::SnapshotName::Get(body.Entry(i));
         std::string snapshot_path;
         int ret = ZvLvmOperation::ScanLvFullPathByName(snapshot_name, &snapshot_path);
         if (ret != 0) {
@@ -165,5 +158,5 @@ int KvmVirtRpcServer::HandleDeleteLvSnapshot(const ZvRpcRequest& request) {
             ZvLvmOperation::ForceDeactiveLv(snapshot_path);
         }
     }
-    return SendResult(request.Decl(), first_failure);
+    return Answer(first_failure);
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kvm_virt_net/kvm_container_name.h"
+#include "kvm_virt_net/kvm_name_chars.h"
 #include "kvm_virt_net/kvm_virt_rpc_server.h"
 #include "velmora_config.h"
 #include "zv_common/zv_file.h"
@@ -56,9 +57,12 @@ NfsPaths DeploymentPaths() {
     return p;
 }
 
+// A failure of the request, logged once where it is answered.
 template <typename... Args>
-void LogError(int code, int line, const char* function, const std::string& format, const Args&... args) {
-    ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, code, LOG_SOURCE, line, function, format, ZvLogText(args)...);
+ZvRpcError NfsFailure(int code, int line, const std::string& format, const Args&... args) {
+    ZvRpcError error = ZvRpcError::Make(code, line, format, ZvLogText(args)...);
+    error.source = LOG_SOURCE;
+    return error;
 }
 
 std::string WithoutLineBreaks(std::string text) {
@@ -76,17 +80,7 @@ bool HasLineBreak(const std::string& text) { return text.find_first_of("\r\n") !
 // A back-end name becomes a section name, a list item, part of a file name and a type name:
 // only the characters that are safe in all four.
 bool BackendNameOk(const std::string& name) {
-    if (name.empty() || name == ".." || name == "." || name == "DEFAULT") {
-        return false;
-    }
-    for (unsigned char c : name) {
-        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-                  c == '.' || c == ':' || c == '-';
-        if (!ok) {
-            return false;
-        }
-    }
-    return true;
+    return !name.empty() && name != ".." && name != "." && name != "DEFAULT" && KvmOnlyNameChars(name, "_.:-");
 }
 
 // The items of an enabled_backends text, as they stand (blanks are not part of INI values here).
@@ -169,8 +163,8 @@ int FindContainer(const char* function, std::string* name) {
     int ret = ZvUtil::ZvDoSystemCommandWithDetail("docker ps --format 'table {{.Names}}'", &out);
     std::string found = ret == 0 ? PickContainerName(out, kContainerKey) : std::string();
     if (found.empty()) {
-        LogError(kCommandFailed, __LINE__, function, "get container name by key error, container_name_key:%s",
-                 std::string(kContainerKey));
+        ZV_LOG_AS(function, ZV_LOG_ERROR, kCommandFailed, "get container name by key error, container_name_key:%s",
+                  std::string(kContainerKey));
         return kCommandFailed;
     }
     *name = found;
@@ -255,8 +249,8 @@ int ReadMountTable(const std::string& container, const char* function, std::stri
     int status = -1;
     int ret = ZvUtil::ZvDoSystemCommandWithDeadline(command, kMountToolSeconds, table, &status);
     if (ret != 0 || status != 0) {
-        LogError(kCommandFailed, __LINE__, function, "get nfs mount result error, command_str:%s ret:%s", command,
-                 ZvUtil::NumToStr(ret != 0 ? ret : status));
+        ZV_LOG_AS(function, ZV_LOG_ERROR, kCommandFailed, "get nfs mount result error, command_str:%s ret:%s", command,
+                  ZvUtil::NumToStr(ret != 0 ? ret : status));
         return kCommandFailed;
     }
     return 0;
@@ -402,32 +396,8 @@ struct CreateChanges {
     }
 };
 
-const char* const kCreateKeys[] = {
-    "storage_pool_name",      "host_ip",         "source_path",         "mount_point", "os_domain_name",
-    "os_project_name",        "os_username",     "os_user_domain_name", "os_project_domain_name",
-    "os_password",            "os_identity_api_version", "os_auth_url", "os_region_name",
-};
 
 }  // namespace
-
-int KvmVirtRpcServer::GetCreateNfsBackendInfoReqMsg(const std::string& json, KvmCreateNfsBackendInfo* info) {
-    if (info == nullptr) {
-        return kBadValue;
-    }
-    std::string* fields[] = {
-        &info->storage_pool_name, &info->host_ip,        &info->source_path,         &info->mount_point,
-        &info->os_domain_name,    &info->os_project_name, &info->os_username,        &info->os_user_domain_name,
-        &info->os_project_domain_name, &info->os_password, &info->os_identity_api_version, &info->os_auth_url,
-        &info->os_region_name,
-    };
-    for (size_t i = 0; i < sizeof(fields) / sizeof(fields[0]); ++i) {
-        int ret = ZvUtil::GetValueInJsonString(json, kCreateKeys[i], fields[i]);
-        if (ret != 0) {
-            return ret;
-        }
-    }
-    return 0;
-}
 
 int KvmVirtRpcServer::BuildOpenrc(const KvmCreateNfsBackendInfo& info) {
     auto exported = [](const char* name, const std::string& value) {
@@ -454,7 +424,7 @@ int KvmVirtRpcServer::BuildOpenrc(const KvmCreateNfsBackendInfo& info) {
     }
     text += "export PYTHONIOENCODING=UTF-8\n";
     if (ZvFile::SaveFileContent(kOpenrcPath, text, 0600) != 0) {
-        LogError(1, __LINE__, "BuildOpenrc", "save openrc error, cmd: %s", std::string(kOpenrcPath));
+        ZV_LOG_AS("BuildOpenrc", ZV_LOG_ERROR, 1, "save openrc error, cmd: %s", std::string(kOpenrcPath));
         return 1;
     }
     return 0;
@@ -479,22 +449,13 @@ int KvmVirtRpcServer::GetNfsMountResult(const std::string& container_key, const 
     return 0;
 }
 
-int KvmVirtRpcServer::HandleCreateOpenstackNfs(const ZvRpcRequest& request) {
-    const char* fn = request.Decl().name;
-    if (request.Length() <= 0) {
-        return SendResult(request.Decl(), kBadValue);
-    }
-    KvmCreateNfsBackendInfo info;
-    int ret = GetCreateNfsBackendInfoReqMsg(request.Text(), &info);
-    if (ret != 0) {
-        LogError(ret, __LINE__, fn, "get create nfs backend req msg error");
-        return SendResult(request.Decl(), ret);
-    }
+int KvmVirtRpcServer::HandleCreateOpenstackNfs(const KvmCreateNfsBackendInfo& info) {
+    const char* fn = ServingName();
+    int ret = 0;
     const std::string& name = info.storage_pool_name;
     if (!BackendNameOk(name) || HasLineBreak(info.host_ip) || HasLineBreak(info.source_path) ||
         !ShareHostOk(info.host_ip) || !SharePathOk(info.source_path)) {
-        LogError(kBadValue, __LINE__, fn, "invalid nfs backend, name: %s", name);
-        return SendResult(request.Decl(), kBadValue);
+        return Refuse(NfsFailure(kBadValue, __LINE__, "invalid nfs backend, name: %s", name));
     }
     const NfsPaths paths = DeploymentPaths();
     // Everything that can refuse the request is asked before the first change.
@@ -502,7 +463,7 @@ int KvmVirtRpcServer::HandleCreateOpenstackNfs(const ZvRpcRequest& request) {
     if (g_velmora_conf.GetDockerFlag()) {
         ret = FindContainer(fn, &container);
         if (ret != 0) {
-            return SendResult(request.Decl(), ret);
+            return Answer(ret);
         }
     }
     CreateChanges changes;
@@ -510,14 +471,13 @@ int KvmVirtRpcServer::HandleCreateOpenstackNfs(const ZvRpcRequest& request) {
     {
         CinderEditLock lock;
         if (!lock.Locked()) {
-            LogError(1, __LINE__, fn, "lock cinder config error, lock file: %s", std::string(kEditLockPath));
-            return SendResult(request.Decl(), 1);
+            return Refuse(
+                NfsFailure(1, __LINE__, "lock cinder config error, lock file: %s", std::string(kEditLockPath)));
         }
         ret = TakeState(paths.cinder_conf, &changes.conf);
         ret = ret == 0 && !changes.conf.existed ? 86 : ret;
         if (ret != 0) {
-            LogError(ret, __LINE__, fn, "read cinder config error, cinder_conf:%s", paths.cinder_conf);
-            return SendResult(request.Decl(), ret);
+            return Refuse(NfsFailure(ret, __LINE__, "read cinder config error, cinder_conf:%s", paths.cinder_conf));
         }
         ZvIniText conf(changes.conf.before);
         // Another driver's back end, or an NFS one the administrator made, is never taken over.
@@ -526,9 +486,9 @@ int KvmVirtRpcServer::HandleCreateOpenstackNfs(const ZvRpcRequest& request) {
         conf.Value(name, "volume_driver", &driver);
         conf.Value(name, "nfs_shares_config", &shares_config);
         if (conf.HasSection(name) && (driver != kNfsDriver || shares_config != SharesFile(paths.shares_named, name))) {
-            LogError(kBadValue, __LINE__, fn, "backend of cinder config is not an nfs backend of this service, backend:%s",
-                     name);
-            return SendResult(request.Decl(), kBadValue);
+            return Refuse(NfsFailure(kBadValue, __LINE__,
+                                     "backend of cinder config is not an nfs backend of this service, backend:%s",
+                                     name));
         }
         std::string list;
         conf.Value("DEFAULT", "enabled_backends", &list);
@@ -553,9 +513,8 @@ int KvmVirtRpcServer::HandleCreateOpenstackNfs(const ZvRpcRequest& request) {
         state = state == 0 ? TakeState(paths.cinder_conf + ".bak", &changes.backup) : state;
         if (ret != 0 || state != 0) {
             ret = ret != 0 ? ret : state;
-            LogError(ret, __LINE__, fn, "edit cinder config error, cinder_conf:%s, backend:%s", paths.cinder_conf,
-                     name);
-            return SendResult(request.Decl(), ret);
+            return Refuse(NfsFailure(ret, __LINE__, "edit cinder config error, cinder_conf:%s, backend:%s",
+                                     paths.cinder_conf, name));
         }
 
         // The changes, cinder.conf last and whole; a failed one gives back those made before it.
@@ -563,32 +522,32 @@ int KvmVirtRpcServer::HandleCreateOpenstackNfs(const ZvRpcRequest& request) {
             // cinder.conf holds service passwords: the copy is owner-only.
             ret = Write(&changes.backup, changes.conf.before, 0600);
             if (ret != 0) {
-                LogError(ret, __LINE__, fn, "backup cinder config error, cinder_conf:%s", paths.cinder_conf);
-                return SendResult(request.Decl(), ret);
+                return Refuse(
+                    NfsFailure(ret, __LINE__, "backup cinder config error, cinder_conf:%s", paths.cinder_conf));
             }
         }
         if (BuildOpenrc(info) != 0) {
-            LogError(1, __LINE__, fn, "build openrc file error");
+            ZV_LOG_AS(fn, ZV_LOG_ERROR, 1, "build openrc file error");
             GiveBack(changes.backup, 0600);
-            return SendResult(request.Decl(), 1);
+            return Answer(1);
         }
         changes.openrc.written = true;
         ZvFile::GetFileContent(kOpenrcPath, &changes.openrc.text);
         ret = Write(&changes.shares, SharesFileText(info.host_ip + ":" + info.source_path), ZvFile::ZV_FILE_CREATE_PERM);
         if (ret != 0) {
-            LogError(ret, __LINE__, fn, "save nfs_shares file error, path:%s", shares);
+            ZV_LOG_AS(fn, ZV_LOG_ERROR, ret, "save nfs_shares file error, path:%s", shares);
         } else {
             ret = Write(&changes.conf, conf.Text(), ZvFile::ZV_FILE_CREATE_PERM);
             if (ret != 0) {
-                LogError(ret, __LINE__, fn, "edit cinder config error, cinder_conf:%s, backend:%s", paths.cinder_conf,
-                         name);
+                ZV_LOG_AS(fn, ZV_LOG_ERROR, ret, "edit cinder config error, cinder_conf:%s, backend:%s",
+                          paths.cinder_conf, name);
             }
         }
         if (ret != 0) {
             GiveBack(changes.shares, ZvFile::ZV_FILE_CREATE_PERM);
             GiveBack(changes.openrc, 0600);
             GiveBack(changes.backup, 0600);
-            return SendResult(request.Decl(), ret);
+            return Answer(ret);
         }
     }
 
@@ -601,28 +560,28 @@ int KvmVirtRpcServer::HandleCreateOpenstackNfs(const ZvRpcRequest& request) {
     auto fail = [&](int code, bool restarted) {
         std::string ignored;
         if (type_made && RunCinderCommands("", {"cinder type-delete " + quoted}, &ignored) != 0) {
-            LogError(kCommandFailed, __LINE__, fn, "delete cinder type error, command_str: %s", ignored);
+            ZV_LOG_AS(fn, ZV_LOG_ERROR, kCommandFailed, "delete cinder type error, command_str: %s", ignored);
         }
         changes.Undo();
         if (restarted) {
             RestartVolumeService(container, true);
         }
-        return SendResult(request.Decl(), code);
+        return Answer(code);
     };
     if (!container.empty()) {
         if (RunCinderCommands(container, {type_create, type_key}, &shown) != 0) {
-            LogError(kCommandFailed, __LINE__, fn, "create cinder type and service error, command_str: %s", shown);
+            ZV_LOG_AS(fn, ZV_LOG_ERROR, kCommandFailed, "create cinder type and service error, command_str: %s", shown);
             return fail(kCommandFailed, false);
         }
     } else {
         if (RunCinderCommands("", {type_create}, &shown) != 0) {
-            LogError(kCommandFailed, __LINE__, fn, "create cinder type error, command_str: %s", shown);
+            ZV_LOG_AS(fn, ZV_LOG_ERROR, kCommandFailed, "create cinder type error, command_str: %s", shown);
             return fail(kCommandFailed, false);
         }
         type_made = true;
         if (RunCinderCommands("", {type_key}, &shown) != 0) {
-            LogError(kCommandFailed, __LINE__, fn, "set cinder type key and backend name error, command_str: %s",
-                     shown);
+            ZV_LOG_AS(fn, ZV_LOG_ERROR, kCommandFailed, "set cinder type key and backend name error, command_str: %s",
+                      shown);
             return fail(kCommandFailed, false);
         }
     }
@@ -634,24 +593,23 @@ int KvmVirtRpcServer::HandleCreateOpenstackNfs(const ZvRpcRequest& request) {
         std::this_thread::sleep_for(std::chrono::seconds(kMountWaitSeconds));
         ret = GetNfsMountResult(kContainerKey, mount_text, &result);
         if (ret != 0) {
-            LogError(ret, __LINE__, fn, "excute command string error, nfs_shared_path: %s", mount_text);
+            ZV_LOG_AS(fn, ZV_LOG_ERROR, ret, "excute command string error, nfs_shared_path: %s", mount_text);
             return fail(ret, true);
         }
         if (!result.empty()) {
-            return SendResult(request.Decl(), 0);
+            return Answer(0);
         }
     }
-    LogError(kNotMounted, __LINE__, fn, "mount nfs fail, nfs_shared_path: %s, result:%s", mount_text, result);
+    ZV_LOG_AS(fn, ZV_LOG_ERROR, kNotMounted, "mount nfs fail, nfs_shared_path: %s, result:%s", mount_text, result);
     return fail(kNotMounted, true);
 }
 
-int KvmVirtRpcServer::HandleGetOpenstackNfsServerInfo(const ZvRpcRequest& request) {
-    const char* fn = request.Decl().name;
-    if (request.Length() <= 0) {
-        return SendResult(request.Decl(), kBadValue);
+int KvmVirtRpcServer::HandleGetOpenstackNfsServerInfo(const ZvRpcBody& body) {
+    if (body.Length() == 0) {
+        return Answer(kBadValue);
     }
     const NfsPaths paths = DeploymentPaths();
-    const std::string& host = request.Text();
+    const std::string host = body.TrailingText(0);
     std::string backend;
     std::string pool;
     size_t at = host.find('@');
@@ -669,15 +627,14 @@ int KvmVirtRpcServer::HandleGetOpenstackNfsServerInfo(const ZvRpcRequest& reques
         std::string config;
         int ret = ZvUtil::GetConfigValueOfKeyInSection(paths.cinder_conf, pool, "nfs_shares_config", &config);
         if (ret != 0) {
-            LogError(ret, __LINE__, fn, "get nfs shares config path error, backend:%s", pool);
-            return SendResult(request.Decl(), ret);
+            return Refuse(NfsFailure(ret, __LINE__, "get nfs shares config path error, backend:%s", pool));
         }
         const std::string file = paths.shares_written + "/" + ZvUtil::BaseName(config);
         std::string content;
         ret = ZvFile::GetFileContent(file, &content);
         if (ret != 0) {
-            LogError(ret, __LINE__, fn, "get nfs shares config content error, nfs_shares_config_pathname:%s", file);
-            return SendResult(request.Decl(), ret);
+            return Refuse(
+                NfsFailure(ret, __LINE__, "get nfs shares config content error, nfs_shares_config_pathname:%s", file));
         }
         content = ShareOfSharesFile(content);
         size_t colon = content.find(':');
@@ -686,17 +643,15 @@ int KvmVirtRpcServer::HandleGetOpenstackNfsServerInfo(const ZvRpcRequest& reques
                            content.substr(colon + 1).substr(0, ZV_RPC_REPLY_SLOT_LEN - 1)};
         }
     }
-    return SendReply(request.Decl(), reply);
+    return Reply(reply);
 }
 
-int KvmVirtRpcServer::HandleDeleteCinderStoragePool(const ZvRpcRequest& request) {
-    const char* fn = request.Decl().name;
-    if (request.Length() <= 0) {
-        return SendResult(request.Decl(), kBadValue);
-    }
+int KvmVirtRpcServer::HandleDeleteCinderStoragePool(const ZvRpcBody& body) {
+    typedef KvmDeleteCinderPoolReq R;
+    const char* fn = ServingName();
     const NfsPaths paths = DeploymentPaths();
-    const std::string& volume_type = request.Text("volume_type");
-    const std::string& volume_host = request.Text("volume_host");
+    const std::string volume_type = body.Text<R::VolumeType>();
+    const std::string volume_host = body.TrailingText(R::kFixed);
     std::string service_host;
     std::string backend;
     size_t hash = volume_host.find('#');
@@ -708,7 +663,7 @@ int KvmVirtRpcServer::HandleDeleteCinderStoragePool(const ZvRpcRequest& request)
         }
     }
     if (volume_type.empty() || service_host.empty() || backend.empty()) {
-        return SendResult(request.Decl(), kBadValue);
+        return Answer(kBadValue);
     }
     // Everything that can refuse the request is asked before the first change.
     int ret = 0;
@@ -716,7 +671,7 @@ int KvmVirtRpcServer::HandleDeleteCinderStoragePool(const ZvRpcRequest& request)
     if (g_velmora_conf.GetDockerFlag()) {
         ret = FindContainer(fn, &container);
         if (ret != 0) {
-            return SendResult(request.Decl(), ret);
+            return Answer(ret);
         }
     }
     const std::string shares = SharesFile(paths.shares_written, backend);
@@ -725,8 +680,8 @@ int KvmVirtRpcServer::HandleDeleteCinderStoragePool(const ZvRpcRequest& request)
     {
         CinderEditLock lock;
         if (!lock.Locked()) {
-            LogError(1, __LINE__, fn, "lock cinder config error, lock file: %s", std::string(kEditLockPath));
-            return SendResult(request.Decl(), 1);
+            return Refuse(
+                NfsFailure(1, __LINE__, "lock cinder config error, lock file: %s", std::string(kEditLockPath)));
         }
         ret = TakeState(paths.cinder_conf, &conf_change);
         ZvIniText conf(conf_change.before);
@@ -738,28 +693,27 @@ int KvmVirtRpcServer::HandleDeleteCinderStoragePool(const ZvRpcRequest& request)
         conf.Value(backend, "nfs_shares_config", &shares_config);
         if (ret == 0 && (!BackendNameOk(backend) || driver != kNfsDriver ||
                          shares_config != SharesFile(paths.shares_named, backend))) {
-            LogError(kBadValue, __LINE__, fn, "not an nfs backend of this service in cinder config, backend:%s", backend);
-            return SendResult(request.Decl(), kBadValue);
+            return Refuse(NfsFailure(kBadValue, __LINE__,
+                                     "not an nfs backend of this service in cinder config, backend:%s", backend));
         }
         // The volume type this service made for the back end carries the back end's name; any
         // other type is someone else's.
         if (ret == 0 && volume_type != backend) {
-            LogError(kBadValue, __LINE__, fn, "volume type is not the one of the backend, volume_type:%s, backend:%s",
-                     volume_type, backend);
-            return SendResult(request.Decl(), kBadValue);
+            return Refuse(NfsFailure(kBadValue, __LINE__,
+                                     "volume type is not the one of the backend, volume_type:%s, backend:%s",
+                                     volume_type, backend));
         }
         std::string list;
         ret = ret == 0 ? conf.Value("DEFAULT", "enabled_backends", &list) : ret;
         if (ret != 0) {
-            LogError(ret, __LINE__, fn, "get enabled_backends in cinder config error, section: DEFAULT, cinder_conf:%s",
-                     paths.cinder_conf);
-            return SendResult(request.Decl(), ret);
+            return Refuse(NfsFailure(ret, __LINE__,
+                                     "get enabled_backends in cinder config error, section: DEFAULT, cinder_conf:%s",
+                                     paths.cinder_conf));
         }
         std::string content;
         ret = ZvFile::GetFileContent(shares, &content);
         if (ret != 0) {
-            LogError(ret, __LINE__, fn, "get nfs shared config content error, backend:%s", backend);
-            return SendResult(request.Decl(), ret);
+            return Refuse(NfsFailure(ret, __LINE__, "get nfs shared config content error, backend:%s", backend));
         }
         share = ShareOfSharesFile(content);
         const std::string remaining = ListWithout(list, backend);
@@ -767,15 +721,14 @@ int KvmVirtRpcServer::HandleDeleteCinderStoragePool(const ZvRpcRequest& request)
         ret = ret == 0 ? conf.DelSection(backend) : ret;
         ret = ret == 0 ? Write(&conf_change, conf.Text(), ZvFile::ZV_FILE_CREATE_PERM) : ret;
         if (ret != 0) {
-            LogError(ret, __LINE__, fn, "del section from cinder config error, cinder:%s backend:%s", paths.cinder_conf,
-                     backend);
-            return SendResult(request.Decl(), ret);
+            return Refuse(NfsFailure(ret, __LINE__, "del section from cinder config error, cinder:%s backend:%s",
+                                     paths.cinder_conf, backend));
         }
     }
     auto fail = [&](int code) {
         CinderEditLock lock;
         GiveBackCinderConf(conf_change, backend);
-        return SendResult(request.Decl(), code);
+        return Answer(code);
     };
 
     const std::string type_delete = "cinder type-delete " + ZvUtil::ShellQuote(volume_type);
@@ -783,16 +736,16 @@ int KvmVirtRpcServer::HandleDeleteCinderStoragePool(const ZvRpcRequest& request)
     std::string shown;
     if (!container.empty()) {
         if (RunCinderCommands(container, {type_delete, service_remove}, &shown) != 0) {
-            LogError(kCommandFailed, __LINE__, fn, "delete cinder backend storage error, command_str: %s", shown);
+            ZV_LOG_AS(fn, ZV_LOG_ERROR, kCommandFailed, "delete cinder backend storage error, command_str: %s", shown);
             return fail(kCommandFailed);
         }
     } else {
         if (RunCinderCommands("", {type_delete}, &shown) != 0) {
-            LogError(kCommandFailed, __LINE__, fn, "delete cinder backend storage error, command_str: %s", shown);
+            ZV_LOG_AS(fn, ZV_LOG_ERROR, kCommandFailed, "delete cinder backend storage error, command_str: %s", shown);
             return fail(kCommandFailed);
         }
         if (RunCinderCommands("", {service_remove}, &shown) != 0) {
-            LogError(kCommandFailed, __LINE__, fn, "delete cinder service error, command_str: %s", shown);
+            ZV_LOG_AS(fn, ZV_LOG_ERROR, kCommandFailed, "delete cinder service error, command_str: %s", shown);
             return fail(kCommandFailed);
         }
     }
@@ -806,7 +759,7 @@ int KvmVirtRpcServer::HandleDeleteCinderStoragePool(const ZvRpcRequest& request)
     int status = -1;
     ret = ZvUtil::ZvDoSystemCommandWithDeadline(umount, kMountToolSeconds, &output, &status);
     if (ret != 0) {
-        LogError(ret, __LINE__, fn, "excute umount nfs string error, command_str: %s", umount);
+        ZV_LOG_AS(fn, ZV_LOG_ERROR, ret, "excute umount nfs string error, command_str: %s", umount);
     } else {
         // The share may be mounted under the text as written or without its trailing slash.
         const std::size_t colon = share.find(':');
@@ -822,9 +775,9 @@ int KvmVirtRpcServer::HandleDeleteCinderStoragePool(const ZvRpcRequest& request)
         // A share that is busy stays mounted: that is a failure, not a removal.
         if (ret == 0 && (!MountLinesOf(table, share).empty() || !MountLinesOf(table, mounted_as).empty())) {
             ret = kNotMounted;
-            LogError(ret, __LINE__, fn, "nfs share still mounted after umount, share: %s", share);
+            ZV_LOG_AS(fn, ZV_LOG_ERROR, ret, "nfs share still mounted after umount, share: %s", share);
         }
     }
     ZvFile::DelFile(shares);
-    return SendResult(request.Decl(), ret);
+    return Answer(ret);
 }

@@ -23,10 +23,6 @@ const char* const LOG_SOURCE = "kvm_virt_net/kvm_virt_rpc_server";
 const int kParameterInvalid = 4;
 const size_t kSlotText = 1023;
 
-void LogFailure(int code, const char* function, const std::string& message) {
-    ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, message, code, LOG_SOURCE, __LINE__, function);
-}
-
 void DeleteIfThere(const std::string& path) {
     if (!path.empty() && ZvFile::FileExist(path) == 0) {
         ZvFile::DelFile(path);
@@ -123,13 +119,12 @@ std::vector<std::string> RabbitHosts(const std::string& nova_conf) {
 
 }  // namespace
 
-int KvmVirtRpcServer::HandleGetControllerIpList(const ZvRpcRequest& request) {
+int KvmVirtRpcServer::HandleGetControllerIpList(const ZvRpcBody&) {
     const std::string path = g_velmora_conf.GetNovaConfigDir() + "/nova.conf";
     std::string text;
     int code = ZvFile::GetFileContent(path, &text);
     if (code != 0) {
-        LogFailure(code, __FUNCTION__, "read nova config error, nova_config:" + ZvLogText(path));
-        return SendResult(request.Decl(), code);
+        return Refuse(ZvRpcError::Make(code, __LINE__, "%s", "read nova config error, nova_config:" + ZvLogText(path)));
     }
     ZvRpcReplyData data;
     for (std::string host : RabbitHosts(text)) {
@@ -138,36 +133,29 @@ int KvmVirtRpcServer::HandleGetControllerIpList(const ZvRpcRequest& request) {
         }
         data.names.push_back(host);
     }
-    return SendReply(request.Decl(), data);
+    return Reply(data);
 }
 
-int KvmVirtRpcServer::HandleGetNovaBackend(const ZvRpcRequest& request) {
-    KvmRpcControllerProxyVmBaseReqMsg msg;
-    int code = ReadProxyVmBaseBody(request, __FUNCTION__, &msg);
-    if (code != 0) {
-        return SendResult(request.Decl(), code);
-    }
+int KvmVirtRpcServer::HandleGetNovaBackend(const KvmRpcControllerProxyVmBaseReqMsg& msg) {
     KvmVmNovaBackendItem item;
-    code = GetNovaBackend(msg.host_ip, &item);
+    int code = GetNovaBackend(msg.host_ip, &item);
     if (code != 0) {
-        LogFailure(code, __FUNCTION__, "get nova backend info error");
-        return SendResult(request.Decl(), code);
+        return Refuse(ZvRpcError::Make(code, __LINE__, "%s", "get nova backend info error"));
     }
     ZvRpcReplyData data;
     GetNovaBackendAckMsgJsonString(item, &data.text);
-    return SendReply(request.Decl(), data);
+    return Reply(data);
 }
 
-int KvmVirtRpcServer::HandleGetCinderBackendList(const ZvRpcRequest& request) {
+int KvmVirtRpcServer::HandleGetCinderBackendList(const ZvRpcBody&) {
     KvmVmRpcGetCinderBackendListAckMsg ack;
     int code = GetCinderBackendList(&ack);
     if (code != 0) {
-        LogFailure(code, __FUNCTION__, "get cinder backend list error");
-        return SendResult(request.Decl(), code);
+        return Refuse(ZvRpcError::Make(code, __LINE__, "%s", "get cinder backend list error"));
     }
     ZvRpcReplyData data;
     GetCinderBackendListAckMsgJsonString(ack, &data.text);
-    return SendReply(request.Decl(), data);
+    return Reply(data);
 }
 
 int KvmVirtRpcServer::GetNovaBackend(const std::string& host_ip, KvmVmNovaBackendItem* item) {
@@ -187,13 +175,13 @@ int KvmVirtRpcServer::GetNovaBackend(const std::string& host_ip, KvmVmNovaBacken
     const std::string nova_conf = g_velmora_conf.GetNovaConfigDir() + "/nova.conf";
     code = CopyAndSaveFile(kKey, host_ip, nova_conf, nova.path);
     if (code != 0) {
-        LogFailure(code, __FUNCTION__, "save nova config content to tmp file error");
+        ZV_LOG(ZV_LOG_ERROR, code, "save nova config content to tmp file error");
         return code;
     }
     std::vector<std::string> keys;
     code = ZvUtil::GetConfigKeyListOfSection(nova.path, "libvirt", &keys);
     if (code != 0) {
-        LogFailure(code, __FUNCTION__, "get key list error, backend: libvirt");
+        ZV_LOG(ZV_LOG_ERROR, code, "get key list error, backend: libvirt");
         return code;
     }
     KvmVmNovaBackendItem found;
@@ -202,9 +190,7 @@ int KvmVirtRpcServer::GetNovaBackend(const std::string& host_ip, KvmVmNovaBacken
         entry.key = key;
         code = ZvUtil::GetConfigValueOfKeyInSection(nova.path, "libvirt", key, &entry.value);
         if (code != 0) {
-            LogFailure(code, __FUNCTION__,
-                       "get key value of backend [libvirt] error, config:" + ZvLogText(nova.path) +
-                           ", key:" + ZvLogText(key));
+            ZV_LOG(ZV_LOG_ERROR, code, "get key value of backend [libvirt] error, config:%s, key:%s", nova.path, key);
             return code;
         }
         if (key == "images_type") {
@@ -214,38 +200,41 @@ int KvmVirtRpcServer::GetNovaBackend(const std::string& host_ip, KvmVmNovaBacken
     }
     if (found.images_type != "rbd") {
         // Not an error: the back end is described by its keys alone.
-        LogFailure(1, __FUNCTION__, "unsupported nova backend type error, images_type:" + ZvLogText(found.images_type));
+        ZV_LOG(ZV_LOG_ERROR, 1, "unsupported nova backend type error, images_type:%s", found.images_type);
         *item = found;
         return 0;
     }
     std::string ceph_conf;
     code = ZvUtil::GetConfigValueOfKey(nova.path, "images_rbd_ceph_conf", &ceph_conf);
     if (code != 0) {
-        LogFailure(code, __FUNCTION__, "get images_rbd_ceph_conf string error");
+        ZV_LOG(ZV_LOG_ERROR, code, "get images_rbd_ceph_conf string error");
         return code;
     }
     code = CopyAndSaveFile(kKey, host_ip, ceph_conf, ceph.path);
     if (code != 0) {
-        LogFailure(code, __FUNCTION__,
-                   "save images rbd ceph config content to tmp file error, images_rbd_ceph_conf:" +
-                       ZvLogText(ceph_conf));
+        ZV_LOG(ZV_LOG_ERROR, code, "save images rbd ceph config content to tmp file error, images_rbd_ceph_conf:%s",
+               ceph_conf);
         return code;
     }
     found.backend_name = ClusterOf(ceph_conf);
     // The copy holds the configuration's text (carriage returns removed): no second fetch.
     code = ZvFile::GetFileContent(ceph.path, &found.ceph_config);
     if (code != 0) {
-        LogFailure(code, __FUNCTION__, "cat tmp ceph config content error, tmp_images_rbd_ceph_conf: " + ceph.path);
+        ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR,
+                                          "cat tmp ceph config content error, tmp_images_rbd_ceph_conf: " + ceph.path,
+                                          code, LOG_SOURCE, __LINE__, __FUNCTION__);
         return code;
     }
     code = ZvUtil::GetConfigValueOfKey(ceph.path, "fsid", &found.ceph_fsid);
     if (code != 0) {
-        LogFailure(code, __FUNCTION__, "get fsid string error, tmp ceph config:" + ceph.path);
+        ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, "get fsid string error, tmp ceph config:" + ceph.path, code,
+                                          LOG_SOURCE, __LINE__, __FUNCTION__);
         return code;
     }
     code = ZvUtil::GetConfigValueOfKey(nova.path, "rbd_user", &found.ceph_username);
     if (code != 0) {
-        LogFailure(code, __FUNCTION__, "get rbd_user string error, tmp nova config:" + nova.path);
+        ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, "get rbd_user string error, tmp nova config:" + nova.path, code,
+                                          LOG_SOURCE, __LINE__, __FUNCTION__);
         return code;
     }
     if (found.ceph_username.empty()) {
@@ -272,14 +261,13 @@ int KvmVirtRpcServer::GetCinderBackendList(KvmVmRpcGetCinderBackendListAckMsg* a
     const std::string cinder_conf = g_velmora_conf.GetCinderConfigDir() + "/cinder.conf";
     code = CopyAndSaveFile("cinder_volume", "", cinder_conf, cinder.path);
     if (code != 0) {
-        LogFailure(code, __FUNCTION__, "save cinder config content to tmp file error, cinder_config:" +
-                                           ZvLogText(cinder_conf));
+        ZV_LOG(ZV_LOG_ERROR, code, "save cinder config content to tmp file error, cinder_config:%s", cinder_conf);
         return code;
     }
     std::string enabled;
     code = ZvUtil::GetConfigValueOfKey(cinder.path, "enabled_backends", &enabled);
     if (code != 0) {
-        LogFailure(code, __FUNCTION__, "get enabled_backends from cinder config error");
+        ZV_LOG(ZV_LOG_ERROR, code, "get enabled_backends from cinder config error");
         return code;
     }
     std::vector<std::string> sections;
@@ -293,8 +281,7 @@ int KvmVirtRpcServer::GetCinderBackendList(KvmVmRpcGetCinderBackendListAckMsg* a
         KvmVmCinderBackendItem item;
         code = GetCinderBackend(cinder.path, section, &item);
         if (code != 0) {
-            ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, code, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                                 "get cinder backend error, section: %s", ZvLogText(section));
+            ZV_LOG(ZV_LOG_ERROR, code, "get cinder backend error, section: %s", section);
             return code;
         }
         found.backend_list.push_back(item);
@@ -322,8 +309,7 @@ int KvmVirtRpcServer::GetCinderBackend(const std::string& conf_path, const std::
         code = ZvUtil::GetConfigKeyListOfSection(conf_path, section, &keys);
     }
     if (code != 0) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, code, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "get key list error, backend: %s", ZvLogText(section));
+        ZV_LOG(ZV_LOG_ERROR, code, "get key list error, backend: %s", section);
         return code;
     }
     KvmVmCinderBackendItem found;
@@ -333,10 +319,8 @@ int KvmVirtRpcServer::GetCinderBackend(const std::string& conf_path, const std::
         entry.key = key;
         code = ZvUtil::GetConfigValueOfKeyInSection(conf_path, section, key, &entry.value);
         if (code != 0) {
-            ZvLog::GetLogger()->WriteLocalLogNew(
-                ZV_LOG_ERROR, code, LOG_SOURCE, __LINE__, __FUNCTION__,
-                "get key value of backend error, cinder_config:%s, backend_name:%s, key:%s", ZvLogText(conf_path),
-                ZvLogText(section), ZvLogText(key));
+            ZV_LOG(ZV_LOG_ERROR, code, "get key value of backend error, cinder_config:%s, backend_name:%s, key:%s",
+                   conf_path, section, key);
             return code;
         }
         if (key == "volume_backend_name") {
@@ -384,19 +368,17 @@ int KvmVirtRpcServer::GetCephOtherInfo(KvmVmCinderBackendItem* item) {
     }
     code = CopyAndSaveFile(kKey, "", conf_path, copy.path);
     if (code != 0) {
-        LogFailure(code, __FUNCTION__, "save rbd ceph config content to tmp file error");
+        ZV_LOG(ZV_LOG_ERROR, code, "save rbd ceph config content to tmp file error");
         return code;
     }
     code = ZvFile::GetFileContent(copy.path, &item->ceph_config);
     if (code != 0) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, code, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "cat ceph config content error, rbd_ceph_conf: %s", ZvLogText(conf_path));
+        ZV_LOG(ZV_LOG_ERROR, code, "cat ceph config content error, rbd_ceph_conf: %s", conf_path);
         return code;
     }
     code = ZvUtil::GetConfigValueOfKey(copy.path, "fsid", &item->ceph_fsid);
     if (code != 0) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, code, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "get fsid from ceph config error, ceph config:%s", ZvLogText(conf_path));
+        ZV_LOG(ZV_LOG_ERROR, code, "get fsid from ceph config error, ceph config:%s", conf_path);
         return code;
     }
     if (cluster.empty()) {

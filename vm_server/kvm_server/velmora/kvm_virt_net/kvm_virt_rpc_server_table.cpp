@@ -1,79 +1,97 @@
-// The host service's requests, declared once: opcode, handler name, body, reply opcode,
-// reply layout, failure opcode (0: the reply opcode).
+// The host service's requests, declared once: opcode, handler name, handler, body, checks,
+// failure opcode, reply opcode (0: the failure opcode), reply layout. Dispatch finds a row by
+// its code in one array.
+
+#include <array>
+#include <cstddef>
 
 #include "kvm_virt_net/kvm_virt_rpc_server.h"
 
 namespace {
 
 typedef KvmVirtRpcServer S;
-typedef ZvRpcBodyDecl Body;
-const ZvRpcReplyLayout kAck = ZvRpcReplyLayout::kAck;
-const ZvRpcReplyLayout kText = ZvRpcReplyLayout::kText;
-const ZvRpcReplyLayout kNames = ZvRpcReplyLayout::kNameList;
-const ZvRpcReplyLayout kPair = ZvRpcReplyLayout::kSharePair;
+typedef KvmVirtRpcServer::Row Decl;
+constexpr ZvRpcReplyLayout kText = ZvRpcReplyLayout::kText;
+constexpr ZvRpcReplyLayout kNames = ZvRpcReplyLayout::kNameList;
+constexpr ZvRpcReplyLayout kPair = ZvRpcReplyLayout::kSharePair;
+// A record out of its shape is warned of and answered 4.
+constexpr ZvRpcCheck BODY = ZV_RPC_CHECK_BODY_WARNED;
 
-std::vector<S::Row> BuildTable() {
-    return {
-        {{1, "HandleVirtAuth", Body::Unread(), 1, kAck, 0}, &S::HandleVirtAuth},
-        {{2, "HandleDisconVirt", Body::None(), 2, kAck, 0}, &S::HandleDisconVirtRequest},
-        {{3, "HandleGetHostName", Body::None(), 3, kAck, 0}, &S::HandleAnswerOnly},
-        {{4, "HandleGetHostInfo", Body::None(), 4, kAck, 0}, &S::HandleAnswerOnly},
-        {{5, "HandleGetVersion", Body::None(), 5, kAck, 0}, &S::HandleAnswerOnly},
-        {{6, "HandleGetPhysicalNetworkUuidList", Body::Unread(), 6, kAck, 0}, &S::HandleAnswerOnly},
-        {{7, "HandleGetPhysicalNetworkXmlDesc", Body::Unread(), 7, kAck, 0}, &S::HandleAnswerOnly},
-        {{8, "HandleGetVmInfoList", Body::Unread(), 8, kAck, 0}, &S::HandleAnswerOnly},
-        {{9, "HandleGetVmName", Body::Unread(), 9, kAck, 0}, &S::HandleAnswerOnly},
-        {{10, "HandleGetVmState", Body::Unread(), 9, kAck, 0}, &S::HandleAnswerOnly},
-        {{11, "HandleGetVmXmlDesc", Body::Unread(), 9, kAck, 0}, &S::HandleAnswerOnly},
-        {{12, "HandleCreateSnapshot", Body::Unread(), 12, kAck, 0}, &S::HandleAnswerOnly},
-        {{13, "HandleDeleteVmSnapshot", Body::Unread(), 13, kAck, 0}, &S::HandleAnswerOnly},
-        {{14, "HandleCreateVm", Body::Unread(), 14, kAck, 0}, &S::HandleAnswerOnly},
-        {{15, "HandleDeleteVm", Body::Unread(), 15, kAck, 0}, &S::HandleAnswerOnly},
-        {{16, "HandleControlVm", Body::Unread(), 16, kAck, 0}, &S::HandleAnswerOnly},
-        {{17, "HandleBlockCommit", Body::Unread(), 16, kAck, 0}, &S::HandleAnswerOnly},
-        {{18, "HandleGetBlockJobInfo", Body::Unread(), 18, kAck, 0}, &S::HandleAnswerOnly},
-        {{19, "HandleAbortBlockJob", Body::Unread(), 19, kAck, 0}, &S::HandleAnswerOnly},
-        {{20, "HandleGetStoragePoolUuidList", Body::Unread(), 20, kAck, 0}, &S::HandleAnswerOnly},
-        {{21, "HandleGetStoragePoolXmlDesc", Body::Unread(), 21, kAck, 0}, &S::HandleAnswerOnly},
-        {{22, "HandleGetVolXmlDescByPath", Body::Unread(), 22, kAck, 0}, &S::HandleAnswerOnly},
-        {{23, "HandleGetStoragePoolUuidByVolPath", Body::Unread(), 23, kAck, 0}, &S::HandleAnswerOnly},
-        {{24, "HandleCreateVolInStoragePool", Body::Unread(), 24, kAck, 0}, &S::HandleAnswerOnly},
-        {{25, "HandleCreateStoragePool", Body::Unread(), 25, kAck, 0}, &S::HandleAnswerOnly},
-        {{26, "HandleDeleteVol", Body::Unread(), 26, kAck, 0}, &S::HandleAnswerOnly},
-        {{27, "HandleCheckVolExist", Body::Unread(), 27, kAck, 0}, &S::HandleAnswerOnly},
-        {{28, "HandleRefreshStoragePool", Body::Unread(), 28, kAck, 0}, &S::HandleAnswerOnly},
-        {{29, "HandleCreateCephSnapshot", Body::Text(), 29, kAck, 0}, &S::HandleCreateCephSnapshot},
-        {{30, "HandleDeleteCephVmSnapshot", Body::Text(), 30, kAck, 0}, &S::HandleDeleteCephVmSnapshot},
-        {{31, "HandleCreateOpenstackNfs", Body::Text(), 31, kAck, 0}, &S::HandleCreateOpenstackNfs},
-        {{32, "HandleGetOpenstackNfsServerInfo", Body::Text(), 32, kPair, 0}, &S::HandleGetOpenstackNfsServerInfo},
-        {{33, "HandleDeleteCinderStoragePool",
-          Body::Record({{"volume_type", ZvRpcFieldType::kText, 1024}, {"volume_host", ZvRpcFieldType::kText, 0}}),
-          33, kAck, 0},
-         &S::HandleDeleteCinderStoragePool},
-        {{34, "HandleGetCephRbdObjSnapNameList", Body::Text(), 34, kNames, 0}, &S::HandleGetCephRbdObjSnapNameList},
-        {{35, "HandleGetControllerIpList", Body::None(), 35, kNames, 0}, &S::HandleGetControllerIpList},
-        {{36, "HandleGetNovaBackend", Body::Text(), 36, kText, 0}, &S::HandleGetNovaBackend},
-        {{37, "HandleGetCinderBackendList", Body::None(), 37, kText, 0}, &S::HandleGetCinderBackendList},
-        {{38, "HandleGetCephDiskSize", Body::Text(), 38, kText, 0}, &S::HandleGetCephDiskSize},
-        {{39, "HandleCreateLvSnapshot",
-          Body::RecordList({{"unused", ZvRpcFieldType::kSkip, 4}, {"count", ZvRpcFieldType::kU32, 4}}, "count",
-                           {{"lv_name", ZvRpcFieldType::kText, 128}, {"snapshot_name", ZvRpcFieldType::kText, 128}}),
-          39, kAck, 0},
-         &S::HandleCreateLvSnapshot},
-        {{40, "HandleDeleteLvSnapshot",
-          Body::RecordList({{"unused", ZvRpcFieldType::kSkip, 4}, {"count", ZvRpcFieldType::kU32, 4}}, "count",
-                           {{"snapshot_name", ZvRpcFieldType::kText, 128}}),
-          40, kAck, 0},
-         &S::HandleDeleteLvSnapshot},
-        {{41, "HandleGetVmXmlDescByCmd", Body::Text(), 11, kText, 9}, &S::HandleGetVmXmlDescByCmd},
-        {{42, "HandleGetCephConfigInfo", Body::Text(), 42, kText, 0}, &S::HandleGetCephConfigInfo},
-        {{43, "HandleCleanDswareResidualResources", Body::Text(), 43, kText, 0}, &S::HandleCleanDswareResidualResources},
-    };
+// Requests that read no body never hold one.
+constexpr ZvRpcBodyShape kNone = ZvRpcNoBody();
+constexpr ZvRpcBodyShape kJson = ZvRpcTextBody();
+constexpr ZvRpcBodyShape kTextBody = ZvRpcTextBody();
+constexpr ZvRpcBodyShape kDeletePool = ZvRpcRecordAndTail<KvmDeleteCinderPoolReq>();
+constexpr ZvRpcBodyShape kCreateLvSnapshots = ZvRpcCountedBody<KvmCreateLvSnapshotReq>();
+constexpr ZvRpcBodyShape kDeleteLvSnapshots = ZvRpcCountedBody<KvmDeleteLvSnapshotReq>();
+
+constexpr Decl kRequests[] = {
+    {1, "HandleVirtAuth", &S::HandleVirtAuth, kNone, {}, 1},
+    {2, "HandleDisconVirt", &S::HandleDisconVirtRequest, kNone, {}, 2},
+    {3, "HandleGetHostName", &S::HandleAnswerOnly, kNone, {}, 3},
+    {4, "HandleGetHostInfo", &S::HandleAnswerOnly, kNone, {}, 4},
+    {5, "HandleGetVersion", &S::HandleAnswerOnly, kNone, {}, 5},
+    {6, "HandleGetPhysicalNetworkUuidList", &S::HandleAnswerOnly, kNone, {}, 6},
+    {7, "HandleGetPhysicalNetworkXmlDesc", &S::HandleAnswerOnly, kNone, {}, 7},
+    {8, "HandleGetVmInfoList", &S::HandleAnswerOnly, kNone, {}, 8},
+    {9, "HandleGetVmName", &S::HandleAnswerOnly, kNone, {}, 9},
+    {10, "HandleGetVmState", &S::HandleAnswerOnly, kNone, {}, 9},
+    {11, "HandleGetVmXmlDesc", &S::HandleAnswerOnly, kNone, {}, 9},
+    {12, "HandleCreateSnapshot", &S::HandleAnswerOnly, kNone, {}, 12},
+    {13, "HandleDeleteVmSnapshot", &S::HandleAnswerOnly, kNone, {}, 13},
+    {14, "HandleCreateVm", &S::HandleAnswerOnly, kNone, {}, 14},
+    {15, "HandleDeleteVm", &S::HandleAnswerOnly, kNone, {}, 15},
+    {16, "HandleControlVm", &S::HandleAnswerOnly, kNone, {}, 16},
+    {17, "HandleBlockCommit", &S::HandleAnswerOnly, kNone, {}, 16},
+    {18, "HandleGetBlockJobInfo", &S::HandleAnswerOnly, kNone, {}, 18},
+    {19, "HandleAbortBlockJob", &S::HandleAnswerOnly, kNone, {}, 19},
+    {20, "HandleGetStoragePoolUuidList", &S::HandleAnswerOnly, kNone, {}, 20},
+    {21, "HandleGetStoragePoolXmlDesc", &S::HandleAnswerOnly, kNone, {}, 21},
+    {22, "HandleGetVolXmlDescByPath", &S::HandleAnswerOnly, kNone, {}, 22},
+    {23, "HandleGetStoragePoolUuidByVolPath", &S::HandleAnswerOnly, kNone, {}, 23},
+    {24, "HandleCreateVolInStoragePool", &S::HandleAnswerOnly, kNone, {}, 24},
+    {25, "HandleCreateStoragePool", &S::HandleAnswerOnly, kNone, {}, 25},
+    {26, "HandleDeleteVol", &S::HandleAnswerOnly, kNone, {}, 26},
+    {27, "HandleCheckVolExist", &S::HandleAnswerOnly, kNone, {}, 27},
+    {28, "HandleRefreshStoragePool", &S::HandleAnswerOnly, kNone, {}, 28},
+    {29, "HandleCreateCephSnapshot", &S::Json<&S::HandleCreateCephSnapshot>, kJson, {}, 29},
+    {30, "HandleDeleteCephVmSnapshot", &S::Json<&S::HandleDeleteCephVmSnapshot>, kJson, {}, 30},
+    {31, "HandleCreateOpenstackNfs", &S::Json<&S::HandleCreateOpenstackNfs>, kJson, {}, 31},
+    {32, "HandleGetOpenstackNfsServerInfo", &S::HandleGetOpenstackNfsServerInfo, kTextBody, {}, 32, 0, kPair},
+    {33, "HandleDeleteCinderStoragePool", &S::HandleDeleteCinderStoragePool, kDeletePool, {BODY}, 33},
+    {34, "HandleGetCephRbdObjSnapNameList", &S::Json<&S::HandleGetCephRbdObjSnapNameList>, kJson, {}, 34, 0, kNames},
+    {35, "HandleGetControllerIpList", &S::HandleGetControllerIpList, kNone, {}, 35, 0, kNames},
+    {36, "HandleGetNovaBackend", &S::Json<&S::HandleGetNovaBackend>, kJson, {}, 36, 0, kText},
+    {37, "HandleGetCinderBackendList", &S::HandleGetCinderBackendList, kNone, {}, 37, 0, kText},
+    {38, "HandleGetCephDiskSize", &S::Json<&S::HandleGetCephDiskSize>, kJson, {}, 38, 0, kText},
+    {39, "HandleCreateLvSnapshot", &S::HandleCreateLvSnapshot, kCreateLvSnapshots, {BODY}, 39},
+    {40, "HandleDeleteLvSnapshot", &S::HandleDeleteLvSnapshot, kDeleteLvSnapshots, {BODY}, 40},
+    // Failures of 41 are acknowledged under 9, its XML sent under 11.
+    {41, "HandleGetVmXmlDescByCmd", &S::Json<&S::HandleGetVmXmlDescByCmd>, kJson, {}, 9, 11, kText},
+    {42, "HandleGetCephConfigInfo", &S::HandleGetCephConfigInfo, kTextBody, {}, 42, 0, kText},
+    {43, "HandleCleanDswareResidualResources", &S::HandleCleanDswareResidualResources, kJson, {}, 43, 0, kText},
+};
+
+constexpr size_t kCodes = KVM_VIRT_RPC_MAX_OPCODE + 1;
+
+// The rows by request code; null where a code has none.
+constexpr std::array<const Decl*, kCodes> IndexByCode() {
+    std::array<const Decl*, kCodes> index = {};
+    for (const Decl& d : kRequests) {
+        index[static_cast<size_t>(d.opcode)] = &d;
+    }
+    return index;
 }
+constexpr std::array<const Decl*, kCodes> kIndex = IndexByCode();
 
 }  // namespace
 
-const std::vector<KvmVirtRpcServer::Row>& KvmVirtRpcServer::RequestTable() {
-    static const std::vector<Row> table = BuildTable();
-    return table;
+const char* const KvmVirtRpcServer::kLogSource = "kvm_virt_net/kvm_virt_rpc_server";
+
+const KvmVirtRpcServer::Row* KvmVirtRpcServer::Request(int opcode) {
+    return opcode > 0 && opcode < static_cast<int>(kCodes) ? kIndex[static_cast<size_t>(opcode)] : nullptr;
+}
+
+ZvRpcRows<KvmVirtRpcServer::Row> KvmVirtRpcServer::Requests() {
+    return ZvRpcRows<Row>{kRequests, sizeof(kRequests) / sizeof(kRequests[0])};
 }

@@ -4,9 +4,11 @@
 #include <atomic>
 #include <cstddef>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "zv_common/zv_error.h"
+#include "zv_common/zv_log_text.h"
 #include "zv_common/zv_mutex.h"
 
 enum ZvLogLevel { ZV_LOG_DEBUG = 1, ZV_LOG_WARN = 2, ZV_LOG_ERROR = 3 };
@@ -103,5 +105,56 @@ private:
     static std::atomic<ZvLog*> _log;
     static ZvMutex _instance_mutex;
 };
+
+// ---- the one call form ----
+//
+// ZV_LOG(level, code, format, values...) writes one line from where it stands: the file's
+// LOG_SOURCE, the line and the function are taken there. The format's only placeholder is
+// "%s"; a value is an integer or an enumeration, written in decimal, or a text, escaped
+// through ZvLogText. A text that is already a piece of a line (built from escaped parts, or
+// written as it is on purpose) goes in as ZvLogPiece(text). ZV_LOG_AS(function, ...) writes
+// under another function's name, ZV_LOG_FROM(source, ...) under another log source (shared
+// code logging for the driver that called it), ZV_LOG_BARE(...) names no place at all, and
+// zv_log::Line takes the whole place, for a helper that logs at its caller's line.
+#define ZV_LOG(level, code, ...) zv_log::Line((level), (code), LOG_SOURCE, __LINE__, __FUNCTION__, __VA_ARGS__)
+#define ZV_LOG_AS(function, level, code, ...) \
+    zv_log::Line((level), (code), LOG_SOURCE, __LINE__, (function), __VA_ARGS__)
+#define ZV_LOG_FROM(source, level, code, ...) \
+    zv_log::Line((level), (code), (source), __LINE__, __FUNCTION__, __VA_ARGS__)
+#define ZV_LOG_BARE(level, code, ...) zv_log::Line((level), (code), "", 0, "", __VA_ARGS__)
+
+// A text written as it is; a null one is left out, as the logger leaves out null texts.
+struct ZvLogPiece {
+    explicit ZvLogPiece(const std::string& piece) : text(piece.c_str()) {}
+    explicit ZvLogPiece(const char* piece) : text(piece) {}
+    const char* text;
+};
+
+namespace zv_log {
+
+inline std::string Value(const std::string& text) { return ZvLogText(text); }
+inline const char* Value(const ZvLogPiece& piece) { return piece.text; }
+inline std::string Value(const char* text) { return text != nullptr ? ZvLogText(text) : std::string(); }
+// Integers in decimal; characters and truth values have no number form here.
+template <typename N,
+          typename std::enable_if<std::is_integral<N>::value && !std::is_same<N, bool>::value &&
+                                      !std::is_same<N, char>::value && !std::is_same<N, signed char>::value &&
+                                      !std::is_same<N, unsigned char>::value,
+                                  int>::type = 0>
+std::string Value(N number) {
+    return std::to_string(number);
+}
+template <typename E, typename std::enable_if<std::is_enum<E>::value, int>::type = 0>
+std::string Value(E value) {
+    return std::to_string(static_cast<typename std::underlying_type<E>::type>(value));
+}
+
+template <typename... Values>
+bool Line(int level, int code, const std::string& source, int line, const std::string& function,
+          const std::string& format, const Values&... values) {
+    return ZvLog::GetLogger()->WriteLocalLogNew(level, code, source, line, function, format, Value(values)...);
+}
+
+}  // namespace zv_log
 
 #endif

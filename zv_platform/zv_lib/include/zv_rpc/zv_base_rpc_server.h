@@ -194,6 +194,13 @@ public:
     void SetSslKeyOnDemand(const std::string& private_key_path, const std::string& certificate_path);
     int CheckAndGetFileHandleInMap(const std::string& file_uuid, int* fd);
 
+    // The most body bytes a request takes: the request loop holds no more of a body than that,
+    // reads the rest in small pieces and drops it, and hands the handler the bytes it held. The
+    // public requests' bounds are the base's; a private request's is PrivateBodyLimit's.
+    uint64_t BodyLimit(int type, int opcode);
+    // The protocol's bound unless a derived server declares less.
+    virtual uint64_t PrivateBodyLimit(int opcode);
+
     const ZvCommonRpcConnParam& GetConnParam() const { return conn_param_; }
     size_t OpenFileCount() const { return file_map_.size(); }
 
@@ -204,6 +211,8 @@ protected:
     int SendWhole(const char* data, uint64_t length);
     // Sends length zero bytes out of one block shared by every connection.
     int SendZeros(uint64_t length);
+    // Reads length bytes of a body and keeps none of them.
+    int DropBody(uint64_t length);
 
     ZvCommonRpcConnParam conn_param_;
     ZvNetwork* network_;

@@ -1,20 +1,21 @@
 #ifndef ZV_RPC_ZV_RPC_RECORD_H
 #define ZV_RPC_ZV_RPC_RECORD_H
 
-// Binary request records declared once, for services whose bodies are fixed records and long
-// lists of numbers (the name-keyed decoding of zv_rpc_request.h would build a map per list
-// entry). A service describes each request in one table row: its body's fields by name (a
-// codec per field, offsets and widths fixed at compile time), the body's
-// bounds (a fixed part, optionally entries counted by one of its fields), the checks that
-// come before the handler and in which order, and the opcode its errors are answered under.
-// One validator runs the checks for every row; a handler sees the body only through its
-// record's names, already bounded. A failure found below a handler travels up as one
-// ZvRpcError and is logged once, where the request is answered.
+// Requests declared once. A service describes each request in one table row: its body's
+// fields by name (a codec per field, offsets and widths fixed at compile time, so a misspelt
+// field does not compile), the body's bounds (a fixed part, optionally entries counted by one
+// of its fields, and the largest body the request takes), the checks that come before the
+// handler and in which order, and the opcodes and layout of its answers. One validator runs
+// the checks for every row; a handler sees the body only through its record's names, already
+// bounded. A failure found below a handler travels up as one ZvRpcError and is logged once,
+// where the request is answered (zv_record_rpc_server.h). JSON bodies are declared as
+// messages in zv_rpc_json.h.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "zv_common/zv_log.h"
 #include "zv_rpc/zv_base_rpc_server.h"
@@ -71,39 +72,49 @@ struct ZvTextField {
 // ---- body bounds ----
 
 // What a body must hold: `fixed` bytes, then, when entry_size is not 0, as many entries of
-// entry_size bytes from list_offset as the u32 at count_offset says.
+// entry_size bytes from list_offset as the u32 at count_offset says. `max` is the most the
+// request takes: the request loop holds no more of a body, and reads past the rest.
 struct ZvRpcBodyShape {
     size_t fixed;
     size_t count_offset;
     size_t list_offset;
     size_t entry_size;
+    uint64_t max;
 };
 
-// A body of at least Record::kFixed bytes.
+// Exactly a record of Record::kFixed bytes: a shorter body is refused, a longer one is cut.
 template <typename Record>
 constexpr ZvRpcBodyShape ZvRpcFixedBody() {
-    return ZvRpcBodyShape{Record::kFixed, 0, 0, 0};
+    return ZvRpcBodyShape{Record::kFixed, 0, 0, 0, Record::kFixed};
+}
+// Record::kFixed bytes, then what the handler reads behind them (data, a text).
+template <typename Record>
+constexpr ZvRpcBodyShape ZvRpcRecordAndTail() {
+    return ZvRpcBodyShape{Record::kFixed, 0, 0, 0, ZV_RPC_MAX_BODY_LEN};
 }
 // Record::kFixed bytes, then Record::Count entries of Record::kEntrySize bytes at kFixed.
 template <typename Record>
 constexpr ZvRpcBodyShape ZvRpcCountedBody() {
     static_assert(Record::Count::kEnd <= Record::kFixed, "the count lies in the fixed part");
-    return ZvRpcBodyShape{Record::kFixed, Record::Count::kOffset, Record::kFixed, Record::kEntrySize};
+    return ZvRpcBodyShape{Record::kFixed, Record::Count::kOffset, Record::kFixed, Record::kEntrySize,
+                          ZV_RPC_MAX_BODY_LEN};
 }
 // Record::kFixed bytes, then a list at kFixed whose count the handler checks itself (its own
 // logged count check); the validator tests only the fixed part.
 template <typename Record>
 constexpr ZvRpcBodyShape ZvRpcListHeadBody() {
-    return ZvRpcBodyShape{Record::kFixed, Record::Count::kOffset, Record::kFixed, 0};
+    return ZvRpcBodyShape{Record::kFixed, Record::Count::kOffset, Record::kFixed, 0, ZV_RPC_MAX_BODY_LEN};
 }
+// A text up to its first NUL or the body's end, or no body at all.
+constexpr ZvRpcBodyShape ZvRpcTextBody() { return ZvRpcBodyShape{0, 0, 0, 0, ZV_RPC_MAX_BODY_LEN}; }
 // No body is read.
-constexpr ZvRpcBodyShape ZvRpcNoBody() { return ZvRpcBodyShape{0, 0, 0, 0}; }
+constexpr ZvRpcBodyShape ZvRpcNoBody() { return ZvRpcBodyShape{0, 0, 0, 0, 0}; }
 
 // A body whose bounds were checked against its shape: the fixed part is there, and so are
 // Count() entries when the shape has a list.
 class ZvRpcBody {
 public:
-    ZvRpcBody() : data_(nullptr), length_(0), count_(0), shape_{0, 0, 0, 0} {}
+    ZvRpcBody() : data_(nullptr), length_(0), count_(0), shape_(ZvRpcNoBody()) {}
     ZvRpcBody(const char* data, size_t length, const ZvRpcBodyShape& shape)
         : data_(data), length_(length), count_(0), shape_(shape) {}
 
@@ -142,6 +153,8 @@ public:
     // Entry i of the list (i below Count(), or below what the handler checked), as a u64.
     uint64_t U64Entry(uint64_t i) const { return zv_wire::GetU64(data_ + shape_.list_offset + 8 * i); }
     const char* List() const { return data_ + shape_.list_offset; }
+    // Entry i of a counted list (i below Count()), to be read through its record's fields.
+    const char* Entry(uint64_t i) const { return data_ + shape_.list_offset + shape_.entry_size * i; }
     const char* Data() const { return data_; }
     size_t Length() const { return length_; }
 
@@ -162,12 +175,14 @@ enum ZvRpcCheck : uint8_t {
     ZV_RPC_CHECK_OPEN,          // no resource open: the service's closed code acknowledged
     ZV_RPC_CHECK_BODY,          // body out of its shape: 4 acknowledged
     ZV_RPC_CHECK_BODY_SILENT,   // body out of its shape: 4 returned, nothing sent
+    ZV_RPC_CHECK_BODY_WARNED,   // body out of its shape: a warning logged, 4 acknowledged
 };
 
 // The outcome of a row's checks: go on, or what to answer.
 struct ZvRpcVerdict {
     bool go_on = true;
     bool answer = false;  // acknowledge `code` under the row's error opcode
+    bool warn = false;    // after a warning that the body does not fit
     int code = 0;         // else returned as it is
 };
 
@@ -199,9 +214,11 @@ inline ZvRpcVerdict ZvRpcRunChecks(const ZvRpcCheck* checks, size_t max_checks, 
                 break;
             case ZV_RPC_CHECK_BODY:
             case ZV_RPC_CHECK_BODY_SILENT:
+            case ZV_RPC_CHECK_BODY_WARNED:
                 if (!body->Holds()) {
                     v.go_on = false;
-                    v.answer = checks[i] == ZV_RPC_CHECK_BODY;
+                    v.answer = checks[i] != ZV_RPC_CHECK_BODY_SILENT;
+                    v.warn = checks[i] == ZV_RPC_CHECK_BODY_WARNED;
                     v.code = 4;
                 }
                 break;
@@ -215,6 +232,24 @@ inline ZvRpcVerdict ZvRpcRunChecks(const ZvRpcCheck* checks, size_t max_checks, 
     return v;
 }
 
+// ---- answers ----
+
+// How a data answer is laid out behind the 24-byte answer header (type 2).
+enum class ZvRpcReplyLayout {
+    kAck,        // header only; the result carries the outcome
+    kText,       // the text, then one NUL
+    kNameList,   // u32 count, count slots of 1024 bytes, then one NUL
+    kSharePair,  // two slots of 1024 bytes: server, then path
+};
+
+// What a data answer carries; the row's layout says which member is sent.
+struct ZvRpcReplyData {
+    std::string text;                // kText
+    std::vector<std::string> names;  // kNameList; kSharePair: exactly server and path
+};
+
+const int ZV_RPC_REPLY_SLOT_LEN = 1024;
+
 // One request of a service's table. Server is the derived server class; its handler takes
 // the checked body.
 template <typename Server>
@@ -225,7 +260,20 @@ struct ZvRpcRecordRequest {
     int (Server::*handler)(const ZvRpcBody& body);
     ZvRpcBodyShape body;
     ZvRpcCheck checks[kMaxChecks];
-    int error_opcode;  // failures are acknowledged under it
+    int error_opcode;      // failures are acknowledged under it
+    int reply_opcode = 0;  // successes, when it differs from error_opcode
+    ZvRpcReplyLayout reply = ZvRpcReplyLayout::kAck;  // the layout of the request's data answer
+
+    constexpr int ReplyOpcode() const { return reply_opcode != 0 ? reply_opcode : error_opcode; }
+};
+
+// A service's rows, for walking the whole table.
+template <typename Row>
+struct ZvRpcRows {
+    const Row* first;
+    size_t count;
+    const Row* begin() const { return first; }
+    const Row* end() const { return first + count; }
 };
 
 // ---- errors carried up ----
@@ -236,6 +284,7 @@ struct ZvRpcError {
     int code = 0;
     int line = 0;
     std::string message;
+    const char* source = nullptr;  // the log source of its line; null: the service's
 
     template <typename... Args>
     static ZvRpcError Make(int code, int line, const std::string& format, const Args&... args) {
@@ -247,7 +296,7 @@ struct ZvRpcError {
     }
     // Logs the failure once, at ERROR, under the request's name.
     void Log(const char* source, const char* request_name) const {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, code, source, line, request_name, "%s", message);
+        zv_log::Line(ZV_LOG_ERROR, code, source, line, request_name, "%s", ZvLogPiece(message));
     }
 };
 

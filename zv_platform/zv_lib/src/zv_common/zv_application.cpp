@@ -251,8 +251,8 @@ int ZvApplication::LoadNodeProcessUuid(const std::string& root, std::string* uui
     ssize_t n = ReadUpTo(fd, buf, sizeof(buf));
     ZvFile::CloseFile(fd, false);
     if (n != UUID_TEXT_LEN) {
-        ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, "read len is not equal uuid string length", 89, LOG_SOURCE,
-                                          425, "LoadNodeProcessUuid");
+        zv_log::Line(ZV_LOG_ERROR, 89, LOG_SOURCE, 425, "LoadNodeProcessUuid",
+                     "read len is not equal uuid string length");
         return 89;
     }
     uuid->assign(buf, UUID_TEXT_LEN);

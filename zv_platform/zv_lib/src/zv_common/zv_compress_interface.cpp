@@ -8,6 +8,7 @@
 
 #include "zv_common/zv_file.h"
 #include "zv_common/zv_log.h"
+#include "zv_common/zv_log_text.h"
 
 namespace {
 
@@ -15,10 +16,6 @@ namespace {
 const int kRawDeflateWindowBits = -12;
 // 15 + 32: a zlib or a gzip header, recognised automatically.
 const int kAutoHeaderWindowBits = 47;
-
-void LogZlib(const char* format, int ret) {
-    ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_DEBUG, 0, "", 0, "", format, std::to_string(ret));
-}
 
 int CloseStream(FILE* stream) {
     if (stream == nullptr) {
@@ -39,7 +36,7 @@ bool StartInflate(z_stream* strm, unsigned char* out, int out_len, const unsigne
     strm->avail_out = static_cast<uInt>(out_len);
     int ret = inflateInit2(strm, window_bits);
     if (ret != Z_OK) {
-        LogZlib("init zlib_ret: %s", ret);
+        ZV_LOG_BARE(ZV_LOG_DEBUG, 0, "init zlib_ret: %s", ret);
         return false;
     }
     return true;
@@ -60,7 +57,7 @@ int ZvCompress::ZLibDecompress(unsigned char* out, int out_len, const unsigned c
     bool ok = (ret == Z_STREAM_END || ret == Z_BUF_ERROR) && strm.total_out == static_cast<uLong>(out_len);
     inflateEnd(&strm);
     if (!ok) {
-        LogZlib("end zlib_ret: %s", ret);
+        ZV_LOG_BARE(ZV_LOG_DEBUG, 0, "end zlib_ret: %s", ret);
         return 1;
     }
     return 0;
@@ -80,19 +77,10 @@ int ZvCompress::ZLibDecompress2(unsigned char* out, int out_len, const unsigned 
     size_t produced = strm.total_out;
     inflateEnd(&strm);
     if (!ok) {
-        // The output is binary: escape what could break or forge a log line.
-        std::string text;
-        char buf[8];
-        for (size_t i = 0; i < produced && out[i] != 0; ++i) {
-            if (out[i] < 0x20 || out[i] >= 0x7F) {
-                snprintf(buf, sizeof(buf), "\\x%02x", out[i]);
-                text += buf;
-            } else {
-                text += static_cast<char>(out[i]);
-            }
-        }
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_DEBUG, 0, "", 0, "", "end zlib_ret: %s, out: %s",
-                                             std::to_string(ret), text);
+        // The output is binary: what could break or forge a log line is escaped.
+        const char* start = reinterpret_cast<const char*>(out);
+        const std::string text = ZvLogText(std::string(start, strnlen(start, produced)));
+        ZV_LOG_BARE(ZV_LOG_DEBUG, 0, "end zlib_ret: %s, out: %s", ret, ZvLogPiece(text));
         return 1;
     }
     return 0;

@@ -235,8 +235,7 @@ int ZvFile::LockFile(int fd, int type, int timeout_s) {
             ZvUtil::ZvSleep(1);
             continue;
         }
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_DEBUG, 0, "", 0, "", "can't lock the file, errno: %s",
-                                             std::to_string(err));
+        ZV_LOG_BARE(ZV_LOG_DEBUG, 0, "can't lock the file, errno: %s", err);
         return ret;
     }
 }

@@ -24,7 +24,6 @@ const int kChunk = 4 * 1024 * 1024;
 
 inline bool ValidFd(int fd) { return fd > 0; }
 
-std::string Dec(long long v) { return std::to_string(v); }
 
 std::string DirOf(const std::string& path) {
     size_t slash = path.rfind('/');
@@ -111,9 +110,9 @@ int ZvFile::Read(int fd, char* buf, int len) {
     int done = ReadFully(
         buf, len, [fd](char* dest, size_t count, int) { return read(fd, dest, count); }, &left, &n, &err);
     if (done < 0) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 89, LOG_SOURCE, __LINE__, "Read",
-                                             "read file error, handle:%s, data_len:%s, read_ret:%s, errno:%s",
-                                             Dec(fd), Dec(left), Dec(n), Dec(err));
+        ZV_LOG_AS("Read", ZV_LOG_ERROR, 89, "read file error, handle:%s, data_len:%s, read_ret:%s, errno:%s",
+                  static_cast<long long>(fd), static_cast<long long>(left), static_cast<long long>(n),
+                  static_cast<long long>(err));
     }
     return done;
 }
@@ -133,9 +132,10 @@ int ZvFile::Pread(int fd, char* buf, int len, unsigned long offset) {
         &left, &n, &err);
     if (done < 0) {
         unsigned long at = offset + static_cast<unsigned long>(len - left);
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 89, LOG_SOURCE, __LINE__, "Pread",
-                                             "pread file error, handle:%s, offset:%s, data_len:%s, read_ret:%s, errno:%s",
-                                             Dec(fd), std::to_string(at), Dec(left), Dec(n), Dec(err));
+        ZV_LOG_AS("Pread", ZV_LOG_ERROR, 89,
+                  "pread file error, handle:%s, offset:%s, data_len:%s, read_ret:%s, errno:%s",
+                  static_cast<long long>(fd), at, static_cast<long long>(left), static_cast<long long>(n),
+                  static_cast<long long>(err));
     }
     return done;
 }
@@ -156,9 +156,10 @@ int ZvFile::Pwrite(int fd, const char* data, int len, unsigned long offset) {
             continue;
         }
         int err = n < 0 ? errno : 0;
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 88, LOG_SOURCE, __LINE__, "Pwrite",
-                                             "pwrite file error, handle:%s, offset:%s, data_len:%s, write_ret:%s, errno:%s",
-                                             Dec(fd), std::to_string(at), Dec(len - done), Dec(n), Dec(err));
+        ZV_LOG_AS("Pwrite", ZV_LOG_ERROR, 88,
+                  "pwrite file error, handle:%s, offset:%s, data_len:%s, write_ret:%s, errno:%s",
+                  static_cast<long long>(fd), at, static_cast<long long>(len - done), static_cast<long long>(n),
+                  static_cast<long long>(err));
         return -1;
     }
     return len;

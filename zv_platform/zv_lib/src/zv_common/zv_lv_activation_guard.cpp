@@ -59,12 +59,6 @@ void UnlockInProcess(const std::string& path) {
     g_path_freed.notify_all();
 }
 
-template <typename... Args>
-void Log(int level, int code, const ZvLvActivationPolicy& p, int line, const char* function,
-         const std::string& format, const Args&... args) {
-    ZvLog::GetLogger()->WriteLocalLogNew(level, code, p.log_source, line, function, format, args...);
-}
-
 // The volume's lock for one open or close: the policy's lock file, or this process's own.
 class ZvLvVolumeLock {
 public:
@@ -136,13 +130,13 @@ int ZvLvActivationGuard::Lock(const std::string& lv_path, int* fd, int timeout_s
     *fd = ZvFile::OpenFile(path, ZvFile::ZV_FILE_OPEN_CREATE_RDWR, 0644);
     if (!ZvFile::FileHandleCheck(*fd)) {
         int code = ZvError::ParseSystemErrno(errno);
-        Log(ZV_LOG_ERROR, code, policy_, __LINE__, __FUNCTION__, "open lock file error, path: %s", ZvLogText(path));
+        ZV_LOG_FROM(policy_.log_source, ZV_LOG_ERROR, code, "open lock file error, path: %s", path);
         *fd = -1;
         return code;
     }
     int ret = ZvFile::LockFile(*fd, ZvFile::ZV_FILE_LOCK_EXCLUSIVE, timeout_s);
     if (ret != 0) {
-        Log(ZV_LOG_ERROR, ret, policy_, __LINE__, __FUNCTION__, "lock file error, path: %s", ZvLogText(path));
+        ZV_LOG_FROM(policy_.log_source, ZV_LOG_ERROR, ret, "lock file error, path: %s", path);
         ZvFile::CloseFile(*fd, false);
         *fd = -1;
         return ret;
@@ -169,8 +163,8 @@ int ZvLvActivationGuard::Decide(const std::string& lv_path, bool* activated) {
     bool active = false;
     int ret = policy_.status(lv_path, &open_count, &active);
     if (ret != 0) {
-        ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, "check lvm open times and active status", ret,
-                                          policy_.log_source, __LINE__, policy_.open_name);
+        zv_log::Line(ZV_LOG_ERROR, ret, policy_.log_source, __LINE__, policy_.open_name,
+                     "check lvm open times and active status");
         return ret;
     }
     const std::string shown = ZvLogText(lv_path);
@@ -182,8 +176,8 @@ int ZvLvActivationGuard::Decide(const std::string& lv_path, bool* activated) {
         if (NodeExists(lv_path)) {
             return policy_.activation_result_counts ? result : 0;
         }
-        Log(ZV_LOG_ERROR, result, policy_, __LINE__, policy_.open_name,
-            "already do active, but file not exist, path: %s", shown);
+        zv_log::Line(ZV_LOG_ERROR, result, policy_.log_source, __LINE__, policy_.open_name,
+                     "already do active, but file not exist, path: %s", ZvLogPiece(shown));
         return kNodeMissing;
     }
     if (active && open_count == 0) {
@@ -191,8 +185,9 @@ int ZvLvActivationGuard::Decide(const std::string& lv_path, bool* activated) {
             if (NodeExists(lv_path)) {
                 return 0;
             }
-            Log(ZV_LOG_WARN, kNodeMissing, policy_, __LINE__, policy_.open_name,
-                "lv is active, but file not exist, path: %s, wait one second, and try again", shown);
+            zv_log::Line(ZV_LOG_WARN, kNodeMissing, policy_.log_source, __LINE__, policy_.open_name,
+                         "lv is active, but file not exist, path: %s, wait one second, and try again",
+                         ZvLogPiece(shown));
             WaitOnce();
         }
         policy_.deactivate(lv_path);
@@ -200,25 +195,25 @@ int ZvLvActivationGuard::Decide(const std::string& lv_path, bool* activated) {
         if (NodeExists(lv_path)) {
             return 0;
         }
-        Log(ZV_LOG_ERROR, kNodeMissing, policy_, __LINE__, policy_.open_name,
-            "already do deactive and active, but file stil not exist, path: %s", shown);
+        zv_log::Line(ZV_LOG_ERROR, kNodeMissing, policy_.log_source, __LINE__, policy_.open_name,
+                     "already do deactive and active, but file stil not exist, path: %s", ZvLogPiece(shown));
         return kNodeMissing;
     }
     if (!active) {
         *activated = true;
         int result = policy_.activate(lv_path);
         for (int i = 0; policy_.wait_after_activation && i < policy_.node_attempts && !NodeExists(lv_path); ++i) {
-            Log(ZV_LOG_ERROR, result, policy_, __LINE__, policy_.open_name,
-                "already do active, but file not exist, path: %s, wait a monment", shown);
+            zv_log::Line(ZV_LOG_ERROR, result, policy_.log_source, __LINE__, policy_.open_name,
+                         "already do active, but file not exist, path: %s, wait a monment", ZvLogPiece(shown));
             WaitOnce();
         }
         if (!NodeExists(lv_path)) {
             if (policy_.wait_after_activation) {
-                Log(ZV_LOG_ERROR, kNodeMissing, policy_, __LINE__, policy_.open_name,
-                    "already do deactive and active, but file stil not exist, path: %s", shown);
+                zv_log::Line(ZV_LOG_ERROR, kNodeMissing, policy_.log_source, __LINE__, policy_.open_name,
+                             "already do deactive and active, but file stil not exist, path: %s", ZvLogPiece(shown));
             } else {
-                Log(ZV_LOG_ERROR, result, policy_, __LINE__, policy_.open_name,
-                    "already do active, but file not exist, path: %s", shown);
+                zv_log::Line(ZV_LOG_ERROR, result, policy_.log_source, __LINE__, policy_.open_name,
+                             "already do active, but file not exist, path: %s", ZvLogPiece(shown));
             }
             return kNodeMissing;
         }
@@ -244,8 +239,8 @@ int ZvLvActivationGuard::Open(const std::string& lv_path) {
     }
     ZvLvVolumeLock lock(*this, policy_, lv_path);
     if (lock.Code() != 0) {
-        Log(ZV_LOG_ERROR, lock.Code(), policy_, __LINE__, policy_.open_name,
-            "lock lv status lockfile error, lv_path: %s", ZvLogText(lv_path));
+        zv_log::Line(ZV_LOG_ERROR, lock.Code(), policy_.log_source, __LINE__, policy_.open_name,
+                     "lock lv status lockfile error, lv_path: %s", lv_path);
         return lock.Code();
     }
     bool held;
@@ -263,8 +258,8 @@ int ZvLvActivationGuard::Open(const std::string& lv_path) {
         fd = open(lv_path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         if (fd < 0) {
             ret = errno == ENOENT ? kNodeMissing : ZvError::ParseSystemErrno(errno);
-            Log(ZV_LOG_ERROR, ret, policy_, __LINE__, policy_.open_name, "open lv device error, path: %s",
-                ZvLogText(lv_path));
+            zv_log::Line(ZV_LOG_ERROR, ret, policy_.log_source, __LINE__, policy_.open_name,
+                         "open lv device error, path: %s", lv_path);
         }
     }
     if (ret != 0) {
@@ -288,8 +283,8 @@ int ZvLvActivationGuard::Close(const std::string& lv_path) {
     }
     ZvLvVolumeLock lock(*this, policy_, lv_path);
     if (lock.Code() != 0) {
-        Log(ZV_LOG_ERROR, lock.Code(), policy_, __LINE__, policy_.close_name, "lock lv lockfile error, lv-path: %s",
-            ZvLogText(lv_path));
+        zv_log::Line(ZV_LOG_ERROR, lock.Code(), policy_.log_source, __LINE__, policy_.close_name,
+                     "lock lv lockfile error, lv-path: %s", lv_path);
         return lock.Code();
     }
     bool own = false;
@@ -313,8 +308,8 @@ int ZvLvActivationGuard::Close(const std::string& lv_path) {
     bool active = false;
     int result = policy_.status(lv_path, &open_count, &active);
     if (result != 0) {
-        ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, "check lvm open times and active status", result,
-                                          policy_.log_source, __LINE__, policy_.close_name);
+        zv_log::Line(ZV_LOG_ERROR, result, policy_.log_source, __LINE__, policy_.close_name,
+                     "check lvm open times and active status");
         return result;
     }
     if (active && open_count == 0 && (own || !policy_.release_own_only)) {

@@ -19,10 +19,6 @@ bool PathExists(const std::string& path) {
     return ZvFile::FileExist(path) == 0;
 }
 
-void LogError(int code, int line, const char* function, const std::string& message) {
-    ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, message, code, LOG_SOURCE, line, function);
-}
-
 // A name or path a tool would read as an option, or none at all.
 bool BadName(const std::string& value) {
     return value.empty() || value[0] == '-';
@@ -128,7 +124,8 @@ int RunChange(const std::string& cmd, const char* what, int line, const char* fu
         return ret;
     }
     if (status != 0) {
-        LogError(1, line, function, std::string(what) + std::to_string(status));
+        ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, (std::string(what) + std::to_string(status)), 1, LOG_SOURCE,
+                                          line, function);
         return 1;
     }
     return 0;
@@ -147,8 +144,8 @@ int RunLvscan(const std::string& config, int line, const char* function) {
     int status = -1;
     int ret = ZvUtil::ZvDoSystemCommand("lvscan --cache" + ConfigPart(config), &status);
     if (ret == 0 && status != 0) {
-        LogError(1, line, function,
-                 "do lvscan to update to the lvmetad cache error, ret: " + std::to_string(status));
+        zv_log::Line(ZV_LOG_ERROR, 1, LOG_SOURCE, line, function,
+                     "do lvscan to update to the lvmetad cache error, ret: %s", status);
     }
     return 0;
 }
@@ -169,14 +166,14 @@ int ToolFailed(int status, const std::string& cmd, int line, const char* functio
     if (code == 0) {
         code = 1;
     }
-    ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, code, LOG_SOURCE, line, function,
-                                         "do cmd: %s failed, exit status: %s", cmd, std::to_string(status));
+    zv_log::Line(ZV_LOG_ERROR, code, LOG_SOURCE, line, function, "do cmd: %s failed, exit status: %s", ZvLogPiece(cmd),
+                 status);
     return code;
 }
 
 int QueryFailed(int ret, const std::string& cmd, int line, const char* function) {
-    ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, line, function,
-                                         "do cmd: %s failed, errno: %s", cmd, std::to_string(errno));
+    zv_log::Line(ZV_LOG_ERROR, ret, LOG_SOURCE, line, function, "do cmd: %s failed, errno: %s", ZvLogPiece(cmd),
+                 static_cast<int>(errno));
     return ret;
 }
 
@@ -189,8 +186,8 @@ int RunQuery(const std::string& cmd, std::string* output, bool open_count, int l
         if (!open_count) {
             return QueryFailed(ret, cmd, line, function);
         }
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, line, function,
-                                             "do system command with detail, cmd: %s", cmd);
+        zv_log::Line(ZV_LOG_ERROR, ret, LOG_SOURCE, line, function, "do system command with detail, cmd: %s",
+                     ZvLogPiece(cmd));
         return ret;
     }
     return status == 0 ? 0 : ToolFailed(status, cmd, line, function);
@@ -222,8 +219,8 @@ int SizeText(const std::string& cmd, std::string* size_str, int line, const char
     std::vector<LvRecord> records = ParseLvdisplay(output);
     std::vector<std::string> words = records.empty() ? std::vector<std::string>() : Words(records.front().size);
     if (words.size() < 2) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 1, LOG_SOURCE, line, function,
-                                             "can't get lv size unit, may be the lv is not exist, cmd: %s", cmd);
+        zv_log::Line(ZV_LOG_ERROR, 1, LOG_SOURCE, line, function,
+                     "can't get lv size unit, may be the lv is not exist, cmd: %s", ZvLogPiece(cmd));
         return 1;
     }
     const std::string& unit = words[1];
@@ -234,8 +231,8 @@ int SizeText(const std::string& cmd, std::string* size_str, int line, const char
         number.erase(0, 1);
     }
     if (number.empty()) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 1, LOG_SOURCE, line, function,
-                                             "can't get lv size, may be the lv is not exist, cmd: %s", cmd);
+        zv_log::Line(ZV_LOG_ERROR, 1, LOG_SOURCE, line, function,
+                     "can't get lv size, may be the lv is not exist, cmd: %s", ZvLogPiece(cmd));
         return 1;
     }
     double value = ZvUtil::StrToNum<double>(number);
@@ -260,9 +257,8 @@ int FullPath(const std::string& cmd, const std::string& name, std::string* path,
             // A name in two volume groups names no one volume: a guess could write into
             // another disk.
             if (!found.empty()) {
-                ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 1, LOG_SOURCE, line, function,
-                                                     "lv name is in more than one volume group, name: %s, paths: %s %s",
-                                                     ZvLogText(name), ZvLogText(found), ZvLogText(rec.path));
+                zv_log::Line(ZV_LOG_ERROR, 1, LOG_SOURCE, line, function,
+                             "lv name is in more than one volume group, name: %s, paths: %s %s", name, found, rec.path);
                 return 1;
             }
             found = rec.path;
@@ -272,8 +268,8 @@ int FullPath(const std::string& cmd, const std::string& name, std::string* path,
         *path = found;
         return 0;
     }
-    ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 1, LOG_SOURCE, line, function,
-                                         "can't get lv path, may be the lv is not exist, cmd: %s", cmd);
+    zv_log::Line(ZV_LOG_ERROR, 1, LOG_SOURCE, line, function, "can't get lv path, may be the lv is not exist, cmd: %s",
+                 ZvLogPiece(cmd));
     return 1;
 }
 
@@ -289,7 +285,7 @@ int VgName(const std::string& cmd, const std::string& name, std::string* vg, int
             return 0;
         }
     }
-    ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 1, LOG_SOURCE, line, function, "cmd: %s error", cmd);
+    zv_log::Line(ZV_LOG_ERROR, 1, LOG_SOURCE, line, function, "cmd: %s error", ZvLogPiece(cmd));
     return 1;
 }
 
@@ -310,7 +306,7 @@ int Exists(const std::string& cmd, const std::string& name, bool* exists, int li
 
 int SnapshotFailure(int ret, int status, const std::string& cmd, int level, int line, const char* function) {
     int code = ZvError::ParseSystemErrno(status);
-    ZvLog::GetLogger()->WriteLocalLogNew(level, code, LOG_SOURCE, line, function, "do command %s error", cmd);
+    zv_log::Line(level, code, LOG_SOURCE, line, function, "do command %s error", ZvLogPiece(cmd));
     return ret != 0 ? ret : code;
 }
 
@@ -455,16 +451,13 @@ int ZvLvmOperation::GetLvSnapshotParent(const std::string& snapshot_name, std::s
         }
     }
     if (origin.empty()) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 1, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "can't get the snapshot base lv name, snapshot_name: %s",
-                                             snapshot_name);
+        ZV_LOG(ZV_LOG_ERROR, 1, "can't get the snapshot base lv name, snapshot_name: %s", ZvLogPiece(snapshot_name));
         return 1;
     }
     ret = ScanLvFullPathByName(origin, parent_path);
     if (ret != 0) {
-        ZvLog::GetLogger()->WriteLocalLogNew(
-            ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-            "get parent full lv path by name error, snapshot_name: %s, parent_lv_name: %s", snapshot_name, origin);
+        ZV_LOG(ZV_LOG_ERROR, ret, "get parent full lv path by name error, snapshot_name: %s, parent_lv_name: %s",
+               ZvLogPiece(snapshot_name), ZvLogPiece(origin));
         return ret;
     }
     return 0;
@@ -490,8 +483,7 @@ int ZvLvmOperation::GetLvOrigin(const std::string& lv_path, std::string* origin_
             return 0;
         }
     }
-    ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 1, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                         "can't find the lv, vg: %s, name: %s", ZvLogText(vg), ZvLogText(name));
+    ZV_LOG(ZV_LOG_ERROR, 1, "can't find the lv, vg: %s, name: %s", vg, name);
     return 1;
 }
 
@@ -517,8 +509,7 @@ int ZvLvmOperation::CreateLvSnapshot(const std::string& origin, const std::strin
     std::string size_str;
     int ret = GetLvSizeStr(origin, &size_str);
     if (ret != 0) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "get lv size string error, path: %s", origin);
+        ZV_LOG(ZV_LOG_ERROR, ret, "get lv size string error, path: %s", ZvLogPiece(origin));
         return ret;
     }
     std::string cmd = "/sbin/lvcreate -L " + ZvUtil::ShellQuote(size_str) + " -n " +

@@ -486,9 +486,8 @@ bool ZvNetwork::CheckSelfConnect(const char* function) {
         local_port = ntohs(reinterpret_cast<struct sockaddr_in6*>(&local)->sin6_port);
     }
     if (local_port == port_) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 20, LOG_SOURCE, __LINE__, function,
-                                             "connection to %s abnormal,peer port:%s,local port:%s", host_,
-                                             std::to_string(port_), std::to_string(local_port));
+        ZV_LOG_AS(function, ZV_LOG_ERROR, 20, "connection to %s abnormal,peer port:%s,local port:%s", ZvLogPiece(host_),
+                  port_, local_port);
         return false;
     }
     return true;
@@ -533,13 +532,13 @@ int ZvNetwork::ConnectTimeOut(int& timeout) {
         pfd.revents = 0;
         int ready = poll(&pfd, 1, timeout > 0 ? timeout * 1000 : 0);
         if (ready < 0) {
-            ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 20, LOG_SOURCE, __LINE__, "ConnectTimeOut",
-                                                 "connect to %s:%s select error", host_, port_text);
+            ZV_LOG_AS("ConnectTimeOut", ZV_LOG_ERROR, 20, "connect to %s:%s select error", ZvLogPiece(host_),
+                      ZvLogPiece(port_text));
             return -1;
         }
         if (ready == 0) {
-            ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 20, LOG_SOURCE, __LINE__, "ConnectTimeOut",
-                                                 "connect to %s:%s timeout", host_, port_text);
+            ZV_LOG_AS("ConnectTimeOut", ZV_LOG_ERROR, 20, "connect to %s:%s timeout", ZvLogPiece(host_),
+                      ZvLogPiece(port_text));
             return -1;
         }
         if ((pfd.revents & (POLLOUT | POLLERR | POLLHUP)) != 0) {
@@ -547,14 +546,12 @@ int ZvNetwork::ConnectTimeOut(int& timeout) {
             socklen_t so_len = sizeof(so_error);
             if (getsockopt(socket_, SOL_SOCKET, SO_ERROR, &so_error, &so_len) != 0) {
                 std::string text = strerror(errno);
-                ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 20, LOG_SOURCE, __LINE__, "ConnectTimeOut",
-                                                     "getsockopt(SO_ERROR): %s", text);
+                ZV_LOG_AS("ConnectTimeOut", ZV_LOG_ERROR, 20, "getsockopt(SO_ERROR): %s", ZvLogPiece(text));
                 return -1;
             }
             if (so_error != 0) {
                 std::string text = strerror(so_error);
-                ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 20, LOG_SOURCE, __LINE__, "ConnectTimeOut",
-                                                     "connect error:%s", text);
+                ZV_LOG_AS("ConnectTimeOut", ZV_LOG_ERROR, 20, "connect error:%s", ZvLogPiece(text));
                 return -1;
             }
         }

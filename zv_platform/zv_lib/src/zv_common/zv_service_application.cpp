@@ -184,7 +184,7 @@ int ZvServiceApplication::main(int, char**) {
             break;
         }
     }
-    ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, "listen connection corrupted", 20, log_source_, __LINE__, "main");
+    zv_log::Line(ZV_LOG_ERROR, 20, log_source_, __LINE__, "main", "listen connection corrupted");
     CleanupThreads();
     CleanupConnection();
     return 20;

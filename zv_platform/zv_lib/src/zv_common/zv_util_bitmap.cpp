@@ -12,7 +12,7 @@
 
 namespace {
 
-const char kLogSource[] = "src/zv_common/zv_util";
+const char LOG_SOURCE[] = "src/zv_common/zv_util";
 // The line numbers the conversion errors have always carried; log readers match on them.
 const int kReduceErrorLine = 3225;
 const int kExpandErrorLine = 3253;
@@ -73,17 +73,15 @@ int ZvUtil::ConvertBitmap(unsigned long src_bits, ZvBitmap* src, unsigned long d
         return 4;
     }
     if (dst_bits < src_bits && src_bits % dst_bits != 0) {
-        ZvLog::GetLogger()->WriteLocalLogNew(
-            ZV_LOG_ERROR, 498, kLogSource, kReduceErrorLine, "ConvertBitmap",
-            "the source bitmap size and target size invalid, source_size: %s, target_size: %s",
-            std::to_string(src_bits), std::to_string(dst_bits));
+        zv_log::Line(ZV_LOG_ERROR, 498, LOG_SOURCE, kReduceErrorLine, "ConvertBitmap",
+                     "the source bitmap size and target size invalid, source_size: %s, target_size: %s", src_bits,
+                     dst_bits);
         return 498;
     }
     if (dst_bits > src_bits && dst_bits % src_bits != 0) {
-        ZvLog::GetLogger()->WriteLocalLogNew(
-            ZV_LOG_ERROR, 498, kLogSource, kExpandErrorLine, "ConvertBitmap",
-            "the source bitmap size and target size invalid, source_size: %s, target_size: %s",
-            std::to_string(src_bits), std::to_string(dst_bits));
+        zv_log::Line(ZV_LOG_ERROR, 498, LOG_SOURCE, kExpandErrorLine, "ConvertBitmap",
+                     "the source bitmap size and target size invalid, source_size: %s, target_size: %s", src_bits,
+                     dst_bits);
         return 498;
     }
     // A destination that cannot hold every bit would silently lose changed clusters.

@@ -139,8 +139,7 @@ int ZvUtil::CalFileMd5(const std::string& path, std::string* md5) {
     int ret = ZvDoSystemCommandWithDetail(cmd, md5);
     if (ret != 0) {
         md5->clear();
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "cal file md5 error, cmd: %s", cmd);
+        ZV_LOG(ZV_LOG_ERROR, ret, "cal file md5 error, cmd: %s", ZvLogPiece(cmd));
         return ret;
     }
     size_t nl = md5->find('\n');
@@ -152,8 +151,7 @@ int ZvUtil::CalFileMd5(const std::string& path, std::string* md5) {
         md5->erase(0, 1);
     }
     if (md5->empty()) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 1, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "file md5 is empty?? cmd: %s", cmd);
+        ZV_LOG(ZV_LOG_ERROR, 1, "file md5 is empty?? cmd: %s", ZvLogPiece(cmd));
         return 1;
     }
     return 0;
@@ -166,9 +164,7 @@ int ShaText(const char* data, int size, std::string* out, bool wide, const char*
         return 4;
     }
     if (size < 0) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 6, LOG_SOURCE, __LINE__, function,
-                                             "allocate the memory buffer error, size: %s, errno: %s",
-                                             std::to_string(size), std::to_string(ENOMEM));
+        ZV_LOG_AS(function, ZV_LOG_ERROR, 6, "allocate the memory buffer error, size: %s, errno: %s", size, ENOMEM);
         return 6;
     }
     unsigned char md[SHA512_DIGEST_LENGTH];

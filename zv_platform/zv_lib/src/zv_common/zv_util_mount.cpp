@@ -115,8 +115,7 @@ int ZvUtil::DownloadFile(const std::string& url, const std::string& destination)
     int rc = ZvDoSystemCommand(command, &status);
     if (rc != 0 || status != 0) {
         int code = rc != 0 ? rc : 1;
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, code, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "do system error, cmd: %s", command.c_str());
+        ZV_LOG(ZV_LOG_ERROR, code, "do system error, cmd: %s", ZvLogPiece(command.c_str()));
         unlink(partial.c_str());
         return code;
     }
@@ -181,15 +180,13 @@ int ZvUtil::DecryptDataFromWeb(const std::string& text, std::string* out) {
     }
     std::string passphrase = ZvEncrypt::GetPasswordPassphrase();
     if (passphrase.empty()) {
-        ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, "password passphrase not configured", 2, LOG_SOURCE,
-                                          __LINE__, __FUNCTION__);
+        ZV_LOG(ZV_LOG_ERROR, 2, "password passphrase not configured");
         return 2;
     }
     std::string decoded;
     int rc = ZvEncrypt::DecodeBinary(text, &decoded);
     if (rc != 0) {
-        ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, "decode base 64 string error", rc, LOG_SOURCE, __LINE__,
-                                          __FUNCTION__);
+        ZV_LOG(ZV_LOG_ERROR, rc, "decode base 64 string error");
         return rc;
     }
     std::vector<char> plain(decoded.size() + 1, 0);
@@ -197,8 +194,7 @@ int ZvUtil::DecryptDataFromWeb(const std::string& text, std::string* out) {
     rc = ZvEncrypt::AESDecryptByCBC(passphrase.c_str(), decoded.data(), static_cast<int>(decoded.size()),
                                     plain.data(), plain_len, ZvEncrypt::AES_256);
     if (rc != 0) {
-        ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, "decrypt info error", rc, LOG_SOURCE, __LINE__,
-                                          __FUNCTION__);
+        ZV_LOG(ZV_LOG_ERROR, rc, "decrypt info error");
         return rc;
     }
     *out = std::string(plain.data());

@@ -20,18 +20,18 @@
 
 namespace {
 
-const char kLogSource[] = "src/zv_common/zv_util";
+const char LOG_SOURCE[] = "src/zv_common/zv_util";
 
 void LogMissingKey(const std::string& key, const char* function) {
-    ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, "key is not exist error, key:" + key, 28, kLogSource,
-                                      __LINE__, function);
+    ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, "key is not exist error, key:" + key, 28, LOG_SOURCE, __LINE__,
+                                      function);
 }
 
 // jsoncpp throws where a value has the wrong kind (an array read as text, a string as a boolean,
 // a member looked up in an array); that is a bad request, never a reason to end the process.
 int LogWrongKind(const std::string& key, const std::exception& e, const char* function) {
-    ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 119, kLogSource, __LINE__, function,
-                                         "json value of a wrong type, key: %s, error: %s", key, e.what());
+    ZV_LOG_AS(function, ZV_LOG_ERROR, 119, "json value of a wrong type, key: %s, error: %s", ZvLogPiece(key),
+              ZvLogPiece(e.what()));
     return 119;
 }
 
@@ -281,9 +281,8 @@ int ZvUtil::Ipv6ToUint16Array(const std::string& ip, unsigned short* groups) {
         SplitStringByPattern(GetFullIPv6Address(ip), ":", fields);
         if (fields.size() > 8) {
             // The caller's array has eight entries: never write past them.
-            ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 339, kLogSource, __LINE__, "Ipv6ToUint16Array",
-                                                 "too many groups, can't parse the ipv6 to Uint16Array, result: %s",
-                                                 ZvLogText(ip));
+            ZV_LOG_AS("Ipv6ToUint16Array", ZV_LOG_ERROR, 339,
+                      "too many groups, can't parse the ipv6 to Uint16Array, result: %s", ip);
             return 339;
         }
         for (size_t i = 0; i < fields.size(); ++i) {
@@ -293,9 +292,8 @@ int ZvUtil::Ipv6ToUint16Array(const std::string& ip, unsigned short* groups) {
             groups[i] = value;
         }
     } catch (const std::exception& e) {
-        ZvLog::GetLogger()->WriteLocalLogNew(
-            ZV_LOG_ERROR, 339, kLogSource, __LINE__, "Ipv6ToUint16Array",
-            "exception: %s, can't parse the ipv6 to Uint16Array, result: %s", e.what(), ZvLogText(ip));
+        ZV_LOG_AS("Ipv6ToUint16Array", ZV_LOG_ERROR, 339,
+                  "exception: %s, can't parse the ipv6 to Uint16Array, result: %s", ZvLogPiece(e.what()), ip);
         return 339;
     }
     return 0;
@@ -326,10 +324,8 @@ int ZvUtil::CheckIpIsMatchedWithIpSegment(const std::string& ip, std::string seg
     }
     size_t slash = segment.find('/');
     if (slash == std::string::npos || slash == 0 || slash + 1 == segment.size()) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 613, kLogSource, __LINE__,
-                                             "CheckIpIsMatchedWithIpSegment",
-                                             "ip segment format is invalid error, ip: %s, ip_segment: %s", ZvLogText(ip),
-                                             ZvLogText(segment));
+        ZV_LOG_AS("CheckIpIsMatchedWithIpSegment", ZV_LOG_ERROR, 613,
+                  "ip segment format is invalid error, ip: %s, ip_segment: %s", ip, segment);
         return 613;
     }
     std::string base = segment.substr(0, slash);
@@ -345,18 +341,14 @@ int ZvUtil::CheckIpIsMatchedWithIpSegment(const std::string& ip, std::string seg
     unsigned short ip_groups[8] = {0};
     int ret = Ipv6ToUint16Array(base, seg_groups);
     if (ret != 0) {
-        ZvLog::GetLogger()->WriteLocalLogNew(
-            ZV_LOG_ERROR, ret, kLogSource, __LINE__, "CheckIpIsMatchedWithIpSegment",
-            "failed to convert from network segment address to uint16 array, ip: %s, seg: %s", ZvLogText(ip),
-            ZvLogText(segment));
+        ZV_LOG_AS("CheckIpIsMatchedWithIpSegment", ZV_LOG_ERROR, ret,
+                  "failed to convert from network segment address to uint16 array, ip: %s, seg: %s", ip, segment);
         return ret;
     }
     ret = Ipv6ToUint16Array(ip, ip_groups);
     if (ret != 0) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, kLogSource, __LINE__,
-                                             "CheckIpIsMatchedWithIpSegment",
-                                             "failed to convert from ip address to uint16 array, ip: %s, seg: %s",
-                                             ZvLogText(ip), ZvLogText(segment));
+        ZV_LOG_AS("CheckIpIsMatchedWithIpSegment", ZV_LOG_ERROR, ret,
+                  "failed to convert from ip address to uint16 array, ip: %s, seg: %s", ip, segment);
         return ret;
     }
     *matched = SameLeadingBits(seg_groups, ip_groups, prefix);

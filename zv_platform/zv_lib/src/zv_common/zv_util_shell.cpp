@@ -293,8 +293,7 @@ int ZvUtil::ZvDoSystemCommandWithDetail(const std::string& command, std::string*
     output->clear();
     Child child = SpawnShell(command, true);
     if (child.pid < 0) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 86, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "popen error, errno: %s", std::to_string(child.error));
+        ZV_LOG(ZV_LOG_ERROR, 86, "popen error, errno: %s", child.error);
         return 86;
     }
     *status = CaptureText(child, output);
@@ -311,8 +310,7 @@ int ZvUtil::ZvDoSystemCommandWithDeadline(const std::string& command, int second
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     Child child = SpawnShell(command, true, true);
     if (child.pid < 0) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 86, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "popen error, errno: %s", std::to_string(child.error));
+        ZV_LOG(ZV_LOG_ERROR, 86, "popen error, errno: %s", child.error);
         return 86;
     }
     if (DrainAndReapBy(child, deadline, output, status)) {
@@ -324,8 +322,7 @@ int ZvUtil::ZvDoSystemCommandWithDeadline(const std::string& command, int second
     pid_t pid = child.pid;
     std::thread([pid] { WaitChild(pid); }).detach();
     *status = -1;
-    ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, kCommandTimedOut, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                         "command timed out after %s seconds", std::to_string(seconds));
+    ZV_LOG(ZV_LOG_ERROR, kCommandTimedOut, "command timed out after %s seconds", seconds);
     return kCommandTimedOut;
 }
 

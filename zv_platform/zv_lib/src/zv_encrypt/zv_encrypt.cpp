@@ -74,10 +74,6 @@ std::string OpensslError() {
     return buf;
 }
 
-void LogError(int code, const char* function, const std::string& message) {
-    ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, message, code, LOG_SOURCE, __LINE__, function);
-}
-
 void MakeDesKey(const char* key_text, DES_key_schedule* schedule) {
     DES_cblock key;
     DES_string_to_key(key_text, &key);
@@ -394,18 +390,19 @@ namespace {
 int CbcSetUp(const char* key_text, ZvEncrypt::AESKeyType bits, const char* function, const char* context_error,
              std::vector<char>* key, EVP_CIPHER_CTX** ctx, const EVP_CIPHER** cipher) {
     if (static_cast<int>(bits) <= 0 || static_cast<int>(bits) % 8 != 0) {
-        LogError(4, function, "generate aes key error");
+        ZV_LOG_AS(function, ZV_LOG_ERROR, 4, "generate aes key error");
         return 4;
     }
     key->assign(static_cast<size_t>(bits) / 8 + 1, 0);
     int rc = ZvEncrypt::GenerateAESKey(key_text, static_cast<int>(strlen(key_text)), key->data(), bits);
     if (rc != 0) {
-        LogError(rc, function, "generate aes key error");
+        ZV_LOG_AS(function, ZV_LOG_ERROR, rc, "generate aes key error");
         return rc;
     }
     *ctx = EVP_CIPHER_CTX_new();
     if (*ctx == nullptr) {
-        LogError(6, function, context_error + OpensslError());
+        ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, (context_error + OpensslError()), 6, LOG_SOURCE, __LINE__,
+                                          function);
         return 6;
     }
     *cipher = CbcCipher(bits);
@@ -436,7 +433,8 @@ int ZvEncrypt::EVPAESEncryptByCBC(const char* key_text, const char* data, int le
     }
     unsigned char iv[16] = {0};
     if (EVP_EncryptInit_ex(ctx, cipher, nullptr, reinterpret_cast<unsigned char*>(key.data()), iv) != 1) {
-        LogError(60, "EVPAESEncryptByCBC", "initialize the encrypt env error, openssl: " + OpensslError());
+        ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, "initialize the encrypt env error, openssl: " + OpensslError(),
+                                          60, LOG_SOURCE, __LINE__, "EVPAESEncryptByCBC");
         EVP_CIPHER_CTX_free(ctx);
         return 60;
     }
@@ -445,7 +443,8 @@ int ZvEncrypt::EVPAESEncryptByCBC(const char* key_text, const char* data, int le
     unsigned char* dst = reinterpret_cast<unsigned char*>(out);
     if (EVP_EncryptUpdate(ctx, dst, &n1, reinterpret_cast<const unsigned char*>(data), len) != 1 ||
         EVP_EncryptFinal_ex(ctx, dst + n1, &n2) != 1) {
-        LogError(60, "EVPAESEncryptByCBC", "update encrypt error, openssl: " + OpensslError());
+        ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, "update encrypt error, openssl: " + OpensslError(), 60,
+                                          LOG_SOURCE, __LINE__, "EVPAESEncryptByCBC");
         *out_len = n1;
         EVP_CIPHER_CTX_free(ctx);
         return 60;
@@ -472,19 +471,22 @@ int ZvEncrypt::EVPAESDecryptByCBC(const char* key_text, const char* data, int le
     }
     unsigned char iv[16] = {0};
     if (EVP_DecryptInit_ex(ctx, cipher, nullptr, reinterpret_cast<unsigned char*>(key.data()), iv) != 1) {
-        LogError(61, "EVPAESDecryptByCBC", "initialize the decrypt env error, openssl: " + OpensslError());
+        ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, "initialize the decrypt env error, openssl: " + OpensslError(),
+                                          61, LOG_SOURCE, __LINE__, "EVPAESDecryptByCBC");
         EVP_CIPHER_CTX_free(ctx);
         return 61;
     }
     int n1 = 0;
     int n2 = 0;
     if (EVP_DecryptUpdate(ctx, plain.data(), &n1, reinterpret_cast<const unsigned char*>(data), len) != 1) {
-        LogError(61, "EVPAESDecryptByCBC", "EVP update decrypt error, openssl: " + OpensslError());
+        ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, "EVP update decrypt error, openssl: " + OpensslError(), 61,
+                                          LOG_SOURCE, __LINE__, "EVPAESDecryptByCBC");
         EVP_CIPHER_CTX_free(ctx);
         return 61;
     }
     if (EVP_DecryptFinal_ex(ctx, plain.data() + n1, &n2) != 1) {
-        LogError(61, "EVPAESDecryptByCBC", "EVP final decrypt error, openssl: " + OpensslError());
+        ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, "EVP final decrypt error, openssl: " + OpensslError(), 61,
+                                          LOG_SOURCE, __LINE__, "EVPAESDecryptByCBC");
         *out_len = n1;
         EVP_CIPHER_CTX_free(ctx);
         return 61;
@@ -902,13 +904,13 @@ int ZvEncrypt::ZvEncryptPasswd(const std::string& password, std::string* text) {
     std::string key_text;
     int rc = PasswordKeyText(&key_text);
     if (rc != 0) {
-        LogError(rc, "ZvEncryptPasswd", "password passphrase not configured");
+        ZV_LOG_AS("ZvEncryptPasswd", ZV_LOG_ERROR, rc, "password passphrase not configured");
         return rc;
     }
     int n = 0;
     rc = GetAESEncryptStrLen(static_cast<int>(password.size()), n);
     if (rc != 0) {
-        LogError(rc, "ZvEncryptPasswd", "get encrypt buffer len error");
+        ZV_LOG_AS("ZvEncryptPasswd", ZV_LOG_ERROR, rc, "get encrypt buffer len error");
         return 1;
     }
     std::vector<char> cipher(static_cast<size_t>(n) + 1, 0);
@@ -916,13 +918,13 @@ int ZvEncrypt::ZvEncryptPasswd(const std::string& password, std::string* text) {
                          AES_256);
     OPENSSL_cleanse(&key_text[0], key_text.size());
     if (rc != 0) {
-        LogError(rc, "ZvEncryptPasswd", "encrypt password error");
+        ZV_LOG_AS("ZvEncryptPasswd", ZV_LOG_ERROR, rc, "encrypt password error");
         return rc;
     }
     std::string encoded;
     rc = ZvBase64::Encode(std::string(cipher.data(), static_cast<size_t>(n)), &encoded);
     if (rc != 0) {
-        LogError(rc, "ZvEncryptPasswd", "encode encrypted string erro");
+        ZV_LOG_AS("ZvEncryptPasswd", ZV_LOG_ERROR, rc, "encode encrypted string erro");
         return rc;
     }
     *text = encoded;
@@ -936,13 +938,13 @@ int ZvEncrypt::ZvDecryptPasswd(const std::string& text, std::string* password) {
     std::string key_text;
     int rc = PasswordKeyText(&key_text);
     if (rc != 0) {
-        LogError(rc, "ZvDecryptPasswd", "password passphrase not configured");
+        ZV_LOG_AS("ZvDecryptPasswd", ZV_LOG_ERROR, rc, "password passphrase not configured");
         return rc;
     }
     std::string decoded;
     rc = ZvEncrypt::DecodeBinary(text, &decoded);
     if (rc != 0) {
-        LogError(rc, "ZvDecryptPasswd", "decode base64 error");
+        ZV_LOG_AS("ZvDecryptPasswd", ZV_LOG_ERROR, rc, "decode base64 error");
         return rc;
     }
     std::vector<char> plain(decoded.size() + 1, 0);
@@ -951,7 +953,7 @@ int ZvEncrypt::ZvDecryptPasswd(const std::string& text, std::string* password) {
                          plain_len, AES_256);
     OPENSSL_cleanse(&key_text[0], key_text.size());
     if (rc != 0) {
-        LogError(rc, "ZvDecryptPasswd", "decrypt string error");
+        ZV_LOG_AS("ZvDecryptPasswd", ZV_LOG_ERROR, rc, "decrypt string error");
         return rc;
     }
     *password = std::string(plain.data());

@@ -15,13 +15,9 @@
 
 namespace {
 
-const char kSource[] = "src/zv_netframwork/zv_client_connection";
+const char LOG_SOURCE[] = "src/zv_netframwork/zv_client_connection";
 
 void Plain(const std::string& line) { ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_DEBUG, line, 0, "", 0, ""); }
-
-void Error(int code, const std::string& line, int source_line, const char* function) {
-    ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, line, code, kSource, source_line, function);
-}
 
 std::string Unsigned(int32_t value) { return std::to_string(static_cast<uint32_t>(value)); }
 
@@ -38,7 +34,7 @@ int ZvClientConnection::CloseWith(const char* loop, const char* function, int re
     if (result == 22) {
         Plain(line);
     } else {
-        Error(result, line, __LINE__, function);
+        ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, line, result, LOG_SOURCE, __LINE__, function);
     }
     recv_len_ = 0;  // nothing held is parsed after a close
     CloseSelf();
@@ -73,7 +69,7 @@ int ZvClientConnection::OnIn(struct epoll_event*) {
                 break;
             }
             if (rc != 0) {
-                Error(23, "recive invalid net packet from " + ZvLogText(uuid_), __LINE__, "OnIn");
+                ZV_LOG_AS("OnIn", ZV_LOG_ERROR, 23, "recive invalid net packet from %s", uuid_);
                 result = 1;
                 break;
             }
@@ -134,7 +130,7 @@ int ZvClientConnection::OnOut(struct epoll_event*) {
 
     if (item.data == nullptr || item.length <= 0) {
         RemoveFrontItem();
-        Error(26, "invalid packet in write queue", __LINE__, "OnOut");
+        ZV_LOG_AS("OnOut", ZV_LOG_ERROR, 26, "invalid packet in write queue");
         return 26;
     }
     int rc = 0;
@@ -246,12 +242,13 @@ int ZvClientConnection::HandleNormalPacket(const char* frame, int length) {
         return HandlePrivatePacket(module.opcode_type(), module.opcode(), frame, length);
     }
     ZvRouterHeader router(frame);
-    Error(25,
-          "recive an invalid packet from " + ZvLogText(router.source_uuid()) + ", source type: " +
-              Unsigned(router.source_type()) + ", message mode type: " + Unsigned(module.message_mode_type()) +
-              ", opcode level: " + Unsigned(module.opcode_level()) + ", opcode type: " +
-              Unsigned(module.opcode_type()) + ", opcode: " + Unsigned(module.opcode()),
-          __LINE__, "HandleNormalPacket");
+    ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR,
+                                      "recive an invalid packet from " + ZvLogText(router.source_uuid()) +
+                                          ", source type: " + Unsigned(router.source_type()) +
+                                          ", message mode type: " + Unsigned(module.message_mode_type()) +
+                                          ", opcode level: " + Unsigned(module.opcode_level()) + ", opcode type: " +
+                                          Unsigned(module.opcode_type()) + ", opcode: " + Unsigned(module.opcode()),
+                                      25, LOG_SOURCE, __LINE__, "HandleNormalPacket");
     return 25;
 }
 
@@ -280,7 +277,7 @@ int ZvClientConnection::HandlePushToThreadPacket(const std::string& thread_uuid,
     memcpy(copy, frame, static_cast<size_t>(length));
     rc = thread->PushPacket(copy, length);
     if (rc != 0) {
-        Error(rc, "push packet to work thread error", __LINE__, "HandlePushToThreadPacket");
+        ZV_LOG_AS("HandlePushToThreadPacket", ZV_LOG_ERROR, rc, "push packet to work thread error");
         free(copy);
     }
     return rc;
@@ -289,7 +286,7 @@ int ZvClientConnection::HandlePushToThreadPacket(const std::string& thread_uuid,
 int ZvClientConnection::QueueBuilt(int built, char* frame, int length, const char* failure_line) {
     if (built != 0) {
         if (failure_line != nullptr) {
-            Error(built, failure_line, __LINE__, "PackAndSend");
+            ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, failure_line, built, LOG_SOURCE, __LINE__, "PackAndSend");
         }
         return built;
     }
@@ -354,7 +351,7 @@ int ZvClientConnection::PackAndSendInvalidDataAckPacket(int source_type) {
     }
     char* frame = static_cast<char*>(calloc(ZV_FRAME_ROUTER_END, 1));
     if (frame == nullptr) {
-        Error(6, "memory allocate failed", __LINE__, "PackAndSendInvalidDataAckPacket");
+        ZV_LOG_AS("PackAndSendInvalidDataAckPacket", ZV_LOG_ERROR, 6, "memory allocate failed");
         return 6;
     }
     ZvPacketHandler::PackHeader(frame, ZV_FRAME_ROUTER_END, ZV_FRAME_ROUTER_END - ZV_FRAME_HEADER_LEN, 0,
@@ -372,13 +369,13 @@ int ZvClientConnection::PackAndSendTargetConnLostPacket(int source_type, const c
         return 4;
     }
     if (length < ZV_FRAME_ROUTER_END) {
-        Error(25, "get packet router header pointer from original packet failed", __LINE__,
-              "PackAndSendTargetConnLostPacket");
+        ZV_LOG_AS("PackAndSendTargetConnLostPacket", ZV_LOG_ERROR, 25,
+                  "get packet router header pointer from original packet failed");
         return 25;
     }
     ZvPacketHandler view;
     if (view.InitCopy(frame, length) != 0) {
-        Error(1, "initialize packet handler failed", __LINE__, "PackAndSendTargetConnLostPacket");
+        ZV_LOG_AS("PackAndSendTargetConnLostPacket", ZV_LOG_ERROR, 1, "initialize packet handler failed");
         return 1;
     }
     char* copy = nullptr;
@@ -386,7 +383,7 @@ int ZvClientConnection::PackAndSendTargetConnLostPacket(int source_type, const c
     int rc = view.CopyPacket(&copy, &copy_length);
     if (rc != 0) {
         view.Destroy();
-        Error(rc, "copy packet from original packet failed", __LINE__, "PackAndSendTargetConnLostPacket");
+        ZV_LOG_AS("PackAndSendTargetConnLostPacket", ZV_LOG_ERROR, rc, "copy packet from original packet failed");
         return rc;
     }
     ZvRouterHeader router;
@@ -394,8 +391,8 @@ int ZvClientConnection::PackAndSendTargetConnLostPacket(int source_type, const c
     if (rc != 0) {
         free(copy);
         view.Destroy();
-        Error(rc, "get packet router header pointer from original packet failed", __LINE__,
-              "PackAndSendTargetConnLostPacket");
+        ZV_LOG_AS("PackAndSendTargetConnLostPacket", ZV_LOG_ERROR, rc,
+                  "get packet router header pointer from original packet failed");
         return rc;
     }
     ZvPacketHandler::PackRouterHeader(copy, copy_length, router.payload_length(), router.destination_uuid(),

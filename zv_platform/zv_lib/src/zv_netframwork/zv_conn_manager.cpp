@@ -301,11 +301,10 @@ int ZvConnManager::Sweep(std::list<std::string>* closed, bool keep_identified) {
             ZvLog::GetLogger()->WriteLocalLog(
                 ZV_LOG_DEBUG, "close socket fd:" + std::to_string(entry.first) + " uuid:" + uuid, 0, "", 0, "");
         } else {
-            ZvLog::GetLogger()->WriteLocalLogNew(
-                ZV_LOG_DEBUG, 0, "", 0, "",
+            ZV_LOG_BARE(
+                ZV_LOG_DEBUG, 0,
                 "connection timeout or close by peer, uuid: %s, now: %s, last_heart_beat_time: %s, close_flag: %s",
-                uuid, std::to_string(now), std::to_string(connection->GetTimeout()),
-                std::to_string(connection->GetCloseFlag()));
+                ZvLogPiece(uuid), now, connection->GetTimeout(), connection->GetCloseFlag());
         }
         if (!uuid.empty()) {
             if (uuid == pt_server_uuid_) {

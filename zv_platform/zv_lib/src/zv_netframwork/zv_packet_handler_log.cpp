@@ -13,7 +13,7 @@ using zv_packet_reading::ListSize;
 
 namespace {
 
-const char kLogSource[] = "src/zv_netframwork/zv_packet_handler";
+const char LOG_SOURCE[] = "src/zv_netframwork/zv_packet_handler";
 
 // One log-body key into a field.
 template <typename T>
@@ -38,8 +38,8 @@ int LogParams(const ZvPacketHandler& view, std::string* field) {
 }
 
 void LogMissingGfsKey(int code, const std::string& key) {
-    ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, code, kLogSource, __LINE__, "ZvGetTimepointGFSOpMessage",
-                                         "failed to get the value by key, key: %s", key);
+    ZV_LOG_AS("ZvGetTimepointGFSOpMessage", ZV_LOG_ERROR, code, "failed to get the value by key, key: %s",
+              ZvLogPiece(key));
 }
 
 }  // namespace

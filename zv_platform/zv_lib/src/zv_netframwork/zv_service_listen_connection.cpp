@@ -34,24 +34,20 @@ int ZvServiceListenConnection::OnIn(struct epoll_event*) {
         const int err = errno;
         if (ret == 29) {
             if (stalled_) {
-                ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_WARN, "descriptors free again, accepting connections", 0,
-                                                  LOG_SOURCE, __LINE__, __FUNCTION__);
+                ZV_LOG(ZV_LOG_WARN, 0, "descriptors free again, accepting connections");
             }
             stalled_ = false;
             return 0;
         }
         if (ret != 0) {
             if ((err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) && !stalled_) {
-                ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR,
-                                                  "accept connection error, errno: " + std::to_string(err) +
-                                                      ", connections wait until descriptors are free",
-                                                  1, LOG_SOURCE, __LINE__, __FUNCTION__);
+                ZV_LOG(ZV_LOG_ERROR, 1,
+                       "accept connection error, errno: %s, connections wait until descriptors are free", err);
             }
             stalled_ = err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
             return 1;
         }
-        ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_DEBUG, "accepted a data connection fd: " + std::to_string(fd), 0,
-                                          "", 0, "");
+        ZV_LOG_BARE(ZV_LOG_DEBUG, 0, "accepted a data connection fd: %s", fd);
         ZvWorkThread* thread = NewWorkThread(work_thread_manager_, fd);
         if (thread == nullptr) {
             continue;

@@ -153,8 +153,7 @@ ZvBaseRpcServer::~ZvBaseRpcServer() {}
 
 int ZvBaseRpcServer::Init(ZvNetwork* network) {
     if (initialized_) {
-        ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, "rpc server already initialize error", 3, LOG_SOURCE,
-                                          __LINE__, __FUNCTION__);
+        ZV_LOG(ZV_LOG_ERROR, 3, "rpc server already initialize error");
         return 3;
     }
     if (network == nullptr) {
@@ -174,7 +173,7 @@ void ZvBaseRpcServer::Destroy() {
         return;
     }
     if (network_ != nullptr) {
-        ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_DEBUG, "close connection", 0, "", 0, "");
+        ZV_LOG_BARE(ZV_LOG_DEBUG, 0, "close connection");
         network_->Destroy();
         network_ = nullptr;
     }
@@ -190,13 +189,11 @@ int ZvBaseRpcServer::SetSslKey(const std::string& private_key_path, const std::s
         return 4;
     }
     if (!PathExists(private_key_path)) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 95, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "private key file not exist: %s", ZvLogText(private_key_path));
+        ZV_LOG(ZV_LOG_ERROR, 95, "private key file not exist: %s", private_key_path);
         return 95;
     }
     if (!PathExists(certificate_path)) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 95, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "certificate pem file not exist: %s", ZvLogText(certificate_path));
+        ZV_LOG(ZV_LOG_ERROR, 95, "certificate pem file not exist: %s", certificate_path);
         return 95;
     }
     conn_param_.private_key_path = private_key_path;
@@ -217,9 +214,8 @@ int ZvBaseRpcServer::RpcServerHandshake() {
     memset(packet, 0, sizeof(packet));
     int code = network_->Recv(ZV_RPC_HANDSHAKE_LEN, packet);
     if (code != 0) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, code, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "get handshake packet from peer error, peer-ip: %s, errno: %s",
-                                             peer_ip_, Errno());
+        ZV_LOG(ZV_LOG_ERROR, code, "get handshake packet from peer error, peer-ip: %s, errno: %s", ZvLogPiece(peer_ip_),
+               static_cast<int>(errno));
         SendAckHeader(ZV_RPC_PACKET_PUBLIC, ZV_RPC_OPCODE_HANDSHAKE_FAILED, code);
         return code;
     }
@@ -232,9 +228,8 @@ int ZvBaseRpcServer::RpcServerHandshake() {
 
     int sent = SendAckHeader(ZV_RPC_PACKET_PUBLIC, ZV_RPC_OPCODE_HANDSHAKE_ACK, 0);
     if (sent != 0) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, sent, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "send hand shake ack packet error, peer-ip:%s, errno: %s", peer_ip_,
-                                             Errno());
+        ZV_LOG(ZV_LOG_ERROR, sent, "send hand shake ack packet error, peer-ip:%s, errno: %s", ZvLogPiece(peer_ip_),
+               static_cast<int>(errno));
         return sent;
     }
     if (conn_param_.ssl_flag != 1) {
@@ -252,8 +247,7 @@ int ZvBaseRpcServer::RpcServerHandshake() {
     if (code != 0) {
         ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, "wait for ssl connection error, fd:" + Num(fd), code,
                                           LOG_SOURCE, __LINE__, __FUNCTION__);
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, code, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "wait for ssl connection error, peer-ip: %s", peer_ip_);
+        ZV_LOG(ZV_LOG_ERROR, code, "wait for ssl connection error, peer-ip: %s", ZvLogPiece(peer_ip_));
         return code;
     }
     return 0;
@@ -271,29 +265,28 @@ int ZvBaseRpcServer::WaitAndHandleRequest() {
             return 32;
         }
         if (code != 0) {
-            ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, code, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                                 "wait for packet from rpc client error, peer-ip: %s, errno: %s",
-                                                 peer_ip_, Errno());
+            ZV_LOG(ZV_LOG_ERROR, code, "wait for packet from rpc client error, peer-ip: %s, errno: %s",
+                   ZvLogPiece(peer_ip_), static_cast<int>(errno));
             return code;
         }
         ZvRpcRequestHeader header;
         header.Decode(raw);
         if (header.type != ZV_RPC_PACKET_PUBLIC && header.type != ZV_RPC_PACKET_PRIVATE) {
-            ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 25, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                                 "recive invalid packet header, peer-ip: %s, type: %s", peer_ip_,
-                                                 Num(header.type));
+            ZV_LOG(ZV_LOG_ERROR, 25, "recive invalid packet header, peer-ip: %s, type: %s", ZvLogPiece(peer_ip_),
+                   static_cast<long long>(header.type));
             return 25;
         }
 
+        const int opcode = static_cast<int32_t>(header.opcode);
+        uint64_t held = 0;
         if (header.body_len != 0) {
             if (header.body_len > ZV_RPC_MAX_BODY_LEN) {
-                ZvLog::GetLogger()->WriteLocalLogNew(
-                    ZV_LOG_ERROR, 6, LOG_SOURCE, __LINE__, __FUNCTION__,
-                    "allocate packet buffer error, peer-ip: %s, body_len: %s, errno: %s", peer_ip_,
-                    std::to_string(header.body_len), Errno());
+                ZV_LOG(ZV_LOG_ERROR, 6, "allocate packet buffer error, peer-ip: %s, body_len: %s, errno: %s",
+                       ZvLogPiece(peer_ip_), header.body_len, static_cast<int>(errno));
                 return 6;
             }
-            const size_t total = static_cast<size_t>(header.body_len);
+            held = std::min<uint64_t>(header.body_len, BodyLimit(header.type, opcode));
+            const size_t total = static_cast<size_t>(held);
             size_t got = 0;
             size_t window = 0;
             while (got < total) {
@@ -303,10 +296,8 @@ int ZvBaseRpcServer::WaitAndHandleRequest() {
                         next = total;
                     }
                     if (!body.Reserve(next)) {
-                        ZvLog::GetLogger()->WriteLocalLogNew(
-                            ZV_LOG_ERROR, 6, LOG_SOURCE, __LINE__, __FUNCTION__,
-                            "allocate packet buffer error, peer-ip: %s, body_len: %s, errno: %s", peer_ip_,
-                            std::to_string(header.body_len), Errno());
+                        ZV_LOG(ZV_LOG_ERROR, 6, "allocate packet buffer error, peer-ip: %s, body_len: %s, errno: %s",
+                               ZvLogPiece(peer_ip_), header.body_len, static_cast<int>(errno));
                         return 6;
                     }
                     window = next;
@@ -314,24 +305,27 @@ int ZvBaseRpcServer::WaitAndHandleRequest() {
                 int want = static_cast<int>(window - got);
                 code = network_->Recv(want, body.Data() + got);
                 if (code != 0) {
-                    ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, code, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                                         "recieve packet buffer error, peer-ip: %s, errno: %s",
-                                                         peer_ip_, Errno());
+                    ZV_LOG(ZV_LOG_ERROR, code, "recieve packet buffer error, peer-ip: %s, errno: %s",
+                           ZvLogPiece(peer_ip_), static_cast<int>(errno));
                     return code;
                 }
                 got += static_cast<size_t>(want);
             }
+            code = DropBody(header.body_len - held);
+            if (code != 0) {
+                ZV_LOG(ZV_LOG_ERROR, code, "recieve packet buffer error, peer-ip: %s, errno: %s", ZvLogPiece(peer_ip_),
+                       static_cast<int>(errno));
+                return code;
+            }
         }
-        const char* data = header.body_len != 0 ? body.Data() : nullptr;
-        int length = static_cast<int>(header.body_len);
-        int opcode = static_cast<int32_t>(header.opcode);
+        const char* data = held != 0 ? body.Data() : nullptr;
+        const int length = static_cast<int>(held);
         int result = header.type == ZV_RPC_PACKET_PUBLIC ? HandleRpcPublicPacket(opcode, data, length)
                                                          : HandleRpcPrivatePacket(opcode, data, length);
         body.Trim();
         // After a torn answer the peer can no longer find the next frame.
         if (result == 81 || send_failed_) {
-            ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 81, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                                 "rpc connection interrupt, peer-ip: %s", peer_ip_);
+            ZV_LOG(ZV_LOG_ERROR, 81, "rpc connection interrupt, peer-ip: %s", ZvLogPiece(peer_ip_));
             return 0;
         }
     }
@@ -399,6 +393,42 @@ int ZvBaseRpcServer::SendZeros(uint64_t length) {
     return code;
 }
 
+int ZvBaseRpcServer::DropBody(uint64_t length) {
+    char sink[32 * 1024];
+    while (length > 0) {
+        const int piece = length < sizeof(sink) ? static_cast<int>(length) : static_cast<int>(sizeof(sink));
+        int code = network_->Recv(piece, sink);
+        if (code != 0) {
+            return code;
+        }
+        length -= static_cast<uint64_t>(piece);
+    }
+    return 0;
+}
+
+uint64_t ZvBaseRpcServer::BodyLimit(int type, int opcode) {
+    if (type == ZV_RPC_PACKET_PRIVATE) {
+        return PrivateBodyLimit(opcode);
+    }
+    switch (opcode) {
+    case ZV_RPC_OPCODE_UPDATE_TIMEOUT:
+        return 4;
+    case ZV_RPC_OPCODE_OPEN_FILE:
+        return ZvPublicRpcOpenFileReqMsg::kMinLen;
+    case ZV_RPC_OPCODE_PREAD_FILE:
+        return ZvPublicRpcPreadReqMsg::kMinLen;
+    case ZV_RPC_OPCODE_GET_FILE_MD5:
+    case ZV_RPC_OPCODE_PWRITE_FILE:
+    case ZV_RPC_OPCODE_CLOSE_FILE:
+    case ZV_RPC_OPCODE_GET_FILE_SIZE:
+        return ZV_RPC_MAX_BODY_LEN;
+    default:
+        return 0;  // the keep-alive, and codes no public request has
+    }
+}
+
+uint64_t ZvBaseRpcServer::PrivateBodyLimit(int) { return ZV_RPC_MAX_BODY_LEN; }
+
 int ZvBaseRpcServer::SendAckHeader(int type, int opcode, int result) {
     if (!initialized_ || network_ == nullptr) {
         return 2;
@@ -414,9 +444,9 @@ int ZvBaseRpcServer::SendAckHeader(int type, int opcode, int result) {
     }
     int code = SendWhole(raw, ZV_RPC_ACK_HEADER_LEN);
     if (code != 0) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, code, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "send ack header error, op_type: %s, opcode: %s, peer-ip: %s, errno: %s",
-                                             Num(type), Num(opcode), peer_ip_, Errno());
+        ZV_LOG(ZV_LOG_ERROR, code, "send ack header error, op_type: %s, opcode: %s, peer-ip: %s, errno: %s",
+               static_cast<long long>(type), static_cast<long long>(opcode), ZvLogPiece(peer_ip_),
+               static_cast<int>(errno));
         return 81;
     }
     return result;
@@ -437,9 +467,8 @@ int ZvBaseRpcServer::BuildAndSendAckHeader(int opcode, int result) {
     }
     int code = SendWhole(raw, ZV_RPC_ACK_HEADER_LEN);
     if (code != 0) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, code, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "build and send ack header error, opcode: %s, errno: %s", Num(opcode),
-                                             Errno());
+        ZV_LOG(ZV_LOG_ERROR, code, "build and send ack header error, opcode: %s, errno: %s",
+               static_cast<long long>(opcode), static_cast<int>(errno));
         return 81;
     }
     return 0;
@@ -459,8 +488,7 @@ int ZvBaseRpcServer::BuildAndSendAckMsg(int opcode, const std::string& text) {
     try {
         packet.resize(text.size() + ZV_RPC_ACK_HEADER_LEN + 1);
     } catch (const std::bad_alloc&) {
-        ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, "allocate memory for send packet error", 6, LOG_SOURCE,
-                                          __LINE__, __FUNCTION__);
+        ZV_LOG(ZV_LOG_ERROR, 6, "allocate memory for send packet error");
         return 6;
     }
     BuildAckHeader(opcode, static_cast<unsigned int>(text.size() + 1), packet.data());
@@ -561,14 +589,12 @@ int ZvBaseRpcServer::HandleUpdateTimeoutPacket(const ZvPublicRpcUpdateTimeoutReq
         result = 4;
     } else if (msg->timeout == 0) {
         result = 4;
-        ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, "detected invalid timeout value", 4, LOG_SOURCE, __LINE__,
-                                          __FUNCTION__);
+        ZV_LOG(ZV_LOG_ERROR, 4, "detected invalid timeout value");
     } else {
         conn_param_.timeout = msg->timeout;
         result = network_->SetRecvTimeout(msg->timeout);
         if (result != 0) {
-            ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, result, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                                 "update socket timeout error, errno: %s", Errno());
+            ZV_LOG(ZV_LOG_ERROR, result, "update socket timeout error, errno: %s", static_cast<int>(errno));
         }
     }
     return SendAckHeader(ZV_RPC_PACKET_PUBLIC, ZV_RPC_OPCODE_UPDATE_TIMEOUT, result);
@@ -580,8 +606,7 @@ int ZvBaseRpcServer::CheckAndGetFileHandleInMap(const std::string& file_uuid, in
     }
     auto it = file_map_.find(file_uuid);
     if (it == file_map_.end()) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 607, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "file not open yet, uuid: %s", ZvLogText(file_uuid));
+        ZV_LOG(ZV_LOG_ERROR, 607, "file not open yet, uuid: %s", file_uuid);
         return 607;
     }
     *fd = it->second;
@@ -599,9 +624,7 @@ int ZvBaseRpcServer::HandleRpcGetFileMd5(const ZvPublicRpcGetFileMd5ReqMsg* msg)
     int result = FileMd5(msg->file_path, &digest);
     if (result != 0) {
         // A digest that could not be taken is answered as a failure, never as an empty success.
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, result, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "errno: " + Errno() + ",get file md5 error, path: %s",
-                                             ZvLogText(msg->file_path));
+        ZV_LOG(ZV_LOG_ERROR, result, "errno: " + Errno() + ",get file md5 error, path: %s", msg->file_path);
         return SendAckHeader(ZV_RPC_PACKET_PUBLIC, ZV_RPC_OPCODE_GET_FILE_MD5, result);
     }
     char answer[64];
@@ -610,10 +633,9 @@ int ZvBaseRpcServer::HandleRpcGetFileMd5(const ZvPublicRpcGetFileMd5ReqMsg* msg)
     memcpy(answer + ZV_RPC_ACK_HEADER_LEN, digest.data(), digest.size() < 40 ? digest.size() : 40);
     int code = SendWhole(answer, sizeof(answer));
     if (code != 0) {
-        ZvLog::GetLogger()->WriteLocalLogNew(
-            ZV_LOG_ERROR, code, LOG_SOURCE, __LINE__, __FUNCTION__,
-            "errno: " + Errno() + ",failed to send the response packet, peer-ip: %s, packet_ptr: %s, len: %s",
-            peer_ip_, Address(answer), Num(sizeof(answer)));
+        ZV_LOG(ZV_LOG_ERROR, code,
+               "errno: " + Errno() + ",failed to send the response packet, peer-ip: %s, packet_ptr: %s, len: %s",
+               ZvLogPiece(peer_ip_), ZvLogPiece(Address(answer)), static_cast<long long>(sizeof(answer)));
     }
     return code;
 }
@@ -628,26 +650,20 @@ int ZvBaseRpcServer::HandleRpcOpenFile(const ZvPublicRpcOpenFileReqMsg* msg) {
     int result = 0;
     if (msg->file_path.empty() || msg->file_uuid.empty()) {
         result = 25;
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, result, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "invalid file path or file_uuid, file_path: %s, file_uuid: %s",
-                                             ZvLogText(msg->file_path), ZvLogText(msg->file_uuid));
+        ZV_LOG(ZV_LOG_ERROR, result, "invalid file path or file_uuid, file_path: %s, file_uuid: %s", msg->file_path,
+               msg->file_uuid);
     } else if (file_map_.count(msg->file_uuid) != 0) {
         result = 606;
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, result, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "remote file already open, path: %s, uuid: %s",
-                                             ZvLogText(msg->file_path), ZvLogText(msg->file_uuid));
+        ZV_LOG(ZV_LOG_ERROR, result, "remote file already open, path: %s, uuid: %s", msg->file_path, msg->file_uuid);
     } else if (!PathExists(msg->file_path) && (msg->open_mode == 1 || msg->open_mode == 5)) {
         result = 95;
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, result, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "file is not exist error, path: %s", ZvLogText(msg->file_path));
+        ZV_LOG(ZV_LOG_ERROR, result, "file is not exist error, path: %s", msg->file_path);
     } else {
         // Files it creates get 0644.
         int fd = ZvFile::OpenFile(msg->file_path, msg->open_mode);
         if (fd <= 0) {
             result = 86;
-            ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, result, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                                 "errno: " + Errno() + ",failed to open file, path: %s",
-                                                 ZvLogText(msg->file_path));
+            ZV_LOG(ZV_LOG_ERROR, result, "errno: " + Errno() + ",failed to open file, path: %s", msg->file_path);
             if (fd == 0) {
                 close(fd);
             }
@@ -668,9 +684,7 @@ int ZvBaseRpcServer::HandleRpcPwriteFile(const ZvPublicRpcPwriteReqMsg* msg) {
     int fd = -1;
     int code = CheckAndGetFileHandleInMap(msg->file_uuid, &fd);
     if (code != 0) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, code, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "failed to get the file handle from map, file_uuid: %s",
-                                             ZvLogText(msg->file_uuid));
+        ZV_LOG(ZV_LOG_ERROR, code, "failed to get the file handle from map, file_uuid: %s", msg->file_uuid);
         return SendAckHeader(ZV_RPC_PACKET_PUBLIC, ZV_RPC_OPCODE_PWRITE_FILE, code);
     }
     int64_t written = -1;
@@ -693,10 +707,10 @@ int ZvBaseRpcServer::HandleRpcPwriteFile(const ZvPublicRpcPwriteReqMsg* msg) {
         errno = EINVAL;
     }
     if (written <= 0) {
-        ZvLog::GetLogger()->WriteLocalLogNew(
-            ZV_LOG_ERROR, 88, LOG_SOURCE, __LINE__, __FUNCTION__,
-            "errno: " + Errno() + ",failed to write file, len: %s, offset: %s, ptr: %s, real_write_len: %s",
-            Num(msg->length), Num(msg->offset), Address(msg->data), Num(written));
+        ZV_LOG(ZV_LOG_ERROR, 88,
+               "errno: " + Errno() + ",failed to write file, len: %s, offset: %s, ptr: %s, real_write_len: %s",
+               static_cast<long long>(msg->length), static_cast<long long>(msg->offset), ZvLogPiece(Address(msg->data)),
+               static_cast<long long>(written));
         return SendAckHeader(ZV_RPC_PACKET_PUBLIC, ZV_RPC_OPCODE_PWRITE_FILE, 88);
     }
     // The answer echoes as many zero bytes as were written; they go out of one small reused block.
@@ -709,10 +723,8 @@ int ZvBaseRpcServer::HandleRpcPwriteFile(const ZvPublicRpcPwriteReqMsg* msg) {
         code = SendZeros(static_cast<uint64_t>(written));
     }
     if (code != 0) {
-        ZvLog::GetLogger()->WriteLocalLogNew(
-            ZV_LOG_ERROR, code, LOG_SOURCE, __LINE__, __FUNCTION__,
-            "errno: " + Errno() + ",failed to send the pwrite response packet, len: %s, ptr: %s", Num(written + 32),
-            Address(head));
+        ZV_LOG(ZV_LOG_ERROR, code, "errno: " + Errno() + ",failed to send the pwrite response packet, len: %s, ptr: %s",
+               static_cast<long long>(written + 32), ZvLogPiece(Address(head)));
     }
     return code;
 }
@@ -727,17 +739,14 @@ int ZvBaseRpcServer::HandleRpcPreadFile(const ZvPublicRpcPreadReqMsg* msg) {
     int fd = -1;
     int code = CheckAndGetFileHandleInMap(msg->file_uuid, &fd);
     if (code != 0) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, code, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "failed to get the file handle from map, file_uuid: %s",
-                                             ZvLogText(msg->file_uuid));
+        ZV_LOG(ZV_LOG_ERROR, code, "failed to get the file handle from map, file_uuid: %s", msg->file_uuid);
         return SendAckHeader(ZV_RPC_PACKET_PUBLIC, ZV_RPC_OPCODE_PREAD_FILE, code);
     }
     if (msg->length <= 0 || msg->length > static_cast<int64_t>(ZV_RPC_MAX_BODY_LEN)) {
         code = msg->length == 0 ? 4 : 6;
         errno = EINVAL;
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, code, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "errno: " + Errno() + ",failed to allocate the read buffer, len: %s",
-                                             Num(msg->length));
+        ZV_LOG(ZV_LOG_ERROR, code, "errno: " + Errno() + ",failed to allocate the read buffer, len: %s",
+               static_cast<long long>(msg->length));
         return SendAckHeader(ZV_RPC_PACKET_PUBLIC, ZV_RPC_OPCODE_PREAD_FILE, code);
     }
     // The answer's body (count + 8) stays within the protocol's body limit; a longer request is
@@ -785,26 +794,24 @@ int ZvBaseRpcServer::HandleRpcPreadFile(const ZvPublicRpcPreadReqMsg* msg) {
             count += n;
         }
     } catch (const std::bad_alloc&) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 6, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "errno: " + Errno() + ",failed to allocate the read buffer, len: %s",
-                                             Num(msg->length));
+        ZV_LOG(ZV_LOG_ERROR, 6, "errno: " + Errno() + ",failed to allocate the read buffer, len: %s",
+               static_cast<long long>(msg->length));
         return SendAckHeader(ZV_RPC_PACKET_PUBLIC, ZV_RPC_OPCODE_PREAD_FILE, 6);
     }
     if (count <= 0) {
-        ZvLog::GetLogger()->WriteLocalLogNew(
-            ZV_LOG_ERROR, 89, LOG_SOURCE, __LINE__, __FUNCTION__,
-            "errno: " + Errno() + ",read data from file error, buf: %s, len: %s, offset: %s, real_len: %s",
-            Address(answer.data()), Num(msg->length), Num(msg->offset), Num(count));
+        ZV_LOG(ZV_LOG_ERROR, 89,
+               "errno: " + Errno() + ",read data from file error, buf: %s, len: %s, offset: %s, real_len: %s",
+               ZvLogPiece(Address(answer.data())), static_cast<long long>(msg->length),
+               static_cast<long long>(msg->offset), static_cast<long long>(count));
         return SendAckHeader(ZV_RPC_PACKET_PUBLIC, ZV_RPC_OPCODE_PREAD_FILE, 89);
     }
     BuildPublicAckHeader(ZV_RPC_OPCODE_PREAD_FILE, static_cast<unsigned int>(count + 8), answer.data());
     zv_wire::PutU64(answer.data() + 24, static_cast<uint64_t>(count));
     code = SendWhole(answer.data(), 32 + static_cast<uint64_t>(count));
     if (code != 0) {
-        ZvLog::GetLogger()->WriteLocalLogNew(
-            ZV_LOG_ERROR, code, LOG_SOURCE, __LINE__, __FUNCTION__,
-            "errno: " + Errno() + ",failed to send the pread response packet back to client, len: %s, ptr: %s",
-            Num(count + 32), Address(answer.data()));
+        ZV_LOG(ZV_LOG_ERROR, code,
+               "errno: " + Errno() + ",failed to send the pread response packet back to client, len: %s, ptr: %s",
+               static_cast<long long>(count + 32), ZvLogPiece(Address(answer.data())));
     }
     return code;
 }
@@ -819,8 +826,7 @@ int ZvBaseRpcServer::HandleRpcCloseFile(const ZvPublicRpcCloseFileReqMsg* msg) {
     int fd = -1;
     int code = CheckAndGetFileHandleInMap(msg->file_uuid, &fd);
     if (code != 0) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, code, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "remote file is not open error, uuid: %s", ZvLogText(msg->file_uuid));
+        ZV_LOG(ZV_LOG_ERROR, code, "remote file is not open error, uuid: %s", msg->file_uuid);
         return SendAckHeader(ZV_RPC_PACKET_PUBLIC, ZV_RPC_OPCODE_CLOSE_FILE, code);
     }
     file_map_.erase(msg->file_uuid);
@@ -828,9 +834,7 @@ int ZvBaseRpcServer::HandleRpcCloseFile(const ZvPublicRpcCloseFileReqMsg* msg) {
     if (!CloseAndFlush(fd)) {
         // Data that did not reach the disk is not reported as closed cleanly.
         result = 88;
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, result, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "errno: " + Errno() + ",flush file on close error, uuid: %s",
-                                             ZvLogText(msg->file_uuid));
+        ZV_LOG(ZV_LOG_ERROR, result, "errno: " + Errno() + ",flush file on close error, uuid: %s", msg->file_uuid);
     }
     return SendAckHeader(ZV_RPC_PACKET_PUBLIC, ZV_RPC_OPCODE_CLOSE_FILE, result);
 }
@@ -843,15 +847,12 @@ int ZvBaseRpcServer::HandleRpcGetFileSize(const ZvPublicRpcGetFileSizeReqMsg* ms
         return 4;
     }
     if (!PathExists(msg->file_path)) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 95, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "file is not exist, path: %s", ZvLogText(msg->file_path));
+        ZV_LOG(ZV_LOG_ERROR, 95, "file is not exist, path: %s", msg->file_path);
         return SendAckHeader(ZV_RPC_PACKET_PUBLIC, ZV_RPC_OPCODE_GET_FILE_SIZE, 95);
     }
     struct stat st;
     if (stat(msg->file_path.c_str(), &st) != 0 || st.st_size < 0) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 92, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "errno: " + Errno() + ",failed to get the file size, path: %s",
-                                             ZvLogText(msg->file_path));
+        ZV_LOG(ZV_LOG_ERROR, 92, "errno: " + Errno() + ",failed to get the file size, path: %s", msg->file_path);
         return SendAckHeader(ZV_RPC_PACKET_PUBLIC, ZV_RPC_OPCODE_GET_FILE_SIZE, 92);
     }
     char answer[32];
@@ -860,9 +861,8 @@ int ZvBaseRpcServer::HandleRpcGetFileSize(const ZvPublicRpcGetFileSizeReqMsg* ms
     zv_wire::PutU64(answer + 24, static_cast<uint64_t>(st.st_size));
     int code = SendWhole(answer, sizeof(answer));
     if (code != 0) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, code, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "errno: " + Errno() + ",failed to send len: %s, ptr; %s",
-                                             Num(sizeof(answer)), Address(answer));
+        ZV_LOG(ZV_LOG_ERROR, code, "errno: " + Errno() + ",failed to send len: %s, ptr; %s",
+               static_cast<long long>(sizeof(answer)), ZvLogPiece(Address(answer)));
     }
     return code;
 }

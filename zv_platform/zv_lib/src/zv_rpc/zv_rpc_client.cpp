@@ -16,7 +16,7 @@
 
 namespace {
 
-const char kSource[] = "src/zv_rpc/zv_rpc_client";
+const char LOG_SOURCE[] = "src/zv_rpc/zv_rpc_client";
 const mode_t kFileMode = 0644;
 const mode_t kDirMode = 0755;
 // Bodies and read answers grow in pieces of this size as bytes arrive.
@@ -28,10 +28,6 @@ const int kUuidField = 40;
 const int kOpenLen = 1072;
 const int kUuidRecordLen = 48;
 const int kSetTimeLen = 1032;
-
-void Error(int code, const std::string& message, int line, const char* function) {
-    ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, message, code, kSource, line, function);
-}
 
 // A NUL-terminated text inside [p, p + width): false when the field holds no NUL.
 bool FieldText(const char* p, int width, std::string* out) {
@@ -136,7 +132,7 @@ int ZvRpcClient::WaiAndHandleRequest() {
     if (param_.ssl_flag == 1) {
         int rc = network_.ClientSslInit();
         if (rc != 0) {
-            Error(rc, "WaiAndHandleRequest: initialize ssl error", __LINE__, "WaiAndHandleRequest");
+            ZV_LOG_AS("WaiAndHandleRequest", ZV_LOG_ERROR, rc, "WaiAndHandleRequest: initialize ssl error");
             return rc;
         }
     }
@@ -145,20 +141,20 @@ int ZvRpcClient::WaiAndHandleRequest() {
         char header[ZV_RPC_CLIENT_HEADER_LEN];
         int rc = network_.Recv(ZV_RPC_CLIENT_HEADER_LEN, header);
         if (rc != 0) {
-            Error(rc, "WaiAndHandleRequest: recv message header error", __LINE__, "WaiAndHandleRequest");
+            ZV_LOG_AS("WaiAndHandleRequest", ZV_LOG_ERROR, rc, "WaiAndHandleRequest: recv message header error");
             return rc;
         }
         int opcode = static_cast<int32_t>(zv_wire::GetU32(header));
         int length = static_cast<int32_t>(static_cast<uint32_t>(zv_wire::GetU64(header + 8)));
         if (length < 0) {
             // No way to find the next request in the stream: the connection ends.
-            Error(ZV_RPC_CLIENT_INVALID_MESSAGE, "WaiAndHandleRequest: invalid body length", __LINE__,
-                  "WaiAndHandleRequest");
+            ZV_LOG_AS("WaiAndHandleRequest", ZV_LOG_ERROR, ZV_RPC_CLIENT_INVALID_MESSAGE,
+                      "WaiAndHandleRequest: invalid body length");
             return ZV_RPC_CLIENT_INVALID_MESSAGE;
         }
         rc = ReceiveBody(&network_, length, &body);
         if (rc != 0) {
-            Error(rc, "WaiAndHandleRequest: recv message body error", __LINE__, "WaiAndHandleRequest");
+            ZV_LOG_AS("WaiAndHandleRequest", ZV_LOG_ERROR, rc, "WaiAndHandleRequest: recv message body error");
             return rc;
         }
         rc = Dispatch(opcode, body.data(), length);
@@ -252,8 +248,8 @@ int ZvRpcClient::Dispatch(int opcode, const char* body, int length) {
         return RpcSetFileTime(&m);
     }
     }
-    Error(ZV_RPC_CLIENT_INVALID_MESSAGE, "WaiAndHandleRequest: invalid message, opcode: " + std::to_string(opcode),
-          __LINE__, "WaiAndHandleRequest");
+    ZV_LOG_AS("WaiAndHandleRequest", ZV_LOG_ERROR, ZV_RPC_CLIENT_INVALID_MESSAGE,
+              "WaiAndHandleRequest: invalid message, opcode: %s", opcode);
     return SendAckHeader(opcode, ZV_RPC_CLIENT_INVALID_MESSAGE);
 }
 
@@ -279,7 +275,8 @@ int ZvRpcClient::SendAnswer(int opcode, const std::string& body, const char* fun
     std::string answer = AckHeader(opcode, 0, static_cast<int64_t>(body.size())) + body;
     int rc = network_.Send(answer.data(), static_cast<int>(answer.size()));
     if (rc != 0) {
-        Error(rc, std::string(function) + ": send ack message error", __LINE__, function);
+        ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, (std::string(function) + ": send ack message error"), rc,
+                                          LOG_SOURCE, __LINE__, function);
         return 81;
     }
     return 0;
@@ -296,11 +293,11 @@ bool ZvRpcClient::FindFile(const std::string& file_uuid, int* fd) const {
 
 int ZvRpcClient::RpcCreate(const ZvRpcCreateMessage* m) {
     if (ZvFile::FileExist(m->path) == 0) {
-        Error(79, "RpcCreate: file already exist", __LINE__, "RpcCreate");
+        ZV_LOG_AS("RpcCreate", ZV_LOG_ERROR, 79, "RpcCreate: file already exist");
         return SendAckHeader(ZV_RPC_CLIENT_CREATE, 79);
     }
     if (ZvFile::CreatFile(m->path, kFileMode) != 0) {
-        Error(87, "RpcCreate: create file error", __LINE__, "RpcCreate");
+        ZV_LOG_AS("RpcCreate", ZV_LOG_ERROR, 87, "RpcCreate: create file error");
         return SendAckHeader(ZV_RPC_CLIENT_CREATE, 87);
     }
     return SendAckHeader(ZV_RPC_CLIENT_CREATE, 0);
@@ -308,11 +305,11 @@ int ZvRpcClient::RpcCreate(const ZvRpcCreateMessage* m) {
 
 int ZvRpcClient::RpcDelete(const ZvRpcDeleteMessage* m) {
     if (ZvFile::FileExist(m->path) != 0) {
-        Error(78, "RpcDelete: file not exist", __LINE__, "RpcDelete");
+        ZV_LOG_AS("RpcDelete", ZV_LOG_ERROR, 78, "RpcDelete: file not exist");
         return SendAckHeader(ZV_RPC_CLIENT_DELETE, 78);
     }
     if (ZvFile::DelFile(m->path) != 0) {
-        Error(93, "RpcDelete: delete file error", __LINE__, "RpcDelete");
+        ZV_LOG_AS("RpcDelete", ZV_LOG_ERROR, 93, "RpcDelete: delete file error");
         return SendAckHeader(ZV_RPC_CLIENT_DELETE, 93);
     }
     return SendAckHeader(ZV_RPC_CLIENT_DELETE, 0);
@@ -325,7 +322,7 @@ int ZvRpcClient::RpcStat(const ZvRpcStatMessage* m) {
     ZvFile::FsStat st;
     int rc = ZvFile::FileStat(m->path, &st);
     if (rc != 0) {
-        Error(rc, "RpcStat: get file stat error", __LINE__, "RpcStat");
+        ZV_LOG_AS("RpcStat", ZV_LOG_ERROR, rc, "RpcStat: get file stat error");
         return SendAckHeader(ZV_RPC_CLIENT_STAT, rc);
     }
     std::string body(40, '\0');
@@ -339,7 +336,7 @@ int ZvRpcClient::RpcStat(const ZvRpcStatMessage* m) {
 int ZvRpcClient::RpcOpen(const ZvRpcOpenMessage* m) {
     int fd = ZvFile::OpenFile(m->path, m->mode, kFileMode);
     if (fd <= 0) {
-        Error(86, "RpcOpen: open file error, pathname:" + ZvLogText(m->path), __LINE__, "RpcOpen");
+        ZV_LOG_AS("RpcOpen", ZV_LOG_ERROR, 86, "RpcOpen: open file error, pathname:%s", m->path);
         return SendAckHeader(ZV_RPC_CLIENT_OPEN, 86);
     }
     // A uuid already open keeps its first descriptor; the new one is not leaked.
@@ -352,8 +349,7 @@ int ZvRpcClient::RpcOpen(const ZvRpcOpenMessage* m) {
 int ZvRpcClient::RpcClose(const ZvRpcCloseMessage* m) {
     int fd = -1;
     if (!FindFile(m->file_uuid, &fd)) {
-        ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_DEBUG, "RpcClose: not found the file uuid:" + ZvLogText(m->file_uuid),
-                                          0, "", 0, "");
+        ZV_LOG_BARE(ZV_LOG_DEBUG, 0, "RpcClose: not found the file uuid:%s", m->file_uuid);
         return SendAckHeader(ZV_RPC_CLIENT_CLOSE, 80);
     }
     ZvFile::CloseFile(fd, true);
@@ -364,7 +360,7 @@ int ZvRpcClient::RpcClose(const ZvRpcCloseMessage* m) {
 int ZvRpcClient::RpcRead(const ZvRpcReadMessage* m) {
     int fd = -1;
     if (!FindFile(m->file_uuid, &fd)) {
-        Error(80, "RpcRead: not found the file uuid:" + ZvLogText(m->file_uuid), __LINE__, "RpcRead");
+        ZV_LOG_AS("RpcRead", ZV_LOG_ERROR, 80, "RpcRead: not found the file uuid:%s", m->file_uuid);
         return SendAckHeader(ZV_RPC_CLIENT_READ, 80);
     }
     // The answer grows with the bytes read, so a length the file cannot fill takes no memory.
@@ -385,12 +381,12 @@ int ZvRpcClient::RpcRead(const ZvRpcReadMessage* m) {
         }
     }
     if (got != m->length) {
-        Error(89, "RpcRead: read error, errno:" + std::to_string(got), __LINE__, "RpcRead");
+        ZV_LOG_AS("RpcRead", ZV_LOG_ERROR, 89, "RpcRead: read error, errno:%s", got);
         return SendAckHeader(ZV_RPC_CLIENT_READ, 89);
     }
     int rc = network_.Send(answer.data(), static_cast<int>(answer.size()));
     if (rc != 0) {
-        Error(rc, "RpcRead: send ack and data error", __LINE__, "RpcRead");
+        ZV_LOG_AS("RpcRead", ZV_LOG_ERROR, rc, "RpcRead: send ack and data error");
         return 81;
     }
     return 0;
@@ -399,11 +395,11 @@ int ZvRpcClient::RpcRead(const ZvRpcReadMessage* m) {
 int ZvRpcClient::RpcWrite(const ZvRpcWriteMessage* m, const char* data) {
     int fd = -1;
     if (!FindFile(m->file_uuid, &fd)) {
-        Error(80, "RpcWrite: file handle not found, file_uuid:" + ZvLogText(m->file_uuid), __LINE__, "RpcWrite");
+        ZV_LOG_AS("RpcWrite", ZV_LOG_ERROR, 80, "RpcWrite: file handle not found, file_uuid:%s", m->file_uuid);
         return SendAckHeader(ZV_RPC_CLIENT_WRITE, 80);
     }
     if (m->length <= 0 || ZvFile::Write(fd, data, m->length) != m->length) {
-        Error(88, "RpcWrite: write data to file error" + ZvLogText(m->file_uuid), __LINE__, "RpcWrite");
+        ZV_LOG_AS("RpcWrite", ZV_LOG_ERROR, 88, "RpcWrite: write data to file error%s", m->file_uuid);
         return SendAckHeader(ZV_RPC_CLIENT_WRITE, 88);
     }
     return SendAckHeader(ZV_RPC_CLIENT_WRITE, 0);
@@ -412,8 +408,7 @@ int ZvRpcClient::RpcWrite(const ZvRpcWriteMessage* m, const char* data) {
 int ZvRpcClient::RpcFtell(const ZvRpcFtellMessage* m) {
     int fd = -1;
     if (!FindFile(m->file_uuid, &fd)) {
-        Error(80, "RpcFtell: not found the file uuid error, file_uuid:" + ZvLogText(m->file_uuid), __LINE__,
-              "RpcFtell");
+        ZV_LOG_AS("RpcFtell", ZV_LOG_ERROR, 80, "RpcFtell: not found the file uuid error, file_uuid:%s", m->file_uuid);
         return SendAckHeader(ZV_RPC_CLIENT_FTELL, 80);
     }
     std::string body(8, '\0');
@@ -424,12 +419,11 @@ int ZvRpcClient::RpcFtell(const ZvRpcFtellMessage* m) {
 int ZvRpcClient::RpcLseek(const ZvRpcLseekMessage* m) {
     int fd = -1;
     if (!FindFile(m->file_uuid, &fd)) {
-        Error(80, "RpcLseek: not found the file uuid error, file_uuid:" + ZvLogText(m->file_uuid), __LINE__,
-              "RpcLseek");
+        ZV_LOG_AS("RpcLseek", ZV_LOG_ERROR, 80, "RpcLseek: not found the file uuid error, file_uuid:%s", m->file_uuid);
         return SendAckHeader(ZV_RPC_CLIENT_LSEEK, 80);
     }
     if (m->offset < 0 || !ZvFile::Lseek64(fd, static_cast<unsigned long>(m->offset))) {
-        Error(90, "RpcLseek: seek file error, file_uuid:" + ZvLogText(m->file_uuid), __LINE__, "RpcLseek");
+        ZV_LOG_AS("RpcLseek", ZV_LOG_ERROR, 90, "RpcLseek: seek file error, file_uuid:%s", m->file_uuid);
         return SendAckHeader(ZV_RPC_CLIENT_LSEEK, 90);
     }
     return SendAckHeader(ZV_RPC_CLIENT_LSEEK, 0);
@@ -437,11 +431,11 @@ int ZvRpcClient::RpcLseek(const ZvRpcLseekMessage* m) {
 
 int ZvRpcClient::RpcMkdir(const ZvRpcMkdirMessage* m) {
     if (ZvFile::FileExist(m->path) == 0) {
-        Error(79, "RpcMkdir: file already exist", __LINE__, "RpcMkdir");
+        ZV_LOG_AS("RpcMkdir", ZV_LOG_ERROR, 79, "RpcMkdir: file already exist");
         return SendAckHeader(ZV_RPC_CLIENT_MKDIR, 79);
     }
     if (ZvFile::CreateDir(m->path, kDirMode) != 0) {
-        Error(87, "RpcMkdir: create direcotry error", __LINE__, "RpcMkdir");
+        ZV_LOG_AS("RpcMkdir", ZV_LOG_ERROR, 87, "RpcMkdir: create direcotry error");
         return SendAckHeader(ZV_RPC_CLIENT_MKDIR, 87);
     }
     return SendAckHeader(ZV_RPC_CLIENT_MKDIR, 0);
@@ -449,11 +443,11 @@ int ZvRpcClient::RpcMkdir(const ZvRpcMkdirMessage* m) {
 
 int ZvRpcClient::RpcRmdir(const ZvRpcRmdirMessage* m) {
     if (ZvFile::FileExist(m->path) != 0) {
-        Error(78, "RpcRmdir: file not exist", __LINE__, "RpcRmdir");
+        ZV_LOG_AS("RpcRmdir", ZV_LOG_ERROR, 78, "RpcRmdir: file not exist");
         return SendAckHeader(ZV_RPC_CLIENT_RMDIR, 78);
     }
     if (ZvFile::DeleteDir(m->path) != 0) {
-        Error(93, "RpcRmdir: delete directory error, path:" + ZvLogText(m->path), __LINE__, "RpcRmdir");
+        ZV_LOG_AS("RpcRmdir", ZV_LOG_ERROR, 93, "RpcRmdir: delete directory error, path:%s", m->path);
         return SendAckHeader(ZV_RPC_CLIENT_RMDIR, 93);
     }
     return SendAckHeader(ZV_RPC_CLIENT_RMDIR, 0);
@@ -461,11 +455,11 @@ int ZvRpcClient::RpcRmdir(const ZvRpcRmdirMessage* m) {
 
 int ZvRpcClient::RpcSetFileTime(const ZvRpcSetFileTimeMessage* m) {
     if (ZvFile::FileExist(m->path) != 0) {
-        Error(78, "RpcSetFileTime: file not exist", __LINE__, "RpcSetFileTime");
+        ZV_LOG_AS("RpcSetFileTime", ZV_LOG_ERROR, 78, "RpcSetFileTime: file not exist");
         return SendAckHeader(ZV_RPC_CLIENT_SET_FILE_TIME, 78);
     }
     if (!ZvFile::SetFileCreateTime(m->path, static_cast<long>(m->time))) {
-        Error(92, "RpcSetFileTime: set file create time error", __LINE__, "RpcSetFileTime");
+        ZV_LOG_AS("RpcSetFileTime", ZV_LOG_ERROR, 92, "RpcSetFileTime: set file create time error");
         return SendAckHeader(ZV_RPC_CLIENT_SET_FILE_TIME, 92);
     }
     return SendAckHeader(ZV_RPC_CLIENT_SET_FILE_TIME, 0);

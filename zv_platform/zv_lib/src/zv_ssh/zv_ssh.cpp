@@ -40,10 +40,6 @@ std::string g_known_hosts_file = "/root/.ssh/known_hosts";
 // the connection and never answers would hold the work thread for good.
 std::atomic<int> g_connect_timeout{30};
 
-void Log(int level, int code, int line, const char* function, const std::string& message) {
-    ZvLog::GetLogger()->WriteLocalLog(level, message, code, LOG_SOURCE, line, function);
-}
-
 typedef std::chrono::steady_clock::time_point Deadline;
 
 // One step's patience: the step limit, or the operation's deadline when that comes first.
@@ -261,7 +257,7 @@ ZvSsh::~ZvSsh() {
 int ZvSsh::SshGlobalInit() {
     int rc = libssh2_init(0);
     if (rc != 0) {
-        Log(ZV_LOG_ERROR, 1, __LINE__, __FUNCTION__, "libssh2 initialized error, ssl errno:" + std::to_string(rc));
+        ZV_LOG(ZV_LOG_ERROR, 1, "libssh2 initialized error, ssl errno:%s", rc);
         return 1;
     }
     return 0;
@@ -378,14 +374,13 @@ int ZvSsh::Libssh2KnownHostCheck(ZvSshHandler* handler) {
     LIBSSH2_KNOWNHOSTS* hosts = libssh2_knownhost_init(handler->session);
     if (hosts == nullptr) {
         int code = ParseSshErrorCode(LastError(handler->session));
-        Log(ZV_LOG_ERROR, code, __LINE__, __FUNCTION__, "libssh2 knownhost initialized error");
+        ZV_LOG(ZV_LOG_ERROR, code, "libssh2 knownhost initialized error");
         return code;
     }
     int result = 601;
     std::string file = GetKnownHostsFile();
     if (file.empty() || libssh2_knownhost_readfile(hosts, file.c_str(), LIBSSH2_KNOWNHOST_FILE_OPENSSH) < 0) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 601, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "read known hosts file error, path: %s", file);
+        ZV_LOG(ZV_LOG_ERROR, 601, "read known hosts file error, path: %s", ZvLogPiece(file));
         libssh2_knownhost_free(hosts);
         return 601;
     }
@@ -394,7 +389,7 @@ int ZvSsh::Libssh2KnownHostCheck(ZvSshHandler* handler) {
     const char* key = libssh2_session_hostkey(handler->session, &key_length, &key_type);
     if (key == nullptr) {
         result = ParseSshErrorCode(LastError(handler->session));
-        Log(ZV_LOG_ERROR, result, __LINE__, __FUNCTION__, "libssh2 session hostkey error");
+        ZV_LOG(ZV_LOG_ERROR, result, "libssh2 session hostkey error");
         libssh2_knownhost_free(hosts);
         return result;
     }
@@ -424,9 +419,8 @@ int ZvSsh::Libssh2KnownHostCheck(ZvSshHandler* handler) {
     }
     libssh2_knownhost* found = nullptr;
     int check = libssh2_knownhost_checkp(hosts, host_.c_str(), port_, key, key_length, type_mask, &found);
-    ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_DEBUG, 0, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                         "Host check: %s, key: %s\n", std::to_string(check),
-                                         (found != nullptr && found->key != nullptr) ? found->key : "<none>");
+    ZV_LOG(ZV_LOG_DEBUG, 0, "Host check: %s, key: %s\n", check,
+           ZvLogPiece((found != nullptr && found->key != nullptr) ? found->key : "<none>"));
     result = check == LIBSSH2_KNOWNHOST_CHECK_MATCH ? 0 : 601;
     libssh2_knownhost_free(hosts);
     return result;
@@ -467,9 +461,10 @@ int ZvSsh::Libssh2Userauth(ZvSshHandler* handler) {
 int ZvSsh::SshConnect(ZvSshHandler* handler) {
     handler->deadline = deadline_;
     if (handler->socket.Init(host_, port_, ZvNetwork::ZV_SOCKET_PLAIN) != 0) {
-        Log(ZV_LOG_ERROR, -1, __LINE__, __FUNCTION__,
-            "initialize network error, ip:" + host_ + "port:" + std::to_string(port_) +
-                ", errno:" + std::to_string(errno));
+        ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR,
+                                          "initialize network error, ip:" + host_ + "port:" + std::to_string(port_) +
+                                              ", errno:" + std::to_string(errno),
+                                          -1, LOG_SOURCE, __LINE__, __FUNCTION__);
         SshDestroy(handler);
         return -1;
     }
@@ -477,8 +472,9 @@ int ZvSsh::SshConnect(ZvSshHandler* handler) {
     // host that drops the connection request would otherwise hold the thread for minutes.
     int left_ms = MillisecondsLeft(deadline_, kStepLimitSeconds * 1000);
     if (left_ms <= 0) {
-        Log(ZV_LOG_ERROR, 563, __LINE__, __FUNCTION__,
-            "connect to ssh server timeout, ip:" + host_ + "port:" + std::to_string(port_));
+        ZvLog::GetLogger()->WriteLocalLog(
+            ZV_LOG_ERROR, "connect to ssh server timeout, ip:" + host_ + "port:" + std::to_string(port_), 563,
+            LOG_SOURCE, __LINE__, __FUNCTION__);
         SshDestroy(handler);
         return 563;
     }
@@ -489,34 +485,35 @@ int ZvSsh::SshConnect(ZvSshHandler* handler) {
         // A connect that waited its whole time is the step's time-out, not a refusal.
         const bool waited = std::chrono::steady_clock::now() - connect_start >=
                             std::chrono::milliseconds(connect_seconds * 1000 - 100);
-        Log(ZV_LOG_ERROR, waited ? 563 : -1, __LINE__, __FUNCTION__,
-            "connect to ssh server error, ip:" + host_ + "port:" + std::to_string(port_) +
-                ", errno:" + std::to_string(err));
+        ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR,
+                                          "connect to ssh server error, ip:" + host_ + "port:" + std::to_string(port_) +
+                                              ", errno:" + std::to_string(err),
+                                          (waited ? 563 : -1), LOG_SOURCE, __LINE__, __FUNCTION__);
         SshDestroy(handler);
         return waited ? 563 : -1;
     }
     handler->session = libssh2_session_init_ex(nullptr, nullptr, nullptr, nullptr);
     if (handler->session == nullptr) {
-        Log(ZV_LOG_ERROR, 554, __LINE__, __FUNCTION__, "libssh2 session initialized error");
+        ZV_LOG(ZV_LOG_ERROR, 554, "libssh2 session initialized error");
         SshDestroy(handler);
         return 554;
     }
     libssh2_session_set_blocking(handler->session, 0);
     int ret = Libssh2SessionHandshake(handler);
     if (ret != 0) {
-        Log(ZV_LOG_ERROR, ret, __LINE__, __FUNCTION__, "libssh2 session handshake error");
+        ZV_LOG(ZV_LOG_ERROR, ret, "libssh2 session handshake error");
         SshDestroy(handler);
         return ret;
     }
     ret = Libssh2KnownHostCheck(handler);
     if (ret != 0) {
-        Log(ZV_LOG_ERROR, ret, __LINE__, __FUNCTION__, "libssh2 known host check error");
+        ZV_LOG(ZV_LOG_ERROR, ret, "libssh2 known host check error");
         SshDestroy(handler);
         return ret;
     }
     ret = Libssh2Userauth(handler);
     if (ret != 0) {
-        Log(ZV_LOG_ERROR, ret, __LINE__, __FUNCTION__, "libssh2 user auth error");
+        ZV_LOG(ZV_LOG_ERROR, ret, "libssh2 user auth error");
         SshDestroy(handler);
         return ret;
     }
@@ -537,15 +534,13 @@ int ZvSsh::Libssh2ChannelClose(ZvSshHandler* handler) {
         return ParseSshErrorCode(rc);
     }
     handler->exit_status = libssh2_channel_get_exit_status(handler->channel);
-    ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_DEBUG, 0, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                         "remote exit status: %s", std::to_string(handler->exit_status));
+    ZV_LOG(ZV_LOG_DEBUG, 0, "remote exit status: %s", handler->exit_status);
     char* signal_name = nullptr;
     if (libssh2_channel_get_exit_signal(handler->channel, &signal_name, nullptr, nullptr, nullptr, nullptr,
                                         nullptr) == 0 &&
         signal_name != nullptr) {
         handler->exit_signal = true;
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_DEBUG, 0, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "Got signal: %s", signal_name);
+        ZV_LOG(ZV_LOG_DEBUG, 0, "Got signal: %s", ZvLogPiece(signal_name));
         libssh2_free(handler->session, signal_name);
     }
     return 0;
@@ -641,7 +636,8 @@ int ZvSsh::Libssh2ChannelRead(ZvSshHandler* handler, const std::string& cmd, std
         }
         if (n != LIBSSH2_ERROR_EAGAIN || !WaitAgain(handler, clock, &ZvSsh::WaitSocket)) {
             int code = ParseSshErrorCode(n == LIBSSH2_ERROR_EAGAIN ? LIBSSH2_ERROR_TIMEOUT : static_cast<int>(n));
-            Log(ZV_LOG_ERROR, code, __LINE__, __FUNCTION__, "libssh2 channel read error, cmd:" + cmd);
+            ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, "libssh2 channel read error, cmd:" + cmd, code, LOG_SOURCE,
+                                              __LINE__, __FUNCTION__);
             return code;
         }
     }
@@ -662,16 +658,17 @@ int ZvSsh::RunCommand(const std::string& cmd, std::string* output, bool checked)
     ZvSshHandler handler;
     int ret = SshConnect(&handler);
     if (ret != 0) {
-        Log(ZV_LOG_ERROR, ret, __LINE__, __FUNCTION__, "libssh2 initialize connect error");
+        ZV_LOG(ZV_LOG_ERROR, ret, "libssh2 initialize connect error");
         return ret;
     }
     ret = Libssh2ChannelOpenSession(&handler);
     if (ret != 0) {
-        Log(ZV_LOG_ERROR, ret, __LINE__, __FUNCTION__, "libssh2 channel open session error");
+        ZV_LOG(ZV_LOG_ERROR, ret, "libssh2 channel open session error");
     } else {
         ret = Libssh2ChannelExec(&handler, cmd);
         if (ret != 0) {
-            Log(ZV_LOG_ERROR, ret, __LINE__, __FUNCTION__, "libssh2 channel exec error, cmd:" + cmd);
+            ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, "libssh2 channel exec error, cmd:" + cmd, ret, LOG_SOURCE,
+                                              __LINE__, __FUNCTION__);
         } else {
             ret = Libssh2ChannelRead(&handler, cmd, into);
         }
@@ -681,8 +678,10 @@ int ZvSsh::RunCommand(const std::string& cmd, std::string* output, bool checked)
         bool ended = libssh2_channel_eof(handler.channel) == 1;
         ret = Libssh2ChannelClose(&handler);
         if (ret == 0 && (!ended || handler.exit_status != 0 || handler.exit_signal)) {
-            Log(ZV_LOG_ERROR, 550, __LINE__, __FUNCTION__,
-                "remote command failed, exit status: " + std::to_string(handler.exit_status) + ", cmd:" + cmd);
+            ZvLog::GetLogger()->WriteLocalLog(
+                ZV_LOG_ERROR,
+                "remote command failed, exit status: " + std::to_string(handler.exit_status) + ", cmd:" + cmd, 550,
+                LOG_SOURCE, __LINE__, __FUNCTION__);
             ret = 550;
         }
     }
@@ -733,29 +732,25 @@ int ZvSsh::ScpFromRemote(const std::string& remote_path, const std::string& loca
     ZvSshHandler handler;
     int ret = SshConnect(&handler);
     if (ret != 0) {
-        Log(ZV_LOG_ERROR, ret, __LINE__, __FUNCTION__, "libssh2 initialize connect error");
+        ZV_LOG(ZV_LOG_ERROR, ret, "libssh2 initialize connect error");
         return ret;
     }
     int64_t total = 0;
     ret = Libssh2ScpRecv2(&handler, remote_path, &total);
     if (ret != 0) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "open remote file error, path: %s", remote_path);
+        ZV_LOG(ZV_LOG_ERROR, ret, "open remote file error, path: %s", ZvLogPiece(remote_path));
         SshDestroy(&handler);
         return ret;
     }
     int fd = OpenLocalCopy(local_path);
     if (fd < 0) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 86, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "open local file error, path: %s", local_path);
+        ZV_LOG(ZV_LOG_ERROR, 86, "open local file error, path: %s", ZvLogPiece(local_path));
         SshDestroy(&handler);
         return 86;
     }
     char* buf = new (std::nothrow) char[kScpBufferSize];
     if (buf == nullptr) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 6, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "allocate the buf error, errno: %s, len: %s", std::to_string(errno),
-                                             std::to_string(kScpBufferSize));
+        ZV_LOG(ZV_LOG_ERROR, 6, "allocate the buf error, errno: %s, len: %s", static_cast<int>(errno), kScpBufferSize);
         ZvFile::CloseFile(fd, false);
         SshDestroy(&handler);
         return 6;
@@ -770,11 +765,9 @@ int ZvSsh::ScpFromRemote(const std::string& remote_path, const std::string& loca
             int written = ZvFile::Write(fd, buf, static_cast<int>(n));
             if (written != static_cast<int>(n)) {
                 ret = 88;
-                ZvLog::GetLogger()->WriteLocalLogNew(
-                    ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-                    "read from remote error, got: %s, total: %s, rc: %s, errno: %s, real_write: %s",
-                    std::to_string(got), std::to_string(total), std::to_string(n), std::to_string(errno),
-                    std::to_string(written));
+                ZV_LOG(ZV_LOG_ERROR, ret,
+                       "read from remote error, got: %s, total: %s, rc: %s, errno: %s, real_write: %s", got, total, n,
+                       static_cast<int>(errno), written);
                 break;
             }
             got += n;
@@ -794,10 +787,8 @@ int ZvSsh::ScpFromRemote(const std::string& remote_path, const std::string& loca
                 ret = 89;
             }
         }
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "read from remote error, got: %s, total: %s, rc: %s, errno: %s",
-                                             std::to_string(got), std::to_string(total), std::to_string(n),
-                                             std::to_string(errno));
+        ZV_LOG(ZV_LOG_ERROR, ret, "read from remote error, got: %s, total: %s, rc: %s, errno: %s", got, total, n,
+               static_cast<int>(errno));
     }
     delete[] buf;
     // The copy is durable before it is reported whole.
@@ -821,12 +812,12 @@ int ZvSsh::ScpToRemoteWithCmd(const std::string&, const std::string&) {
 int ZvSsh::CheckCommandTarget(const char* message) const {
     // A user or host starting with "-" would be read by ssh as an option.
     if (BadTarget(host_) || BadTarget(user_)) {
-        Log(ZV_LOG_ERROR, 4, __LINE__, __FUNCTION__, message);
+        ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, message, 4, LOG_SOURCE, __LINE__, __FUNCTION__);
         return 4;
     }
     std::string file = GetKnownHostsFile();
     if (file.empty() || access(file.c_str(), R_OK) != 0) {
-        Log(ZV_LOG_ERROR, 601, __LINE__, __FUNCTION__, message);
+        ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, message, 601, LOG_SOURCE, __LINE__, __FUNCTION__);
         return 601;
     }
     return 0;
@@ -883,7 +874,7 @@ int ZvSsh::SshShellExecWithCmd(const std::string& cmd, std::string* output) {
         ret = ClientOutcome(status, errors);
     }
     if (ret != 0) {
-        Log(ZV_LOG_ERROR, ret, __LINE__, __FUNCTION__, kError);
+        ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, kError, ret, LOG_SOURCE, __LINE__, __FUNCTION__);
     }
     return ret;
 }
@@ -912,8 +903,7 @@ int ZvSsh::ScpFromRemoteWithCmd(const std::string& remote_path, const std::strin
     }
     int fd = OpenLocalCopy(local_path);
     if (fd < 0) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 86, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "open local file error, path: %s", local_path);
+        ZV_LOG(ZV_LOG_ERROR, 86, "open local file error, path: %s", ZvLogPiece(local_path));
         return 86;
     }
     ZvFile::CloseFile(fd, false);
@@ -926,7 +916,7 @@ int ZvSsh::ScpFromRemoteWithCmd(const std::string& remote_path, const std::strin
                    &status);
     ret = ret == 563 ? ret : ret != 0 ? 1 : ClientOutcome(status, errors);
     if (ret != 0) {
-        Log(ZV_LOG_ERROR, ret, __LINE__, __FUNCTION__, kError);
+        ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, kError, ret, LOG_SOURCE, __LINE__, __FUNCTION__);
     }
     return ret;
 }

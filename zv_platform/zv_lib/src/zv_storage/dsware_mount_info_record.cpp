@@ -15,11 +15,6 @@
 
 namespace {
 
-template <typename... Args>
-void LogError(int code, int line, const char* function, const std::string& format, const Args&... args) {
-    ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, code, LOG_SOURCE, line, function, format, args...);
-}
-
 // The record's two fields: 0, or what reading it gave.
 int ReadRecord(const std::string& record_path, const DswareMountInfoRecord::CleanRules& rules,
                std::string* volume_name, std::string* path) {
@@ -28,21 +23,20 @@ int ReadRecord(const std::string& record_path, const DswareMountInfoRecord::Clea
     if (!ZvFile::FileHandleCheck(fd)) {
         int code = ZvError::ParseSystemErrno(errno);
         code = code == 0 ? 1 : code;
-        LogError(code, __LINE__, __FUNCTION__, rules.open_error_text, escaped);
+        ZV_LOG(ZV_LOG_ERROR, code, rules.open_error_text, ZvLogPiece(escaped));
         return code;
     }
     std::string content;
     int code = ZvFile::GetFileContent(record_path, &content);
     ZvFile::CloseFile(fd, false);
     if (code != 0) {
-        LogError(code, __LINE__, __FUNCTION__, "get volume mount info error, path: %s", escaped);
+        ZV_LOG(ZV_LOG_ERROR, code, "get volume mount info error, path: %s", ZvLogPiece(escaped));
         return code;
     }
     std::vector<std::string> pieces;
     ZvUtil::SplitStringByPattern(content, ",", pieces);
     if (pieces.size() < 2) {
-        LogError(rules.format_code, __LINE__, __FUNCTION__, "the mount info format error, mount_info: %s",
-                 ZvLogText(content));
+        ZV_LOG(ZV_LOG_ERROR, rules.format_code, "the mount info format error, mount_info: %s", content);
         return rules.format_code;
     }
     *volume_name = pieces[0];
@@ -102,12 +96,11 @@ int DswareMountInfoRecord::Clean(const std::string& record_path, bool bitmap, co
             // The record is a file anyone with our rights could have written: never delete
             // anything but a bitmap copy of ours.
             if (!IsBitmapCopyPath(path)) {
-                LogError(4, __LINE__, __FUNCTION__, "bitmap volume path is not a local bitmap copy, path: %s",
-                         ZvLogText(path));
+                ZV_LOG(ZV_LOG_ERROR, 4, "bitmap volume path is not a local bitmap copy, path: %s", path);
                 return 4;
             }
             if (ZvFile::DelFile(path) != 0) {
-                LogError(1, __LINE__, __FUNCTION__, "delete bitmap volume error, path: %s", ZvLogText(path));
+                ZV_LOG(ZV_LOG_ERROR, 1, "delete bitmap volume error, path: %s", path);
                 return 1;
             }
         } else {

@@ -8,11 +8,6 @@
 
 namespace {
 
-template <typename... Args>
-void Log(int level, int code, int line, const char* function, const std::string& format, const Args&... args) {
-    ZvLog::GetLogger()->WriteLocalLogNew(level, code, LOG_SOURCE, line, function, format, args...);
-}
-
 bool IsDetachedCode(const std::string& code) {
     return code == DswareResultCode::kSuccess || code == DswareResultCode::kDetachNotAttached ||
            code == DswareResultCode::kDetachNotOnHost;
@@ -31,7 +26,7 @@ struct Command {
 int RunCommand(const Command& command, const std::string& name) {
     std::string escaped = ZvLogText(name);
     if (!DswareVbsCli::VolumeNameIsValid(name)) {
-        Log(ZV_LOG_ERROR, 4, __LINE__, __FUNCTION__, "params is invalid, volume_name: %s", escaped);
+        ZV_LOG(ZV_LOG_ERROR, 4, "params is invalid, volume_name: %s", ZvLogPiece(escaped));
         return 4;
     }
     std::string output;
@@ -39,18 +34,18 @@ int RunCommand(const Command& command, const std::string& name) {
     std::vector<std::string> values = DswareVbsCli::AnswerValues(output);
     int code = command.failure_code;
     if (values.empty()) {
-        Log(ZV_LOG_ERROR, code, __LINE__, __FUNCTION__, "the response info is empty, volume_name: %s", escaped);
+        ZV_LOG(ZV_LOG_ERROR, code, "the response info is empty, volume_name: %s", ZvLogPiece(escaped));
         return code;
     }
     if (values.size() < 2) {
-        Log(ZV_LOG_ERROR, code, __LINE__, __FUNCTION__, command.format_error_text, escaped, ZvLogText(values[0]));
+        ZV_LOG(ZV_LOG_ERROR, code, command.format_error_text, ZvLogPiece(escaped), values[0]);
         return code;
     }
     if (!command.accepted(values[0])) {
-        Log(ZV_LOG_ERROR, code, __LINE__, __FUNCTION__, command.error_text, escaped, ZvLogText(values[1]));
+        ZV_LOG(ZV_LOG_ERROR, code, command.error_text, ZvLogPiece(escaped), values[1]);
         return code;
     }
-    Log(ZV_LOG_DEBUG, 0, __LINE__, __FUNCTION__, command.success_text, escaped);
+    ZV_LOG(ZV_LOG_DEBUG, 0, command.success_text, ZvLogPiece(escaped));
     return 0;
 }
 

@@ -33,14 +33,7 @@ const int kFirstSnapRecords = 128;
 ZvMutex g_log_dir_mutex;
 std::string g_log_dir;
 
-template <typename... Args>
-void LogError(int code, int line, const char* function, const std::string& format, const Args&... args) {
-    ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, code, LOG_SOURCE, line, function, format, args...);
-}
 
-std::string Num(int64_t v) { return ZvUtil::NumToStr(v); }
-
-std::string UNum(uint64_t v) { return ZvUtil::NumToStr(v); }
 std::string Address(const void* p) { return ZvUtil::ValueToAddress(p); }
 void MilliSleep(unsigned ms) { ZvUtil::ZvMilliSleep(ms); }
 
@@ -189,7 +182,7 @@ int ZvCephController::Init(const std::string& keyring_type, const std::string& k
         keyring_type_ = keyring_type;
         keyring_path_ = keyring_path;
         conf_path_ = conf_path;
-        LogError(307, __LINE__, __FUNCTION__, "init error, ceph_err: %s", Num(ret == 4 ? -EFBIG : -ENOENT));
+        ZV_LOG(ZV_LOG_ERROR, 307, "init error, ceph_err: %s", static_cast<int64_t>(ret == 4 ? -EFBIG : -ENOENT));
         return 307;
     }
     return Init(keyring_type, keyring_path, conf_path, ZvCephClientConf::Parse(text, keyring_type), timeout);
@@ -208,11 +201,11 @@ int ZvCephController::Init(const std::string& keyring_type, const std::string& k
     rados_t cluster = nullptr;
     int ret = rados_create2(&cluster, "ceph", name.c_str(), 0);
     if (ret < 0) {
-        LogError(307, __LINE__, __FUNCTION__, "init error, ceph_err: %s", Num(ret));
+        ZV_LOG(ZV_LOG_ERROR, 307, "init error, ceph_err: %s", static_cast<int64_t>(ret));
         return 307;
     }
     auto fail = [&](int line, const char* message, int err) {
-        LogError(307, line, __FUNCTION__, message, Num(err));
+        zv_log::Line(ZV_LOG_ERROR, 307, LOG_SOURCE, line, __FUNCTION__, message, static_cast<int64_t>(err));
         rados_shutdown(cluster);
         return 307;
     };
@@ -224,9 +217,8 @@ int ZvCephController::Init(const std::string& keyring_type, const std::string& k
         ret = rados_conf_set(cluster, setting.first.c_str(), setting.second.c_str());
         if (ret < 0) {
             // A value the client cannot take is left at its default, as a file read would.
-            ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_WARN, 307, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                                 "ceph option not taken, option: %s, ceph_err: %s",
-                                                 setting.first, Num(ret));
+            ZV_LOG(ZV_LOG_WARN, 307, "ceph option not taken, option: %s, ceph_err: %s", ZvLogPiece(setting.first),
+                   static_cast<int64_t>(ret));
         }
     }
 
@@ -285,16 +277,15 @@ int ZvCephController::Init(const std::string& keyring_type, const std::string& k
     try {
         ret = rados_connect(cluster);
     } catch (const std::exception& e) {
-        LogError(307, __LINE__, __FUNCTION__, "try rados connect catch exception, info: %s", e.what());
+        ZV_LOG(ZV_LOG_ERROR, 307, "try rados connect catch exception, info: %s", ZvLogPiece(e.what()));
         ret = -1;
     } catch (...) {
-        LogError(307, __LINE__, __FUNCTION__, "try rados connect catch exception, info: %s", "unknown");
+        ZV_LOG(ZV_LOG_ERROR, 307, "try rados connect catch exception, info: %s", "unknown");
         ret = -1;
     }
     if (ret < 0) {
-        LogError(307, __LINE__, __FUNCTION__,
-                 "init error, ceph_err: %s, keyring_type:%s , keyring_path:%s , conf_path:%s", Num(ret),
-                 ZvLogText(keyring_type), ZvLogText(keyring_path), ZvLogText(conf_path));
+        ZV_LOG(ZV_LOG_ERROR, 307, "init error, ceph_err: %s, keyring_type:%s , keyring_path:%s , conf_path:%s",
+               static_cast<int64_t>(ret), keyring_type, keyring_path, conf_path);
         rados_shutdown(cluster);
         return 307;
     }
@@ -325,7 +316,7 @@ int ZvCephController::DestroyRados() {
     int ret = rados_watch_flush(cluster_);
     int result = 0;
     if (ret < 0) {
-        LogError(312, __LINE__, __FUNCTION__, "shutdown connect error, ceph_err: %s", Num(ret));
+        ZV_LOG(ZV_LOG_ERROR, 312, "shutdown connect error, ceph_err: %s", static_cast<int64_t>(ret));
         result = 312;
     }
     // The controller goes away after this call: a handle left open would never be freed.
@@ -340,7 +331,7 @@ int ZvCephController::DestroyRados() {
 int ZvCephController::CreateIoCtx(rados_ioctx_t& ioctx, const std::string& pool) {
     int ret = cluster_ == nullptr ? -ENOTCONN : rados_ioctx_create(cluster_, pool.c_str(), &ioctx);
     if (ret < 0) {
-        LogError(308, __LINE__, __FUNCTION__, "create io context error, ceph_err: %s", Num(ret));
+        ZV_LOG(ZV_LOG_ERROR, 308, "create io context error, ceph_err: %s", static_cast<int64_t>(ret));
         ioctx = nullptr;
         return 308;
     }
@@ -353,7 +344,7 @@ int ZvCephController::DeleteIoCtx(rados_ioctx_t& ioctx) {
     }
     int ret = rados_aio_flush(ioctx);
     if (ret < 0) {
-        LogError(310, __LINE__, __FUNCTION__, "delete io context error, ceph_err: %s", Num(ret));
+        ZV_LOG(ZV_LOG_ERROR, 310, "delete io context error, ceph_err: %s", static_cast<int64_t>(ret));
         return 310;
     }
     rados_ioctx_destroy(ioctx);
@@ -378,7 +369,7 @@ int ZvCephController::GetObjPathNameById(rados_ioctx_t& ioctx, const std::string
         try {
             specs.assign(max == 0 ? 1 : max, rbd_image_spec_t{});
         } catch (const std::bad_alloc&) {
-            LogError(6, __LINE__, __FUNCTION__, "malloc volumes buffer error.");
+            ZV_LOG(ZV_LOG_ERROR, 6, "malloc volumes buffer error.");
             return 6;
         }
         size_t size = specs.size();
@@ -414,21 +405,21 @@ int ZvCephController::OpenImage(rbd_image_t& image, rados_ioctx_t& ioctx, const 
         return 6;
     }
     if (resolved.empty()) {
-        LogError(311, __LINE__, __FUNCTION__, "not found obj pathname, obj_name:%s", ZvLogText(name));
+        ZV_LOG(ZV_LOG_ERROR, 311, "not found obj pathname, obj_name:%s", name);
         return 311;
     }
     if (read_only) {
         ret = rbd_open_read_only(ioctx, resolved.c_str(), &image, snap);
         if (ret < 0) {
-            LogError(311, __LINE__, __FUNCTION__, "open rbd object read only error, snapname: %s, ceph_err: %s",
-                     ZvLogText(snap == nullptr ? "" : snap), Num(ret));
+            ZV_LOG(ZV_LOG_ERROR, 311, "open rbd object read only error, snapname: %s, ceph_err: %s",
+                   snap == nullptr ? "" : snap, static_cast<int64_t>(ret));
             image = nullptr;
             return 311;
         }
     } else {
         ret = rbd_open(ioctx, resolved.c_str(), &image, snap);
         if (ret < 0) {
-            LogError(311, __LINE__, __FUNCTION__, "open rbd object error, ceph_err: %s", Num(ret));
+            ZV_LOG(ZV_LOG_ERROR, 311, "open rbd object error, ceph_err: %s", static_cast<int64_t>(ret));
             image = nullptr;
             return 311;
         }
@@ -466,7 +457,7 @@ int ZvCephController::AioEnd(VmCephRbdHandle* handle) {
     int error = handle->aio_error;
     handle->mutex.Unlock();
     if (error != 0) {
-        LogError(error, __LINE__, __FUNCTION__, "has aio request error");
+        ZV_LOG(ZV_LOG_ERROR, error, "has aio request error");
         return error;
     }
     return 0;
@@ -480,7 +471,7 @@ int ZvCephController::RbdClose(VmCephRbdHandle* handle) {
     if (handle->aio_started) {
         result = AioEnd(handle);
         if (result != 0) {
-            LogError(result, __LINE__, __FUNCTION__, "all aio request finished aio end error");
+            ZV_LOG(ZV_LOG_ERROR, result, "all aio request finished aio end error");
         }
     }
     if (handle->image != nullptr) {
@@ -496,7 +487,7 @@ int ZvCephController::RbdGetSize(rbd_image_t& image, uint64_t* size) {
     }
     int ret = image == nullptr ? -EINVAL : rbd_get_size(image, size);
     if (ret < 0) {
-        LogError(314, __LINE__, __FUNCTION__, "get rbd obj size error, ceph_err: %s", Num(ret));
+        ZV_LOG(ZV_LOG_ERROR, 314, "get rbd obj size error, ceph_err: %s", static_cast<int64_t>(ret));
         return 314;
     }
     return 0;
@@ -506,8 +497,9 @@ int ZvCephController::RbdRead(rbd_image_t& image, uint64_t offset, uint64_t leng
     // The result counts bytes in an int.
     if (image == nullptr || (length > 0 && buffer == nullptr) ||
         length > static_cast<uint64_t>(std::numeric_limits<int>::max()) || offset + length < offset) {
-        LogError(315, __LINE__, __FUNCTION__, "read rbd data error, ceph_err: %s, offset: %s, read_size:%s, buff:%s",
-                 Num(-EINVAL), UNum(offset), UNum(length), Address(buffer));
+        ZV_LOG(ZV_LOG_ERROR, 315, "read rbd data error, ceph_err: %s, offset: %s, read_size:%s, buff:%s",
+               static_cast<int64_t>(-EINVAL), static_cast<uint64_t>(offset), static_cast<uint64_t>(length),
+               ZvLogPiece(Address(buffer)));
         return -EINVAL;
     }
     uint64_t done = 0;
@@ -520,9 +512,9 @@ int ZvCephController::RbdRead(rbd_image_t& image, uint64_t offset, uint64_t leng
             break;
         }
         if (ret < 0) {
-            LogError(315, __LINE__, __FUNCTION__,
-                     "read rbd data error, ceph_err: %s, offset: %s, read_size:%s, buff:%s", Num(ret),
-                     UNum(offset + done), UNum(piece), Address(buffer + done));
+            ZV_LOG(ZV_LOG_ERROR, 315, "read rbd data error, ceph_err: %s, offset: %s, read_size:%s, buff:%s",
+                   static_cast<int64_t>(ret), static_cast<uint64_t>(offset + done), static_cast<uint64_t>(piece),
+                   ZvLogPiece(Address(buffer + done)));
             return static_cast<int>(ret);
         }
         if (ret == 0) {
@@ -536,9 +528,9 @@ int ZvCephController::RbdRead(rbd_image_t& image, uint64_t offset, uint64_t leng
 int ZvCephController::RbdWrite(rbd_image_t& image, uint64_t offset, uint64_t length, const char* data) {
     if (image == nullptr || (length > 0 && data == nullptr) ||
         length > static_cast<uint64_t>(std::numeric_limits<int>::max()) || offset + length < offset) {
-        LogError(317, __LINE__, __FUNCTION__,
-                 "write rbd data error, ceph_err: %s, offset: %s, write_size:%s, buff:%s", Num(-EINVAL),
-                 UNum(offset), UNum(length), Address(data));
+        ZV_LOG(ZV_LOG_ERROR, 317, "write rbd data error, ceph_err: %s, offset: %s, write_size:%s, buff:%s",
+               static_cast<int64_t>(-EINVAL), static_cast<uint64_t>(offset), static_cast<uint64_t>(length),
+               ZvLogPiece(Address(data)));
         return -EINVAL;
     }
     uint64_t done = 0;
@@ -546,9 +538,9 @@ int ZvCephController::RbdWrite(rbd_image_t& image, uint64_t offset, uint64_t len
         uint64_t piece = length - done < kPieceSize ? length - done : kPieceSize;
         ssize_t ret = rbd_write2(image, offset + done, piece, data + done, kRwOpFlags);
         if (ret <= 0) {
-            LogError(317, __LINE__, __FUNCTION__,
-                     "write rbd data error, ceph_err: %s, offset: %s, write_size:%s, buff:%s", Num(ret),
-                     UNum(offset + done), UNum(piece), Address(data + done));
+            ZV_LOG(ZV_LOG_ERROR, 317, "write rbd data error, ceph_err: %s, offset: %s, write_size:%s, buff:%s",
+                   static_cast<int64_t>(ret), static_cast<uint64_t>(offset + done), static_cast<uint64_t>(piece),
+                   ZvLogPiece(Address(data + done)));
             return static_cast<int>(ret);
         }
         done += static_cast<uint64_t>(ret);
@@ -610,7 +602,8 @@ void AioWriteCb(rbd_completion_t completion, void* arg) {
     AioWriteArg* block = static_cast<AioWriteArg*>(arg);
     ssize_t ret = rbd_aio_get_return_value(completion);
     if (ret != 0) {
-        LogError(317, __LINE__, __FUNCTION__, "aio write error, offset: %s, ret:%s", UNum(block->offset), Num(ret));
+        ZV_LOG(ZV_LOG_ERROR, 317, "aio write error, offset: %s, ret:%s", static_cast<uint64_t>(block->offset),
+               static_cast<int64_t>(ret));
     }
     ZvMutex* mutex = block->mutex;
     mutex->Lock();
@@ -646,7 +639,7 @@ int ZvCephController::RbdAioWrite(VmCephRbdHandle* handle, uint64_t offset, uint
         uint64_t piece = length - done < kPieceSize ? length - done : kPieceSize;
         AioWriteArg* block = static_cast<AioWriteArg*>(malloc(sizeof(AioWriteArg) + piece));
         if (block == nullptr) {
-            LogError(6, __LINE__, __FUNCTION__, "allocate memory for aio write buffer error");
+            ZV_LOG(ZV_LOG_ERROR, 6, "allocate memory for aio write buffer error");
             return -ENOMEM;
         }
         handle->mutex.Lock();
@@ -669,8 +662,8 @@ int ZvCephController::RbdAioWrite(VmCephRbdHandle* handle, uint64_t offset, uint
         }
         if (ret < 0) {
             // A refused piece never completes: count it back and report it at close.
-            LogError(317, __LINE__, __FUNCTION__, "aio write error, offset: %s, ret:%s", UNum(offset + done),
-                     Num(ret));
+            ZV_LOG(ZV_LOG_ERROR, 317, "aio write error, offset: %s, ret:%s", static_cast<uint64_t>(offset + done),
+                   static_cast<int64_t>(ret));
             handle->mutex.Lock();
             --handle->aio_pending;
             handle->aio_error = 317;
@@ -752,7 +745,8 @@ int DiffWalk(bool old_walk, rbd_image_t image, const char* from, uint64_t offset
     int ret = old_walk ? rbd_diff_iterate(image, from, offset, length, callback, arg)
                        : rbd_diff_iterate2(image, from, offset, length, 1, 0, callback, arg);
     if (ret < 0) {
-        LogError(316, line, function, "rbd diff iterator error, ceph_err: %s", Num(ret));
+        zv_log::Line(ZV_LOG_ERROR, 316, LOG_SOURCE, line, function, "rbd diff iterator error, ceph_err: %s",
+                     static_cast<int64_t>(ret));
         return 316;
     }
     return 0;
@@ -815,19 +809,20 @@ int ZvCephController::RbdDiffIteratorV2(int op_code, rbd_image_t& image, const c
         }
         callback = IteratorCallBackMutiClusterV2;
     } else {
-        LogError(4, __LINE__, __FUNCTION__, "detected invalid rbd diff iterator operation, op_code: %s",
-                 Num(op_code));
+        ZV_LOG(ZV_LOG_ERROR, 4, "detected invalid rbd diff iterator operation, op_code: %s",
+               static_cast<int64_t>(op_code));
         return 4;
     }
     int ret = rbd_diff_iterate2(image, from, offset, length, 1, 0, callback, arg);
     if (ret < 0) {
         if (from != nullptr) {
-            LogError(316, __LINE__, __FUNCTION__,
-                     "get rbd valid bitmap error, op_code: %s, snap: %s, ofs: %s, len: %s, ptr: %s", Num(op_code),
-                     from, UNum(offset), UNum(length), Address(arg));
+            ZV_LOG(ZV_LOG_ERROR, 316, "get rbd valid bitmap error, op_code: %s, snap: %s, ofs: %s, len: %s, ptr: %s",
+                   static_cast<int64_t>(op_code), ZvLogPiece(from), static_cast<uint64_t>(offset),
+                   static_cast<uint64_t>(length), ZvLogPiece(Address(arg)));
         } else {
-            LogError(316, __LINE__, __FUNCTION__, "get rbd valid bitmap error, op_code: %s, ofs: %s, len: %s, ptr: %s",
-                     Num(op_code), UNum(offset), UNum(length), Address(arg));
+            ZV_LOG(ZV_LOG_ERROR, 316, "get rbd valid bitmap error, op_code: %s, ofs: %s, len: %s, ptr: %s",
+                   static_cast<int64_t>(op_code), static_cast<uint64_t>(offset), static_cast<uint64_t>(length),
+                   ZvLogPiece(Address(arg)));
         }
         return 316;
     }
@@ -841,7 +836,7 @@ template <typename Work>
 int ZvCephController::WithPoolImage(const std::string& pool, const std::string& image_name, Work work) {
     rados_ioctx_t ioctx = nullptr;
     if (CreateIoCtx(ioctx, pool) != 0) {
-        LogError(308, __LINE__, __FUNCTION__, "create ceph object snapshot error. ");
+        ZV_LOG(ZV_LOG_ERROR, 308, "create ceph object snapshot error. ");
         return 308;
     }
     int result = 0;
@@ -851,13 +846,13 @@ int ZvCephController::WithPoolImage(const std::string& pool, const std::string& 
     if (ret == 6) {
         result = 6;
     } else if (resolved.empty()) {
-        LogError(311, __LINE__, __FUNCTION__, "not found obj pathname, obj_name:%s", ZvLogText(image_name));
+        ZV_LOG(ZV_LOG_ERROR, 311, "not found obj pathname, obj_name:%s", image_name);
         result = 311;
     } else {
         rbd_image_t image = nullptr;
         last_ret = rbd_open(ioctx, resolved.c_str(), &image, nullptr);
         if (last_ret < 0) {
-            LogError(311, __LINE__, __FUNCTION__, "open ceph object error, ceph_err: %s", Num(last_ret));
+            ZV_LOG(ZV_LOG_ERROR, 311, "open ceph object error, ceph_err: %s", static_cast<int64_t>(last_ret));
             result = 311;
         } else {
             result = work(image, &last_ret);
@@ -865,7 +860,7 @@ int ZvCephController::WithPoolImage(const std::string& pool, const std::string& 
         }
     }
     if (DeleteIoCtx(ioctx) != 0) {
-        LogError(310, __LINE__, __FUNCTION__, "delete io ctx error, ceph_err: %s", Num(last_ret));
+        ZV_LOG(ZV_LOG_ERROR, 310, "delete io ctx error, ceph_err: %s", static_cast<int64_t>(last_ret));
         // The context cannot be flushed; it is released all the same rather than leaked.
         rados_ioctx_destroy(ioctx);
     }
@@ -876,7 +871,8 @@ int ZvCephController::CreateRbdSnapshot(const std::string& pool, const std::stri
     return WithPoolImage(pool, image, [&](rbd_image_t img, int* last) {
         *last = rbd_snap_create(img, snap.c_str());
         if (*last < 0) {
-            LogError(309, __LINE__, "CreateRbdSnapshot", "create ceph object snapshot error, ceph_err: %s", Num(*last));
+            ZV_LOG_AS("CreateRbdSnapshot", ZV_LOG_ERROR, 309, "create ceph object snapshot error, ceph_err: %s",
+                      static_cast<int64_t>(*last));
             return 309;
         }
         return 0;
@@ -887,7 +883,8 @@ int ZvCephController::DeleteRbdSnapshot(const std::string& pool, const std::stri
     return WithPoolImage(pool, image, [&](rbd_image_t img, int* last) {
         *last = rbd_snap_remove(img, snap.c_str());
         if (*last < 0) {
-            LogError(318, __LINE__, "DeleteRbdSnapshot", "delete ceph object snapshot error, ceph_err: %s", Num(*last));
+            ZV_LOG_AS("DeleteRbdSnapshot", ZV_LOG_ERROR, 318, "delete ceph object snapshot error, ceph_err: %s",
+                      static_cast<int64_t>(*last));
             return 318;
         }
         return 0;
@@ -906,7 +903,7 @@ int ZvCephController::GetRbdSnapshotList(const std::string& pool, const std::str
             try {
                 snaps.assign(static_cast<size_t>(max) + 1, rbd_snap_info_t{});
             } catch (const std::bad_alloc&) {
-                LogError(6, __LINE__, "GetRbdSnapshotList", "malloc snapshots buffer error.");
+                ZV_LOG_AS("GetRbdSnapshotList", ZV_LOG_ERROR, 6, "malloc snapshots buffer error.");
                 return 6;
             }
             int asked = max;
@@ -919,8 +916,8 @@ int ZvCephController::GetRbdSnapshotList(const std::string& pool, const std::str
         if (*last < 0) {
             // A list that could not be read is not an empty list.
             int code = ZvError::ParseSystemErrno(-*last);
-            LogError(code, __LINE__, "GetRbdSnapshotList", "list ceph object snapshot error, ceph_err: %s",
-                     Num(*last));
+            ZV_LOG_AS("GetRbdSnapshotList", ZV_LOG_ERROR, code, "list ceph object snapshot error, ceph_err: %s",
+                      static_cast<int64_t>(*last));
             return code;
         }
         for (int i = 0; i < *last; ++i) {
@@ -958,7 +955,7 @@ int ZvCephHashController::Prepare(const std::string& keyring_type, const std::st
     std::string text;
     int ret = ZvCephClientConf::ReadClientFile(conf_path, &text);
     if (ret != 0) {
-        LogError(307, __LINE__, __FUNCTION__, "read ceph config file error, conf_path: %s", ZvLogText(conf_path));
+        ZV_LOG(ZV_LOG_ERROR, 307, "read ceph config file error, conf_path: %s", conf_path);
         return 307;
     }
     *settings = ZvCephClientConf::Parse(text, keyring_type);
@@ -967,8 +964,7 @@ int ZvCephHashController::Prepare(const std::string& keyring_type, const std::st
         // The caller's keyring file replaces any the configuration names.
         ZvCephClientConf::Remove(settings, "keyring");
         if (ZvCephClientConf::ReadClientFile(keyring_path, &keyring) != 0) {
-            LogError(307, __LINE__, __FUNCTION__, "read ceph keyring file error, keyring_path: %s",
-                     ZvLogText(keyring_path));
+            ZV_LOG(ZV_LOG_ERROR, 307, "read ceph keyring file error, keyring_path: %s", keyring_path);
             return 307;
         }
     }
@@ -1017,8 +1013,7 @@ int ZvCephHashController::FindOrCreateCephController(const std::string& keyring_
     std::vector<std::pair<std::string, std::string>> settings;
     int prepared = Prepare(keyring_type, keyring_path, conf_path, &key, &settings);
     if (prepared != 0) {
-        ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, "init ceph connection error", prepared, LOG_SOURCE, __LINE__,
-                                          __FUNCTION__);
+        ZV_LOG(ZV_LOG_ERROR, prepared, "init ceph connection error");
         *out = nullptr;
         return prepared;
     }
@@ -1076,8 +1071,7 @@ int ZvCephHashController::FindOrCreateCephController(const std::string& keyring_
     connected_.Broadcast();
     mutex_.Unlock();
     if (ret != 0) {
-        ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, "init ceph connection error", ret, LOG_SOURCE, __LINE__,
-                                          __FUNCTION__);
+        ZV_LOG(ZV_LOG_ERROR, ret, "init ceph connection error");
         delete controller;
         *out = nullptr;
         return ret;
@@ -1099,8 +1093,7 @@ ZvCephController* ZvCephHashController::TakeOut(const ZvCephClusterKey& key, con
 void ZvCephHashController::ShutDown(ZvCephController* controller) {
     controller->DestroyRados();
     delete controller;
-    ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_DEBUG, "-----------------ceph task exit--------------------", 0, "",
-                                      __LINE__, "");
+    zv_log::Line(ZV_LOG_DEBUG, 0, "", __LINE__, "", "-----------------ceph task exit--------------------");
 }
 
 void ZvCephHashController::DecreaseCephIoRequest(ZvCephController* controller) {

@@ -35,15 +35,13 @@ int ZvRpcWorkThread::Init(ZvWorkThreadManager* manager, int fd) {
     }
     if (network_.Init(fd, ZvNetwork::ZV_SOCKET_PLAIN) < 0) {
         close(fd);
-        ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, "initialize network connection error", 1, log_source_,
-                                          __LINE__, "Init");
+        zv_log::Line(ZV_LOG_ERROR, 1, log_source_, __LINE__, "Init", "initialize network connection error");
         return 1;
     }
     network_.SetRecvTimeout(kSocketTimeout);
     int ret = server_->Init(&network_);
     if (ret != 0) {
-        ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, "Initialize rpc server error", 81, log_source_, __LINE__,
-                                          "Init");
+        zv_log::Line(ZV_LOG_ERROR, 81, log_source_, __LINE__, "Init", "Initialize rpc server error");
         network_.Destroy();
         return ret;
     }
@@ -59,12 +57,12 @@ bool ZvRpcWorkThread::Run() {
     int ret = server_->RpcServerHandshake();
     bool served = ret == 0;
     if (!served) {
-        ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, "handshake error", ret, log_source_, __LINE__, "Run");
+        zv_log::Line(ZV_LOG_ERROR, ret, log_source_, __LINE__, "Run", "handshake error");
     } else {
         server_->WaitAndHandleRequest();
     }
     if (served || log_close_after_failed_handshake_) {
-        ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_DEBUG, "connection close, fd: " + std::to_string(fd), 0, "", 0, "");
+        ZV_LOG_BARE(ZV_LOG_DEBUG, 0, "connection close, fd: %s", fd);
     }
     server_->Destroy();
     // What the connection's answers and bodies took goes back to the system, not to a heap

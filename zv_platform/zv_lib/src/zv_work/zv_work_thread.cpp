@@ -265,6 +265,6 @@ bool ZvWorkClearThread::Run() {
         }
         ZvUtil::ZvSleep(kClearIntervalSeconds);
     }
-    ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_DEBUG, "work threads clear thread exit", 0, "", 0, "");
+    ZV_LOG_BARE(ZV_LOG_DEBUG, 0, "work threads clear thread exit");
     return true;
 }

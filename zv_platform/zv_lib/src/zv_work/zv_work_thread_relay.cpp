@@ -17,12 +17,8 @@
 
 namespace {
 
-const char kSource[] = "src/zv_work/zv_work_thread";
+const char LOG_SOURCE[] = "src/zv_work/zv_work_thread";
 const char kClientConfig[] = "/etc/backup_system/corlan.conf.xml";
-
-void Error(int code, const std::string& message, int line, const char* function) {
-    ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, message, code, kSource, line, function);
-}
 
 bool IsLocalAddress(const std::string& address) {
     return address == "localhost" || address == "0.0.0.0" || address == "127.0.0.1";
@@ -113,7 +109,7 @@ int ZvWorkThread::HandleWebToAgentPacket() {
     int rc = ZvPacketHandler::ZvPackWebToAgentFullTransmitPacket(thread_uuid_, "", first_packet_, first_packet_len_,
                                                                  &frame, &length, &timeout);
     if (rc != 0) {
-        Error(rc, "create web to agent packet Error", __LINE__, "HandleWebToAgentPacket");
+        ZV_LOG_AS("HandleWebToAgentPacket", ZV_LOG_ERROR, rc, "create web to agent packet Error");
         return rc;
     }
     if ((rc = client_connection_->PutWriteQueueItem(frame, length)) != 0) {
@@ -124,19 +120,19 @@ int ZvWorkThread::HandleWebToAgentPacket() {
     int answer_length = 0;
     rc = PopPacket(&answer, &answer_length, timeout);
     if (rc != 0) {
-        Error(rc, "wait for response packet timeout", __LINE__, "HandleWebToAgentPacket");
+        ZV_LOG_AS("HandleWebToAgentPacket", ZV_LOG_ERROR, rc, "wait for response packet timeout");
         return rc;
     }
     if (answer == nullptr || answer_length <= 0) {
         free(answer);
-        Error(25, "receive invalid packet", __LINE__, "HandleWebToAgentPacket");
+        ZV_LOG_AS("HandleWebToAgentPacket", ZV_LOG_ERROR, 25, "receive invalid packet");
         return 25;
     }
     rc = ZvPacketHandler::ZvPackWebToAgentFullTransmitPacket(thread_uuid_, "", answer, answer_length, &frame, &length,
                                                              &timeout);
     free(answer);
     if (rc != 0) {
-        Error(rc, "create agent to web packet error", __LINE__, "HandleWebToAgentPacket");
+        ZV_LOG_AS("HandleWebToAgentPacket", ZV_LOG_ERROR, rc, "create agent to web packet error");
         return rc;
     }
     if ((rc = client_connection_->PutWriteQueueItem(frame, length)) != 0) {
@@ -170,7 +166,7 @@ int ZvWorkThread::ReplyStatus(int status) {
     }
     view.Destroy();
     if (rc != 0) {
-        Error(rc, "create rpc response packet error", __LINE__, "HandleRpcCreateConnRequestOpcode");
+        ZV_LOG_AS("HandleRpcCreateConnRequestOpcode", ZV_LOG_ERROR, rc, "create rpc response packet error");
         return rc;
     }
     if (client_connection_->PutWriteQueueItem(frame, length) != 0) {
@@ -194,7 +190,7 @@ int ZvWorkThread::HandleRpcCreateConnRequestOpcode() {
     ZvRpcCreateConnectionMessage message;
     int rc = ZvPacketHandler::ZvGetRpcCreateConnMessage(first_packet_, first_packet_len_ - 1, &message);
     if (rc != 0) {
-        Error(rc, "get rpc connection message error", __LINE__, "HandleRpcCreateConnRequestOpcode");
+        ZV_LOG_AS("HandleRpcCreateConnRequestOpcode", ZV_LOG_ERROR, rc, "get rpc connection message error");
         return fail(rc);
     }
     ZvClientConfig config;
@@ -224,11 +220,11 @@ int ZvWorkThread::HandleRpcCreateConnRequestOpcode() {
         param.server_address_2 = message.server_address_2();
     }
     if ((rc = client.Init(param, status_path)) != 0) {
-        Error(rc, "initialize rpc to remote server error", __LINE__, "HandleRpcCreateConnRequestOpcode");
+        ZV_LOG_AS("HandleRpcCreateConnRequestOpcode", ZV_LOG_ERROR, rc, "initialize rpc to remote server error");
         return fail(rc);
     }
     if ((rc = client.Handshake()) != 0) {
-        Error(rc, "rpc send handshake error", __LINE__, "HandleRpcCreateConnRequestOpcode");
+        ZV_LOG_AS("HandleRpcCreateConnRequestOpcode", ZV_LOG_ERROR, rc, "rpc send handshake error");
         return fail(rc);
     }
     if ((rc = ReplyStatus(0)) != 0) {
@@ -238,11 +234,8 @@ int ZvWorkThread::HandleRpcCreateConnRequestOpcode() {
     }
     rc = client.WaiAndHandleRequest();
     client.Destroy();
-    ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_DEBUG,
-                                      "rpc connection uuid: " + ZvLogText(param.rpc_connection_uuid) +
-                                          ", task uuid: " + ZvLogText(param.task_uuid) +
-                                          " exit, code: " + std::to_string(rc),
-                                      0, "", 0, "");
+    ZV_LOG_BARE(ZV_LOG_DEBUG, 0, "rpc connection uuid: %s, task uuid: %s exit, code: %s", param.rpc_connection_uuid,
+                param.task_uuid, rc);
     RemoveStatusFile(status_path);
     return rc;
 }

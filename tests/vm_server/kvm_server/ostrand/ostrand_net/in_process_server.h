@@ -3,6 +3,8 @@
 
 #include <sys/socket.h>
 
+#include <string>
+
 #include "ostrand_net/kvm_disk_rpc_server.h"
 #include "zv_common/zv_network.h"
 #include "zv_platform/zv_lib/src/zv_rpc/zv_rpc_test_peer.h"
@@ -16,6 +18,10 @@ public:
     void Hold(VmDiskDriverInterface* d) {
         driver = d;
         disk_open = true;
+    }
+    // Serves one request through its row of the request table.
+    int Call(int opcode, const std::string& body) {
+        return Serve(*Request(opcode), body.empty() ? nullptr : body.data(), static_cast<int>(body.size()));
     }
 };
 

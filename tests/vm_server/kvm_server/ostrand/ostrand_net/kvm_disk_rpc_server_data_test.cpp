@@ -499,6 +499,44 @@ TEST_F(KvmDiskRpcServerAnswerMemoryTest, HugeRequestedClusterSizesTakeOnlyWhatTh
     ExpectAck(c.Call(3), 3, 0);
 }
 
+// A body longer than its request takes is read past, never held: three peers each sending
+// 256 MiB to a request that takes none leave the peak where it was.
+TEST_F(KvmDiskRpcServerAnswerMemoryTest, LongBodiesAreReadPastNotHeld) {
+    {
+        Client warm;
+        ASSERT_TRUE(warm.Connect(daemon_.port));
+        Open(&warm);
+        ParseClusters(warm.Call(8, ListBody(1, 64 * K, {0})), 1, 64 * K);
+    }
+    const uint64_t idle = StatusKib(daemon_.pid, "VmHWM");
+    std::vector<std::thread> peers;
+    for (int i = 0; i < 3; ++i) {
+        peers.emplace_back([this] {
+            Client c;
+            ASSERT_TRUE(c.Connect(daemon_.port));
+            ASSERT_TRUE(c.SendPadded(3, "", 256 * M));
+            ExpectAck(c.peer.ReadAck(), 3, 0);
+        });
+    }
+    for (std::thread& t : peers) {
+        t.join();
+    }
+    // A fixed record with a long tail is served as the record alone; so are the next requests.
+    Client c;
+    ASSERT_TRUE(c.Connect(daemon_.port));
+    Open(&c);
+    ASSERT_TRUE(c.SendPadded(7, U64(0), 64 * M));
+    Ack one = c.peer.ReadAck();
+    ASSERT_TRUE(one.ok);
+    EXPECT_EQ(7, one.header.opcode);
+    EXPECT_EQ(0, one.header.result);
+    EXPECT_EQ(4u + 64 * K, one.header.body_len);
+    ParseClusters(c.Call(8, ListBody(1, 64 * K, {0})), 1, 64 * K);
+    const uint64_t peak = StatusKib(daemon_.pid, "VmHWM");
+    EXPECT_LT(peak, idle + 32 * 1024) << "peak " << peak << " KiB, idle " << idle << " KiB";
+    ExpectAck(c.Call(3), 3, 0);
+}
+
 TEST_F(KvmDiskRpcServerAnswerMemoryTest, ResidentMemoryReturnsNearIdleAfterManyConcurrentReaders) {
     {
         Client warm;

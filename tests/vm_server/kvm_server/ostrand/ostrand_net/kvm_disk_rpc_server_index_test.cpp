@@ -458,14 +458,14 @@ protected:
 TEST_F(IndexHandlersInProcess, ZeroFlaggedReadsRefuseResultsThatDoNotMatchTheList) {
     const std::string body = ListBody(4096, {1, 2, 3});
     driver_->drop_items = 1;
-    server_.HandleReadMutiMappedClustersV3(body.data(), static_cast<int>(body.size()));
+    server_.Call(49, body);
     ExpectAck(49, 4385);
     driver_->drop_items = 0;
     driver_->data_code = 3201;
-    server_.HandleReadMutiMappedClustersV3(body.data(), static_cast<int>(body.size()));
+    server_.Call(49, body);
     ExpectAck(49, 3201);
     driver_->data_code = 0;
-    server_.HandleReadMutiMappedClustersV3(body.data(), static_cast<int>(body.size()));
+    server_.Call(49, body);
     std::vector<Record> records = ParseRecords(peer_.ReadAck(), 3);
     ASSERT_EQ(records.size(), 3u);
     EXPECT_EQ(records[2].cluster, 3u);
@@ -475,14 +475,14 @@ TEST_F(IndexHandlersInProcess, ZeroFlaggedReadsRefuseResultsThatDoNotMatchTheLis
 TEST_F(IndexHandlersInProcess, AListAnswerThatFillsNoItemIsAnError) {
     const std::string body = ListBody(65536, {1, 2, 3});
     driver_->no_block = true;
-    server_.HandleReadMutiClustersIndexItems(body.data(), static_cast<int>(body.size()));
+    server_.Call(45, body);
     ExpectAck(8, 4385);
     driver_->no_block = false;
     driver_->short_by = 1;
-    server_.HandleReadMutiClustersIndexItems(body.data(), static_cast<int>(body.size()));
+    server_.Call(45, body);
     ExpectAck(8, 4385);
     driver_->short_by = 0;
-    server_.HandleReadMutiClustersIndexItems(body.data(), static_cast<int>(body.size()));
+    server_.Call(45, body);
     EXPECT_EQ(ParseItems(peer_.ReadAck(), 3), std::vector<uint8_t>(3, 0));
 }
 

@@ -383,12 +383,12 @@ TEST(KvmDiskRpcServerCloseTest, ACloseThatCouldNotSaveTheImageIsAnsweredWithItsC
         d->Route(&failing);
         server.Hold(d);
         const std::string body = RawRecord(1 << 20, "hello");
-        server.HandleWriteRawData(body.data(), static_cast<int>(body.size()));
+        server.Call(26, body);
         ExpectAck(peer.ReadAck(), 26, k.write_answer);
-        server.HandleCloseVmDisk(nullptr, 0);
+        server.Call(3, std::string());
         ExpectAck(peer.ReadAck(), 3, k.close_answer);
         // The connection goes on clean: a close with nothing open succeeds.
-        server.HandleCloseVmDisk(nullptr, 0);
+        server.Call(3, std::string());
         ExpectAck(peer.ReadAck(), 3, 0);
         server.Destroy();
     }

@@ -97,6 +97,7 @@ TEST_F(DswareCleanTest, RequestsRefusedBeforeAnythingIsCleaned) {
         {"no body", "", 4},
         {"only a NUL", std::string(1, '\0'), 119},
         {"not JSON", "{\"task_id\":", 119},
+        {"nested past the reader's depth", std::string(5000, '[') + std::string(5000, ']'), 119},
         {"task_id empty", "{\"task_id\":\"\",\"resources\":[{\"vm_id\":\"vm1\",\"volume_ids\":\"v1\"}]}", 4},
         {"task_id missing", "{\"resources\":[{\"vm_id\":\"vm1\",\"volume_ids\":\"v1\"}]}", 4},
         {"task_id an object", "{\"task_id\":{}}", 119},

@@ -5,9 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "../velmora_test_daemon.h"
@@ -74,9 +76,44 @@ TEST_F(VelmoraRequestTest, DisconnectAndUnassignedCodesGetNoAnswerAndTheConnecti
     EXPECT_EQ(AckBytes(2, 1, 0), ReadRaw(&client_.peer));
 }
 
+// A body longer than its request takes is read past, never held: three peers each sending
+// 256 MiB to a request that takes none leave the daemon's peak where it was.
+TEST(VelmoraBodyBoundTest, LongBodiesAreReadPastNotHeld) {
+    const char* old = getenv("ASAN_OPTIONS");
+    const std::string saved = old != nullptr ? old : "";
+    setenv("ASAN_OPTIONS", (saved + ":quarantine_size_mb=0:allocator_release_to_os_interval_ms=0").c_str(), 1);
+    Daemon daemon;
+    const bool started = daemon.Start();
+    setenv("ASAN_OPTIONS", saved.c_str(), 1);
+    ASSERT_TRUE(started) << daemon.Err();
+    {
+        Client warm;
+        ASSERT_TRUE(warm.Connect(daemon.port));
+        ASSERT_TRUE(warm.Send(5));
+        EXPECT_EQ(AckBytes(2, 5, 0), ReadRaw(&warm.peer));
+    }
+    const uint64_t idle = zvtest::StatusKib(daemon.pid, "VmHWM");
+    std::vector<std::thread> peers;
+    for (uint32_t opcode : {1u, 3u, 12u}) {
+        peers.emplace_back([&daemon, opcode] {
+            Client c;
+            ASSERT_TRUE(c.Connect(daemon.port));
+            ASSERT_TRUE(c.SendPadded(opcode, "", 256ULL * 1024 * 1024));
+            EXPECT_EQ(AckBytes(2, opcode, 0), ReadRaw(&c.peer));
+            ASSERT_TRUE(c.Send(5));
+            EXPECT_EQ(AckBytes(2, 5, 0), ReadRaw(&c.peer));
+        });
+    }
+    for (std::thread& t : peers) {
+        t.join();
+    }
+    const uint64_t peak = zvtest::StatusKib(daemon.pid, "VmHWM");
+    EXPECT_LT(peak, idle + 32 * 1024) << "peak " << peak << " KiB, idle " << idle << " KiB";
+}
+
 TEST(VelmoraRequestTableTest, EveryDeclaredRequestHasItsOwnJob) {
-    for (const auto& row : KvmVirtRpcServer::RequestTable()) {
-        SCOPED_TRACE(row.decl.opcode);
+    for (const auto& row : KvmVirtRpcServer::Requests()) {
+        SCOPED_TRACE(row.opcode);
         EXPECT_NE(&KvmVirtRpcServer::HandleNotSupported, row.handler);
     }
 }

@@ -191,6 +191,15 @@ TEST(ZvCompressInflate, AutomaticHeaderTakesZlibAndGzipAndRefusesTruncation) {
     std::vector<std::string> lines = log.LinesSince(mark);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_NE(lines[0].find("[DEBUG]: end zlib_ret: -5, out: abcabc"), std::string::npos) << lines[0];
+    // What was inflated is logged through the one escaper: a backslash cannot pass for an escape.
+    std::vector<unsigned char> slashes = Stream(dir, "zlib.compress(b'a\\\\b\\n' * 20000)");
+    std::vector<unsigned char> slashes_cut(slashes.begin(), slashes.begin() + slashes.size() / 2);
+    mark = log.Mark();
+    EXPECT_EQ(ZvCompress::ZLibDecompress2(big.data(), 100000, slashes_cut.data(), static_cast<int>(slashes_cut.size())),
+              1);
+    lines = log.LinesSince(mark);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("out: a\\x5cb\\x0aa\\x5cb\\x0a"), std::string::npos) << lines[0];
 
     std::vector<unsigned char> garbage = Bytes("this is not compressed at all");
     EXPECT_EQ(ZvCompress::ZLibDecompress2(big.data(), 100, garbage.data(), static_cast<int>(garbage.size())), 1);

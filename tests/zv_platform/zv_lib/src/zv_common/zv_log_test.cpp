@@ -24,6 +24,8 @@
 
 namespace {
 
+const char* const LOG_SOURCE = "src/zv_common/zv_log_test";
+
 void SetTz(const char* tz) {
     setenv("TZ", tz, 1);
     tzset();
@@ -284,6 +286,51 @@ TEST_F(ZvLogTest, FormatPlaceholderRules) {
     EXPECT_EQ(ZvLog::CreateLogStr("a%sb", "x"), "axb");
     EXPECT_EQ(ZvLog::CreateLogStr("%s=%s", "k", std::string("v")), " k=v");
     EXPECT_EQ(ZvLog::CreateLogStr("x %s y %s z", nullptr, "b"), "");
+}
+
+// The one call form: the place is the call's own (or the one it is given), integers and
+// enumerations are decimal, texts are escaped, a piece is written as it is and a null piece
+// is left out as the logger leaves out null texts.
+enum class ZvLogTestKind { kOne = 1, kSeven = 7 };
+
+void LogForCaller(int line, const char* function) {
+    zv_log::Line(ZV_LOG_WARN, 0, "src/other", line, function, "for caller %s", "x");
+}
+
+TEST_F(ZvLogTest, TheCallFormWritesItsPlaceAndEscapesTexts) {
+    ASSERT_TRUE(InitLog(true, 30, "debug"));
+    const std::string name = "vm\n[ERROR:1#forged]\\";
+    const std::string piece = "already " + ZvLogText("a\tb");
+    const char* none = nullptr;
+    const int line = __LINE__ + 1;
+    EXPECT_TRUE(ZV_LOG(ZV_LOG_ERROR, 4, "name: %s, size: %s, left: %s, piece: %s", name, 4096u, -3, ZvLogPiece(piece)));
+    const int as_line = __LINE__ + 1;
+    EXPECT_TRUE(ZV_LOG_AS("HandleOther", ZV_LOG_WARN, 0, "literal %s, kind %s", "text", ZvLogTestKind::kSeven));
+    const int from_line = __LINE__ + 1;
+    EXPECT_TRUE(ZV_LOG_FROM("src/driver", ZV_LOG_ERROR, 4, "big %s", UINT64_MAX));
+    EXPECT_TRUE(ZV_LOG_BARE(ZV_LOG_DEBUG, 0, "bare %s", static_cast<uint64_t>(1) << 40));
+    LogForCaller(77, "Caller");
+    // A null piece is left out, as the logger leaves out a null text.
+    const int null_line = __LINE__ + 1;
+    ZV_LOG(ZV_LOG_ERROR, 4, "null %s", ZvLogPiece(none));
+    std::vector<std::string> got;
+    for (const auto& l : FileLines(TodayFile())) {
+        got.push_back(Unstamped(l));
+    }
+    const std::vector<std::string> want = {
+        "ostrand [ERROR:4#Parameter invalid]: name: vm\\x0a[ERROR:1#forged]\\x5c, size: 4096, left: -3, piece: "
+        "already a\\x09b. src/zv_common/zv_log_test:" +
+            std::to_string(line) + ":TestBody",
+        "ostrand [WARN:0#Generic success]: literal text, kind 7. src/zv_common/zv_log_test:" +
+            std::to_string(as_line) + ":HandleOther",
+        "ostrand [ERROR:4#Parameter invalid]: big 18446744073709551615. src/driver:" + std::to_string(from_line) +
+            ":TestBody",
+        "ostrand [DEBUG]: bare 1099511627776. ",
+        "ostrand [WARN:0#Generic success]: for caller x. src/other:77:Caller",
+        "ostrand [ERROR:4#Parameter invalid]: null . src/zv_common/zv_log_test:" + std::to_string(null_line) +
+            ":TestBody",
+    };
+    EXPECT_EQ(want, got);
 }
 
 TEST_F(ZvLogTest, RecordLinesReachTheFileWhateverTheMask) {

@@ -365,6 +365,52 @@ TEST_P(RpcServerTest, AnnouncedBodyWithNoBytesHoldsNoMemory) {
     EXPECT_EQ(s.loop_result, 31);
 }
 
+// A body longer than its request takes is read and dropped, never held: the handler sees what
+// the request takes, the next request is framed as sent, and memory stays flat meanwhile.
+TEST_P(RpcServerTest, BodiesPastTheirRequestsBoundAreDroppedUnheld) {
+    Session s(GetParam());
+    s.server.body_limits[1] = 16;   // the echo takes 16 bytes
+    s.server.body_limits[40] = 0;   // takes none
+    s.Serve();
+    Peer p;
+    ASSERT_TRUE(p.Connect(GetParam(), s.Port()));
+    ASSERT_TRUE(p.Write(Handshake(0, 0)));
+    ExpectAck(p.ReadAck(), 1, 3, 0);
+    std::string big(48 * 1024 * 1024, '\0');
+    for (size_t i = 0; i < big.size(); ++i) {
+        big[i] = static_cast<char>('a' + i % 26);
+    }
+    // Half the body of a request that takes none, a pause, then the rest.
+    const std::string head = Request(2, 40, big);
+    const size_t before = __sanitizer_get_current_allocated_bytes ? __sanitizer_get_current_allocated_bytes() : 0;
+    ASSERT_TRUE(p.Write(head.substr(0, head.size() / 2)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    if (__sanitizer_get_current_allocated_bytes) {
+        EXPECT_LT(__sanitizer_get_current_allocated_bytes(), before + 4 * 1024 * 1024);
+    }
+    ASSERT_TRUE(p.Write(head.substr(head.size() / 2)));
+    ExpectAck(p.ReadAck(), 2, 40, 0);
+    EXPECT_EQ(s.server.last_length.load(), 0);
+    EXPECT_TRUE(s.server.last_body_null.load());
+    // The echo answers the 16 bytes it takes.
+    ASSERT_TRUE(p.Write(Request(2, 1, big.substr(0, 1024 * 1024))));
+    Ack echo = p.ReadAck();
+    ExpectAck(echo, 2, 1, 0, 16);
+    EXPECT_EQ(echo.body, big.substr(0, 16));
+    // Public requests: the keep-alive takes nothing, the time-out change four bytes.
+    ASSERT_TRUE(p.Write(Request(1, 4, big.substr(0, 8 * 1024 * 1024))));
+    ASSERT_TRUE(p.Write(Request(1, 5, rpctest::Le32(60) + std::string(1024 * 1024, 'x'))));
+    ExpectAck(p.ReadAck(), 1, 5, 0);
+    EXPECT_EQ(s.server.GetConnParam().timeout, 60);
+    ASSERT_TRUE(p.Write(Request(2, 1, "hello")));
+    Ack tail = p.ReadAck();
+    ExpectAck(tail, 2, 1, 0, 5);
+    EXPECT_EQ(tail.body, "hello");
+    p.Close();
+    s.Join();
+    EXPECT_EQ(s.loop_result, 32);
+}
+
 TEST_P(RpcServerTest, GarbagePeersLeaveNoDescriptor) {
     int fds_before = rpctest::OpenFdCount();
     unsigned seed = 12345;

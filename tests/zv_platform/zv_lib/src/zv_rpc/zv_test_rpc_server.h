@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <vector>
 
@@ -18,6 +19,7 @@
 //   7  rendezvous: waits until `rendezvous_target` requests of this kind are in flight across
 //      all servers (at most 15 s) and answers (2, 7, 0), or (2, 7, 1) when the wait ran out
 //   any other: answers (2, opcode, 0)
+// A request whose opcode is in body_limits takes at most that many body bytes.
 class ZvTestRpcServer : public ZvBaseRpcServer {
 public:
     struct Rendezvous {
@@ -67,6 +69,13 @@ public:
     }
 
     void Destroy() override { ZvBaseRpcServer::Destroy(); }
+
+    uint64_t PrivateBodyLimit(int opcode) override {
+        auto it = body_limits.find(opcode);
+        return it != body_limits.end() ? it->second : ZvBaseRpcServer::PrivateBodyLimit(opcode);
+    }
+    // Set before the connection is served.
+    std::map<int, uint64_t> body_limits;
 
     ZvNetwork* Network() const { return network_; }
     bool Initialized() const { return initialized_; }

@@ -18,8 +18,8 @@ bool FindAnywhere(ZvMarkup& xml, const std::string& tag) {
 }
 
 int Missing(const std::string& tag, const char* function) {
-    ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 186, kvm_util_log::kSource, __LINE__, function,
-                                         "find element in xml error, tag_name: %s", ZvLogText(tag));
+    zv_log::Line(ZV_LOG_ERROR, 186, kvm_util_log::kSource, __LINE__, function,
+                 "find element in xml error, tag_name: %s", tag);
     return 186;
 }
 

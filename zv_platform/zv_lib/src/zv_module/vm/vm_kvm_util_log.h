@@ -14,12 +14,11 @@ extern const char kSource[];
 // A level-1 line with code 0 and no source position (unknown tags and the like).
 template <typename... Args>
 void Note(const std::string& format, const Args&... args) {
-    ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_DEBUG, 0, "", 0, "", format, args...);
+    ZV_LOG_BARE(ZV_LOG_DEBUG, 0, format, ZvLogPiece(args)...);
 }
 
 }  // namespace kvm_util_log
 
-#define KVM_UTIL_LOG(level, code, ...) \
-    ZvLog::GetLogger()->WriteLocalLogNew(level, code, kvm_util_log::kSource, __LINE__, __func__, __VA_ARGS__)
+#define KVM_UTIL_LOG(level, code, ...) ZV_LOG_FROM(kvm_util_log::kSource, level, code, __VA_ARGS__)
 
 #endif

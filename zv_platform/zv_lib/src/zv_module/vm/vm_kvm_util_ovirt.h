@@ -24,7 +24,7 @@ namespace kvm_util_ovirt {
 
 template <typename... Args>
 int LogError(const char* function, int line, int code, const std::string& format, const Args&... args) {
-    ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, code, kvm_util_log::kSource, line, function, format, args...);
+    zv_log::Line(ZV_LOG_ERROR, code, kvm_util_log::kSource, line, function, format, ZvLogPiece(args)...);
     return code;
 }
 

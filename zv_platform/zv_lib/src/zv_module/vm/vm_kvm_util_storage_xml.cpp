@@ -15,10 +15,6 @@ namespace {
 
 
 // Informational lines carry no code and no source position.
-template <typename... Args>
-void LogInfo(const std::string& format, const Args&... args) {
-    ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_DEBUG, 0, "", 0, "", format, args...);
-}
 
 // The number at the start of text, as StrToNum reads it; false when the text holds a number that
 // does not fit the type (the stream then clamps it, which would pass a wrong size on silently).
@@ -116,8 +112,7 @@ bool OpenRootElement(ZvMarkup* doc, const std::string& xml, const char* root, co
         }
     }
     if (error != nullptr) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 186, kvm_util_log::kSource, __LINE__, function, error,
-                                             ZvLogText(xml));
+        zv_log::Line(ZV_LOG_ERROR, 186, kvm_util_log::kSource, __LINE__, function, error, xml);
         return false;
     }
     return true;
@@ -199,7 +194,7 @@ int KvmUtil::ParseVolumeXml(const std::string& xml, KvmVmDisk* disk) {
             }
             (tag == "capacity" ? disk->virtual_size : disk->current_size) = bytes;
         } else if (tag == "source") {
-            LogInfo("current version do nothing on source element, data: %s", ZvLogText(doc.GetData()));
+            ZV_LOG_BARE(ZV_LOG_DEBUG, 0, "current version do nothing on source element, data: %s", doc.GetData());
         } else if (tag == "target") {
             int ret = ParseVolumeTargetXml(doc, disk);
             if (ret != 0) {
@@ -207,7 +202,7 @@ int KvmUtil::ParseVolumeXml(const std::string& xml, KvmVmDisk* disk) {
                 return ret;
             }
         } else {
-            LogInfo("detected unsupport tag name: %s", ZvLogText(tag));
+            ZV_LOG_BARE(ZV_LOG_DEBUG, 0, "detected unsupport tag name: %s", tag);
         }
     }
     doc.OutOfElem();
@@ -264,7 +259,7 @@ int KvmUtil::ParseVolumeTargetXml(ZvMarkup& xml, KvmVmDisk* disk) {
             }
             doc->OutOfElem();
         } else {
-            LogInfo("detected unknown tag :%s in disk->target element", ZvLogText(tag));
+            ZV_LOG_BARE(ZV_LOG_DEBUG, 0, "detected unknown tag :%s in disk->target element", tag);
         }
     }
     doc->OutOfElem();

@@ -1,4 +1,4 @@
-#include "zv_rpc/zv_declared_rpc_server.h"
+#include "zv_rpc/zv_record_rpc_server.h"
 
 #include <climits>
 #include <cstring>
@@ -6,7 +6,7 @@
 #include "zv_common/zv_log.h"
 #include "zv_common/zv_util.h"
 
-#define LOG_SOURCE "src/zv_rpc/zv_declared_rpc_server"
+#define LOG_SOURCE "src/zv_rpc/zv_record_rpc_server"
 
 namespace {
 
@@ -23,11 +23,36 @@ void PutSlot(std::string* body, const std::string& text) {
 
 }  // namespace
 
-int ZvDeclaredRpcServer::SendResult(const ZvRpcRequestDecl& decl, int result) {
-    return SendAckHeader(ZV_RPC_PACKET_PRIVATE, result == 0 ? decl.reply_opcode : decl.FailureOpcode(), result);
+int ZvRecordRpcBase::Refuse(const ZvRpcError& error) {
+    failure_.kind = Failure::ACKNOWLEDGED;
+    failure_.error = error;
+    return error.code;
 }
 
-int ZvDeclaredRpcServer::BuildReplyBody(ZvRpcReplyLayout layout, const ZvRpcReplyData& data, std::string* body) {
+int ZvRecordRpcBase::Unsent(const ZvRpcError& error) {
+    failure_.kind = Failure::UNSENT;
+    failure_.error = error;
+    return error.code;
+}
+
+int ZvRecordRpcBase::Finish(int result, const char* source, const char* name, int error_opcode) {
+    if (failure_.kind == Failure::NONE) {
+        return result;
+    }
+    // The one log line of a failed request, under the request's name.
+    failure_.error.Log(failure_.error.source != nullptr ? failure_.error.source : source, name);
+    if (failure_.kind == Failure::UNSENT) {
+        return failure_.error.code;
+    }
+    return SendAckHeader(ZV_RPC_PACKET_PRIVATE, error_opcode, failure_.error.code);
+}
+
+void ZvRecordRpcBase::WarnBodyOutOfShape(const char* name, int opcode, int length) {
+    ZV_LOG_AS(name, ZV_LOG_WARN, 4, "request body does not fit, opcode: %s, length: %s, peer-ip: %s", opcode, length,
+              ZvLogPiece(peer_ip_));
+}
+
+int ZvRecordRpcBase::BuildReplyBody(ZvRpcReplyLayout layout, const ZvRpcReplyData& data, std::string* body) {
     body->clear();
     switch (layout) {
         case ZvRpcReplyLayout::kAck:
@@ -71,40 +96,33 @@ int ZvDeclaredRpcServer::BuildReplyBody(ZvRpcReplyLayout layout, const ZvRpcRepl
     return 4;
 }
 
-int ZvDeclaredRpcServer::SendReply(const ZvRpcRequestDecl& decl, const ZvRpcReplyData& data) {
+int ZvRecordRpcBase::SendLayout(ZvRpcReplyLayout layout, int reply_opcode, int error_opcode, const char* name,
+                                const ZvRpcReplyData& data) {
     std::string payload;
-    int code = BuildReplyBody(decl.reply, data, &payload);
+    int code = BuildReplyBody(layout, data, &payload);
     if (code != 0) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, code, LOG_SOURCE, __LINE__, decl.name,
-                                             "build the response of %s error", std::string(decl.name));
-        return SendResult(decl, code);
+        ZV_LOG_AS(name, ZV_LOG_ERROR, code, "build the response of %s error", ZvLogPiece(std::string(name)));
+        return SendAckHeader(ZV_RPC_PACKET_PRIVATE, error_opcode, code);
     }
     char* packet = nullptr;
     const int total = ZV_RPC_ACK_HEADER_LEN + static_cast<int>(payload.size());
     code = ZvUtil::Malloc(total, &packet);
     if (code != 0) {
-        ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, "allocate the response packet", code, LOG_SOURCE, __LINE__,
-                                          decl.name);
-        return SendResult(decl, code);
+        ZV_LOG_AS(name, ZV_LOG_ERROR, code, "allocate the response packet");
+        return SendAckHeader(ZV_RPC_PACKET_PRIVATE, error_opcode, code);
     }
     ZvRpcAckHeader ack;
     ack.type = ZV_RPC_PACKET_PRIVATE;
-    ack.opcode = decl.reply_opcode;
+    ack.opcode = reply_opcode;
     ack.result = 0;
     ack.body_len = payload.size();
     ack.Encode(packet);
     memcpy(packet + ZV_RPC_ACK_HEADER_LEN, payload.data(), payload.size());
     code = SendWhole(packet, static_cast<uint64_t>(total));
     if (code != 0) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, code, LOG_SOURCE, __LINE__, decl.name,
-                                             "send %s response error, peer-ip: %s", std::string(decl.name), peer_ip_);
+        ZV_LOG_AS(name, ZV_LOG_ERROR, code, "send %s response error, peer-ip: %s", ZvLogPiece(std::string(name)),
+                  ZvLogPiece(peer_ip_));
     }
     ZvUtil::Free(packet);
     return code;
-}
-
-void ZvDeclaredRpcServer::LogRefusedBody(const ZvRpcRequestDecl& decl, int length, int code) {
-    ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_WARN, code, LOG_SOURCE, __LINE__, decl.name,
-                                         "request body does not fit, opcode: %s, length: %s, peer-ip: %s",
-                                         std::to_string(decl.opcode), std::to_string(length), peer_ip_);
 }
