@@ -299,9 +299,8 @@ int VmCephSingleDiskOperator::StartReadRawData(uint32_t length, char* buffer, ui
     }
     ret = connector->StartPread(&handle, buffer, static_cast<uint32_t>(inside), offset, done);
     if (ret != 0) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "read data error, data_len: %s, offset: %s", NumToStr(inside),
-                                             NumToStr(offset));
+        ZV_LOG(ZV_LOG_ERROR, ret, "read data error, data_len: %s, offset: %s", ZvLogPiece(NumToStr(inside)),
+               ZvLogPiece(NumToStr(offset)));
     }
     return ret;
 }

@@ -184,9 +184,8 @@ void ReadEnded(int64_t result, void* arg) {
     const PendingRead read = *static_cast<PendingRead*>(arg);
     delete static_cast<PendingRead*>(arg);
     if (result != static_cast<int64_t>(read.length)) {
-        ZvLog::GetLogger()->WriteLocalLogNew(ZV_LOG_ERROR, 89, LOG_SOURCE, __LINE__, __FUNCTION__,
-                                             "read virtual disk file error, errno: %s",
-                                             ZvUtil::NumToStr(result < 0 ? -result : 0));
+        ZV_LOG(ZV_LOG_ERROR, 89, "read virtual disk file error, errno: %s",
+               static_cast<int64_t>(result < 0 ? -result : 0));
     }
     read.done->Complete(result == static_cast<int64_t>(read.length) ? 0 : 89);
 }

@@ -587,8 +587,8 @@ int ZvCephController::RbdAioRead(rbd_image_t& image, uint64_t offset, uint64_t l
         }
     }
     if (ret < 0) {
-        LogError(315, __LINE__, __FUNCTION__, "aio read error, offset: %s, read_size:%s, ceph_err: %s", UNum(offset),
-                 UNum(length), Num(ret));
+        ZV_LOG(ZV_LOG_ERROR, 315, "aio read error, offset: %s, read_size:%s, ceph_err: %s", static_cast<uint64_t>(offset),
+               static_cast<uint64_t>(length), static_cast<int64_t>(ret));
         delete read;
         return ret;
     }
