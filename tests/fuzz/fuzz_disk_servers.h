@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "fuzz_host.h"
 #include "ostrand_net/kvm_disk_rpc_server.h"
 #include "zv_common/zv_network.h"
 
@@ -24,12 +25,6 @@ struct Served {
     KvmDiskRpcServer server;
     int open_opcode = 0;
 };
-
-inline void Drain(int fd) {
-    char sink[1 << 16];
-    while (recv(fd, sink, sizeof(sink), 0) > 0) {
-    }
-}
 
 inline std::string OpenBody(const std::string& path, int open_flag, uint32_t cluster) {
     std::string b(4136, '\0');
@@ -72,7 +67,7 @@ inline void StartServers(Served* served[2], const std::string& backup_path, cons
         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
             abort();
         }
-        std::thread(Drain, sv[1]).detach();
+        std::thread(fuzzhost::Drain, sv[1]).detach();
         Served* s = new Served();
         s->network.Init(sv[0], ZvNetwork::ZV_SOCKET_PLAIN);
         s->server.Init(&s->network);

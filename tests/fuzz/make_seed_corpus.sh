@@ -1,16 +1,31 @@
 #!/usr/bin/env bash
-# Writes the seed corpus of every fuzz target into tests/fuzz/corpus/<target>/: qemu-made
-# images with small clusters, one valid body per request, a few well-formed texts. The bounded
-# fuzz runs start from these; run again after a target changes its input format.
+# Writes the seed corpus of fuzz targets into tests/fuzz/corpus/<target>/: qemu-made images with
+# small clusters, one valid body per request, the unit tests' fixtures, what virsh's test driver
+# prints, and what the system's own writers make (fuzz_seed_writer of the fuzz build). The
+# bounded fuzz runs start from these; run again after a target changes its input format.
+#   make_seed_corpus.sh [TARGET...]   only the named targets (default: all)
+# FUZZ_BUILD names the fuzz build folder (default: build/fuzz of the checkout).
 set -euo pipefail
 cd "$(dirname "$0")"
-exec python3 - "$PWD/corpus" <<'PY'
-import os, shutil, struct, subprocess, sys, tempfile, zlib
+writer="${FUZZ_BUILD:-$PWD/../../build/fuzz}/tests/fuzz_seed_writer"
+[ -x "$writer" ] || { echo "build the fuzz targets first: no $writer" >&2; exit 1; }
+exec python3 - "$PWD/corpus" "$writer" "$@" <<'PY'
+import json, os, shutil, struct, subprocess, sys, tempfile, zlib
 
-root = sys.argv[1]
-shutil.rmtree(root, ignore_errors=True)
+root, writer, only = sys.argv[1], sys.argv[2], set(sys.argv[3:])
+here = os.path.dirname(root)
+tests = os.path.dirname(here)
+
+def wanted(target):
+    return not only or target in only
+
+for target in (os.listdir(root) if os.path.isdir(root) else []):
+    if wanted(target):
+        shutil.rmtree(os.path.join(root, target))
 
 def put(target, name, data):
+    if not wanted(target):
+        return
     d = os.path.join(root, target)
     os.makedirs(d, exist_ok=True)
     with open(os.path.join(d, name), "wb") as f:
@@ -119,4 +134,165 @@ put("zv_markup_fuzz", "settings", '<?xml version="1.0"?>\n<ostrand>\n  <listen_p
 put("zv_util_text_fuzz", "path", "\x05/var//lib/ostrand/disk-1.qcow2/")
 put("zv_util_text_fuzz", "url", "\x03a%20b+c&d=%2F")
 put("zv_util_text_fuzz", "format", "\x09value %s and %s, 100%%")
+
+# ---- libvirt and oVirt XML: the unit tests' fixtures and virsh's test driver ----
+fixtures = os.path.join(tests, "zv_platform/zv_lib/src/zv_module/vm/fixtures")
+domain_rich = os.path.join(fixtures, "domain_rich.xml")
+put("vm_kvm_domain_xml_fuzz", "domain-rich", open(domain_rich, "rb").read())
+for name in sorted(os.listdir(os.path.join(fixtures, "ovirt"))):
+    put("vm_kvm_ovirt_xml_fuzz", name[:-4], open(os.path.join(fixtures, "ovirt", name), "rb").read())
+virsh_script = ("echo ====domain; dumpxml test; echo ====pool; pool-dumpxml default-pool; "
+                "vol-create-as default-pool disk1.qcow2 1G --format qcow2; echo ====volume; "
+                "vol-dumpxml --pool default-pool disk1.qcow2; echo ====network; net-dumpxml default")
+printed = subprocess.run(["virsh", "-c", "test:///default", virsh_script], check=True,
+                         stdout=subprocess.PIPE).stdout.decode()
+virsh = {}
+for part in printed.split("====")[1:]:
+    name, _, text = part.partition("\n")
+    virsh[name.strip()] = text.strip() + "\n"
+put("vm_kvm_domain_xml_fuzz", "virsh-test", virsh["domain"])
+
+# ---- host and tool output: first byte the parser, second the tools' exit code ----
+def host(name, parser, text, rc=1):
+    put("host_output_fuzz", name, bytes([parser, rc]) + (text.encode() if isinstance(text, str) else text))
+host("ini", 0, "[DEFAULT]\nenabled_backends = ceph, nfs1\n# note\n[ceph]\nrbd_pool=volumes\nrbd_user = cinder\n")
+host("pool", 1, virsh["pool"])
+host("volume", 2, virsh["volume"])
+host("network", 3, virsh["network"])
+host("lvdisplay", 4, "  --- Logical volume ---\n  LV Path                /dev/vg0/lv1\n  LV Name                lv1\n"
+     "  VG Name                vg0\n  LV Status              available\n  # open                 2\n"
+     "  LV Size                <19.53 GiB\n  Current LE             5000\n\n")
+host("lvs", 4, "  lv1 vg0 -wi-ao---- 19.53g\n  snap1 vg0 swi-a-s--- 1.00g lv1\n")
+lsblk = ('NAME="/dev/sda" TYPE="disk" SIZE="10737418240" PKNAME="" STATE="running" FSTYPE="" MOUNTPOINT="" '
+         'MODEL="QEMU HARDDISK" TRAN="sata" WWN="0x5000c500a1b2c3d4" UUID="" VENDOR="ATA"\n'
+         'NAME="/dev/sda1" TYPE="part" SIZE="1073741824" PKNAME="/dev/sda" STATE="" FSTYPE="ext4" '
+         'MOUNTPOINT="/boot" MODEL="" TRAN="" WWN="0x5000c500a1b2c3d4" UUID="1b2c" VENDOR=""\n'
+         'NAME="/dev/mapper/mpatha" TYPE="mpath" SIZE="10737418240" PKNAME="/dev/sdb" STATE="running" '
+         'FSTYPE="LVM2_member" MOUNTPOINT="" MODEL="" TRAN="" WWN="" UUID="" VENDOR=""\n')
+host("lsblk", 5, lsblk, 1)
+host("qemu-img-info", 7, "image: disk.raw\nfile format: raw\nvirtual size: 1 MiB (1048576 bytes)\n"
+     "disk size: 4 KiB\n")
+host("udevadm", 6, "DEVNAME=/dev/sda\nID_SERIAL=QEMU_HARDDISK_6000c29\nID_SERIAL_SHORT=6000c29\n"
+     "ID_PATH=pci-0000:00:05.0-scsi-0:0:0:0\nDEVLINKS=/dev/disk/by-id/scsi-6000c29\n")
+
+# ---- host service requests: opcode (4 bytes), then the body ----
+def velmora(name, opcode, body):
+    put("velmora_dispatch_fuzz", name, u32(opcode) + (body.encode() if isinstance(body, str) else body))
+nfs_create = json.dumps({"storage_pool_name": "nfs1", "host_ip": "10.0.0.5", "source_path": "/export/vm/",
+                         "mount_point": "/mnt/unused", "os_domain_name": "", "os_project_name": "admin",
+                         "os_username": "admin", "os_user_domain_name": "Default",
+                         "os_project_domain_name": "Default", "os_password": "pw",
+                         "os_identity_api_version": "3", "os_auth_url": "http://ctl:5000/v3",
+                         "os_region_name": ""}) + "\0"
+lv_create = u32(0x5a5a5a5a) + u32(2) + field("lv1", 128) + field("s1", 128) + field("lv2", 128) + field("s2", 128)
+lv_delete = u32(0x5a5a5a5a) + u32(1) + field("s1", 128)
+snap = json.dumps({"snapshot_name": "bk1", "obj_list": [{"ceph_conn_info": {"ceph_config": "[global]\n",
+                   "ceph_keyring": "[client.admin]\n", "ceph_username": "admin", "ceph_fsid": "f"},
+                   "pool_name": "rbd", "image_name": "img1"}]}) + "\0"
+bodies = {
+    29: snap, 30: snap, 31: nfs_create, 32: "node1@nfs1#nfs1\0",
+    33: field("nfs1", 1024) + b"node1@nfs1#nfs1\0", 34: snap, 35: "", 36: '{"host_ip":"","vm_uuid":"u"}',
+    37: "", 38: snap, 39: lv_create, 40: lv_delete,
+    41: '{"host_ip":"127.0.0.1","vm_uuid":"6695eb01-f6a4-8304-79aa-97f2502e193f"}',
+    42: "/etc/ceph\0", 43: '{"task_id":"t1","resources":[{"vm_id":"vm1","volume_ids":"v1"}]}',
+}
+for opcode, body in sorted(bodies.items()):
+    velmora("request-%d" % opcode, opcode, body)
+velmora("answer-only", 8, b"")
+
+# ---- host service handlers: handler index, where the host text goes, body, FF FE, host text ----
+handler_opcodes = [31, 32, 33, 35, 36, 37, 39, 40, 41, 42, 43]
+nova = "[DEFAULT]\n[libvirt]\nimages_type = rbd\nimages_rbd_pool = vms\nrbd_user = nova\n"
+cinder = ("[DEFAULT]\nenabled_backends = ceph,nfs1\n[ceph]\nvolume_driver = cinder.volume.drivers.rbd.RBDDriver\n"
+          "volume_backend_name = ceph\nrbd_pool = volumes\n[nfs1]\nvolume_driver = cinder.volume.drivers.nfs.NfsDriver\n"
+          "nfs_shares_config = /etc/cinder/nfs1\n")
+mounts = "10.0.0.5:/export/vm /var/lib/cinder/mnt/abc nfs4 rw,relatime 0 0\n"
+for i, opcode in enumerate(handler_opcodes):
+    body = bodies[opcode]
+    body = body.encode() if isinstance(body, str) else body
+    text = {36: nova, 37: cinder, 35: cinder, 32: mounts, 33: mounts}.get(opcode, "")
+    where = 1 if opcode == 36 else 2 if opcode in (35, 37, 31, 33) else 0
+    put("velmora_handlers_fuzz", "request-%d" % opcode, bytes([i, where]) + body + b"\xff\xfe" + text.encode())
+
+# ---- task messages: 0 puts the rest where a normal body starts ----
+time_strategy = {"strategy_type": 1, "mode": 2, "days": "1,3", "start_time": "02:00", "roll_flag": 1,
+                 "roll_interval": 30, "roll_end_time": "05:00", "global_id": 9, "strategy_group_uuid": "tg"}
+speed = {"strategy_uuid": "sp-1", "strategy_name": "night", "strategy_group_uuid": "g", "strategy_type": 3,
+         "start_time": "22:00", "end_time": "06:00", "days": "1-5", "speed_limited_value": 6000000000,
+         "remark": "r", "extra_info": "e"}
+transport = {"encrypt_flag": 1, "compress_flag": 2, "speed_limit_flag": 1, "max_speed": 100, "block_size": 4096,
+             "network_uuid": "net"}
+common = {"task_uuid": "t1", "task_name": "daily", "module_type": 4, "task_type": 1,
+          "time_strategy_list": [time_strategy], "speed_limit_strategy_list": [speed],
+          "reserved_strategy": {"strategy_type": 2, "number": 7, "auto_archive_flag": 1},
+          "transport_strategy": transport,
+          "storage_strategy": {"deduplication_flag": 1, "block_size": 65536, "compress_flag": 1, "encrypt_flag": 2},
+          "auto_find_sr_flag": 2, "storage_uuid": "st-1", "thread_num": "4", "backup_server_ip": "10.1.1.1",
+          "transport_ip_segment": "10.1.1.0/24", "backup_mode": "2", "auto_start_flag": 1, "time_strategy_id": 3,
+          "recovery_position": "p", "recovery_mode": 1, "node_uuid": "n", "target_repository_uuid": "repo",
+          "target_storage_type": 2, "task_uuid_list": ["a", "b"], "id_list": [3, "4"],
+          "real_storage_info": {"real_storage_uuid": "rs", "real_storage_name": "big", "real_storage_type": 3,
+                                "real_storage_total_size": 8796093022208, "real_storage_free_size": "4398046511104"},
+          "gfs_strategy_item_list": [{"level1_type": 1, "level2_type": 2, "retention_num": 3}]}
+put("zv_packet_handler_fuzz", "task-all-keys", b"\x00" + json.dumps(common).encode())
+for key in ("task_uuid", "task_uuid_list", "id_list"):
+    put("zv_packet_handler_fuzz", "task-" + key, b"\x00" + json.dumps({key: common[key]}).encode())
+put("zv_packet_handler_fuzz", "task-create-export", b"\x00" + json.dumps(
+    {k: common[k] for k in ("task_name", "module_type", "task_type", "storage_uuid", "node_uuid")}).encode())
+
+# ---- disk service: open bodies, header/bitmap/service requests, client-side streams ----
+def open_body(hypervisor, storage, flag, disk_type=1, snapshot_type=2, cluster=65536, extra=b""):
+    b = field("disk", 1024) + field("", 1024) + field("", 1024) + field("", 1024)
+    b += struct.pack("<iiiiiIQii", storage, snapshot_type, flag, disk_type, hypervisor, cluster, 0, 0,
+                     1 if extra else 0)
+    return b + extra
+for image in range(6):
+    put("ostrand_open_fuzz", "backup-image-%d" % image, bytes([image << 1]) + open_body(4, 1, 1))
+put("ostrand_open_fuzz", "recovery", b"\x01" + open_body(4, 1, 2))
+put("ostrand_open_fuzz", "internal-snapshot", b"\x02" + field("disk", 1024) + field("A", 1024) +
+    field("1", 1024) + field("", 1024) + struct.pack("<iiiiiIQii", 1, 1, 1, 1, 4, 4096, 0, 0, 0))
+# The target maps the hypervisor field onto its list of file platforms: one seed for each.
+for hv in range(17):
+    put("ostrand_open_fuzz", "platform-%d" % hv, b"\x00" + open_body(hv, hv % 4, 1))
+
+request_ops = [4, 5, 6, 15, 16, 17, 18, 30, 31, 33, 34, 37, 38, 39, 40, 41, 42, 50]
+lun = '{"lun_name":"lun1","conn_info":"{}","storage_type":"1"}'
+request_bodies = {
+    4: b"", 5: b"", 6: b"base.qcow2\0", 15: u64(3), 16: listed(3, 16384, [0, 1, 64]),
+    17: field("base.qcow2", 1024) + u64(64), 18: field("base.qcow2", 1024) + listed(2, 16384, [0, 64]),
+    30: field("/dev/vg0/lv1", 1024) + u64(1 << 30), 31: b"/etc/hostname\0", 33: lun.encode() + b"\0",
+    34: lun.encode() + b"\0", 37: u32(65536), 38: u32(65536) + u32(0) + b"base.qcow2\0",
+    39: listed(2, 65536, [0, 16]), 40: field("base.qcow2", 1024) + u32(65536) + u32(0) + u64(16),
+    41: listed(2, 32768, [0, 1]), 42: field("base.qcow2", 1024) + listed(2, 65536, [0, 35]), 50: b"\0",
+}
+for i, op in enumerate(request_ops):
+    put("ostrand_requests_fuzz", "request-%d" % op, bytes([i << 1]) + request_bodies[op])
+    if op in (16, 18, 37, 38, 39, 41, 42):
+        put("ostrand_requests_fuzz", "recovery-%d" % op, bytes([(i << 1) | 1]) + request_bodies[op])
+
+def reverse(opcode, body):
+    return u32(opcode) + u32(len(body)) + body
+opened = field("", 1024) + field("file-1", 44) + u32(2)
+put("zv_client_fuzz", "files", b"\x01" + reverse(11, b"\x03") + reverse(2, b"\x00") + reverse(5, b"\x00" + opened[1:]) +
+    reverse(8, field("file-1", 40) + u64(4) + b"abcd") + reverse(10, field("file-1", 40) + u64(0)) +
+    reverse(7, field("file-1", 40) + u64(4)) + reverse(9, field("file-1", 40)) + reverse(6, field("file-1", 40)) +
+    reverse(4, b"\x00") + reverse(13, b"\x00" + bytes(1023) + u64(1700000000)) + reverse(14, b"\x01") +
+    reverse(3, b"\x00") + reverse(12, b"\x03"))
+
+# ---- what only the system's writers make: VM JSON, back-end JSON, framed packets ----
+if wanted("vm_kvm_vm_json_fuzz") or wanted("vm_kvm_backend_json_fuzz") or wanted("zv_packet_handler_fuzz") \
+        or wanted("zv_client_fuzz"):
+    with tempfile.TemporaryDirectory() as tmp:
+        with open(os.path.join(tmp, "test.xml"), "w") as f:
+            f.write(virsh["domain"])
+        subprocess.run([writer, tmp, domain_rich, os.path.join(tmp, "test.xml")], check=True)
+        for target in os.listdir(tmp):
+            if not os.path.isdir(os.path.join(tmp, target)):
+                continue
+            for name in sorted(os.listdir(os.path.join(tmp, target))):
+                data = open(os.path.join(tmp, target, name), "rb").read()
+                put(target, name, data)
+                # The raw frames also make a stream for the framed-packet connection.
+                if target == "zv_packet_handler_fuzz" and data[:1] == b"\x02":
+                    put("zv_client_fuzz", "stream-" + name, b"\x00\x07" + data[1:] * 2)
 PY

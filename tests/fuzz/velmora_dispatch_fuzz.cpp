@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -47,7 +48,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     g_served->far_end = sv[1];
     g_served->drain = std::thread([fd = sv[1]] {
         char sink[1 << 16];
-        while (recv(fd, sink, sizeof(sink), 0) > 0) {
+        // A signal must not end the drain, or the next long answer blocks its sender.
+        for (;;) {
+            const ssize_t n = recv(fd, sink, sizeof(sink), 0);
+            if (n <= 0 && !(n < 0 && errno == EINTR)) {
+                break;
+            }
         }
     });
     g_served->drain.detach();

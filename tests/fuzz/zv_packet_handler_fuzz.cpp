@@ -1,9 +1,9 @@
 // Frames come from peers: every getter and message reader of the frame view answers a status
 // code on any bytes, never a read outside the frame, an exception or a leak.
-#include <fcntl.h>
+// The library writes a line to standard error for every body that is no JSON: libFuzzer closes
+// the target's standard error and keeps its own reports and the sanitizers' on a copy of it.
+// libFuzzer flags: -close_fd_mask=2
 #include <json/json.h>
-#include <sanitizer/common_interface_defs.h>
-#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -111,22 +111,6 @@ void Readers(const ZvPacketHandler& view) {
 }
 
 }  // namespace
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    // The library's line for every non-JSON body would flood the run: it goes to /dev/null,
-    // while sanitizer reports keep the original standard error.
-    int saved = dup(2);
-    int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (saved >= 0 && devnull >= 0) {
-        __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<intptr_t>(saved)));
-        dup2(devnull, 1);
-        dup2(devnull, 2);
-    }
-    if (devnull >= 0) {
-        close(devnull);
-    }
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0 || size > 1 << 16) {

@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <chrono>
@@ -37,7 +38,108 @@ std::string TmpBase() {
 // never live there, whatever $TMPDIR says.
 TempDir::TempDir() : TempDir(ScratchBaseOutside({"/etc", "/run", "/dev", "/proc", "/sys"})) {}
 
+namespace {
+
+// Folders of live TempDirs, for a program that ends without running destructors: a sanitizer
+// report, an abort or a termination signal would otherwise leave them behind. Slots are
+// atomics so the handlers read them without a lock; each slot names its owner, so a forked
+// child that dies never removes its parent's folders.
+struct LiveFolder {
+    std::atomic<char*> path{nullptr};
+    std::atomic<pid_t> owner{0};
+};
+constexpr int kLiveFolders = 512;
+LiveFolder g_live[kLiveFolders];
+struct sigaction g_previous[NSIG];
+
+void RemoveLiveFolders() {
+    const pid_t self = getpid();
+    for (LiveFolder& folder : g_live) {
+        char* path = folder.path.load();
+        if (path == nullptr || folder.owner.load() != self) {
+            continue;
+        }
+        pid_t child = fork();
+        if (child == 0) {
+            char rm[] = "/bin/rm";
+            char flags[] = "-rf";
+            char end[] = "--";
+            char* argv[] = {rm, flags, end, path, nullptr};
+            execv(rm, argv);
+            _exit(127);
+        }
+        if (child > 0) {
+            int status = 0;
+            while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+            }
+        }
+    }
+}
+
+void OnFatalSignal(int sig) {
+    // Only where the signal would end the program anyway; a handler of the code under test
+    // keeps the signal, and the folders.
+    if (g_previous[sig].sa_handler == SIG_DFL) {
+        RemoveLiveFolders();
+    }
+    sigaction(sig, &g_previous[sig], nullptr);
+    raise(sig);
+}
+
+}  // namespace
+
+extern "C" void __sanitizer_set_death_callback(void (*callback)(void)) __attribute__((weak));
+
+namespace {
+
+void WatchForAbnormalEnd() {
+    static bool installed = [] {
+        if (__sanitizer_set_death_callback != nullptr) {
+            __sanitizer_set_death_callback(RemoveLiveFolders);
+        }
+        for (int sig : {SIGABRT, SIGTERM, SIGINT, SIGHUP}) {
+            struct sigaction action;
+            memset(&action, 0, sizeof(action));
+            action.sa_handler = OnFatalSignal;
+            sigemptyset(&action.sa_mask);
+            action.sa_flags = SA_RESETHAND;
+            struct sigaction previous;
+            if (sigaction(sig, nullptr, &previous) == 0 && previous.sa_handler == SIG_DFL) {
+                g_previous[sig] = previous;
+                sigaction(sig, &action, nullptr);
+            }
+        }
+        return true;
+    }();
+    (void)installed;
+}
+
+void RememberLive(const std::string& path) {
+    char* copy = strdup(path.c_str());
+    for (LiveFolder& folder : g_live) {
+        char* none = nullptr;
+        if (folder.path.compare_exchange_strong(none, copy)) {
+            folder.owner.store(getpid());
+            return;
+        }
+    }
+    free(copy);  // more folders than slots: these few go only with their destructors
+}
+
+void ForgetLive(const std::string& path) {
+    for (LiveFolder& folder : g_live) {
+        char* held = folder.path.load();
+        if (held != nullptr && path == held && folder.path.compare_exchange_strong(held, nullptr)) {
+            free(held);
+            return;
+        }
+    }
+}
+
+}  // namespace
+
 TempDir::TempDir(const std::string& base) {
+    WatchForAbnormalEnd();
     if (base.empty()) {
         fprintf(stderr, "no folder for test files outside the ones the test masks\n");
         abort();
@@ -50,6 +152,7 @@ TempDir::TempDir(const std::string& base) {
         abort();
     }
     path_ = buf.data();
+    RememberLive(path_);
 }
 
 bool OutsideAll(const std::string& path, const std::vector<std::string>& folders) {
@@ -87,6 +190,7 @@ bool UseScratchOutside(const std::vector<std::string>& masked) {
 TempDir::~TempDir() {
     if (!path_.empty()) {
         RunArgv({"rm", "-rf", "--", path_});
+        ForgetLive(path_);
     }
 }
 

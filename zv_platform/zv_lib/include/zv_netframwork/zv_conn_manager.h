@@ -51,7 +51,7 @@ public:
     std::string GetNodeUuid();
     void SetPTServerUUID(const std::string& uuid);
     void SetRemoteServerFD(int& fd);
-    int GetPTServerFlag() const { return pt_server_flag_; }
+    int GetPTServerFlag();
     size_t ConnectionCount();
 
 private:
@@ -69,6 +69,8 @@ private:
     std::string node_server_uuid_;
     int pt_server_flag_;
     int remote_server_fd_;
+    // Guards the node uuid and the server's uuid and flag: the event loop sets them while any
+    // thread that queues a log packet reads them.
     ZvMutex node_uuid_mutex_;
     std::string node_uuid_;
     bool initialized_;

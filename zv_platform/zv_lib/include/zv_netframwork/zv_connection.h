@@ -3,6 +3,7 @@
 
 #include <sys/epoll.h>
 
+#include <atomic>
 #include <cstdint>
 #include <list>
 #include <string>
@@ -98,7 +99,9 @@ protected:
     uint32_t event_mask_;
     std::string uuid_;
     int64_t deadline_;
-    int close_flag_;
+    // Set on the event loop, read by the manager's sweep and by any thread that logs through
+    // the connection.
+    std::atomic<int> close_flag_;
     char* recv_buffer_;
     int recv_len_;
     int recv_capacity_;

@@ -23,10 +23,10 @@ int ZvConnManager::Init() {
     }
     node_uuid_mutex_.Lock();
     node_uuid_.clear();
+    pt_server_flag_ = 0;
     node_uuid_mutex_.Unlock();
     // Reported, unlike a silent failure that would make every wait return at once and spin.
     int poll_result = poll_->Init();
-    pt_server_flag_ = 0;
     initialized_ = true;
     return poll_result == 0 ? 0 : 1;
 }
@@ -37,15 +37,18 @@ int ZvConnManager::Destroy() {
         delete poll_;
         poll_ = nullptr;
     }
+    // The connections leave the map under its lock and are destroyed after it: a connection
+    // takes its send lock in Destroy, and under that lock it reaches CtlFD and this one.
+    std::map<int, ZvConnection*> connections;
     fd_map_mutex_.Lock();
-    for (auto& entry : fd_map_) {
+    connections.swap(fd_map_);
+    fd_map_mutex_.Unlock();
+    for (auto& entry : connections) {
         if (entry.second != nullptr) {
             entry.second->Destroy();
             delete entry.second;
         }
     }
-    fd_map_.clear();
-    fd_map_mutex_.Unlock();
     uuid_map_mutex_.Lock();
     uuid_map_.clear();
     uuid_map_mutex_.Unlock();
@@ -307,9 +310,11 @@ int ZvConnManager::Sweep(std::list<std::string>* closed, bool keep_identified) {
                 ZvLogPiece(uuid), now, connection->GetTimeout(), connection->GetCloseFlag());
         }
         if (!uuid.empty()) {
+            node_uuid_mutex_.Lock();
             if (uuid == pt_server_uuid_) {
                 pt_server_flag_ = 0;
             }
+            node_uuid_mutex_.Unlock();
             if (closed != nullptr) {
                 closed->push_back(uuid);
             }
@@ -356,7 +361,19 @@ std::string ZvConnManager::GetCurrentProcessUUID() { return current_process_uuid
 
 std::string ZvConnManager::GetNodeServerUUID() { return node_server_uuid_; }
 
-std::string ZvConnManager::GetPTServerUUID() { return pt_server_uuid_; }
+std::string ZvConnManager::GetPTServerUUID() {
+    node_uuid_mutex_.Lock();
+    std::string uuid = pt_server_uuid_;
+    node_uuid_mutex_.Unlock();
+    return uuid;
+}
+
+int ZvConnManager::GetPTServerFlag() {
+    node_uuid_mutex_.Lock();
+    int flag = pt_server_flag_;
+    node_uuid_mutex_.Unlock();
+    return flag;
+}
 
 std::string ZvConnManager::GetNodeUuid() {
     node_uuid_mutex_.Lock();
@@ -366,8 +383,10 @@ std::string ZvConnManager::GetNodeUuid() {
 }
 
 void ZvConnManager::SetPTServerUUID(const std::string& uuid) {
+    node_uuid_mutex_.Lock();
     pt_server_uuid_ = uuid;
     pt_server_flag_ = 1;
+    node_uuid_mutex_.Unlock();
 }
 
 void ZvConnManager::SetRemoteServerFD(int& fd) { remote_server_fd_ = fd; }

@@ -427,6 +427,10 @@ uint64_t StatusKib(pid_t pid, const std::string& key) {
 class KvmDiskRpcServerAnswerMemoryTest : public ::testing::Test {
 protected:
     void SetUp() override {
+#if defined(__SANITIZE_THREAD__)
+        // Its shadow memory and allocator make the resident size the tool's, not the daemon's.
+        GTEST_SKIP() << "resident sizes mean nothing under ThreadSanitizer";
+#endif
         // A fresh daemon: its peak resident size tells what these answers took. Under the
         // address sanitizer freed blocks would wait in its quarantine instead of going back.
         const char* old = getenv("ASAN_OPTIONS");

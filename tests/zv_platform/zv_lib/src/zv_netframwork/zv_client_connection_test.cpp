@@ -77,13 +77,23 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return capacity_;
     }
-    // Read on the loop thread only while the loop is idle; good enough for a settled check.
-    int Capacity() const { return recv_capacity_; }
+    // The read buffer's size after the loop's last read, taken on the loop's own thread.
+    int OnIn(struct epoll_event* event) override {
+        int rc = ZvClientConnection::OnIn(event);
+        std::lock_guard<std::mutex> lock(mutex_);
+        capacity_after_read_ = recv_capacity_;
+        return rc;
+    }
+    int Capacity() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return capacity_after_read_;
+    }
 private:
     std::vector<int> public_opcodes_;
     std::mutex mutex_;
     std::vector<std::string> frames_;
     int capacity_ = 0;
+    int capacity_after_read_ = 0;
 };
 
 // An event loop on its own thread with recording connections to frame peers.
