@@ -85,7 +85,7 @@ int ProxmoxDiskDriver::OpenVirtualDisk(const VmDiskDriverOpenParams& params) {
             break;
     }
     if (ret != 0) {
-        PVE_LOG(ret, "open disk error, disk: %s", VmDiskLogText(params.disk_identity));
+        PVE_LOG(ret, "open disk error, disk: %s", params.disk_identity);
         CloseVirtualDisk();
         close_status_ = 0;  // a failed open's own clean-up is no close
     }
@@ -110,12 +110,12 @@ int ProxmoxDiskDriver::InitStorageConnector() {
     }
     if (op == nullptr) {
         PVE_LOG(6, "create disk object error, disk_identity: %s, storage_identity: %s, type: %s",
-                VmDiskLogText(open_params.disk_identity), VmDiskLogText(open_params.storage_identity), Num(st));
+                open_params.disk_identity, open_params.storage_identity, Num(st));
         return 6;
     }
     if (op->Init(&file_connector, native_cluster_size) != 0) {
         PVE_LOG(6, "initialize disk object error, disk_identity: %s, storage_identity: %s, type: %s, cluster_size: %s",
-                VmDiskLogText(open_params.disk_identity), VmDiskLogText(open_params.storage_identity), Num(st),
+                open_params.disk_identity, open_params.storage_identity, Num(st),
                 Num(native_cluster_size));
         op->Destroy();
         delete op;
@@ -162,8 +162,8 @@ int ProxmoxDiskDriver::HandleOpenDisk() {
     if (ret != 0) {
         PVE_LOG(ret, "active the disk error, disk_identity: %s, storage_identity: %s, storage_type: %s, "
                 "snapshot_name: %s",
-                VmDiskLogText(path), VmDiskLogText(open_params.storage_identity), Num(open_params.storage_type),
-                VmDiskLogText(open_params.snapshot_name));
+                path, open_params.storage_identity, Num(open_params.storage_type),
+                open_params.snapshot_name);
         return ret;
     }
     if (IsLvm()) {
@@ -179,15 +179,15 @@ int ProxmoxDiskDriver::HandleOpenDisk() {
     }
     // A raw image is read in clusters of the request's size; it cannot be cut into none.
     if (open_state == VM_DISK_OPEN_BACKUP && native_cluster_size == 0) {
-        PVE_LOG(4, "cluster size is invalid, disk_identity: %s, cluster_size: 0", VmDiskLogText(path));
+        PVE_LOG(4, "cluster size is invalid, disk_identity: %s, cluster_size: 0", path);
         return 4;
     }
     ret = current_operator->OpenVdisk(path, operator_open_mode);
     if (ret != 0) {
         PVE_LOG(ret, "open snapshot disk error, disk_identity: %s, storage_identity: %s, storage_type: %s, "
                 "snapshot_name: %s",
-                VmDiskLogText(path), VmDiskLogText(open_params.storage_identity), Num(open_params.storage_type),
-                VmDiskLogText(open_params.snapshot_name));
+                path, open_params.storage_identity, Num(open_params.storage_type),
+                open_params.snapshot_name);
         return ret;
     }
     min_chain_cluster_size = native_cluster_size;
@@ -200,8 +200,8 @@ int ProxmoxDiskDriver::OpenQcowSnapshotDisk() {
     if (ret != 0) {
         PVE_LOG(ret, "open vdisk's snapshot error, disk_identity: %s, storage_identity: %s, storage_type: %s, "
                 "snapshot_name: %s",
-                VmDiskLogText(path), VmDiskLogText(open_params.storage_identity), Num(open_params.storage_type),
-                VmDiskLogText(open_params.snapshot_name));
+                path, open_params.storage_identity, Num(open_params.storage_type),
+                open_params.snapshot_name);
         return ret;
     }
     ret = VmDiskMetaOf<VM_DISK_META_QCOW_HEADER>(current_operator, &top_header);
@@ -217,13 +217,13 @@ int ProxmoxDiskDriver::OpenQcowSnapshotDisk() {
         ret = current_operator->GetVdiskIndexMeta(VM_DISK_INDEX_META_LOAD_SNAPSHOT_L1, &req, &snapshot_l1_table);
         if (ret != 0) {
             PVE_LOG(ret, "get internal snapshot L1 table error, snapshot_name: %s, snapshot_id: %s",
-                    VmDiskLogText(open_params.snapshot_name), VmDiskLogText(open_params.snapshot_id));
+                    open_params.snapshot_name, open_params.snapshot_id);
         }
     } else if (open_params.snapshot_type == VM_SNAPSHOT_EXTERNAL) {
         ret = VmDiskMetaOf<VM_DISK_META_L1_TABLE>(current_operator, &snapshot_l1_table);
         if (ret != 0) {
             PVE_LOG(ret, "get external snapshot L1 table error, snapshot_name: %s, snapshot_id: %s",
-                    VmDiskLogText(open_params.snapshot_name), VmDiskLogText(open_params.snapshot_id));
+                    open_params.snapshot_name, open_params.snapshot_id);
         }
     } else {
         PVE_LOG(1, "not support current snapshot type, snapshot type: %s", Num(open_params.snapshot_type));
@@ -265,12 +265,12 @@ int ProxmoxDiskDriver::OpenBackupChains() {
 int ProxmoxDiskDriver::Locate(const std::string&, const std::string& name, std::string* open_path) {
     int ret = GetLanfreePath(name, open_path);
     if (ret != 0) {
-        PVE_LOG(ret, "get lanfree path error, disk_identity: %s", VmDiskLogText(name));
+        PVE_LOG(ret, "get lanfree path error, disk_identity: %s", name);
         return ret;
     }
     ret = OpenControlLvm(*open_path);
     if (ret != 0) {
-        PVE_LOG(ret, "active parent disk error, path: %s", VmDiskLogText(*open_path));
+        PVE_LOG(ret, "active parent disk error, path: %s", *open_path);
     }
     return ret;
 }
@@ -347,8 +347,8 @@ int ProxmoxDiskDriver::GetDiskHeader(void* header) {
     if (ret != 0) {
         PVE_LOG(ret, "get qcow2 disk header error, disk_identity: %s, storage_identity: %s, storage_type: %s, "
                 "snap_name: %s",
-                VmDiskLogText(open_params.disk_identity), VmDiskLogText(open_params.storage_identity),
-                Num(open_params.storage_type), VmDiskLogText(open_params.snapshot_name));
+                open_params.disk_identity, open_params.storage_identity,
+                Num(open_params.storage_type), open_params.snapshot_name);
     }
     return ret;
 }

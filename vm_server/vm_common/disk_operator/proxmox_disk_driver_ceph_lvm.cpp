@@ -37,7 +37,7 @@ int ProxmoxDiskDriver::GetCephInfo() {
     if (FolderName(id)) {
         rules.folders.push_back(ceph_conf_dir + "/" + id);
     } else {
-        PVE_LOG(1, "the path of config path does not exist, path: %s", VmDiskLogText(ceph_conf_dir + "/" + id));
+        PVE_LOG(1, "the path of config path does not exist, path: %s", ceph_conf_dir + "/" + id);
     }
     rules.folders.push_back(ceph_conf_dir);
     rules.folders.push_back("/etc/ceph");
@@ -54,8 +54,8 @@ int ProxmoxDiskDriver::GetCephInfo() {
 }
 
 int ProxmoxDiskDriver::InitCephConnector() {
-    const std::string disk = VmDiskLogText(open_params.disk_identity);
-    const std::string storage = VmDiskLogText(open_params.storage_identity);
+    const std::string& disk = open_params.disk_identity;
+    const std::string& storage = open_params.storage_identity;
     const std::string type = Num(open_params.storage_type);
     int ret = GetCephInfo();
     if (ret != 0) {
@@ -72,17 +72,17 @@ int ProxmoxDiskDriver::InitCephConnector() {
             if (files.keyring_paths.empty()) {
                 PVE_LOG(code, "connect to rados error, try next, disk_identity: %s, storage_identity: %s, type: %s, "
                         "ceph_conf_path: %s",
-                        disk, storage, type, VmDiskLogText(conf));
+                        disk, storage, type, conf);
             } else {
                 PVE_LOG(code, "connect to rados error, try next, disk_identity: %s, storage_identity: %s, type: %s, "
                         "ceph_conf_path: %s, ceph_keyring_path: %s",
-                        disk, storage, type, VmDiskLogText(conf), VmDiskLogText(keyring));
+                        disk, storage, type, conf, keyring);
             }
         });
     if (ret != 0 && !files.keyring_paths.empty()) {
         PVE_LOG(ret, "connect to rados error, disk_identity: %s, storage_identity: %s, type: %s, ceph_conf_path: %s, "
                 "ceph_keyring_list_size: %s",
-                disk, storage, type, VmDiskLogText(ceph_conf_path), Unum(ceph_keyring_paths.size()));
+                disk, storage, type, ceph_conf_path, Unum(ceph_keyring_paths.size()));
     }
     if (ret != 0) {
         return ret;
@@ -109,7 +109,7 @@ int ProxmoxDiskDriver::OpenRbdImage(bool backup) {
     // Every cluster answer divides by the cluster size; a recovery only writes bytes.
     if (backup && native_cluster_size == 0) {
         PVE_LOG(4, "cluster size is invalid, disk_identity: %s, cluster_size: 0",
-                VmDiskLogText(open_params.disk_identity));
+                open_params.disk_identity);
         return 4;
     }
     const std::string snapshot = backup ? open_params.snapshot_name : std::string();
@@ -117,8 +117,8 @@ int ProxmoxDiskDriver::OpenRbdImage(bool backup) {
     if (ret != 0) {
         PVE_LOG(ret, "open vdisk's snapshot error, disk_identity: %s, storage_identity: %s, storage_type: %s, "
                 "snapshot_name: %s",
-                VmDiskLogText(open_params.disk_identity), VmDiskLogText(open_params.storage_identity),
-                Num(open_params.storage_type), VmDiskLogText(snapshot));
+                open_params.disk_identity, open_params.storage_identity,
+                Num(open_params.storage_type), snapshot);
     } else if (backup) {
         min_chain_cluster_size = native_cluster_size;  // byte reads and digests read in these clusters
     }
@@ -201,7 +201,7 @@ void ProxmoxDiskDriver::ReportRbd(const VmRbdFailure& f) const {
             line = "get cluster used flag error";
             break;
     }
-    ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, line, f.code, LOG_SOURCE, __LINE__, function);
+    ZV_LOG_AS(function, ZV_LOG_ERROR, f.code, ZvLogPiece(line));
 }
 
 // ---- LVM volumes ----

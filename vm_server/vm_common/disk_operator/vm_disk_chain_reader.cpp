@@ -168,12 +168,10 @@ int VmDiskChainReader::ReadNormalExtent(VmSingleDiskOperatorInterface* layer, co
             int ret = VmDiskMetaOf<VM_DISK_META_PHYSICAL_SIZE>(layer, &p);
             if (ret != 0 || p > static_cast<uint64_t>(INT64_MAX)) {
                 ret = ret != 0 ? ret : 92;
-                std::string message = "errno: " + ErrnoText() + "," +
-                                      ZvLog::CreateLogStr("get vdisk physical size error, current_disk_id: %s, "
-                                                          "min_cluster_size: %s, real_offset: %s, %s",
-                                                          VmDiskLogText(layer_id), ZvUtil::NumToStr(table->slice_size),
-                                                          ZvUtil::NumToStr(host_offset), LogContext());
-                ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, message, ret, LOG_SOURCE, __LINE__, __FUNCTION__);
+                ZV_LOG(ZV_LOG_ERROR, ret,
+                       "errno: %s,get vdisk physical size error, current_disk_id: %s, min_cluster_size: %s, "
+                       "real_offset: %s, %s",
+                       ErrnoText(), layer_id, table->slice_size, host_offset, ZvLogPiece(LogContext()));
                 return ret;
             }
             *physical_size = static_cast<int64_t>(p);
@@ -185,13 +183,11 @@ int VmDiskChainReader::ReadNormalExtent(VmSingleDiskOperatorInterface* layer, co
     if (read_len > 0) {
         int ret = layer->ReadRawData(read_len, dest, host_offset);
         if (ret != 0) {
-            std::string message =
-                "errno: " + ErrnoText() + "," +
-                ZvLog::CreateLogStr("read normal cluster data in current disk op error, current_disk_id: %s, "
-                                    "min_cluster_size: %s, real_offset: %s, length: %s, ptr1: %s, ptr2: %s, %s",
-                                    VmDiskLogText(layer_id), ZvUtil::NumToStr(table->slice_size), ZvUtil::NumToStr(host_offset), ZvUtil::NumToStr(read_len),
-                                    ZvUtil::ValueToAddress(table->data), ZvUtil::ValueToAddress(dest), LogContext());
-            ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, message, ret, LOG_SOURCE, __LINE__, __FUNCTION__);
+            ZV_LOG(ZV_LOG_ERROR, ret,
+                   "errno: %s,read normal cluster data in current disk op error, current_disk_id: %s, "
+                   "min_cluster_size: %s, real_offset: %s, length: %s, ptr1: %s, ptr2: %s, %s",
+                   ErrnoText(), layer_id, table->slice_size, host_offset, read_len,
+                   ZvUtil::ValueToAddress(table->data), ZvUtil::ValueToAddress(dest), ZvLogPiece(LogContext()));
             return ret;
         }
     }
@@ -351,17 +347,12 @@ int VmDiskChainReader::GetClusterDataUtil(VmSingleDiskOperatorInterface* layer, 
                 }
                 ret = ReadCompressDataBase(layer, host, stored, inflated_.data, layer_size);
                 if (ret != 0) {
-                    std::string message =
-                        "errno: " + ErrnoText() + "," +
-                        ZvLog::CreateLogStr(
-                            "read and decompress cluster data error, current_cluster_request: %s, cluster_oringial: "
-                            "%s, current_disk_id: %s, min_cluster_size: %s, block_offset: %s, virtual_offset: %s, "
-                            "real_cluster_num: %s, comp_len: %s, %s",
-                            ZvUtil::NumToStr(layer_size), ZvUtil::NumToStr(table->request_size), VmDiskLogText(layer_id), ZvUtil::NumToStr(slice),
-                            ZvUtil::NumToStr(in_cluster), ZvUtil::NumToStr(virt), ZvUtil::NumToStr(layer_cluster), ZvUtil::NumToStr(stored),
-                            LogContext());
-                    ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, message, ret, LOG_SOURCE, __LINE__,
-                                                      __FUNCTION__);
+                    ZV_LOG(ZV_LOG_ERROR, ret,
+                           "errno: %s,read and decompress cluster data error, current_cluster_request: %s, "
+                           "cluster_oringial: %s, current_disk_id: %s, min_cluster_size: %s, block_offset: %s, "
+                           "virtual_offset: %s, real_cluster_num: %s, comp_len: %s, %s",
+                           ErrnoText(), layer_size, table->request_size, layer_id, slice, in_cluster, virt,
+                           layer_cluster, stored, ZvLogPiece(LogContext()));
                     return ret;
                 }
                 inflated_key_.layer = layer;

@@ -178,10 +178,8 @@ int VmDiskDriverInterface::WriteZero(uint64_t offset, uint32_t len) {
         uint32_t n = static_cast<uint32_t>(stored - done < piece ? stored - done : piece);
         ret = WriteRawData(offset + done, n, zero_buffer_.data);
         if (ret != 0) {
-            std::string message = "errno: " + ErrnoText() + "," +
-                                  ZvLog::CreateLogStr("write zero error, data_len: %s, offset: %s, ptr: %s",
-                                                      ZvUtil::NumToStr(len), ZvUtil::NumToStr(offset), ZvUtil::ValueToAddress(zero_buffer_.data));
-            ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, message, ret, LOG_SOURCE, __LINE__, __FUNCTION__);
+            ZV_LOG(ZV_LOG_ERROR, ret, "errno: %s,write zero error, data_len: %s, offset: %s, ptr: %s", ErrnoText(), len,
+                   offset, ZvUtil::ValueToAddress(zero_buffer_.data));
             return ret;
         }
         done += n;

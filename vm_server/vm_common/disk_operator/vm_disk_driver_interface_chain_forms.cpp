@@ -227,12 +227,10 @@ int VmDiskDriverInterface::AllocateIndexItems(bool diff, const uint64_t* cluster
     char* block = nullptr;
     int ret = count > static_cast<uint64_t>(INT_MAX) ? 4 : ZvUtil::Malloc(static_cast<int>(count), &block);
     if (ret != 0) {
-        std::string message =
-            "errno: " + std::to_string(errno) + "," +
-            ZvLog::CreateLogStr(diff ? "allocated the feature_array buffer error, size: %s"
-                                     : "allcoated the feature array error, size: %s",
-                                ZvUtil::NumToStr(count));
-        ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, message, ret, ChainLogSource(), __LINE__, function);
+        zv_log::Line(ZV_LOG_ERROR, ret, ChainLogSource(), __LINE__, function,
+                     diff ? "errno: %s,allocated the feature_array buffer error, size: %s"
+                          : "errno: %s,allcoated the feature array error, size: %s",
+                     errno, count);
         return ret;
     }
     *items = reinterpret_cast<uint8_t*>(block);

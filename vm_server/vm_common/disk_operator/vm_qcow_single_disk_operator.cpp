@@ -818,9 +818,7 @@ int VmQcowSingleDiskOperator::QueryInternalSnapshot(const std::string& name, con
         if (texts_len != 0) {
             ret = connector->Pread(&handle, &texts[0], texts_len, texts_at);
             if (ret != 0) {
-                ZvLog::GetLogger()->WriteLocalLog(
-                    ZV_LOG_ERROR, (e.id_str_size != 0 ? "read snapshot id error" : "read snapshot name error"), ret,
-                    LOG_SOURCE, __LINE__, __FUNCTION__);
+                ZV_LOG(ZV_LOG_ERROR, ret, e.id_str_size != 0 ? "read snapshot id error" : "read snapshot name error");
                 return ret;
             }
         }

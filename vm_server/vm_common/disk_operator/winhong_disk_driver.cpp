@@ -94,7 +94,7 @@ int WinhongDiskDriver::OpenVirtualDisk(const VmDiskDriverOpenParams& params) {
             break;
     }
     if (ret != 0) {
-        WH_LOG(ret, "open disk error, disk: %s", VmDiskLogText(params.disk_identity));
+        WH_LOG(ret, "open disk error, disk: %s", params.disk_identity);
         CloseVirtualDisk();
         close_status_ = 0;  // a failed open's own clean-up is no close
     }
@@ -110,12 +110,12 @@ int WinhongDiskDriver::InitStorageConnector() {
     VmSingleDiskOperatorInterface* op = new (std::nothrow) VmQcowSingleDiskOperator();
     if (op == nullptr) {
         WH_LOG(6, "create disk object error, disk_identity: %s, storage_identity: %s, type: %s",
-               VmDiskLogText(open_params.disk_identity), VmDiskLogText(open_params.storage_identity), Num(st));
+               open_params.disk_identity, open_params.storage_identity, Num(st));
         return 6;
     }
     if (op->Init(&file_connector, native_cluster_size) != 0) {
         WH_LOG(6, "initialize disk object error, disk_identity: %s, storage_identity: %s, type: %s, cluster_size: %s",
-               VmDiskLogText(open_params.disk_identity), VmDiskLogText(open_params.storage_identity), Num(st),
+               open_params.disk_identity, open_params.storage_identity, Num(st),
                Num(native_cluster_size));
         op->Destroy();
         delete op;
@@ -147,8 +147,8 @@ int WinhongDiskDriver::GetCephConnInfo() {
 }
 
 int WinhongDiskDriver::InitCephOperator() {
-    const std::string disk = VmDiskLogText(open_params.disk_identity);
-    const std::string storage = VmDiskLogText(open_params.storage_identity);
+    const std::string& disk = open_params.disk_identity;
+    const std::string& storage = open_params.storage_identity;
     const std::string type = Num(open_params.storage_type);
     int ret = GetCephConnInfo();
     if (ret != 0) {
@@ -161,7 +161,7 @@ int WinhongDiskDriver::InitCephOperator() {
             ZV_LOG_AS("InitStorageConnector", ZV_LOG_ERROR, code,
                       "connect to rados error, disk_identity: %s, storage_identity: %s, type: %s, user: %s, path1: %s, "
                       "path2: %s",
-                      ZvLogPiece(disk), ZvLogPiece(storage), ZvLogPiece(type), ZvLogPiece(ceph_user), conf, keyring);
+                      disk, storage, ZvLogPiece(type), ZvLogPiece(ceph_user), conf, keyring);
         });
     if (ret != 0) {
         WH_LOG(ret, "connect to rados error, disk_identity: %s, storage_identity: %s, type: %s", disk, storage, type);
@@ -176,7 +176,7 @@ int WinhongDiskDriver::InitCephOperator() {
     ret = op->Init(&ceph_connector, native_cluster_size);
     if (ret != 0) {
         WH_LOG(ret, "initialize current disk operator error, disk_identity: %s, snapshot_id: %s", disk,
-               VmDiskLogText(open_params.snapshot_id));
+               open_params.snapshot_id);
         op->Destroy();
         delete op;
         // The connection reference is this driver's alone: nothing else releases it.
@@ -201,7 +201,7 @@ int WinhongDiskDriver::OpenImageFile(int mode) {
     ret = current_operator->OpenVdisk(open_params.disk_identity, mode);
     if (ret != 0) {
         WH_LOG(ret, "open vdisk error, disk_identity: %s, storage_identity: %s, storage_type: %s",
-               VmDiskLogText(open_params.disk_identity), VmDiskLogText(open_params.storage_identity),
+               open_params.disk_identity, open_params.storage_identity,
                Num(open_params.storage_type));
     }
     return ret;
@@ -216,7 +216,7 @@ int WinhongDiskDriver::OpenForBackup() {
         // The RBD image is read in clusters of the request's size; it cannot be cut into none.
         if (native_cluster_size == 0) {
             WH_LOG(4, "cluster size is invalid, disk_identity: %s, cluster_size: 0",
-                   VmDiskLogText(open_params.disk_identity));
+                   open_params.disk_identity);
             return 4;
         }
         int ret = current_operator->OpenSnapshotVdisk(open_params.disk_identity, 1, open_params.snapshot_name);
@@ -224,8 +224,8 @@ int WinhongDiskDriver::OpenForBackup() {
             WH_LOG(ret,
                    "open vdisk's snapshot error, disk_identity: %s, storage_identity: %s, storage_type: %s, "
                    "snapshot_name: %s",
-                   VmDiskLogText(open_params.disk_identity), VmDiskLogText(open_params.storage_identity),
-                   Num(open_params.storage_type), VmDiskLogText(open_params.snapshot_name));
+                   open_params.disk_identity, open_params.storage_identity,
+                   Num(open_params.storage_type), open_params.snapshot_name);
             return ret;
         }
         min_chain_cluster_size = native_cluster_size;
@@ -245,7 +245,7 @@ int WinhongDiskDriver::OpenForBackup() {
     ret = current_operator->GetVdiskIndexMeta(VM_DISK_INDEX_META_LOAD_SNAPSHOT_L1, &req, &snapshot_l1_table);
     if (ret != 0) {
         WH_LOG(ret, "get internal snapshot L1 table error, snapshot_name: %s, snapshot_id: %s",
-               VmDiskLogText(open_params.snapshot_name), VmDiskLogText(open_params.snapshot_id));
+               open_params.snapshot_name, open_params.snapshot_id);
     } else {
         ret = TakeClusterSizes();
     }
@@ -262,9 +262,9 @@ int WinhongDiskDriver::RefuseBackingFile() {
     if (ret == 0 && !backing.empty()) {
         ret = kBackingNotServed;
         WH_LOG(ret, "image has a backing file, which is not served, disk_identity: %s, backing_file: %s",
-               VmDiskLogText(open_params.disk_identity), VmDiskLogText(backing));
+               open_params.disk_identity, backing);
     } else if (ret != 0) {
-        WH_LOG(ret, "get backing file error, disk_identity: %s", VmDiskLogText(open_params.disk_identity));
+        WH_LOG(ret, "get backing file error, disk_identity: %s", open_params.disk_identity);
     }
     return ret;
 }
@@ -287,7 +287,7 @@ int WinhongDiskDriver::TakeClusterSizes() {
     const uint32_t image = image_cluster_size_;
     if (native == 0) {
         WH_LOG(4, "cluster size is invalid, disk_identity: %s, cluster_size: 0",
-               VmDiskLogText(open_params.disk_identity));
+               open_params.disk_identity);
         return 4;
     }
     if ((native > image && native % image != 0) || (native < image && image % native != 0)) {
@@ -310,7 +310,7 @@ int WinhongDiskDriver::OpenForRecovery() {
         int ret = current_operator->OpenSnapshotVdisk(open_params.disk_identity, 3, "");
         if (ret != 0) {
             WH_LOG(ret, "open vdisk for recovery error, disk_identity: %s, storage_identity: %s, storage_type: %s",
-                   VmDiskLogText(open_params.disk_identity), VmDiskLogText(open_params.storage_identity),
+                   open_params.disk_identity, open_params.storage_identity,
                    Num(open_params.storage_type));
         }
         return ret;
@@ -354,7 +354,7 @@ int WinhongDiskDriver::GetDiskHeader(void* header) {
     int ret = VmDiskMetaOf<VM_DISK_META_QCOW_HEADER>(current_operator, static_cast<VmQCowHeader*>(header));
     if (ret != 0) {
         WH_LOG(ret, "get qcow2 disk header error, disk_identity: %s, storage_identity: %s, storage_type: %s",
-               VmDiskLogText(open_params.disk_identity), VmDiskLogText(open_params.storage_identity),
+               open_params.disk_identity, open_params.storage_identity,
                Num(open_params.storage_type));
     }
     return ret;
@@ -410,14 +410,14 @@ int WinhongDiskDriver::ReadRbdCluster(uint64_t cluster_num, char** data) {
         WH_LOG(ret,
                "block length is invalid, block_num: %s, disk_id: %s, storage_id: %s, storage_type: %s, "
                "real_block_len: %s",
-               ZvUtil::NumToStr(cluster_num), VmDiskLogText(open_params.disk_identity),
-               VmDiskLogText(open_params.storage_identity), Num(open_params.storage_type), Num(length));
+               ZvUtil::NumToStr(cluster_num), open_params.disk_identity,
+               open_params.storage_identity, Num(open_params.storage_type), Num(length));
     } else if (ret != 0) {
         WH_LOG(ret,
                "get cluster data by number error, block_num: %s, disk_id: %s, storage_id: %s, storage_type: %s, "
                "real_block_len: %s",
-               ZvUtil::NumToStr(cluster_num), VmDiskLogText(open_params.disk_identity),
-               VmDiskLogText(open_params.storage_identity), Num(open_params.storage_type), Num(length));
+               ZvUtil::NumToStr(cluster_num), open_params.disk_identity,
+               open_params.storage_identity, Num(open_params.storage_type), Num(length));
     }
     return ret;
 }

@@ -97,7 +97,7 @@ void ReportRbdFailure(const VmRbdFailure& f, const VmDiskDriverOpenParams& param
             }
             break;
     }
-    ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, text, f.code, LOG_SOURCE, __LINE__, "ZStackRbdQuery");
+    ZV_LOG_AS("ZStackRbdQuery", ZV_LOG_ERROR, f.code, ZvLogPiece(text));
 }
 
 }  // namespace
@@ -148,7 +148,7 @@ int ZStackDiskDriver::OpenVirtualDisk(const VmDiskDriverOpenParams& params) {
     int ret = InitStorageConnector();
     if (ret != 0) {
         ZS_LOG(ret, "initialize storage connector error, disk_identity: %s, storage_identity: %s",
-               VmDiskLogText(params.disk_identity), VmDiskLogText(params.storage_identity));
+               params.disk_identity, params.storage_identity);
         return ret;
     }
     switch (open_params.open_flag) {
@@ -166,7 +166,7 @@ int ZStackDiskDriver::OpenVirtualDisk(const VmDiskDriverOpenParams& params) {
     }
     if (ret != 0) {
         ZS_LOG(ret, "open disk error, disk_identity: %s, storage_identity: %s, type: %s",
-               VmDiskLogText(params.disk_identity), VmDiskLogText(params.storage_identity),
+               params.disk_identity, params.storage_identity,
                Num(params.storage_type));
         CloseVirtualDisk();
         close_status_ = 0;  // a failed open's own clean-up is no close
@@ -180,7 +180,7 @@ int ZStackDiskDriver::InitStorageConnector() {
         if (ret != 0) {
             ZS_LOG(ret, "check and download ceph connection info error, disk_identity: %s, storage_identity: %s, "
                    "storage_type: %s",
-                   VmDiskLogText(open_params.disk_identity), VmDiskLogText(open_params.storage_identity),
+                   open_params.disk_identity, open_params.storage_identity,
                    Num(open_params.storage_type));
             return ret;
         }
@@ -197,7 +197,7 @@ int ZStackDiskDriver::InitStorageConnector() {
     if (op == nullptr || op->Init(&file_connector, native_cluster_size) != 0) {
         ZS_LOG(6, "initialize disk object error, disk_identity: %s, storage_identity: %s, type: %s, errno: %s, "
                "cluster_size: %s",
-               VmDiskLogText(open_params.disk_identity), VmDiskLogText(open_params.storage_identity),
+               open_params.disk_identity, open_params.storage_identity,
                Num(open_params.storage_type), Num(errno), UNum(native_cluster_size));
         if (op != nullptr) {
             op->Destroy();
@@ -210,8 +210,8 @@ int ZStackDiskDriver::InitStorageConnector() {
 }
 
 int ZStackDiskDriver::ConnectRbd() {
-    const std::string disk = VmDiskLogText(open_params.disk_identity);
-    const std::string storage = VmDiskLogText(open_params.storage_identity);
+    const std::string& disk = open_params.disk_identity;
+    const std::string& storage = open_params.storage_identity;
     const std::string type = Num(open_params.storage_type);
     std::vector<VmCephClientFiles> files(1);
     files[0].conf_path = ceph_conf_path;
@@ -222,12 +222,12 @@ int ZStackDiskDriver::ConnectRbd() {
             ZV_LOG_AS("InitStorageConnector", ZV_LOG_WARN, code,
                       "connect to rados error, try next, disk_identity: %s, storage_identity: %s, type: %s, user: %s, "
                       "path1: %s, path2: %s",
-                      ZvLogPiece(disk), ZvLogPiece(storage), ZvLogPiece(type), ZvLogPiece(ceph_user), conf, keyring);
+                      disk, storage, ZvLogPiece(type), ZvLogPiece(ceph_user), conf, keyring);
         });
     if (ret != 0) {
         ZS_LOG(ret, "connect to rados error, disk_identity: %s, storage_identity: %s, type: %s, user: %s, path1: %s, "
                "path2_list_size: %s",
-               disk, storage, type, ceph_user, VmDiskLogText(ceph_conf_path), UNum(ceph_keyring_paths.size()));
+               disk, storage, type, ZvLogPiece(ceph_user), ceph_conf_path, UNum(ceph_keyring_paths.size()));
         return ret;
     }
     ceph_connected_ = true;
@@ -235,7 +235,7 @@ int ZStackDiskDriver::ConnectRbd() {
     if (op == nullptr || op->Init(&ceph_connector, native_cluster_size) != 0) {
         ZS_LOG(6, "initialize disk object error, disk_identity: %s, storage_identity: %s, type: %s, user: %s, "
                "path1: %s, path2_list_size: %s, errno: %s, cluster_size: %s",
-               disk, storage, type, ceph_user, VmDiskLogText(ceph_conf_path), UNum(ceph_keyring_paths.size()),
+               disk, storage, type, ZvLogPiece(ceph_user), ceph_conf_path, UNum(ceph_keyring_paths.size()),
                Num(errno), UNum(native_cluster_size));
         if (op != nullptr) {
             op->Destroy();
@@ -256,8 +256,8 @@ int ZStackDiskDriver::OpenForBackup() {
         if (ret != 0) {
             ZS_LOG(ret, "open vdisk's snapshot error, disk_identity: %s, storage_identity: %s, storage_type: %s, "
                    "snapshot_name: %s",
-                   VmDiskLogText(open_params.disk_identity), VmDiskLogText(open_params.storage_identity),
-                   Num(open_params.storage_type), VmDiskLogText(open_params.snapshot_name));
+                   open_params.disk_identity, open_params.storage_identity,
+                   Num(open_params.storage_type), open_params.snapshot_name);
         }
         min_chain_cluster_size = native_cluster_size;
         return ret;
@@ -265,7 +265,7 @@ int ZStackDiskDriver::OpenForBackup() {
     int ret = OpenExternalSnapshotDiskForQcow();
     if (ret != 0) {
         ZS_LOG(ret, "open vdisk's snapshot error, disk_identity: %s, storage_identity: %s, storage_type: %s",
-               VmDiskLogText(open_params.disk_identity), VmDiskLogText(open_params.storage_identity),
+               open_params.disk_identity, open_params.storage_identity,
                Num(open_params.storage_type));
     }
     return ret;
@@ -280,14 +280,14 @@ int ZStackDiskDriver::OpenExternalSnapshotDiskForQcow() {
     ret = VmDiskMetaOf<VM_DISK_META_CLUSTER_SIZE>(current_operator, &native_cluster_size);
     if (ret != 0 || native_cluster_size == 0) {
         ret = ret != 0 ? ret : 4;
-        ZS_LOG(ret, "get cluster size error, disk_identity: %s", VmDiskLogText(disk));
+        ZS_LOG(ret, "get cluster size error, disk_identity: %s", disk);
         return ret;
     }
     min_chain_cluster_size = native_cluster_size;
     ret = OpenQcowBackupChains();
     if (ret != 0) {
         ZS_LOG(ret, "open disk chains error, disk_identity: %s, storage_identity: %s, storage_type: %s",
-               VmDiskLogText(disk), VmDiskLogText(open_params.storage_identity), Num(open_params.storage_type));
+               disk, open_params.storage_identity, Num(open_params.storage_type));
     }
     return ret;
 }
@@ -310,8 +310,8 @@ int ZStackDiskDriver::Locate(const std::string&, const std::string& name, std::s
     if (ret != 0) {
         ZS_LOG(ret, "active parent disk error, path: %s, disk_identity: %s, storage_identity: %s, disk_type: %s, "
                "storage_type: %s",
-               VmDiskLogText(name), VmDiskLogText(open_params.disk_identity),
-               VmDiskLogText(open_params.storage_identity), Num(open_params.disk_type), Num(open_params.storage_type));
+               name, open_params.disk_identity,
+               open_params.storage_identity, Num(open_params.disk_type), Num(open_params.storage_type));
         return ret;
     }
     *open_path = name;
@@ -330,11 +330,11 @@ int ZStackDiskDriver::CreateOperator(int format, VmSingleDiskOperatorInterface**
         op = NewQcowOperator();
     } else {
         ZS_LOG(kBadBackingType, "detected invalid disk type: %s, disk_identity: %s", Num(format),
-               VmDiskLogText(open_params.disk_identity));
+               open_params.disk_identity);
         return kBadBackingType;
     }
     if (op == nullptr || op->Init(&file_connector, native_cluster_size) != 0) {
-        ZS_LOG(6, "initialize disk driver error, disk_identity: %s", VmDiskLogText(open_params.disk_identity));
+        ZS_LOG(6, "initialize disk driver error, disk_identity: %s", open_params.disk_identity);
         delete op;
         return 6;
     }
@@ -359,7 +359,7 @@ int ZStackDiskDriver::OpenForRecovery() {
         int ret = current_operator->OpenSnapshotVdisk(disk, 3, "");
         if (ret != 0) {
             ZS_LOG(ret, "open vdisk for recovery error, disk_identity: %s, storage_identity: %s, storage_type: %s",
-                   VmDiskLogText(disk), VmDiskLogText(open_params.storage_identity), Num(open_params.storage_type));
+                   disk, open_params.storage_identity, Num(open_params.storage_type));
         }
         return ret;
     }
@@ -370,16 +370,14 @@ int ZStackDiskDriver::OpenTopImage(int mode, const char* activation_failure) {
     const std::string& disk = open_params.disk_identity;
     int ret = OpenControlLv(disk);
     if (ret != 0) {
-        ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, DiskText(activation_failure), ret, LOG_SOURCE, __LINE__,
-                                          __FUNCTION__);
+        ZV_LOG(ZV_LOG_ERROR, ret, ZvLogPiece(DiskText(activation_failure)));
         return ret;
     }
     top_volume_held_ = true;
     ret = current_operator->OpenVdisk(disk, mode);
     if (ret != 0) {
-        ZvLog::GetLogger()->WriteLocalLog(
-            ZV_LOG_ERROR, (DiskText("open vdisk error, disk_identity: %s, storage_identity: %s, storage_type: %s")),
-            ret, LOG_SOURCE, __LINE__, __FUNCTION__);
+        ZV_LOG(ZV_LOG_ERROR, ret,
+               ZvLogPiece(DiskText("open vdisk error, disk_identity: %s, storage_identity: %s, storage_type: %s")));
     }
     return ret;
 }
@@ -440,7 +438,7 @@ int ZStackDiskDriver::GetDiskHeader(void* header) {
     int ret = VmDiskMetaOf<VM_DISK_META_DISK_TYPE>(current_operator, &disk_type);
     if (ret != 0) {
         ZS_LOG(ret, "get current disk type error, disk_identity: %s, storage_identity: %s",
-               VmDiskLogText(open_params.disk_identity), VmDiskLogText(open_params.storage_identity));
+               open_params.disk_identity, open_params.storage_identity);
         return ret;
     }
     if (disk_type == VM_DISK_TYPE_RAW && ServesRbd()) {
@@ -453,7 +451,7 @@ int ZStackDiskDriver::GetDiskHeader(void* header) {
     ret = VmDiskMetaOf<VM_DISK_META_QCOW_HEADER>(current_operator, static_cast<VmQCowHeader*>(header));
     if (ret != 0) {
         ZS_LOG(ret, "get qcow disk header error, disk_identity: %s, storage_identity: %s, storage_type: %s",
-               VmDiskLogText(open_params.disk_identity), VmDiskLogText(open_params.storage_identity),
+               open_params.disk_identity, open_params.storage_identity,
                Num(open_params.storage_type));
     }
     return ret;
@@ -464,7 +462,7 @@ int ZStackDiskDriver::RbdHeader(VmQCowHeader* header) {
     int ret = VmDiskMetaOf<VM_DISK_META_PHYSICAL_SIZE>(current_operator, &size);
     if (ret != 0) {
         ZS_LOG(ret, "get vdisk virtual size error, disk_identity: %s, storage_identity: %s, storage_type: %s",
-               VmDiskLogText(open_params.disk_identity), VmDiskLogText(open_params.storage_identity),
+               open_params.disk_identity, open_params.storage_identity,
                Num(open_params.storage_type));
         return ret;
     }
@@ -528,8 +526,8 @@ int ZStackDiskDriver::GetMappedDataByOffset(uint64_t offset, uint32_t len, char*
             ZvUtil::Free(data);
             ZS_LOG(ret, "get cluster data by number error, block_num: %s, disk_id: %s, storage_id: %s, "
                    "storage_type: %s, real_block_len: %s",
-                   UNum(cluster), VmDiskLogText(open_params.disk_identity),
-                   VmDiskLogText(open_params.storage_identity), Num(open_params.storage_type), UNum(length));
+                   UNum(cluster), open_params.disk_identity,
+                   open_params.storage_identity, Num(open_params.storage_type), UNum(length));
             return ret;
         }
         const uint64_t inside = at - cluster * native;
@@ -583,30 +581,25 @@ VmRbdReadAhead* ZStackDiskDriver::RbdAhead() {
 
 int ZStackDiskDriver::Serve(const Entry& e, const std::function<int()>& qcow, const std::function<int()>& rbd) {
     if (e.check_open && (open_state != VM_DISK_OPEN_BACKUP || current_operator == nullptr)) {
-        ZvLog::GetLogger()->WriteLocalLog(
-            ZV_LOG_ERROR,
-            (DiskText("disk open mode is invalid, vdi_uuid: %s, sr_uuid: %s, sr_type: %s") +
-             ZvLog::CreateLogStr(", open_mode: %s", Num(open_state)) + e.open_detail),
-            kOpenModeError, LOG_SOURCE, __LINE__, e.function);
+        ZV_LOG_AS(e.function, ZV_LOG_ERROR, kOpenModeError,
+                  ZvLogPiece(DiskText("disk open mode is invalid, vdi_uuid: %s, sr_uuid: %s, sr_type: %s") +
+                             ZvLog::CreateLogStr(", open_mode: %s", Num(open_state)) + e.open_detail));
         return kOpenModeError;
     }
     if (!ServesQcowChain() && !ServesRbd()) {
-        ZvLog::GetLogger()->WriteLocalLog(
-            ZV_LOG_ERROR,
-            (DiskText("current backup system not support backup the disk in such storage, disk_uuid: %s, "
-                      "storage_uuid: %s, storage_type: %s") +
-             (e.item_entry ? std::string() : e.detail)),
-            kEntryStorageNotSupported, LOG_SOURCE, __LINE__, e.function);
+        ZV_LOG_AS(e.function, ZV_LOG_ERROR, kEntryStorageNotSupported,
+                  ZvLogPiece(DiskText("current backup system not support backup the disk in such storage, "
+                                      "disk_uuid: %s, storage_uuid: %s, storage_type: %s") +
+                             (e.item_entry ? std::string() : e.detail)));
         return kEntryStorageNotSupported;
     }
     int ret = ServesRbd() ? rbd() : qcow();
     if (ret != 0) {
-        ZvLog::GetLogger()->WriteLocalLog(
-            ZV_LOG_ERROR,
-            (e.item_entry
-                 ? e.item_failure
-                 : DiskText("get vdisk's bitmap error, disk_uuid: %s, storage_uuid: %s, storage_type: %s") + e.detail),
-            ret, LOG_SOURCE, __LINE__, e.function);
+        ZV_LOG_AS(e.function, ZV_LOG_ERROR, ret,
+                  ZvLogPiece(e.item_entry ? e.item_failure
+                                          : DiskText("get vdisk's bitmap error, disk_uuid: %s, storage_uuid: %s, "
+                                                     "storage_type: %s") +
+                                                e.detail));
     }
     return ret;
 }
@@ -621,10 +614,8 @@ int ZStackDiskDriver::BitmapDiskSize(uint64_t* size) {
 int ZStackDiskDriver::VirtualSize(uint64_t* size, const char* function) {
     int ret = VmDiskMetaOf<VM_DISK_META_VIRTUAL_SIZE>(current_operator, size);
     if (ret != 0) {
-        ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR,
-                                          (ZvLog::CreateLogStr("get virtual disk size error, disk_identity: %s",
-                                                               VmDiskLogText(open_params.disk_identity))),
-                                          ret, LOG_SOURCE, __LINE__, function);
+        ZV_LOG_AS(function, ZV_LOG_ERROR, ret, "get virtual disk size error, disk_identity: %s",
+                  open_params.disk_identity);
     }
     return ret;
 }

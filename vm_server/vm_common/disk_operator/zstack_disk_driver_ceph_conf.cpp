@@ -171,7 +171,7 @@ int ZStackDiskDriver::CheckAndDownloadCephConf() {
                                                     VmDiskLogText(open_params.disk_identity), VmDiskLogText(sid),
                                                     ZvUtil::NumToStr(open_params.storage_type));
     auto log = [&](int level, int code, const std::string& message) {
-        ZvLog::GetLogger()->WriteLocalLog(level, message, code, LOG_SOURCE, __LINE__, "CheckAndDownloadCephConf");
+        ZV_LOG_AS("CheckAndDownloadCephConf", level, code, ZvLogPiece(message));
     };
     if (!UsableStorageName(sid)) {
         log(ZV_LOG_ERROR, 4, "storage identity can't name a file" + context);

@@ -31,6 +31,7 @@
 #include "disk_test_images.h"
 #include "index_item_images.h"
 #include "raw_test_images.h"
+#include "support/zv_test_log.h"
 #include "support/zv_ceph_cluster.h"
 #include "zv_common/zv_bitmap.h"
 #include "zv_common/zv_util.h"
@@ -641,6 +642,20 @@ TEST_P(DriverConformance, NoFailedReadOrCloseIsAnsweredAsSuccess) {
     failing_close.fault = FaultConnector::kCloseFails;
     d->CloseVirtualDisk();
     EXPECT_NE(0, d->GetCloseStatus());
+}
+
+// A disk name from the open request reaches the log escaped once: a line break cannot forge a
+// line, and an escape already made is not escaped again.
+TEST_P(DriverConformance, AFailedOpenLogsTheRequestedNameEscapedOnce) {
+    static zvtest::LogFolder log("conformancelogtest");
+    const size_t before = log.Text().size();
+    std::unique_ptr<VmDiskDriverInterface> d(fixture_->NewDriver());
+    EXPECT_NE(0, d->OpenVirtualDisk(fixture_->Backup(dir_.File("no\\such\ndisk.qcow2"), "")));
+    d->CloseVirtualDisk();
+    const std::string text = log.Text().substr(before);
+    EXPECT_NE(text.find("no\\x5csuch\\x0adisk.qcow2"), std::string::npos) << text;
+    EXPECT_EQ(text.find("\\x5cx"), std::string::npos) << text;
+    EXPECT_EQ(text.find("such\ndisk"), std::string::npos) << text;
 }
 
 // ---- raw images ----

@@ -115,7 +115,8 @@ private:
 // written as it is on purpose) goes in as ZvLogPiece(text). ZV_LOG_AS(function, ...) writes
 // under another function's name, ZV_LOG_FROM(source, ...) under another log source (shared
 // code logging for the driver that called it), ZV_LOG_BARE(...) names no place at all, and
-// zv_log::Line takes the whole place, for a helper that logs at its caller's line.
+// zv_log::Line takes the whole place, for a helper that logs at its caller's line. A line
+// finished elsewhere goes in whole as ZvLogPiece(line), in place of the format.
 #define ZV_LOG(level, code, ...) zv_log::Line((level), (code), LOG_SOURCE, __LINE__, __FUNCTION__, __VA_ARGS__)
 #define ZV_LOG_AS(function, level, code, ...) \
     zv_log::Line((level), (code), LOG_SOURCE, __LINE__, (function), __VA_ARGS__)
@@ -147,6 +148,14 @@ std::string Value(N number) {
 template <typename E, typename std::enable_if<std::is_enum<E>::value, int>::type = 0>
 std::string Value(E value) {
     return std::to_string(static_cast<typename std::underlying_type<E>::type>(value));
+}
+
+// A line already finished elsewhere (its values escaped where it was built), written as it
+// is: no placeholder in it is expanded.
+inline bool Line(int level, int code, const std::string& source, int line, const std::string& function,
+                 const ZvLogPiece& message) {
+    return message.text != nullptr &&
+           ZvLog::GetLogger()->WriteLocalLog(level, message.text, code, source, line, function);
 }
 
 template <typename... Values>

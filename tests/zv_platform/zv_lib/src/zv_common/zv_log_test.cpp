@@ -313,6 +313,10 @@ TEST_F(ZvLogTest, TheCallFormWritesItsPlaceAndEscapesTexts) {
     // A null piece is left out, as the logger leaves out a null text.
     const int null_line = __LINE__ + 1;
     ZV_LOG(ZV_LOG_ERROR, 4, "null %s", ZvLogPiece(none));
+    // A line finished elsewhere is written as it is, placeholders and all.
+    const int whole_line = __LINE__ + 1;
+    EXPECT_TRUE(ZV_LOG(ZV_LOG_WARN, 4, ZvLogPiece(std::string("%s finished ") + ZvLogText("a\nb"))));
+    EXPECT_FALSE(ZV_LOG(ZV_LOG_WARN, 4, ZvLogPiece(none)));
     std::vector<std::string> got;
     for (const auto& l : FileLines(TodayFile())) {
         got.push_back(Unstamped(l));
@@ -329,6 +333,8 @@ TEST_F(ZvLogTest, TheCallFormWritesItsPlaceAndEscapesTexts) {
         "ostrand [WARN:0#Generic success]: for caller x. src/other:77:Caller",
         "ostrand [ERROR:4#Parameter invalid]: null . src/zv_common/zv_log_test:" + std::to_string(null_line) +
             ":TestBody",
+        "ostrand [WARN:4#Parameter invalid]: %s finished a\\x0ab. src/zv_common/zv_log_test:" +
+            std::to_string(whole_line) + ":TestBody",
     };
     EXPECT_EQ(want, got);
 }
