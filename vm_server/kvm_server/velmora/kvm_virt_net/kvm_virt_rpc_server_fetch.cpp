@@ -314,8 +314,7 @@ int KvmVirtRpcServer::FetchFromNode(RemoteFetchKind which, const std::string& co
     if (code == 0) {
         code = RunStepOnNode(&ssh, "mkdir -p -- " + Q(tmp_dir));
         if (code != 0) {
-            ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, (kind.mkdir_failed(host_ip, tmp_dir)), code, LOG_SOURCE,
-                                              __LINE__, function);
+            ZV_LOG_AS(function, ZV_LOG_ERROR, code, ZvLogPiece(kind.mkdir_failed(host_ip, tmp_dir)));
         }
     }
     std::string container;
@@ -326,24 +325,21 @@ int KvmVirtRpcServer::FetchFromNode(RemoteFetchKind which, const std::string& co
         std::string cmd = InContainer(docker, container, kind.script(source)) + " > " + Q(remote_file);
         code = RunStepOnNode(&ssh, cmd);
         if (code != 0) {
-            ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, (kind.run_failed(host_ip, cmd)), code, LOG_SOURCE, __LINE__,
-                                              function);
+            ZV_LOG_AS(function, ZV_LOG_ERROR, code, ZvLogPiece(kind.run_failed(host_ip, cmd)));
         }
     }
     if (code == 0 && ssh.ScpFromRemote(remote_file, local_file) != 0) {
         int scp = ssh.ScpFromRemoteWithCmd(remote_file, local_file);
         if (scp != 0) {
             code = kind.scp_code_answered ? scp : kCommandFailed;
-            ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, (kind.scp_failed + ZvLogText(remote_file)), code,
-                                              LOG_SOURCE, __LINE__, function);
+            ZV_LOG_AS(function, ZV_LOG_ERROR, code, std::string(kind.scp_failed) + "%s", remote_file);
         }
     }
     std::string fetched;
     if (code == 0) {
         code = ZvFile::GetFileContent(local_file, &fetched);
         if (code != 0) {
-            ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, (kind.read_failed + ZvLogText(local_file)), code,
-                                              LOG_SOURCE, __LINE__, function);
+            ZV_LOG_AS(function, ZV_LOG_ERROR, code, std::string(kind.read_failed) + "%s", local_file);
         } else if (fetched.empty()) {
             code = kCommandFailed;
             ZV_LOG_AS(function, ZV_LOG_ERROR, code, "fetched content is empty error, source:%s", source);
@@ -419,7 +415,7 @@ int KvmVirtRpcServer::HandleGetVmXmlDescByCmd(const KvmRpcControllerProxyVmBaseR
     // The uuid names a file on the node.
     if (msg.vm_uuid.find('/') != std::string::npos || msg.vm_uuid.find("..") != std::string::npos) {
         return Refuse(
-            ZvRpcError::Make(kParameterInvalid, __LINE__, "%s", "invalid vm uuid, vm_uuid:" + ZvLogText(msg.vm_uuid)));
+            ZvRpcError::Make(kParameterInvalid, __LINE__, "invalid vm uuid, vm_uuid:%s", ZvLogText(msg.vm_uuid)));
     }
     std::string xml;
     int code = GetVmXml("nova_libvirt", msg.host_ip, msg.vm_uuid, &xml);

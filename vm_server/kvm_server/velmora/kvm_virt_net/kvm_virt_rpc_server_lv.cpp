@@ -37,15 +37,6 @@ bool ItemNamesOk(const ZvRpcBody& body, const char* function, const char* const 
     return true;
 }
 
-void LogFailure(int code, int line, const char* function, const std::string& format, const std::string& a,
-                const std::string& b = std::string()) {
-    if (b.empty()) {
-        zv_log::Line(ZV_LOG_ERROR, code, LOG_SOURCE, line, function, format, a);
-    } else {
-        zv_log::Line(ZV_LOG_ERROR, code, LOG_SOURCE, line, function, format, a, b);
-    }
-}
-
 }  // namespace
 
 int KvmVirtRpcServer::HandleCreateLvSnapshot(const ZvRpcBody& body) {
@@ -63,12 +54,13 @@ int KvmVirtRpcServer::HandleCreateLvSnapshot(const ZvRpcBody& body) {
         std::string lv_path;
         code = ZvLvmOperation::ScanLvFullPathByName(lv_name, &lv_path);
         if (code != 0) {
-            LogFailure(code, __LINE__, fn, "scan lv full path by lv name, name: %s", lv_name);
+            ZV_LOG_AS(fn, ZV_LOG_ERROR, code, "scan lv full path by lv name, name: %s", lv_name);
             break;
         }
         code = ZvLvmOperation::CreateLvSnapshot(lv_path, snapshot_name);
         if (code != 0) {
-            LogFailure(code, __LINE__, fn, "create lv snapshot, name: %s, snapshot_name: %s", lv_path, snapshot_name);
+            ZV_LOG_AS(fn, ZV_LOG_ERROR, code, "create lv snapshot, name: %s, snapshot_name: %s", lv_path,
+                      snapshot_name);
             break;
         }
         // The snapshot is made in its origin's volume group: it is known by that group and its
@@ -79,7 +71,7 @@ int KvmVirtRpcServer::HandleCreateLvSnapshot(const ZvRpcBody& body) {
         code = ZvLvmOperation::GetLvOrigin(snapshot_path, &origin);
         code = code == 0 && origin.empty() ? 1 : code;
         if (code != 0) {
-            LogFailure(code, __LINE__, fn, "get lv snapshot parent path error, snapshot: %s", snapshot_name);
+            ZV_LOG_AS(fn, ZV_LOG_ERROR, code, "get lv snapshot parent path error, snapshot: %s", snapshot_name);
             break;
         }
         int open_times = 0;
@@ -100,7 +92,7 @@ int KvmVirtRpcServer::HandleCreateLvSnapshot(const ZvRpcBody& body) {
     for (const std::string& snapshot_path : created) {
         int ret = ZvLvmOperation::DeleteLvSnapshot(snapshot_path);
         if (ret != 0) {
-            LogFailure(ret, __LINE__, fn, "delete lv snapshot error, snap_lv: %s", snapshot_path);
+            ZV_LOG_AS(fn, ZV_LOG_ERROR, ret, "delete lv snapshot error, snap_lv: %s", snapshot_path);
             all_removed = false;
         }
     }
@@ -130,7 +122,7 @@ int KvmVirtRpcServer::HandleDeleteLvSnapshot(const ZvRpcBody& body) {
         std::string snapshot_path;
         int ret = ZvLvmOperation::ScanLvFullPathByName(snapshot_name, &snapshot_path);
         if (ret != 0) {
-            LogFailure(ret, __LINE__, fn, "scan lv full path by lv name, lv_snapshot: %s", snapshot_name);
+            ZV_LOG_AS(fn, ZV_LOG_ERROR, ret, "scan lv full path by lv name, lv_snapshot: %s", snapshot_name);
             first_failure = first_failure != 0 ? first_failure : ret;
             continue;
         }
@@ -140,13 +132,13 @@ int KvmVirtRpcServer::HandleDeleteLvSnapshot(const ZvRpcBody& body) {
         ret = ZvLvmOperation::GetLvOrigin(snapshot_path, &origin);
         if (ret != 0 || origin.empty()) {
             ret = ret != 0 ? ret : kNotASnapshot;
-            LogFailure(ret, __LINE__, fn, "lv is not a snapshot, not removed, lv_name: %s", snapshot_path);
+            ZV_LOG_AS(fn, ZV_LOG_ERROR, ret, "lv is not a snapshot, not removed, lv_name: %s", snapshot_path);
             first_failure = first_failure != 0 ? first_failure : ret;
             continue;
         }
         ret = ZvLvmOperation::DeleteLvSnapshot(snapshot_path);
         if (ret != 0) {
-            LogFailure(ret, __LINE__, fn, "delete lv snapshot error, lv_name: %s", snapshot_path);
+            ZV_LOG_AS(fn, ZV_LOG_ERROR, ret, "delete lv snapshot error, lv_name: %s", snapshot_path);
             first_failure = first_failure != 0 ? first_failure : ret;
             continue;
         }

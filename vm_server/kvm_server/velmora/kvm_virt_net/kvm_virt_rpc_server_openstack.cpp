@@ -124,7 +124,7 @@ int KvmVirtRpcServer::HandleGetControllerIpList(const ZvRpcBody&) {
     std::string text;
     int code = ZvFile::GetFileContent(path, &text);
     if (code != 0) {
-        return Refuse(ZvRpcError::Make(code, __LINE__, "%s", "read nova config error, nova_config:" + ZvLogText(path)));
+        return Refuse(ZvRpcError::Make(code, __LINE__, "read nova config error, nova_config:%s", ZvLogText(path)));
     }
     ZvRpcReplyData data;
     for (std::string host : RabbitHosts(text)) {
@@ -140,7 +140,7 @@ int KvmVirtRpcServer::HandleGetNovaBackend(const KvmRpcControllerProxyVmBaseReqM
     KvmVmNovaBackendItem item;
     int code = GetNovaBackend(msg.host_ip, &item);
     if (code != 0) {
-        return Refuse(ZvRpcError::Make(code, __LINE__, "%s", "get nova backend info error"));
+        return Refuse(ZvRpcError::Make(code, __LINE__, "get nova backend info error"));
     }
     ZvRpcReplyData data;
     GetNovaBackendAckMsgJsonString(item, &data.text);
@@ -151,7 +151,7 @@ int KvmVirtRpcServer::HandleGetCinderBackendList(const ZvRpcBody&) {
     KvmVmRpcGetCinderBackendListAckMsg ack;
     int code = GetCinderBackendList(&ack);
     if (code != 0) {
-        return Refuse(ZvRpcError::Make(code, __LINE__, "%s", "get cinder backend list error"));
+        return Refuse(ZvRpcError::Make(code, __LINE__, "get cinder backend list error"));
     }
     ZvRpcReplyData data;
     GetCinderBackendListAckMsgJsonString(ack, &data.text);
@@ -220,21 +220,18 @@ int KvmVirtRpcServer::GetNovaBackend(const std::string& host_ip, KvmVmNovaBacken
     // The copy holds the configuration's text (carriage returns removed): no second fetch.
     code = ZvFile::GetFileContent(ceph.path, &found.ceph_config);
     if (code != 0) {
-        ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR,
-                                          "cat tmp ceph config content error, tmp_images_rbd_ceph_conf: " + ceph.path,
-                                          code, LOG_SOURCE, __LINE__, __FUNCTION__);
+        ZV_LOG(ZV_LOG_ERROR, code, "cat tmp ceph config content error, tmp_images_rbd_ceph_conf: %s",
+               ZvLogPiece(ceph.path));
         return code;
     }
     code = ZvUtil::GetConfigValueOfKey(ceph.path, "fsid", &found.ceph_fsid);
     if (code != 0) {
-        ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, "get fsid string error, tmp ceph config:" + ceph.path, code,
-                                          LOG_SOURCE, __LINE__, __FUNCTION__);
+        ZV_LOG(ZV_LOG_ERROR, code, "get fsid string error, tmp ceph config:%s", ZvLogPiece(ceph.path));
         return code;
     }
     code = ZvUtil::GetConfigValueOfKey(nova.path, "rbd_user", &found.ceph_username);
     if (code != 0) {
-        ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, "get rbd_user string error, tmp nova config:" + nova.path, code,
-                                          LOG_SOURCE, __LINE__, __FUNCTION__);
+        ZV_LOG(ZV_LOG_ERROR, code, "get rbd_user string error, tmp nova config:%s", ZvLogPiece(nova.path));
         return code;
     }
     if (found.ceph_username.empty()) {

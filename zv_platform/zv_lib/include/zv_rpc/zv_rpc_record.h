@@ -294,9 +294,9 @@ struct ZvRpcError {
         e.message = ZvLog::CreateLogStr(format, args...);
         return e;
     }
-    // Logs the failure once, at ERROR, under the request's name.
+    // Logs the failure once, at ERROR, under the request's name: the finished message as it is.
     void Log(const char* source, const char* request_name) const {
-        zv_log::Line(ZV_LOG_ERROR, code, source, line, request_name, "%s", ZvLogPiece(message));
+        zv_log::Line(ZV_LOG_ERROR, code, source, line, request_name, ZvLogPiece(message));
     }
 };
 

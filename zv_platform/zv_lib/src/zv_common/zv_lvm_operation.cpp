@@ -124,8 +124,7 @@ int RunChange(const std::string& cmd, const char* what, int line, const char* fu
         return ret;
     }
     if (status != 0) {
-        ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, (std::string(what) + std::to_string(status)), 1, LOG_SOURCE,
-                                          line, function);
+        zv_log::Line(ZV_LOG_ERROR, 1, LOG_SOURCE, line, function, std::string(what) + "%s", status);
         return 1;
     }
     return 0;

@@ -115,9 +115,8 @@ int ZvServiceApplication::InitConnection() {
         // A host without IPv6 (or a port taken on one address) keeps the other listener
         // serving; the missing one is retried, and logged once until it comes up.
         if (ret != 0 && !failure_logged_[i]) {
-            ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR,
-                                              "intialize tavik_backup_agent connection error, listen ip: " + ips[i],
-                                              ret, log_source_, __LINE__, "InitConnection");
+            zv_log::Line(ZV_LOG_ERROR, ret, log_source_, __LINE__, "InitConnection",
+                         "intialize tavik_backup_agent connection error, listen ip: %s", ZvLogPiece(ips[i]));
         }
         failure_logged_[i] = ret != 0;
     }

@@ -23,8 +23,7 @@ namespace {
 const char LOG_SOURCE[] = "src/zv_common/zv_util";
 
 void LogMissingKey(const std::string& key, const char* function) {
-    ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, "key is not exist error, key:" + key, 28, LOG_SOURCE, __LINE__,
-                                      function);
+    ZV_LOG_AS(function, ZV_LOG_ERROR, 28, "key is not exist error, key:%s", ZvLogPiece(key));
 }
 
 // jsoncpp throws where a value has the wrong kind (an array read as text, a string as a boolean,

@@ -401,8 +401,7 @@ int CbcSetUp(const char* key_text, ZvEncrypt::AESKeyType bits, const char* funct
     }
     *ctx = EVP_CIPHER_CTX_new();
     if (*ctx == nullptr) {
-        ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, (context_error + OpensslError()), 6, LOG_SOURCE, __LINE__,
-                                          function);
+        ZV_LOG_AS(function, ZV_LOG_ERROR, 6, std::string(context_error) + "%s", ZvLogPiece(OpensslError()));
         return 6;
     }
     *cipher = CbcCipher(bits);
@@ -433,8 +432,8 @@ int ZvEncrypt::EVPAESEncryptByCBC(const char* key_text, const char* data, int le
     }
     unsigned char iv[16] = {0};
     if (EVP_EncryptInit_ex(ctx, cipher, nullptr, reinterpret_cast<unsigned char*>(key.data()), iv) != 1) {
-        ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, "initialize the encrypt env error, openssl: " + OpensslError(),
-                                          60, LOG_SOURCE, __LINE__, "EVPAESEncryptByCBC");
+        ZV_LOG_AS("EVPAESEncryptByCBC", ZV_LOG_ERROR, 60, "initialize the encrypt env error, openssl: %s",
+                  ZvLogPiece(OpensslError()));
         EVP_CIPHER_CTX_free(ctx);
         return 60;
     }
@@ -443,8 +442,8 @@ int ZvEncrypt::EVPAESEncryptByCBC(const char* key_text, const char* data, int le
     unsigned char* dst = reinterpret_cast<unsigned char*>(out);
     if (EVP_EncryptUpdate(ctx, dst, &n1, reinterpret_cast<const unsigned char*>(data), len) != 1 ||
         EVP_EncryptFinal_ex(ctx, dst + n1, &n2) != 1) {
-        ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, "update encrypt error, openssl: " + OpensslError(), 60,
-                                          LOG_SOURCE, __LINE__, "EVPAESEncryptByCBC");
+        ZV_LOG_AS("EVPAESEncryptByCBC", ZV_LOG_ERROR, 60, "update encrypt error, openssl: %s",
+                  ZvLogPiece(OpensslError()));
         *out_len = n1;
         EVP_CIPHER_CTX_free(ctx);
         return 60;
@@ -471,22 +470,22 @@ int ZvEncrypt::EVPAESDecryptByCBC(const char* key_text, const char* data, int le
     }
     unsigned char iv[16] = {0};
     if (EVP_DecryptInit_ex(ctx, cipher, nullptr, reinterpret_cast<unsigned char*>(key.data()), iv) != 1) {
-        ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, "initialize the decrypt env error, openssl: " + OpensslError(),
-                                          61, LOG_SOURCE, __LINE__, "EVPAESDecryptByCBC");
+        ZV_LOG_AS("EVPAESDecryptByCBC", ZV_LOG_ERROR, 61, "initialize the decrypt env error, openssl: %s",
+                  ZvLogPiece(OpensslError()));
         EVP_CIPHER_CTX_free(ctx);
         return 61;
     }
     int n1 = 0;
     int n2 = 0;
     if (EVP_DecryptUpdate(ctx, plain.data(), &n1, reinterpret_cast<const unsigned char*>(data), len) != 1) {
-        ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, "EVP update decrypt error, openssl: " + OpensslError(), 61,
-                                          LOG_SOURCE, __LINE__, "EVPAESDecryptByCBC");
+        ZV_LOG_AS("EVPAESDecryptByCBC", ZV_LOG_ERROR, 61, "EVP update decrypt error, openssl: %s",
+                  ZvLogPiece(OpensslError()));
         EVP_CIPHER_CTX_free(ctx);
         return 61;
     }
     if (EVP_DecryptFinal_ex(ctx, plain.data() + n1, &n2) != 1) {
-        ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, "EVP final decrypt error, openssl: " + OpensslError(), 61,
-                                          LOG_SOURCE, __LINE__, "EVPAESDecryptByCBC");
+        ZV_LOG_AS("EVPAESDecryptByCBC", ZV_LOG_ERROR, 61, "EVP final decrypt error, openssl: %s",
+                  ZvLogPiece(OpensslError()));
         *out_len = n1;
         EVP_CIPHER_CTX_free(ctx);
         return 61;

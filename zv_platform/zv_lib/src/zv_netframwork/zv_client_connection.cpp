@@ -17,7 +17,7 @@ namespace {
 
 const char LOG_SOURCE[] = "src/zv_netframwork/zv_client_connection";
 
-void Plain(const std::string& line) { ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_DEBUG, line, 0, "", 0, ""); }
+void Plain(const std::string& line) { ZV_LOG_BARE(ZV_LOG_DEBUG, 0, ZvLogPiece(line)); }
 
 std::string Unsigned(int32_t value) { return std::to_string(static_cast<uint32_t>(value)); }
 
@@ -34,7 +34,7 @@ int ZvClientConnection::CloseWith(const char* loop, const char* function, int re
     if (result == 22) {
         Plain(line);
     } else {
-        ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, line, result, LOG_SOURCE, __LINE__, function);
+        ZV_LOG_AS(function, ZV_LOG_ERROR, result, ZvLogPiece(line));
     }
     recv_len_ = 0;  // nothing held is parsed after a close
     CloseSelf();
@@ -242,13 +242,11 @@ int ZvClientConnection::HandleNormalPacket(const char* frame, int length) {
         return HandlePrivatePacket(module.opcode_type(), module.opcode(), frame, length);
     }
     ZvRouterHeader router(frame);
-    ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR,
-                                      "recive an invalid packet from " + ZvLogText(router.source_uuid()) +
-                                          ", source type: " + Unsigned(router.source_type()) +
-                                          ", message mode type: " + Unsigned(module.message_mode_type()) +
-                                          ", opcode level: " + Unsigned(module.opcode_level()) + ", opcode type: " +
-                                          Unsigned(module.opcode_type()) + ", opcode: " + Unsigned(module.opcode()),
-                                      25, LOG_SOURCE, __LINE__, "HandleNormalPacket");
+    ZV_LOG_AS("HandleNormalPacket", ZV_LOG_ERROR, 25,
+              "recive an invalid packet from %s, source type: %s, message mode type: %s, opcode level: %s, "
+              "opcode type: %s, opcode: %s",
+              router.source_uuid(), Unsigned(router.source_type()), Unsigned(module.message_mode_type()),
+              Unsigned(module.opcode_level()), Unsigned(module.opcode_type()), Unsigned(module.opcode()));
     return 25;
 }
 
@@ -286,7 +284,7 @@ int ZvClientConnection::HandlePushToThreadPacket(const std::string& thread_uuid,
 int ZvClientConnection::QueueBuilt(int built, char* frame, int length, const char* failure_line) {
     if (built != 0) {
         if (failure_line != nullptr) {
-            ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, failure_line, built, LOG_SOURCE, __LINE__, "PackAndSend");
+            ZV_LOG_AS("PackAndSend", ZV_LOG_ERROR, built, ZvLogPiece(failure_line));
         }
         return built;
     }

@@ -301,8 +301,7 @@ int ZvConnManager::Sweep(std::list<std::string>* closed, bool keep_identified) {
             continue;
         }
         if (keep_identified) {
-            ZvLog::GetLogger()->WriteLocalLog(
-                ZV_LOG_DEBUG, "close socket fd:" + std::to_string(entry.first) + " uuid:" + uuid, 0, "", 0, "");
+            ZV_LOG_BARE(ZV_LOG_DEBUG, 0, "close socket fd:%s uuid:%s", entry.first, ZvLogPiece(uuid));
         } else {
             ZV_LOG_BARE(
                 ZV_LOG_DEBUG, 0,

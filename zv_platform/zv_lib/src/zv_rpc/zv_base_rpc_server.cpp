@@ -67,8 +67,6 @@ private:
     size_t capacity_;
 };
 
-std::string Num(long long value) { return std::to_string(value); }
-
 std::string Errno() { return std::to_string(errno); }
 
 std::string Address(const void* p) {
@@ -245,8 +243,7 @@ int ZvBaseRpcServer::RpcServerHandshake() {
     int fd = network_->GetSocket();
     code = network_->ServerSslInit(conn_param_.certificate_path, conn_param_.private_key_path);
     if (code != 0) {
-        ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, "wait for ssl connection error, fd:" + Num(fd), code,
-                                          LOG_SOURCE, __LINE__, __FUNCTION__);
+        ZV_LOG(ZV_LOG_ERROR, code, "wait for ssl connection error, fd:%s", fd);
         ZV_LOG(ZV_LOG_ERROR, code, "wait for ssl connection error, peer-ip: %s", ZvLogPiece(peer_ip_));
         return code;
     }
@@ -495,9 +492,7 @@ int ZvBaseRpcServer::BuildAndSendAckMsg(int opcode, const std::string& text) {
     memcpy(packet.data() + ZV_RPC_ACK_HEADER_LEN, text.data(), text.size());
     int code = SendWhole(packet.data(), packet.size());
     if (code != 0) {
-        ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR,
-                                          "send ack message error, opcode:" + Num(opcode) + ", errno: " + Errno(),
-                                          code, LOG_SOURCE, __LINE__, __FUNCTION__);
+        ZV_LOG(ZV_LOG_ERROR, code, "send ack message error, opcode:%s, errno: %s", opcode, Errno());
     }
     return code;
 }

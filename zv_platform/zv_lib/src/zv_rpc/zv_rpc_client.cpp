@@ -275,8 +275,7 @@ int ZvRpcClient::SendAnswer(int opcode, const std::string& body, const char* fun
     std::string answer = AckHeader(opcode, 0, static_cast<int64_t>(body.size())) + body;
     int rc = network_.Send(answer.data(), static_cast<int>(answer.size()));
     if (rc != 0) {
-        ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, (std::string(function) + ": send ack message error"), rc,
-                                          LOG_SOURCE, __LINE__, function);
+        ZV_LOG_AS(function, ZV_LOG_ERROR, rc, ZvLogPiece(std::string(function) + ": send ack message error"));
         return 81;
     }
     return 0;

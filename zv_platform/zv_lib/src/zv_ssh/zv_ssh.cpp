@@ -461,10 +461,7 @@ int ZvSsh::Libssh2Userauth(ZvSshHandler* handler) {
 int ZvSsh::SshConnect(ZvSshHandler* handler) {
     handler->deadline = deadline_;
     if (handler->socket.Init(host_, port_, ZvNetwork::ZV_SOCKET_PLAIN) != 0) {
-        ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR,
-                                          "initialize network error, ip:" + host_ + "port:" + std::to_string(port_) +
-                                              ", errno:" + std::to_string(errno),
-                                          -1, LOG_SOURCE, __LINE__, __FUNCTION__);
+        ZV_LOG(ZV_LOG_ERROR, -1, "initialize network error, ip:%sport:%s, errno:%s", ZvLogPiece(host_), port_, errno);
         SshDestroy(handler);
         return -1;
     }
@@ -472,9 +469,7 @@ int ZvSsh::SshConnect(ZvSshHandler* handler) {
     // host that drops the connection request would otherwise hold the thread for minutes.
     int left_ms = MillisecondsLeft(deadline_, kStepLimitSeconds * 1000);
     if (left_ms <= 0) {
-        ZvLog::GetLogger()->WriteLocalLog(
-            ZV_LOG_ERROR, "connect to ssh server timeout, ip:" + host_ + "port:" + std::to_string(port_), 563,
-            LOG_SOURCE, __LINE__, __FUNCTION__);
+        ZV_LOG(ZV_LOG_ERROR, 563, "connect to ssh server timeout, ip:%sport:%s", ZvLogPiece(host_), port_);
         SshDestroy(handler);
         return 563;
     }
@@ -485,10 +480,8 @@ int ZvSsh::SshConnect(ZvSshHandler* handler) {
         // A connect that waited its whole time is the step's time-out, not a refusal.
         const bool waited = std::chrono::steady_clock::now() - connect_start >=
                             std::chrono::milliseconds(connect_seconds * 1000 - 100);
-        ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR,
-                                          "connect to ssh server error, ip:" + host_ + "port:" + std::to_string(port_) +
-                                              ", errno:" + std::to_string(err),
-                                          (waited ? 563 : -1), LOG_SOURCE, __LINE__, __FUNCTION__);
+        ZV_LOG(ZV_LOG_ERROR, waited ? 563 : -1, "connect to ssh server error, ip:%sport:%s, errno:%s",
+               ZvLogPiece(host_), port_, err);
         SshDestroy(handler);
         return waited ? 563 : -1;
     }
@@ -636,8 +629,7 @@ int ZvSsh::Libssh2ChannelRead(ZvSshHandler* handler, const std::string& cmd, std
         }
         if (n != LIBSSH2_ERROR_EAGAIN || !WaitAgain(handler, clock, &ZvSsh::WaitSocket)) {
             int code = ParseSshErrorCode(n == LIBSSH2_ERROR_EAGAIN ? LIBSSH2_ERROR_TIMEOUT : static_cast<int>(n));
-            ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, "libssh2 channel read error, cmd:" + cmd, code, LOG_SOURCE,
-                                              __LINE__, __FUNCTION__);
+            ZV_LOG(ZV_LOG_ERROR, code, "libssh2 channel read error, cmd:%s", ZvLogPiece(cmd));
             return code;
         }
     }
@@ -667,8 +659,7 @@ int ZvSsh::RunCommand(const std::string& cmd, std::string* output, bool checked)
     } else {
         ret = Libssh2ChannelExec(&handler, cmd);
         if (ret != 0) {
-            ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, "libssh2 channel exec error, cmd:" + cmd, ret, LOG_SOURCE,
-                                              __LINE__, __FUNCTION__);
+            ZV_LOG(ZV_LOG_ERROR, ret, "libssh2 channel exec error, cmd:%s", ZvLogPiece(cmd));
         } else {
             ret = Libssh2ChannelRead(&handler, cmd, into);
         }
@@ -678,10 +669,8 @@ int ZvSsh::RunCommand(const std::string& cmd, std::string* output, bool checked)
         bool ended = libssh2_channel_eof(handler.channel) == 1;
         ret = Libssh2ChannelClose(&handler);
         if (ret == 0 && (!ended || handler.exit_status != 0 || handler.exit_signal)) {
-            ZvLog::GetLogger()->WriteLocalLog(
-                ZV_LOG_ERROR,
-                "remote command failed, exit status: " + std::to_string(handler.exit_status) + ", cmd:" + cmd, 550,
-                LOG_SOURCE, __LINE__, __FUNCTION__);
+            ZV_LOG(ZV_LOG_ERROR, 550, "remote command failed, exit status: %s, cmd:%s", handler.exit_status,
+                   ZvLogPiece(cmd));
             ret = 550;
         }
     }
@@ -812,12 +801,12 @@ int ZvSsh::ScpToRemoteWithCmd(const std::string&, const std::string&) {
 int ZvSsh::CheckCommandTarget(const char* message) const {
     // A user or host starting with "-" would be read by ssh as an option.
     if (BadTarget(host_) || BadTarget(user_)) {
-        ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, message, 4, LOG_SOURCE, __LINE__, __FUNCTION__);
+        ZV_LOG(ZV_LOG_ERROR, 4, ZvLogPiece(message));
         return 4;
     }
     std::string file = GetKnownHostsFile();
     if (file.empty() || access(file.c_str(), R_OK) != 0) {
-        ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, message, 601, LOG_SOURCE, __LINE__, __FUNCTION__);
+        ZV_LOG(ZV_LOG_ERROR, 601, ZvLogPiece(message));
         return 601;
     }
     return 0;
@@ -874,7 +863,7 @@ int ZvSsh::SshShellExecWithCmd(const std::string& cmd, std::string* output) {
         ret = ClientOutcome(status, errors);
     }
     if (ret != 0) {
-        ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, kError, ret, LOG_SOURCE, __LINE__, __FUNCTION__);
+        ZV_LOG(ZV_LOG_ERROR, ret, kError);
     }
     return ret;
 }
@@ -916,7 +905,7 @@ int ZvSsh::ScpFromRemoteWithCmd(const std::string& remote_path, const std::strin
                    &status);
     ret = ret == 563 ? ret : ret != 0 ? 1 : ClientOutcome(status, errors);
     if (ret != 0) {
-        ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_ERROR, kError, ret, LOG_SOURCE, __LINE__, __FUNCTION__);
+        ZV_LOG(ZV_LOG_ERROR, ret, kError);
     }
     return ret;
 }

@@ -12,9 +12,10 @@
 #include "zv_common/zv_log.h"
 #include "zv_common/zv_time.h"
 #include "zv_common/zv_util.h"
-#include "zv_storage_log.h"
 
 namespace {
+
+const char LOG_SOURCE[] = "src/zv_storage/zv_storage_util";
 
 const char* const kLsblkCommand =
     "lsblk -Ppnbo NAME,TYPE,SIZE,PKNAME,STATE,FSTYPE,MOUNTPOINT,MODEL,TRAN,WWN,UUID,VENDOR 2>/dev/null";
@@ -59,7 +60,7 @@ std::string PropertyValue(const std::vector<std::string>& lines, const std::stri
 int FilteredScan(ZvStorageUtil* util, std::vector<RawBlockStorage>* list, int line, const char* function) {
     int rc = util->ScanAllRawStorage(list, true);
     if (rc != 0) {
-        ZvStorageLog::Error(rc, line, function, "scan all raw storage error");
+        zv_log::Line(ZV_LOG_ERROR, rc, LOG_SOURCE, line, function, "scan all raw storage error");
     }
     return rc;
 }
@@ -78,14 +79,14 @@ int ZvStorageUtil::ScanAllRawStorage(std::vector<RawBlockStorage>* list, bool fi
     std::vector<std::string> lines;
     int rc = ZvUtil::ZvDoSystemCommandWithDetail(kLsblkCommand, &lines);
     if (rc != 0) {
-        ZvStorageLog::Error(rc, __LINE__, __FUNCTION__, "lsblk scan all raw storage error");
+        ZV_LOG(ZV_LOG_ERROR, rc, "lsblk scan all raw storage error");
         return 122;
     }
     std::vector<RawBlockStorage> found;
     for (const std::string& line : lines) {
         RawBlockStorage storage;
         if (ParseRawStorage(line, &storage) != 0) {
-            ZvStorageLog::Error(133, __LINE__, __FUNCTION__, "parse storage info error");
+            ZV_LOG(ZV_LOG_ERROR, 133, "parse storage info error");
             return 133;
         }
         if (storage.name.compare(0, 7, "/dev/fd") == 0 ||
@@ -156,13 +157,13 @@ int ZvStorageUtil::FindKeyValue(const std::string& text, const std::string& key,
     std::string pattern = key + "=\"";
     size_t start = text.find(pattern, *position);
     if (start == std::string::npos) {
-        ZvStorageLog::Error(1, __LINE__, __FUNCTION__, "not find the key in storage string");
+        ZV_LOG(ZV_LOG_ERROR, 1, "not find the key in storage string");
         return 1;
     }
     start += pattern.size();
     size_t end = text.find('"', start);
     if (end == std::string::npos) {
-        ZvStorageLog::Error(1, __LINE__, __FUNCTION__, "not find the pairs quotation mark");
+        ZV_LOG(ZV_LOG_ERROR, 1, "not find the pairs quotation mark");
         return 1;
     }
     *value = text.substr(start, end - start);
@@ -177,7 +178,7 @@ bool ZvStorageUtil::CarriesLun(const RawBlockStorage& disk, const std::string& s
     }
     // A map named after its WWID carries the serial in its name; a friendly name does not.
     if (disk.is_multipath && !Contains(disk.name, serial)) {
-        ZvStorageLog::Debug("name is not same, " + Serials(serial, disk));
+        ZV_LOG_BARE(ZV_LOG_DEBUG, 0, " %s", "name is not same, " + Serials(serial, disk));
         return false;
     }
     return true;
@@ -231,11 +232,11 @@ int ZvStorageUtil::FindDiskBySerial(const std::string& serial, bool appliance, s
         } else if (!CarriesLun(disk, serial)) {
             continue;
         }
-        ZvStorageLog::Debug(" " + Serials(serial, disk));
+        ZV_LOG_BARE(ZV_LOG_DEBUG, 0, " %s", " " + Serials(serial, disk));
         *path = disk.name;
         return 0;
     }
-    ZvStorageLog::Error(1, __LINE__, __FUNCTION__, "not found disk path by serail error, serail:%s", serial);
+    ZV_LOG(ZV_LOG_ERROR, 1, "not found disk path by serail error, serail:%s", serial);
     return 1;
 }
 
@@ -248,7 +249,7 @@ int ZvStorageUtil::UdevProperties(const std::string& device, const std::string& 
     size_t marker = output.rfind(kExitMarker);
     if (rc != 0 || marker == std::string::npos ||
         ZvUtil::EraseLineBreak(output.substr(marker + std::string(kExitMarker).size())) != "0") {
-        ZvStorageLog::Error(159, __LINE__, __FUNCTION__, failure_text + "%s", command);
+        ZV_LOG(ZV_LOG_ERROR, 159, failure_text + "%s", command);
         return 159;
     }
     output.resize(marker);
@@ -325,7 +326,7 @@ std::string ZvStorageUtil::GetVgName(const std::string& device) {
     std::string output;
     int rc = ZvUtil::ZvDoSystemCommandWithDetail(command, &output);
     if (rc != 0) {
-        ZvStorageLog::Error(1, __LINE__, __FUNCTION__, "get vg name error%s", command);
+        ZV_LOG(ZV_LOG_ERROR, 1, "get vg name error%s", command);
         return std::string();
     }
     return ZvUtil::EraseLineBreak(output);
@@ -476,12 +477,12 @@ int ZvStorageUtil::ScanWwn(std::vector<ZvWwn>* ports) {
     }
     ports->clear();
     if (ZvFile::FileExist(kFcHostDir) != 0) {
-        ZvStorageLog::Error(144, __LINE__, __FUNCTION__, "fc_host directory is not exist");
+        ZV_LOG(ZV_LOG_ERROR, 144, "fc_host directory is not exist");
         return 144;
     }
     std::vector<std::string> entries;
     if (!ZvFile::ScanDir(kFcHostDir, &entries)) {
-        ZvStorageLog::Error(142, __LINE__, __FUNCTION__, "get fc host error");
+        ZV_LOG(ZV_LOG_ERROR, 142, "get fc host error");
         return 142;
     }
     for (const std::string& entry : entries) {
@@ -493,7 +494,7 @@ int ZvStorageUtil::ScanWwn(std::vector<ZvWwn>* ports) {
         for (int i = 0; i < 4; ++i) {
             std::string content;
             if (ZvFile::GetFileContent(std::string(kFcHostDir) + "/" + entry + "/" + kFiles[i], &content) != 0) {
-                ZvStorageLog::Error(142, __LINE__, __FUNCTION__, std::string(kWhat[i]) + "%s error", entry);
+                ZV_LOG(ZV_LOG_ERROR, 142, std::string(kWhat[i]) + "%s error", entry);
                 return 142;
             }
             values[i] = ZvUtil::EraseLineBreak(content);
@@ -515,14 +516,14 @@ int ZvStorageUtil::ScanInitiatorName(ZvInitiatorName* name) {
     }
     name->initiator_name.clear();
     if (ZvFile::FileExist(kInitiatorNameFile) != 0) {
-        ZvStorageLog::Error(154, __LINE__, __FUNCTION__, "iscsi initiator name file is not exist");
+        ZV_LOG(ZV_LOG_ERROR, 154, "iscsi initiator name file is not exist");
         return 154;
     }
     std::vector<std::string> lines;
     int rc = ZvUtil::ZvDoSystemCommandWithDetail(std::string("/usr/bin/cat ") + ZvUtil::ShellQuote(kInitiatorNameFile),
                                                  &lines);
     if (rc != 0) {
-        ZvStorageLog::Error(155, __LINE__, __FUNCTION__, "get iscsi initiator name error");
+        ZV_LOG(ZV_LOG_ERROR, 155, "get iscsi initiator name error");
         return 155;
     }
     for (const std::string& raw : lines) {

@@ -9,11 +9,13 @@
 #include <vector>
 
 #include "zv_common/zv_file.h"
+#include "zv_common/zv_log.h"
 #include "zv_common/zv_util.h"
 #include "zv_storage/zv_storage_util.h"
-#include "zv_storage_log.h"
 
 namespace {
+
+const char LOG_SOURCE[] = "src/zv_storage/zv_storage_util";
 
 const char* const kRescanTool = "/usr/bin/rescan-scsi-bus.sh";
 const char* const kIscsiadm = "/usr/sbin/iscsiadm";
@@ -75,12 +77,12 @@ int ZvStorageUtil::ScanHostNums(const std::string& kind, std::string* hosts) {
     hosts->clear();
     std::string dir = "/sys/class/" + kind + "_host";
     if (ZvFile::FileExist(dir) != 0) {
-        ZvStorageLog::Error(144, __LINE__, __FUNCTION__, kind + "_host directory is not exist");
+        ZV_LOG(ZV_LOG_ERROR, 144, kind + "_host directory is not exist");
         return 144;
     }
     std::vector<std::string> entries;
     if (!ZvFile::ScanDir(dir, &entries)) {
-        ZvStorageLog::Error(142, __LINE__, __FUNCTION__, "get " + kind + " host error");
+        ZV_LOG(ZV_LOG_ERROR, 142, "get " + kind + " host error");
         return 142;
     }
     for (const std::string& entry : entries) {
@@ -114,7 +116,7 @@ int ZvStorageUtil::RescanScsiBusWithHosts(const std::string& options) {
         return 0;
     }
     if (NowSeconds() - start > kRescanTimeout - 1) {
-        ZvStorageLog::Error(143, __LINE__, __FUNCTION__, "rescan timeout error");
+        ZV_LOG(ZV_LOG_ERROR, 143, "rescan timeout error");
     }
     return 143;
 }
@@ -125,7 +127,7 @@ int ZvStorageUtil::RescanScsiBusWithFcHosts(const std::string& options, bool bac
     std::string hosts;
     ScanFcHostNums(&hosts);
     if (hosts.empty()) {
-        ZvStorageLog::Debug("fc_host is empty!");
+        ZV_LOG_BARE(ZV_LOG_DEBUG, 0, " %s", "fc_host is empty!");
         return 0;
     }
     std::string tool = std::string(kRescanTool) + " --hosts=" + ZvUtil::ShellQuote(hosts);
@@ -133,7 +135,7 @@ int ZvStorageUtil::RescanScsiBusWithFcHosts(const std::string& options, bool bac
                           kQuiet + suffix;
     if (ZvUtil::ZvDoSystemCommandCloseFd(command) != 0) {
         if (NowSeconds() - start > kFcRescanTimeout - 1) {
-            ZvStorageLog::Error(143, __LINE__, __FUNCTION__, "rescan timeout error");
+            ZV_LOG(ZV_LOG_ERROR, 143, "rescan timeout error");
         }
         return 143;
     }
@@ -148,10 +150,10 @@ int ZvStorageUtil::RescanScsiBusWithFcHostsSingleton(const std::string& options,
     std::string running;
     ZvUtil::ZvDoSystemCommandWithDetail(kProbe, &running);
     if (running.empty()) {
-        ZvStorageLog::Debug("### there has no rescan doing, do rescan ...");
+        ZV_LOG_BARE(ZV_LOG_DEBUG, 0, " %s", "### there has no rescan doing, do rescan ...");
         return RescanScsiBusWithFcHosts(options, background);
     }
-    ZvStorageLog::Debug("### there has rescan doing, wait rescan ..., result_str:" + running);
+    ZV_LOG_BARE(ZV_LOG_DEBUG, 0, " %s", "### there has rescan doing, wait rescan ..., result_str:" + running);
     if (background) {
         return 0;
     }
@@ -163,8 +165,7 @@ int ZvStorageUtil::RescanScsiBusWithFcHostsSingleton(const std::string& options,
             break;
         }
         if (NowSeconds() - start > kFcRescanTimeout) {
-            ZvStorageLog::Warn(143, __LINE__, __FUNCTION__, "wait already exists rescan timeout error, result_str:%s",
-                               now_running);
+            ZV_LOG(ZV_LOG_WARN, 143, "wait already exists rescan timeout error, result_str:%s", now_running);
             break;
         }
     }
@@ -175,7 +176,7 @@ int ZvStorageUtil::RescanScsiBusWithFcHostsSingleton2() {
     std::string hosts;
     ScanFcHostNums(&hosts);
     if (hosts.empty()) {
-        ZvStorageLog::Debug("fc_host is empty!");
+        ZV_LOG_BARE(ZV_LOG_DEBUG, 0, " %s", "fc_host is empty!");
         return 0;
     }
     std::vector<std::string> numbers;
@@ -183,7 +184,7 @@ int ZvStorageUtil::RescanScsiBusWithFcHostsSingleton2() {
     for (const std::string& number : numbers) {
         std::string command = "echo \"- - -\" > /sys/class/scsi_host/host" + ZvUtil::ShellQuote(number) + "/scan";
         if (!Run(command)) {
-            ZvStorageLog::Error(143, __LINE__, __FUNCTION__, "rescan fc device error,cmd:%s", command);
+            ZV_LOG(ZV_LOG_ERROR, 143, "rescan fc device error,cmd:%s", command);
             return 143;
         }
     }
@@ -195,14 +196,14 @@ int ZvStorageUtil::RescanScsiBusWithIscsiHosts(const std::string& options) {
     std::string hosts;
     ScanIscsiHostNums(&hosts);
     if (hosts.empty()) {
-        ZvStorageLog::Debug("iscsi_host is empty!");
+        ZV_LOG_BARE(ZV_LOG_DEBUG, 0, " %s", "iscsi_host is empty!");
         return 0;
     }
     std::string command = "timeout " + std::to_string(kRescanTimeout + 1) + " " + kRescanTool +
                           " --hosts=" + ZvUtil::ShellQuote(hosts) + " " + Flags(options) + kQuiet;
     if (ZvUtil::ZvDoSystemCommandCloseFd(command) != 0) {
         if (NowSeconds() - start > kRescanTimeout - 1) {
-            ZvStorageLog::Error(143, __LINE__, __FUNCTION__, "rescan timeout error");
+            ZV_LOG(ZV_LOG_ERROR, 143, "rescan timeout error");
         }
         return 143;
     }
@@ -223,7 +224,7 @@ int ZvStorageUtil::RescanScsiBusWithIscsiHostsSingleton(const std::string& porta
     Run(std::string(kIscsiadm) + " -m node -p " + quoted_portal + " -o delete");
     std::string discovery = std::string(kIscsiadm) + " -m discovery -t sendtargets -p " + quoted_portal;
     if (!Run(discovery)) {
-        ZvStorageLog::Error(157, __LINE__, __FUNCTION__, "discovery iqn error, cmd:%s", discovery);
+        ZV_LOG(ZV_LOG_ERROR, 157, "discovery iqn error, cmd:%s", discovery);
         return 157;
     }
     std::string login = iqn.empty() ? std::string(kIscsiadm) + " -m node -p " + quoted_portal + " -l"
@@ -234,8 +235,7 @@ int ZvStorageUtil::RescanScsiBusWithIscsiHostsSingleton(const std::string& porta
         RescanScsiBusWithIscsiHosts("-a -r -m -f --nosync");
         return 0;
     }
-    ZvStorageLog::Error(157, __LINE__, __FUNCTION__, "login target error, cmd:%s errno:%s", login,
-                        std::to_string(status));
+    ZV_LOG(ZV_LOG_ERROR, 157, "login target error, cmd:%s errno:%s", login, status);
     return 157;
 }
 
@@ -245,8 +245,7 @@ int ZvStorageUtil::SanRefreshIscsi() {
     if (Run(command, &status) || HasExitCode(status, kIscsiNoSession)) {
         return 0;
     }
-    ZvStorageLog::Error(143, __LINE__, __FUNCTION__, "refresh iscsi session error, cmd:%s status:%s", command,
-                        std::to_string(status));
+    ZV_LOG(ZV_LOG_ERROR, 143, "refresh iscsi session error, cmd:%s status:%s", command, status);
     return 143;
 }
 
@@ -258,7 +257,7 @@ int ZvStorageUtil::DeleteLunFromOS(const std::string& serial, const std::vector<
         return 4;
     }
     for (const RawBlockStorage& storage : list) {
-        ZvStorageLog::Debug("show disk path:" + storage.name);
+        ZV_LOG_BARE(ZV_LOG_DEBUG, 0, " %s", "show disk path:" + storage.name);
     }
     int deleted = 0;
     int retries = 0;
@@ -279,10 +278,9 @@ int ZvStorageUtil::DeleteLunFromOS(const std::string& serial, const std::vector<
                 break;  // not (or no longer) on the host
             }
             std::string remove = "echo 1 > " + sys_dir + "/device/delete";
-            ZvStorageLog::Debug("echo cmd:" + remove);
+            ZV_LOG_BARE(ZV_LOG_DEBUG, 0, " %s", "echo cmd:" + remove);
             if (!Run(remove)) {
-                ZvStorageLog::Error(1, __LINE__, __FUNCTION__, "delete iscsi lun from operating system error, cmd:%s",
-                                    remove);
+                ZV_LOG(ZV_LOG_ERROR, 1, "delete iscsi lun from operating system error, cmd:%s", remove);
                 return 1;
             }
             Sleep(2);
@@ -290,19 +288,20 @@ int ZvStorageUtil::DeleteLunFromOS(const std::string& serial, const std::vector<
             int rc = ZvUtil::ZvDoSystemCommand(present, &status);
             if (rc == 0 && status != 0) {
                 ++deleted;
-                ZvStorageLog::Debug("need delete disk path:" + target);
+                ZV_LOG_BARE(ZV_LOG_DEBUG, 0, " %s", "need delete disk path:" + target);
                 break;
             }
             if (retries >= kDeleteRetries) {
-                ZvStorageLog::Debug(
-                    "delete /sys/block/dev failed, need  Manually resolve in System background, cmd:" + present);
+                ZV_LOG_BARE(ZV_LOG_DEBUG, 0,
+                            " delete /sys/block/dev failed, need  Manually resolve in System background, cmd:%s",
+                            present);
                 return 1;
             }
             ++retries;
         }
     }
     if (deleted == 0) {
-        ZvStorageLog::Debug("not find disk, no need to unmap");
+        ZV_LOG_BARE(ZV_LOG_DEBUG, 0, " %s", "not find disk, no need to unmap");
         return 0;
     }
     std::vector<RawBlockStorage> folded;
@@ -312,7 +311,7 @@ int ZvStorageUtil::DeleteLunFromOS(const std::string& serial, const std::vector<
             continue;
         }
         std::string command = "/usr/sbin/dmsetup remove " + ZvUtil::ShellQuote(it->name);
-        ZvStorageLog::Debug("dmsetup cmd:" + command);
+        ZV_LOG_BARE(ZV_LOG_DEBUG, 0, " %s", "dmsetup cmd:" + command);
         Run(command);
     }
     return 0;
@@ -325,13 +324,13 @@ int ZvStorageUtil::FileMutexLock(int* fd) {
     long start = NowSeconds();
     int lock_fd = ZvFile::OpenFile(kIpsanLock, ZvFile::ZV_FILE_OPEN_CREATE_RDONLY, 0644);
     if (lock_fd < 0) {
-        ZvStorageLog::Error(1, __LINE__, __FUNCTION__, "open IPSAN file lock error");
+        ZV_LOG(ZV_LOG_ERROR, 1, "open IPSAN file lock error");
         return 1;
     }
     *fd = lock_fd;
     for (;;) {
         if (NowSeconds() - start > kLockTimeout - 1) {
-            ZvStorageLog::Error(619, __LINE__, __FUNCTION__, "map lun or unmap lun,get IPSAN file lock time out");
+            ZV_LOG(ZV_LOG_ERROR, 619, "map lun or unmap lun,get IPSAN file lock time out");
             close(lock_fd);
             *fd = -1;
             return 619;
@@ -350,7 +349,7 @@ int ZvStorageUtil::FileMutexUnLock(int fd) {
             return 0;
         }
     }
-    ZvStorageLog::Error(620, __LINE__, __FUNCTION__, "unlock IPSAN file lock failed");
+    ZV_LOG(ZV_LOG_ERROR, 620, "unlock IPSAN file lock failed");
     close(fd);
     return 620;
 }
@@ -368,7 +367,7 @@ int ZvStorageUtil::MountBlockStorage(const std::string& device, const std::strin
                           ZvUtil::ShellQuote(output_file) + " 2>&1 ";
     if (ZvFile::FileExist(directory) != 0 && ZvFile::CreateDir(directory) != 0) {
         std::string err = std::to_string(errno);
-        ZvStorageLog::Error(137, __LINE__, __FUNCTION__, "create mount directory %serror, errno:%s", directory, err);
+        ZV_LOG(ZV_LOG_ERROR, 137, "create mount directory %serror, errno:%s", directory, err);
         return 137;
     }
     int result = 0;
@@ -376,13 +375,11 @@ int ZvStorageUtil::MountBlockStorage(const std::string& device, const std::strin
         result = 124;
         std::string text;
         ZvFile::GetFileContent(output_file, &text);
-        ZvStorageLog::Error(124, __LINE__, __FUNCTION__,
-                            "mount block storage file system error, pathname:%s, error string:%s", device, text);
+        ZV_LOG(ZV_LOG_ERROR, 124, "mount block storage file system error, pathname:%s, error string:%s", device, text);
     } else if (NowSeconds() - start >= kMountLate) {
         // The caller takes 604 for a failure: leave nothing mounted behind its back.
         result = 604;
-        ZvStorageLog::Error(604, __LINE__, __FUNCTION__, "mount block storage file system timeout error, pathname:%s",
-                            device);
+        ZV_LOG(ZV_LOG_ERROR, 604, "mount block storage file system timeout error, pathname:%s", device);
         UmountWithTimeout(directory, kMountTimeout + 5);
     }
     if (ZvFile::FileExist(output_file) == 0) {
@@ -399,8 +396,7 @@ int ZvStorageUtil::UmountWithTimeout(const std::string& path, int seconds) {
     std::string command = "/usr/bin/timeout " + std::to_string(limit - 5) + " /bin/umount -l " + ZvUtil::ShellQuote(path);
     int status = -1;
     if (!Run(command, &status)) {
-        ZvStorageLog::Error(125, __LINE__, __FUNCTION__, "umount with timeout error, cmd:%s status:%s", command,
-                            std::to_string(status));
+        ZV_LOG(ZV_LOG_ERROR, 125, "umount with timeout error, cmd:%s status:%s", command, status);
         return 125;
     }
     return 0;
@@ -414,7 +410,7 @@ int ZvStorageUtil::CheckDirectoryIsMounted(const std::string& directory) {
     bool mounted = false;
     int result = ZvUtil::CheckFileSystemMounted(directory, kMountTimeout, &mounted) == 0 && mounted ? 0 : 1;
     if (NowSeconds() - start >= kMountLate) {
-        ZvStorageLog::Error(604, __LINE__, __FUNCTION__, "check mountpoint timeout error, pathname:%s", directory);
+        ZV_LOG(ZV_LOG_ERROR, 604, "check mountpoint timeout error, pathname:%s", directory);
         return 604;
     }
     return result;

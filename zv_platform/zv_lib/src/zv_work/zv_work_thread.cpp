@@ -218,7 +218,7 @@ int ZvWorkThreadManager::CheckAndDestroy() {
         if (!task_uuid.empty()) {
             DelThreadUuidByTaskUuid(task_uuid);
         }
-        ZvLog::GetLogger()->WriteLocalLog(ZV_LOG_DEBUG, "thread: " + entry.first + " exit", 0, "", 0, "");
+        ZV_LOG_BARE(ZV_LOG_DEBUG, 0, "thread: %s exit", ZvLogPiece(entry.first));
         DelThreadObjByThreadUuid(entry.first);
     }
     copy.clear();

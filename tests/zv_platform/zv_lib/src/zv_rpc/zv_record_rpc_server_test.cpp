@@ -163,7 +163,8 @@ TEST(ZvRecordRpcServerTest, ChecksComeFirstAndFailuresAreLoggedOnceUnderTheReque
     EXPECT_TRUE(p.peer.SilentFor(100));
     const std::string log = Log().Text();
     // One line for each failure, none for the refused body or the answered results.
-    EXPECT_EQ(1, Count(log, "seven refused, value: 7. test/table:"));
+    // The message stands right after the code, as its format made it.
+    EXPECT_EQ(1, Count(log, "]: seven refused, value: 7. test/table:")) << log;
     EXPECT_EQ(1, Count(log, "[ERROR:3000#"));
     EXPECT_EQ(1, Count(log, "eight unsent. test/table:"));
     EXPECT_EQ(2, Count(log, ":HandleNumber\n")) << log;

@@ -66,7 +66,7 @@ int WriteClientFile(const std::string& path, const std::string& text, const char
     }
     int err = errno;
     ret = ret == 86 ? 86 : 88;
-    KVM_UTIL_LOG(ZV_LOG_ERROR, ret, ret == 86 ? open_error : write_error, ZvLogText(path), ErrnoText(err));
+    KVM_UTIL_LOG(ZV_LOG_ERROR, ret, ret == 86 ? open_error : write_error, path, ErrnoText(err));
     return ret;
 }
 
@@ -77,13 +77,15 @@ int EnsureClientFolder(const std::string& dir) {
         int ret = ZvFile::CreateDir(dir, kCephDirPerm);
         if (ret != 0) {
             int err = errno;
-            KVM_UTIL_LOG(ZV_LOG_ERROR, ret, "create lan free ceph dir error, path:%s, errno:%s", dir, ErrnoText(err));
+            KVM_UTIL_LOG(ZV_LOG_ERROR, ret, "create lan free ceph dir error, path:%s, errno:%s", ZvLogPiece(dir),
+                         ErrnoText(err));
         }
         return ret;
     }
     if (S_ISDIR(st.st_mode) && (st.st_mode & 07777) != kCephDirPerm && chmod(dir.c_str(), kCephDirPerm) != 0) {
         int err = errno;
-        KVM_UTIL_LOG(ZV_LOG_ERROR, 1, "create lan free ceph dir error, path:%s, errno:%s", dir, ErrnoText(err));
+        KVM_UTIL_LOG(ZV_LOG_ERROR, 1, "create lan free ceph dir error, path:%s, errno:%s", ZvLogPiece(dir),
+                     ErrnoText(err));
         return 1;
     }
     return 0;
@@ -98,8 +100,7 @@ int KvmUtil::GetCephConnInfoOfDisk(const KvmVmDisk& disk, VmCephConnInfo* info) 
     if (disk.is_nova) {
         const KvmVmNovaBackendItem& nova = disk.nova_backend_info;
         if (nova.images_type != "rbd") {
-            KVM_UTIL_LOG(ZV_LOG_ERROR, 1, "not supported nova backend, image type: %s",
-                         ZvLogText(nova.images_type));
+            KVM_UTIL_LOG(ZV_LOG_ERROR, 1, "not supported nova backend, image type: %s", nova.images_type);
             return 1;
         }
         info->ceph_config = nova.ceph_config;
@@ -114,8 +115,7 @@ int KvmUtil::GetCephConnInfoOfDisk(const KvmVmDisk& disk, VmCephConnInfo* info) 
         rbd = rbd || cinder.volume_driver == driver;
     }
     if (!rbd) {
-        KVM_UTIL_LOG(ZV_LOG_ERROR, 1, "not supported cinder backend, backend driver: %s",
-                     ZvLogText(cinder.volume_driver));
+        KVM_UTIL_LOG(ZV_LOG_ERROR, 1, "not supported cinder backend, backend driver: %s", cinder.volume_driver);
         return 1;
     }
     info->ceph_config = cinder.ceph_config;
@@ -144,8 +144,7 @@ int KvmUtil::BuildCephConnInfo(const VmCephConnInfo& info, std::string* conf_pat
     *user = info.ceph_username;
 
     if (info.ceph_config.empty()) {
-        KVM_UTIL_LOG(ZV_LOG_ERROR, 88, "write ceph config file error, config:%s, errno:%s", ZvLogText(dir),
-                     ErrnoText(0));
+        KVM_UTIL_LOG(ZV_LOG_ERROR, 88, "write ceph config file error, config:%s, errno:%s", dir, ErrnoText(0));
         return 88;
     }
     // Only what names the cluster and how to authenticate leaves the peer's text; its own
@@ -167,7 +166,6 @@ int KvmUtil::BuildCephConnInfo(const VmCephConnInfo& info, std::string* conf_pat
     if (ret != 0) {
         return ret;
     }
-    kvm_util_log::Note("ceph config:%s, ceph keyring:%s, ceph user:%s", ZvLogText(*conf_path),
-                       ZvLogText(*keyring_path), ZvLogText(*user));
+    ZV_LOG_BARE(ZV_LOG_DEBUG, 0, "ceph config:%s, ceph keyring:%s, ceph user:%s", *conf_path, *keyring_path, *user);
     return 0;
 }

@@ -9,7 +9,6 @@
 #include "zv_common/zv_util.h"
 #include "zv_module/vm/vm_kvm_util.h"
 
-using kvm_util_log::Note;
 using kvm_util_walk::TakeOptional;
 using kvm_util_walk::TakeRequired;
 using kvm_util_walk::WalkChildren;
@@ -20,7 +19,7 @@ const int kBadElement = 186;
 const int kRbdPoolType = 10;
 
 int RefuseDevice(const std::string& tag) {
-    KVM_UTIL_LOG(ZV_LOG_ERROR, kBadElement, "parse devices element error, tag_name: %s", tag);
+    KVM_UTIL_LOG(ZV_LOG_ERROR, kBadElement, "parse devices element error, tag_name: %s", ZvLogPiece(tag));
     return kBadElement;
 }
 
@@ -39,7 +38,7 @@ int ReadDiskSource(ZvMarkup& xml, KvmVmDisk* disk) {
         disk->disk_path = xml.GetAttrib("name");
         return 0;
     }
-    KVM_UTIL_LOG(ZV_LOG_ERROR, kBadElement, "storage pool type unsupport, type: %s", ZvLogText(protocol));
+    KVM_UTIL_LOG(ZV_LOG_ERROR, kBadElement, "storage pool type unsupport, type: %s", protocol);
     return kBadElement;
 }
 
@@ -69,7 +68,7 @@ int ReadDiskChild(ZvMarkup& xml, const std::string& tag, KvmVmDisk* disk) {
         disk->serial = xml.GetData();
         return 0;
     }
-    Note("detected unknown tag name in disk element, tag_name: %s", ZvLogText(tag));
+    ZV_LOG_BARE(ZV_LOG_DEBUG, 0, "detected unknown tag name in disk element, tag_name: %s", tag);
     return 0;
 }
 
@@ -85,7 +84,7 @@ void ReadOtherDeviceChild(ZvMarkup& xml, const std::string& tag, KvmVmOtherDevic
     } else if (tag == "address") {
         KvmUtil::ParseAddressEle(xml, &device->device_address);
     } else {
-        Note("detected unknown tag name in disk element, tag_name: %s", ZvLogText(tag));
+        ZV_LOG_BARE(ZV_LOG_DEBUG, 0, "detected unknown tag name in disk element, tag_name: %s", tag);
     }
 }
 
@@ -152,10 +151,10 @@ int KvmUtil::ParseDeviceEle(ZvMarkup& xml, KvmVmConfig* config, int* disk_counte
         } else if (tag == "memballoon") {
             ret = ParseMemballoonEle(xml, config);
         } else {
-            Note("detected unknown tag '%s' in device element", ZvLogText(tag));
+            ZV_LOG_BARE(ZV_LOG_DEBUG, 0, "detected unknown tag '%s' in device element", tag);
         }
         if (ret != 0) {
-            KVM_UTIL_LOG(ZV_LOG_ERROR, ret, "parse devices element error, tag_name: %s", tag);
+            KVM_UTIL_LOG(ZV_LOG_ERROR, ret, "parse devices element error, tag_name: %s", ZvLogPiece(tag));
         }
         return ret;
     });
@@ -252,7 +251,7 @@ int KvmUtil::ParseSerialEle(ZvMarkup& xml, KvmVmConfig* config) {
         if (tag == "target") {
             TakeOptional(xml.GetAttrib("port"), &serial.target_attr_port);
         } else {
-            Note("detected unknown tag name in serial element, tag_name: %s", ZvLogText(tag));
+            ZV_LOG_BARE(ZV_LOG_DEBUG, 0, "detected unknown tag name in serial element, tag_name: %s", tag);
         }
         return 0;
     });
@@ -296,7 +295,7 @@ int KvmUtil::ParseChannelEle(ZvMarkup& xml, KvmVmConfig* config) {
         } else if (tag == "address") {
             ParseAddressEle(xml, &channel.device_address);
         } else {
-            Note("detected unknown tag in channel element, tag_name: %s", ZvLogText(tag));
+            ZV_LOG_BARE(ZV_LOG_DEBUG, 0, "detected unknown tag in channel element, tag_name: %s", tag);
         }
         return 0;
     });
@@ -331,7 +330,7 @@ int KvmUtil::ParseGraphicsEle(ZvMarkup& xml, KvmVmConfig* config) {
             TakeOptional(xml.GetAttrib("type"), &graphics.listen_attr_type);
             TakeOptional(xml.GetAttrib("address"), &graphics.listen_attr_address);
         } else {
-            Note("detected unknown tag '%s' in graphics element", ZvLogText(tag));
+            ZV_LOG_BARE(ZV_LOG_DEBUG, 0, "detected unknown tag '%s' in graphics element", tag);
         }
         return 0;
     });
@@ -360,7 +359,7 @@ int KvmUtil::ParseVideoEle(ZvMarkup& xml, KvmVmConfig* config) {
             video.has_address = true;
             ParseAddressEle(xml, &video.device_address);
         } else {
-            Note("detected unknown tag '%s' in video tag", ZvLogText(tag));
+            ZV_LOG_BARE(ZV_LOG_DEBUG, 0, "detected unknown tag '%s' in video tag", tag);
         }
         return 0;
     });
@@ -378,7 +377,7 @@ int KvmUtil::ParseMemballoonEle(ZvMarkup& xml, KvmVmConfig* config) {
         if (tag == "address") {
             ParseAddressEle(xml, &balloon.device_address);
         } else {
-            Note("detected unknown tag '%s' in memballoon element", ZvLogText(tag));
+            ZV_LOG_BARE(ZV_LOG_DEBUG, 0, "detected unknown tag '%s' in memballoon element", tag);
         }
         return 0;
     });

@@ -96,7 +96,7 @@ int ApplySetters(ZvMarkup& xml, const KvmVmConfig& c) {
         int ret = row.attribute == nullptr ? KvmUtil::SetElementValue(xml, row.tag, row.value)
                                            : KvmUtil::SetElementAttribute(xml, row.tag, row.attribute, row.value);
         if (ret != 0 && row.stop_message != nullptr) {
-            KVM_UTIL_LOG(ZV_LOG_ERROR, ret, row.stop_message, ZvLogText(row.value), LengthOf(c.src_vm_xml));
+            KVM_UTIL_LOG(ZV_LOG_ERROR, ret, row.stop_message, row.value, LengthOf(c.src_vm_xml));
             return ret;
         }
     }

@@ -175,9 +175,9 @@ int KvmUtil::ParseVmXmlConfig(const std::string& xml, KvmVmConfig* config) {
         bool known = true;
         int ret = ReadDomainChild(markup, tag, config, &disk_counter, &known);
         if (!known) {
-            kvm_util_log::Note("detected unknown tag name in domain element, tag_name: %s", ZvLogText(tag));
+            ZV_LOG_BARE(ZV_LOG_DEBUG, 0, "detected unknown tag name in domain element, tag_name: %s", tag);
         } else if (ret != 0) {
-            KVM_UTIL_LOG(ZV_LOG_ERROR, ret, "parse xml element value error, tag_name: %s", tag);
+            KVM_UTIL_LOG(ZV_LOG_ERROR, ret, "parse xml element value error, tag_name: %s", ZvLogPiece(tag));
         }
         return ret;
     });
@@ -193,11 +193,12 @@ int KvmUtil::ParseCpuTuneEle(ZvMarkup& xml, KvmVmConfig* config) {
                           : tag == "quota"  ? &config->cputune_quota
                                             : nullptr;
         if (member == nullptr) {
-            kvm_util_log::Note("detected unknown tag name in cputune element, tag_name: %s", ZvLogText(tag));
+            ZV_LOG_BARE(ZV_LOG_DEBUG, 0, "detected unknown tag name in cputune element, tag_name: %s", tag);
             return 0;
         }
         if (!TakeRequiredNumber(xml.GetData(), member)) {
-            KVM_UTIL_LOG(ZV_LOG_ERROR, kBadElement, "parse cputune element children error, tag_name: %s", tag);
+            KVM_UTIL_LOG(ZV_LOG_ERROR, kBadElement, "parse cputune element children error, tag_name: %s",
+                         ZvLogPiece(tag));
             return kBadElement;
         }
         return 0;
@@ -224,10 +225,10 @@ int KvmUtil::ParseOsEle(ZvMarkup& xml, KvmVmConfig* config) {
                 os.boot_dev_list.push_back(dev);
             }
         } else {
-            kvm_util_log::Note("detected unknown tag name in os element, tag_name: %s", ZvLogText(tag));
+            ZV_LOG_BARE(ZV_LOG_DEBUG, 0, "detected unknown tag name in os element, tag_name: %s", tag);
         }
         if (!complete) {
-            KVM_UTIL_LOG(ZV_LOG_ERROR, kBadElement, "parse os element children error, tag_name: %s", tag);
+            KVM_UTIL_LOG(ZV_LOG_ERROR, kBadElement, "parse os element children error, tag_name: %s", ZvLogPiece(tag));
             return kBadElement;
         }
         return 0;
@@ -263,10 +264,10 @@ int KvmUtil::ParseCpuEle(ZvMarkup& xml, KvmVmConfig* config) {
                             TakeRequired(xml.GetData(), &config->gurantee_value);
             ret = complete ? 0 : kBadElement;
         } else {
-            kvm_util_log::Note("detected unknown tag name in cpu element, tag_name: %s", ZvLogText(tag));
+            ZV_LOG_BARE(ZV_LOG_DEBUG, 0, "detected unknown tag name in cpu element, tag_name: %s", tag);
         }
         if (ret != 0) {
-            KVM_UTIL_LOG(ZV_LOG_ERROR, ret, "parse cpu element children error, tag_name: %s", tag);
+            KVM_UTIL_LOG(ZV_LOG_ERROR, ret, "parse cpu element children error, tag_name: %s", ZvLogPiece(tag));
         }
         return ret;
     });
@@ -278,13 +279,13 @@ int KvmUtil::ParseCpuNumaEle(ZvMarkup& xml, KvmVmConfig* config) {
     }
     return WalkChildren(xml, [&](const std::string& tag) {
         if (tag != "cell") {
-            kvm_util_log::Note("detected unknown tag name in numa element, tag_name: %s", ZvLogText(tag));
+            ZV_LOG_BARE(ZV_LOG_DEBUG, 0, "detected unknown tag name in numa element, tag_name: %s", tag);
             return 0;
         }
         std::string cpus = xml.GetAttrib("cpus");
         std::string memory = xml.GetAttrib("memory");
         if (cpus.empty() || memory.empty()) {
-            KVM_UTIL_LOG(ZV_LOG_ERROR, kBadElement, "parse numa element error, tag_name: %s", tag);
+            KVM_UTIL_LOG(ZV_LOG_ERROR, kBadElement, "parse numa element error, tag_name: %s", ZvLogPiece(tag));
             return kBadElement;
         }
         config->numa_cell_attr_cpus = ZvUtil::StrToNum<int32_t>(cpus);

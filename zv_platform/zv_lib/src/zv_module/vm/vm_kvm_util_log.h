@@ -11,12 +11,6 @@ namespace kvm_util_log {
 
 extern const char kSource[];
 
-// A level-1 line with code 0 and no source position (unknown tags and the like).
-template <typename... Args>
-void Note(const std::string& format, const Args&... args) {
-    ZV_LOG_BARE(ZV_LOG_DEBUG, 0, format, ZvLogPiece(args)...);
-}
-
 }  // namespace kvm_util_log
 
 #define KVM_UTIL_LOG(level, code, ...) ZV_LOG_FROM(kvm_util_log::kSource, level, code, __VA_ARGS__)

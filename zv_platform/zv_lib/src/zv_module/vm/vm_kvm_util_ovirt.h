@@ -20,18 +20,4 @@ std::string ChildData(ZvMarkup& xml, const char* name, bool* found);
 
 }  // namespace kvm_util_ovirt
 
-namespace kvm_util_ovirt {
-
-template <typename... Args>
-int LogError(const char* function, int line, int code, const std::string& format, const Args&... args) {
-    zv_log::Line(ZV_LOG_ERROR, code, kvm_util_log::kSource, line, function, format, ZvLogPiece(args)...);
-    return code;
-}
-
-}  // namespace kvm_util_ovirt
-
-// An error line in the name of an operation (its __func__: a lambda's own says nothing); the
-// value is the code, so that a reader can `return OVIRT_LOG_ERROR(...)`.
-#define OVIRT_LOG_ERROR(function, code, ...) kvm_util_ovirt::LogError(function, __LINE__, code, __VA_ARGS__)
-
 #endif

@@ -34,11 +34,14 @@ int ReadDiskStorageDomain(ZvMarkup& xml, KvmVmDisk* disk, const char* function) 
     const std::string id = found ? xml.GetAttrib("id") : std::string();
     xml.OutOfElem();
     if (!found) {
-        return OVIRT_LOG_ERROR(function, kNoElement, "get storage domain info error");
+        zv_log::Line(ZV_LOG_ERROR, kNoElement, kvm_util_log::kSource, __LINE__, function,
+                     "get storage domain info error");
+        return kNoElement;
     }
     disk->storage_pool.pool_uuid = id;
     if (id.empty()) {
-        return OVIRT_LOG_ERROR(function, kNoId, "get storage domain uuid error");
+        zv_log::Line(ZV_LOG_ERROR, kNoId, kvm_util_log::kSource, __LINE__, function, "get storage domain uuid error");
+        return kNoId;
     }
     return 0;
 }
@@ -221,7 +224,8 @@ int KvmUtil::ParseOvirtDisk(ZvMarkup& xml, KvmVmDisk* disk, bool* active) {
     }
     const std::string id = xml.GetAttrib("id");
     if (id.empty()) {
-        return OVIRT_LOG_ERROR(__func__, kNoId, "can't find the 'id' attribute in disk element");
+        KVM_UTIL_LOG(ZV_LOG_ERROR, kNoId, "can't find the 'id' attribute in disk element");
+        return kNoId;
     }
     disk->target_attr_dev = id;
     const char* function = __func__;
@@ -258,7 +262,7 @@ int KvmUtil::ParseOvirt4DiskAttachment(ZvMarkup& xml, KvmVmDisk* disk, bool* act
         return 0;
     });
     if (ret == kNoElement) {
-        OVIRT_LOG_ERROR(__func__, ret, "can't get find the element of id attribute of disk in xml");
+        KVM_UTIL_LOG(ZV_LOG_ERROR, ret, "can't get find the element of id attribute of disk in xml");
     }
     return ret;
 }
@@ -268,7 +272,8 @@ int KvmUtil::ParseOvirtVmConf(ZvMarkup& xml, KvmVmConfig* config) {
         return kMissing;
     }
     if (!xml.FindElem("vm")) {
-        return OVIRT_LOG_ERROR(__func__, kNoElement, "can't find vm element in xml");
+        KVM_UTIL_LOG(ZV_LOG_ERROR, kNoElement, "can't find vm element in xml");
+        return kNoElement;
     }
     return WalkChildren(xml, [&](const std::string& tag) {
         ReadVmChild(xml, tag, config);

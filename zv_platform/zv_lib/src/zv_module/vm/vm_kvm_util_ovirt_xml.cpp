@@ -13,7 +13,6 @@
 #include "zv_module/vm/vm_kvm_util.h"
 
 
-using kvm_util_log::Note;
 using kvm_util_walk::WalkChildren;
 
 namespace kvm_util_ovirt {
@@ -65,16 +64,20 @@ int ParseList(const std::string& xml, std::vector<Record>* list, const char* roo
     ZvMarkup doc;
     switch (OpenList(doc, xml, root)) {
         case kListNotXml:
-            return OVIRT_LOG_ERROR(function, kBadAnswer, "set xml documents error, xml: %s", ZvLogText(xml));
+            zv_log::Line(ZV_LOG_ERROR, kBadAnswer, kvm_util_log::kSource, __LINE__, function,
+                         "set xml documents error, xml: %s", xml);
+            return kBadAnswer;
         case kListNoRoot:
-            return OVIRT_LOG_ERROR(function, kBadAnswer, std::string("can't find xml element '") + root + "', xml: %s",
-                                   ZvLogText(xml));
+            zv_log::Line(ZV_LOG_ERROR, kBadAnswer, kvm_util_log::kSource, __LINE__, function,
+                         std::string("can't find xml element '") + root + "', xml: %s", xml);
+            return kBadAnswer;
         case kListOpen:
             break;
     }
     return WalkChildren(doc, [&](const std::string& tag) {
         if (tag != item_name) {
-            Note(std::string("detected unknown tag name in ") + root + " element, tag_name: %s", ZvLogText(tag));
+            ZV_LOG_BARE(ZV_LOG_DEBUG, 0, std::string("detected unknown tag name in ") + root + " element, tag_name: %s",
+                        tag);
             return 0;
         }
         Record record;
@@ -82,7 +85,8 @@ int ParseList(const std::string& xml, std::vector<Record>* list, const char* roo
         if (code != 0) {
             std::string what = item_name;
             std::replace(what.begin(), what.end(), '_', ' ');
-            OVIRT_LOG_ERROR(function, code, "parse " + what + " element error");
+            zv_log::Line(ZV_LOG_ERROR, code, kvm_util_log::kSource, __LINE__, function,
+                         "parse " + what + " element error");
             return code;
         }
         list->push_back(record);
@@ -110,7 +114,9 @@ int ParseNamedRecord(ZvMarkup& xml, Record* info, const char* function, Other ot
     }
     const std::string id = xml.GetAttrib("id");
     if (id.empty()) {
-        return OVIRT_LOG_ERROR(function, kNoId, "can't find the id attribute in xml");
+        zv_log::Line(ZV_LOG_ERROR, kNoId, kvm_util_log::kSource, __LINE__, function,
+                     "can't find the id attribute in xml");
+        return kNoId;
     }
     info->id = id;
     return WalkChildren(xml, [&](const std::string& tag) {
@@ -154,7 +160,8 @@ int KvmUtil::ParseOvirtHost(ZvMarkup& xml, VmHost* host, std::string* cluster_id
     }
     const std::string id = xml.GetAttrib("id");
     if (id.empty()) {
-        return OVIRT_LOG_ERROR(__func__, kNoId, "can't find the 'id' attribute in host element");
+        KVM_UTIL_LOG(ZV_LOG_ERROR, kNoId, "can't find the 'id' attribute in host element");
+        return kNoId;
     }
     host->id = id;
     int ret = WalkChildren(xml, [&](const std::string& tag) {
@@ -200,7 +207,7 @@ int KvmUtil::ParseOvirtHost(ZvMarkup& xml, VmHost* host, std::string* cluster_id
         return 0;
     });
     if (ret == kNoElement) {
-        OVIRT_LOG_ERROR(__func__, ret, "topology element not exist in xml");
+        KVM_UTIL_LOG(ZV_LOG_ERROR, ret, "topology element not exist in xml");
     }
     return ret;
 }
@@ -212,10 +219,12 @@ int KvmUtil::ParseOvirtHostNics(const std::string& xml, std::vector<std::string>
     ZvMarkup doc;
     const ListOpen opened = OpenList(doc, xml, "host_nics");
     if (opened == kListNotXml) {
-        return OVIRT_LOG_ERROR(__func__, kBadAnswer, "set xml document object error, xml: %s", ZvLogText(xml));
+        KVM_UTIL_LOG(ZV_LOG_ERROR, kBadAnswer, "set xml document object error, xml: %s", xml);
+        return kBadAnswer;
     }
     if (opened == kListNoRoot) {
-        return OVIRT_LOG_ERROR(__func__, kNoElement, "can't find the host nics element in xml, xml: %s", ZvLogText(xml));
+        KVM_UTIL_LOG(ZV_LOG_ERROR, kNoElement, "can't find the host nics element in xml, xml: %s", xml);
+        return kNoElement;
     }
     return WalkChildren(doc, [&](const std::string& tag) {
         if (tag != "host_nic") {
@@ -243,7 +252,8 @@ int KvmUtil::ParseOvirtVm(ZvMarkup& xml, VmMachine* vm, std::string* cluster_id,
     }
     const std::string id = xml.GetAttrib("id");
     if (id.empty()) {
-        return OVIRT_LOG_ERROR(__func__, kNoId, "can't find the 'id' attribute in vm element");
+        KVM_UTIL_LOG(ZV_LOG_ERROR, kNoId, "can't find the 'id' attribute in vm element");
+        return kNoId;
     }
     vm->id = id;
     vm->vm_kind = 1;
@@ -281,7 +291,8 @@ int KvmUtil::ParseOvirtStorageDomains(ZvMarkup& xml, KvmVmStoragePool* pool) {
     }
     const std::string id = xml.GetAttrib("id");
     if (id.empty()) {
-        return OVIRT_LOG_ERROR(__func__, kNoId, "can't find the 'id' attribute in storage_domain element");
+        KVM_UTIL_LOG(ZV_LOG_ERROR, kNoId, "can't find the 'id' attribute in storage_domain element");
+        return kNoId;
     }
     pool->pool_uuid = id;
     pool->pool_state = 1;
@@ -323,7 +334,8 @@ int KvmUtil::ParseOvirtPhysicalNetwork(ZvMarkup& xml, KvmPhysicalNetwork* networ
     }
     const std::string id = xml.GetAttrib("id");
     if (id.empty()) {
-        return OVIRT_LOG_ERROR(__func__, kNoId, "id attribute is not exist in network element");
+        KVM_UTIL_LOG(ZV_LOG_ERROR, kNoId, "id attribute is not exist in network element");
+        return kNoId;
     }
     network->uuid = id;
     *vm_traffic = false;
@@ -352,10 +364,12 @@ int KvmUtil::ParseOvirtCpuProfileUuid(const std::string& xml, std::string* id) {
     ZvMarkup doc;
     const ListOpen opened = OpenList(doc, xml, "cpu_profiles");
     if (opened == kListNotXml) {
-        return OVIRT_LOG_ERROR(__func__, kBadAnswer, "set document error, xml: %s", ZvLogText(xml));
+        KVM_UTIL_LOG(ZV_LOG_ERROR, kBadAnswer, "set document error, xml: %s", xml);
+        return kBadAnswer;
     }
     if (opened == kListNoRoot) {
-        return OVIRT_LOG_ERROR(__func__, kNoElement, "find cpu_profiles, xml: %s", ZvLogText(xml));
+        KVM_UTIL_LOG(ZV_LOG_ERROR, kNoElement, "find cpu_profiles, xml: %s", xml);
+        return kNoElement;
     }
     doc.IntoElem();
     if (doc.FindElem("cpu_profile")) {
@@ -372,10 +386,12 @@ int KvmUtil::ParseOvirtSnapshotUuidList(const std::string& xml, std::vector<std:
     ZvMarkup doc;
     const ListOpen opened = OpenList(doc, xml, "snapshots");
     if (opened == kListNotXml) {
-        return OVIRT_LOG_ERROR(__func__, kBadAnswer, "parse snapshots xml error, xml: %s", ZvLogText(xml));
+        KVM_UTIL_LOG(ZV_LOG_ERROR, kBadAnswer, "parse snapshots xml error, xml: %s", xml);
+        return kBadAnswer;
     }
     if (opened == kListNoRoot) {
-        return OVIRT_LOG_ERROR(__func__, kNoElement, "the snapshots element is not exist in xml, xml: %s", ZvLogText(xml));
+        KVM_UTIL_LOG(ZV_LOG_ERROR, kNoElement, "the snapshots element is not exist in xml, xml: %s", xml);
+        return kNoElement;
     }
     return WalkChildren(doc, [&](const std::string& tag) {
         if (tag != "snapshot") {
@@ -403,7 +419,8 @@ int KvmUtil::ParseOvirt4VnicProfileInfo(ZvMarkup& xml, KvmOvirtVnicProfileInfo* 
     }
     const std::string id = xml.GetAttrib("id");
     if (id.empty()) {
-        return OVIRT_LOG_ERROR(__func__, kNoElement, "can't get id attribute in 'vnic_profile' element");
+        KVM_UTIL_LOG(ZV_LOG_ERROR, kNoElement, "can't get id attribute in 'vnic_profile' element");
+        return kNoElement;
     }
     info->id = id;
     return WalkChildren(xml, [&](const std::string& tag) {

@@ -17,7 +17,7 @@ bool DriverIsOneOf(const KvmVmDisk& disk, std::initializer_list<const char*> nam
             return true;
         }
     }
-    KVM_UTIL_LOG(ZV_LOG_ERROR, 1, "not supported cinder backend, backend driver: %s", ZvLogText(driver));
+    KVM_UTIL_LOG(ZV_LOG_ERROR, 1, "not supported cinder backend, backend driver: %s", driver);
     return false;
 }
 

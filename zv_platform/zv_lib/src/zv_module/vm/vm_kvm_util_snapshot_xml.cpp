@@ -98,22 +98,20 @@ int KvmUtil::CreateExternalSnapshotXml(const KvmVmConfig& config, const std::str
         return 4;
     }
     if (!NamesOneFile(config.snapshot_name)) {
-        KVM_UTIL_LOG(ZV_LOG_ERROR, 4, "snapshot name can't name an overlay file, name: %s",
-                     ZvLogText(config.snapshot_name));
+        KVM_UTIL_LOG(ZV_LOG_ERROR, 4, "snapshot name can't name an overlay file, name: %s", config.snapshot_name);
         return 4;
     }
     std::vector<std::string> overlays;
     std::set<std::string> seen;
     for (const KvmVmDisk& disk : config.disk_list) {
         if (disk.disk_path.size() >= kMaxDiskPath) {
-            KVM_UTIL_LOG(ZV_LOG_ERROR, 4, "disk path too long, target: %s, length: %s",
-                         ZvLogText(disk.target_attr_dev), ZvUtil::NumToStr(disk.disk_path.size()));
+            KVM_UTIL_LOG(ZV_LOG_ERROR, 4, "disk path too long, target: %s, length: %s", disk.target_attr_dev,
+                         ZvUtil::NumToStr(disk.disk_path.size()));
             return 4;
         }
         overlays.push_back(OverlayPath(disk.disk_path, config.snapshot_name));
         if (!seen.insert(overlays.back()).second) {
-            KVM_UTIL_LOG(ZV_LOG_ERROR, 4, "two disks would share one overlay, path: %s",
-                         ZvLogText(overlays.back()));
+            KVM_UTIL_LOG(ZV_LOG_ERROR, 4, "two disks would share one overlay, path: %s", overlays.back());
             return 4;
         }
     }

@@ -131,7 +131,7 @@ int KvmUtil::ParseStoragePoolXml(const std::string& xml, KvmVmStoragePool* pool)
     }
     pool->pool_type = ParseStoragePoolType(doc.GetAttrib("type"));
     if (pool->pool_type == 0) {
-        KVM_UTIL_LOG(ZV_LOG_ERROR, 186, "get unsupported storage pool type, xml: %s", ZvLogText(xml));
+        KVM_UTIL_LOG(ZV_LOG_ERROR, 186, "get unsupported storage pool type, xml: %s", xml);
         return 186;
     }
     doc.IntoElem();
@@ -155,8 +155,7 @@ int KvmUtil::ParseStoragePoolXml(const std::string& xml, KvmVmStoragePool* pool)
         }
         int64_t size = 0;
         if (text.empty() || (size_member != nullptr && !LeadingNumber(text, &size))) {
-            KVM_UTIL_LOG(ZV_LOG_ERROR, 186, "parse storage pool xml error, tag_name: %s,\n xml: %s", ZvLogText(tag),
-                         ZvLogText(xml));
+            KVM_UTIL_LOG(ZV_LOG_ERROR, 186, "parse storage pool xml error, tag_name: %s,\n xml: %s", tag, xml);
             return 186;
         }
         if (text_member != nullptr) {
@@ -188,8 +187,7 @@ int KvmUtil::ParseVolumeXml(const std::string& xml, KvmVmDisk* disk) {
         } else if (tag == "capacity" || tag == "allocation") {
             int64_t bytes = 0;
             if (!ReadVolumeSize(doc, &bytes)) {
-                KVM_UTIL_LOG(ZV_LOG_ERROR, 186, "volume size out of range, tag_name: %s, xml: %s", ZvLogText(tag),
-                             ZvLogText(xml));
+                KVM_UTIL_LOG(ZV_LOG_ERROR, 186, "volume size out of range, tag_name: %s, xml: %s", tag, xml);
                 return 186;
             }
             (tag == "capacity" ? disk->virtual_size : disk->current_size) = bytes;
@@ -198,7 +196,7 @@ int KvmUtil::ParseVolumeXml(const std::string& xml, KvmVmDisk* disk) {
         } else if (tag == "target") {
             int ret = ParseVolumeTargetXml(doc, disk);
             if (ret != 0) {
-                KVM_UTIL_LOG(ZV_LOG_ERROR, ret, "parse volume target xml error, xml: %s", ZvLogText(xml));
+                KVM_UTIL_LOG(ZV_LOG_ERROR, ret, "parse volume target xml error, xml: %s", xml);
                 return ret;
             }
         } else {
@@ -281,16 +279,16 @@ int KvmUtil::ParseVolumeBackingStore(const std::string& xml, KvmVmDisk* disk) {
     }
     doc.IntoElem();
     if (!doc.FindElem("path")) {
-        KVM_UTIL_LOG(ZV_LOG_ERROR, 3183, "can't find path element in backingStore, xml: %s", ZvLogText(xml));
+        KVM_UTIL_LOG(ZV_LOG_ERROR, 3183, "can't find path element in backingStore, xml: %s", xml);
         return 3183;
     }
     disk->disk_path = doc.GetData();
     if (!doc.FindElem("format")) {
-        KVM_UTIL_LOG(ZV_LOG_ERROR, 3183, "can't find format element in backingStore, xml: %s", ZvLogText(xml));
+        KVM_UTIL_LOG(ZV_LOG_ERROR, 3183, "can't find format element in backingStore, xml: %s", xml);
         return 3183;
     }
     if (doc.GetAttrib("type") != "qcow2") {
-        KVM_UTIL_LOG(ZV_LOG_ERROR, 3184, "%s", ZvLogText(xml));
+        KVM_UTIL_LOG(ZV_LOG_ERROR, 3184, "%s", xml);
         return 3184;
     }
     return 0;
@@ -307,7 +305,7 @@ int KvmUtil::CreateVolumeXml(const KvmVmDisk& disk, std::string* out) {
     for (const std::string& feature : disk.feature_list) {
         // Element names come from data: one that is not an XML name cannot be written.
         if (!ZvMarkup::IsXmlName(feature)) {
-            KVM_UTIL_LOG(ZV_LOG_ERROR, 4, "volume feature is not an xml name: %s", ZvLogText(feature));
+            KVM_UTIL_LOG(ZV_LOG_ERROR, 4, "volume feature is not an xml name: %s", feature);
             return 4;
         }
     }
