@@ -27,11 +27,33 @@ const int kHeaderNotSupported = 3674;
 
 std::string Num(int64_t v) { return ZvUtil::NumToStr(v); }
 
-// Arguments are checked before the open state, by each entry point.
+// Image files and volumes are read over their chain, raw volumes count every cluster used,
+// RBD images answer from their snapshots.
+const VmDiskStorageRow kStorage[] = {
+    {VM_STORAGE_DIR, kVmAnyDiskType, kVmBackendChain},
+    {VM_STORAGE_NETFS, kVmAnyDiskType, kVmBackendChain},
+    {VM_STORAGE_GLUSTER, kVmAnyDiskType, kVmBackendChain},
+    // A qcow2 image on a volume is still qcow2: only raw volumes count every cluster used.
+    {VM_STORAGE_LOGICAL, VM_DISK_TYPE_RAW, kVmBackendAllUsed},
+    {VM_STORAGE_LOGICAL, kVmAnyDiskType, kVmBackendChain},
+    {VM_STORAGE_ZFS, VM_DISK_TYPE_RAW, kVmBackendAllUsed},
+    {VM_STORAGE_ZFS, kVmAnyDiskType, kVmBackendChain},
+    {VM_STORAGE_RBD, kVmAnyDiskType, kVmBackendRbd},
+};
+
+// Arguments are checked before the open state, by each entry point; changes are found in the
+// image's own snapshots or its chain, as the open's snapshot type says.
 const VmDiskEntryRules kEntryRules = {
     LOG_SOURCE,
     "disk open mode is invalid, disk_identity: %s, storage_identity: %s, storage_type: %s, open_mode: %s",
-    false, true, kStorageNotSupported, kItemStorageNotSupported};
+    false,
+    true,
+    kStorageNotSupported,
+    kItemStorageNotSupported,
+    {true, true, true},  // internal and chain diffs, writes
+    kStorage,
+    sizeof(kStorage) / sizeof(kStorage[0]),
+    kVmDiffBySnapshotType};
 
 #define PVE_LOG(code, ...) ZV_LOG(ZV_LOG_ERROR, code, __VA_ARGS__)
 
@@ -40,19 +62,11 @@ const VmDiskEntryRules kEntryRules = {
 ProxmoxDiskDriver::ProxmoxDiskDriver()
     : operator_open_mode(0), ceph_user("admin"), top_header(), snapshot_l1_table(nullptr) {
     memset(&top_header, 0, sizeof(top_header));
+    entry_rules_ = &kEntryRules;
+    rbd_report_ = [this](const char*, const VmRbdFailure& f) { ReportRbd(f); };
 }
 
 ProxmoxDiskDriver::~ProxmoxDiskDriver() {}
-
-const char* ProxmoxDiskDriver::ChainLogSource() const { return LOG_SOURCE; }
-
-VmDiskDriverCapabilities ProxmoxDiskDriver::Capabilities() const {
-    VmDiskDriverCapabilities c;
-    c.internal_diff = true;
-    c.external_diff = true;
-    c.write = true;
-    return c;
-}
 
 // ---- open and close ----
 
@@ -353,10 +367,6 @@ int ProxmoxDiskDriver::GetDiskHeader(void* header) {
     return ret;
 }
 
-bool ProxmoxDiskDriver::OpenForBackupOrLog(const char* function) {
-    return VmDiskEntryOpenForBackup(kEntryRules, open_params, open_state, current_operator != nullptr, function);
-}
-
 int ProxmoxDiskDriver::GetClusterMd5byNum(uint64_t cluster_num, std::string* md5) {
     if (md5 == nullptr) {
         return 4;
@@ -378,72 +388,13 @@ int ProxmoxDiskDriver::GetMappedDataByOffset(uint64_t offset, uint32_t len, char
     if (!OpenForBackupOrLog(__FUNCTION__)) {
         return kOpenModeError;
     }
-    if (len != 0 && BackendOf() == kRbdBackend && Rbd().ReadAhead(offset, len, buf)) {
+    if (len != 0 && QueryBackend() == kVmBackendRbd && Rbd(__FUNCTION__).ReadAhead(offset, len, buf)) {
         return 0;
     }
     return len == 0 ? 0 : ChainMappedData(offset, len, buf);
 }
 
-void ProxmoxDiskDriver::WillReadClusters(uint32_t request_size, const uint64_t* clusters, uint64_t count) {
-    if (open_state == VM_DISK_OPEN_BACKUP && BackendOf() == kRbdBackend) {
-        Rbd().Follow(request_size == 0 ? native_cluster_size : request_size, clusters, count);
-    }
-}
-
-int ProxmoxDiskDriver::WriteRawData(uint64_t offset, uint32_t len, const char* data) {
-    if (current_operator == nullptr) {
-        return 3668;
-    }
-    rbd_ahead_.Forget();
-    int ret = current_operator->WriteRawData(len, data, offset);
-    if (ret != 0) {
-        PVE_LOG(ret, "write raw data error, data_len: %s, offset: %s", Num(len), ZvUtil::NumToStr(offset));
-    }
-    return ret;
-}
-
 // ---- query entry points ----
-
-ProxmoxDiskDriver::Backend ProxmoxDiskDriver::BackendOf() const {
-    switch (open_params.storage_type) {
-        case VM_STORAGE_DIR:
-        case VM_STORAGE_NETFS:
-        case VM_STORAGE_GLUSTER:
-            return kQcowBackend;
-        case VM_STORAGE_LOGICAL:
-        case VM_STORAGE_ZFS:
-            // A qcow2 image on a volume is still qcow2: only raw volumes count every cluster used.
-            return open_params.disk_type == VM_DISK_TYPE_RAW ? kRawBackend : kQcowBackend;
-        case VM_STORAGE_RBD:
-            return kRbdBackend;
-        default:
-            return kNoBackend;
-    }
-}
-
-int ProxmoxDiskDriver::Serve(const char* function, EntryKind kind, uint64_t value, const std::function<int()>& qcow,
-                             const std::function<int()>& raw, const std::function<int()>& rbd) {
-    const Backend backend = BackendOf();
-    const std::function<int()>* chosen = backend == kQcowBackend  ? &qcow
-                                         : backend == kRawBackend ? &raw
-                                         : backend == kRbdBackend ? &rbd
-                                                                  : nullptr;
-    return VmDiskServeEntry(kEntryRules, open_params, open_state, current_operator != nullptr, function,
-                            static_cast<VmDiskEntryKind>(kind), value, true, chosen);
-}
-
-int ProxmoxDiskDriver::WithDiffSource(const std::string& diff, const char* function,
-                                      const std::function<int(VmBlockStatusSource)>& form) {
-    if (open_params.snapshot_type == VM_SNAPSHOT_INTERNAL) {
-        return form(kSnapshotStatus);
-    }
-    if (open_params.snapshot_type == VM_SNAPSHOT_EXTERNAL) {
-        return form(kChainStatus);
-    }
-    ZV_LOG_AS(function, ZV_LOG_ERROR, 4, "invalid snapshot type of disk, disk_path: %s, diff: %s, snapshot_type: %s",
-              open_params.disk_identity, diff, static_cast<int64_t>(open_params.snapshot_type));
-    return 4;
-}
 
 int ProxmoxDiskDriver::BlockStatus(VmBlockStatusSource source, const std::string* diff, const uint64_t* clusters,
                                    uint64_t first, uint64_t count, uint8_t* results, ChainLogKind kind) {
@@ -452,242 +403,4 @@ int ProxmoxDiskDriver::BlockStatus(VmBlockStatusSource source, const std::string
     }
     return VmInternalSnapshotStatus(current_operator, *diff, clusters, first, count, results, LOG_SOURCE,
                                     __FUNCTION__);
-}
-
-int ProxmoxDiskDriver::BitmapDiskSize(uint64_t* size) {
-    if (!(BackendOf() == kRbdBackend)) {
-        return VmDiskDriverInterface::BitmapDiskSize(size);
-    }
-    return current_operator == nullptr ? 3668 : VmDiskMetaOf<VM_DISK_META_PHYSICAL_SIZE>(current_operator, size);
-}
-
-int ProxmoxDiskDriver::VirtualSize(uint64_t* size, const char* function) {
-    // Without a cluster size nothing can be counted in clusters.
-    if (native_cluster_size == 0) {
-        return 4;
-    }
-    return ChainVirtualSize(size, function);
-}
-
-int ProxmoxDiskDriver::AllUsedBitmap(uint64_t count, ZvBitmap* bitmap, uint64_t* bit_count) {
-    *bit_count = count;
-    ZvBitmap built;
-    int ret = built.Init(count);
-    if (ret != 0) {
-        PVE_LOG(ret, "initialize bitmap object error");
-        return ret;
-    }
-    for (uint64_t i = 0; i < count; ++i) {
-        built.Set(i);
-    }
-    *bitmap = built;
-    return 0;
-}
-
-int ProxmoxDiskDriver::RawDiskBitmap(ZvBitmap* bitmap, uint64_t* bit_count, const char* function) {
-    uint64_t size = 0;
-    int ret = VirtualSize(&size, function);
-    if (ret != 0) {
-        return ret;
-    }
-    return AllUsedBitmap(size / native_cluster_size + (size % native_cluster_size != 0 ? 1 : 0), bitmap, bit_count);
-}
-
-int ProxmoxDiskDriver::AllUsedItems(uint64_t count, uint8_t** items, uint64_t* item_count) {
-    *item_count = count;
-    char* block = nullptr;
-    int ret = count > 0x7fffffffu ? 6 : ZvUtil::Malloc(static_cast<int>(count), &block);
-    if (ret != 0) {
-        PVE_LOG(ret, "allcoated the feature array error, size: %s", ZvUtil::NumToStr(count));
-        return ret;
-    }
-    uint8_t* out = reinterpret_cast<uint8_t*>(block);
-    for (uint64_t i = 0; i < count; ++i) {
-        ZvCommonUtil::SetDiskIndexItemUsedBit(&out[i]);
-    }
-    *items = out;
-    return 0;
-}
-
-int ProxmoxDiskDriver::GetDiskBitmap(ZvBitmap* bitmap, uint64_t* bit_count) {
-    const char* fn = __FUNCTION__;  // inside the lambdas below it would be operator()
-    if (bitmap == nullptr || bit_count == nullptr) {
-        return 4;
-    }
-    return Serve(
-        fn, kBitmapEntry, 0,
-        [&] {
-            uint64_t size = 0;
-            int ret = VirtualSize(&size, fn);
-            return ret != 0 ? ret : ChainDiskBitmap(size, kChainStatus, nullptr, bitmap, bit_count);
-        },
-        [&] { return RawDiskBitmap(bitmap, bit_count, fn); },
-        [&] { return Rbd().DiskBitmap(nullptr, bitmap, bit_count); });
-}
-
-int ProxmoxDiskDriver::GetDiffDiskBitmap(const std::string& diff_identity, ZvBitmap* bitmap, uint64_t* bit_count) {
-    const char* fn = __FUNCTION__;  // inside the lambdas below it would be operator()
-    if (diff_identity.empty() || bitmap == nullptr || bit_count == nullptr) {
-        return 4;
-    }
-    auto qcow = [&] {
-        return WithDiffSource(diff_identity, fn, [&](VmBlockStatusSource source) {
-            uint64_t size = 0;
-            int ret = VirtualSize(&size, fn);
-            return ret != 0 ? ret : ChainDiskBitmap(size, source, &diff_identity, bitmap, bit_count);
-        });
-    };
-    return Serve(fn, kBitmapEntry, 0, qcow, [&] { return RawDiskBitmap(bitmap, bit_count, fn); },
-                 [&] { return Rbd().DiskBitmap(&diff_identity, bitmap, bit_count); });
-}
-
-int ProxmoxDiskDriver::GetClusterBitByClusterNumArray(const uint64_t* clusters, uint64_t count, ZvBitmap* bitmap,
-                                                      uint64_t* bit_count) {
-    const char* fn = __FUNCTION__;  // inside the lambdas below it would be operator()
-    if (clusters == nullptr || bitmap == nullptr || bit_count == nullptr) {
-        return 4;
-    }
-    return Serve(
-        fn, kBitmapEntry, 0,
-        [&] { return ChainClusterBits(kChainStatus, nullptr, clusters, count, bitmap, bit_count); },
-        [&] { return AllUsedBitmap(count, bitmap, bit_count); },
-        [&] { return Rbd().RunBitmap(nullptr, clusters, count, bitmap, bit_count); });
-}
-
-int ProxmoxDiskDriver::GetDiffClusterBitByClusterNumArray(const std::string& diff_identity, const uint64_t* clusters,
-                                                          uint64_t count, ZvBitmap* bitmap, uint64_t* bit_count) {
-    const char* fn = __FUNCTION__;  // inside the lambdas below it would be operator()
-    if (diff_identity.empty() || clusters == nullptr || bitmap == nullptr || bit_count == nullptr) {
-        return 4;
-    }
-    auto qcow = [&] {
-        return WithDiffSource(diff_identity, fn, [&](VmBlockStatusSource source) {
-            return ChainClusterBits(source, &diff_identity, clusters, count, bitmap, bit_count);
-        });
-    };
-    return Serve(fn, kBitmapEntry, 0, qcow, [&] { return AllUsedBitmap(count, bitmap, bit_count); },
-                 [&] { return Rbd().RunBitmap(&diff_identity, clusters, count, bitmap, bit_count); });
-}
-
-int ProxmoxDiskDriver::GetClusterUsedByClusterNum(uint64_t cluster_num, int32_t* used) {
-    const char* fn = __FUNCTION__;  // inside the lambdas below it would be operator()
-    if (used == nullptr) {
-        return 4;
-    }
-    // Raw volumes and RBD images count every cluster used, without a read.
-    auto all_used = [&] {
-        *used = 1;
-        return 0;
-    };
-    return Serve(
-        fn, kBitmapEntry, 0, [&] { return ChainClusterUsed(kChainStatus, nullptr, cluster_num, used); }, all_used,
-        all_used);
-}
-
-int ProxmoxDiskDriver::GetDiffClusterUsedByClusterNum(const std::string& diff_identity, uint64_t cluster_num,
-                                                      int32_t* used) {
-    const char* fn = __FUNCTION__;  // inside the lambdas below it would be operator()
-    if (used == nullptr || diff_identity.empty()) {
-        return 4;
-    }
-    auto qcow = [&] {
-        return WithDiffSource(diff_identity, fn, [&](VmBlockStatusSource source) {
-            return ChainClusterUsed(source, &diff_identity, cluster_num, used);
-        });
-    };
-    auto all_used = [&] {
-        *used = 1;
-        return 0;
-    };
-    return Serve(fn, kBitmapEntry, 0, qcow, all_used, all_used);
-}
-
-int ProxmoxDiskDriver::GetClusterDataByNum(uint64_t cluster_num, char** data, uint32_t* length) {
-    const char* fn = __FUNCTION__;  // inside the lambdas below it would be operator()
-    if (data == nullptr || length == nullptr) {
-        return 4;
-    }
-    // Raw layers are read directly by the chain read, in clusters of the open's size.
-    auto read = [&] { return ChainClusterData(cluster_num, data, length); };
-    return Serve(fn, kBitmapEntry, 0, read, read, [&] { return Rbd().ClusterData(cluster_num, data, length); });
-}
-
-uint32_t ProxmoxDiskDriver::ClusterDataLength() {
-    // RBD clusters are read straight into the answer, each of the open's cluster size.
-    return open_state == VM_DISK_OPEN_BACKUP && BackendOf() == kRbdBackend ? native_cluster_size : 0;
-}
-
-int ProxmoxDiskDriver::GetClusterDataInto(uint64_t cluster_num, char* buf, uint32_t capacity, uint32_t* length) {
-    if (BackendOf() != kRbdBackend) {
-        return VmDiskDriverInterface::GetClusterDataInto(cluster_num, buf, capacity, length);
-    }
-    if (buf == nullptr || length == nullptr) {
-        return 4;
-    }
-    auto none = [] { return 4; };  // an RBD disk has no chain
-    return Serve("GetClusterDataByNum", kBitmapEntry, 0, none, none,
-                 [&] { return Rbd().ClusterDataInto(cluster_num, buf, capacity, length); });
-}
-
-int ProxmoxDiskDriver::GetOneDiskClusterIndexItemInternal(uint64_t cluster_num, uint8_t* item) {
-    const char* fn = __FUNCTION__;  // inside the lambdas below it would be operator()
-    if (item == nullptr) {
-        return 4;
-    }
-    return Serve(
-        fn, kOneItemEntry, cluster_num, [&] { return ChainIndexItem(kChainStatus, nullptr, cluster_num, item); },
-        [&] {
-            ZvCommonUtil::SetDiskIndexItemUsedBit(item);
-            return 0;
-        },
-        [&] { return Rbd().OneItem(nullptr, cluster_num, item); });
-}
-
-int ProxmoxDiskDriver::GetMutiDiskClusterIndexItemInternal(const uint64_t* clusters, uint64_t count, uint8_t** items,
-                                                           uint64_t* item_count) {
-    const char* fn = __FUNCTION__;  // inside the lambdas below it would be operator()
-    if (clusters == nullptr || count == 0 || items == nullptr || item_count == nullptr) {
-        return 4;
-    }
-    return Serve(
-        fn, kMultiItemEntry, count,
-        [&] { return ChainIndexItems(kChainStatus, nullptr, clusters, count, items, item_count); },
-        [&] { return AllUsedItems(count, items, item_count); },
-        [&] { return Rbd().RunItems(nullptr, clusters, count, items, item_count); });
-}
-
-int ProxmoxDiskDriver::GetOneDiffDiskClusterIndexItemInternal(const std::string& diff_identity, uint64_t cluster_num,
-                                                              uint8_t* item) {
-    const char* fn = __FUNCTION__;  // inside the lambdas below it would be operator()
-    if (diff_identity.empty() || item == nullptr) {
-        return 4;
-    }
-    auto qcow = [&] {
-        return WithDiffSource(diff_identity, fn, [&](VmBlockStatusSource source) {
-            return ChainIndexItem(source, &diff_identity, cluster_num, item);
-        });
-    };
-    return Serve(
-        fn, kMultiItemEntry, cluster_num, qcow,
-        [&] {
-            ZvCommonUtil::SetDiskIndexItemUsedBit(item);
-            return 0;
-        },
-        [&] { return Rbd().OneItem(&diff_identity, cluster_num, item); });
-}
-
-int ProxmoxDiskDriver::GetMutiDiffDiskClusterIndexItemInternal(const std::string& diff_identity,
-                                                               const uint64_t* clusters, uint64_t count,
-                                                               uint8_t** items, uint64_t* item_count) {
-    const char* fn = __FUNCTION__;  // inside the lambdas below it would be operator()
-    if (diff_identity.empty() || clusters == nullptr || items == nullptr || item_count == nullptr) {
-        return 4;
-    }
-    auto qcow = [&] {
-        return WithDiffSource(diff_identity, fn, [&](VmBlockStatusSource source) {
-            return ChainIndexItems(source, &diff_identity, clusters, count, items, item_count);
-        });
-    };
-    return Serve(fn, kMultiDiffItemEntry, count, qcow, [&] { return AllUsedItems(count, items, item_count); },
-                 [&] { return Rbd().RunItems(&diff_identity, clusters, count, items, item_count); });
 }

@@ -29,8 +29,8 @@
 // deactivated after the close when nothing here holds them open.
 //
 // Every query checks its arguments (4, no log line), then the backup open (3673), then
-// picks the back end of the storage: qcow2 chains, raw volumes whose every cluster counts as
-// used, or RBD diffs.
+// picks the back end of the storage (kEntryRules): qcow2 chains, raw volumes whose every
+// cluster counts as used, or RBD diffs.
 class ProxmoxDiskDriver : public VmDiskDriverInterface, private VmDiskChainLocator {
 public:
     ProxmoxDiskDriver();
@@ -38,31 +38,10 @@ public:
     ~ProxmoxDiskDriver() override;
 
     int GetMappedDataByOffset(uint64_t offset, uint32_t len, char* buf) override;
-    void WillReadClusters(uint32_t request_size, const uint64_t* clusters, uint64_t count) override;
-    int WriteRawData(uint64_t offset, uint32_t len, const char* data) override;
     int OpenVirtualDisk(const VmDiskDriverOpenParams& params) override;
     void CloseVirtualDisk() override;
     int GetDiskHeader(void* header) override;
-    VmDiskDriverCapabilities Capabilities() const override;
-    int GetDiskBitmap(ZvBitmap* bitmap, uint64_t* bit_count) override;
-    int GetDiffDiskBitmap(const std::string& diff_identity, ZvBitmap* bitmap, uint64_t* bit_count) override;
-    int GetClusterBitByClusterNumArray(const uint64_t* clusters, uint64_t count, ZvBitmap* bitmap,
-                                       uint64_t* bit_count) override;
-    int GetDiffClusterBitByClusterNumArray(const std::string& diff_identity, const uint64_t* clusters, uint64_t count,
-                                           ZvBitmap* bitmap, uint64_t* bit_count) override;
-    int GetClusterUsedByClusterNum(uint64_t cluster_num, int32_t* used) override;
-    int GetDiffClusterUsedByClusterNum(const std::string& diff_identity, uint64_t cluster_num, int32_t* used) override;
     int GetClusterMd5byNum(uint64_t cluster_num, std::string* md5) override;
-    int GetClusterDataByNum(uint64_t cluster_num, char** data, uint32_t* length) override;
-    uint32_t ClusterDataLength() override;
-    int GetClusterDataInto(uint64_t cluster_num, char* buf, uint32_t capacity, uint32_t* length) override;
-    int GetOneDiskClusterIndexItemInternal(uint64_t cluster_num, uint8_t* item) override;
-    int GetMutiDiskClusterIndexItemInternal(const uint64_t* clusters, uint64_t count, uint8_t** items,
-                                            uint64_t* item_count) override;
-    int GetOneDiffDiskClusterIndexItemInternal(const std::string& diff_identity, uint64_t cluster_num,
-                                               uint8_t* item) override;
-    int GetMutiDiffDiskClusterIndexItemInternal(const std::string& diff_identity, const uint64_t* clusters,
-                                                uint64_t count, uint8_t** items, uint64_t* item_count) override;
 
     // The path this host opens for `path` (VmLanfreePathOf for this open).
     int GetLanfreePath(const std::string& path, std::string* out);
@@ -96,37 +75,12 @@ private:
     ProxmoxDiskDriver(const ProxmoxDiskDriver&) = delete;
     ProxmoxDiskDriver& operator=(const ProxmoxDiskDriver&) = delete;
 
-    enum Backend { kQcowBackend, kRawBackend, kRbdBackend, kNoBackend };
-    // Which family of queries the open's storage and disk type take.
-    Backend BackendOf() const;
-    // The entry-point rows: bitmap, used and data queries refuse other storage with 3297,
-    // index-item queries with 3825; `failure` is the line logged when the back end fails.
-    enum EntryKind { kBitmapEntry = kVmEntryBitmap, kOneItemEntry = kVmEntryOneItem,
-                     kMultiItemEntry = kVmEntryMultiItem, kMultiDiffItemEntry = kVmEntryMultiDiffItem };
-    int Serve(const char* function, EntryKind kind, uint64_t value, const std::function<int()>& qcow,
-              const std::function<int()>& raw, const std::function<int()>& rbd);
     int InitCephConnector();
     int OpenRbdImage(bool backup);
-    // The RBD back ends over the current operator; their failures are logged by ReportRbd.
-    VmRbdQueries Rbd();
-    // The read-ahead of backup opens at an RBD snapshot, else null.
-    VmRbdReadAhead* RbdAhead();
+    // The driver's lines for the RBD back end's failures.
     void ReportRbd(const VmRbdFailure& failure) const;
     bool IsLvm() const;
-    // Snapshot-type dispatch of the changed-cluster back ends: `form` runs over the image's own
-    // snapshot table (1) or the backing chain (2); any other snapshot type is 4.
-    int WithDiffSource(const std::string& diff, const char* function,
-                       const std::function<int(VmBlockStatusSource)>& form);
-    bool OpenForBackupOrLog(const char* function);
-    int VirtualSize(uint64_t* size, const char* function);
-    // Raw volumes: every cluster is used.
-    int AllUsedBitmap(uint64_t count, ZvBitmap* bitmap, uint64_t* bit_count);
-    int RawDiskBitmap(ZvBitmap* bitmap, uint64_t* bit_count, const char* function);
-    int AllUsedItems(uint64_t count, uint8_t** items, uint64_t* item_count);
-
-    const char* ChainLogSource() const override;
-    // An RBD image's bitmaps count its own size, not the virtual size rounded up to GiB.
-    int BitmapDiskSize(uint64_t* size) override;
+    // Changes against an internal snapshot come from the image's own tables.
     int BlockStatus(VmBlockStatusSource source, const std::string* diff, const uint64_t* clusters, uint64_t first,
                     uint64_t count, uint8_t* results, ChainLogKind kind) override;
     int Locate(const std::string& child_path, const std::string& name, std::string* open_path) override;
@@ -135,7 +89,6 @@ private:
 
     VmDiskChain chain_;
     std::string top_lv_path_;  // the LVM volume this open activated, released at the close
-    VmRbdReadAhead rbd_ahead_;
 };
 
 #endif

@@ -125,16 +125,6 @@ int ProxmoxDiskDriver::OpenRbdImage(bool backup) {
     return ret;
 }
 
-VmRbdQueries ProxmoxDiskDriver::Rbd() {
-    return VmRbdQueries(current_operator, native_cluster_size, [this](const VmRbdFailure& f) { ReportRbd(f); },
-                        RbdAhead());
-}
-
-VmRbdReadAhead* ProxmoxDiskDriver::RbdAhead() {
-    const bool at_snapshot = open_state == VM_DISK_OPEN_BACKUP && !open_params.snapshot_name.empty();
-    return at_snapshot && open_params.storage_type == VM_STORAGE_RBD ? &rbd_ahead_ : nullptr;
-}
-
 void ProxmoxDiskDriver::ReportRbd(const VmRbdFailure& f) const {
     const bool diff = f.diff != nullptr;
     const std::string disk = VmDiskLogText(open_params.disk_identity);

@@ -219,7 +219,13 @@ int VmCephSingleDiskOperator::GetVdiskClusterOffsetAndTypeByNum(uint64_t cluster
     return 0;
 }
 
-int VmCephSingleDiskOperator::GetVdiskMappedClusterByNum(uint64_t, uint32_t, char*) { return 0; }
+// The layer is the guest's disk: cluster n is its bytes at n x cluster_size.
+int VmCephSingleDiskOperator::GetVdiskMappedClusterByNum(uint64_t cluster_num, uint32_t length, char* buffer) {
+    if (cluster_size == 0 || cluster_num > UINT64_MAX / cluster_size) {
+        return 4;
+    }
+    return GetVdiskMappedData(length, buffer, cluster_num * cluster_size);
+}
 
 int VmCephSingleDiskOperator::GetVdiskMappedClusterTypeByNum(uint64_t cluster_num, int* type) {
     if (type == nullptr) {

@@ -33,7 +33,9 @@ VmDiskDriverInterface::~VmDiskDriverInterface() { file_connector.Destroy(); }
 
 void VmDiskDriverInterface::Destroy() {}
 
-VmDiskDriverCapabilities VmDiskDriverInterface::Capabilities() const { return VmDiskDriverCapabilities(); }
+VmDiskDriverCapabilities VmDiskDriverInterface::Capabilities() const {
+    return entry_rules_ != nullptr ? entry_rules_->capabilities : VmDiskDriverCapabilities();
+}
 
 // Nothing to answer: saying so beats a success that fills nothing in.
 int VmDiskDriverInterface::GetExMetaInfo(int, void*, void*) { return kNotSupported; }
@@ -77,7 +79,12 @@ int VmDiskDriverInterface::GetClusterMd5ByNumArray(const std::vector<uint64_t>& 
 
 uint32_t VmDiskDriverInterface::ClusterDataLength() { return 0; }
 
-void VmDiskDriverInterface::WillReadClusters(uint32_t, const uint64_t*, uint64_t) {}
+void VmDiskDriverInterface::WillReadClusters(uint32_t request_size, const uint64_t* clusters, uint64_t count) {
+    // The RBD read-ahead of a backup open at a snapshot follows the list.
+    if (RbdAhead() != nullptr) {
+        Rbd(__FUNCTION__).Follow(request_size == 0 ? native_cluster_size : request_size, clusters, count);
+    }
+}
 
 int VmDiskDriverInterface::GetClusterDataInto(uint64_t cluster_num, char* buf, uint32_t capacity, uint32_t* length) {
     if (buf == nullptr || length == nullptr) {
@@ -222,7 +229,13 @@ int VmDiskDriverInterface::GetVirtualDiskSize(uint64_t* size) {
     return ret;
 }
 
-int VmDiskDriverInterface::BitmapDiskSize(uint64_t* size) { return GetVirtualDiskSize(size); }
+int VmDiskDriverInterface::BitmapDiskSize(uint64_t* size) {
+    if (QueryBackend() != kVmBackendRbd) {
+        return GetVirtualDiskSize(size);
+    }
+    // An RBD image's bitmaps count its own size, not the virtual size rounded up to GiB.
+    return current_operator == nullptr ? 3668 : VmDiskMetaOf<VM_DISK_META_PHYSICAL_SIZE>(current_operator, size);
+}
 
 // ---- requested-size forms ----
 
@@ -381,15 +394,5 @@ int VmDiskDriverInterface::RequestedSizeBitmap(uint32_t request_size, const std:
 int VmDiskDriverInterface::LunMap(const std::string&, int32_t, const std::string&, std::string*) { return 0; }
 int VmDiskDriverInterface::LunUnmap(const std::string&, int32_t, const std::string&) { return 0; }
 
-int VmDiskDriverInterface::GetOneDiskClusterIndexItemInternal(uint64_t, uint8_t*) { return kNotSupported; }
-int VmDiskDriverInterface::GetMutiDiskClusterIndexItemInternal(const uint64_t*, uint64_t, uint8_t**, uint64_t*) {
-    return kNotSupported;
-}
-int VmDiskDriverInterface::GetOneDiffDiskClusterIndexItemInternal(const std::string&, uint64_t, uint8_t*) {
-    return kNotSupported;
-}
-int VmDiskDriverInterface::GetMutiDiffDiskClusterIndexItemInternal(const std::string&, const uint64_t*, uint64_t,
-                                                                   uint8_t**, uint64_t*) {
-    return kNotSupported;
-}
+// The native query operations are in vm_disk_driver_interface_queries.cpp.
 

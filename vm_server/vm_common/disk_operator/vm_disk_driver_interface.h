@@ -2,14 +2,18 @@
 #define DISK_OPERATOR_VM_DISK_DRIVER_INTERFACE_H
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "disk_operator/vm_disk_chain_reader.h"
 #include "disk_operator/vm_disk_chain_walker.h"
+#include "disk_operator/vm_disk_entry_points.h"
 #include "disk_operator/vm_disk_open_params.h"
 #include "disk_operator/vm_fs_storage_connector.h"
+#include "disk_operator/vm_rbd_queries.h"
+#include "disk_operator/vm_rbd_read_ahead.h"
 #include "disk_operator/vm_single_disk_operator_interface.h"
 #include "zv_module/vm/vm_kvm_raw_data_item.h"
 
@@ -38,17 +42,6 @@ struct VmClusterIoVectorItemV3 {
     char* data = nullptr;
 };
 
-// What a driver serves beyond the reads every driver answers. A driver declares it once
-// (Capabilities); an operation it does not declare keeps the base's answer, 3146.
-struct VmDiskDriverCapabilities {
-    bool internal_diff = false;  // changed-cluster queries against an internal snapshot
-    bool external_diff = false;  // changed-cluster queries against a layer of the chain
-    bool write = false;          // recovery opens and writes
-    bool lun_map = false;        // LunMap / LunUnmap
-    bool extra_meta = false;     // GetExMetaInfo
-    bool sector_read = false;    // GetSectorDataByNum
-};
-
 class ZvDiskDriverInterface {
 public:
     ZvDiskDriverInterface() {}
@@ -59,9 +52,20 @@ public:
     virtual int WriteRawData(uint64_t offset, uint32_t len, const char* data) = 0;
 };
 
+// Bits of a whole-disk bitmap padded to whole GiB: `size` bytes rounded up to a whole GiB, in
+// clusters of `cluster_size`. 0 for a size or cluster size of 0.
+uint64_t VmPaddedBitCount(uint64_t size, uint32_t cluster_size);
+
 // Base of every platform disk driver. The disk RPC server holds one per connection and uses
 // the disk only through these operations, in this order. Every int result is a status code
 // (0 success); yes/no answers are 1 and 2. Used by one thread; nothing is locked.
+//
+// Contracts, as each operation below states in its line: a query answers only for a disk
+// open for backup (else the platform's open-mode code, 3673 unless it says otherwise); a
+// missing argument is 4; a failure of the storage is returned as its code with nothing
+// answered (no partial bitmap, list or buffer is handed back); "diff" names the earlier point
+// a change is measured against (a backing name, a snapshot), and a cluster counts changed
+// when its data may differ from that point (zeroed and discarded ones included).
 //
 // Chain reads: the driver keeps the top image's operator in current_operator and one
 // operator per backing layer in chain_operators, keyed by the backing identity exactly as
@@ -69,6 +73,12 @@ public:
 // (VmDiskChainReader over ChainLayers()) then gives the guest's view of any cluster or byte
 // range, and the walker its block status; drivers call the forms below rather than walking
 // layers themselves.
+//
+// Query operations written once: a driver that names its entry rules (entry_rules_) has every
+// bitmap, used-flag, cluster-data and index-item query answered here: the arguments and the
+// backup open checked in the rules' order, the back end of the open's storage chosen from
+// the rules' storage rows (the chain forms below, a raw volume whose every cluster is data,
+// an RBD image), then one failure line. Without rules those operations answer 3146.
 //
 // How a chain driver is built (VmLibvirtDiskDriver is the worked example):
 //  1. Open: open the top image's operator, then VmDiskChain::Build with a VmDiskChainLocator
@@ -89,38 +99,50 @@ public:
     // Releases no operator: callers run CloseVirtualDisk first.
     ~VmDiskDriverInterface() override;
 
+    // Releases what Init-like set-up took; the base holds nothing.
     virtual void Destroy();
-    // What this driver serves; the base declares nothing.
+    // What this driver serves: what its rules declare; the base alone declares nothing.
     virtual VmDiskDriverCapabilities Capabilities() const;
     // Copies params into open_params first, opens the operators, sets native_cluster_size,
     // min_chain_cluster_size and open_state.
     virtual int OpenVirtualDisk(const VmDiskDriverOpenParams& params) = 0;
+    // How the disk is reached; 0 (local) unless the platform says otherwise.
     virtual int GetCurTransportMode();
     // Closes and deletes every operator, empties the chain map, open_state 0.
     virtual void CloseVirtualDisk() = 0;
     // What the last close met: 0, or the first failing image close (a flush or write the
     // storage could not complete), so the server does not answer it as success.
     int GetCloseStatus() const { return close_status_; }
-    // The 104-byte VmQCowHeader in host order.
+    // The 104-byte VmQCowHeader in host order; a disk that has none is refused (never an
+    // empty success).
     virtual int GetDiskHeader(void* header) = 0;
     // 3146 unless the driver declares extra_meta and answers it.
     virtual int GetExMetaInfo(int code, void* in, void* out);
-    // One bit per native cluster; the bitmap receives its own buffer (caller destroys it).
-    virtual int GetDiskBitmap(ZvBitmap* bitmap, uint64_t* bit_count) = 0;
-    virtual int GetDiffDiskBitmap(const std::string& diff_identity, ZvBitmap* bitmap, uint64_t* bit_count) = 0;
+    // One bit per native cluster of the whole disk, set where it holds data; the bitmap
+    // receives its own buffer (caller destroys it), *bit_count its bits.
+    virtual int GetDiskBitmap(ZvBitmap* bitmap, uint64_t* bit_count);
+    // The same, set where the cluster changed since diff_identity.
+    virtual int GetDiffDiskBitmap(const std::string& diff_identity, ZvBitmap* bitmap, uint64_t* bit_count);
+    // Bit p answers clusters[p] (data), in the list's order.
     virtual int GetClusterBitByClusterNumArray(const uint64_t* clusters, uint64_t count, ZvBitmap* bitmap,
-                                               uint64_t* bit_count) = 0;
+                                               uint64_t* bit_count);
+    // Bit p: clusters[p] changed since diff_identity.
     virtual int GetDiffClusterBitByClusterNumArray(const std::string& diff_identity, const uint64_t* clusters,
-                                                   uint64_t count, ZvBitmap* bitmap, uint64_t* bit_count) = 0;
-    virtual int GetClusterUsedByClusterNum(uint64_t cluster_num, int32_t* used) = 0;
+                                                   uint64_t count, ZvBitmap* bitmap, uint64_t* bit_count);
+    // *used 1 when the cluster counts as data (every one of a raw volume does), 2 when not.
+    virtual int GetClusterUsedByClusterNum(uint64_t cluster_num, int32_t* used);
+    // *used 1 when the cluster changed since diff_identity, 2 when not.
     virtual int GetDiffClusterUsedByClusterNum(const std::string& diff_identity, uint64_t cluster_num,
-                                               int32_t* used) = 0;
+                                               int32_t* used);
+    // The MD5 text (32 lower-case hex digits) of the cluster's guest bytes, the partial last
+    // cluster padded with zeros; a failed read answers its code and no digest.
     virtual int GetClusterMd5byNum(uint64_t cluster_num, std::string* md5) = 0;
     // Per cluster through GetClusterMd5byNum; the first failure clears out and is returned.
     virtual int GetClusterMd5ByNumArray(const std::vector<uint64_t>& clusters,
                                         std::vector<KvmClusterMd5IoVectorItem>* out);
-    // A native-size Malloc block with the cluster's data; the caller frees it.
-    virtual int GetClusterDataByNum(uint64_t cluster_num, char** data, uint32_t* length) = 0;
+    // A native-size Malloc block with the cluster's guest bytes (zeros where no layer holds
+    // data); the caller frees it; on failure *data stays null.
+    virtual int GetClusterDataByNum(uint64_t cluster_num, char** data, uint32_t* length);
     // Bytes GetClusterDataInto writes for every cluster, or 0 when only the read can tell.
     virtual uint32_t ClusterDataLength();
     // The cluster's data written at buf, which has room for capacity bytes; *length says how
@@ -129,13 +151,13 @@ public:
     virtual int GetClusterDataInto(uint64_t cluster_num, char* buf, uint32_t capacity, uint32_t* length);
     // A listed read of count clusters of request_size bytes (0: the native size) comes next, in
     // this order, each read by GetClusterDataByNum or GetMappedDataByOffset. A driver may start
-    // reading them; answers stay those of the reads alone. By default nothing.
+    // reading them; answers stay those of the reads alone. By default the RBD read-ahead follows.
     virtual void WillReadClusters(uint32_t request_size, const uint64_t* clusters, uint64_t count);
     // Per cluster through GetClusterDataByNum; on failure every collected buffer is freed and
     // out is left empty.
     virtual int GetClusterDataByNumArray(const std::vector<uint64_t>& clusters,
                                          std::vector<KvmClusterIoVectorItem>* out);
-    // 3146 unless the driver declares sector_read and answers it.
+    // One sector's bytes in a Malloc block; 3146 unless the driver declares sector_read.
     virtual int GetSectorDataByNum(uint64_t sector_num, char** data, uint32_t* length);
     // Every item is fitted to the target first (FitWrite), so a list with one item the
     // target cannot take writes nothing; then in order through WriteRawData, the first
@@ -147,10 +169,17 @@ public:
     // stored; any other write past it is refused with the storage's code (data null: zeros).
     // With no target open: all of them, so the write answers for itself.
     int FitWrite(uint64_t offset, uint32_t len, const char* data, uint32_t* stored);
-    // The top image's virtual size (from the header for hypervisor type 26).
+    // The top image's virtual size in bytes (from the header for hypervisor type 26); 3668
+    // with nothing open.
     virtual int GetVirtualDiskSize(uint64_t* size);
 
-    // Forms at a cluster size the requester chooses.
+    // With rules: len bytes into the open image at offset (3668 with none open), the RBD
+    // read-ahead forgotten; without: 3146.
+    int WriteRawData(uint64_t offset, uint32_t len, const char* data) override;
+
+    // Forms at a cluster size the requester chooses (a multiple or a divisor of the native
+    // size, else 4368), answered from the native forms above: a requested cluster holds data,
+    // or changed, when any native cluster it covers does; the partial last one counts.
     virtual int GetDiskBitmap2(uint32_t request_size, ZvBitmap* bitmap, uint64_t* bit_count);
     virtual int GetDiffDiskBitmap2(uint32_t request_size, const std::string& diff_identity, ZvBitmap* bitmap,
                                    uint64_t* bit_count);
@@ -165,14 +194,21 @@ public:
     virtual int GetClusterMd5byNum2(uint32_t request_size, uint64_t cluster_num, std::string* md5);
     virtual int GetClusterMd5ByNumArray2(uint32_t request_size, const std::vector<uint64_t>& clusters,
                                          std::vector<KvmClusterMd5IoVectorItem>* out);
+    // len guest bytes from an offset inside the disk, those past its end zeros; *all_zero
+    // set when every one is zero.
     virtual int GetMappedDataByOffset2(uint64_t offset, uint32_t len, char* buf, bool* all_zero);
     virtual int GetClusterDataByNumArray2(uint32_t request_size, const std::vector<uint64_t>& clusters,
                                           std::vector<KvmClusterIoVectorItem>* out);
 
+    // Maps a storage LUN on this host and names its device (drivers that declare lun_map);
+    // the base maps nothing and answers 0.
     virtual int LunMap(const std::string& lun_name, int32_t storage_type, const std::string& conn_info,
                        std::string* disk_path);
+    // Gives back what LunMap mapped; the base: 0.
     virtual int LunUnmap(const std::string& lun_name, int32_t storage_type, const std::string& conn_info);
 
+    // Index items at a requested size: one byte a cluster, the used bit (data) or, with a
+    // diff, the changed bit; a list answers in a Malloc block the caller frees.
     virtual int GetOneDiskClusterIndexItem(uint32_t request_size, uint64_t cluster_num, uint8_t* item);
     virtual int GetMutiDiskClusterIndexItem(uint32_t request_size, const uint64_t* clusters, uint64_t count,
                                             uint8_t** items, uint64_t* item_count);
@@ -187,9 +223,14 @@ public:
     // target that cannot grow are not written, a range that starts at or past it is refused
     // with nothing written. len 0: 4, nothing written.
     virtual int WriteZero(uint64_t offset, uint32_t len);
+    // One item per listed cluster at the requested size, all-zero ones flagged with no data;
+    // on failure every collected buffer is freed and out is left empty.
     virtual int GetClusterDataByNumArray3(uint32_t request_size, const std::vector<uint64_t>& clusters,
                                           std::vector<VmClusterIoVectorItemV3>* out);
 
+    // Index items at the native size, the base of the requested-size forms: the used bit
+    // ORed into *item where the cluster holds data (a changed bit with a diff); a list
+    // answers count items in a Malloc block the caller frees (*items null on failure).
     virtual int GetOneDiskClusterIndexItemInternal(uint64_t cluster_num, uint8_t* item);
     virtual int GetMutiDiskClusterIndexItemInternal(const uint64_t* clusters, uint64_t count, uint8_t** items,
                                                     uint64_t* item_count);
@@ -199,6 +240,23 @@ public:
                                                         uint64_t count, uint8_t** items, uint64_t* item_count);
 
 protected:
+    // ---- the query operations written once (vm_disk_driver_interface_queries.cpp) ----
+    // The checks, codes, texts and storage rows of the driver's queries; null: the driver
+    // answers its queries itself.
+    const VmDiskEntryRules* entry_rules_ = nullptr;
+    // Writes the driver's line for a failure of the RBD back end of the query `function`.
+    std::function<void(const char* function, const VmRbdFailure&)> rbd_report_;
+    // The read-ahead of backup opens of an RBD image at a snapshot.
+    VmRbdReadAhead rbd_ahead_;
+    // The back end the rules' storage rows give the open's storage and disk type.
+    VmDiskBackendKind QueryBackend() const;
+    // The RBD back end over the open image, failures reported under function.
+    VmRbdQueries Rbd(const char* function);
+    // rbd_ahead_ for a backup open of an RBD image at a snapshot, else null.
+    VmRbdReadAhead* RbdAhead();
+    // Whether the disk is open for backup, the rules' open-state line logged when not.
+    bool OpenForBackupOrLog(const char* function);
+
     // Drops the remembered inflated cluster and the chain forms' scratch; drivers call it
     // when they close their layers.
     void ForgetChainReadCache();
@@ -269,7 +327,7 @@ protected:
     int ChainVirtualSize(uint64_t* size, const char* function);
     // The bytes the whole-disk bitmaps count their bits from (the last cluster rounded up):
     // the requested-size bitmaps count from it too, so the two answers of one open agree on
-    // the disk's size. By default the virtual size.
+    // the disk's size. By default the virtual size; an RBD image's own size.
     virtual int BitmapDiskSize(uint64_t* size);
     // This disk's chain as its reader and walker see it.
     VmDiskChainLayers ChainLayers() const;
@@ -277,7 +335,7 @@ protected:
     VmDiskChainWalker ChainWalker();
     // Whether the disk is open for backup; logs "disk open mode error" with code when not.
     bool ChainOpenOrLog(int code, const char* function);
-    // The source file the chain forms log under: the driver's own.
+    // The source file the chain forms log under: the driver's own (its rules' by default).
     virtual const char* ChainLogSource() const;
 
     VmDiskDriverOpenParams open_params;
@@ -310,6 +368,29 @@ protected:
 private:
     VmDiskDriverInterface(const VmDiskDriverInterface&) = delete;
     VmDiskDriverInterface& operator=(const VmDiskDriverInterface&) = delete;
+
+    // One query through the rules: the entry checks, then the form of the chosen back end;
+    // diff: the query measures changes; detail: what detailed lines add.
+    int ServeQuery(const char* function, VmDiskEntryKind kind, uint64_t value, bool arguments_ok,
+                   const std::function<int()>& chain, const std::function<int()>& all_used,
+                   const std::function<int()>& rbd, bool diff = false, const VmDiskEntryDetail* detail = nullptr);
+    bool DetailedLines() const;
+    // The form over the chain at the rules' diff source (4 for a snapshot type it cannot
+    // place, logged under function).
+    int WithDiffSource(const std::string& diff, const char* function,
+                       const std::function<int(VmBlockStatusSource)>& form);
+    // The whole-disk chain bitmap; needs a cluster size (4).
+    int ChainWholeBitmap(VmBlockStatusSource source, const std::string* diff, ZvBitmap* bitmap, uint64_t* bit_count,
+                         const char* function);
+    // The padded forms (bitmaps_padded_to_gib): the whole disk in VmPaddedBitCount bits, the
+    // bits of the rounding up clear; a list whose clusters past the disk are clear, unwalked.
+    int ChainPaddedBitmap(const std::string* diff, ZvBitmap* bitmap, uint64_t* bit_count, const char* function);
+    int ChainBoundedBits(const std::string* diff, const uint64_t* clusters, uint64_t count, ZvBitmap* bitmap,
+                         uint64_t* bit_count, const char* function);
+    // A raw volume's answers: every cluster is data.
+    int AllUsedBitmap(uint64_t count, ZvBitmap* bitmap, uint64_t* bit_count);
+    int AllUsedDiskBitmap(ZvBitmap* bitmap, uint64_t* bit_count, const char* function);
+    int AllUsedItems(uint64_t count, uint8_t** items, uint64_t* item_count);
 
     // A zero-filled block of count index items (the checks and failure log of the item lists).
     int AllocateIndexItems(bool diff, const uint64_t* clusters, uint64_t count, uint8_t** items, uint64_t* item_count,

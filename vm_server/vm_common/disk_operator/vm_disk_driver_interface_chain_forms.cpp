@@ -380,5 +380,6 @@ VmDiskChainWalker VmDiskDriverInterface::ChainWalker() {
 }
 
 const char* VmDiskDriverInterface::ChainLogSource() const {
-    return "../../../vm_server/vm_common/disk_operator/vm_disk_driver_interface";
+    return entry_rules_ != nullptr ? entry_rules_->log_source
+                                   : "../../../vm_server/vm_common/disk_operator/vm_disk_driver_interface";
 }

@@ -10,44 +10,77 @@ namespace {
 
 const int kOpenModeError = 3673;
 
-}  // namespace
+const char* const kUnsupportedText =
+    "current backup system not support backup the disk in such storage, disk_uuid: %s, storage_uuid: %s, "
+    "storage_type: %s";
 
-bool VmDiskEntryOpenForBackup(const VmDiskEntryRules& rules, const VmDiskDriverOpenParams& params,
-                              int32_t open_state, bool has_operator, const char* function) {
+// A detailed line: the text filled with the disk, storage and storage type (and `last`, when
+// given), then `tail`.
+void DetailedLine(const VmDiskEntryRules& rules, const VmDiskDriverOpenParams& params, int code,
+                  const char* function, const char* text, const std::string* last, const std::string& tail) {
+    const std::string disk = VmDiskLogText(params.disk_identity);
+    const std::string storage = VmDiskLogText(params.storage_identity);
+    const std::string type = ZvUtil::NumToStr(params.storage_type);
+    const std::string line = (last != nullptr ? ZvLog::CreateLogStr(text, disk, storage, type, *last)
+                                              : ZvLog::CreateLogStr(text, disk, storage, type)) +
+                             tail;
+    zv_log::Line(ZV_LOG_ERROR, code, rules.log_source, __LINE__, function, ZvLogPiece(line));
+}
+
+bool OpenOrLog(const VmDiskEntryRules& rules, const VmDiskDriverOpenParams& params, int32_t open_state,
+               bool has_operator, const char* function, const VmDiskEntryDetail* detail) {
     if (open_state == VM_DISK_OPEN_BACKUP && has_operator) {
         return true;
+    }
+    if (rules.detailed_lines) {
+        const std::string mode = ZvUtil::NumToStr(open_state);
+        DetailedLine(rules, params, kOpenModeError, function, rules.open_state_text, &mode,
+                     detail != nullptr ? detail->open : std::string());
+        return false;
     }
     zv_log::Line(ZV_LOG_ERROR, kOpenModeError, rules.log_source, __LINE__, function, rules.open_state_text,
                  params.disk_identity, params.storage_identity, params.storage_type, open_state);
     return false;
 }
 
+}  // namespace
+
+bool VmDiskEntryOpenForBackup(const VmDiskEntryRules& rules, const VmDiskDriverOpenParams& params,
+                              int32_t open_state, bool has_operator, const char* function) {
+    return OpenOrLog(rules, params, open_state, has_operator, function, nullptr);
+}
+
 int VmDiskServeEntry(const VmDiskEntryRules& rules, const VmDiskDriverOpenParams& params, int32_t open_state,
                      bool has_operator, const char* function, VmDiskEntryKind kind, uint64_t value,
-                     bool arguments_ok, const std::function<int()>* backend) {
+                     bool arguments_ok, const std::function<int()>* backend, const VmDiskEntryDetail* detail) {
     const bool check_open = kind == kVmEntryBitmap || rules.items_need_open;
     if (!rules.open_state_first && !arguments_ok) {
         return 4;
     }
-    if (check_open && !VmDiskEntryOpenForBackup(rules, params, open_state, has_operator, function)) {
+    if (check_open && !OpenOrLog(rules, params, open_state, has_operator, function, detail)) {
         return kOpenModeError;
     }
     if (!arguments_ok) {
         return 4;
     }
+    const std::string none;
+    const std::string& tail = detail != nullptr && kind == kVmEntryBitmap ? detail->failure : none;
     const std::string disk = VmDiskLogText(params.disk_identity);
     const std::string storage = VmDiskLogText(params.storage_identity);
     const std::string type = ZvUtil::NumToStr(params.storage_type);
     if (backend == nullptr) {
+        if (rules.detailed_lines) {
+            const int code = kind == kVmEntryBitmap ? rules.bitmap_unsupported_code : rules.item_unsupported_code;
+            DetailedLine(rules, params, code, function, kUnsupportedText, nullptr, tail);
+            return code;
+        }
         if (kind == kVmEntryBitmap) {
             zv_log::Line(ZV_LOG_ERROR, rules.bitmap_unsupported_code, rules.log_source, __LINE__, function,
                          "not support current storage pool, storage pool type: %s", ZvLogPiece(type));
             return rules.bitmap_unsupported_code;
         }
         zv_log::Line(ZV_LOG_ERROR, rules.item_unsupported_code, rules.log_source, __LINE__, function,
-                     "current backup system not support backup the disk in such storage, "
-                     "disk_uuid: %s, storage_uuid: %s, storage_type: %s",
-                     ZvLogPiece(disk), ZvLogPiece(storage), ZvLogPiece(type));
+                     kUnsupportedText, ZvLogPiece(disk), ZvLogPiece(storage), ZvLogPiece(type));
         return rules.item_unsupported_code;
     }
     int ret = (*backend)();
@@ -57,14 +90,24 @@ int VmDiskServeEntry(const VmDiskEntryRules& rules, const VmDiskDriverOpenParams
     const char* text = nullptr;
     switch (kind) {
         case kVmEntryBitmap:
+            if (rules.detailed_lines) {
+                DetailedLine(rules, params, ret, function,
+                             "get vdisk's bitmap error, disk_uuid: %s, storage_uuid: %s, storage_type: %s", nullptr,
+                             tail);
+                return ret;
+            }
             zv_log::Line(ZV_LOG_ERROR, ret, rules.log_source, __LINE__, function,
                          "get vdisk's bitmap error, disk_uuid: %s, storage_uuid: %s, "
                          "storage_type: %s",
                          ZvLogPiece(disk), ZvLogPiece(storage), ZvLogPiece(type));
             return ret;
         case kVmEntryOneItem:
-            text = "get one disk cluster index item error, disk_uuid: %s, storage_uuid: %s, storage_type: %s, "
-                   "cluster_num: %s";
+            // Detailed lines name the one item as the list does.
+            text = rules.detailed_lines
+                       ? "get multiple disk cluster index item error, disk_uuid: %s, storage_uuid: %s, "
+                         "storage_type: %s, cluster_num: %s"
+                       : "get one disk cluster index item error, disk_uuid: %s, storage_uuid: %s, storage_type: %s, "
+                         "cluster_num: %s";
             break;
         case kVmEntryMultiItem:
             text = "get multiple disk cluster index item error, disk_uuid: %s, storage_uuid: %s, storage_type: %s, "

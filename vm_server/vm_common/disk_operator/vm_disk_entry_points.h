@@ -1,10 +1,12 @@
 #ifndef DISK_OPERATOR_VM_DISK_ENTRY_POINTS_H
 #define DISK_OPERATOR_VM_DISK_ENTRY_POINTS_H
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
 
-#include "disk_operator/vm_disk_driver_interface.h"
+#include "disk_operator/vm_disk_open_params.h"
 
 // The query entry points of the image-file and Ceph drivers all do the same steps: check the
 // arguments and the backup open (in an order that differs by platform), pick the back end of
@@ -17,6 +19,58 @@ enum VmDiskEntryKind {
     kVmEntryMultiDiffItem,  // changed index items of a list
 };
 
+// What a driver serves beyond the reads every driver answers. A driver declares it once
+// (Capabilities); an operation it does not declare keeps the base's answer, 3146.
+struct VmDiskDriverCapabilities {
+    bool internal_diff = false;  // changed-cluster queries against an internal snapshot
+    bool external_diff = false;  // changed-cluster queries against a layer of the chain
+    bool write = false;          // recovery opens and writes
+    bool lun_map = false;        // LunMap / LunUnmap
+    bool extra_meta = false;     // GetExMetaInfo
+    bool sector_read = false;    // GetSectorDataByNum
+};
+
+// Which back end answers the queries of an open's storage.
+enum VmDiskBackendKind {
+    kVmBackendNone,     // refused with the rules' unsupported codes
+    kVmBackendChain,    // qcow2 and raw layers: the chain forms of the driver base
+    kVmBackendAllUsed,  // a raw volume: every cluster counts as data
+    kVmBackendRbd,      // an RBD image: VmRbdQueries with the driver's read-ahead
+};
+
+const int32_t kVmAnyDiskType = -1;
+
+// One storage a driver serves; the first row that matches the open's storage and disk type
+// names the back end.
+struct VmDiskStorageRow {
+    int32_t storage_type;
+    int32_t disk_type;  // kVmAnyDiskType: every disk type
+    VmDiskBackendKind backend;
+};
+
+// How index items that the entry does not test for a backup open are tested by their back end.
+enum VmDiskBackendOpenTest {
+    kVmBackendOpenUntested,   // not at all: the back end reads what is open
+    kVmBackendOpenRulesLine,  // under the query, with the rules' open-state line (3673)
+    // with the chain forms' line, "disk open mode error": 4 for the plain items of a chain
+    // (as the chain forms answer), 3673 for changed items and RBD images
+    kVmBackendOpenChainLine,
+};
+
+// Where a write of bytes without data is refused.
+enum VmDiskNullWrite {
+    kVmNullWriteToOperator,  // not here: the image operator answers it
+    kVmNullWriteAfterOpen,   // after the open test (3668)
+    kVmNullWriteFirst,       // before it
+};
+
+// Where a chain back end finds the earlier point a change is measured against.
+enum VmDiskDiffRule {
+    kVmDiffInChain,          // a layer of the backing chain
+    kVmDiffInSnapshot,       // an internal snapshot of the image
+    kVmDiffBySnapshotType,   // as the open's snapshot type says (1 internal, 2 chain, else 4)
+};
+
 struct VmDiskEntryRules {
     const char* log_source;
     // The open-state line, filled with disk, storage, storage type and open state.
@@ -27,14 +81,53 @@ struct VmDiskEntryRules {
     bool items_need_open;
     int bitmap_unsupported_code;  // logged with "not support current storage pool, ..."
     int item_unsupported_code;    // logged with "current backup system not support ..."
+
+    // The rest serves the query operations of the driver base.
+    VmDiskDriverCapabilities capabilities = VmDiskDriverCapabilities();
+    const VmDiskStorageRow* storage = nullptr;
+    size_t storage_rows = 0;
+    VmDiskDiffRule diff_rule = kVmDiffInChain;
+    // Whether a list of no clusters is a missing argument of the bitmap and changed-item
+    // lists (the plain item list always refuses it).
+    bool empty_list_refused = false;
+    // How the back ends of the index items that the entry does not test test the backup open.
+    VmDiskBackendOpenTest backend_open_test = kVmBackendOpenUntested;
+    // Whether the one changed item leaves an empty diff to its back end (4, logged as its
+    // failure) rather than refusing it with the other arguments.
+    bool one_diff_item_diff_late = false;
+    // Whether cluster reads test their arguments first, whatever open_state_first says.
+    bool data_arguments_first = false;
+    // Whether the lines name the query's values after the disk (VmDiskEntryDetail), a storage
+    // without a back end is refused with the item line for every query, and the one item
+    // fails with the list's line.
+    bool detailed_lines = false;
+    // Whether the whole-disk bitmaps of a chain cover the virtual size rounded up to a whole
+    // GiB (the bits past the disk clear), and listed clusters past the disk are clear without
+    // a walk.
+    bool bitmaps_padded_to_gib = false;
+    // Whether an RBD image answers used flags from its diffs (else every cluster is used) and
+    // reads a cluster after asking its type (one past the image reads as zeros, unread).
+    bool rbd_used_queried = false;
+    bool rbd_typed_reads = false;
+    // Where a write of bytes without data is refused (4).
+    VmDiskNullWrite null_write = kVmNullWriteToOperator;
+};
+
+// What a detailed line adds after the disk: to the open-state line, and to the refusal and
+// failure lines of the bitmap, used and data queries.
+struct VmDiskEntryDetail {
+    std::string open;
+    std::string failure;
 };
 
 // One query: `arguments_ok` is false when a required argument is missing (4, no line);
 // `backend` null means the open's storage has none. `value` fills the index-item failure
 // lines (a cluster number or a count). 3673 unless open for backup with an operator.
+// `detail` (null for none) is what detailed lines add.
 int VmDiskServeEntry(const VmDiskEntryRules& rules, const VmDiskDriverOpenParams& params, int32_t open_state,
                      bool has_operator, const char* function, VmDiskEntryKind kind, uint64_t value,
-                     bool arguments_ok, const std::function<int()>* backend);
+                     bool arguments_ok, const std::function<int()>* backend,
+                     const VmDiskEntryDetail* detail = nullptr);
 
 // The open-state test alone, logged as the rules say; true when open for backup.
 bool VmDiskEntryOpenForBackup(const VmDiskEntryRules& rules, const VmDiskDriverOpenParams& params,

@@ -47,28 +47,6 @@ enum VmStorageType {
     VM_STORAGE_ZBS = 21,
 };
 
-// The body of the open requests as it arrives: little-endian, read in place, 4136 bytes
-// before the optional extra text. Text fields end at their first NUL or their width.
-#pragma pack(push, 1)
-struct KvmBackupRpcOpenDiskReqMsg {
-    char disk_identity[1024];
-    char snapshot_name[1024];
-    char snapshot_id[1024];
-    char storage_identity[1024];
-    int32_t storage_type;
-    int32_t snapshot_type;
-    int32_t open_flag;
-    int32_t disk_type;
-    int32_t hypervisor_type;
-    uint32_t cluster_size;
-    uint64_t disk_size;
-    int32_t reserved;
-    int32_t has_extra_storage_json;
-    // extra_storage_json follows, up to its first NUL or the end of the body
-};
-#pragma pack(pop)
-static_assert(sizeof(KvmBackupRpcOpenDiskReqMsg) == 4136, "open record is 4136 bytes");
-
 // The open parameters as the driver keeps them; copied whole by assignment.
 struct VmDiskDriverOpenParams {
     std::string disk_identity;

@@ -663,6 +663,7 @@ int VmQcowSingleDiskOperator::GetClusterTypeByNum(uint64_t n, int* type) {
     return 0;
 }
 
+// As GetVdiskMappedData: a cluster of the guest's view needs the chain reader.
 int VmQcowSingleDiskOperator::GetVdiskMappedClusterByNum(uint64_t, uint32_t, char*) {
     if (!init_flag) {
         return 2;
@@ -670,7 +671,7 @@ int VmQcowSingleDiskOperator::GetVdiskMappedClusterByNum(uint64_t, uint32_t, cha
     if (!is_open) {
         return 3668;
     }
-    return 0;
+    return 3146;
 }
 
 int VmQcowSingleDiskOperator::GetVdiskMappedClusterTypeByNum(uint64_t n, int* type) {

@@ -267,7 +267,13 @@ int VmRawSingleDiskOperator::GetClusterTypeRange(uint64_t first, uint64_t count,
     return 0;
 }
 
-int VmRawSingleDiskOperator::GetVdiskMappedClusterByNum(uint64_t, uint32_t, char*) { return 0; }
+// The layer is the guest's disk: cluster n is its bytes at n x cluster_size.
+int VmRawSingleDiskOperator::GetVdiskMappedClusterByNum(uint64_t cluster_num, uint32_t length, char* buffer) {
+    if (cluster_size == 0 || cluster_num > UINT64_MAX / cluster_size) {
+        return 4;
+    }
+    return GetVdiskMappedData(length, buffer, cluster_num * cluster_size);
+}
 
 int VmRawSingleDiskOperator::GetVdiskMappedClusterTypeByNum(uint64_t n, int* type) {
     if (type == nullptr) {

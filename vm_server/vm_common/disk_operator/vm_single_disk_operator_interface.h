@@ -16,7 +16,7 @@ enum VmDiskMetaCode {
     VM_DISK_META_IDENTITY = 3,         // std::string
     VM_DISK_META_VIRTUAL_SIZE = 4,     // uint64_t
     VM_DISK_META_CLUSTER_SIZE = 5,     // uint32_t
-    VM_DISK_META_PHYSICAL_SIZE = 6,    // int64_t
+    VM_DISK_META_PHYSICAL_SIZE = 6,    // uint64_t, bytes
     VM_DISK_META_QCOW_HEADER = 1001,   // VmQCowHeader, host order
     VM_DISK_META_BACKING_IDENTITY = 1002,  // std::string
     VM_DISK_META_BACKING_TYPE = 1003,  // int, VmBackingDiskType

@@ -30,13 +30,36 @@ const int kBackingNotServed = 3201;  // what a query that reaches a missing back
 const char* const kWinhongCephDir = "/etc/backup_system/ceph/winhong_kvm";
 const char* const kHostCephDir = "/etc/ceph";
 
+// Image files are read over the image at its snapshot, RBD images from their snapshots.
+const VmDiskStorageRow kStorage[] = {
+    {VM_STORAGE_DIR, kVmAnyDiskType, kVmBackendChain},
+    {VM_STORAGE_NETFS, kVmAnyDiskType, kVmBackendChain},
+    {VM_STORAGE_FS, kVmAnyDiskType, kVmBackendChain},
+    {VM_STORAGE_RBD, kVmAnyDiskType, kVmBackendRbd},
+};
+
+// The open state is tested before the arguments; index items leave it to the back ends, which
+// test it after the storage. Changes are answered against an internal snapshot of the image.
 const VmDiskEntryRules kEntryRules = {
     LOG_SOURCE,
     "disk open mode is invalid, vdi_uuid: %s, sr_uuid: %s, sr_type: %s, open_mode: %s",
     true,
     false,
     kStorageNotSupported,
-    3825};
+    3825,
+    {true, false, true},  // internal diffs, writes
+    kStorage,
+    sizeof(kStorage) / sizeof(kStorage[0]),
+    kVmDiffInSnapshot,
+    true,                     // a list of no clusters is a missing argument
+    kVmBackendOpenRulesLine,  // index items are read only from a backup open
+    true,                     // the one changed item leaves an empty diff to its back end
+    false,                    // cluster reads test the open state first
+    false,                    // the shared lines
+    false,                    // chain bitmaps of the virtual size
+    false,                    // every RBD cluster counts used
+    false,                    // RBD cluster reads read
+    kVmNullWriteAfterOpen};
 
 std::string Num(int64_t v) { return ZvUtil::NumToStr(v); }
 
@@ -45,18 +68,12 @@ std::string Num(int64_t v) { return ZvUtil::NumToStr(v); }
 }  // namespace
 
 WinhongDiskDriver::WinhongDiskDriver()
-    : snapshot_l1_table(nullptr), ceph_user("admin"), image_cluster_size_(0), image_size_(0) {}
+    : snapshot_l1_table(nullptr), ceph_user("admin"), image_cluster_size_(0), image_size_(0) {
+    entry_rules_ = &kEntryRules;
+    rbd_report_ = [this](const char* function, const VmRbdFailure& f) { ReportRbdFailure(function, f); };
+}
 
 WinhongDiskDriver::~WinhongDiskDriver() {}
-
-const char* WinhongDiskDriver::ChainLogSource() const { return LOG_SOURCE; }
-
-VmDiskDriverCapabilities WinhongDiskDriver::Capabilities() const {
-    VmDiskDriverCapabilities c;
-    c.internal_diff = true;
-    c.write = true;
-    return c;
-}
 
 bool WinhongDiskDriver::FileStorage() const {
     const int32_t st = open_params.storage_type;
@@ -362,10 +379,6 @@ int WinhongDiskDriver::GetDiskHeader(void* header) {
 
 // ---- digests, byte ranges, writes ----
 
-bool WinhongDiskDriver::OpenForBackupOrLog(const char* function) {
-    return VmDiskEntryOpenForBackup(kEntryRules, open_params, open_state, current_operator != nullptr, function);
-}
-
 int WinhongDiskDriver::GetClusterMd5byNum(uint64_t cluster_num, std::string* md5) {
     if (!OpenForBackupOrLog(__FUNCTION__)) {
         return kOpenModeError;
@@ -427,9 +440,6 @@ int WinhongDiskDriver::RbdMappedData(uint64_t offset, uint32_t len, char* buf) {
     if (native == 0) {
         return 4;
     }
-    if (Rbd(__FUNCTION__).ReadAhead(offset, len, buf)) {
-        return 0;
-    }
     for (uint64_t done = 0; done < len;) {
         const uint64_t at = offset + done;
         const uint64_t inside = at % native;
@@ -444,27 +454,6 @@ int WinhongDiskDriver::RbdMappedData(uint64_t offset, uint32_t len, char* buf) {
         done += take;
     }
     return 0;
-}
-
-void WinhongDiskDriver::WillReadClusters(uint32_t request_size, const uint64_t* clusters, uint64_t count) {
-    if (CephStorage()) {
-        Rbd(__FUNCTION__).Follow(request_size == 0 ? native_cluster_size : request_size, clusters, count);
-    }
-}
-
-int WinhongDiskDriver::WriteRawData(uint64_t offset, uint32_t len, const char* data) {
-    if (current_operator == nullptr) {
-        return 3668;
-    }
-    if (data == nullptr && len != 0) {
-        return 4;
-    }
-    rbd_ahead_.Forget();
-    int ret = current_operator->WriteRawData(len, data, offset);
-    if (ret != 0) {
-        WH_LOG(ret, "write raw data error, data_len: %s, offset: %s", Num(len), ZvUtil::NumToStr(offset));
-    }
-    return ret;
 }
 
 // ---- changes against an internal snapshot ----
@@ -521,178 +510,7 @@ int WinhongDiskDriver::BlockStatus(VmBlockStatusSource source, const std::string
     return 0;
 }
 
-// ---- the image-file back ends ----
-
-int WinhongDiskDriver::BitmapDiskSize(uint64_t* size) {
-    if (!(CephStorage())) {
-        return VmDiskDriverInterface::BitmapDiskSize(size);
-    }
-    return current_operator == nullptr ? 3668 : VmDiskMetaOf<VM_DISK_META_PHYSICAL_SIZE>(current_operator, size);
-}
-
-int WinhongDiskDriver::VirtualSize(uint64_t* size, const char* function) {
-    int ret = VmDiskMetaOf<VM_DISK_META_VIRTUAL_SIZE>(current_operator, size);
-    if (ret != 0) {
-        ZV_LOG_AS(function, ZV_LOG_ERROR, ret, "get virtual disk size error, disk_identity: %s",
-                  open_params.disk_identity);
-    }
-    return ret;
-}
-
-int WinhongDiskDriver::GetDiskBitmapInOther(ZvBitmap* bitmap, uint64_t* bit_count) {
-    if (!OpenForBackupOrLog(__FUNCTION__)) {
-        return kOpenModeError;
-    }
-    if (bitmap == nullptr || bit_count == nullptr || native_cluster_size == 0) {
-        return 4;
-    }
-    uint64_t size = 0;
-    int ret = VirtualSize(&size, __FUNCTION__);
-    return ret != 0 ? ret : ChainDiskBitmap(size, kChainStatus, nullptr, bitmap, bit_count);
-}
-
-int WinhongDiskDriver::GetDiffDiskBitmapInOther(const std::string& diff, ZvBitmap* bitmap, uint64_t* bit_count) {
-    if (!OpenForBackupOrLog(__FUNCTION__)) {
-        return kOpenModeError;
-    }
-    if (diff.empty() || bitmap == nullptr || bit_count == nullptr || native_cluster_size == 0) {
-        return 4;
-    }
-    uint64_t size = 0;
-    int ret = VirtualSize(&size, __FUNCTION__);
-    return ret != 0 ? ret : ChainDiskBitmap(size, kSnapshotStatus, &diff, bitmap, bit_count);
-}
-
-int WinhongDiskDriver::GetClusterBitByClusterNumArrayInOther(const uint64_t* clusters, uint64_t count, ZvBitmap* bitmap,
-                                                             uint64_t* bit_count) {
-    if (!OpenForBackupOrLog(__FUNCTION__)) {
-        return kOpenModeError;
-    }
-    if (clusters == nullptr || count == 0 || bitmap == nullptr || bit_count == nullptr) {
-        return 4;
-    }
-    return ChainClusterBits(kChainStatus, nullptr, clusters, count, bitmap, bit_count);
-}
-
-int WinhongDiskDriver::GetDiffClusterBitByClusterNumArrayInOther(const std::string& diff, const uint64_t* clusters,
-                                                                 uint64_t count, ZvBitmap* bitmap,
-                                                                 uint64_t* bit_count) {
-    if (!OpenForBackupOrLog(__FUNCTION__)) {
-        return kOpenModeError;
-    }
-    if (clusters == nullptr || count == 0 || bitmap == nullptr || bit_count == nullptr || diff.empty()) {
-        return 4;
-    }
-    return ChainClusterBits(kSnapshotStatus, &diff, clusters, count, bitmap, bit_count);
-}
-
-int WinhongDiskDriver::GetClusterUsedByClusterNumInOther(uint64_t cluster_num, int32_t* used) {
-    if (!OpenForBackupOrLog(__FUNCTION__)) {
-        return kOpenModeError;
-    }
-    if (used == nullptr) {
-        return 4;
-    }
-    return ChainClusterUsed(kChainStatus, nullptr, cluster_num, used);
-}
-
-int WinhongDiskDriver::GetDiffClusterUsedByClusterNumInOther(const std::string& diff, uint64_t cluster_num,
-                                                             int32_t* used) {
-    if (!OpenForBackupOrLog(__FUNCTION__)) {
-        return kOpenModeError;
-    }
-    if (used == nullptr || diff.empty()) {
-        return 4;
-    }
-    return ChainClusterUsed(kSnapshotStatus, &diff, cluster_num, used);
-}
-
-int WinhongDiskDriver::GetClusterDataByNumInOther(uint64_t cluster_num, char** data, uint32_t* length) {
-    if (!OpenForBackupOrLog(__FUNCTION__)) {
-        return kOpenModeError;
-    }
-    if (data == nullptr || length == nullptr) {
-        return 4;
-    }
-    return ChainClusterData(cluster_num, data, length);
-}
-
-int WinhongDiskDriver::GetOneDiskClusterIndexInternalInOther(uint64_t cluster_num, uint8_t* item) {
-    if (!OpenForBackupOrLog(__FUNCTION__)) {
-        return kOpenModeError;
-    }
-    if (item == nullptr) {
-        return 4;
-    }
-    return ChainIndexItem(kChainStatus, nullptr, cluster_num, item);
-}
-
-int WinhongDiskDriver::GetMutiDiskClusterIndexInternalInOther(const uint64_t* clusters, uint64_t count, uint8_t** items,
-                                                              uint64_t* item_count) {
-    if (!OpenForBackupOrLog(__FUNCTION__)) {
-        return kOpenModeError;
-    }
-    if (clusters == nullptr || count == 0 || items == nullptr || item_count == nullptr) {
-        return 4;
-    }
-    return ChainIndexItems(kChainStatus, nullptr, clusters, count, items, item_count);
-}
-
-int WinhongDiskDriver::GetOneDiffDiskClusterIndexInternalInOther(const std::string& diff, uint64_t cluster_num,
-                                                                 uint8_t* item) {
-    if (!OpenForBackupOrLog(__FUNCTION__)) {
-        return kOpenModeError;
-    }
-    if (diff.empty() || item == nullptr) {
-        return 4;
-    }
-    return ChainIndexItem(kSnapshotStatus, &diff, cluster_num, item);
-}
-
-int WinhongDiskDriver::GetMutiDiffDiskClusterIndexInternalInOther(const std::string& diff, const uint64_t* clusters,
-                                                                  uint64_t count, uint8_t** items,
-                                                                  uint64_t* item_count) {
-    if (!OpenForBackupOrLog(__FUNCTION__)) {
-        return kOpenModeError;
-    }
-    if (diff.empty() || clusters == nullptr || count == 0 || items == nullptr || item_count == nullptr) {
-        return 4;
-    }
-    return ChainIndexItems(kSnapshotStatus, &diff, clusters, count, items, item_count);
-}
-
-// ---- query entry points ----
-
-int WinhongDiskDriver::Serve(const char* function, VmDiskEntryKind kind, uint64_t value, bool arguments_ok,
-                             const std::function<int()>& file, const std::function<int()>& rbd) {
-    const std::function<int()>* backend = FileStorage() ? &file : CephStorage() ? &rbd : nullptr;
-    return VmDiskServeEntry(kEntryRules, open_params, open_state, current_operator != nullptr, function, kind, value,
-                            arguments_ok, backend);
-}
-
-int WinhongDiskDriver::UsedOnRbd(int32_t* used) {
-    *used = 1;  // an RBD cluster is always counted used
-    return 0;
-}
-
-int WinhongDiskDriver::InCeph(const char* function, const std::function<int(VmRbdQueries&)>& query) {
-    // Index-item queries reach here whatever the open: only a backup open is read.
-    if (!OpenForBackupOrLog(function)) {
-        return kOpenModeError;
-    }
-    VmRbdQueries q = Rbd(function);
-    return query(q);
-}
-
-VmRbdQueries WinhongDiskDriver::Rbd(const char* function) {
-    return VmRbdQueries(current_operator, native_cluster_size,
-                        [this, function](const VmRbdFailure& f) { ReportRbdFailure(function, f); }, RbdAhead());
-}
-
-VmRbdReadAhead* WinhongDiskDriver::RbdAhead() {
-    const bool at_snapshot = open_state == VM_DISK_OPEN_BACKUP && !open_params.snapshot_name.empty();
-    return at_snapshot && CephStorage() ? &rbd_ahead_ : nullptr;
-}
+// ---- the RBD back end's lines ----
 
 void WinhongDiskDriver::ReportRbdFailure(const char* function, const VmRbdFailure& f) {
     auto log = [&](const std::string& text, auto... values) {
@@ -732,136 +550,4 @@ void WinhongDiskDriver::ReportRbdFailure(const char* function, const VmRbdFailur
                 "ptr: %s",
             ZvUtil::NumToStr(f.first), ZvUtil::NumToStr(f.count), address);
     }
-}
-
-int WinhongDiskDriver::GetDiskBitmap(ZvBitmap* bitmap, uint64_t* bit_count) {
-    return Serve(
-        __FUNCTION__, kVmEntryBitmap, 0, bitmap != nullptr && bit_count != nullptr,
-        [&] { return GetDiskBitmapInOther(bitmap, bit_count); },
-        [&] {
-            return InCeph("GetDiskBitmapInCeph",
-                          [&](VmRbdQueries& q) { return q.DiskBitmap(nullptr, bitmap, bit_count); });
-        });
-}
-
-int WinhongDiskDriver::GetDiffDiskBitmap(const std::string& diff_identity, ZvBitmap* bitmap, uint64_t* bit_count) {
-    return Serve(
-        __FUNCTION__, kVmEntryBitmap, 0, !diff_identity.empty() && bitmap != nullptr && bit_count != nullptr,
-        [&] { return GetDiffDiskBitmapInOther(diff_identity, bitmap, bit_count); },
-        [&] {
-            return InCeph("GetDiffDiskBitmapInCeph",
-                          [&](VmRbdQueries& q) { return q.DiskBitmap(&diff_identity, bitmap, bit_count); });
-        });
-}
-
-int WinhongDiskDriver::GetClusterBitByClusterNumArray(const uint64_t* clusters, uint64_t count, ZvBitmap* bitmap,
-                                                      uint64_t* bit_count) {
-    return Serve(
-        __FUNCTION__, kVmEntryBitmap, 0, clusters != nullptr && count != 0 && bitmap != nullptr && bit_count != nullptr,
-        [&] { return GetClusterBitByClusterNumArrayInOther(clusters, count, bitmap, bit_count); },
-        [&] {
-            return InCeph("GetClusterBitByClusterNumArrayInCeph",
-                          [&](VmRbdQueries& q) { return q.RunBitmap(nullptr, clusters, count, bitmap, bit_count); });
-        });
-}
-
-int WinhongDiskDriver::GetDiffClusterBitByClusterNumArray(const std::string& diff_identity, const uint64_t* clusters,
-                                                          uint64_t count, ZvBitmap* bitmap, uint64_t* bit_count) {
-    return Serve(
-        __FUNCTION__, kVmEntryBitmap, 0,
-        !diff_identity.empty() && clusters != nullptr && count != 0 && bitmap != nullptr && bit_count != nullptr,
-        [&] { return GetDiffClusterBitByClusterNumArrayInOther(diff_identity, clusters, count, bitmap, bit_count); },
-        [&] {
-            return InCeph("GetDiffClusterBitByClusterNumArrayInCeph", [&](VmRbdQueries& q) {
-                return q.RunBitmap(&diff_identity, clusters, count, bitmap, bit_count);
-            });
-        });
-}
-
-int WinhongDiskDriver::GetClusterUsedByClusterNum(uint64_t cluster_num, int32_t* used) {
-    return Serve(
-        __FUNCTION__, kVmEntryBitmap, 0, used != nullptr,
-        [&] { return GetClusterUsedByClusterNumInOther(cluster_num, used); }, [&] { return UsedOnRbd(used); });
-}
-
-int WinhongDiskDriver::GetDiffClusterUsedByClusterNum(const std::string& diff_identity, uint64_t cluster_num,
-                                                      int32_t* used) {
-    return Serve(
-        __FUNCTION__, kVmEntryBitmap, 0, !diff_identity.empty() && used != nullptr,
-        [&] { return GetDiffClusterUsedByClusterNumInOther(diff_identity, cluster_num, used); },
-        [&] { return UsedOnRbd(used); });
-}
-
-int WinhongDiskDriver::GetClusterDataByNum(uint64_t cluster_num, char** data, uint32_t* length) {
-    return Serve(
-        __FUNCTION__, kVmEntryBitmap, 0, data != nullptr && length != nullptr,
-        [&] { return GetClusterDataByNumInOther(cluster_num, data, length); },
-        [&] {
-            return InCeph("GetClusterDataByNumInCeph",
-                          [&](VmRbdQueries& q) { return q.ClusterData(cluster_num, data, length); });
-        });
-}
-
-uint32_t WinhongDiskDriver::ClusterDataLength() {
-    // RBD clusters are read straight into the answer, each of the open's cluster size.
-    return open_state == VM_DISK_OPEN_BACKUP && CephStorage() ? native_cluster_size : 0;
-}
-
-int WinhongDiskDriver::GetClusterDataInto(uint64_t cluster_num, char* buf, uint32_t capacity, uint32_t* length) {
-    if (!CephStorage()) {
-        return VmDiskDriverInterface::GetClusterDataInto(cluster_num, buf, capacity, length);
-    }
-    return Serve(
-        "GetClusterDataByNum", kVmEntryBitmap, 0, buf != nullptr && length != nullptr, [] { return 4; },
-        [&] {
-            return InCeph("GetClusterDataByNumInCeph",
-                          [&](VmRbdQueries& q) { return q.ClusterDataInto(cluster_num, buf, capacity, length); });
-        });
-}
-
-int WinhongDiskDriver::GetOneDiskClusterIndexItemInternal(uint64_t cluster_num, uint8_t* item) {
-    return Serve(
-        __FUNCTION__, kVmEntryOneItem, cluster_num, item != nullptr,
-        [&] { return GetOneDiskClusterIndexInternalInOther(cluster_num, item); },
-        [&] {
-            return InCeph("GetOneDiskClusterIndexInternalInCeph",
-                          [&](VmRbdQueries& q) { return q.OneItem(nullptr, cluster_num, item); });
-        });
-}
-
-int WinhongDiskDriver::GetMutiDiskClusterIndexItemInternal(const uint64_t* clusters, uint64_t count, uint8_t** items,
-                                                           uint64_t* item_count) {
-    return Serve(
-        __FUNCTION__, kVmEntryMultiItem, count,
-        clusters != nullptr && count != 0 && items != nullptr && item_count != nullptr,
-        [&] { return GetMutiDiskClusterIndexInternalInOther(clusters, count, items, item_count); },
-        [&] {
-            return InCeph("GetMutiDiskClusterIndexInternalInCeph",
-                          [&](VmRbdQueries& q) { return q.RunItems(nullptr, clusters, count, items, item_count); });
-        });
-}
-
-int WinhongDiskDriver::GetOneDiffDiskClusterIndexItemInternal(const std::string& diff_identity, uint64_t cluster_num,
-                                                              uint8_t* item) {
-    return Serve(
-        __FUNCTION__, kVmEntryMultiItem, cluster_num, item != nullptr,
-        [&] { return GetOneDiffDiskClusterIndexInternalInOther(diff_identity, cluster_num, item); },
-        [&] {
-            return InCeph("GetOneDiffDiskClusterIndexInternalInCeph",
-                          [&](VmRbdQueries& q) { return q.OneItem(&diff_identity, cluster_num, item); });
-        });
-}
-
-int WinhongDiskDriver::GetMutiDiffDiskClusterIndexItemInternal(const std::string& diff_identity,
-                                                               const uint64_t* clusters, uint64_t count,
-                                                               uint8_t** items, uint64_t* item_count) {
-    return Serve(
-        __FUNCTION__, kVmEntryMultiDiffItem, count,
-        !diff_identity.empty() && clusters != nullptr && count != 0 && items != nullptr && item_count != nullptr,
-        [&] { return GetMutiDiffDiskClusterIndexInternalInOther(diff_identity, clusters, count, items, item_count); },
-        [&] {
-            return InCeph("GetMutiDiffDiskClusterIndexInternalInCeph", [&](VmRbdQueries& q) {
-                return q.RunItems(&diff_identity, clusters, count, items, item_count);
-            });
-        });
 }

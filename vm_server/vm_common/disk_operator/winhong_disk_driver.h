@@ -31,31 +31,10 @@ public:
     ~WinhongDiskDriver() override;
 
     int GetMappedDataByOffset(uint64_t offset, uint32_t len, char* buf) override;
-    void WillReadClusters(uint32_t request_size, const uint64_t* clusters, uint64_t count) override;
-    int WriteRawData(uint64_t offset, uint32_t len, const char* data) override;
     int OpenVirtualDisk(const VmDiskDriverOpenParams& params) override;
     void CloseVirtualDisk() override;
     int GetDiskHeader(void* header) override;
-    VmDiskDriverCapabilities Capabilities() const override;
-    int GetDiskBitmap(ZvBitmap* bitmap, uint64_t* bit_count) override;
-    int GetDiffDiskBitmap(const std::string& diff_identity, ZvBitmap* bitmap, uint64_t* bit_count) override;
-    int GetClusterBitByClusterNumArray(const uint64_t* clusters, uint64_t count, ZvBitmap* bitmap,
-                                       uint64_t* bit_count) override;
-    int GetDiffClusterBitByClusterNumArray(const std::string& diff_identity, const uint64_t* clusters, uint64_t count,
-                                           ZvBitmap* bitmap, uint64_t* bit_count) override;
-    int GetClusterUsedByClusterNum(uint64_t cluster_num, int32_t* used) override;
-    int GetDiffClusterUsedByClusterNum(const std::string& diff_identity, uint64_t cluster_num, int32_t* used) override;
     int GetClusterMd5byNum(uint64_t cluster_num, std::string* md5) override;
-    int GetClusterDataByNum(uint64_t cluster_num, char** data, uint32_t* length) override;
-    uint32_t ClusterDataLength() override;
-    int GetClusterDataInto(uint64_t cluster_num, char* buf, uint32_t capacity, uint32_t* length) override;
-    int GetOneDiskClusterIndexItemInternal(uint64_t cluster_num, uint8_t* item) override;
-    int GetMutiDiskClusterIndexItemInternal(const uint64_t* clusters, uint64_t count, uint8_t** items,
-                                            uint64_t* item_count) override;
-    int GetOneDiffDiskClusterIndexItemInternal(const std::string& diff_identity, uint64_t cluster_num,
-                                               uint8_t* item) override;
-    int GetMutiDiffDiskClusterIndexItemInternal(const std::string& diff_identity, const uint64_t* clusters,
-                                                uint64_t count, uint8_t** items, uint64_t* item_count) override;
 
 protected:
     int InitStorageConnector();
@@ -84,44 +63,11 @@ private:
     int RefuseBackingFile();
     // Sizes of a backup open of an image: the image's own cluster size, and the native one.
     int TakeClusterSizes();
-    // The entry-point steps with this driver's rules; `file` serves image files, `rbd` RBD
-    // images.
-    int Serve(const char* function, VmDiskEntryKind kind, uint64_t value, bool arguments_ok,
-              const std::function<int()>& file, const std::function<int()>& rbd);
-    // The RBD back ends, logging their failures under `function`.
-    VmRbdQueries Rbd(const char* function);
-    // The read-ahead of backup opens at an RBD snapshot, else null.
-    VmRbdReadAhead* RbdAhead();
-    // Runs one RBD back end once the backup open is confirmed (3673 otherwise).
-    int InCeph(const char* function, const std::function<int(VmRbdQueries&)>& query);
-    int UsedOnRbd(int32_t* used);
+    // The driver's line for a failure of the RBD back end of the query `function`.
     void ReportRbdFailure(const char* function, const VmRbdFailure& f);
     // The byte range and digest of RBD images: whole clusters through GetClusterDataByNum.
     int ReadRbdCluster(uint64_t cluster_num, char** data);
     int RbdMappedData(uint64_t offset, uint32_t len, char* buf);
-    bool OpenForBackupOrLog(const char* function);
-
-    // The image-file back ends: each tests the backup open and its arguments itself.
-    int GetDiskBitmapInOther(ZvBitmap* bitmap, uint64_t* bit_count);
-    int GetDiffDiskBitmapInOther(const std::string& diff, ZvBitmap* bitmap, uint64_t* bit_count);
-    int GetClusterBitByClusterNumArrayInOther(const uint64_t* clusters, uint64_t count, ZvBitmap* bitmap,
-                                              uint64_t* bit_count);
-    int GetDiffClusterBitByClusterNumArrayInOther(const std::string& diff, const uint64_t* clusters, uint64_t count,
-                                                  ZvBitmap* bitmap, uint64_t* bit_count);
-    int GetClusterUsedByClusterNumInOther(uint64_t cluster_num, int32_t* used);
-    int GetDiffClusterUsedByClusterNumInOther(const std::string& diff, uint64_t cluster_num, int32_t* used);
-    int GetClusterDataByNumInOther(uint64_t cluster_num, char** data, uint32_t* length);
-    int GetOneDiskClusterIndexInternalInOther(uint64_t cluster_num, uint8_t* item);
-    int GetMutiDiskClusterIndexInternalInOther(const uint64_t* clusters, uint64_t count, uint8_t** items,
-                                               uint64_t* item_count);
-    int GetOneDiffDiskClusterIndexInternalInOther(const std::string& diff, uint64_t cluster_num, uint8_t* item);
-    int GetMutiDiffDiskClusterIndexInternalInOther(const std::string& diff, const uint64_t* clusters,
-                                                   uint64_t count, uint8_t** items, uint64_t* item_count);
-    int VirtualSize(uint64_t* size, const char* function);
-
-    const char* ChainLogSource() const override;
-    // An RBD image's bitmaps count its own size, not the virtual size rounded up to GiB.
-    int BitmapDiskSize(uint64_t* size) override;
     // Changes against an internal snapshot, compared in the image's own clusters and answered
     // in native ones (a native cluster changed when any image cluster in it did).
     int BlockStatus(VmBlockStatusSource source, const std::string* diff, const uint64_t* clusters, uint64_t first,
@@ -130,7 +76,6 @@ private:
 
     uint32_t image_cluster_size_;
     uint64_t image_size_;
-    VmRbdReadAhead rbd_ahead_;
 };
 
 #endif

@@ -22,7 +22,6 @@ namespace {
 
 const char* const LOG_SOURCE = "../../../vm_server/vm_common/disk_operator/zstack_disk_driver";
 
-const int kOpenModeError = 3673;
 const int kStorageNotSupported = 3297;
 const int kEntryStorageNotSupported = 3825;
 const int kBadBackingType = 3671;
@@ -33,6 +32,39 @@ std::string Num(int64_t v) { return ZvUtil::NumToStr(v); }
 std::string UNum(uint64_t v) { return ZvUtil::NumToStr(v); }
 
 #define ZS_LOG(code, ...) ZV_LOG(ZV_LOG_ERROR, code, __VA_ARGS__)
+
+// Qcow2 chains on file storage and shared-block LVM, RBD images on Ceph.
+const VmDiskStorageRow kStorage[] = {
+    {VM_STORAGE_DIR, kVmAnyDiskType, kVmBackendChain},
+    {VM_STORAGE_NETFS, kVmAnyDiskType, kVmBackendChain},
+    {VM_STORAGE_LOGICAL, kVmAnyDiskType, kVmBackendChain},
+    {VM_STORAGE_CEPH, kVmAnyDiskType, kVmBackendRbd},
+};
+
+// The cloud's own order and lines: bitmap and used queries test the backup open before their
+// arguments, cluster reads their arguments first, index items only their arguments (their
+// back ends test the open with the chain forms' line); every line names the query's values;
+// changes are answered against a layer of the chain.
+const VmDiskEntryRules kEntryRules = {
+    LOG_SOURCE,
+    "disk open mode is invalid, vdi_uuid: %s, sr_uuid: %s, sr_type: %s, open_mode: %s",
+    true,
+    false,
+    kEntryStorageNotSupported,
+    kEntryStorageNotSupported,
+    {false, true, true},  // chain diffs, writes
+    kStorage,
+    sizeof(kStorage) / sizeof(kStorage[0]),
+    kVmDiffInChain,
+    true,                     // a list of no clusters is a missing argument
+    kVmBackendOpenChainLine,  // index items are read only from a backup open
+    true,                     // the one changed item leaves an empty diff to its back end
+    true,                     // cluster reads test their arguments first
+    true,                     // detailed lines
+    true,                     // whole-disk chain bitmaps padded to GiB
+    true,                     // RBD used flags from the image's diffs
+    true,                     // RBD cluster reads ask the cluster's type first
+    kVmNullWriteFirst};
 
 // Shared-block LVM volumes: activated shared under this service's own lock folder.
 VmLvStatusGuard LvGuard() {
@@ -102,30 +134,15 @@ void ReportRbdFailure(const VmRbdFailure& f, const VmDiskDriverOpenParams& param
 
 }  // namespace
 
-ZStackDiskDriver::ZStackDiskDriver() : ceph_user("admin"), ceph_connected_(false), top_volume_held_(false) {}
+ZStackDiskDriver::ZStackDiskDriver() : ceph_user("admin"), ceph_connected_(false), top_volume_held_(false) {
+    entry_rules_ = &kEntryRules;
+    rbd_report_ = [this](const char*, const VmRbdFailure& f) { ReportRbdFailure(f, open_params, native_cluster_size); };
+}
 
 ZStackDiskDriver::~ZStackDiskDriver() {}
 
-const char* ZStackDiskDriver::ChainLogSource() const { return LOG_SOURCE; }
-
-VmDiskDriverCapabilities ZStackDiskDriver::Capabilities() const {
-    VmDiskDriverCapabilities c;
-    c.external_diff = true;
-    c.write = true;
-    return c;
-}
-
 uint64_t ZStackDiskDriver::PaddedBitCount(uint64_t size, uint32_t cluster_size) {
-    if (size == 0 || cluster_size == 0) {
-        return 0;
-    }
-    // In GiB first, so that a size near the top of the range does not overflow.
-    const uint64_t gib = size / kOneGiB + (size % kOneGiB != 0 ? 1 : 0);
-    if (kOneGiB % cluster_size == 0) {
-        return gib * (kOneGiB / cluster_size);
-    }
-    const uint64_t padded = gib * kOneGiB;
-    return padded / cluster_size + (padded % cluster_size != 0 ? 1 : 0);
+    return VmPaddedBitCount(size, cluster_size);
 }
 
 bool ZStackDiskDriver::ServesQcowChain() const {
@@ -507,11 +524,7 @@ int ZStackDiskDriver::GetMappedDataByOffset(uint64_t offset, uint32_t len, char*
     if (!ServesRbd() || len == 0 || buf == nullptr || open_state != VM_DISK_OPEN_BACKUP) {
         return ChainMappedData(offset, len, buf);
     }
-    // RBD: from the read-ahead, else cluster by cluster through the cluster read, which reads
-    // past the end as zeros.
-    if (Rbd().ReadAhead(offset, len, buf)) {
-        return 0;
-    }
+    // RBD: cluster by cluster through the cluster read, which reads past the end as zeros.
     const uint64_t native = native_cluster_size;
     for (uint64_t done = 0; done < len;) {
         const uint64_t at = offset + done;
@@ -539,330 +552,9 @@ int ZStackDiskDriver::GetMappedDataByOffset(uint64_t offset, uint32_t len, char*
     return 0;
 }
 
-void ZStackDiskDriver::WillReadClusters(uint32_t request_size, const uint64_t* clusters, uint64_t count) {
-    if (ServesRbd()) {
-        Rbd().Follow(request_size == 0 ? native_cluster_size : request_size, clusters, count);
-    }
-}
-
-int ZStackDiskDriver::WriteRawData(uint64_t offset, uint32_t len, const char* data) {
-    if (data == nullptr && len != 0) {
-        return 4;
-    }
-    if (current_operator == nullptr) {
-        return 3668;
-    }
-    rbd_ahead_.Forget();
-    int ret = current_operator->WriteRawData(len, data, offset);
-    if (ret != 0) {
-        ZS_LOG(ret, "write raw data error, data_len: %s, offset: %s", UNum(len), UNum(offset));
-    }
-    return ret;
-}
-
 // ---- query entry points ----
 
 std::string ZStackDiskDriver::DiskText(const char* format) const {
     return ZvLog::CreateLogStr(format, VmDiskLogText(open_params.disk_identity),
                                VmDiskLogText(open_params.storage_identity), Num(open_params.storage_type));
-}
-
-VmRbdQueries ZStackDiskDriver::Rbd() {
-    const VmDiskDriverOpenParams& params = open_params;
-    const uint32_t size = native_cluster_size;
-    return VmRbdQueries(current_operator, native_cluster_size,
-                        [&params, size](const VmRbdFailure& f) { ReportRbdFailure(f, params, size); }, RbdAhead());
-}
-
-VmRbdReadAhead* ZStackDiskDriver::RbdAhead() {
-    const bool at_snapshot = open_state == VM_DISK_OPEN_BACKUP && !open_params.snapshot_name.empty();
-    return at_snapshot && ServesRbd() ? &rbd_ahead_ : nullptr;
-}
-
-int ZStackDiskDriver::Serve(const Entry& e, const std::function<int()>& qcow, const std::function<int()>& rbd) {
-    if (e.check_open && (open_state != VM_DISK_OPEN_BACKUP || current_operator == nullptr)) {
-        ZV_LOG_AS(e.function, ZV_LOG_ERROR, kOpenModeError,
-                  ZvLogPiece(DiskText("disk open mode is invalid, vdi_uuid: %s, sr_uuid: %s, sr_type: %s") +
-                             ZvLog::CreateLogStr(", open_mode: %s", Num(open_state)) + e.open_detail));
-        return kOpenModeError;
-    }
-    if (!ServesQcowChain() && !ServesRbd()) {
-        ZV_LOG_AS(e.function, ZV_LOG_ERROR, kEntryStorageNotSupported,
-                  ZvLogPiece(DiskText("current backup system not support backup the disk in such storage, "
-                                      "disk_uuid: %s, storage_uuid: %s, storage_type: %s") +
-                             (e.item_entry ? std::string() : e.detail)));
-        return kEntryStorageNotSupported;
-    }
-    int ret = ServesRbd() ? rbd() : qcow();
-    if (ret != 0) {
-        ZV_LOG_AS(e.function, ZV_LOG_ERROR, ret,
-                  ZvLogPiece(e.item_entry ? e.item_failure
-                                          : DiskText("get vdisk's bitmap error, disk_uuid: %s, storage_uuid: %s, "
-                                                     "storage_type: %s") +
-                                                e.detail));
-    }
-    return ret;
-}
-
-int ZStackDiskDriver::BitmapDiskSize(uint64_t* size) {
-    if (!(ServesRbd())) {
-        return VmDiskDriverInterface::BitmapDiskSize(size);
-    }
-    return current_operator == nullptr ? 3668 : VmDiskMetaOf<VM_DISK_META_PHYSICAL_SIZE>(current_operator, size);
-}
-
-int ZStackDiskDriver::VirtualSize(uint64_t* size, const char* function) {
-    int ret = VmDiskMetaOf<VM_DISK_META_VIRTUAL_SIZE>(current_operator, size);
-    if (ret != 0) {
-        ZV_LOG_AS(function, ZV_LOG_ERROR, ret, "get virtual disk size error, disk_identity: %s",
-                  open_params.disk_identity);
-    }
-    return ret;
-}
-
-int ZStackDiskDriver::WholeDiskBitmap(const std::string* diff, ZvBitmap* bitmap, uint64_t* bit_count,
-                                      const char* function) {
-    uint64_t size = 0;
-    int ret = VirtualSize(&size, function);
-    if (ret != 0) {
-        return ret;
-    }
-    const uint64_t padded_bits = PaddedBitCount(size, native_cluster_size);
-    *bit_count = padded_bits;
-    ZvBitmap padded;
-    ret = padded_bits == 0 ? 4 : padded.Init(padded_bits);
-    if (ret != 0) {
-        ZV_LOG_AS(function, ZV_LOG_ERROR, ret, "initialize bitmap object error");
-        return ret;
-    }
-    // The clusters of the disk are walked; the bits of the rounding up stay clear.
-    ZvBitmap walked;
-    uint64_t walked_bits = 0;
-    ret = ChainDiskBitmap(size, kChainStatus, diff, &walked, &walked_bits);
-    if (ret != 0) {
-        padded.Destroy();
-        return ret;
-    }
-    for (uint64_t i = 0; i < walked_bits && i < padded_bits; ++i) {
-        if (walked.Test(i)) {
-            padded.Set(i);
-        }
-    }
-    walked.Destroy();
-    *bitmap = padded;
-    return 0;
-}
-
-int ZStackDiskDriver::ListBits(const std::string* diff, const uint64_t* clusters, uint64_t count, ZvBitmap* bitmap,
-                               uint64_t* bit_count, const char* function) {
-    *bit_count = count;
-    uint64_t size = 0;
-    int ret = VirtualSize(&size, function);
-    if (ret != 0) {
-        return ret;
-    }
-    // Entries past the last cluster of the disk stay clear and are not walked.
-    const uint64_t bound = size / native_cluster_size + (size % native_cluster_size != 0 ? 1 : 0);
-    std::vector<uint64_t> inside;
-    std::vector<uint64_t> positions;
-    for (uint64_t p = 0; p < count; ++p) {
-        if (clusters[p] < bound) {
-            inside.push_back(clusters[p]);
-            positions.push_back(p);
-        }
-    }
-    ZvBitmap built;
-    ret = built.Init(count);
-    if (ret != 0) {
-        ZV_LOG_AS(function, ZV_LOG_ERROR, ret, "initialize bitmap object error");
-        return ret;
-    }
-    if (!inside.empty()) {
-        ZvBitmap walked;
-        uint64_t walked_bits = 0;
-        ret = ChainClusterBits(kChainStatus, diff, inside.data(), inside.size(), &walked, &walked_bits);
-        if (ret != 0) {
-            built.Destroy();
-            return ret;
-        }
-        for (uint64_t k = 0; k < inside.size(); ++k) {
-            if (walked.Test(k)) {
-                built.Set(positions[k]);
-            }
-        }
-        walked.Destroy();
-    }
-    *bitmap = built;
-    return 0;
-}
-
-int ZStackDiskDriver::GetDiskBitmap(ZvBitmap* bitmap, uint64_t* bit_count) {
-    const char* fn = __FUNCTION__;  // inside the lambdas below it would be operator()
-    Entry e{fn, true, "", "", false, ""};
-    if (open_state == VM_DISK_OPEN_BACKUP && (bitmap == nullptr || bit_count == nullptr)) {
-        return 4;
-    }
-    return Serve(
-        e, [&] { return WholeDiskBitmap(nullptr, bitmap, bit_count, fn); },
-        [&] { return Rbd().DiskBitmap(nullptr, bitmap, bit_count); });
-}
-
-int ZStackDiskDriver::GetDiffDiskBitmap(const std::string& diff_identity, ZvBitmap* bitmap, uint64_t* bit_count) {
-    const char* fn = __FUNCTION__;
-    Entry e{fn, true, "", "", false, ""};
-    if (open_state == VM_DISK_OPEN_BACKUP && (diff_identity.empty() || bitmap == nullptr || bit_count == nullptr)) {
-        return 4;
-    }
-    return Serve(
-        e, [&] { return WholeDiskBitmap(&diff_identity, bitmap, bit_count, fn); },
-        [&] { return Rbd().DiskBitmap(&diff_identity, bitmap, bit_count); });
-}
-
-int ZStackDiskDriver::GetClusterBitByClusterNumArray(const uint64_t* clusters, uint64_t count, ZvBitmap* bitmap,
-                                                     uint64_t* bit_count) {
-    const char* fn = __FUNCTION__;
-    Entry e{fn, true, "", ZvLog::CreateLogStr(", array_count: %s", UNum(count)), false, ""};
-    if (open_state == VM_DISK_OPEN_BACKUP &&
-        (clusters == nullptr || count == 0 || bitmap == nullptr || bit_count == nullptr)) {
-        return 4;
-    }
-    return Serve(
-        e, [&] { return ListBits(nullptr, clusters, count, bitmap, bit_count, fn); },
-        [&] { return Rbd().RunBitmap(nullptr, clusters, count, bitmap, bit_count); });
-}
-
-int ZStackDiskDriver::GetDiffClusterBitByClusterNumArray(const std::string& diff_identity, const uint64_t* clusters,
-                                                         uint64_t count, ZvBitmap* bitmap, uint64_t* bit_count) {
-    const char* fn = __FUNCTION__;
-    const std::string diff = VmDiskLogText(diff_identity);
-    Entry e{fn, true, ZvLog::CreateLogStr(", diff: %s", diff),
-            ZvLog::CreateLogStr(", array_count: %s, diff: %s", UNum(count), diff), false, ""};
-    if (open_state == VM_DISK_OPEN_BACKUP &&
-        (diff_identity.empty() || clusters == nullptr || count == 0 || bitmap == nullptr || bit_count == nullptr)) {
-        return 4;
-    }
-    return Serve(
-        e, [&] { return ListBits(&diff_identity, clusters, count, bitmap, bit_count, fn); },
-        [&] { return Rbd().RunBitmap(&diff_identity, clusters, count, bitmap, bit_count); });
-}
-
-int ZStackDiskDriver::GetClusterUsedByClusterNum(uint64_t cluster_num, int32_t* used) {
-    Entry e{__FUNCTION__, true, "", ZvLog::CreateLogStr(", cluster_num: %s", UNum(cluster_num)), false, ""};
-    if (open_state == VM_DISK_OPEN_BACKUP && used == nullptr) {
-        return 4;
-    }
-    return Serve(
-        e, [&] { return ChainClusterUsed(kChainStatus, nullptr, cluster_num, used); },
-        [&] { return Rbd().Used(nullptr, cluster_num, used); });
-}
-
-int ZStackDiskDriver::GetDiffClusterUsedByClusterNum(const std::string& diff_identity, uint64_t cluster_num,
-                                                     int32_t* used) {
-    const std::string diff = VmDiskLogText(diff_identity);
-    Entry e{__FUNCTION__, true, ZvLog::CreateLogStr(", diff: %s", diff),
-            ZvLog::CreateLogStr(", cluster_num: %s, diff_disk_identity: %s", UNum(cluster_num), diff), false, ""};
-    if (open_state == VM_DISK_OPEN_BACKUP && (diff_identity.empty() || used == nullptr)) {
-        return 4;
-    }
-    return Serve(
-        e, [&] { return ChainClusterUsed(kChainStatus, &diff_identity, cluster_num, used); },
-        [&] { return Rbd().Used(&diff_identity, cluster_num, used); });
-}
-
-int ZStackDiskDriver::GetClusterDataByNum(uint64_t cluster_num, char** data, uint32_t* length) {
-    if (data == nullptr || length == nullptr) {
-        return 4;
-    }
-    Entry e{__FUNCTION__, true, "", ZvLog::CreateLogStr(", cluster_num: %s", UNum(cluster_num)), false, ""};
-    return Serve(
-        e, [&] { return ChainClusterData(cluster_num, data, length); },
-        [&] { return Rbd().TypedClusterData(cluster_num, data, length); });
-}
-
-uint32_t ZStackDiskDriver::ClusterDataLength() {
-    // RBD clusters are read straight into the answer, each 1 MiB.
-    return ServesRbd() && open_state == VM_DISK_OPEN_BACKUP ? native_cluster_size : 0;
-}
-
-int ZStackDiskDriver::GetClusterDataInto(uint64_t cluster_num, char* buf, uint32_t capacity, uint32_t* length) {
-    if (!ServesRbd()) {
-        return VmDiskDriverInterface::GetClusterDataInto(cluster_num, buf, capacity, length);
-    }
-    if (buf == nullptr || length == nullptr) {
-        return 4;
-    }
-    Entry e{"GetClusterDataByNum", true, "", ZvLog::CreateLogStr(", cluster_num: %s", UNum(cluster_num)), false, ""};
-    return Serve(
-        e, [] { return 4; }, [&] { return Rbd().TypedClusterDataInto(cluster_num, buf, capacity, length); });
-}
-
-int ZStackDiskDriver::GetOneDiskClusterIndexItemInternal(uint64_t cluster_num, uint8_t* item) {
-    const char* fn = __FUNCTION__;
-    if (item == nullptr) {
-        return 4;
-    }
-    Entry e{fn, false, "", "", true,
-            DiskText("get multiple disk cluster index item error, disk_uuid: %s, storage_uuid: %s, storage_type: %s") +
-                ZvLog::CreateLogStr(", cluster_num: %s", UNum(cluster_num))};
-    return Serve(e, [&] {
-        // The plain forms are reached without the base's open check.
-        return ChainOpenOrLog(4, fn) ? ChainIndexItem(kChainStatus, nullptr, cluster_num, item) : 4;
-    }, [&] {
-        return ChainOpenOrLog(kOpenModeError, fn) ? Rbd().OneItem(nullptr, cluster_num, item) : kOpenModeError;
-    });
-}
-
-int ZStackDiskDriver::GetMutiDiskClusterIndexItemInternal(const uint64_t* clusters, uint64_t count, uint8_t** items,
-                                                          uint64_t* item_count) {
-    const char* fn = __FUNCTION__;
-    if (clusters == nullptr || count == 0 || items == nullptr || item_count == nullptr) {
-        return 4;
-    }
-    Entry e{fn, false, "", "", true,
-            DiskText("get multiple disk cluster index item error, disk_uuid: %s, storage_uuid: %s, storage_type: %s") +
-                ZvLog::CreateLogStr(", cluster_num: %s", UNum(count))};
-    return Serve(e, [&] {
-        return ChainOpenOrLog(4, fn) ? ChainIndexItems(kChainStatus, nullptr, clusters, count, items, item_count) : 4;
-    }, [&] {
-        return ChainOpenOrLog(kOpenModeError, fn) ? Rbd().RunItems(nullptr, clusters, count, items, item_count)
-                                                  : kOpenModeError;
-    });
-}
-
-int ZStackDiskDriver::GetOneDiffDiskClusterIndexItemInternal(const std::string& diff_identity, uint64_t cluster_num,
-                                                             uint8_t* item) {
-    const char* fn = __FUNCTION__;
-    if (item == nullptr) {
-        return 4;
-    }
-    Entry e{fn, false, "", "", true,
-            DiskText("get multiple disk cluster index item error, disk_uuid: %s, storage_uuid: %s, storage_type: %s") +
-                ZvLog::CreateLogStr(", cluster_num: %s", UNum(cluster_num))};
-    return Serve(e, [&] {
-        return ChainOpenOrLog(kOpenModeError, fn) ? ChainIndexItem(kChainStatus, &diff_identity, cluster_num, item)
-                                                  : kOpenModeError;
-    }, [&] {
-        return ChainOpenOrLog(kOpenModeError, fn) ? Rbd().OneItem(&diff_identity, cluster_num, item) : kOpenModeError;
-    });
-}
-
-int ZStackDiskDriver::GetMutiDiffDiskClusterIndexItemInternal(const std::string& diff_identity,
-                                                              const uint64_t* clusters, uint64_t count,
-                                                              uint8_t** items, uint64_t* item_count) {
-    const char* fn = __FUNCTION__;
-    if (diff_identity.empty() || clusters == nullptr || count == 0 || items == nullptr || item_count == nullptr) {
-        return 4;
-    }
-    Entry e{fn, false, "", "", true,
-            DiskText("get multiple disk cluster index item error, disk_uuid: %s, storage_uuid: %s, storage_type: %s") +
-                ZvLog::CreateLogStr(", cluster_num_size: %s", UNum(count))};
-    return Serve(e, [&] {
-        return ChainOpenOrLog(kOpenModeError, fn)
-                   ? ChainIndexItems(kChainStatus, &diff_identity, clusters, count, items, item_count)
-                   : kOpenModeError;
-    }, [&] {
-        return ChainOpenOrLog(kOpenModeError, fn)
-                   ? Rbd().RunItems(&diff_identity, clusters, count, items, item_count)
-                   : kOpenModeError;
-    });
 }

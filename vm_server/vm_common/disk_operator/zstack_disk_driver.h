@@ -38,32 +38,11 @@ public:
     ~ZStackDiskDriver() override;
 
     int GetMappedDataByOffset(uint64_t offset, uint32_t len, char* buf) override;
-    void WillReadClusters(uint32_t request_size, const uint64_t* clusters, uint64_t count) override;
-    int WriteRawData(uint64_t offset, uint32_t len, const char* data) override;
     int OpenVirtualDisk(const VmDiskDriverOpenParams& params) override;
     // Releases whatever the open took, in any state (also after open mode 3).
     void CloseVirtualDisk() override;
     int GetDiskHeader(void* header) override;
-    VmDiskDriverCapabilities Capabilities() const override;
-    int GetDiskBitmap(ZvBitmap* bitmap, uint64_t* bit_count) override;
-    int GetDiffDiskBitmap(const std::string& diff_identity, ZvBitmap* bitmap, uint64_t* bit_count) override;
-    int GetClusterBitByClusterNumArray(const uint64_t* clusters, uint64_t count, ZvBitmap* bitmap,
-                                       uint64_t* bit_count) override;
-    int GetDiffClusterBitByClusterNumArray(const std::string& diff_identity, const uint64_t* clusters, uint64_t count,
-                                           ZvBitmap* bitmap, uint64_t* bit_count) override;
-    int GetClusterUsedByClusterNum(uint64_t cluster_num, int32_t* used) override;
-    int GetDiffClusterUsedByClusterNum(const std::string& diff_identity, uint64_t cluster_num, int32_t* used) override;
     int GetClusterMd5byNum(uint64_t cluster_num, std::string* md5) override;
-    int GetClusterDataByNum(uint64_t cluster_num, char** data, uint32_t* length) override;
-    uint32_t ClusterDataLength() override;
-    int GetClusterDataInto(uint64_t cluster_num, char* buf, uint32_t capacity, uint32_t* length) override;
-    int GetOneDiskClusterIndexItemInternal(uint64_t cluster_num, uint8_t* item) override;
-    int GetMutiDiskClusterIndexItemInternal(const uint64_t* clusters, uint64_t count, uint8_t** items,
-                                            uint64_t* item_count) override;
-    int GetOneDiffDiskClusterIndexItemInternal(const std::string& diff_identity, uint64_t cluster_num,
-                                               uint8_t* item) override;
-    int GetMutiDiffDiskClusterIndexItemInternal(const std::string& diff_identity, const uint64_t* clusters,
-                                                uint64_t count, uint8_t** items, uint64_t* item_count) override;
 
     // Bits of a whole-disk bitmap for a disk of `size` bytes: the size rounded up to a whole
     // GiB, in clusters of `cluster_size`. 0 for a size or cluster size of 0.
@@ -116,33 +95,8 @@ private:
     // Connects ceph_connector with the fetched files and sets up the RBD operator.
     int ConnectRbd();
     int RbdHeader(VmQCowHeader* header);
-    // One entry point: the open-state check (when asked, 3673), the storage dispatch (3825
-    // for storage without a back end) and one line for a failed back end. `detail` is what
-    // the entry's lines add after the disk, storage and storage type; index-item entries log
-    // `item_failure` instead of the bitmap line.
-    struct Entry {
-        const char* function;
-        bool check_open;
-        std::string open_detail;
-        std::string detail;
-        bool item_entry;
-        std::string item_failure;
-    };
-    int Serve(const Entry& entry, const std::function<int()>& qcow, const std::function<int()>& rbd);
-    // The RBD back ends over the open image, failures logged in this driver's lines.
-    VmRbdQueries Rbd();
-    // The read-ahead of backup opens at an RBD snapshot, else null.
-    VmRbdReadAhead* RbdAhead();
     std::string DiskText(const char* format) const;
 
-    int VirtualSize(uint64_t* size, const char* function);
-    int WholeDiskBitmap(const std::string* diff, ZvBitmap* bitmap, uint64_t* bit_count, const char* function);
-    int ListBits(const std::string* diff, const uint64_t* clusters, uint64_t count, ZvBitmap* bitmap,
-                 uint64_t* bit_count, const char* function);
-
-    const char* ChainLogSource() const override;
-    // An RBD image's bitmaps count its own size, not the virtual size rounded up to GiB.
-    int BitmapDiskSize(uint64_t* size) override;
     int Locate(const std::string& child_path, const std::string& name, std::string* open_path) override;
     int CreateOperator(int format, VmSingleDiskOperatorInterface** op) override;
     void Release(const std::string& open_path) override;
@@ -158,7 +112,6 @@ private:
     bool ceph_connected_;
     VmDiskChain chain_;
     bool top_volume_held_;  // OpenControlLv succeeded for the top image
-    VmRbdReadAhead rbd_ahead_;
 };
 
 #endif

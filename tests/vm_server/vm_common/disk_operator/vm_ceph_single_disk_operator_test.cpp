@@ -228,6 +228,8 @@ TEST_F(CephOperatorTest, AllocationTypesBitmapsItemsAndReadsOfAFullBackup) {
     ASSERT_EQ(op_.GetVdiskMappedData(100, &got[0], size - 100), 0);
     EXPECT_TRUE(got == content.substr(size - 100));
     EXPECT_EQ(op_.GetVdiskMappedData(100, &got[0], size + 1), 4);
+    ASSERT_EQ(op_.GetVdiskMappedClusterByNum(0, 100, &got[0]), 0);
+    EXPECT_TRUE(got == content.substr(0, 100));
 }
 
 TEST_F(CephOperatorTest, AnIncrementalBackupSeesEveryChangeSinceTheOlderSnapshot) {

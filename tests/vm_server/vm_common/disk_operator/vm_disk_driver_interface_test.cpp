@@ -669,16 +669,7 @@ TEST(DriverBase, DefaultsSizesAndOpenParameters) {
 
 namespace {
 
-TEST(DriverBase, OpenRecordLayout) {
-    EXPECT_EQ(4136u, sizeof(KvmBackupRpcOpenDiskReqMsg));
-    EXPECT_EQ(1024u, offsetof(KvmBackupRpcOpenDiskReqMsg, snapshot_name));
-    EXPECT_EQ(3072u, offsetof(KvmBackupRpcOpenDiskReqMsg, storage_identity));
-    EXPECT_EQ(4096u, offsetof(KvmBackupRpcOpenDiskReqMsg, storage_type));
-    EXPECT_EQ(4104u, offsetof(KvmBackupRpcOpenDiskReqMsg, open_flag));
-    EXPECT_EQ(4116u, offsetof(KvmBackupRpcOpenDiskReqMsg, cluster_size));
-    EXPECT_EQ(4120u, offsetof(KvmBackupRpcOpenDiskReqMsg, disk_size));
-    EXPECT_EQ(4128u, offsetof(KvmBackupRpcOpenDiskReqMsg, reserved));
-    EXPECT_EQ(4132u, offsetof(KvmBackupRpcOpenDiskReqMsg, has_extra_storage_json));
+TEST(DriverBase, RequestedSizeItemStartsEmpty) {
     VmClusterIoVectorItemV3 v3;
     EXPECT_EQ(0u, v3.flags);
     EXPECT_EQ(0u, v3.reserved);

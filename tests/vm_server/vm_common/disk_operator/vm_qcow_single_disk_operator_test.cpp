@@ -199,6 +199,7 @@ TEST_F(QcowOperatorTest, ByteReadsOfOneLayerAreRefused) {
     EXPECT_EQ(3668, fresh.GetVdiskMappedData(sizeof(buf), buf, 0));
     Open(MakeValid());
     EXPECT_EQ(3146, op_.GetVdiskMappedData(sizeof(buf), buf, 0));
+    EXPECT_EQ(3146, op_.GetVdiskMappedClusterByNum(0, sizeof(buf), buf));
     EXPECT_EQ(std::string(sizeof(buf), '\x5a'), std::string(buf, sizeof(buf)));
 }
 

@@ -101,6 +101,17 @@ TEST_F(RawOperatorTest, MetadataAndChecks) {
     EXPECT_EQ(2, op_.OpenVdisk(path_, 1));
 }
 
+// A raw layer is the guest's disk: a cluster of it is its bytes, zeros past the end.
+TEST_F(RawOperatorTest, AClusterIsTheLayersBytes) {
+    std::string got(4096, 'x');
+    ASSERT_EQ(0, op_.GetVdiskMappedClusterByNum(0, 4096, &got[0]));
+    EXPECT_EQ(content_.substr(0, 4096), got);
+    ASSERT_EQ(0, op_.GetVdiskMappedClusterByNum(2, 4096, &got[0]));
+    EXPECT_EQ(content_.substr(8192) + std::string(2048, '\0'), got);
+    EXPECT_EQ(4, op_.GetVdiskMappedClusterByNum(3, 4096, &got[0]));
+    EXPECT_EQ(4, op_.GetVdiskMappedClusterByNum(UINT64_MAX, 4096, &got[0]));
+}
+
 TEST_F(RawOperatorTest, WritesForRecovery) {
     VmRawSingleDiskOperator w;
     ASSERT_EQ(0, w.Init(&connector_, 4096));

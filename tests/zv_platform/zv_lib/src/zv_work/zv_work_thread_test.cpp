@@ -93,6 +93,8 @@ TEST(WorkThread, ReapedWithinAPassAndTaskMappingRemoved) {
     ASSERT_TRUE(clear.Start());
     EXPECT_TRUE(WaitFor([&] { return manager.ThreadCount() == 0; }, 5000));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3500));
+    // The map lets go of the thread before the reaper joins, destroys and deletes it.
+    EXPECT_TRUE(WaitFor([&] { return r.destroyed == 1 && r.deleted == 1; }, 5000));
     EXPECT_EQ(r.destroyed, 1);
     EXPECT_EQ(r.deleted, 1);
     std::string thread_uuid;

@@ -1,0 +1,471 @@
+#include "disk_operator/vm_disk_driver_interface.h"
+
+#include "disk_operator/vm_disk_log_text.h"
+#include "disk_operator/vm_disk_meta.h"
+#include "zv_common/zv_bitmap.h"
+#include "zv_common/zv_common_util.h"
+#include "zv_common/zv_log.h"
+#include "zv_common/zv_util.h"
+
+namespace {
+
+const int kNotSupported = 3146;
+const int kOpenModeError = 3673;
+
+}  // namespace
+
+// ---- back ends ----
+
+VmDiskBackendKind VmDiskDriverInterface::QueryBackend() const {
+    if (entry_rules_ == nullptr) {
+        return kVmBackendNone;
+    }
+    for (size_t i = 0; i < entry_rules_->storage_rows; ++i) {
+        const VmDiskStorageRow& row = entry_rules_->storage[i];
+        if (row.storage_type == open_params.storage_type &&
+            (row.disk_type == kVmAnyDiskType || row.disk_type == open_params.disk_type)) {
+            return row.backend;
+        }
+    }
+    return kVmBackendNone;
+}
+
+VmRbdReadAhead* VmDiskDriverInterface::RbdAhead() {
+    const bool at_snapshot = open_state == VM_DISK_OPEN_BACKUP && !open_params.snapshot_name.empty();
+    return at_snapshot && QueryBackend() == kVmBackendRbd ? &rbd_ahead_ : nullptr;
+}
+
+VmRbdQueries VmDiskDriverInterface::Rbd(const char* function) {
+    auto report = [this, function](const VmRbdFailure& f) {
+        if (rbd_report_) {
+            rbd_report_(function, f);
+        }
+    };
+    return VmRbdQueries(current_operator, native_cluster_size, report, RbdAhead());
+}
+
+bool VmDiskDriverInterface::OpenForBackupOrLog(const char* function) {
+    if (entry_rules_ == nullptr) {
+        return ChainOpenOrLog(kOpenModeError, function);
+    }
+    return VmDiskEntryOpenForBackup(*entry_rules_, open_params, open_state, current_operator != nullptr, function);
+}
+
+int VmDiskDriverInterface::ServeQuery(const char* function, VmDiskEntryKind kind, uint64_t value, bool arguments_ok,
+                                      const std::function<int()>& chain, const std::function<int()>& all_used,
+                                      const std::function<int()>& rbd, bool diff, const VmDiskEntryDetail* detail) {
+    if (entry_rules_ == nullptr) {
+        return kNotSupported;
+    }
+    const VmDiskBackendKind backend = QueryBackend();
+    const std::function<int()>* form = backend == kVmBackendChain     ? &chain
+                                       : backend == kVmBackendAllUsed ? &all_used
+                                       : backend == kVmBackendRbd     ? &rbd
+                                                                      : nullptr;
+    std::function<int()> checked;
+    const bool entry_tests_open = kind == kVmEntryBitmap || entry_rules_->items_need_open;
+    if (form != nullptr && !entry_tests_open && entry_rules_->backend_open_test != kVmBackendOpenUntested) {
+        // Index items the entry leaves untested are still read only from a backup open.
+        if (entry_rules_->backend_open_test == kVmBackendOpenRulesLine) {
+            checked = [this, function, form] { return OpenForBackupOrLog(function) ? (*form)() : kOpenModeError; };
+        } else {
+            const int code = backend == kVmBackendChain && !diff ? 4 : kOpenModeError;
+            checked = [this, function, form, code] { return ChainOpenOrLog(code, function) ? (*form)() : code; };
+        }
+        form = &checked;
+    }
+    return VmDiskServeEntry(*entry_rules_, open_params, open_state, current_operator != nullptr, function, kind, value,
+                            arguments_ok, form, detail);
+}
+
+bool VmDiskDriverInterface::DetailedLines() const {
+    return entry_rules_ != nullptr && entry_rules_->detailed_lines;
+}
+
+int VmDiskDriverInterface::WithDiffSource(const std::string& diff, const char* function,
+                                          const std::function<int(VmBlockStatusSource)>& form) {
+    switch (entry_rules_->diff_rule) {
+        case kVmDiffInChain:
+            return form(kChainStatus);
+        case kVmDiffInSnapshot:
+            return form(kSnapshotStatus);
+        case kVmDiffBySnapshotType:
+            break;
+    }
+    if (open_params.snapshot_type == VM_SNAPSHOT_INTERNAL) {
+        return form(kSnapshotStatus);
+    }
+    if (open_params.snapshot_type == VM_SNAPSHOT_EXTERNAL) {
+        return form(kChainStatus);
+    }
+    zv_log::Line(ZV_LOG_ERROR, 4, entry_rules_->log_source, __LINE__, function,
+                 "invalid snapshot type of disk, disk_path: %s, diff: %s, snapshot_type: %s", open_params.disk_identity,
+                 diff, static_cast<int64_t>(open_params.snapshot_type));
+    return 4;
+}
+
+int VmDiskDriverInterface::ChainWholeBitmap(VmBlockStatusSource source, const std::string* diff, ZvBitmap* bitmap,
+                                            uint64_t* bit_count, const char* function) {
+    // Without a cluster size nothing can be counted in clusters.
+    if (native_cluster_size == 0) {
+        return 4;
+    }
+    uint64_t size = 0;
+    int ret = ChainVirtualSize(&size, function);
+    return ret != 0 ? ret : ChainDiskBitmap(size, source, diff, bitmap, bit_count);
+}
+
+uint64_t VmPaddedBitCount(uint64_t size, uint32_t cluster_size) {
+    const uint64_t one_gib = 1ull << 30;
+    if (size == 0 || cluster_size == 0) {
+        return 0;
+    }
+    // In GiB first, so that a size near the top of the range does not overflow.
+    const uint64_t gib = size / one_gib + (size % one_gib != 0 ? 1 : 0);
+    if (one_gib % cluster_size == 0) {
+        return gib * (one_gib / cluster_size);
+    }
+    const uint64_t padded = gib * one_gib;
+    return padded / cluster_size + (padded % cluster_size != 0 ? 1 : 0);
+}
+
+int VmDiskDriverInterface::ChainPaddedBitmap(const std::string* diff, ZvBitmap* bitmap, uint64_t* bit_count,
+                                             const char* function) {
+    uint64_t size = 0;
+    int ret = ChainVirtualSize(&size, function);
+    if (ret != 0) {
+        return ret;
+    }
+    const uint64_t padded_bits = VmPaddedBitCount(size, native_cluster_size);
+    *bit_count = padded_bits;
+    ZvBitmap padded;
+    ret = padded_bits == 0 ? 4 : padded.Init(padded_bits);
+    if (ret != 0) {
+        zv_log::Line(ZV_LOG_ERROR, ret, ChainLogSource(), __LINE__, function, "initialize bitmap object error");
+        return ret;
+    }
+    // The clusters of the disk are walked; the bits of the rounding up stay clear.
+    ZvBitmap walked;
+    uint64_t walked_bits = 0;
+    ret = ChainDiskBitmap(size, kChainStatus, diff, &walked, &walked_bits);
+    if (ret != 0) {
+        padded.Destroy();
+        return ret;
+    }
+    for (uint64_t i = 0; i < walked_bits && i < padded_bits; ++i) {
+        if (walked.Test(i)) {
+            padded.Set(i);
+        }
+    }
+    walked.Destroy();
+    *bitmap = padded;
+    return 0;
+}
+
+int VmDiskDriverInterface::ChainBoundedBits(const std::string* diff, const uint64_t* clusters, uint64_t count,
+                                            ZvBitmap* bitmap, uint64_t* bit_count, const char* function) {
+    *bit_count = count;
+    uint64_t size = 0;
+    int ret = ChainVirtualSize(&size, function);
+    if (ret != 0) {
+        return ret;
+    }
+    // Entries past the last cluster of the disk stay clear and are not walked.
+    const uint64_t bound = size / native_cluster_size + (size % native_cluster_size != 0 ? 1 : 0);
+    std::vector<uint64_t> inside;
+    std::vector<uint64_t> positions;
+    for (uint64_t p = 0; p < count; ++p) {
+        if (clusters[p] < bound) {
+            inside.push_back(clusters[p]);
+            positions.push_back(p);
+        }
+    }
+    ZvBitmap built;
+    ret = built.Init(count);
+    if (ret != 0) {
+        zv_log::Line(ZV_LOG_ERROR, ret, ChainLogSource(), __LINE__, function, "initialize bitmap object error");
+        return ret;
+    }
+    if (!inside.empty()) {
+        ZvBitmap walked;
+        uint64_t walked_bits = 0;
+        ret = ChainClusterBits(kChainStatus, diff, inside.data(), inside.size(), &walked, &walked_bits);
+        if (ret != 0) {
+            built.Destroy();
+            return ret;
+        }
+        for (uint64_t k = 0; k < inside.size(); ++k) {
+            if (walked.Test(k)) {
+                built.Set(positions[k]);
+            }
+        }
+        walked.Destroy();
+    }
+    *bitmap = built;
+    return 0;
+}
+
+int VmDiskDriverInterface::AllUsedBitmap(uint64_t count, ZvBitmap* bitmap, uint64_t* bit_count) {
+    *bit_count = count;
+    ZvBitmap built;
+    int ret = built.Init(count);
+    if (ret != 0) {
+        ZV_LOG_FROM(ChainLogSource(), ZV_LOG_ERROR, ret, "initialize bitmap object error");
+        return ret;
+    }
+    built.SetRange(0, count);
+    *bitmap = built;
+    return 0;
+}
+
+int VmDiskDriverInterface::AllUsedDiskBitmap(ZvBitmap* bitmap, uint64_t* bit_count, const char* function) {
+    if (native_cluster_size == 0) {
+        return 4;
+    }
+    uint64_t size = 0;
+    int ret = ChainVirtualSize(&size, function);
+    if (ret != 0) {
+        return ret;
+    }
+    return AllUsedBitmap(size / native_cluster_size + (size % native_cluster_size != 0 ? 1 : 0), bitmap, bit_count);
+}
+
+int VmDiskDriverInterface::AllUsedItems(uint64_t count, uint8_t** items, uint64_t* item_count) {
+    *item_count = count;
+    char* block = nullptr;
+    int ret = count > 0x7fffffffu ? 6 : ZvUtil::Malloc(static_cast<int>(count), &block);
+    if (ret != 0) {
+        ZV_LOG_FROM(ChainLogSource(), ZV_LOG_ERROR, ret, "allcoated the feature array error, size: %s", count);
+        return ret;
+    }
+    uint8_t* out = reinterpret_cast<uint8_t*>(block);
+    for (uint64_t i = 0; i < count; ++i) {
+        ZvCommonUtil::SetDiskIndexItemUsedBit(&out[i]);
+    }
+    *items = out;
+    return 0;
+}
+
+// ---- the query operations ----
+// `fn` is taken before the lambdas: inside them __FUNCTION__ would be operator().
+
+namespace {
+
+// What detailed lines add for a query of `count` or `cluster` (`what` names it) and a diff.
+VmDiskEntryDetail Detail(const char* what, uint64_t value, const std::string* diff, const char* diff_name) {
+    VmDiskEntryDetail d;
+    if (what == nullptr) {
+        return d;
+    }
+    const std::string named = diff != nullptr ? VmDiskLogText(*diff) : std::string();
+    if (diff != nullptr) {
+        d.open = ZvLog::CreateLogStr(", diff: %s", named);
+    }
+    d.failure = ZvLog::CreateLogStr(std::string(", ") + what + ": %s", ZvUtil::NumToStr(value));
+    if (diff != nullptr) {
+        d.failure += ZvLog::CreateLogStr(std::string(", ") + diff_name + ": %s", named);
+    }
+    return d;
+}
+
+}  // namespace
+
+int VmDiskDriverInterface::GetDiskBitmap(ZvBitmap* bitmap, uint64_t* bit_count) {
+    const char* fn = __FUNCTION__;
+    return ServeQuery(
+        fn, kVmEntryBitmap, 0, bitmap != nullptr && bit_count != nullptr,
+        [&] {
+            return entry_rules_->bitmaps_padded_to_gib ? ChainPaddedBitmap(nullptr, bitmap, bit_count, fn)
+                                                       : ChainWholeBitmap(kChainStatus, nullptr, bitmap, bit_count, fn);
+        },
+        [&] { return AllUsedDiskBitmap(bitmap, bit_count, fn); },
+        [&] { return Rbd(fn).DiskBitmap(nullptr, bitmap, bit_count); });
+}
+
+int VmDiskDriverInterface::GetDiffDiskBitmap(const std::string& diff_identity, ZvBitmap* bitmap,
+                                             uint64_t* bit_count) {
+    const char* fn = __FUNCTION__;
+    auto chain = [&] {
+        return WithDiffSource(diff_identity, fn, [&](VmBlockStatusSource source) {
+            return entry_rules_->bitmaps_padded_to_gib
+                       ? ChainPaddedBitmap(&diff_identity, bitmap, bit_count, fn)
+                       : ChainWholeBitmap(source, &diff_identity, bitmap, bit_count, fn);
+        });
+    };
+    return ServeQuery(
+        fn, kVmEntryBitmap, 0, !diff_identity.empty() && bitmap != nullptr && bit_count != nullptr, chain,
+        [&] { return AllUsedDiskBitmap(bitmap, bit_count, fn); },
+        [&] { return Rbd(fn).DiskBitmap(&diff_identity, bitmap, bit_count); }, true);
+}
+
+int VmDiskDriverInterface::GetClusterBitByClusterNumArray(const uint64_t* clusters, uint64_t count, ZvBitmap* bitmap,
+                                                          uint64_t* bit_count) {
+    const char* fn = __FUNCTION__;
+    const bool listed = count != 0 || entry_rules_ == nullptr || !entry_rules_->empty_list_refused;
+    const VmDiskEntryDetail detail = Detail(DetailedLines() ? "array_count" : nullptr, count, nullptr, nullptr);
+    return ServeQuery(
+        fn, kVmEntryBitmap, 0, clusters != nullptr && listed && bitmap != nullptr && bit_count != nullptr,
+        [&] {
+            return entry_rules_->bitmaps_padded_to_gib
+                       ? ChainBoundedBits(nullptr, clusters, count, bitmap, bit_count, fn)
+                       : ChainClusterBits(kChainStatus, nullptr, clusters, count, bitmap, bit_count);
+        },
+        [&] { return AllUsedBitmap(count, bitmap, bit_count); },
+        [&] { return Rbd(fn).RunBitmap(nullptr, clusters, count, bitmap, bit_count); }, false, &detail);
+}
+
+int VmDiskDriverInterface::GetDiffClusterBitByClusterNumArray(const std::string& diff_identity,
+                                                              const uint64_t* clusters, uint64_t count,
+                                                              ZvBitmap* bitmap, uint64_t* bit_count) {
+    const char* fn = __FUNCTION__;
+    const bool listed = count != 0 || entry_rules_ == nullptr || !entry_rules_->empty_list_refused;
+    const VmDiskEntryDetail detail =
+        Detail(DetailedLines() ? "array_count" : nullptr, count, &diff_identity, "diff");
+    auto chain = [&] {
+        return WithDiffSource(diff_identity, fn, [&](VmBlockStatusSource source) {
+            return entry_rules_->bitmaps_padded_to_gib
+                       ? ChainBoundedBits(&diff_identity, clusters, count, bitmap, bit_count, fn)
+                       : ChainClusterBits(source, &diff_identity, clusters, count, bitmap, bit_count);
+        });
+    };
+    return ServeQuery(fn, kVmEntryBitmap, 0,
+                      !diff_identity.empty() && clusters != nullptr && listed && bitmap != nullptr &&
+                          bit_count != nullptr,
+                      chain, [&] { return AllUsedBitmap(count, bitmap, bit_count); },
+                      [&] { return Rbd(fn).RunBitmap(&diff_identity, clusters, count, bitmap, bit_count); }, true,
+                      &detail);
+}
+
+int VmDiskDriverInterface::GetClusterUsedByClusterNum(uint64_t cluster_num, int32_t* used) {
+    const char* fn = __FUNCTION__;
+    const VmDiskEntryDetail detail = Detail(DetailedLines() ? "cluster_num" : nullptr, cluster_num, nullptr, nullptr);
+    // Raw volumes (and RBD images unless the rules ask them) count every cluster used, unread.
+    auto all_used = [&] {
+        *used = 1;
+        return 0;
+    };
+    return ServeQuery(
+        fn, kVmEntryBitmap, 0, used != nullptr,
+        [&] { return ChainClusterUsed(kChainStatus, nullptr, cluster_num, used); }, all_used,
+        [&] { return entry_rules_->rbd_used_queried ? Rbd(fn).Used(nullptr, cluster_num, used) : all_used(); }, false,
+        &detail);
+}
+
+int VmDiskDriverInterface::GetDiffClusterUsedByClusterNum(const std::string& diff_identity, uint64_t cluster_num,
+                                                          int32_t* used) {
+    const char* fn = __FUNCTION__;
+    const VmDiskEntryDetail detail =
+        Detail(DetailedLines() ? "cluster_num" : nullptr, cluster_num, &diff_identity, "diff_disk_identity");
+    auto chain = [&] {
+        return WithDiffSource(diff_identity, fn, [&](VmBlockStatusSource source) {
+            return ChainClusterUsed(source, &diff_identity, cluster_num, used);
+        });
+    };
+    auto all_used = [&] {
+        *used = 1;
+        return 0;
+    };
+    return ServeQuery(
+        fn, kVmEntryBitmap, 0, !diff_identity.empty() && used != nullptr, chain, all_used,
+        [&] { return entry_rules_->rbd_used_queried ? Rbd(fn).Used(&diff_identity, cluster_num, used) : all_used(); },
+        true, &detail);
+}
+
+int VmDiskDriverInterface::GetClusterDataByNum(uint64_t cluster_num, char** data, uint32_t* length) {
+    const char* fn = __FUNCTION__;
+    const bool arguments_ok = data != nullptr && length != nullptr;
+    if (!arguments_ok && entry_rules_ != nullptr && entry_rules_->data_arguments_first) {
+        return 4;
+    }
+    const VmDiskEntryDetail detail = Detail(DetailedLines() ? "cluster_num" : nullptr, cluster_num, nullptr, nullptr);
+    // Raw layers are read directly by the chain read, in clusters of the open's size.
+    auto read = [&] { return ChainClusterData(cluster_num, data, length); };
+    return ServeQuery(
+        fn, kVmEntryBitmap, 0, arguments_ok, read, read,
+        [&] {
+            return entry_rules_->rbd_typed_reads ? Rbd(fn).TypedClusterData(cluster_num, data, length)
+                                                 : Rbd(fn).ClusterData(cluster_num, data, length);
+        },
+        false, &detail);
+}
+
+int VmDiskDriverInterface::GetOneDiskClusterIndexItemInternal(uint64_t cluster_num, uint8_t* item) {
+    const char* fn = __FUNCTION__;
+    return ServeQuery(
+        fn, kVmEntryOneItem, cluster_num, item != nullptr,
+        [&] { return ChainIndexItem(kChainStatus, nullptr, cluster_num, item); },
+        [&] {
+            ZvCommonUtil::SetDiskIndexItemUsedBit(item);
+            return 0;
+        },
+        [&] { return Rbd(fn).OneItem(nullptr, cluster_num, item); });
+}
+
+int VmDiskDriverInterface::GetMutiDiskClusterIndexItemInternal(const uint64_t* clusters, uint64_t count,
+                                                               uint8_t** items, uint64_t* item_count) {
+    const char* fn = __FUNCTION__;
+    return ServeQuery(
+        fn, kVmEntryMultiItem, count, clusters != nullptr && count != 0 && items != nullptr && item_count != nullptr,
+        [&] { return ChainIndexItems(kChainStatus, nullptr, clusters, count, items, item_count); },
+        [&] { return AllUsedItems(count, items, item_count); },
+        [&] { return Rbd(fn).RunItems(nullptr, clusters, count, items, item_count); });
+}
+
+int VmDiskDriverInterface::GetOneDiffDiskClusterIndexItemInternal(const std::string& diff_identity,
+                                                                  uint64_t cluster_num, uint8_t* item) {
+    const char* fn = __FUNCTION__;
+    const bool named = !diff_identity.empty() || (entry_rules_ != nullptr && entry_rules_->one_diff_item_diff_late);
+    auto chain = [&] {
+        return WithDiffSource(diff_identity, fn, [&](VmBlockStatusSource source) {
+            return ChainIndexItem(source, &diff_identity, cluster_num, item);
+        });
+    };
+    return ServeQuery(
+        fn, kVmEntryMultiItem, cluster_num, named && item != nullptr, chain,
+        [&] {
+            ZvCommonUtil::SetDiskIndexItemUsedBit(item);
+            return 0;
+        },
+        [&] { return Rbd(fn).OneItem(&diff_identity, cluster_num, item); }, true);
+}
+
+int VmDiskDriverInterface::GetMutiDiffDiskClusterIndexItemInternal(const std::string& diff_identity,
+                                                                   const uint64_t* clusters, uint64_t count,
+                                                                   uint8_t** items, uint64_t* item_count) {
+    const char* fn = __FUNCTION__;
+    const bool listed = count != 0 || entry_rules_ == nullptr || !entry_rules_->empty_list_refused;
+    auto chain = [&] {
+        return WithDiffSource(diff_identity, fn, [&](VmBlockStatusSource source) {
+            return ChainIndexItems(source, &diff_identity, clusters, count, items, item_count);
+        });
+    };
+    return ServeQuery(fn, kVmEntryMultiDiffItem, count,
+                      !diff_identity.empty() && clusters != nullptr && listed && items != nullptr &&
+                          item_count != nullptr,
+                      chain, [&] { return AllUsedItems(count, items, item_count); },
+                      [&] { return Rbd(fn).RunItems(&diff_identity, clusters, count, items, item_count); }, true);
+}
+
+int VmDiskDriverInterface::WriteRawData(uint64_t offset, uint32_t len, const char* data) {
+    if (entry_rules_ == nullptr) {
+        return kNotSupported;
+    }
+    const bool no_data = data == nullptr && len != 0;
+    if (no_data && entry_rules_->null_write == kVmNullWriteFirst) {
+        return 4;
+    }
+    if (current_operator == nullptr) {
+        return 3668;
+    }
+    if (no_data && entry_rules_->null_write == kVmNullWriteAfterOpen) {
+        return 4;
+    }
+    // What the read-ahead holds may be what this write changes.
+    rbd_ahead_.Forget();
+    int ret = current_operator->WriteRawData(len, data, offset);
+    if (ret != 0) {
+        zv_log::Line(ZV_LOG_ERROR, ret, entry_rules_->log_source, __LINE__, __FUNCTION__,
+                     "write raw data error, data_len: %s, offset: %s", len, offset);
+    }
+    return ret;
+}
