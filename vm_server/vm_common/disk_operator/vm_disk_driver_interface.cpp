@@ -77,7 +77,7 @@ int VmDiskDriverInterface::GetClusterMd5ByNumArray(const std::vector<uint64_t>& 
     return 0;
 }
 
-uint32_t VmDiskDriverInterface::ClusterDataLength() { return 0; }
+uint32_t VmDiskDriverInterface::ClusterDataLength() { return DataFromChain() ? ChainClusterDataLength() : 0; }
 
 void VmDiskDriverInterface::WillReadClusters(uint32_t request_size, const uint64_t* clusters, uint64_t count) {
     // The RBD read-ahead of a backup open at a snapshot follows the list.
@@ -87,6 +87,9 @@ void VmDiskDriverInterface::WillReadClusters(uint32_t request_size, const uint64
 }
 
 int VmDiskDriverInterface::GetClusterDataInto(uint64_t cluster_num, char* buf, uint32_t capacity, uint32_t* length) {
+    if (DataFromChain()) {
+        return ChainClusterDataInto(cluster_num, buf, capacity, length);
+    }
     if (buf == nullptr || length == nullptr) {
         return 4;
     }

@@ -136,7 +136,7 @@ public:
                                                int32_t* used);
     // The MD5 text (32 lower-case hex digits) of the cluster's guest bytes, the partial last
     // cluster padded with zeros; a failed read answers its code and no digest.
-    virtual int GetClusterMd5byNum(uint64_t cluster_num, std::string* md5) = 0;
+    virtual int GetClusterMd5byNum(uint64_t cluster_num, std::string* md5);
     // Per cluster through GetClusterMd5byNum; the first failure clears out and is returned.
     virtual int GetClusterMd5ByNumArray(const std::vector<uint64_t>& clusters,
                                         std::vector<KvmClusterMd5IoVectorItem>* out);
@@ -147,7 +147,8 @@ public:
     virtual uint32_t ClusterDataLength();
     // The cluster's data written at buf, which has room for capacity bytes; *length says how
     // many. A cluster longer than capacity is 4 with *length set and nothing written. By
-    // default GetClusterDataByNum and one copy; drivers that can read into buf override it.
+    // default GetClusterDataByNum and one copy, the chain read into buf where the rules take
+    // data from the chain; other drivers that can read into buf override it.
     virtual int GetClusterDataInto(uint64_t cluster_num, char* buf, uint32_t capacity, uint32_t* length);
     // A listed read of count clusters of request_size bytes (0: the native size) comes next, in
     // this order, each read by GetClusterDataByNum or GetMappedDataByOffset. A driver may start
@@ -176,6 +177,8 @@ public:
     // With rules: len bytes into the open image at offset (3668 with none open), the RBD
     // read-ahead forgotten; without: 3146.
     int WriteRawData(uint64_t offset, uint32_t len, const char* data) override;
+    // With rules that take data from the chain: ChainMappedData; else 3146.
+    int GetMappedDataByOffset(uint64_t offset, uint32_t len, char* buf) override;
 
     // Forms at a cluster size the requester chooses (a multiple or a divisor of the native
     // size, else 4368), answered from the native forms above: a requested cluster holds data,
@@ -375,6 +378,8 @@ private:
                    const std::function<int()>& chain, const std::function<int()>& all_used,
                    const std::function<int()>& rbd, bool diff = false, const VmDiskEntryDetail* detail = nullptr);
     bool DetailedLines() const;
+    // Whether the rules take cluster data, digests and byte ranges from the chain forms.
+    bool DataFromChain() const;
     // The form over the chain at the rules' diff source (4 for a snapshot type it cannot
     // place, logged under function).
     int WithDiffSource(const std::string& diff, const char* function,

@@ -78,6 +78,10 @@ int VmDiskDriverInterface::ServeQuery(const char* function, VmDiskEntryKind kind
                             arguments_ok, form, detail);
 }
 
+bool VmDiskDriverInterface::DataFromChain() const {
+    return entry_rules_ != nullptr && entry_rules_->data_from_chain;
+}
+
 bool VmDiskDriverInterface::DetailedLines() const {
     return entry_rules_ != nullptr && entry_rules_->detailed_lines;
 }
@@ -372,6 +376,9 @@ int VmDiskDriverInterface::GetDiffClusterUsedByClusterNum(const std::string& dif
 }
 
 int VmDiskDriverInterface::GetClusterDataByNum(uint64_t cluster_num, char** data, uint32_t* length) {
+    if (DataFromChain()) {
+        return ChainClusterData(cluster_num, data, length);
+    }
     const char* fn = __FUNCTION__;
     const bool arguments_ok = data != nullptr && length != nullptr;
     if (!arguments_ok && entry_rules_ != nullptr && entry_rules_->data_arguments_first) {
@@ -468,4 +475,12 @@ int VmDiskDriverInterface::WriteRawData(uint64_t offset, uint32_t len, const cha
                      "write raw data error, data_len: %s, offset: %s", len, offset);
     }
     return ret;
+}
+
+int VmDiskDriverInterface::GetClusterMd5byNum(uint64_t cluster_num, std::string* md5) {
+    return DataFromChain() ? ChainClusterMd5(cluster_num, md5) : kNotSupported;
+}
+
+int VmDiskDriverInterface::GetMappedDataByOffset(uint64_t offset, uint32_t len, char* buf) {
+    return DataFromChain() ? ChainMappedData(offset, len, buf) : kNotSupported;
 }

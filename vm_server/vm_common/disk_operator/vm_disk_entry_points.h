@@ -111,6 +111,9 @@ struct VmDiskEntryRules {
     bool rbd_typed_reads = false;
     // Where a write of bytes without data is refused (4).
     VmDiskNullWrite null_write = kVmNullWriteToOperator;
+    // Whether cluster data, digests and byte ranges are the chain forms' as they stand (a
+    // driver of qcow2 and raw chains alone, whose forms check the open themselves).
+    bool data_from_chain = false;
 };
 
 // What a detailed line adds after the disk: to the open-state line, and to the refusal and

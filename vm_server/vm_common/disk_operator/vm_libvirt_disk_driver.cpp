@@ -26,15 +26,29 @@ const int32_t kHypervisorLanfree = 11;
 const int32_t kHypervisorNfsMapped = 12;
 const int32_t kHypervisorVServer = 23;
 
+// Its queries check their own open modes and arguments; cluster data, digests and byte ranges
+// are the chain forms'.
+const VmDiskEntryRules& EntryRules() {
+    static const VmDiskEntryRules rules = [] {
+        VmDiskEntryRules r = {LOG_SOURCE, "", false, false, 3146, 3146};
+        r.capabilities.internal_diff = true;
+        r.capabilities.external_diff = true;
+        r.capabilities.write = true;
+        r.data_from_chain = true;
+        return r;
+    }();
+    return rules;
+}
+
 }  // namespace
 
 VmLibvirtDiskDriver::VmLibvirtDiskDriver() : top_header(), l1_table(nullptr) {
     memset(&top_header, 0, sizeof(top_header));
+    entry_rules_ = &EntryRules();
 }
 
 VmLibvirtDiskDriver::~VmLibvirtDiskDriver() {}
 
-const char* VmLibvirtDiskDriver::ChainLogSource() const { return LOG_SOURCE; }
 
 // ---- open and close ----
 
@@ -371,25 +385,6 @@ int VmLibvirtDiskDriver::GetDiskHeader(void* header) {
     return ret;
 }
 
-int VmLibvirtDiskDriver::WriteRawData(uint64_t offset, uint32_t len, const char* data) {
-    if (current_operator == nullptr) {
-        return 3668;
-    }
-    int ret = current_operator->WriteRawData(len, data, offset);
-    if (ret != 0) {
-        ZV_LOG(ZV_LOG_ERROR, ret, "write raw data error, data_len: %s, offset: %s", len, offset);
-    }
-    return ret;
-}
-
-VmDiskDriverCapabilities VmLibvirtDiskDriver::Capabilities() const {
-    VmDiskDriverCapabilities c;
-    c.internal_diff = true;
-    c.external_diff = true;
-    c.write = true;
-    return c;
-}
-
 // ---- allocation and data queries: the chain forms of the base ----
 
 int VmLibvirtDiskDriver::GetDiskBitmap(ZvBitmap* bitmap, uint64_t* bit_count) {
@@ -429,20 +424,4 @@ int VmLibvirtDiskDriver::GetMutiDiskClusterIndexItemInternal(const uint64_t* clu
     return ChainIndexItems(kChainStatus, nullptr, clusters, count, items, item_count);
 }
 
-int VmLibvirtDiskDriver::GetClusterDataByNum(uint64_t cluster_num, char** data, uint32_t* length) {
-    return ChainClusterData(cluster_num, data, length);
-}
 
-uint32_t VmLibvirtDiskDriver::ClusterDataLength() { return ChainClusterDataLength(); }
-
-int VmLibvirtDiskDriver::GetClusterDataInto(uint64_t cluster_num, char* buf, uint32_t capacity, uint32_t* length) {
-    return ChainClusterDataInto(cluster_num, buf, capacity, length);
-}
-
-int VmLibvirtDiskDriver::GetClusterMd5byNum(uint64_t cluster_num, std::string* md5) {
-    return ChainClusterMd5(cluster_num, md5);
-}
-
-int VmLibvirtDiskDriver::GetMappedDataByOffset(uint64_t offset, uint32_t len, char* buf) {
-    return ChainMappedData(offset, len, buf);
-}

@@ -42,14 +42,29 @@ VmSingleDiskOperatorInterface* NewQcowOperator() {
     return op;
 }
 
+// Its queries check their own open modes and arguments; cluster data, digests and byte ranges
+// are the chain forms'.
+const VmDiskEntryRules& EntryRules() {
+    static const VmDiskEntryRules rules = [] {
+        VmDiskEntryRules r = {LOG_SOURCE, "", false, false, 3146, 3146};
+        r.capabilities.external_diff = true;
+        r.capabilities.write = true;
+        r.capabilities.extra_meta = true;
+        r.data_from_chain = true;
+        return r;
+    }();
+    return rules;
+}
+
 }  // namespace
 
 VmOvirtDiskDriver::VmOvirtDiskDriver()
-    : is_ovirt_45(false), lock_dir_("/etc/backup_system/ovirt-lock/"), lock_timeout_s_(180), node_wait_s_(5) {}
+    : is_ovirt_45(false), lock_dir_("/etc/backup_system/ovirt-lock/"), lock_timeout_s_(180), node_wait_s_(5) {
+    entry_rules_ = &EntryRules();
+}
 
 VmOvirtDiskDriver::~VmOvirtDiskDriver() {}
 
-const char* VmOvirtDiskDriver::ChainLogSource() const { return LOG_SOURCE; }
 
 // ---- open and close ----
 
@@ -363,17 +378,6 @@ int VmOvirtDiskDriver::GetDiskHeader(void* header) {
 
 int VmOvirtDiskDriver::GetExMetaInfo(int, void*, void*) { return 0; }
 
-int VmOvirtDiskDriver::WriteRawData(uint64_t offset, uint32_t len, const char* data) {
-    if (current_operator == nullptr) {
-        return 3668;
-    }
-    int ret = current_operator->WriteRawData(len, data, offset);
-    if (ret != 0) {
-        ZV_LOG(ZV_LOG_ERROR, ret, "write raw data error, data_len: %s, offset: %s", len, offset);
-    }
-    return ret;
-}
-
 int VmOvirtDiskDriver::ReadCompressData(VmSingleDiskOperatorInterface* op, uint64_t offset, uint32_t size, char* out,
                                         uint32_t out_len) {
     if (op == nullptr || size == 0 || out == nullptr || out_len == 0 || size > INT32_MAX || out_len > INT32_MAX) {
@@ -402,14 +406,6 @@ int VmOvirtDiskDriver::ReadCompressData(VmSingleDiskOperatorInterface* op, uint6
         return kUncompressError;
     }
     return 0;
-}
-
-VmDiskDriverCapabilities VmOvirtDiskDriver::Capabilities() const {
-    VmDiskDriverCapabilities c;
-    c.external_diff = true;
-    c.write = true;
-    c.extra_meta = true;
-    return c;
 }
 
 // ---- allocation and data queries: the chain forms of the base ----
@@ -453,23 +449,6 @@ int VmOvirtDiskDriver::GetMutiDiskClusterIndexItemInternal(const uint64_t* clust
     return ChainIndexItems(kChainStatus, nullptr, clusters, count, items, item_count);
 }
 
-int VmOvirtDiskDriver::GetClusterDataByNum(uint64_t cluster_num, char** data, uint32_t* length) {
-    return ChainClusterData(cluster_num, data, length);
-}
-
-uint32_t VmOvirtDiskDriver::ClusterDataLength() { return ChainClusterDataLength(); }
-
-int VmOvirtDiskDriver::GetClusterDataInto(uint64_t cluster_num, char* buf, uint32_t capacity, uint32_t* length) {
-    return ChainClusterDataInto(cluster_num, buf, capacity, length);
-}
-
-int VmOvirtDiskDriver::GetClusterMd5byNum(uint64_t cluster_num, std::string* md5) {
-    return ChainClusterMd5(cluster_num, md5);
-}
-
-int VmOvirtDiskDriver::GetMappedDataByOffset(uint64_t offset, uint32_t len, char* buf) {
-    return ChainMappedData(offset, len, buf);
-}
 
 // ---- changes against an earlier volume of the chain ----
 //

@@ -23,13 +23,10 @@ public:
     // Releases nothing: the owner calls CloseVirtualDisk first.
     ~VmOvirtDiskDriver() override;
 
-    int GetMappedDataByOffset(uint64_t offset, uint32_t len, char* buf) override;
-    int WriteRawData(uint64_t offset, uint32_t len, const char* data) override;
     int OpenVirtualDisk(const VmDiskDriverOpenParams& params) override;
     void CloseVirtualDisk() override;
     int GetDiskHeader(void* header) override;
     int GetExMetaInfo(int code, void* in, void* out) override;
-    VmDiskDriverCapabilities Capabilities() const override;
     int GetDiskBitmap(ZvBitmap* bitmap, uint64_t* bit_count) override;
     int GetDiffDiskBitmap(const std::string& diff_identity, ZvBitmap* bitmap, uint64_t* bit_count) override;
     int GetClusterBitByClusterNumArray(const uint64_t* clusters, uint64_t count, ZvBitmap* bitmap,
@@ -38,10 +35,6 @@ public:
                                            ZvBitmap* bitmap, uint64_t* bit_count) override;
     int GetClusterUsedByClusterNum(uint64_t cluster_num, int32_t* used) override;
     int GetDiffClusterUsedByClusterNum(const std::string& diff_identity, uint64_t cluster_num, int32_t* used) override;
-    int GetClusterMd5byNum(uint64_t cluster_num, std::string* md5) override;
-    int GetClusterDataByNum(uint64_t cluster_num, char** data, uint32_t* length) override;
-    uint32_t ClusterDataLength() override;
-    int GetClusterDataInto(uint64_t cluster_num, char* buf, uint32_t capacity, uint32_t* length) override;
     int GetOneDiskClusterIndexItemInternal(uint64_t cluster_num, uint8_t* item) override;
     int GetMutiDiskClusterIndexItemInternal(const uint64_t* clusters, uint64_t count, uint8_t** items,
                                             uint64_t* item_count) override;
@@ -120,7 +113,6 @@ private:
     // The activation guard's policy for this host: its options, lock folder, waits and refreshes.
     ZvLvActivationPolicy LvPolicy();
 
-    const char* ChainLogSource() const override;
     int Locate(const std::string& child_path, const std::string& name, std::string* open_path) override;
     int CreateOperator(int format, VmSingleDiskOperatorInterface** op) override;
     void Release(const std::string& open_path) override;
