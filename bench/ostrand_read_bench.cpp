@@ -3,8 +3,10 @@
 // cluster with the batched request 43, over plain TCP or TLS (through the library's own socket
 // and TLS layer). Prints one line a round: seconds, bytes of cluster data, clusters read. With
 // "rtt" in place of the batch size it times one-cluster requests (7) instead and prints the
-// median round trip in seconds.
-// bench/ostrand_data_bench.py runs it next to the peers; by hand:
+// median round trip in seconds. IMAGE "@FILE" sends FILE's bytes as the whole open request
+// (any platform's open record); options cluster=N (the request's cluster size, 64 KiB by
+// default) and bitmap=37 (the bitmap at that size in place of request 5) go anywhere after it.
+// bench/ostrand_data_bench.py and bench/ostrand_rbd_bench.py run it next to the peers; by hand:
 //   build/release/bench/ostrand_read_bench PORT IMAGE [tls CA_FILE] [clusters per request|rtt] [rounds]
 // OSTRAND_BENCH_HYPERVISOR and OSTRAND_BENCH_DISK_TYPE choose how the image is opened (4 and 2,
 // a libvirt qcow2 image, when unset).
@@ -14,6 +16,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -22,7 +26,8 @@
 
 namespace {
 
-const uint32_t kCluster = 64 * 1024;
+uint32_t g_cluster = 64 * 1024;
+uint32_t g_bitmap = 5;
 
 struct Answer {
     int32_t opcode = 0;
@@ -62,6 +67,10 @@ int32_t Setting(const char* name, int32_t fallback) {
 }
 
 std::string OpenBody(const std::string& image) {
+    if (!image.empty() && image[0] == '@') {
+        std::ifstream in(image.substr(1), std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
     std::string rec(4136, '\0');
     memcpy(&rec[0], image.data(), image.size() < 1023 ? image.size() : 1023);
     // Storage 1 (files), external snapshot, backup; the disk and platform types as the
@@ -70,14 +79,17 @@ std::string OpenBody(const std::string& image) {
     for (int i = 0; i < 5; ++i) {
         zv_wire::PutU32(&rec[4096 + 4 * i], static_cast<uint32_t>(fields[i]));
     }
-    zv_wire::PutU32(&rec[4116], kCluster);
+    zv_wire::PutU32(&rec[4116], g_cluster);
     return rec;
 }
 
 // Opens the image and lists the clusters its allocation bitmap marks.
 bool OpenAndMark(ZvNetwork* net, const std::string& image, std::vector<uint64_t>* marked) {
     Answer a;
-    if (!Call(net, 1, OpenBody(image), &a) || !Call(net, 5, "", &a) || a.body.size() < 16) {
+    std::string size(4, '\0');
+    zv_wire::PutU32(&size[0], g_cluster);
+    if (!Call(net, 1, OpenBody(image), &a) || !Call(net, g_bitmap, g_bitmap == 5 ? "" : size, &a) ||
+        a.body.size() < 16) {
         return false;
     }
     const uint64_t count = zv_wire::GetU64(a.body.data());
@@ -100,14 +112,14 @@ bool FullRead(ZvNetwork* net, const std::string& image, uint32_t batch, uint64_t
         const size_t n = marked.size() - first < batch ? marked.size() - first : batch;
         std::string body(8 + 8 * n, '\0');
         zv_wire::PutU32(&body[0], static_cast<uint32_t>(n));
-        zv_wire::PutU32(&body[4], kCluster);
+        zv_wire::PutU32(&body[4], g_cluster);
         for (size_t j = 0; j < n; ++j) {
             zv_wire::PutU64(&body[8 + 8 * j], marked[first + j]);
         }
-        if (!Call(net, 43, body, &a) || a.body.size() != 8 + n * (16 + static_cast<uint64_t>(kCluster))) {
+        if (!Call(net, 43, body, &a) || a.body.size() != 8 + n * (16 + static_cast<uint64_t>(g_cluster))) {
             return false;
         }
-        *bytes += n * static_cast<uint64_t>(kCluster);
+        *bytes += n * static_cast<uint64_t>(g_cluster);
         *clusters += n;
     }
     return Call(net, 3, "", &a);
@@ -141,7 +153,19 @@ bool RoundTrip(ZvNetwork* net, const std::string& image, double* median) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 3) {
+    int kept = 0;
+    for (int i = 0; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (i > 0 && arg.compare(0, 8, "cluster=") == 0) {
+            g_cluster = static_cast<uint32_t>(std::strtoul(arg.c_str() + 8, nullptr, 10));
+        } else if (i > 0 && arg.compare(0, 7, "bitmap=") == 0) {
+            g_bitmap = static_cast<uint32_t>(std::strtoul(arg.c_str() + 7, nullptr, 10));
+        } else {
+            argv[kept++] = argv[i];
+        }
+    }
+    argc = kept;
+    if (argc < 3 || g_cluster == 0 || (g_bitmap != 5 && g_bitmap != 37)) {
         std::fprintf(stderr, "usage: %s PORT IMAGE [tls CA_FILE] [clusters per request] [rounds]\n", argv[0]);
         return 2;
     }

@@ -1,5 +1,6 @@
 #include "disk_operator/vm_ceph_single_disk_operator.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -285,6 +286,29 @@ int VmCephSingleDiskOperator::ReadRawData(uint32_t length, char* buffer, uint64_
 int VmCephSingleDiskOperator::FitWrite(uint32_t length, const char* data, uint64_t offset, uint32_t* stored) {
     int ret = State();
     return ret != 0 ? ret : connector->FitWrite(&handle, data, length, offset, stored);
+}
+
+int VmCephSingleDiskOperator::StartReadRawData(uint32_t length, char* buffer, uint64_t offset,
+                                               VmReadCompletion* done) {
+    if (buffer == nullptr || done == nullptr) {
+        return 4;
+    }
+    int ret = State();
+    if (ret != 0) {
+        return ret;
+    }
+    const uint64_t inside = offset >= image_size ? 0 : std::min<uint64_t>(length, image_size - offset);
+    memset(buffer + inside, 0, length - inside);
+    if (inside == 0) {
+        done->Complete(0);
+        return 0;
+    }
+    ret = connector->StartPread(&handle, buffer, static_cast<uint32_t>(inside), offset, done);
+    if (ret != 0) {
+        ZV_LOG(ZV_LOG_ERROR, ret, "read data error, data_len: %s, offset: %s", ZvLogPiece(NumToStr(inside)),
+               ZvLogPiece(NumToStr(offset)));
+    }
+    return ret;
 }
 
 int VmCephSingleDiskOperator::WriteRawData(uint32_t length, const char* data, uint64_t offset) {

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <limits>
+#include <new>
 #include <vector>
 
 #include "disk_operator/vm_write_extent.h"
@@ -167,6 +168,45 @@ int VmCephStorageConnector::Pread(void* handle, char* buffer, uint32_t length, u
     int ret = controller->RbdRead(h->image, offset, length, buffer);
     if (ret < 0 || static_cast<uint32_t>(ret) != length) {
         ZV_LOG(ZV_LOG_ERROR, 89, "read virtual disk file error, errno: %s", ret < 0 ? -ret : 0);
+        return 89;
+    }
+    return 0;
+}
+
+namespace {
+
+struct PendingRead {
+    VmReadCompletion* done;
+    uint32_t length;
+};
+
+void ReadEnded(int64_t result, void* arg) {
+    const PendingRead read = *static_cast<PendingRead*>(arg);
+    delete static_cast<PendingRead*>(arg);
+    if (result != static_cast<int64_t>(read.length)) {
+        ZV_LOG(ZV_LOG_ERROR, 89, "read virtual disk file error, errno: %s",
+               static_cast<int64_t>(result < 0 ? -result : 0));
+    }
+    read.done->Complete(result == static_cast<int64_t>(read.length) ? 0 : 89);
+}
+
+}  // namespace
+
+int VmCephStorageConnector::StartPread(void* handle, char* buffer, uint32_t length, uint64_t offset,
+                                       VmReadCompletion* done) {
+    if (handle == nullptr || buffer == nullptr || length == 0 || done == nullptr) {
+        return 4;
+    }
+    if (!init_flag) {
+        return 2;
+    }
+    PendingRead* read = new (std::nothrow) PendingRead{done, length};
+    if (read == nullptr) {
+        return 6;
+    }
+    VmCephRbdHandle* h = static_cast<VmCephRbdHandle*>(handle);
+    if (controller->RbdAioRead(h->image, offset, length, buffer, ReadEnded, read) != 0) {
+        delete read;
         return 89;
     }
     return 0;

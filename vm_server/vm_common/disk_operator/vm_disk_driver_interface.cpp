@@ -79,6 +79,13 @@ int VmDiskDriverInterface::GetClusterMd5ByNumArray(const std::vector<uint64_t>& 
 
 uint32_t VmDiskDriverInterface::ClusterDataLength() { return DataFromChain() ? ChainClusterDataLength() : 0; }
 
+void VmDiskDriverInterface::WillReadClusters(uint32_t request_size, const uint64_t* clusters, uint64_t count) {
+    // The RBD read-ahead of a backup open at a snapshot follows the list.
+    if (RbdAhead() != nullptr) {
+        Rbd(__FUNCTION__).Follow(request_size == 0 ? native_cluster_size : request_size, clusters, count);
+    }
+}
+
 int VmDiskDriverInterface::GetClusterDataInto(uint64_t cluster_num, char* buf, uint32_t capacity, uint32_t* length) {
     if (DataFromChain()) {
         return ChainClusterDataInto(cluster_num, buf, capacity, length);

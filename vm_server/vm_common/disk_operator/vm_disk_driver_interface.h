@@ -150,6 +150,10 @@ public:
     // default GetClusterDataByNum and one copy, the chain read into buf where the rules take
     // data from the chain; other drivers that can read into buf override it.
     virtual int GetClusterDataInto(uint64_t cluster_num, char* buf, uint32_t capacity, uint32_t* length);
+    // A listed read of count clusters of request_size bytes (0: the native size) comes next, in
+    // this order, each read by GetClusterDataByNum or GetMappedDataByOffset. A driver may start
+    // reading them; answers stay those of the reads alone. By default the RBD read-ahead follows.
+    virtual void WillReadClusters(uint32_t request_size, const uint64_t* clusters, uint64_t count);
     // Per cluster through GetClusterDataByNum; on failure every collected buffer is freed and
     // out is left empty.
     virtual int GetClusterDataByNumArray(const std::vector<uint64_t>& clusters,

@@ -391,10 +391,7 @@ int VmOpenstackDiskDriver::GetClusterDataByNum(uint64_t cluster_num, char** data
         ZV_LOG(ZV_LOG_ERROR, ret, "allocate the cluster data buffer error");
         return ret;
     }
-    if (!read_ahead_.Serve(cluster_num, native_cluster_size, buffer)) {
-        memset(buffer, 0, native_cluster_size);
-        ret = ReadOneCluster(cluster_num, buffer);
-    }
+    ret = ReadClusterInto(cluster_num, buffer);
     if (ret != 0) {
         ZvUtil::Free(buffer);
         return ret;
@@ -402,6 +399,27 @@ int VmOpenstackDiskDriver::GetClusterDataByNum(uint64_t cluster_num, char** data
     *data = buffer;
     *length = native_cluster_size;
     return 0;
+}
+
+uint32_t VmOpenstackDiskDriver::ClusterDataLength() { return ChainClusterDataLength(); }
+
+int VmOpenstackDiskDriver::GetClusterDataInto(uint64_t cluster_num, char* buf, uint32_t capacity, uint32_t* length) {
+    if (!ChainOpenOrLog(kOpenModeError, "GetClusterDataByNum")) {
+        return kOpenModeError;
+    }
+    if (buf == nullptr || length == nullptr) {
+        return 4;
+    }
+    *length = native_cluster_size;
+    return capacity < native_cluster_size ? 4 : ReadClusterInto(cluster_num, buf);
+}
+
+int VmOpenstackDiskDriver::ReadClusterInto(uint64_t cluster_num, char* buffer) {
+    if (read_ahead_.Serve(cluster_num, native_cluster_size, buffer)) {
+        return 0;
+    }
+    memset(buffer, 0, native_cluster_size);
+    return ReadOneCluster(cluster_num, buffer);
 }
 
 int VmOpenstackDiskDriver::ReadOneCluster(uint64_t cluster_num, char* buffer) {
@@ -432,11 +450,9 @@ int VmOpenstackDiskDriver::GetMappedDataByOffset(uint64_t offset, uint32_t len, 
     if (current_operator == nullptr) {
         return 3668;
     }
-    // A backup's cluster-sized reads come from the read windows; a cluster that starts in a
-    // window starts inside the image.
+    // A backup's cluster reads come from the read windows, which read as the operator does.
     int ret = 0;
-    const bool served = buf != nullptr && len != 0 && offset % native_cluster_size == 0 &&
-                        read_ahead_.Serve(offset / native_cluster_size, len, buf);
+    const bool served = buf != nullptr && len != 0 && read_ahead_.ServeBytes(offset, len, buf);
     if (!served) {
         ret = current_operator->GetVdiskMappedData(len, buf, offset);
     }
@@ -445,6 +461,14 @@ int VmOpenstackDiskDriver::GetMappedDataByOffset(uint64_t offset, uint32_t len, 
                static_cast<uint64_t>(len), static_cast<uint64_t>(offset));
     }
     return ret;
+}
+
+void VmOpenstackDiskDriver::WillReadClusters(uint32_t request_size, const uint64_t* clusters, uint64_t count) {
+    // Backup and read opens are at a snapshot.
+    if (current_operator != nullptr && (open_state == VM_DISK_OPEN_BACKUP || open_state == VM_DISK_OPEN_READ)) {
+        read_ahead_.Follow(current_operator, native_cluster_size, request_size == 0 ? native_cluster_size : request_size,
+                           clusters, count);
+    }
 }
 
 int VmOpenstackDiskDriver::WriteRawData(uint64_t offset, uint32_t len, const char* data) {

@@ -41,9 +41,12 @@ public:
     int GetDiffClusterUsedByClusterNum(const std::string& diff_identity, uint64_t cluster_num, int32_t* used) override;
     int GetClusterMd5byNum(uint64_t cluster_num, std::string* md5) override;
     int GetClusterDataByNum(uint64_t cluster_num, char** data, uint32_t* length) override;
+    uint32_t ClusterDataLength() override;
+    int GetClusterDataInto(uint64_t cluster_num, char* buf, uint32_t capacity, uint32_t* length) override;
     int GetSectorDataByNum(uint64_t sector_num, char** data, uint32_t* length) override;
     // Byte reads at or past the image end answer 4.
     int GetMappedDataByOffset(uint64_t offset, uint32_t len, char* buf) override;
+    void WillReadClusters(uint32_t request_size, const uint64_t* clusters, uint64_t count) override;
     // Queued asynchronously; once a queued write has failed every later write answers its code.
     int WriteRawData(uint64_t offset, uint32_t len, const char* data) override;
     int LunMap(const std::string& lun_name, int32_t storage_type, const std::string& conn_info,
@@ -129,6 +132,8 @@ private:
     int WholeBitmap(const std::string* diff, ZvBitmap* bitmap, uint64_t* bit_count, const char* function);
     // Reads one cluster by its type and place, as without read-ahead.
     int ReadOneCluster(uint64_t cluster_num, char* buffer);
+    // One native cluster into buffer: from the read-ahead, else read alone.
+    int ReadClusterInto(uint64_t cluster_num, char* buffer);
     // The marks of the last whole-disk bitmap, read ahead by the data reads (request 8 and
     // cluster-aligned byte reads); every open that reads is at a snapshot.
     VmRbdReadAhead read_ahead_;

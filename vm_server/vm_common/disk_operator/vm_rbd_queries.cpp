@@ -141,7 +141,38 @@ int VmRbdQueries::RunBitmap(const std::string* diff, const uint64_t* clusters, u
 }
 
 int VmRbdQueries::ClusterData(uint64_t cluster, char** data, uint32_t* length) {
+    return InBuffer(VmRbdQuery::kClusterData, &VmRbdQueries::ClusterDataInto, cluster, data, length);
+}
+
+int VmRbdQueries::TypedClusterData(uint64_t cluster, char** data, uint32_t* length) {
+    return InBuffer(VmRbdQuery::kTypedClusterData, &VmRbdQueries::TypedClusterDataInto, cluster, data, length);
+}
+
+int VmRbdQueries::InBuffer(VmRbdQuery query, Into into, uint64_t cluster, char** data, uint32_t* length) {
     if (data == nullptr || length == nullptr || BadSize()) {
+        return 4;
+    }
+    if (op_ == nullptr) {
+        return kNotOpen;
+    }
+    char* buffer = nullptr;
+    int ret = ZvUtil::Malloc(static_cast<int>(cluster_size_), &buffer);
+    if (ret != 0) {
+        Report(query, VmRbdStep::kAllocate, ret, nullptr, cluster, 1);
+        return ret;
+    }
+    ret = (this->*into)(cluster, buffer, cluster_size_, length);
+    if (ret != 0) {
+        ZvUtil::Free(buffer);
+        *data = nullptr;
+        return ret;
+    }
+    *data = buffer;
+    return 0;
+}
+
+int VmRbdQueries::ClusterDataInto(uint64_t cluster, char* buf, uint32_t capacity, uint32_t* length) {
+    if (buf == nullptr || length == nullptr || BadSize()) {
         return 4;
     }
     if (op_ == nullptr) {
@@ -151,78 +182,62 @@ int VmRbdQueries::ClusterData(uint64_t cluster, char** data, uint32_t* length) {
     if (__builtin_mul_overflow(cluster, static_cast<uint64_t>(cluster_size_), &offset)) {
         return 4;
     }
-    char* buffer = nullptr;
-    int ret = ZvUtil::Malloc(static_cast<int>(cluster_size_), &buffer);
-    if (ret != 0) {
-        Report(VmRbdQuery::kClusterData, VmRbdStep::kAllocate, ret, nullptr, cluster, 1);
-        return ret;
-    }
     *length = cluster_size_;
-    if (ReadAhead(offset, cluster_size_, buffer)) {
-        *data = buffer;
+    if (capacity < cluster_size_) {
+        return 4;
+    }
+    if (ReadAhead(offset, cluster_size_, buf)) {
         return 0;
     }
-    ret = op_->ReadRawData(cluster_size_, buffer, offset);
+    const int ret = op_->ReadRawData(cluster_size_, buf, offset);
     if (ret != 0) {
         VmRbdFailure f = {VmRbdQuery::kClusterData, VmRbdStep::kOperator, ret, nullptr, cluster, 1, 0, offset,
-                          cluster_size_, errno, buffer};
+                          cluster_size_, errno, buf};
         if (reporter_) {
             reporter_(f);
         }
-        ZvUtil::Free(buffer);
-        *data = nullptr;
-        return ret;
     }
-    *data = buffer;
-    return 0;
+    return ret;
 }
 
-int VmRbdQueries::TypedClusterData(uint64_t cluster, char** data, uint32_t* length) {
-    if (data == nullptr || length == nullptr || BadSize()) {
+int VmRbdQueries::TypedClusterDataInto(uint64_t cluster, char* buf, uint32_t capacity, uint32_t* length) {
+    if (buf == nullptr || length == nullptr || BadSize()) {
         return 4;
     }
     if (op_ == nullptr) {
         return kNotOpen;
     }
-    char* buffer = nullptr;
-    int ret = ZvUtil::Malloc(static_cast<int>(cluster_size_), &buffer);
-    if (ret != 0) {
-        Report(VmRbdQuery::kTypedClusterData, VmRbdStep::kAllocate, ret, nullptr, cluster, 1);
-        return ret;
-    }
     *length = cluster_size_;
+    if (capacity < cluster_size_) {
+        return 4;
+    }
     // Clusters a window holds start inside the image: the type query would say normal.
     uint64_t at = 0;
     if (!__builtin_mul_overflow(cluster, static_cast<uint64_t>(cluster_size_), &at) &&
-        ReadAhead(at, cluster_size_, buffer)) {
-        *data = buffer;
+        ReadAhead(at, cluster_size_, buf)) {
         return 0;
     }
-    memset(buffer, 0, cluster_size_);
+    memset(buf, 0, cluster_size_);
     int type = 0;
     uint64_t offset = 0;
     uint32_t stored = cluster_size_;
-    ret = op_->GetVdiskClusterOffsetAndTypeByNum(cluster, &type, &offset, &stored);
+    int ret = op_->GetVdiskClusterOffsetAndTypeByNum(cluster, &type, &offset, &stored);
     VmRbdStep step = VmRbdStep::kClusterType;
     if (ret == 0 && type == VM_CLUSTER_NORMAL) {
         // Never more than the buffer holds, whatever the operator says.
-        ret = op_->ReadRawData(stored < cluster_size_ ? stored : cluster_size_, buffer, offset);
+        ret = op_->ReadRawData(stored < cluster_size_ ? stored : cluster_size_, buf, offset);
         step = VmRbdStep::kOperator;
     } else if (ret == 0 && type != VM_CLUSTER_ZERO) {
         ret = 3672;
     }
     if (ret != 0) {
         VmRbdFailure f = {VmRbdQuery::kTypedClusterData, step, ret, nullptr, cluster, 1, 0, offset, stored, errno,
-                          buffer};
+                          buf};
         if (reporter_) {
             reporter_(f);
         }
-        ZvUtil::Free(buffer);
-        *data = nullptr;
-        return ret;
     }
-    *data = buffer;
-    return 0;
+    return ret;
 }
 
 int VmRbdQueries::OneItem(const std::string* diff, uint64_t cluster, uint8_t* item) {
@@ -313,8 +328,14 @@ int VmRbdQueries::Used(const std::string* diff, uint64_t cluster, int32_t* used)
 }
 
 bool VmRbdQueries::ReadAhead(uint64_t offset, uint32_t len, char* buf) {
-    if (ahead_ == nullptr || BadSize() || offset % cluster_size_ != 0) {
+    if (ahead_ == nullptr || BadSize()) {
         return false;
     }
-    return ahead_->Serve(offset / cluster_size_, len, buf);
+    return ahead_->ServeBytes(offset, len, buf);
+}
+
+void VmRbdQueries::Follow(uint32_t request_size, const uint64_t* clusters, uint64_t count) {
+    if (ahead_ != nullptr && op_ != nullptr && !BadSize()) {
+        ahead_->Follow(op_, cluster_size_, request_size, clusters, count);
+    }
 }

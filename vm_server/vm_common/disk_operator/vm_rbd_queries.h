@@ -58,7 +58,8 @@ struct VmRbdFailure {
 // The queries do not check the driver's open state: the entry points do.
 //
 // With a read-ahead (given only for opens at a snapshot): a whole-disk map joins its reads and
-// hands it the new marks, and cluster reads are served from it where it can.
+// hands it the new marks, listed reads are announced to it, and cluster reads are served from
+// it where it can.
 class VmRbdQueries {
 public:
     using Reporter = std::function<void(const VmRbdFailure&)>;
@@ -78,6 +79,9 @@ public:
     // The same, asking the cluster's type and place first: a cluster starting beyond the image
     // reads as zeros without a read.
     int TypedClusterData(uint64_t cluster, char** data, uint32_t* length);
+    // Both written at buf instead (room for capacity bytes; the GetClusterDataInto contract).
+    int ClusterDataInto(uint64_t cluster, char* buf, uint32_t capacity, uint32_t* length);
+    int TypedClusterDataInto(uint64_t cluster, char* buf, uint32_t capacity, uint32_t* length);
     // VmDiskIndexItem bits (0x01 used or written since diff, 0x02 hole or discarded since diff)
     // of one cluster, or'ed into *item.
     int OneItem(const std::string* diff, uint64_t cluster, uint8_t* item);
@@ -88,11 +92,17 @@ public:
     // 1 when the cluster holds data (with diff: changed since it), else 2. With a diff a cluster
     // starting at or past the image end is 2 without a query.
     int Used(const std::string* diff, uint64_t cluster, int32_t* used);
-    // A cluster-aligned byte read of at most one cluster from the read-ahead: true when served
-    // (len bytes in buf); false: nothing written, read it as without read-ahead.
+    // A byte read from the read-ahead: true when served (len bytes in buf); false: nothing
+    // written, read it as without read-ahead.
     bool ReadAhead(uint64_t offset, uint32_t len, char* buf);
+    // A listed read of count clusters of request_size bytes comes next, in this order: the
+    // read-ahead reads them.
+    void Follow(uint32_t request_size, const uint64_t* clusters, uint64_t count);
 
 private:
+    using Into = int (VmRbdQueries::*)(uint64_t cluster, char* buf, uint32_t capacity, uint32_t* length);
+    // A cluster read into a fresh Malloc block of the cluster size.
+    int InBuffer(VmRbdQuery query, Into into, uint64_t cluster, char** data, uint32_t* length);
     bool BadSize() const;
     void Report(VmRbdQuery query, VmRbdStep step, int code, const std::string* diff, uint64_t first,
                 uint64_t count) const;

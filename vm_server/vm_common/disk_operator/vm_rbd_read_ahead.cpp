@@ -1,16 +1,30 @@
 #include "disk_operator/vm_rbd_read_ahead.h"
 
+#include <sys/mman.h>
+
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
 namespace {
 
-// Bytes one window holds.
+// Bytes one window spans at most: an RBD object.
 const uint64_t kWindowBytes = 4u << 20;
-// Windows read at once ahead of the one being served.
-const size_t kWindowsAhead = 8;
+// A listed cluster above a window's size is read as a window of its own up to this size.
+const uint64_t kLargestWindow = 16u << 20;
+// Reads in flight at once.
+const size_t kMostWindows = 64;
 
 }  // namespace
+
+const uint64_t VmRbdReadAhead::kHeldBytes = 64u << 20;
+
+void VmRbdReadAhead::Window::Complete(int result) {
+    std::lock_guard<std::mutex> lock(owner->mutex_);
+    code = result;
+    done = true;
+    owner->ended_.notify_all();
+}
 
 VmRbdReadAhead::VmRbdReadAhead(WindowReader reader) : reader_(std::move(reader)) {}
 
@@ -20,109 +34,339 @@ void VmRbdReadAhead::Keep(VmSingleDiskOperatorInterface* op, uint32_t cluster_si
                           uint64_t bit_count) {
     Forget();
     // Clusters above half a window would make windows of one cluster: nothing to gain.
-    if (op == nullptr || cluster_size == 0 || cluster_size > kWindowBytes / 2) {
+    if (!Attach(op, cluster_size)) {
         return;
     }
-    op_ = op;
-    cluster_size_ = cluster_size;
     marked_.resize(bit_count);
     for (uint64_t i = 0; i < bit_count; ++i) {
         marked_[i] = bitmap.Test(i);
     }
 }
 
-void VmRbdReadAhead::Forget() {
-    JoinAhead();  // never leave a read running over an image that is going away
-    marked_.clear();
-    window_ = Window();
-    op_ = nullptr;
-    cluster_size_ = 0;
-}
-
-void VmRbdReadAhead::JoinAhead() {
-    for (Window& w : ahead_) {
-        if (w.read.valid()) {
-            w.read.get();
+void VmRbdReadAhead::Follow(VmSingleDiskOperatorInterface* op, uint32_t cluster_size, uint32_t request_size,
+                            const uint64_t* clusters, uint64_t count) {
+    if (request_size == 0 || clusters == nullptr || count == 0) {
+        return;
+    }
+    if (op_ != nullptr && (op != op_ || cluster_size != cluster_size_)) {
+        Forget();  // another image: its marks say nothing of this one
+    }
+    if (op_ == nullptr && !Attach(op, cluster_size)) {
+        return;
+    }
+    const bool was_listing = next_listed_ < list_.size();
+    list_.assign(clusters, clusters + count);
+    request_size_ = request_size;
+    served_ = 0;
+    // Only a list that runs forward is taken to go on with the marks after it.
+    marks_after_list_ = std::is_sorted(list_.begin(), list_.end());
+    // How far the windows already hold the list, in its order: a backup reading its bitmap's
+    // marks finds them all on their way.
+    size_t used = 0;
+    size_t held = 0;
+    for (size_t w = 0; held < list_.size(); ++held) {
+        Span s;
+        if (!ListSpan(list_[held], &s)) {
+            break;
         }
+        while (w < windows_.size() && !Holds(windows_[w].get(), s)) {
+            ++w;
+        }
+        if (w == windows_.size()) {
+            break;
+        }
+        used = w;
     }
-    ahead_.clear();
+    depth_ = kMostWindows;  // a list says what comes: no guess
+    if (held == list_.size() && !was_listing) {
+        next_listed_ = list_.size();  // the marks planned after these windows come next anyway
+        return;
+    }
+    // Windows past the last one the list uses were planned for something else.
+    const size_t keep = held == 0 ? 0 : used + 1;
+    while (windows_.size() > keep) {
+        Join(windows_.back().get());
+        windows_.pop_back();
+    }
+    next_listed_ = held;
+    next_mark_ = MarkAfterList();
+    TopUp();
 }
 
-bool VmRbdReadAhead::Holds(const Window& w, uint64_t cluster) const {
-    return w.count != 0 && cluster >= w.first && cluster - w.first < w.count;
-}
-
-bool VmRbdReadAhead::Plan(uint64_t from, Window* w) const {
-    // From the first marked cluster at or after `from` to the last marked one the window can
-    // hold: unmarked clusters between them are read too (holes cost RBD next to nothing).
-    uint64_t first = from;
-    while (first < marked_.size() && !marked_[first]) {
-        ++first;
-    }
-    if (first >= marked_.size()) {
+bool VmRbdReadAhead::Attach(VmSingleDiskOperatorInterface* op, uint32_t cluster_size) {
+    // Clusters above half a window would make windows of one cluster: nothing to gain.
+    uint64_t size = 0;
+    if (op == nullptr || cluster_size == 0 || cluster_size > kWindowBytes / 2 ||
+        op->GetVdiskMeta(VM_DISK_META_PHYSICAL_SIZE, &size) != 0) {
         return false;
     }
-    const uint64_t most = kWindowBytes / cluster_size_;
-    uint64_t end = first + 1;
-    for (uint64_t j = end; j < marked_.size() && j - first < most; ++j) {
-        if (marked_[j]) {
-            end = j + 1;
-        }
-    }
-    w->first = first;
-    w->count = end - first;
+    op_ = op;
+    cluster_size_ = cluster_size;
+    image_end_ = size;
     return true;
 }
 
-int VmRbdReadAhead::Fill(Window* w) {
-    const uint64_t len = w->count * cluster_size_;
-    w->bytes.resize(len);
-    const uint64_t offset = w->first * cluster_size_;
-    return reader_ ? reader_(op_, static_cast<uint32_t>(len), w->bytes.data(), offset)
-                   : op_->ReadRawData(static_cast<uint32_t>(len), w->bytes.data(), offset);
+void VmRbdReadAhead::Forget() {
+    Drop();  // never leave a read running over an image that is going away
+    if (held_ != nullptr) {
+        munmap(held_, kHeldBytes);
+        held_ = nullptr;
+    }
+    marked_.clear();
+    next_mark_ = 0;
+    list_.clear();
+    next_listed_ = 0;
+    served_ = 0;
+    request_size_ = 0;
+    depth_ = 1;
+    narrow_ = false;
+    op_ = nullptr;
+    cluster_size_ = 0;
+    image_end_ = 0;
+}
+
+void VmRbdReadAhead::Join(Window* w) {
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        ended_.wait(lock, [w] { return w->done; });
+    }
+    if (w->job.valid()) {
+        w->job.get();
+    }
+}
+
+void VmRbdReadAhead::JoinAll() {
+    for (WindowPtr& w : windows_) {
+        Join(w.get());
+    }
+}
+
+void VmRbdReadAhead::Drop() {
+    JoinAll();
+    windows_.clear();
+}
+
+bool VmRbdReadAhead::ListSpan(uint64_t entry, Span* s) const {
+    if (entry > (UINT64_MAX - request_size_) / request_size_) {
+        return false;
+    }
+    s->start = entry * request_size_;
+    s->end = s->start + request_size_;
+    return true;
+}
+
+uint64_t VmRbdReadAhead::MarkAfterList() const {
+    Span last;
+    if (list_.empty() || !ListSpan(list_.back(), &last)) {
+        return marked_.size();
+    }
+    return last.end / cluster_size_ + (last.end % cluster_size_ != 0 ? 1 : 0);
+}
+
+bool VmRbdReadAhead::Peek(Span* s) {
+    for (; next_listed_ < list_.size(); ++next_listed_) {
+        if (ListSpan(list_[next_listed_], s) && s->end - s->start <= kLargestWindow && s->start < image_end_) {
+            s->end = std::min(s->end, image_end_);
+            return true;
+        }
+    }
+    if (!list_.empty() && !marks_after_list_) {
+        return false;
+    }
+    while (next_mark_ < marked_.size() && !marked_[next_mark_]) {
+        ++next_mark_;
+    }
+    if (next_mark_ >= marked_.size()) {
+        return false;
+    }
+    s->start = next_mark_ * cluster_size_;
+    s->end = std::min(s->start + cluster_size_, image_end_);
+    return s->start < image_end_;
+}
+
+void VmRbdReadAhead::Advance() {
+    if (next_listed_ < list_.size()) {
+        ++next_listed_;
+    } else {
+        ++next_mark_;
+    }
+}
+
+bool VmRbdReadAhead::Plan(Span* w) {
+    // From the next span asked for to the last one after it that the window can hold: what
+    // lies between is read too (holes cost RBD next to nothing).
+    if (!Peek(w)) {
+        return false;
+    }
+    Advance();
+    Span s;
+    while (!narrow_ && Peek(&s) && s.start >= w->start && s.end - w->start <= kWindowBytes) {
+        w->end = std::max(w->end, s.end);
+        Advance();
+    }
+    return true;
+}
+
+bool VmRbdReadAhead::Place(uint64_t length, uint64_t* at) {
+    // One ring: windows are placed in the order they serve and leave from its front.
+    if (windows_.empty()) {
+        *at = 0;
+        return length <= kHeldBytes;
+    }
+    const uint64_t oldest = windows_.front()->at;
+    const Window& newest = *windows_.back();
+    const uint64_t head = newest.at + (newest.span.end - newest.span.start);
+    if (oldest < head) {
+        if (kHeldBytes - head >= length) {
+            *at = head;
+            return true;
+        }
+        *at = 0;
+        return oldest >= length;
+    }
+    *at = head;
+    return oldest - head >= length;
 }
 
 void VmRbdReadAhead::TopUp() {
-    // Elements of a deque stay where they are while others are added: each read fills its own.
-    while (ahead_.size() < kWindowsAhead) {
-        const Window& last = ahead_.empty() ? window_ : ahead_.back();
-        Window next;
-        if (!Plan(last.first + last.count, &next)) {
+    if (op_ == nullptr) {
+        return;
+    }
+    if (held_ == nullptr) {
+        void* p = mmap(nullptr, kHeldBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) {
             return;
         }
-        ahead_.push_back(std::move(next));
-        Window* w = &ahead_.back();
-        w->read = std::async(std::launch::async, [this, w] { return Fill(w); });
+        madvise(p, kHeldBytes, MADV_HUGEPAGE);  // fewer faults on a fresh buffer
+        held_ = static_cast<char*>(p);
+    }
+    while (windows_.size() < depth_) {
+        const size_t listed = next_listed_;
+        const uint64_t mark = next_mark_;
+        Span span;
+        if (!Plan(&span)) {
+            return;
+        }
+        uint64_t at = 0;
+        if (!Place(span.end - span.start, &at)) {
+            next_listed_ = listed;  // planned again once a window leaves
+            next_mark_ = mark;
+            return;
+        }
+        WindowPtr w(new Window);
+        w->owner = this;
+        w->span = span;
+        w->at = at;
+        Window* raw = w.get();
+        windows_.push_back(std::move(w));
+        char* buffer = held_ + at;
+        const uint32_t length = static_cast<uint32_t>(span.end - span.start);
+        if (reader_) {
+            raw->job = std::async(std::launch::async, [this, raw, buffer, length] {
+                raw->Complete(reader_(op_, length, buffer, raw->span.start));
+            });
+            continue;
+        }
+        const int ret = op_->StartReadRawData(length, buffer, span.start, raw);
+        if (ret != 0) {
+            raw->Complete(ret);  // nothing started: it fails like a read
+        }
     }
 }
 
-bool VmRbdReadAhead::Serve(uint64_t cluster, uint32_t len, char* out) {
-    if (op_ == nullptr || out == nullptr || len > cluster_size_ || cluster >= marked_.size()) {
-        JoinAhead();
+bool VmRbdReadAhead::Take(size_t index, const Span& s, char* out) {
+    // The reads went past the windows before it: they are dropped.
+    for (size_t i = 0; i < index; ++i) {
+        Join(windows_.front().get());
+        windows_.pop_front();
+    }
+    if (index != 0) {
+        TopUp();  // into the room they left
+    }
+    Window* w = windows_.front().get();
+    Join(w);
+    if (w->code != 0) {
+        narrow_ = true;
         return false;
     }
-    // Windows read ahead while the last ones were sent: take the one holding the cluster and
-    // start the next. Windows the reads went past are dropped, and so is a failed one.
-    while (!Holds(window_, cluster) && !ahead_.empty() && cluster >= ahead_.front().first) {
-        Window& front = ahead_.front();
-        const int ret = front.read.get();
-        if (ret == 0 && Holds(front, cluster)) {
-            window_ = std::move(front);
-            ahead_.pop_front();
-            TopUp();
-            break;
-        }
-        ahead_.pop_front();
-    }
-    if (!Holds(window_, cluster)) {
-        JoinAhead();
-        window_.count = 0;
-        if (!marked_[cluster] || !Plan(cluster, &window_) || window_.count == 1 || Fill(&window_) != 0) {
-            window_.count = 0;
-            return false;  // read alone
-        }
+    narrow_ = false;
+    memcpy(out, held_ + w->at + (s.start - w->span.start), s.end - s.start);
+    if (!w->served) {
+        // The guess came true: read further ahead.
+        w->served = true;
+        depth_ = std::min(kMostWindows, 2 * depth_);
         TopUp();
     }
-    memcpy(out, window_.bytes.data() + (cluster - window_.first) * cluster_size_, len);
+    return true;
+}
+
+bool VmRbdReadAhead::Restart(const Span& s) {
+    // The list entry that asks for s (from the one read last on), then what follows it.
+    for (size_t j = served_ == 0 ? 0 : served_ - 1; j < list_.size(); ++j) {
+        Span e;
+        if (ListSpan(list_[j], &e) && e.start == s.start && s.end <= e.end) {
+            next_listed_ = j;
+            served_ = j + 1;
+            next_mark_ = MarkAfterList();
+            return true;
+        }
+    }
+    // Else the marks from its cluster on, for a read inside one marked cluster.
+    const uint64_t cluster = s.start / cluster_size_;
+    if (cluster >= marked_.size() || !marked_[cluster] || (s.end - 1) / cluster_size_ != cluster) {
+        return false;
+    }
+    list_.clear();
+    next_listed_ = 0;
+    served_ = 0;
+    next_mark_ = cluster;
+    return true;
+}
+
+bool VmRbdReadAhead::Serve(uint64_t cluster, uint32_t len, char* out) {
+    if (op_ == nullptr || len > cluster_size_ || cluster > UINT64_MAX / cluster_size_) {
+        Drop();
+        return false;
+    }
+    return ServeBytes(cluster * cluster_size_, len, out);
+}
+
+bool VmRbdReadAhead::ServeBytes(uint64_t offset, uint32_t len, char* out) {
+    if (op_ == nullptr || out == nullptr || len == 0 || len > kLargestWindow || offset >= image_end_) {
+        Drop();
+        return false;
+    }
+    // Windows hold the image's bytes; what lies past its end reads as zeros.
+    const Span s{offset, std::min<uint64_t>(image_end_, offset + len)};
+    if (!ServeSpan(s, out)) {
+        return false;
+    }
+    memset(out + (s.end - s.start), 0, len - (s.end - s.start));
+    return true;
+}
+
+bool VmRbdReadAhead::ServeSpan(const Span& s, char* out) {
+    Span e;
+    if (served_ < list_.size() && ListSpan(list_[served_], &e) && e.start == s.start) {
+        ++served_;
+    }
+    for (size_t i = 0; i < windows_.size(); ++i) {
+        if (Holds(windows_[i].get(), s)) {
+            if (Take(i, s, out)) {
+                return true;
+            }
+            break;  // a failed window: read it again below, alone
+        }
+    }
+    Drop();
+    if (!Restart(s)) {
+        return false;
+    }
+    depth_ = 1;
+    TopUp();
+    if (windows_.empty() || !Holds(windows_.front().get(), s) || !Take(0, s, out)) {
+        Drop();
+        return false;  // read alone
+    }
     return true;
 }

@@ -1,68 +1,119 @@
 #ifndef DISK_OPERATOR_VM_RBD_READ_AHEAD_H
 #define DISK_OPERATOR_VM_RBD_READ_AHEAD_H
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "disk_operator/vm_single_disk_operator_interface.h"
 #include "zv_common/zv_bitmap.h"
 
-// Read-ahead of a backup's cluster reads on an RBD image opened read-only at a snapshot. A
-// backup reads the clusters its last whole-disk bitmap marked, in order; RBD splits a large read
-// into its objects and reads those at once, where cluster-sized reads wait for each in turn.
-// So a read of a marked cluster reads the marked clusters after it (up to 4 MiB, unmarked holes
-// between them included) as one window, which serves them next, and up to eight further windows
-// are read meanwhile on helper threads (at most 36 MiB held).
+// Read-ahead of a backup's cluster reads on an RBD image opened read-only at a snapshot. RBD
+// answers one read of a cluster after another far slower than many reads at once, so the
+// clusters a backup will read next are read as windows (runs of up to 4 MiB, holes between
+// them included) through the operator's asynchronous reads, many at once, into one buffer of
+// at most kHeldBytes per open (the memory bound of a connection's read-ahead).
 //
-// Only a snapshot open may keep marks: its bytes never change, so a window never goes stale.
-// Helper reads are joined before new marks, Forget (the close, a write) and any read Serve does
-// not answer. A failed window read is dropped, never reported: the caller's own read of the
-// cluster then answers, so answers and error codes are those of reads without read-ahead.
+// What comes next: the cluster list of the listed read being served (Follow), in its order,
+// then, for a list that runs forward, the clusters the last whole-disk bitmap marked after its
+// last entry (Keep); without a list, the marks from the cluster read last. A list the windows
+// already cover starts nothing. A listed read lets up to 64 reads run at once; after a read
+// no window served they start again from one and double while what was read ahead is asked for.
+//
+// Only a snapshot open may keep marks or follow lists: its bytes never change, so a window
+// never goes stale. Reads in flight are joined before new marks, Forget (the close, a write)
+// and any read Serve does not answer. A failed window read is dropped, never reported: the
+// caller's own read then answers, so answers and error codes are those without read-ahead.
 class VmRbdReadAhead {
 public:
-    // Reads length bytes at offset into buffer (the ReadRawData contract). Runs on helper
-    // threads: it must be safe to call beside the caller's own reads.
+    // Reads length bytes at offset into buffer (the ReadRawData contract) in place of the
+    // operator's asynchronous read. Runs on helper threads: it must be safe to call beside the
+    // caller's own reads.
     using WindowReader =
         std::function<int(VmSingleDiskOperatorInterface* op, uint32_t length, char* buffer, uint64_t offset)>;
 
-    // reader: how windows are read; empty reads them with the operator's ReadRawData.
+    // Bytes of window buffers one read-ahead holds at most.
+    static const uint64_t kHeldBytes;
+
+    // reader: how windows are read; empty reads them with the operator's StartReadRawData.
     explicit VmRbdReadAhead(WindowReader reader = WindowReader());
     ~VmRbdReadAhead();
 
     // Keeps the marks of a whole-disk bitmap (bit_count bits) of op, opened read-only at a
     // snapshot, with clusters of cluster_size bytes; forgets what was kept before.
     void Keep(VmSingleDiskOperatorInterface* op, uint32_t cluster_size, const ZvBitmap& bitmap, uint64_t bit_count);
-    // Joins every read ahead and forgets marks and windows.
+    // A listed read of count clusters of request_size bytes is about to read them in this
+    // order: windows follow the list, then the marks after it.
+    void Follow(VmSingleDiskOperatorInterface* op, uint32_t cluster_size, uint32_t request_size,
+                const uint64_t* clusters, uint64_t count);
+    // Joins every read in flight and forgets marks, list and windows.
     void Forget();
     // The first len bytes (len <= a cluster) of cluster n into out from the windows: true.
     // false: nothing was written; read it yourself (no read ahead runs meanwhile).
     bool Serve(uint64_t cluster, uint32_t len, char* out);
+    // The same for len bytes at any byte offset inside the image; one window must hold what
+    // lies inside, and the rest reads as zeros.
+    bool ServeBytes(uint64_t offset, uint32_t len, char* out);
 
 private:
     VmRbdReadAhead(const VmRbdReadAhead&) = delete;
     VmRbdReadAhead& operator=(const VmRbdReadAhead&) = delete;
 
-    struct Window {
-        std::vector<char> bytes;
-        uint64_t first = 0;
-        uint64_t count = 0;
-        std::future<int> read;  // valid while a read ahead fills it
+    // Bytes [start, end) of the image.
+    struct Span {
+        uint64_t start = 0;
+        uint64_t end = 0;
     };
-    bool Holds(const Window& w, uint64_t cluster) const;
-    bool Plan(uint64_t from, Window* w) const;
-    int Fill(Window* w);
+    struct Window final : VmReadCompletion {
+        VmRbdReadAhead* owner = nullptr;
+        Span span;
+        uint64_t at = 0;  // where its bytes lie in held_
+        bool done = false;
+        bool served = false;
+        int code = 0;
+        std::future<void> job;  // a WindowReader's thread
+        void Complete(int result) override;
+    };
+    using WindowPtr = std::unique_ptr<Window>;
+
+    void Join(Window* w);
+    void JoinAll();
+    void Drop();
+    bool Holds(const Window* w, const Span& s) const { return s.start >= w->span.start && s.end <= w->span.end; }
+    bool Attach(VmSingleDiskOperatorInterface* op, uint32_t cluster_size);
+    bool ListSpan(uint64_t entry, Span* s) const;
+    uint64_t MarkAfterList() const;
+    bool Peek(Span* s);
+    void Advance();
+    bool Plan(Span* w);
+    bool Place(uint64_t length, uint64_t* at);
     void TopUp();
-    void JoinAhead();
+    bool Restart(const Span& s);
+    bool Take(size_t index, const Span& s, char* out);
+    bool ServeSpan(const Span& s, char* out);
 
     WindowReader reader_;
     VmSingleDiskOperatorInterface* op_ = nullptr;
     uint64_t cluster_size_ = 0;
+    uint64_t image_end_ = 0;
     std::vector<bool> marked_;
-    Window window_;
-    std::deque<Window> ahead_;
+    uint64_t next_mark_ = 0;  // the marks from here come after the list
+    bool marks_after_list_ = true;
+    std::vector<uint64_t> list_;
+    uint64_t request_size_ = 0;
+    size_t next_listed_ = 0;  // the first list entry no window was planned for
+    size_t served_ = 0;       // the list entry the server reads next (as far as known)
+    std::deque<WindowPtr> windows_;  // in the order they serve; the front one served last
+    size_t depth_ = 1;               // windows in flight at most: grows while guesses come true
+    bool narrow_ = false;            // after a failed read, windows of what is asked only
+    char* held_ = nullptr;
+    std::mutex mutex_;
+    std::condition_variable ended_;
 };
 
 #endif

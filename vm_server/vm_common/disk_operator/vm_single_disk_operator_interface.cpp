@@ -23,6 +23,15 @@ int VmSingleDiskOperatorInterface::OpenSnapshotVdisk(const std::string&, int, co
     return 0;
 }
 
+int VmSingleDiskOperatorInterface::StartReadRawData(uint32_t length, char* buffer, uint64_t offset,
+                                                    VmReadCompletion* done) {
+    if (done == nullptr) {
+        return 4;
+    }
+    done->Complete(ReadRawData(length, buffer, offset));
+    return 0;
+}
+
 int VmSingleDiskOperatorInterface::GetCephDiffClusterType(const char*, uint64_t, int*) { return 0; }
 
 int VmSingleDiskOperatorInterface::GetCephDiffClusterBitmap(const char*, uint64_t, ZvBitmap*, uint64_t*) {

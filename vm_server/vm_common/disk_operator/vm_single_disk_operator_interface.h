@@ -103,6 +103,10 @@ public:
     virtual int GetVdiskMappedData(uint32_t length, char* buffer, uint64_t offset) = 0;
     // Exactly length bytes at an image byte offset, or a code.
     virtual int ReadRawData(uint32_t length, char* buffer, uint64_t offset) = 0;
+    // ReadRawData in the background: 0, and done->Complete follows once with the read's code
+    // (the buffer must stay until then); any other code: nothing started, done never told. By
+    // default the read runs at once and done is told before the return.
+    virtual int StartReadRawData(uint32_t length, char* buffer, uint64_t offset, VmReadCompletion* done);
     virtual int WriteRawData(uint32_t length, const char* data, uint64_t offset) = 0;
     virtual int GetCephDiffClusterBitmap(const char* snapshot, uint64_t start_cluster, ZvBitmap* bitmap,
                                          uint64_t* cluster_count);

@@ -27,6 +27,10 @@ int VmStorageConnectorInterface::FindData(void*, uint64_t offset, uint64_t end, 
     return 0;
 }
 
+int VmStorageConnectorInterface::StartPread(void*, char*, uint32_t, uint64_t, VmReadCompletion*) {
+    return kNotSupported;
+}
+
 int VmStorageConnectorInterface::DataExist(void*, const char*, uint64_t, uint64_t, int*) {
     return kNotSupported;
 }

@@ -19,6 +19,16 @@ enum VmStorageConnectorType {
 // IteratorArg and IteratorArgV2, the arguments of the diff walks, belong to the Ceph tooling.
 #include "zv_storage/zv_ceph_controller.h"
 
+// Told once that an asynchronous read ended, on whichever thread ended it: 0 when the bytes
+// are in place, else a code.
+class VmReadCompletion {
+public:
+    virtual void Complete(int code) = 0;
+
+protected:
+    ~VmReadCompletion() {}
+};
+
 // Byte access to one storage back end through a handle the caller owns. A connector keeps
 // no per-image state, so one instance serves every image of a chain. No virtual destructor:
 // connectors are plain members of their drivers.
@@ -38,6 +48,9 @@ public:
     virtual int Write(void* handle, const char* data, uint32_t length) = 0;
     virtual int Pread(void* handle, char* buffer, uint32_t length, uint64_t offset) = 0;
     virtual int Pwrite(void* handle, const char* data, uint32_t length, uint64_t offset) = 0;
+    // Pread in the background: 0, and done->Complete follows once (buffer and handle must stay
+    // until then); any other code: nothing started and done is never told. 334 by default.
+    virtual int StartPread(void* handle, char* buffer, uint32_t length, uint64_t offset, VmReadCompletion* done);
     virtual int Lseek(void* handle, uint64_t offset) = 0;
     virtual int GetSize(void* handle, int64_t* size) = 0;
     // Where the storage holds data at or after offset, looking no further than end:

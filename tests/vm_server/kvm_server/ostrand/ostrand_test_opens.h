@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -167,6 +168,56 @@ inline void ExpectRequestedBitmapsAgreeWithNative(Client* c, uint32_t native, ui
                     want = want || base[j];
                 }
                 ASSERT_EQ(want, at[k]) << "bit " << k;
+            }
+        }
+    }
+}
+
+// Listed reads in orders a backup server may choose, none of them its bitmap's: every cluster
+// backwards, shuffled with repeats, in order with the unmarked ones, and a stretch read again.
+// Each list goes out as requests 43 at `cluster` (and 8 when `cluster` is the disk's own size
+// and with_8), every record checked against `disk` (zeros past its end). The last answer
+// leaves reads ahead in flight for the caller's next request, a close for one.
+inline void ExpectListedReadsInAnyOrder(Client* c, uint32_t cluster, bool with_8, const std::string& disk) {
+    const uint64_t count = (disk.size() + cluster - 1) / cluster;
+    std::vector<uint64_t> every(count);
+    for (uint64_t n = 0; n < count; ++n) {
+        every[n] = n;
+    }
+    const std::vector<uint64_t> backwards(every.rbegin(), every.rend());
+    std::vector<uint64_t> shuffled = every;
+    std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(17));
+    shuffled.insert(shuffled.begin() + shuffled.size() / 2, {shuffled[1], shuffled[1], count - 1, 0});
+    std::vector<uint64_t> again(every.begin(), every.begin() + count / 2);
+    again.insert(again.end(), every.begin() + count / 4, every.end());
+    const struct {
+        const char* name;
+        const std::vector<uint64_t>* order;
+        size_t per;
+    } cases[] = {{"backwards", &backwards, 7}, {"shuffled with repeats", &shuffled, 16},
+                 {"in order with the unmarked", &every, 32}, {"a stretch read again", &again, 24}};
+    for (const auto& k : cases) {
+        for (uint32_t request : {43u, 8u}) {
+            if (request == 8 && !with_8) {
+                continue;
+            }
+            for (size_t first = 0; first < k.order->size(); first += k.per) {
+                const std::vector<uint64_t> part(k.order->begin() + first,
+                                                 k.order->begin() + std::min(k.order->size(), first + k.per));
+                SCOPED_TRACE(std::string(k.name) + ", request " + std::to_string(request) + ", entry " +
+                             std::to_string(first));
+                Ack a = c->Call(request, ListBody(cluster, part));
+                ASSERT_EQ(0, Result(a));
+                size_t at = 8;
+                for (uint64_t n : part) {
+                    ASSERT_GE(a.body.size(), at + 16 + cluster) << "answer ends before the record of cluster " << n;
+                    EXPECT_EQ(n, zv_wire::GetU64(a.body.data() + at));
+                    ASSERT_EQ(cluster, zv_wire::GetU32(a.body.data() + at + 12));
+                    std::string want = n * cluster < disk.size() ? disk.substr(n * cluster, cluster) : std::string();
+                    want.resize(cluster, '\0');
+                    EXPECT_TRUE(a.body.compare(at + 16, cluster, want) == 0) << "cluster " << n << " differs";
+                    at += 16 + cluster;
+                }
             }
         }
     }

@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "disk_operator/vm_ceph_single_disk_operator.h"
@@ -46,6 +48,86 @@ std::vector<uint64_t> Marked(const ZvBitmap& b, uint64_t count) {
     }
     return out;
 }
+
+// The snapshot's operator, watched. Its asynchronous reads can fail (junk written first), be
+// refused or be held back; a call that must wait for the reads in flight (a plain read, a
+// bitmap, a write, the close) counts an overlap when one still runs.
+class WatchedOperator : public VmCephSingleDiskOperator {
+public:
+    int fail_every = 0;    // each fail_every-th read started ends with junk and 89
+    int refuse_every = 0;  // each refuse_every-th read is refused at the start
+    int hold_ms = 0;       // each read ends this much later
+    std::atomic<int> started{0};
+    std::atomic<int> in_flight{0};
+    std::atomic<int> overlaps{0};
+    std::atomic<uint64_t> bytes{0};
+
+    int StartReadRawData(uint32_t length, char* buffer, uint64_t offset, VmReadCompletion* done) override {
+        const int n = ++started;
+        if (refuse_every != 0 && n % refuse_every == 0) {
+            return 89;
+        }
+        bytes += length;
+        Relay* relay = new Relay(this, done, buffer, length, fail_every != 0 && n % fail_every == 0);
+        ++in_flight;
+        const int ret = VmCephSingleDiskOperator::StartReadRawData(length, buffer, offset, relay);
+        if (ret != 0) {
+            --in_flight;
+            delete relay;
+        }
+        return ret;
+    }
+    int ReadRawData(uint32_t length, char* buffer, uint64_t offset) override {
+        Check();
+        return VmCephSingleDiskOperator::ReadRawData(length, buffer, offset);
+    }
+    int GetVdiskMappedClusterBitmapByNum(uint64_t start, ZvBitmap* bitmap, uint64_t* count) override {
+        Check();
+        return VmCephSingleDiskOperator::GetVdiskMappedClusterBitmapByNum(start, bitmap, count);
+    }
+    int GetCephDiffClusterBitmap(const char* snapshot, uint64_t start, ZvBitmap* bitmap, uint64_t* count) override {
+        Check();
+        return VmCephSingleDiskOperator::GetCephDiffClusterBitmap(snapshot, start, bitmap, count);
+    }
+    int WriteRawData(uint32_t length, const char* data, uint64_t offset) override {
+        Check();
+        return VmCephSingleDiskOperator::WriteRawData(length, data, offset);
+    }
+    int CloseVdisk() override {
+        Check();
+        return VmCephSingleDiskOperator::CloseVdisk();
+    }
+
+private:
+    struct Relay final : VmReadCompletion {
+        Relay(WatchedOperator* o, VmReadCompletion* d, char* b, uint32_t l, bool f)
+            : op(o), done(d), buffer(b), length(l), fail(f) {}
+        void Complete(int code) override {
+            if (op->hold_ms != 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(op->hold_ms));
+            }
+            if (fail) {
+                memset(buffer, 0x77, length);
+                code = 89;
+            }
+            WatchedOperator* o = op;
+            VmReadCompletion* d = done;
+            delete this;
+            --o->in_flight;
+            d->Complete(code);
+        }
+        WatchedOperator* op;
+        VmReadCompletion* done;
+        char* buffer;
+        uint32_t length;
+        bool fail;
+    };
+    void Check() {
+        if (in_flight.load() != 0) {
+            ++overlaps;
+        }
+    }
+};
 
 // Image "ra": varied bytes with holes, snapshot s0; clusters rewritten, snapshot s1 (the backup
 // point); then the whole head rewritten, which no answer may show.
@@ -130,6 +212,39 @@ protected:
             }
             EXPECT_TRUE(bytes == want.substr(0, inside)) << context << " byte read of cluster " << n;
         }
+    }
+
+    // `order` in listed reads of `per` entries of `request` bytes, each announced first, then
+    // read entry by entry from the read-ahead (the operator where it does not serve) and, at
+    // the native size, through the cluster read too.
+    void ReadListed(VmRbdQueries& q, VmSingleDiskOperatorInterface* op, uint32_t request,
+                    const std::vector<uint64_t>& order, size_t per, const std::string& context) {
+        for (size_t first = 0; first < order.size(); first += per) {
+            const std::vector<uint64_t> part(order.begin() + first,
+                                             order.begin() + std::min(order.size(), first + per));
+            q.Follow(request, part.data(), part.size());
+            for (uint64_t n : part) {
+                const uint64_t at = n * request;
+                ASSERT_LT(at, kSize) << context;
+                const uint32_t inside = static_cast<uint32_t>(std::min<uint64_t>(request, kSize - at));
+                std::string bytes(inside, '\x01');
+                if (!q.ReadAhead(at, inside, &bytes[0])) {
+                    ASSERT_EQ(0, op->ReadRawData(inside, &bytes[0], at)) << context;
+                }
+                EXPECT_TRUE(bytes == image_.substr(at, inside)) << context << " listed cluster " << n;
+                if (request == kCluster) {
+                    char* data = nullptr;
+                    uint32_t length = 0;
+                    ASSERT_EQ(0, q.ClusterData(n, &data, &length)) << context;
+                    EXPECT_TRUE(std::string(data, length) == Want(n)) << context << " cluster " << n;
+                    ZvUtil::Free(data);
+                }
+            }
+        }
+    }
+    void OpenWatched(WatchedOperator* op) {
+        ASSERT_EQ(0, op->Init(&connector_, kCluster));
+        ASSERT_EQ(0, op->OpenSnapshotVdisk("rbd/ra", 1, "s1"));
     }
 
     static std::string image_;
@@ -266,6 +381,166 @@ TEST_F(RbdReadAheadTest, AReadAfterARewriteOfTheHeadSeesTheNewBytes) {
     ASSERT_EQ(0, q.ClusterData(1, &data, &length));
     EXPECT_TRUE(std::string(data, length) == fresh) << "the rewrite was not read back";
     ZvUtil::Free(data);
+    EXPECT_EQ(0, head.CloseVdisk());
+    head.Destroy();
+}
+
+// Listed reads in any order, diverging from the kept marks, at other cluster sizes: the
+// windows follow each list and every answer is the snapshot's. Read in order, nothing is read
+// twice; no plain read, bitmap or close ever runs beside a read ahead.
+TEST_F(RbdReadAheadTest, ListedReadsInAnyOrderAreTheSnapshotsBytes) {
+    WatchedOperator op;
+    OpenWatched(&op);
+    VmRbdReadAhead ahead;
+    VmRbdQueries q(&op, kCluster, [this](const VmRbdFailure& f) { failures_.push_back(f); }, &ahead);
+    const std::string s0 = "s0";
+    ZvBitmap bitmap;
+    uint64_t bits = 0;
+    ASSERT_EQ(0, q.DiskBitmap(&s0, &bitmap, &bits));
+    const std::vector<uint64_t> changed = Marked(bitmap, bits);
+    bitmap.Destroy();
+    ASSERT_FALSE(changed.empty());
+    ASSERT_EQ(0, q.DiskBitmap(nullptr, &bitmap, &bits));
+    const std::vector<uint64_t> marked = Marked(bitmap, bits);
+    bitmap.Destroy();
+
+    ReadListed(q, &op, kCluster, marked, 40, "the marks in order");
+    EXPECT_LE(op.bytes.load(), kSize) << "a backup in order read something twice";
+    EXPECT_LT(op.started.load(), static_cast<int>(marked.size()) / 8) << "clusters were not read in windows";
+
+    std::vector<uint64_t> every;
+    for (uint64_t n = 0; n < kClusters; ++n) {
+        every.push_back(n);
+    }
+    const std::vector<uint64_t> backwards(marked.rbegin(), marked.rend());
+    std::vector<uint64_t> shuffled = marked;
+    std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(5));
+    shuffled.insert(shuffled.begin() + 7, {shuffled[2], shuffled[2], 0, kClusters - 1, 101, shuffled[6]});
+    std::vector<uint64_t> again(marked.begin(), marked.begin() + 90);
+    again.insert(again.end(), marked.begin() + 20, marked.begin() + 60);
+    std::vector<uint64_t> quarters;  // 256 KiB clusters
+    for (uint64_t n = 0; n * 4 * kCluster < kSize; ++n) {
+        quarters.push_back(n);
+    }
+    std::vector<uint64_t> sixteenths;  // 16 KiB clusters of the marked ones, last first in each
+    for (uint64_t n : marked) {
+        for (uint64_t k = 4; k-- > 0;) {
+            if ((n * 4 + k) * (kCluster / 4) < kSize) {
+                sixteenths.push_back(n * 4 + k);
+            }
+        }
+    }
+    const struct {
+        const char* name;
+        uint32_t request;
+        const std::vector<uint64_t>* order;
+        size_t per;
+    } cases[] = {
+        {"every cluster, unmarked ones too", kCluster, &every, 32},
+        {"backwards", kCluster, &backwards, 25},
+        {"shuffled with repeats", kCluster, &shuffled, 16},
+        {"a list read again from an earlier cluster", kCluster, &again, 30},
+        {"the changes since s0, after the whole bitmap", kCluster, &changed, 8},
+        {"clusters of 256 KiB", 4 * kCluster, &quarters, 10},
+        {"clusters of 16 KiB", kCluster / 4, &sixteenths, 100},
+    };
+    for (const auto& c : cases) {
+        ReadListed(q, &op, c.request, *c.order, c.per, c.name);
+    }
+    EXPECT_EQ(0, op.overlaps.load()) << "a call ran beside a read ahead";
+    EXPECT_TRUE(failures_.empty());
+    ahead.Forget();
+    EXPECT_EQ(0, op.in_flight.load());
+    EXPECT_EQ(0, op.CloseVdisk());
+    op.Destroy();
+}
+
+// Asynchronous reads that fail after writing junk, or are refused at the start, change no
+// answer: the cluster is read alone, nothing is reported, and nothing runs beside it.
+TEST_F(RbdReadAheadTest, FailedAsynchronousReadsLeaveTheAnswersAsTheyWere) {
+    const struct {
+        const char* name;
+        int fail_every;
+        int refuse_every;
+    } cases[] = {
+        {"every read fails", 1, 0},
+        {"every other read fails", 2, 0},
+        {"every third read fails", 3, 0},
+        {"every other read is refused", 0, 2},
+    };
+    for (const auto& c : cases) {
+        WatchedOperator op;
+        OpenWatched(&op);
+        op.fail_every = c.fail_every;
+        op.refuse_every = c.refuse_every;
+        VmRbdReadAhead ahead;
+        VmRbdQueries q(&op, kCluster, [this](const VmRbdFailure& f) { failures_.push_back(f); }, &ahead);
+        ZvBitmap bitmap;
+        uint64_t bits = 0;
+        ASSERT_EQ(0, q.DiskBitmap(nullptr, &bitmap, &bits));
+        std::vector<uint64_t> marked = Marked(bitmap, bits);
+        bitmap.Destroy();
+        ReadListed(q, &op, kCluster, marked, 40, c.name);
+        std::shuffle(marked.begin(), marked.end(), std::mt19937(11));
+        ReadListed(q, &op, kCluster, marked, 16, std::string(c.name) + ", shuffled");
+        EXPECT_GT(op.started.load(), 0) << c.name;
+        EXPECT_EQ(0, op.overlaps.load()) << c.name << ": a call ran beside a read ahead";
+        EXPECT_TRUE(failures_.empty()) << c.name;
+        ahead.Forget();
+        EXPECT_EQ(0, op.CloseVdisk());
+        op.Destroy();
+    }
+}
+
+// Reads held back in flight: a new bitmap, Forget (what the close and a write call first) and
+// the close itself find them all ended, and a write after them is read back.
+TEST_F(RbdReadAheadTest, ABitmapACloseOrAWriteWaitsForTheReadsInFlight) {
+    WatchedOperator op;
+    OpenWatched(&op);
+    op.hold_ms = 20;
+    VmRbdReadAhead ahead;
+    VmRbdQueries q(&op, kCluster, nullptr, &ahead);
+    ZvBitmap bitmap;
+    uint64_t bits = 0;
+    ASSERT_EQ(0, q.DiskBitmap(nullptr, &bitmap, &bits));
+    const std::vector<uint64_t> marked = Marked(bitmap, bits);
+    bitmap.Destroy();
+    std::string got(kCluster, '\0');
+    q.Follow(kCluster, marked.data(), marked.size());
+    ASSERT_TRUE(q.ReadAhead(marked[0] * kCluster, kCluster, &got[0]));
+    EXPECT_GT(op.in_flight.load(), 0) << "nothing was read ahead";
+    ASSERT_EQ(0, q.DiskBitmap(nullptr, &bitmap, &bits));  // the new bitmap waits
+    bitmap.Destroy();
+    q.Follow(kCluster, marked.data(), marked.size());
+    ASSERT_TRUE(q.ReadAhead(marked[0] * kCluster, kCluster, &got[0]));
+    EXPECT_TRUE(got == Want(marked[0]));
+    ahead.Forget();
+    EXPECT_EQ(0, op.in_flight.load()) << "Forget left reads running";
+    EXPECT_EQ(0, op.CloseVdisk());
+    EXPECT_EQ(0, op.overlaps.load()) << "a bitmap or the close ran beside a read ahead";
+    op.Destroy();
+
+    // A head written while reads of it were in flight: the write waits, and is read back.
+    ASSERT_TRUE(cluster_->Import("rw-flight", image_));
+    WatchedOperator head;
+    ASSERT_EQ(0, head.Init(&connector_, kCluster));
+    ASSERT_EQ(0, head.OpenSnapshotVdisk("rbd/rw-flight", 3, ""));
+    head.hold_ms = 20;
+    VmRbdQueries w(&head, kCluster, nullptr, &ahead);
+    const std::vector<uint64_t>& first = marked;  // several windows
+    w.Follow(kCluster, first.data(), first.size());
+    ASSERT_TRUE(w.ReadAhead(first[0] * kCluster, kCluster, &got[0]));
+    EXPECT_GT(head.in_flight.load(), 0) << "nothing was read ahead";
+    ahead.Forget();
+    const std::string fresh(kCluster, 'W');
+    ASSERT_EQ(0, head.WriteRawData(kCluster, fresh.data(), first[1] * kCluster));
+    EXPECT_EQ(0, head.overlaps.load()) << "the write ran beside a read ahead";
+    ASSERT_EQ(0, head.CloseVdisk());  // waits for the queued write
+    ASSERT_EQ(0, head.OpenSnapshotVdisk("rbd/rw-flight", 3, ""));
+    w.Follow(kCluster, first.data(), first.size());
+    ASSERT_TRUE(w.ReadAhead(first[1] * kCluster, kCluster, &got[0]));
+    EXPECT_TRUE(got == fresh) << "the rewrite was not read back";
+    ahead.Forget();
     EXPECT_EQ(0, head.CloseVdisk());
     head.Destroy();
 }

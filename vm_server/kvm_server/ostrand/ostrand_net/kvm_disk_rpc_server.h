@@ -112,6 +112,8 @@ protected:
     // A list answer (8 or 14) of `done` records and `size` bytes in all, whose first `held` are
     // in the buffer.
     int SendListAnswer(int opcode, char* packet, uint64_t held, uint64_t size, uint32_t done);
+    // WillReadClusters with the body's first list entries.
+    void TellListedClusters(uint32_t request_size, uint32_t count, const ZvRpcBody& body);
     int AnswerOneClusterMd5(int ret, const std::string& md5);
     int AnswerListedClusterMd5s(int request, const ZvRpcBody& body);
     int AnswerOneIndexItem(const std::string* diff_identity, uint32_t cluster_size, uint64_t cluster_num);

@@ -26,6 +26,7 @@ const uint64_t kKeptAnswerMax = 64ULL * 1024 * 1024;
 const size_t kMd5Field = KvmMd5Ack::kMd5Field;
 const size_t kMd5Record = KvmMd5Record::kFixed;
 const size_t kMd5Chunk = 4096;  // clusters digested per driver call
+const uint32_t kListedTold = 65536;  // list entries a driver hears ahead of a listed read
 
 std::string Num(uint64_t v) { return ZvUtil::NumToStr(v); }
 
@@ -93,6 +94,17 @@ void KvmDiskRpcServer::TrimAnswer() {
         answer_ = nullptr;
         answer_capacity_ = 0;
     }
+}
+
+void KvmDiskRpcServer::TellListedClusters(uint32_t request_size, uint32_t count, const ZvRpcBody& body) {
+    // The driver hears what comes before the first read (a read-ahead follows it), up to a
+    // bound: a longer list is told in part.
+    const uint32_t told = count < kListedTold ? count : kListedTold;
+    std::vector<uint64_t> listed(told);
+    for (uint32_t p = 0; p < told; ++p) {
+        listed[p] = body.U64Entry(p);
+    }
+    driver->WillReadClusters(request_size, listed.data(), told);
 }
 
 // ---- one cluster ----
@@ -205,6 +217,7 @@ int KvmDiskRpcServer::ReadListedClusters(const ZvRpcBody& body) {
                                        Num(body.U64Entry(0)), Num(known), Num(cluster_size)));
     }
     uint64_t held_size = KvmListAck::kFixed + (KvmClusterDataRecord::kFixed + known) * static_cast<uint64_t>(count);
+    TellListedClusters(0, count, body);
     char* packet = nullptr;
     ret = ReserveAnswer(held_size, &packet);
     if (ret != 0) {
@@ -281,6 +294,7 @@ int KvmDiskRpcServer::ReadListedClustersAtSize(const ZvRpcBody& body) {
         const uint64_t at = k * cluster_size;
         held_size += virtual_size - at < cluster_size ? virtual_size - at : cluster_size;
     }
+    TellListedClusters(cluster_size, count, body);
     char* packet = nullptr;
     ret = ReserveAnswer(held_size, &packet);
     if (ret != 0) {

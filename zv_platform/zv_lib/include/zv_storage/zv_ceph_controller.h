@@ -43,6 +43,9 @@ struct AioWriteArg {
     uint64_t offset;
 };
 
+// Told once when an asynchronous read ends: the bytes read, or a negative errno.
+using ZvRbdReadDone = void (*)(int64_t result, void* arg);
+
 // Argument of the bitmap diff walks: bit i stands for the cluster at base_offset + i * block_size.
 struct IteratorArg {
     int32_t block_size = 0;
@@ -121,6 +124,11 @@ public:
     int RbdWrite(rbd_image_t& image, uint64_t offset, uint64_t length, const char* data);
     // The length once every piece is queued, or a negative errno when nothing more could be queued.
     int RbdAioWrite(VmCephRbdHandle* handle, uint64_t offset, uint64_t length, const char* data);
+    // Starts reading length bytes at offset into buffer: 0, and done(result, arg) follows once on
+    // a librbd thread; or a negative errno, and done is never called. The buffer and the image
+    // must stay until done.
+    int RbdAioRead(rbd_image_t& image, uint64_t offset, uint64_t length, char* buffer, ZvRbdReadDone done,
+                   void* arg);
 
     int RbdDiffIterator(rbd_image_t& image, const char* from, uint64_t offset, uint64_t length, int* changed);
     int RbdDiffIteratorBitmap(rbd_image_t& image, const char* from, uint64_t offset, uint64_t length,

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <new>
 #include <tuple>
 
 #include "zv_common/zv_bitmap.h"
@@ -545,6 +546,53 @@ int ZvCephController::RbdWrite(rbd_image_t& image, uint64_t offset, uint64_t len
         done += static_cast<uint64_t>(ret);
     }
     return static_cast<int>(done);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Asynchronous reads
+
+namespace {
+
+struct AioReadArg {
+    ZvRbdReadDone done;
+    void* arg;
+};
+
+void AioReadCb(rbd_completion_t completion, void* arg) {
+    const AioReadArg read = *static_cast<AioReadArg*>(arg);
+    delete static_cast<AioReadArg*>(arg);
+    const ssize_t ret = rbd_aio_get_return_value(completion);
+    rbd_aio_release(completion);
+    read.done(ret, read.arg);  // last: the caller may release the buffer and the image now
+}
+
+}  // namespace
+
+int ZvCephController::RbdAioRead(rbd_image_t& image, uint64_t offset, uint64_t length, char* buffer,
+                                 ZvRbdReadDone done, void* arg) {
+    if (image == nullptr || buffer == nullptr || done == nullptr || length == 0 ||
+        length > static_cast<uint64_t>(std::numeric_limits<int>::max()) || offset + length < offset) {
+        return -EINVAL;
+    }
+    AioReadArg* read = new (std::nothrow) AioReadArg{done, arg};
+    if (read == nullptr) {
+        return -ENOMEM;
+    }
+    rbd_completion_t completion = nullptr;
+    int ret = rbd_aio_create_completion(read, AioReadCb, &completion);
+    if (ret >= 0) {
+        ret = rbd_aio_read2(image, offset, length, buffer, completion, kRwOpFlags);
+        if (ret < 0) {
+            rbd_aio_release(completion);
+        }
+    }
+    if (ret < 0) {
+        ZV_LOG(ZV_LOG_ERROR, 315, "aio read error, offset: %s, read_size:%s, ceph_err: %s", static_cast<uint64_t>(offset),
+               static_cast<uint64_t>(length), static_cast<int64_t>(ret));
+        delete read;
+        return ret;
+    }
+    return 0;
 }
 
 // ---------------------------------------------------------------------------------------------

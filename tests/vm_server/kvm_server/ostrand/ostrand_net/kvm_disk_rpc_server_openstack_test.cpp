@@ -314,7 +314,8 @@ TEST_F(KvmDiskRpcServerOpenstackTest, BackupIncrementAndRecoveryAgreeWithRbd) {
                                               3 * M + 7, 150000);
         // The bitmaps count the size rounded up to a whole GiB at every cluster size.
         ostrandtest::ExpectRequestedBitmapsAgreeWithNative(&c, k.cluster, (kSize + kGiB - 1) / kGiB * kGiB, "s1");
-        EXPECT_EQ(0, Result(c.Call(3)));
+        ostrandtest::ExpectListedReadsInAnyOrder(&c, k.cluster, true, s2);
+        EXPECT_EQ(0, Result(c.Call(3)));  // while reads ahead are in flight
     }
 
     // Recovery of the s2 backup into a fresh volume through the raw write requests.

@@ -258,7 +258,8 @@ TEST_F(KvmDiskRpcServerProxmoxRbdTest, BackupsAgreeWithRbdExportAndDiff) {
     EXPECT_EQ(0, Result(used));
     // At requested sizes the bitmaps count the image's own size too, not a whole GiB.
     ostrandtest::ExpectRequestedBitmapsAgreeWithNative(&c, kCluster, kSize, "s1");
-    EXPECT_EQ(0, c.Call(3).header.result);
+    ostrandtest::ExpectListedReadsInAnyOrder(&c, kCluster, true, s2);
+    EXPECT_EQ(0, c.Call(3).header.result);  // while reads ahead are in flight
 
     const std::string log = daemon_->Log();
     EXPECT_EQ(1, ostrandtest::Count(log, "connect to rados error, try next")) << log;

@@ -221,7 +221,8 @@ TEST_F(KvmDiskRpcServerWinhongCephTest, BackupsIncrementsAndRecoveryAgreeWithRbd
         ostrandtest::ExpectByteAndDigestReads(&c, static_cast<uint32_t>(cluster), s2,
                                               {0, 5 * M / cluster, 9 * M / cluster, last}, 3 * M + 7, 150000);
         ostrandtest::ExpectRequestedBitmapsAgreeWithNative(&c, static_cast<uint32_t>(cluster), kSize, "s1");
-        EXPECT_EQ(0, Result(c.Call(3)));
+        ostrandtest::ExpectListedReadsInAnyOrder(&c, static_cast<uint32_t>(cluster), true, s2);
+        EXPECT_EQ(0, Result(c.Call(3)));  // while reads ahead are in flight
     }
     const std::string log = daemon_->Log();
     EXPECT_EQ(std::string::npos, log.find("ceph_east", log_mark)) << "another cluster's files were tried";

@@ -255,6 +255,9 @@ TEST_F(KvmDiskRpcServerZStackCephTest, RbdBackupsReadWhatRbdExportsAndDiffs) {
     EXPECT_TRUE(range.body.substr(8) == want.substr(size - 8192));
     // Clusters with data, discarded (2) and never written (3), the partial last one.
     ostrandtest::ExpectByteAndDigestReads(&c, kMiB, want, {0, 2, 3, 5, 10}, 3 * kMiB - 5, 2 * kMiB + 10);
+    // In the volume's 1 MiB clusters and in smaller ones a backup server may choose.
+    ostrandtest::ExpectListedReadsInAnyOrder(&c, kMiB, true, want);
+    ostrandtest::ExpectListedReadsInAnyOrder(&c, 64 * 1024, false, want);
 
     // Changes since s1 cover every extent rbd diff names, discards included.
     std::vector<CephCluster::Extent> extents;
