@@ -128,7 +128,9 @@ void BlockDevices(const std::string& text, bool filter) {
         size_t end = text.find('\n', start);
         std::string line = text.substr(start, end == std::string::npos ? std::string::npos : end - start);
         RawBlockStorage one;
-        Expect(OneOf(util.ParseRawStorage(line, &one), {0, 1}));
+        const int rc = util.ParseRawStorage(line, &one);
+        // An empty line is no argument (4); any other line parses or misses a column (1).
+        Expect(line.empty() ? rc == 4 : OneOf(rc, {0, 1}));
         start = end == std::string::npos ? text.size() : end + 1;
     }
     fuzzhost::Answer(text, 0);
