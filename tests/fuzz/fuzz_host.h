@@ -1,7 +1,7 @@
 // A private host for fuzz targets whose code runs host tools or uses the system's fixed folders,
 // entered at start-up before any thread: a mount namespace of the fuzzer's own and a network
 // namespace with only loopback, so no peer outside the process is reached. In it the host's
-// file system is read-only; /tmp, /var/tmp, /run and /mnt are empty memory file systems; /etc,
+// file system is read-only; /run and /mnt are empty memory file systems; /tmp, /var/tmp, /etc,
 // /var/lib and the tool folders are overlays whose changes stay in memory; /dev holds only
 // null, zero, random and urandom; and each named tool is a stand-in. Nothing the fuzzed code
 // does reaches a file or device of the host, and nothing is left behind.
@@ -106,10 +106,10 @@ inline void Enter(const std::vector<std::string>& tools) {
     }
     Mount("none", "/", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, "");
     Mount("none", "/sys", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, "");
-    for (const char* folder : {"/tmp", "/var/tmp", "/run"}) {
-        Mount("tmpfs", folder, "tmpfs", 0, "mode=1777");
-    }
-    for (const char* folder : {"/etc", "/var/lib", "/usr/bin", "/usr/sbin", "/usr/local/bin"}) {
+    Mount("tmpfs", "/run", "tmpfs", 0, "mode=1777");
+    // /tmp and /var/tmp are overlays, not empty: the fuzzer's own corpus and build folders may
+    // lie under them (a checkout in /tmp) and are read after this.
+    for (const char* folder : {"/tmp", "/var/tmp", "/etc", "/var/lib", "/usr/bin", "/usr/sbin", "/usr/local/bin"}) {
         Overlay(folder);
     }
     MakeDir("/etc/backup_system");
