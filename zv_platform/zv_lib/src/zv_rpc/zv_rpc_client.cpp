@@ -31,6 +31,9 @@ const int kSetTimeLen = 1032;
 
 // A NUL-terminated text inside [p, p + width): false when the field holds no NUL.
 bool FieldText(const char* p, int width, std::string* out) {
+    if (p == nullptr || width <= 0) {
+        return false;  // an empty body has no field
+    }
     const void* zero = memchr(p, 0, static_cast<size_t>(width));
     if (zero == nullptr) {
         return false;
