@@ -104,9 +104,10 @@ public:
     int AnswerNoExtraMeta(const ZvRpcBody& body);                // 50
 
 protected:
-    // The shared piece of 8 and 43: the list checked against its count and the answer's bound
-    // (needing a cluster size when sized), the answer's full size into *size.
-    int CheckClusterList(const ZvRpcBody& body, bool sized, uint64_t* size);
+    // The shared piece of 8, 43, 14 and 36: a list of count answer records of `record` bytes
+    // checked against the body and the answer's bound (refused outright unless usable), the
+    // answer's full size into *size.
+    int CheckClusterList(const ZvRpcBody& body, uint32_t count, uint64_t record, bool usable, uint64_t* size);
     static void PutClusterRecord(char* cursor, uint64_t cluster_num, uint32_t data_len);
     int RefuseClusterRead(int ret, uint64_t cluster_num);
     // A list answer (8 or 14) of `done` records and `size` bytes in all, whose first `held` are

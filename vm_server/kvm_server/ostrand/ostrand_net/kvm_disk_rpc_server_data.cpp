@@ -30,6 +30,10 @@ const uint32_t kListedTold = 65536;  // list entries a driver hears ahead of a l
 
 std::string Num(uint64_t v) { return ZvUtil::NumToStr(v); }
 
+uint64_t DataRecordSize(uint32_t cluster_size) {
+    return static_cast<uint64_t>(cluster_size) + KvmClusterDataRecord::kFixed;
+}
+
 void PutMd5(char* field, const std::string& md5) {
     memset(field, 0, kMd5Field);
     memcpy(field, md5.data(), md5.size() < kMd5Field ? md5.size() : kMd5Field);
@@ -158,14 +162,11 @@ int KvmDiskRpcServer::ReadOneCluster(const ZvRpcBody& body) {
 // Both answer count records of cluster_size bytes each under 8; the buffer holds only what the
 // records carry, and the rest of the announced size goes out as zeros.
 
-int KvmDiskRpcServer::CheckClusterList(const ZvRpcBody& body, bool sized, uint64_t* size) {
-    const uint32_t count = body.Get<KvmReadClusterListReq::Count>();
-    const uint32_t cluster_size = body.Get<KvmReadClusterListReq::ClusterSize>();
+int KvmDiskRpcServer::CheckClusterList(const ZvRpcBody& body, uint32_t count, uint64_t record, bool usable,
+                                       uint64_t* size) {
     const uint64_t listed = (body.Length() - KvmReadClusterListReq::kFixed) / KvmReadClusterListReq::kEntrySize;
-    const uint64_t record = static_cast<uint64_t>(cluster_size) + KvmClusterDataRecord::kFixed;
     // The answer's size is checked before anything is taken: count x record + 32 <= 2^31 - 1.
-    if (count == 0 || listed < count || count > (kAnswerMax - KvmListAck::kFixed) / record ||
-        (sized && cluster_size == 0)) {
+    if (!usable || count == 0 || listed < count || count > (kAnswerMax - KvmListAck::kFixed) / record) {
         return Refuse(ZvRpcError::Make(4, __LINE__, "detected invalid packet content"));
     }
     *size = static_cast<uint64_t>(count) * record + KvmListAck::kFixed;
@@ -201,13 +202,13 @@ int KvmDiskRpcServer::SendListAnswer(int opcode, char* packet, uint64_t held, ui
 }
 
 int KvmDiskRpcServer::ReadListedClusters(const ZvRpcBody& body) {
+    const uint32_t count = body.Get<KvmReadClusterListReq::Count>();
+    const uint32_t cluster_size = body.Get<KvmReadClusterListReq::ClusterSize>();
     uint64_t size = 0;
-    int ret = CheckClusterList(body, false, &size);
+    int ret = CheckClusterList(body, count, DataRecordSize(cluster_size), true, &size);
     if (ret != 0) {
         return ret;
     }
-    const uint32_t count = body.Get<KvmReadClusterListReq::Count>();
-    const uint32_t cluster_size = body.Get<KvmReadClusterListReq::ClusterSize>();
     // A driver that knows its cluster length ahead: sized once, read straight in.
     const uint32_t known = driver->ClusterDataLength();
     if (known > cluster_size) {
@@ -268,13 +269,13 @@ int KvmDiskRpcServer::ReadListedClusters(const ZvRpcBody& body) {
 }
 
 int KvmDiskRpcServer::ReadListedClustersAtSize(const ZvRpcBody& body) {
+    const uint32_t count = body.Get<KvmReadClusterListReq::Count>();
+    const uint32_t cluster_size = body.Get<KvmReadClusterListReq::ClusterSize>();
     uint64_t size = 0;
-    int ret = CheckClusterList(body, true, &size);
+    int ret = CheckClusterList(body, count, DataRecordSize(cluster_size), cluster_size != 0, &size);
     if (ret != 0) {
         return ret;
     }
-    const uint32_t count = body.Get<KvmReadClusterListReq::Count>();
-    const uint32_t cluster_size = body.Get<KvmReadClusterListReq::ClusterSize>();
     // The last, partial cluster of its size is served like any other: bytes, then zeros. A
     // cluster that starts past the end is refused before the answer takes memory. Without a
     // size (no disk open for backup: size 0) the driver's reads answer for themselves.
@@ -364,13 +365,13 @@ int KvmDiskRpcServer::ReadListedClusterMd5sAtSize(const ZvRpcBody& body) { retur
 int KvmDiskRpcServer::AnswerListedClusterMd5s(int request, const ZvRpcBody& body) {
     const uint32_t count = body.Get<KvmReadClusterListReq::Count>();
     const uint32_t cluster_size = body.Get<KvmReadClusterListReq::ClusterSize>();
-    const uint64_t listed = (body.Length() - KvmReadClusterListReq::kFixed) / KvmReadClusterListReq::kEntrySize;
-    if (count == 0 || listed < count || count > (kAnswerMax - KvmListAck::kFixed) / kMd5Record) {
-        return Refuse(ZvRpcError::Make(4, __LINE__, "detected invalid packet content"));
+    uint64_t size = 0;
+    int ret = CheckClusterList(body, count, kMd5Record, true, &size);
+    if (ret != 0) {
+        return ret;
     }
-    const uint64_t size = static_cast<uint64_t>(count) * kMd5Record + KvmListAck::kFixed;
     char* packet = nullptr;
-    int ret = ReserveAnswer(size, &packet);
+    ret = ReserveAnswer(size, &packet);
     if (ret != 0) {
         return Refuse(ZvRpcError::Make(ret, __LINE__, "allocate the send packet error"));
     }
