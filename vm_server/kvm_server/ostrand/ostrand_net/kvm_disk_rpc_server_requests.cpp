@@ -2,7 +2,6 @@
 // before the handler in their order, and the opcode failures are answered under. Dispatch
 // finds a row by its code in one array and serves it (zv_record_rpc_server.h).
 
-#include <array>
 #include <cstddef>
 
 #include "ostrand_net/kvm_disk_rpc_records.h"
@@ -112,22 +111,10 @@ constexpr Decl kRequests[] = {
      15},
 };
 
-// The rows by request code; null where a code has none.
-constexpr std::array<const Decl*, KVM_DISK_RPC_MAX_OPCODE + 1> IndexByCode() {
-    std::array<const Decl*, KVM_DISK_RPC_MAX_OPCODE + 1> index = {};
-    for (const Decl& d : kRequests) {
-        if (d.opcode > 0 && d.opcode <= KVM_DISK_RPC_MAX_OPCODE) {
-            index[static_cast<size_t>(d.opcode)] = &d;
-        }
-    }
-    return index;
-}
-constexpr std::array<const Decl*, KVM_DISK_RPC_MAX_OPCODE + 1> kIndex = IndexByCode();
+constexpr auto kIndex = ZvRpcIndexByCode<KVM_DISK_RPC_MAX_OPCODE + 1>(kRequests);
 
 }  // namespace
 
 const char* const KvmDiskRpcServer::kLogSource = "ostrand_net/kvm_disk_rpc_server";
 
-const KvmDiskRpcServer::Row* KvmDiskRpcServer::Request(int opcode) {
-    return opcode > 0 && opcode <= KVM_DISK_RPC_MAX_OPCODE ? kIndex[static_cast<size_t>(opcode)] : nullptr;
-}
+const KvmDiskRpcServer::Row* KvmDiskRpcServer::Request(int opcode) { return kIndex.Find(opcode); }

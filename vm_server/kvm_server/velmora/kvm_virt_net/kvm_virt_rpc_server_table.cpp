@@ -2,7 +2,6 @@
 // failure opcode, reply opcode (0: the failure opcode), reply layout. Dispatch finds a row by
 // its code in one array.
 
-#include <array>
 #include <cstddef>
 
 #include "kvm_virt_net/kvm_virt_rpc_server.h"
@@ -72,25 +71,13 @@ constexpr Decl kRequests[] = {
     {43, "HandleCleanDswareResidualResources", &S::HandleCleanDswareResidualResources, kJson, {}, 43, 0, kText},
 };
 
-constexpr size_t kCodes = KVM_VIRT_RPC_MAX_OPCODE + 1;
-
-// The rows by request code; null where a code has none.
-constexpr std::array<const Decl*, kCodes> IndexByCode() {
-    std::array<const Decl*, kCodes> index = {};
-    for (const Decl& d : kRequests) {
-        index[static_cast<size_t>(d.opcode)] = &d;
-    }
-    return index;
-}
-constexpr std::array<const Decl*, kCodes> kIndex = IndexByCode();
+constexpr auto kIndex = ZvRpcIndexByCode<KVM_VIRT_RPC_MAX_OPCODE + 1>(kRequests);
 
 }  // namespace
 
 const char* const KvmVirtRpcServer::kLogSource = "kvm_virt_net/kvm_virt_rpc_server";
 
-const KvmVirtRpcServer::Row* KvmVirtRpcServer::Request(int opcode) {
-    return opcode > 0 && opcode < static_cast<int>(kCodes) ? kIndex[static_cast<size_t>(opcode)] : nullptr;
-}
+const KvmVirtRpcServer::Row* KvmVirtRpcServer::Request(int opcode) { return kIndex.Find(opcode); }
 
 ZvRpcRows<KvmVirtRpcServer::Row> KvmVirtRpcServer::Requests() {
     return ZvRpcRows<Row>{kRequests, sizeof(kRequests) / sizeof(kRequests[0])};

@@ -11,6 +11,7 @@
 // where the request is answered (zv_record_rpc_server.h). JSON bodies are declared as
 // messages in zv_rpc_json.h.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -275,6 +276,27 @@ struct ZvRpcRows {
     const Row* begin() const { return first; }
     const Row* end() const { return first + count; }
 };
+
+// A table's rows by request code, for codes 1..N-1; null where a code has none.
+template <typename Row, size_t N>
+struct ZvRpcIndex {
+    std::array<const Row*, N> rows;
+    const Row* Find(int opcode) const {
+        return opcode > 0 && static_cast<size_t>(opcode) < N ? rows[static_cast<size_t>(opcode)] : nullptr;
+    }
+};
+
+// Built at compile time; a row whose code is outside 1..N-1 is left out.
+template <size_t N, typename Row, size_t M>
+constexpr ZvRpcIndex<Row, N> ZvRpcIndexByCode(const Row (&table)[M]) {
+    ZvRpcIndex<Row, N> index = {};
+    for (const Row& row : table) {
+        if (row.opcode > 0 && static_cast<size_t>(row.opcode) < N) {
+            index.rows[static_cast<size_t>(row.opcode)] = &row;
+        }
+    }
+    return index;
+}
 
 // ---- errors carried up ----
 
