@@ -186,6 +186,8 @@ public:
 
     // ---- addresses, JSON getters, text encodings ----
 
+    // The classic reader on the text up to its first NUL; false when it is no JSON.
+    static bool ParseJson(const std::string& json, Json::Value* root);
     // One member of a JSON object. 4 for an empty key or a null output, 28 when the member is
     // missing (logged), 119 when the member cannot be converted to the asked kind, 0 otherwise.
     static int GetValueInJsonValue(const Json::Value& root, const std::string& key, std::string* value);

@@ -34,17 +34,17 @@ int LogWrongKind(const std::string& key, const std::exception& e, const char* fu
     return 119;
 }
 
-// Parses the text up to its first NUL; false when it is no JSON.
-bool ParseJson(const std::string& json, Json::Value* root) {
+}  // namespace
+
+bool ZvUtil::ParseJson(const std::string& json, Json::Value* root) {
     try {
         Json::Reader reader;
-        return reader.parse(std::string(json.c_str()), *root, true);
+        const char* begin = json.c_str();
+        return reader.parse(begin, begin + strlen(begin), *root, true);
     } catch (const std::exception&) {
         return false;  // nesting deeper than the reader's limit
     }
 }
-
-}  // namespace
 
 int ZvUtil::GetValueInJsonValue(const Json::Value& root, const std::string& key, std::string* value) {
     if (key.empty() || value == nullptr) {

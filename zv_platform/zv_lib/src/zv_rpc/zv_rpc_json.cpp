@@ -7,8 +7,7 @@
 int ZvJsonParse(const std::string& text, ZvJsonParser parser, Json::Value* root) {
     try {
         if (parser == ZvJsonParser::kClassic) {
-            Json::Reader reader;
-            return reader.parse(std::string(text.c_str()), *root, true) ? 0 : 25;
+            return ZvUtil::ParseJson(text, root) ? 0 : 25;
         }
         Json::CharReaderBuilder builder;
         std::string errors;
