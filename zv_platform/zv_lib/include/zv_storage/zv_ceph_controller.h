@@ -87,15 +87,10 @@ public:
     // the client library itself, and every option that names a local path or action is pinned
     // (the admin socket off, the log in our folder, plugin and run folders at the library's
     // own defaults), so neither the text nor the cluster's configuration database can move it.
-    int Init(const std::string& keyring_type, const std::string& keyring_path, const std::string& conf_path,
-             int timeout);
-    // The same with the configuration's settings already taken (conf_path is then only named).
+    // The settings are the configuration's, already taken; conf_path is only named in the log.
     int Init(const std::string& keyring_type, const std::string& keyring_path, const std::string& conf_path,
              const std::vector<std::pair<std::string, std::string>>& settings, int timeout);
     int DestroyRados();
-    std::string GetKeyringType() const { return keyring_type_; }
-    std::string GetKeyringPath() const { return keyring_path_; }
-    std::string GetConfPath() const { return conf_path_; }
     // The value an option has on the live connection: 0, 2 when not connected, 4 for a null
     // out, else 307 (an option the client does not know).
     int GetConfValue(const std::string& name, std::string* value) const;
@@ -158,9 +153,6 @@ private:
 
     rados_t cluster_;
     int cluster_count_;
-    std::string keyring_type_;
-    std::string keyring_path_;
-    std::string conf_path_;
     ZvCephClusterKey key_;
 };
 

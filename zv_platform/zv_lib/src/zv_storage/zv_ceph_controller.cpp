@@ -175,26 +175,8 @@ std::string ZvCephController::GetLogDir() {
 }
 
 int ZvCephController::Init(const std::string& keyring_type, const std::string& keyring_path,
-                           const std::string& conf_path, int timeout) {
-    std::string text;
-    int ret = ZvCephClientConf::ReadClientFile(conf_path, &text);
-    if (ret != 0) {
-        keyring_type_ = keyring_type;
-        keyring_path_ = keyring_path;
-        conf_path_ = conf_path;
-        ZV_LOG(ZV_LOG_ERROR, 307, "init error, ceph_err: %s", static_cast<int64_t>(ret == 4 ? -EFBIG : -ENOENT));
-        return 307;
-    }
-    return Init(keyring_type, keyring_path, conf_path, ZvCephClientConf::Parse(text, keyring_type), timeout);
-}
-
-int ZvCephController::Init(const std::string& keyring_type, const std::string& keyring_path,
                            const std::string& conf_path,
                            const std::vector<std::pair<std::string, std::string>>& settings, int timeout) {
-    keyring_type_ = keyring_type;
-    keyring_path_ = keyring_path;
-    conf_path_ = conf_path;
-
     // The cluster name is what a configuration file would have set: "$cluster" in a keyring
     // path means "ceph".
     const std::string name = "client." + (keyring_type.empty() ? std::string("admin") : keyring_type);
@@ -211,9 +193,6 @@ int ZvCephController::Init(const std::string& keyring_type, const std::string& k
     };
 
     for (const auto& setting : settings) {
-        if (setting.first == "keyring" && !keyring_path.empty()) {
-            continue;  // the caller's keyring file wins
-        }
         ret = rados_conf_set(cluster, setting.first.c_str(), setting.second.c_str());
         if (ret < 0) {
             // A value the client cannot take is left at its default, as a file read would.
