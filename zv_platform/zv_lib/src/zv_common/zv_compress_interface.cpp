@@ -8,7 +8,6 @@
 
 #include "zv_common/zv_file.h"
 #include "zv_common/zv_log.h"
-#include "zv_common/zv_log_text.h"
 
 namespace {
 
@@ -79,8 +78,7 @@ int ZvCompress::ZLibDecompress2(unsigned char* out, int out_len, const unsigned 
     if (!ok) {
         // The output is binary: what could break or forge a log line is escaped.
         const char* start = reinterpret_cast<const char*>(out);
-        const std::string text = ZvLogText(std::string(start, strnlen(start, produced)));
-        ZV_LOG_BARE(ZV_LOG_DEBUG, 0, "end zlib_ret: %s, out: %s", ret, ZvLogPiece(text));
+        ZV_LOG_BARE(ZV_LOG_DEBUG, 0, "end zlib_ret: %s, out: %s", ret, std::string(start, strnlen(start, produced)));
         return 1;
     }
     return 0;

@@ -16,7 +16,6 @@
 #include "zv_common/zv_error.h"
 #include "zv_common/zv_file.h"
 #include "zv_common/zv_log.h"
-#include "zv_common/zv_log_text.h"
 #include "zv_common/zv_lvm_operation.h"
 #include "zv_common/zv_util.h"
 
@@ -167,7 +166,6 @@ int ZvLvActivationGuard::Decide(const std::string& lv_path, bool* activated) {
                      "check lvm open times and active status");
         return ret;
     }
-    const std::string shown = ZvLogText(lv_path);
     if (active && open_count > 0) {
         if (NodeExists(lv_path)) {
             return 0;
@@ -177,7 +175,7 @@ int ZvLvActivationGuard::Decide(const std::string& lv_path, bool* activated) {
             return policy_.activation_result_counts ? result : 0;
         }
         zv_log::Line(ZV_LOG_ERROR, result, policy_.log_source, __LINE__, policy_.open_name,
-                     "already do active, but file not exist, path: %s", ZvLogPiece(shown));
+                     "already do active, but file not exist, path: %s", lv_path);
         return kNodeMissing;
     }
     if (active && open_count == 0) {
@@ -187,7 +185,7 @@ int ZvLvActivationGuard::Decide(const std::string& lv_path, bool* activated) {
             }
             zv_log::Line(ZV_LOG_WARN, kNodeMissing, policy_.log_source, __LINE__, policy_.open_name,
                          "lv is active, but file not exist, path: %s, wait one second, and try again",
-                         ZvLogPiece(shown));
+                         lv_path);
             WaitOnce();
         }
         policy_.deactivate(lv_path);
@@ -196,7 +194,7 @@ int ZvLvActivationGuard::Decide(const std::string& lv_path, bool* activated) {
             return 0;
         }
         zv_log::Line(ZV_LOG_ERROR, kNodeMissing, policy_.log_source, __LINE__, policy_.open_name,
-                     "already do deactive and active, but file stil not exist, path: %s", ZvLogPiece(shown));
+                     "already do deactive and active, but file stil not exist, path: %s", lv_path);
         return kNodeMissing;
     }
     if (!active) {
@@ -204,16 +202,16 @@ int ZvLvActivationGuard::Decide(const std::string& lv_path, bool* activated) {
         int result = policy_.activate(lv_path);
         for (int i = 0; policy_.wait_after_activation && i < policy_.node_attempts && !NodeExists(lv_path); ++i) {
             zv_log::Line(ZV_LOG_ERROR, result, policy_.log_source, __LINE__, policy_.open_name,
-                         "already do active, but file not exist, path: %s, wait a monment", ZvLogPiece(shown));
+                         "already do active, but file not exist, path: %s, wait a monment", lv_path);
             WaitOnce();
         }
         if (!NodeExists(lv_path)) {
             if (policy_.wait_after_activation) {
                 zv_log::Line(ZV_LOG_ERROR, kNodeMissing, policy_.log_source, __LINE__, policy_.open_name,
-                             "already do deactive and active, but file stil not exist, path: %s", ZvLogPiece(shown));
+                             "already do deactive and active, but file stil not exist, path: %s", lv_path);
             } else {
                 zv_log::Line(ZV_LOG_ERROR, result, policy_.log_source, __LINE__, policy_.open_name,
-                             "already do active, but file not exist, path: %s", ZvLogPiece(shown));
+                             "already do active, but file not exist, path: %s", lv_path);
             }
             return kNodeMissing;
         }
