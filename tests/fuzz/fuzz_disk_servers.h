@@ -80,6 +80,30 @@ inline void StartServers(Served* served[2], const std::string& backup_path, cons
     }
 }
 
+// The top's cluster size in the chain StartOnChain builds.
+const uint32_t kChainCluster = 16384;
+
+// Builds a qemu-made chain in dir and starts the servers on it: *backup_path, the top over its
+// base, for backup; *recovery_path, an empty image, for recovery. Aborts when a step fails.
+inline void StartOnChain(Served* served[2], const std::string& dir, std::string* backup_path,
+                         std::string* recovery_path) {
+    // Data, written zeros, zero clusters and a compressed cluster below; zeros and data above, in
+    // clusters a quarter of the base's.
+    std::string cmd = "cd '" + dir +
+                      "' && qemu-img create -q -f qcow2 -o cluster_size=65536 base.qcow2 3211776"
+                      " && qemu-io -c 'write -P 1 0 1M' -c 'write -P 0 1M 64k' -c 'write -z 2M 64k'"
+                      " -c 'write -c -P 2 2304k 64k' base.qcow2 >/dev/null"
+                      " && qemu-img create -q -f qcow2 -o cluster_size=16384 -b base.qcow2 -F qcow2 top.qcow2"
+                      " && qemu-io -c 'write -z 0 16k' -c 'write -P 4 1M 20k' top.qcow2 >/dev/null"
+                      " && qemu-img create -q -f qcow2 target.qcow2 1M";
+    if (system(cmd.c_str()) != 0) {
+        abort();
+    }
+    *backup_path = dir + "/top.qcow2";
+    *recovery_path = dir + "/target.qcow2";
+    StartServers(served, *backup_path, *recovery_path, kChainCluster);
+}
+
 }  // namespace fuzzsrv
 
 #endif

@@ -20,7 +20,7 @@ std::string g_top;
 std::string g_target;
 
 const int kOpcodes[] = {44, 45, 46, 47, 49};
-const uint32_t kNative = 16384;
+const uint32_t kNative = fuzzsrv::kChainCluster;
 
 using fuzzsrv::Served;
 
@@ -51,21 +51,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     }
     g_dir = tmpl;
     atexit(RemoveDir);
-    g_top = g_dir + "/top.qcow2";
-    g_target = g_dir + "/target.qcow2";
-    // Data, written zeros, zero clusters and a compressed cluster below; zeros and data above, in
-    // clusters a quarter of the base's.
-    std::string cmd = "cd '" + g_dir +
-                      "' && qemu-img create -q -f qcow2 -o cluster_size=65536 base.qcow2 3211776"
-                      " && qemu-io -c 'write -P 1 0 1M' -c 'write -P 0 1M 64k' -c 'write -z 2M 64k'"
-                      " -c 'write -c -P 2 2304k 64k' base.qcow2 >/dev/null"
-                      " && qemu-img create -q -f qcow2 -o cluster_size=16384 -b base.qcow2 -F qcow2 top.qcow2"
-                      " && qemu-io -c 'write -z 0 16k' -c 'write -P 4 1M 20k' top.qcow2 >/dev/null"
-                      " && qemu-img create -q -f qcow2 target.qcow2 1M";
-    if (system(cmd.c_str()) != 0) {
-        abort();
-    }
-    fuzzsrv::StartServers(g_served, g_top, g_target, kNative);
+    fuzzsrv::StartOnChain(g_served, g_dir, &g_top, &g_target);
     return 0;
 }
 

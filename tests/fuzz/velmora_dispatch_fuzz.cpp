@@ -6,13 +6,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <thread>
 
+#include "fuzz_host.h"
 #include "kvm_virt_net/kvm_virt_rpc_server.h"
 #include "zv_common/zv_network.h"
 
@@ -21,8 +21,6 @@ namespace {
 struct Served {
     ZvNetwork network;
     KvmVirtRpcServer server;
-    std::thread drain;
-    int far_end = -1;
 };
 
 Served* g_served = nullptr;
@@ -45,18 +43,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     if (g_served->server.Init(&g_served->network) != 0) {
         abort();
     }
-    g_served->far_end = sv[1];
-    g_served->drain = std::thread([fd = sv[1]] {
-        char sink[1 << 16];
-        // A signal must not end the drain, or the next long answer blocks its sender.
-        for (;;) {
-            const ssize_t n = recv(fd, sink, sizeof(sink), 0);
-            if (n <= 0 && !(n < 0 && errno == EINTR)) {
-                break;
-            }
-        }
-    });
-    g_served->drain.detach();
+    std::thread(fuzzhost::Drain, sv[1]).detach();
     return 0;
 }
 

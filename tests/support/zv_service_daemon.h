@@ -131,7 +131,6 @@ private:
     std::string binary_;
 };
 
-// A connected client after a plain handshake.
 // A line of /proc/PID/status in KiB (VmRSS, VmHWM); 0 when it is not there.
 inline uint64_t StatusKib(pid_t pid, const std::string& key) {
     const std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status");
@@ -139,6 +138,7 @@ inline uint64_t StatusKib(pid_t pid, const std::string& key) {
     return at == std::string::npos ? 0 : std::stoull(status.substr(at + key.size() + 2));
 }
 
+// A connected client after a plain handshake.
 class RpcClient {
 public:
     bool Connect(int port, const std::string& ip = "127.0.0.1", bool tls = false, const std::string& ca = "") {

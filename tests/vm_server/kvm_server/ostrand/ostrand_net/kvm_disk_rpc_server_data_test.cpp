@@ -413,16 +413,7 @@ TEST_F(KvmDiskRpcServerDataTest, ReadsOfADiskOpenedForRecoveryAreRefused) {
 
 // ---- answers far larger than what they carry, and peers that stop reading ----
 
-// A status line of /proc/PID/status in KiB.
-uint64_t StatusKib(pid_t pid, const std::string& key) {
-    std::istringstream in(zvtest::ReadFile("/proc/" + std::to_string(pid) + "/status"));
-    for (std::string line; std::getline(in, line);) {
-        if (line.compare(0, key.size() + 1, key + ":") == 0) {
-            return std::stoull(line.substr(key.size() + 1));
-        }
-    }
-    return 0;
-}
+using zvtest::StatusKib;
 
 class KvmDiskRpcServerAnswerMemoryTest : public ::testing::Test {
 protected:
