@@ -302,6 +302,9 @@ protected:
     // bitmap receives its own buffer.
     int ChainDiskBitmap(uint64_t disk_size, VmBlockStatusSource source, const std::string* diff, ZvBitmap* bitmap,
                         uint64_t* bit_count);
+    // Marks the clusters 0 .. count-1 that hold data (or changed) in bitmap, set up by the
+    // caller with room for them; a failure is returned with some bits marked.
+    int ChainMarkDisk(uint64_t count, VmBlockStatusSource source, const std::string* diff, ZvBitmap* bitmap);
     // Bit p answers clusters[p], in the list's order (repeats allowed). An empty list: 4
     // for allocation, an empty answer for changes.
     int ChainClusterBits(VmBlockStatusSource source, const std::string* diff, const uint64_t* clusters,

@@ -149,19 +149,12 @@ int VmDiskDriverInterface::ChainPaddedBitmap(const std::string* diff, ZvBitmap* 
         return ret;
     }
     // The clusters of the disk are walked; the bits of the rounding up stay clear.
-    ZvBitmap walked;
-    uint64_t walked_bits = 0;
-    ret = ChainDiskBitmap(size, kChainStatus, diff, &walked, &walked_bits);
+    const uint64_t disk_bits = size / native_cluster_size + (size % native_cluster_size != 0 ? 1 : 0);
+    ret = ChainMarkDisk(disk_bits < padded_bits ? disk_bits : padded_bits, kChainStatus, diff, &padded);
     if (ret != 0) {
         padded.Destroy();
         return ret;
     }
-    for (uint64_t i = 0; i < walked_bits && i < padded_bits; ++i) {
-        if (walked.Test(i)) {
-            padded.Set(i);
-        }
-    }
-    walked.Destroy();
     *bitmap = padded;
     return 0;
 }
