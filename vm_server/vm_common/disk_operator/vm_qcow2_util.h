@@ -1,12 +1,14 @@
 #ifndef DISK_OPERATOR_VM_QCOW2_UTIL_H
 #define DISK_OPERATOR_VM_QCOW2_UTIL_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
 // The 104-byte qcow2 header (version 3 layout). Big-endian in the image file; host order
-// (little-endian) in memory, in the operators' answers and on the wire.
-#pragma pack(push, 1)
+// (little-endian) in memory, in the operators' answers and on the wire. Every field lies at its
+// natural alignment, so the record needs no packing (a packed one would make a reference to a
+// field misaligned).
 struct VmQCowHeader {
     uint32_t magic;
     uint32_t version;
@@ -28,8 +30,9 @@ struct VmQCowHeader {
     uint32_t refcount_order;
     uint32_t header_length;
 };
-#pragma pack(pop)
 static_assert(sizeof(VmQCowHeader) == 104, "qcow2 header record is 104 bytes");
+static_assert(offsetof(VmQCowHeader, l1_table_offset) == 40 && offsetof(VmQCowHeader, header_length) == 100,
+              "qcow2 header fields at their file offsets");
 
 const uint32_t kQcowMagic = 0x514649FB;
 const uint64_t kQcowOffsetMask = 0x00FFFFFFFFFFFE00ULL;

@@ -15,12 +15,6 @@
 
 namespace {
 
-// The on-disk records are packed: a logged field is passed as a copy, never bound by reference.
-template <typename T>
-T FieldValue(T value) {
-    return value;
-}
-
 const char* const LOG_SOURCE = "../../../vm_server/vm_common/disk_operator/vm_qcow_single_disk_operator";
 
 
@@ -125,8 +119,8 @@ int VmQcowSingleDiskOperator::OpenVdisk(const std::string& identity, int mode) {
     } else {
         ret = LoadQcowL1Table(header.l1_table_offset, header.l1_size, &current_l1);
         if (ret != 0) {
-            ZV_LOG(ZV_LOG_ERROR, ret, "load current L1 table error. offset: %s, l1_size: %s", FieldValue(header.l1_table_offset),
-                   FieldValue(header.l1_size));
+            ZV_LOG(ZV_LOG_ERROR, ret, "load current L1 table error. offset: %s, l1_size: %s", header.l1_table_offset,
+                   header.l1_size);
             ZV_LOG(ZV_LOG_ERROR, ret, "load L1 table error");
         }
     }
@@ -159,7 +153,7 @@ int VmQcowSingleDiskOperator::LoadQcowHeader() {
     }
     VmQcow2Util::InQcowHeader(&header, VM_QCOW_HEADER_TO_HOST);
     if (header.magic != kQcowMagic) {
-        ZV_LOG(ZV_LOG_ERROR, kBadImage, "qcow header magic check error, magic:%s", FieldValue(header.magic));
+        ZV_LOG(ZV_LOG_ERROR, kBadImage, "qcow header magic check error, magic:%s", header.magic);
         return kBadImage;
     }
     // The checks qemu makes before it trusts a header: everything below sizes a read, a
@@ -274,7 +268,7 @@ int VmQcowSingleDiskOperator::LoadBackingFormat(uint64_t first_extension) {
     }
     ret = connector->Pread(&handle, name, header.backing_file_size, header.backing_file_offset);
     if (ret != 0) {
-        ZV_LOG(ZV_LOG_ERROR, ret, "read parent disk identity error, offset: %s", FieldValue(header.backing_file_offset));
+        ZV_LOG(ZV_LOG_ERROR, ret, "read parent disk identity error, offset: %s", header.backing_file_offset);
         ZvUtil::Free(name);
         return ret;
     }
@@ -804,13 +798,13 @@ int VmQcowSingleDiskOperator::QueryInternalSnapshot(const std::string& name, con
         int ret = connector->Pread(&handle, reinterpret_cast<char*>(&e), sizeof(e), p);
         if (ret != 0) {
             ZV_LOG(ZV_LOG_ERROR, ret, "read snapshot error, offset: %s, index: %s, max_snapshot_num: %s", p, k,
-                   FieldValue(header.nb_snapshots));
+                   header.nb_snapshots);
             return ret;
         }
         SnapshotEntryToHost(&e);
         if (e.name_size > kMaxSnapshotText || e.id_str_size > kMaxSnapshotText) {
-            ZV_LOG(ZV_LOG_ERROR, kSnapshotTextTooLong, "name_size: %s, id_size: %s", FieldValue(e.name_size),
-                   FieldValue(e.id_str_size));
+            ZV_LOG(ZV_LOG_ERROR, kSnapshotTextTooLong, "name_size: %s, id_size: %s", e.name_size,
+                   e.id_str_size);
             return kSnapshotTextTooLong;
         }
         const uint64_t texts_at = p + sizeof(e) + e.extra_data_size;
@@ -819,7 +813,7 @@ int VmQcowSingleDiskOperator::QueryInternalSnapshot(const std::string& name, con
             ZV_LOG(ZV_LOG_ERROR, kBadImage,
                    "invalid snapshot entry, offset: %s, extra_data_size: %s, "
                    "disk_identity: %s",
-                   p, FieldValue(e.extra_data_size), disk_identity);
+                   p, e.extra_data_size, disk_identity);
             return kBadImage;
         }
         texts.assign(texts_len, '\0');
@@ -855,7 +849,7 @@ int VmQcowSingleDiskOperator::LoadSnapshotL1Table(const VmQCowSnapshotHeader& en
     if (cluster_size == 0 || bytes > kMaxL1Bytes || entry.l1_table_offset % cluster_size != 0 ||
         !FitsIn(entry.l1_table_offset, bytes, static_cast<uint64_t>(signed_size))) {
         ZV_LOG(ZV_LOG_ERROR, kBadImage, "invalid snapshot l1 table, offset: %s, size: %s, disk_identity: %s",
-               FieldValue(entry.l1_table_offset), FieldValue(entry.l1_size), disk_identity);
+               entry.l1_table_offset, entry.l1_size, disk_identity);
         return kBadImage;
     }
     return LoadQcowL1Table(entry.l1_table_offset, entry.l1_size, table);
@@ -884,8 +878,8 @@ int VmQcowSingleDiskOperator::LoadQcowInternalL1Table(const std::string& name, c
     uint64_t* table = nullptr;
     ret = LoadSnapshotL1Table(entry, &table);
     if (ret != 0) {
-        ZV_LOG(ZV_LOG_ERROR, ret, "get l1 table by snapshot header error, offset: %s, size: %s", FieldValue(entry.l1_table_offset),
-               FieldValue(entry.l1_size));
+        ZV_LOG(ZV_LOG_ERROR, ret, "get l1 table by snapshot header error, offset: %s, size: %s", entry.l1_table_offset,
+               entry.l1_size);
         return ret;
     }
     snapshot_l1 = table;
@@ -929,7 +923,7 @@ int VmQcowSingleDiskOperator::GetDiffSnapshotClusterTypeAndOffsetByNum(const std
             ZV_LOG(ZV_LOG_ERROR, ret,
                    "get l1 table by diff snapshot header error, diff_snapshot_name: "
                    "%s, offset: %s, size: %s",
-                   name, FieldValue(entry.l1_table_offset), FieldValue(entry.l1_size));
+                   name, entry.l1_table_offset, entry.l1_size);
             return ret;
         }
         diff_l1 = table;

@@ -1,6 +1,7 @@
 #ifndef DISK_OPERATOR_VM_QCOW_SINGLE_DISK_OPERATOR_H
 #define DISK_OPERATOR_VM_QCOW_SINGLE_DISK_OPERATOR_H
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -9,8 +10,8 @@
 #include "disk_operator/vm_single_disk_operator_interface.h"
 
 // The 40-byte fixed part of a snapshot table entry (big-endian in the file, host order here).
-// Extra data, the id text, the name text and padding to 8 bytes follow it.
-#pragma pack(push, 1)
+// Extra data, the id text, the name text and padding to 8 bytes follow it. Its fields lie at
+// their natural alignment, so it needs no packing.
 struct VmQCowSnapshotHeader {
     uint64_t l1_table_offset;
     uint32_t l1_size;
@@ -22,8 +23,9 @@ struct VmQCowSnapshotHeader {
     uint32_t vm_state_size;
     uint32_t extra_data_size;
 };
-#pragma pack(pop)
 static_assert(sizeof(VmQCowSnapshotHeader) == 40, "snapshot entry fixed part is 40 bytes");
+static_assert(offsetof(VmQCowSnapshotHeader, vm_clock_nsec) == 24 && offsetof(VmQCowSnapshotHeader, extra_data_size) == 36,
+              "snapshot entry fields at their file offsets");
 
 // One qcow2 image (versions 2 and 3) through a file connector. Opened for backup (mode 1)
 // it loads and validates the header, the backing name and format and the L1 table, and

@@ -13,9 +13,6 @@
 
 namespace {
 
-
-// Informational lines carry no code and no source position.
-
 // The number at the start of text, as StrToNum reads it; false when the text holds a number that
 // does not fit the type (the stream then clamps it, which would pass a wrong size on silently).
 template <typename T>
