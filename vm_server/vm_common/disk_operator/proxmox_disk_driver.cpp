@@ -60,7 +60,7 @@ const VmDiskEntryRules kEntryRules = {
 }  // namespace
 
 ProxmoxDiskDriver::ProxmoxDiskDriver()
-    : operator_open_mode(0), ceph_user("admin"), top_header(), snapshot_l1_table(nullptr) {
+    : operator_open_mode(0), ceph_user("admin"), top_header() {
     memset(&top_header, 0, sizeof(top_header));
     entry_rules_ = &kEntryRules;
     rbd_report_ = [this](const char*, const VmRbdFailure& f) { ReportRbd(f); };
@@ -223,18 +223,21 @@ int ProxmoxDiskDriver::OpenQcowSnapshotDisk() {
         PVE_LOG(ret, "get virtual disk header error");
         return ret;
     }
+    // The load is what matters (it checks the table and, for a snapshot, switches to it); the
+    // copy it hands back is not read.
+    char* l1_table = nullptr;
     if (open_params.snapshot_type == VM_SNAPSHOT_INTERNAL) {
         // Switches the operator's active table to the snapshot's: the backup reads the snapshot.
         VmGetInternalSnapL1TableReq req;
         req.snapshot_name = open_params.snapshot_name;
         req.snapshot_id = open_params.snapshot_id;
-        ret = current_operator->GetVdiskIndexMeta(VM_DISK_INDEX_META_LOAD_SNAPSHOT_L1, &req, &snapshot_l1_table);
+        ret = current_operator->GetVdiskIndexMeta(VM_DISK_INDEX_META_LOAD_SNAPSHOT_L1, &req, &l1_table);
         if (ret != 0) {
             PVE_LOG(ret, "get internal snapshot L1 table error, snapshot_name: %s, snapshot_id: %s",
                     open_params.snapshot_name, open_params.snapshot_id);
         }
     } else if (open_params.snapshot_type == VM_SNAPSHOT_EXTERNAL) {
-        ret = VmDiskMetaOf<VM_DISK_META_L1_TABLE>(current_operator, &snapshot_l1_table);
+        ret = VmDiskMetaOf<VM_DISK_META_L1_TABLE>(current_operator, &l1_table);
         if (ret != 0) {
             PVE_LOG(ret, "get external snapshot L1 table error, snapshot_name: %s, snapshot_id: %s",
                     open_params.snapshot_name, open_params.snapshot_id);
@@ -243,6 +246,7 @@ int ProxmoxDiskDriver::OpenQcowSnapshotDisk() {
         PVE_LOG(1, "not support current snapshot type, snapshot type: %s", Num(open_params.snapshot_type));
         return 1;
     }
+    ZvUtil::Free(l1_table);
     if (ret == 0) {
         ret = VmDiskMetaOf<VM_DISK_META_CLUSTER_SIZE>(current_operator, &native_cluster_size);
         if (ret != 0) {
@@ -257,10 +261,6 @@ int ProxmoxDiskDriver::OpenQcowSnapshotDisk() {
                 PVE_LOG(ret, "open disk chains error");
             }
         }
-    }
-    if (ret != 0) {
-        ZvUtil::Free(snapshot_l1_table);
-        snapshot_l1_table = nullptr;
     }
     return ret;
 }
@@ -311,8 +311,6 @@ int ProxmoxDiskDriver::CreateOperator(int format, VmSingleDiskOperatorInterface*
 int ProxmoxDiskDriver::CloseChains() { return CloseChainLayers(&chain_); }
 
 void ProxmoxDiskDriver::CloseVirtualDisk() {
-    ZvUtil::Free(snapshot_l1_table);
-    snapshot_l1_table = nullptr;
     rbd_ahead_.Forget();
     if (current_operator == nullptr) {
         return;

@@ -69,7 +69,6 @@ protected:
     VmCephStorageConnector ceph_connector;
     std::vector<std::string> ceph_keyring_paths;
     VmQCowHeader top_header;
-    char* snapshot_l1_table;
 
 private:
     ProxmoxDiskDriver(const ProxmoxDiskDriver&) = delete;

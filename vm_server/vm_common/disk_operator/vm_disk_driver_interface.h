@@ -302,6 +302,9 @@ protected:
     // bitmap receives its own buffer.
     int ChainDiskBitmap(uint64_t disk_size, VmBlockStatusSource source, const std::string* diff, ZvBitmap* bitmap,
                         uint64_t* bit_count);
+    // Marks the clusters 0 .. count-1 that hold data (or changed) in bitmap, set up by the
+    // caller with room for them; a failure is returned with some bits marked.
+    int ChainMarkDisk(uint64_t count, VmBlockStatusSource source, const std::string* diff, ZvBitmap* bitmap);
     // Bit p answers clusters[p], in the list's order (repeats allowed). An empty list: 4
     // for allocation, an empty answer for changes.
     int ChainClusterBits(VmBlockStatusSource source, const std::string* diff, const uint64_t* clusters,
@@ -374,16 +377,18 @@ private:
 
     // One query through the rules: the entry checks, then the form of the chosen back end;
     // diff: the query measures changes; detail: what detailed lines add.
+    // The forms are callables answering a code (lambdas, taken by reference, never copied).
+    template <typename ChainForm, typename AllUsedForm, typename RbdForm>
     int ServeQuery(const char* function, VmDiskEntryKind kind, uint64_t value, bool arguments_ok,
-                   const std::function<int()>& chain, const std::function<int()>& all_used,
-                   const std::function<int()>& rbd, bool diff = false, const VmDiskEntryDetail* detail = nullptr);
+                   const ChainForm& chain, const AllUsedForm& all_used, const RbdForm& rbd, bool diff = false,
+                   const VmDiskEntryDetail* detail = nullptr);
     bool DetailedLines() const;
     // Whether the rules take cluster data, digests and byte ranges from the chain forms.
     bool DataFromChain() const;
     // The form over the chain at the rules' diff source (4 for a snapshot type it cannot
     // place, logged under function).
-    int WithDiffSource(const std::string& diff, const char* function,
-                       const std::function<int(VmBlockStatusSource)>& form);
+    template <typename Form>
+    int WithDiffSource(const std::string& diff, const char* function, const Form& form);
     // The whole-disk chain bitmap; needs a cluster size (4).
     int ChainWholeBitmap(VmBlockStatusSource source, const std::string* diff, ZvBitmap* bitmap, uint64_t* bit_count,
                          const char* function);

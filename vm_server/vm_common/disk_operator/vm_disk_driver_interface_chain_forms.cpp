@@ -143,21 +143,31 @@ int VmDiskDriverInterface::ChainDiskBitmap(uint64_t size, VmBlockStatusSource so
         ZV_LOG_FROM(ChainLogSource(), ZV_LOG_ERROR, ret, "initialize bitmap object error");
         return ret;
     }
+    ret = ChainMarkDisk(count, source, diff, &built);
+    if (ret != 0) {
+        built.Destroy();
+        return ret;
+    }
+    *bitmap = built;
+    return 0;
+}
+
+int VmDiskDriverInterface::ChainMarkDisk(uint64_t count, VmBlockStatusSource source, const std::string* diff,
+                                         ZvBitmap* bitmap) {
     std::vector<VmClusterRun> runs;
     for (uint64_t first = 0; first < count; first += kBitmapChunk) {
         uint64_t n = count - first < kBitmapChunk ? count - first : kBitmapChunk;
-        ret = BlockStatusRuns(source, diff, first, n, &runs, diff == nullptr ? kChainLogWholeDisk : kChainLogList);
+        int ret =
+            BlockStatusRuns(source, diff, first, n, &runs, diff == nullptr ? kChainLogWholeDisk : kChainLogList);
         if (ret != 0) {
-            built.Destroy();
             return ret;
         }
         for (const VmClusterRun& run : runs) {
             if (Marked(diff, run.value)) {
-                built.SetRange(run.first, run.count);
+                bitmap->SetRange(run.first, run.count);
             }
         }
     }
-    *bitmap = built;
     return 0;
 }
 

@@ -51,31 +51,41 @@ bool VmDiskDriverInterface::OpenForBackupOrLog(const char* function) {
     return VmDiskEntryOpenForBackup(*entry_rules_, open_params, open_state, current_operator != nullptr, function);
 }
 
+template <typename ChainForm, typename AllUsedForm, typename RbdForm>
 int VmDiskDriverInterface::ServeQuery(const char* function, VmDiskEntryKind kind, uint64_t value, bool arguments_ok,
-                                      const std::function<int()>& chain, const std::function<int()>& all_used,
-                                      const std::function<int()>& rbd, bool diff, const VmDiskEntryDetail* detail) {
+                                      const ChainForm& chain, const AllUsedForm& all_used, const RbdForm& rbd,
+                                      bool diff, const VmDiskEntryDetail* detail) {
     if (entry_rules_ == nullptr) {
         return kNotSupported;
     }
     const VmDiskBackendKind backend = QueryBackend();
-    const std::function<int()>* form = backend == kVmBackendChain     ? &chain
-                                       : backend == kVmBackendAllUsed ? &all_used
-                                       : backend == kVmBackendRbd     ? &rbd
-                                                                      : nullptr;
-    std::function<int()> checked;
-    const bool entry_tests_open = kind == kVmEntryBitmap || entry_rules_->items_need_open;
-    if (form != nullptr && !entry_tests_open && entry_rules_->backend_open_test != kVmBackendOpenUntested) {
-        // Index items the entry leaves untested are still read only from a backup open.
-        if (entry_rules_->backend_open_test == kVmBackendOpenRulesLine) {
-            checked = [this, function, form] { return OpenForBackupOrLog(function) ? (*form)() : kOpenModeError; };
-        } else {
-            const int code = backend == kVmBackendChain && !diff ? 4 : kOpenModeError;
-            checked = [this, function, form, code] { return ChainOpenOrLog(code, function) ? (*form)() : code; };
+    auto form = [&]() -> int {
+        switch (backend) {
+            case kVmBackendChain:
+                return chain();
+            case kVmBackendAllUsed:
+                return all_used();
+            default:
+                return rbd();
         }
-        form = &checked;
-    }
+    };
+    const bool entry_tests_open = kind == kVmEntryBitmap || entry_rules_->items_need_open;
+    const VmDiskBackendOpenTest open_test =
+        entry_tests_open ? kVmBackendOpenUntested : entry_rules_->backend_open_test;
+    auto checked = [&]() -> int {
+        // Index items the entry leaves untested are still read only from a backup open.
+        if (open_test == kVmBackendOpenRulesLine) {
+            return OpenForBackupOrLog(function) ? form() : kOpenModeError;
+        }
+        if (open_test == kVmBackendOpenChainLine) {
+            const int code = backend == kVmBackendChain && !diff ? 4 : kOpenModeError;
+            return ChainOpenOrLog(code, function) ? form() : code;
+        }
+        return form();
+    };
+    const bool served = backend == kVmBackendChain || backend == kVmBackendAllUsed || backend == kVmBackendRbd;
     return VmDiskServeEntry(*entry_rules_, open_params, open_state, current_operator != nullptr, function, kind, value,
-                            arguments_ok, form, detail);
+                            arguments_ok, served ? VmDiskEntryForm(&checked) : VmDiskEntryForm(), detail);
 }
 
 bool VmDiskDriverInterface::DataFromChain() const {
@@ -86,8 +96,8 @@ bool VmDiskDriverInterface::DetailedLines() const {
     return entry_rules_ != nullptr && entry_rules_->detailed_lines;
 }
 
-int VmDiskDriverInterface::WithDiffSource(const std::string& diff, const char* function,
-                                          const std::function<int(VmBlockStatusSource)>& form) {
+template <typename Form>
+int VmDiskDriverInterface::WithDiffSource(const std::string& diff, const char* function, const Form& form) {
     switch (entry_rules_->diff_rule) {
         case kVmDiffInChain:
             return form(kChainStatus);
@@ -149,19 +159,12 @@ int VmDiskDriverInterface::ChainPaddedBitmap(const std::string* diff, ZvBitmap* 
         return ret;
     }
     // The clusters of the disk are walked; the bits of the rounding up stay clear.
-    ZvBitmap walked;
-    uint64_t walked_bits = 0;
-    ret = ChainDiskBitmap(size, kChainStatus, diff, &walked, &walked_bits);
+    const uint64_t disk_bits = size / native_cluster_size + (size % native_cluster_size != 0 ? 1 : 0);
+    ret = ChainMarkDisk(disk_bits < padded_bits ? disk_bits : padded_bits, kChainStatus, diff, &padded);
     if (ret != 0) {
         padded.Destroy();
         return ret;
     }
-    for (uint64_t i = 0; i < walked_bits && i < padded_bits; ++i) {
-        if (walked.Test(i)) {
-            padded.Set(i);
-        }
-    }
-    walked.Destroy();
     *bitmap = padded;
     return 0;
 }
@@ -255,20 +258,14 @@ int VmDiskDriverInterface::AllUsedItems(uint64_t count, uint8_t** items, uint64_
 
 namespace {
 
-// What detailed lines add for a query of `count` or `cluster` (`what` names it) and a diff.
+// What detailed lines add for a query of `count` or `cluster` (`what` names it) and a diff: the
+// pieces only, formatted when a line is logged.
 VmDiskEntryDetail Detail(const char* what, uint64_t value, const std::string* diff, const char* diff_name) {
     VmDiskEntryDetail d;
-    if (what == nullptr) {
-        return d;
-    }
-    const std::string named = diff != nullptr ? VmDiskLogText(*diff) : std::string();
-    if (diff != nullptr) {
-        d.open = ZvLog::CreateLogStr(", diff: %s", named);
-    }
-    d.failure = ZvLog::CreateLogStr(std::string(", ") + what + ": %s", ZvUtil::NumToStr(value));
-    if (diff != nullptr) {
-        d.failure += ZvLog::CreateLogStr(std::string(", ") + diff_name + ": %s", named);
-    }
+    d.what = what;
+    d.value = value;
+    d.diff = diff;
+    d.diff_name = diff_name;
     return d;
 }
 

@@ -14,16 +14,34 @@ const char* const kUnsupportedText =
     "current backup system not support backup the disk in such storage, disk_uuid: %s, storage_uuid: %s, "
     "storage_type: %s";
 
+// What a detailed line adds after the disk (see VmDiskEntryDetail); empty without a detail.
+std::string DetailTail(const VmDiskEntryDetail* detail, bool open) {
+    if (detail == nullptr || detail->what == nullptr) {
+        return std::string();
+    }
+    const std::string named = detail->diff != nullptr ? VmDiskLogText(*detail->diff) : std::string();
+    if (open) {
+        return detail->diff != nullptr ? ZvLog::CreateLogStr(", diff: %s", named) : std::string();
+    }
+    std::string tail =
+        ZvLog::CreateLogStr(std::string(", ") + detail->what + ": %s", ZvUtil::NumToStr(detail->value));
+    if (detail->diff != nullptr) {
+        tail += ZvLog::CreateLogStr(std::string(", ") + detail->diff_name + ": %s", named);
+    }
+    return tail;
+}
+
 // A detailed line: the text filled with the disk, storage and storage type (and `last`, when
-// given), then `tail`.
+// given), then what the detail adds.
 void DetailedLine(const VmDiskEntryRules& rules, const VmDiskDriverOpenParams& params, int code,
-                  const char* function, const char* text, const std::string* last, const std::string& tail) {
+                  const char* function, const char* text, const std::string* last, const VmDiskEntryDetail* detail,
+                  bool open) {
     const std::string disk = VmDiskLogText(params.disk_identity);
     const std::string storage = VmDiskLogText(params.storage_identity);
     const std::string type = ZvUtil::NumToStr(params.storage_type);
     const std::string line = (last != nullptr ? ZvLog::CreateLogStr(text, disk, storage, type, *last)
                                               : ZvLog::CreateLogStr(text, disk, storage, type)) +
-                             tail;
+                             DetailTail(detail, open);
     zv_log::Line(ZV_LOG_ERROR, code, rules.log_source, __LINE__, function, ZvLogPiece(line));
 }
 
@@ -34,8 +52,7 @@ bool OpenOrLog(const VmDiskEntryRules& rules, const VmDiskDriverOpenParams& para
     }
     if (rules.detailed_lines) {
         const std::string mode = ZvUtil::NumToStr(open_state);
-        DetailedLine(rules, params, kOpenModeError, function, rules.open_state_text, &mode,
-                     detail != nullptr ? detail->open : std::string());
+        DetailedLine(rules, params, kOpenModeError, function, rules.open_state_text, &mode, detail, true);
         return false;
     }
     zv_log::Line(ZV_LOG_ERROR, kOpenModeError, rules.log_source, __LINE__, function, rules.open_state_text,
@@ -53,6 +70,13 @@ bool VmDiskEntryOpenForBackup(const VmDiskEntryRules& rules, const VmDiskDriverO
 int VmDiskServeEntry(const VmDiskEntryRules& rules, const VmDiskDriverOpenParams& params, int32_t open_state,
                      bool has_operator, const char* function, VmDiskEntryKind kind, uint64_t value,
                      bool arguments_ok, const std::function<int()>* backend, const VmDiskEntryDetail* detail) {
+    return VmDiskServeEntry(rules, params, open_state, has_operator, function, kind, value, arguments_ok,
+                            backend != nullptr ? VmDiskEntryForm(backend) : VmDiskEntryForm(), detail);
+}
+
+int VmDiskServeEntry(const VmDiskEntryRules& rules, const VmDiskDriverOpenParams& params, int32_t open_state,
+                     bool has_operator, const char* function, VmDiskEntryKind kind, uint64_t value,
+                     bool arguments_ok, const VmDiskEntryForm& backend, const VmDiskEntryDetail* detail) {
     const bool check_open = kind == kVmEntryBitmap || rules.items_need_open;
     if (!rules.open_state_first && !arguments_ok) {
         return 4;
@@ -63,15 +87,22 @@ int VmDiskServeEntry(const VmDiskEntryRules& rules, const VmDiskDriverOpenParams
     if (!arguments_ok) {
         return 4;
     }
-    const std::string none;
-    const std::string& tail = detail != nullptr && kind == kVmEntryBitmap ? detail->failure : none;
+    int ret = 0;
+    if (!backend.Empty()) {
+        ret = backend();
+        if (ret == 0) {
+            return 0;
+        }
+    }
+    // Only a line needs the texts below.
+    const VmDiskEntryDetail* tail = kind == kVmEntryBitmap ? detail : nullptr;
     const std::string disk = VmDiskLogText(params.disk_identity);
     const std::string storage = VmDiskLogText(params.storage_identity);
     const std::string type = ZvUtil::NumToStr(params.storage_type);
-    if (backend == nullptr) {
+    if (backend.Empty()) {
         if (rules.detailed_lines) {
             const int code = kind == kVmEntryBitmap ? rules.bitmap_unsupported_code : rules.item_unsupported_code;
-            DetailedLine(rules, params, code, function, kUnsupportedText, nullptr, tail);
+            DetailedLine(rules, params, code, function, kUnsupportedText, nullptr, tail, false);
             return code;
         }
         if (kind == kVmEntryBitmap) {
@@ -83,17 +114,13 @@ int VmDiskServeEntry(const VmDiskEntryRules& rules, const VmDiskDriverOpenParams
                      kUnsupportedText, ZvLogPiece(disk), ZvLogPiece(storage), ZvLogPiece(type));
         return rules.item_unsupported_code;
     }
-    int ret = (*backend)();
-    if (ret == 0) {
-        return 0;
-    }
     const char* text = nullptr;
     switch (kind) {
         case kVmEntryBitmap:
             if (rules.detailed_lines) {
                 DetailedLine(rules, params, ret, function,
                              "get vdisk's bitmap error, disk_uuid: %s, storage_uuid: %s, storage_type: %s", nullptr,
-                             tail);
+                             tail, false);
                 return ret;
             }
             zv_log::Line(ZV_LOG_ERROR, ret, rules.log_source, __LINE__, function,

@@ -116,17 +116,40 @@ struct VmDiskEntryRules {
     bool data_from_chain = false;
 };
 
-// What a detailed line adds after the disk: to the open-state line, and to the refusal and
-// failure lines of the bitmap, used and data queries.
+// What a detailed line adds after the disk: to the open-state line (", diff: ..." when a diff
+// is named), and to the refusal and failure lines of the bitmap, used and data queries
+// (", <what>: <value>", then ", <diff_name>: ..." when a diff is named). Only the pieces are
+// held; the texts are made when a line is logged. `what` null adds nothing.
 struct VmDiskEntryDetail {
-    std::string open;
-    std::string failure;
+    const char* what = nullptr;
+    uint64_t value = 0;
+    const std::string* diff = nullptr;
+    const char* diff_name = nullptr;
+};
+
+// A back end form the entry calls, not owned: any callable taking nothing and answering a code.
+class VmDiskEntryForm {
+public:
+    VmDiskEntryForm() = default;
+    template <typename F>
+    explicit VmDiskEntryForm(const F* form)
+        : target_(form), call_([](const void* t) { return (*static_cast<const F*>(t))(); }) {}
+    bool Empty() const { return call_ == nullptr; }
+    int operator()() const { return call_(target_); }
+
+private:
+    const void* target_ = nullptr;
+    int (*call_)(const void*) = nullptr;
 };
 
 // One query: `arguments_ok` is false when a required argument is missing (4, no line);
-// `backend` null means the open's storage has none. `value` fills the index-item failure
+// an empty `backend` means the open's storage has none. `value` fills the index-item failure
 // lines (a cluster number or a count). 3673 unless open for backup with an operator.
 // `detail` (null for none) is what detailed lines add.
+int VmDiskServeEntry(const VmDiskEntryRules& rules, const VmDiskDriverOpenParams& params, int32_t open_state,
+                     bool has_operator, const char* function, VmDiskEntryKind kind, uint64_t value,
+                     bool arguments_ok, const VmDiskEntryForm& backend, const VmDiskEntryDetail* detail = nullptr);
+// The same with a std::function (null for none).
 int VmDiskServeEntry(const VmDiskEntryRules& rules, const VmDiskDriverOpenParams& params, int32_t open_state,
                      bool has_operator, const char* function, VmDiskEntryKind kind, uint64_t value,
                      bool arguments_ok, const std::function<int()>* backend,

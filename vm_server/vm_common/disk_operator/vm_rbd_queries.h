@@ -79,9 +79,6 @@ public:
     // The same, asking the cluster's type and place first: a cluster starting beyond the image
     // reads as zeros without a read.
     int TypedClusterData(uint64_t cluster, char** data, uint32_t* length);
-    // Both written at buf instead (room for capacity bytes; the GetClusterDataInto contract).
-    int ClusterDataInto(uint64_t cluster, char* buf, uint32_t capacity, uint32_t* length);
-    int TypedClusterDataInto(uint64_t cluster, char* buf, uint32_t capacity, uint32_t* length);
     // VmDiskIndexItem bits (0x01 used or written since diff, 0x02 hole or discarded since diff)
     // of one cluster, or'ed into *item.
     int OneItem(const std::string* diff, uint64_t cluster, uint8_t* item);
@@ -100,6 +97,11 @@ public:
     void Follow(uint32_t request_size, const uint64_t* clusters, uint64_t count);
 
 private:
+    // The two reads written at buf (room for capacity bytes). Not served to the disk server: a
+    // known length would let a listed read at a smaller cluster size be refused before its
+    // first read, where the read's own failure is answered now.
+    int ClusterDataInto(uint64_t cluster, char* buf, uint32_t capacity, uint32_t* length);
+    int TypedClusterDataInto(uint64_t cluster, char* buf, uint32_t capacity, uint32_t* length);
     using Into = int (VmRbdQueries::*)(uint64_t cluster, char* buf, uint32_t capacity, uint32_t* length);
     // A cluster read into a fresh Malloc block of the cluster size.
     int InBuffer(VmRbdQuery query, Into into, uint64_t cluster, char** data, uint32_t* length);

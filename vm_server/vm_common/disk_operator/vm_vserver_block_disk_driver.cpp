@@ -28,11 +28,6 @@ const int kReadFailed = 89;
 const uint32_t kMinClusterSize = 512;
 const uint32_t kMaxClusterSize = 2 * 1024 * 1024;
 
-template <typename... Args>
-void LogDebug(const std::string& format, const Args&... args) {
-    ZV_LOG_BARE(ZV_LOG_DEBUG, 0, format, ZvLogPiece(args)...);
-}
-
 
 bool PowerOfTwoClusterSize(uint32_t size) {
     return size >= kMinClusterSize && size <= kMaxClusterSize && (size & (size - 1)) == 0;

@@ -75,12 +75,9 @@ WinhongDiskDriver::WinhongDiskDriver()
 
 WinhongDiskDriver::~WinhongDiskDriver() {}
 
-bool WinhongDiskDriver::FileStorage() const {
-    const int32_t st = open_params.storage_type;
-    return st == VM_STORAGE_DIR || st == VM_STORAGE_NETFS || st == VM_STORAGE_FS;
-}
+bool WinhongDiskDriver::FileStorage() const { return QueryBackend() == kVmBackendChain; }
 
-bool WinhongDiskDriver::CephStorage() const { return open_params.storage_type == VM_STORAGE_RBD; }
+bool WinhongDiskDriver::CephStorage() const { return QueryBackend() == kVmBackendRbd; }
 
 // ---- open and close ----
 

@@ -54,6 +54,7 @@ private:
     WinhongDiskDriver(const WinhongDiskDriver&) = delete;
     WinhongDiskDriver& operator=(const WinhongDiskDriver&) = delete;
 
+    // What the storage rows give the open's storage.
     bool FileStorage() const;
     bool CephStorage() const;
     int InitCephOperator();

@@ -141,16 +141,9 @@ ZStackDiskDriver::ZStackDiskDriver() : ceph_user("admin"), ceph_connected_(false
 
 ZStackDiskDriver::~ZStackDiskDriver() {}
 
-uint64_t ZStackDiskDriver::PaddedBitCount(uint64_t size, uint32_t cluster_size) {
-    return VmPaddedBitCount(size, cluster_size);
-}
+bool ZStackDiskDriver::ServesQcowChain() const { return QueryBackend() == kVmBackendChain; }
 
-bool ZStackDiskDriver::ServesQcowChain() const {
-    const int32_t st = open_params.storage_type;
-    return st == VM_STORAGE_DIR || st == VM_STORAGE_NETFS || st == VM_STORAGE_LOGICAL;
-}
-
-bool ZStackDiskDriver::ServesRbd() const { return open_params.storage_type == VM_STORAGE_CEPH; }
+bool ZStackDiskDriver::ServesRbd() const { return QueryBackend() == kVmBackendRbd; }
 
 // ---- open and close ----
 

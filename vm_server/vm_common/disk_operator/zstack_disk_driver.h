@@ -44,10 +44,6 @@ public:
     int GetDiskHeader(void* header) override;
     int GetClusterMd5byNum(uint64_t cluster_num, std::string* md5) override;
 
-    // Bits of a whole-disk bitmap for a disk of `size` bytes: the size rounded up to a whole
-    // GiB, in clusters of `cluster_size`. 0 for a size or cluster size of 0.
-    static uint64_t PaddedBitCount(uint64_t size, uint32_t cluster_size);
-
     // Where the Ceph configuration and keyrings of each storage are kept, fetched from the
     // storage's monitors: <storage>_ceph.conf, <storage>_keyring<n>, <storage>.lock.
     static const char* const kCephConfDir;
@@ -89,6 +85,7 @@ private:
     ZStackDiskDriver(const ZStackDiskDriver&) = delete;
     ZStackDiskDriver& operator=(const ZStackDiskDriver&) = delete;
 
+    // What the storage rows give the open's storage.
     bool ServesQcowChain() const;
     bool ServesRbd() const;
     VmSingleDiskOperatorInterface* NewQcowOperator() const;

@@ -210,7 +210,7 @@ public:
 class ZStackFixture : public FileChainFixture<ZStackDiskDriver, 26, false> {
 public:
     uint64_t WholeDiskBits(uint64_t size, uint64_t native) const override {
-        return ZStackDiskDriver::PaddedBitCount(size, static_cast<uint32_t>(native));
+        return VmPaddedBitCount(size, static_cast<uint32_t>(native));
     }
 };
 
@@ -774,7 +774,7 @@ TEST_P(RawConformance, SparseRawImagesAnswerTheirBytesWithoutReadingHoles) {
         ZvBitmap whole;
         uint64_t bits = 0;
         ASSERT_EQ(0, d->GetDiskBitmap(&whole, &bits));
-        ASSERT_EQ(row.padded ? ZStackDiskDriver::PaddedBitCount(size, native) : count, bits);
+        ASSERT_EQ(row.padded ? VmPaddedBitCount(size, native) : count, bits);
         for (uint64_t k = 0; k < bits; ++k) {
             EXPECT_EQ(k < count && marked[k], whole.Test(k)) << "cluster " << k;
         }
