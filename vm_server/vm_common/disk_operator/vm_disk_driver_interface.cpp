@@ -48,6 +48,21 @@ int VmDiskDriverInterface::CloseChainLayers(VmDiskChain* chain) {
     return 0;
 }
 
+int VmDiskDriverInterface::BuildChainLayers(VmDiskChain* chain, const std::string& top_path,
+                                            VmDiskChainLocator* locator) {
+    if (current_operator == nullptr) {
+        return 4;
+    }
+    int ret = chain->Build(current_operator, top_path, locator, &chain_operators, ChainLogSource());
+    if (ret == 0) {
+        uint32_t least = chain->MinClusterSize();
+        if (least != 0 && least < min_chain_cluster_size) {
+            min_chain_cluster_size = least;
+        }
+    }
+    return ret;
+}
+
 void VmDiskDriverInterface::ForgetChainReadCache() {
     chain_reader_.Forget();
     std::vector<char>().swap(chain_scratch_);

@@ -19,6 +19,7 @@
 
 class ZvBitmap;
 class VmDiskChain;
+class VmDiskChainLocator;
 
 // One cluster's data; `data` is the producer's ZvUtil::Malloc block, freed by the consumer.
 struct KvmClusterIoVectorItem {
@@ -88,7 +89,9 @@ uint64_t VmPaddedBitCount(uint64_t size, uint32_t cluster_size);
 //  2. Queries: the Part operations check the platform's open mode and arguments (its codes
 //     and log texts) and call the forms (ChainDiskBitmap ... ChainMappedData). Changes the
 //     chain cannot show (internal snapshots, RBD diffs) come from a BlockStatus override for
-//     kSnapshotStatus; the requested-size forms above the native ones are inherited.
+//     kSnapshotStatus; the requested-size forms above the native ones are inherited. A driver
+//     whose queries test only the open, with a code per query, names those codes in its
+//     rules' chain_queries and writes no query.
 //  3. Declare what else it serves in Capabilities(); undeclared operations answer 3146 here.
 //  4. Add its rows (hypervisor type, predicate, constructor) to KvmDiskDriverRegistry.
 //  5. Add a fixture (how its platform lays out a qemu-made chain, opens it and routes its
@@ -266,6 +269,9 @@ protected:
     // Closes every layer of chain; its failure is kept for the close answer unless an earlier
     // one is. Always 0: the close goes on.
     int CloseChainLayers(VmDiskChain* chain);
+    // Opens every layer below the top operator (opened at top_path) into chain_operators
+    // and lowers min_chain_cluster_size to the least layer's; 4 without a top operator.
+    int BuildChainLayers(VmDiskChain* chain, const std::string& top_path, VmDiskChainLocator* locator);
 
     // ---- block status and the forms above it (vm_disk_driver_interface_chain_forms.cpp) ----
     //

@@ -286,17 +286,7 @@ int VmLibvirtDiskDriver::CreateOperator(int format, VmSingleDiskOperatorInterfac
 }
 
 int VmLibvirtDiskDriver::OpenBackupChains() {
-    if (current_operator == nullptr) {
-        return 4;
-    }
-    int ret = chain_.Build(current_operator, top_path_, this, &chain_operators, LOG_SOURCE);
-    if (ret == 0) {
-        uint32_t least = chain_.MinClusterSize();
-        if (least != 0 && least < min_chain_cluster_size) {
-            min_chain_cluster_size = least;
-        }
-    }
-    return ret;
+    return BuildChainLayers(&chain_, top_path_, this);
 }
 
 int VmLibvirtDiskDriver::CloseChains() { return CloseChainLayers(&chain_); }

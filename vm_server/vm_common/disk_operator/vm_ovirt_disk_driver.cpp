@@ -232,17 +232,7 @@ int VmOvirtDiskDriver::OpenForRead() {
 }
 
 int VmOvirtDiskDriver::OpenBackupChains() {
-    if (current_operator == nullptr) {
-        return 4;
-    }
-    int ret = chain_.Build(current_operator, open_params.disk_identity, this, &chain_operators, LOG_SOURCE);
-    if (ret == 0) {
-        uint32_t least = chain_.MinClusterSize();
-        if (least != 0 && least < min_chain_cluster_size) {
-            min_chain_cluster_size = least;
-        }
-    }
-    return ret;
+    return BuildChainLayers(&chain_, open_params.disk_identity, this);
 }
 
 int VmOvirtDiskDriver::CloseChains() { return CloseChainLayers(&chain_); }
