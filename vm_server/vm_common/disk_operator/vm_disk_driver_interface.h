@@ -344,6 +344,25 @@ protected:
     // The source file the chain forms log under: the driver's own (its rules' by default).
     virtual const char* ChainLogSource() const;
 
+    // ---- queries straight over the chain forms (vm_disk_driver_interface_chain_queries.cpp) ----
+    // For rules with chain_queries: the open test of the query (plain without a diff, else as
+    // the source says), then the form; each form logs its own failures. The forms need those
+    // rules.
+    const VmDiskChainQueryRules* ChainQueries() const;
+    // Where a change against diff is measured (diff_rule); 4, logged, when the snapshot type
+    // names no source.
+    int ChainQuerySource(const std::string& diff, const char* function, VmBlockStatusSource* source);
+    int ChainQueryDiskBitmap(VmBlockStatusSource source, const std::string* diff, ZvBitmap* bitmap,
+                             uint64_t* bit_count, const char* function);
+    int ChainQueryClusterBits(VmBlockStatusSource source, const std::string* diff, const uint64_t* clusters,
+                              uint64_t count, ZvBitmap* bitmap, uint64_t* bit_count, const char* function);
+    int ChainQueryUsed(VmBlockStatusSource source, const std::string* diff, uint64_t cluster_num, int32_t* used,
+                       const char* function);
+    int ChainQueryOneItem(VmBlockStatusSource source, const std::string* diff, uint64_t cluster_num, uint8_t* item,
+                          const char* function);
+    int ChainQueryItems(VmBlockStatusSource source, const std::string* diff, const uint64_t* clusters,
+                        uint64_t count, uint8_t** items, uint64_t* item_count, const char* function);
+
     VmDiskDriverOpenParams open_params;
     uint32_t native_cluster_size;
     int32_t open_state;
@@ -383,6 +402,9 @@ private:
                    const ChainForm& chain, const AllUsedForm& all_used, const RbdForm& rbd, bool diff = false,
                    const VmDiskEntryDetail* detail = nullptr);
     bool DetailedLines() const;
+    // 0 when open for backup (and the diff is given where the test needs one), else its code.
+    int ChainQueryTest(VmDiskChainQuery query, VmBlockStatusSource source, const std::string* diff,
+                       const char* function);
     // Whether the rules take cluster data, digests and byte ranges from the chain forms.
     bool DataFromChain() const;
     // The form over the chain at the rules' diff source (4 for a snapshot type it cannot

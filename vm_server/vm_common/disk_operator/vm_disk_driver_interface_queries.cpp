@@ -272,6 +272,9 @@ VmDiskEntryDetail Detail(const char* what, uint64_t value, const std::string* di
 }  // namespace
 
 int VmDiskDriverInterface::GetDiskBitmap(ZvBitmap* bitmap, uint64_t* bit_count) {
+    if (ChainQueries() != nullptr) {
+        return ChainQueryDiskBitmap(kChainStatus, nullptr, bitmap, bit_count, __FUNCTION__);
+    }
     const char* fn = __FUNCTION__;
     return ServeQuery(
         fn, kVmEntryBitmap, 0, bitmap != nullptr && bit_count != nullptr,
@@ -285,6 +288,11 @@ int VmDiskDriverInterface::GetDiskBitmap(ZvBitmap* bitmap, uint64_t* bit_count) 
 
 int VmDiskDriverInterface::GetDiffDiskBitmap(const std::string& diff_identity, ZvBitmap* bitmap,
                                              uint64_t* bit_count) {
+    if (ChainQueries() != nullptr) {
+        VmBlockStatusSource source = kChainStatus;
+        const int ret = ChainQuerySource(diff_identity, __FUNCTION__, &source);
+        return ret != 0 ? ret : ChainQueryDiskBitmap(source, &diff_identity, bitmap, bit_count, __FUNCTION__);
+    }
     const char* fn = __FUNCTION__;
     auto chain = [&] {
         return WithDiffSource(diff_identity, fn, [&](VmBlockStatusSource source) {
@@ -301,6 +309,9 @@ int VmDiskDriverInterface::GetDiffDiskBitmap(const std::string& diff_identity, Z
 
 int VmDiskDriverInterface::GetClusterBitByClusterNumArray(const uint64_t* clusters, uint64_t count, ZvBitmap* bitmap,
                                                           uint64_t* bit_count) {
+    if (ChainQueries() != nullptr) {
+        return ChainQueryClusterBits(kChainStatus, nullptr, clusters, count, bitmap, bit_count, __FUNCTION__);
+    }
     const char* fn = __FUNCTION__;
     const bool listed = count != 0 || entry_rules_ == nullptr || !entry_rules_->empty_list_refused;
     const VmDiskEntryDetail detail = Detail(DetailedLines() ? "array_count" : nullptr, count, nullptr, nullptr);
@@ -318,6 +329,13 @@ int VmDiskDriverInterface::GetClusterBitByClusterNumArray(const uint64_t* cluste
 int VmDiskDriverInterface::GetDiffClusterBitByClusterNumArray(const std::string& diff_identity,
                                                               const uint64_t* clusters, uint64_t count,
                                                               ZvBitmap* bitmap, uint64_t* bit_count) {
+    if (ChainQueries() != nullptr) {
+        VmBlockStatusSource source = kChainStatus;
+        const int ret = ChainQuerySource(diff_identity, __FUNCTION__, &source);
+        return ret != 0 ? ret
+                        : ChainQueryClusterBits(source, &diff_identity, clusters, count, bitmap, bit_count,
+                                                __FUNCTION__);
+    }
     const char* fn = __FUNCTION__;
     const bool listed = count != 0 || entry_rules_ == nullptr || !entry_rules_->empty_list_refused;
     const VmDiskEntryDetail detail =
@@ -338,6 +356,9 @@ int VmDiskDriverInterface::GetDiffClusterBitByClusterNumArray(const std::string&
 }
 
 int VmDiskDriverInterface::GetClusterUsedByClusterNum(uint64_t cluster_num, int32_t* used) {
+    if (ChainQueries() != nullptr) {
+        return ChainQueryUsed(kChainStatus, nullptr, cluster_num, used, __FUNCTION__);
+    }
     const char* fn = __FUNCTION__;
     const VmDiskEntryDetail detail = Detail(DetailedLines() ? "cluster_num" : nullptr, cluster_num, nullptr, nullptr);
     // Raw volumes (and RBD images unless the rules ask them) count every cluster used, unread.
@@ -354,6 +375,11 @@ int VmDiskDriverInterface::GetClusterUsedByClusterNum(uint64_t cluster_num, int3
 
 int VmDiskDriverInterface::GetDiffClusterUsedByClusterNum(const std::string& diff_identity, uint64_t cluster_num,
                                                           int32_t* used) {
+    if (ChainQueries() != nullptr) {
+        VmBlockStatusSource source = kChainStatus;
+        const int ret = ChainQuerySource(diff_identity, __FUNCTION__, &source);
+        return ret != 0 ? ret : ChainQueryUsed(source, &diff_identity, cluster_num, used, __FUNCTION__);
+    }
     const char* fn = __FUNCTION__;
     const VmDiskEntryDetail detail =
         Detail(DetailedLines() ? "cluster_num" : nullptr, cluster_num, &diff_identity, "diff_disk_identity");
@@ -394,6 +420,9 @@ int VmDiskDriverInterface::GetClusterDataByNum(uint64_t cluster_num, char** data
 }
 
 int VmDiskDriverInterface::GetOneDiskClusterIndexItemInternal(uint64_t cluster_num, uint8_t* item) {
+    if (ChainQueries() != nullptr) {
+        return ChainQueryOneItem(kChainStatus, nullptr, cluster_num, item, __FUNCTION__);
+    }
     const char* fn = __FUNCTION__;
     return ServeQuery(
         fn, kVmEntryOneItem, cluster_num, item != nullptr,
@@ -407,6 +436,9 @@ int VmDiskDriverInterface::GetOneDiskClusterIndexItemInternal(uint64_t cluster_n
 
 int VmDiskDriverInterface::GetMutiDiskClusterIndexItemInternal(const uint64_t* clusters, uint64_t count,
                                                                uint8_t** items, uint64_t* item_count) {
+    if (ChainQueries() != nullptr) {
+        return ChainQueryItems(kChainStatus, nullptr, clusters, count, items, item_count, __FUNCTION__);
+    }
     const char* fn = __FUNCTION__;
     return ServeQuery(
         fn, kVmEntryMultiItem, count, clusters != nullptr && count != 0 && items != nullptr && item_count != nullptr,
@@ -417,6 +449,14 @@ int VmDiskDriverInterface::GetMutiDiskClusterIndexItemInternal(const uint64_t* c
 
 int VmDiskDriverInterface::GetOneDiffDiskClusterIndexItemInternal(const std::string& diff_identity,
                                                                   uint64_t cluster_num, uint8_t* item) {
+    if (ChainQueries() != nullptr) {
+        VmBlockStatusSource source = kChainStatus;
+        if (ChainQueries()->diff_item_arguments_first && (diff_identity.empty() || item == nullptr)) {
+            return 4;
+        }
+        const int ret = ChainQuerySource(diff_identity, __FUNCTION__, &source);
+        return ret != 0 ? ret : ChainQueryOneItem(source, &diff_identity, cluster_num, item, __FUNCTION__);
+    }
     const char* fn = __FUNCTION__;
     const bool named = !diff_identity.empty() || (entry_rules_ != nullptr && entry_rules_->one_diff_item_diff_late);
     auto chain = [&] {
@@ -436,6 +476,16 @@ int VmDiskDriverInterface::GetOneDiffDiskClusterIndexItemInternal(const std::str
 int VmDiskDriverInterface::GetMutiDiffDiskClusterIndexItemInternal(const std::string& diff_identity,
                                                                    const uint64_t* clusters, uint64_t count,
                                                                    uint8_t** items, uint64_t* item_count) {
+    if (ChainQueries() != nullptr) {
+        VmBlockStatusSource source = kChainStatus;
+        if (ChainQueries()->diff_item_arguments_first &&
+            (diff_identity.empty() || clusters == nullptr || count == 0 || items == nullptr || item_count == nullptr)) {
+            return 4;
+        }
+        const int ret = ChainQuerySource(diff_identity, __FUNCTION__, &source);
+        return ret != 0 ? ret
+                        : ChainQueryItems(source, &diff_identity, clusters, count, items, item_count, __FUNCTION__);
+    }
     const char* fn = __FUNCTION__;
     const bool listed = count != 0 || entry_rules_ == nullptr || !entry_rules_->empty_list_refused;
     auto chain = [&] {

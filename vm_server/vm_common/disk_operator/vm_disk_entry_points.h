@@ -71,6 +71,41 @@ enum VmDiskDiffRule {
     kVmDiffBySnapshotType,   // as the open's snapshot type says (1 internal, 2 chain, else 4)
 };
 
+// The queries of a driver of qcow2 and raw chains that tests only the open before the chain
+// forms, and logs no line of its own after them (the forms log their failures).
+enum VmDiskChainQuery {
+    kVmChainDiskBitmap,   // whole-disk bitmaps
+    kVmChainClusterBits,  // bitmaps of a list
+    kVmChainUsed,         // used or changed flags
+    kVmChainOneItem,      // one index item
+    kVmChainMultiItem,    // index items of a list
+    kVmChainQueryCount,
+};
+
+// How one of those queries tests the open, and its diff.
+struct VmDiskChainOpenTest {
+    int code;  // answered, and logged with "disk open mode error", when not open for backup
+    // "current open mode is not backup, current_mode: ..." under the diff lines' source instead.
+    bool mode_line;
+    // An empty diff is 4 after the open test (else the form measures against no point).
+    bool empty_diff_refused;
+};
+
+struct VmDiskChainQueryRules {
+    VmDiskChainOpenTest plain[kVmChainQueryCount];      // what the disk holds
+    VmDiskChainOpenTest in_chain[kVmChainQueryCount];   // changes against a layer of the chain
+    VmDiskChainOpenTest in_snapshot[kVmChainQueryCount];  // against an internal snapshot
+    // Where the diff queries' own lines (the mode line, a snapshot type without a diff source)
+    // are logged; null: the rules' log source.
+    const char* diff_log_source;
+    // Whether changed items test their arguments before the snapshot type and the open.
+    bool diff_item_arguments_first;
+    // Whether changed items against the disk itself answer nothing changed, unread.
+    bool unchanged_at_disk;
+    // Whether a changed flag against a snapshot reads 2 (unchanged) until it is answered.
+    bool snapshot_used_preset;
+};
+
 struct VmDiskEntryRules {
     const char* log_source;
     // The open-state line, filled with disk, storage, storage type and open state.
@@ -114,6 +149,9 @@ struct VmDiskEntryRules {
     // Whether cluster data, digests and byte ranges are the chain forms' as they stand (a
     // driver of qcow2 and raw chains alone, whose forms check the open themselves).
     bool data_from_chain = false;
+    // Null, or the queries are answered straight by the chain forms after these open tests
+    // (the diff source as diff_rule says), not through the entry.
+    const VmDiskChainQueryRules* chain_queries = nullptr;
 };
 
 // What a detailed line adds after the disk: to the open-state line (", diff: ..." when a diff

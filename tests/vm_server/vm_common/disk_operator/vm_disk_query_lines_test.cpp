@@ -9,7 +9,9 @@
 #include <string>
 
 #include "disk_operator/proxmox_disk_driver.h"
+#include "disk_operator/vm_libvirt_disk_driver.h"
 #include "disk_operator/vm_openstack_disk_driver.h"
+#include "disk_operator/vm_ovirt_disk_driver.h"
 #include "disk_operator/vm_raw_single_disk_operator.h"
 #include "disk_operator/winhong_disk_driver.h"
 #include "disk_operator/zstack_disk_driver.h"
@@ -39,6 +41,7 @@ public:
         this->current_operator = nullptr;
         this->open_state = VM_DISK_OPEN_CLOSED;
     }
+    void SetSnapshotType(int32_t type) { this->open_params.snapshot_type = type; }
 
 private:
     VmRawSingleDiskOperator idle_;
@@ -189,6 +192,162 @@ TEST(VmDiskQueryLines, WinhongTestsTheOpenFirstAndItemsAfterTheirStorage) {
          {"get multiple disk cluster index item error, disk_uuid: w-disk, storage_uuid: pool-1, storage_type: 1, "
           "cluster_num: 3"}},
         {"an empty list", [&] { return open_file.GetClusterBitByClusterNumArray(kList, 0, &bitmap, &bits); }, 4, {}},
+    };
+    for (const Case& c : cases) {
+        Check(Log(), c);
+    }
+}
+
+// A list of index items answered, the sum of its items after the code (the block freed).
+int ItemsAnswer(int ret, uint8_t* items, uint64_t count) {
+    int sum = 0;
+    if (ret == 0 && items != nullptr) {
+        for (uint64_t i = 0; i < count; ++i) {
+            sum += items[i];
+        }
+        ZvUtil::Free(items);
+    }
+    return ret * 100 + sum;
+}
+
+const char* const kLibvirtSource = "../../../vm_server/vm_common/disk_operator/vm_libvirt_disk_driver:";
+const char* const kLibvirtDiffSource = "../../../vm_server/vm_common/disk_operator/vm_libvirt_disk_driver_diff:";
+const char* const kOvirtSource = "../../../vm_server/vm_common/disk_operator/vm_ovirt_disk_driver:";
+
+TEST(VmDiskQueryLines, LibvirtTestsTheOpenWithCodesOfEachQueryAndSnapshotKind) {
+    Placed<VmLibvirtDiskDriver> closed("l-disk", VM_STORAGE_DIR, false);
+    Placed<VmLibvirtDiskDriver> closed_internal("l-disk", VM_STORAGE_DIR, false);
+    closed_internal.SetSnapshotType(VM_SNAPSHOT_INTERNAL);
+    Placed<VmLibvirtDiskDriver> closed_external("l-disk", VM_STORAGE_DIR, false);
+    closed_external.SetSnapshotType(VM_SNAPSHOT_EXTERNAL);
+    Placed<VmLibvirtDiskDriver> open_internal("l-disk", VM_STORAGE_DIR, true);
+    open_internal.SetSnapshotType(VM_SNAPSHOT_INTERNAL);
+    Placed<VmLibvirtDiskDriver> open_external("l-disk", VM_STORAGE_DIR, true);
+    open_external.SetSnapshotType(VM_SNAPSHOT_EXTERNAL);
+    ZvBitmap bitmap;
+    uint64_t bits = 0;
+    int32_t used = 0;
+    uint8_t item = 0;
+    uint8_t* items = nullptr;
+    uint64_t item_count = 0;
+    const std::string mode_error = std::string("disk open mode error. ") + kLibvirtSource;
+    const std::string not_backup = std::string("current open mode is not backup, current_mode: 0. ") + kLibvirtDiffSource;
+    const Case cases[] = {
+        {"the open state before the arguments", [&] { return closed.GetDiskBitmap(nullptr, nullptr); }, 3673,
+         {mode_error}},
+        {"a closed list", [&] { return closed.GetClusterBitByClusterNumArray(kList, 2, &bitmap, &bits); }, 4,
+         {mode_error}},
+        {"a closed flag", [&] { return closed.GetClusterUsedByClusterNum(1, &used); }, 4, {mode_error}},
+        {"a closed item", [&] { return closed.GetOneDiskClusterIndexItemInternal(3, &item); }, 4, {mode_error}},
+        {"closed items", [&] { return closed.GetMutiDiskClusterIndexItemInternal(kList, 2, &items, &item_count); }, 4,
+         {mode_error}},
+        {"a diff without a snapshot type",
+         [&] { return closed.GetDiffDiskBitmap("snap-1", &bitmap, &bits); }, 4,
+         {std::string("invalid snapshot type of disk, disk_path: l-disk, diff: snap-1, snapshot_type: 0. ") +
+          kLibvirtDiffSource}},
+        {"a changed item without a snapshot type, arguments first",
+         [&] { return closed.GetOneDiffDiskClusterIndexItemInternal("", 3, &item); }, 4, {}},
+        {"internal: a closed bitmap", [&] { return closed_internal.GetDiffDiskBitmap("snap-1", &bitmap, &bits); },
+         3673, {not_backup}},
+        {"internal: a closed list",
+         [&] { return closed_internal.GetDiffClusterBitByClusterNumArray("snap-1", kList, 2, &bitmap, &bits); }, 3673,
+         {not_backup}},
+        {"internal: a closed flag", [&] { return closed_internal.GetDiffClusterUsedByClusterNum("snap-1", 1, &used); },
+         3673, {mode_error}},
+        {"internal: a closed item",
+         [&] { return closed_internal.GetOneDiffDiskClusterIndexItemInternal("snap-1", 3, &item); }, 3673,
+         {mode_error}},
+        {"internal: an empty list is an argument",
+         [&] { return closed_internal.GetMutiDiffDiskClusterIndexItemInternal("snap-1", kList, 0, &items, &item_count); },
+         4, {}},
+        {"internal: closed items",
+         [&] { return closed_internal.GetMutiDiffDiskClusterIndexItemInternal("snap-1", kList, 2, &items, &item_count); },
+         3673, {not_backup}},
+        {"internal: an empty diff after the open", [&] { return open_internal.GetDiffDiskBitmap("", &bitmap, &bits); },
+         4, {}},
+        {"internal: an empty diff of a flag after the open",
+         [&] { return open_internal.GetDiffClusterUsedByClusterNum("", 1, &used); }, 4, {}},
+        {"external: a closed bitmap", [&] { return closed_external.GetDiffDiskBitmap("snap-1", &bitmap, &bits); }, 4,
+         {mode_error}},
+        {"external: a closed list",
+         [&] { return closed_external.GetDiffClusterBitByClusterNumArray("snap-1", kList, 2, &bitmap, &bits); }, 4,
+         {mode_error}},
+        {"external: a closed flag", [&] { return closed_external.GetDiffClusterUsedByClusterNum("snap-1", 1, &used); },
+         3673, {mode_error}},
+        {"external: a closed item",
+         [&] { return closed_external.GetOneDiffDiskClusterIndexItemInternal("snap-1", 3, &item); }, 3673,
+         {mode_error}},
+        {"external: closed items",
+         [&] { return closed_external.GetMutiDiffDiskClusterIndexItemInternal("snap-1", kList, 2, &items, &item_count); },
+         4, {mode_error}},
+        {"external: an empty changed list makes no bitmap",
+         [&] { return open_external.GetDiffClusterBitByClusterNumArray("snap-1", kList, 0, &bitmap, &bits); }, 4,
+         {std::string("initialize bitmap object error. ") + kLibvirtSource}},
+        {"a failed walk of a flag", [&] { return open_external.GetClusterUsedByClusterNum(7, &used); }, 2,
+         {std::string("get vdisk mapped cluster type by number error, cluster_num: 7. ") + kLibvirtSource}},
+        {"a failed walk of items",
+         [&] { return open_external.GetMutiDiskClusterIndexItemInternal(kList, 2, &items, &item_count); }, 2,
+         {std::string("get vdisk mapped cluster type by number error, i: 0, max_num: 2. ") + kLibvirtSource}},
+    };
+    for (const Case& c : cases) {
+        Check(Log(), c);
+    }
+}
+
+TEST(VmDiskQueryLines, OvirtTestsTheOpenFirstAndAnswersADiffAtTheDiskUnchanged) {
+    Placed<VmOvirtDiskDriver> closed("o-disk", VM_STORAGE_DIR, false);
+    Placed<VmOvirtDiskDriver> open_file("o-disk", VM_STORAGE_DIR, true);
+    ZvBitmap bitmap;
+    uint64_t bits = 0;
+    int32_t used = 0;
+    uint8_t item = 0;
+    uint8_t* items = nullptr;
+    uint64_t item_count = 0;
+    const std::string mode_error = std::string("disk open mode error. ") + kOvirtSource;
+    const Case cases[] = {
+        {"the open state before the arguments", [&] { return closed.GetDiskBitmap(nullptr, nullptr); }, 3673,
+         {mode_error}},
+        {"a closed list", [&] { return closed.GetClusterBitByClusterNumArray(kList, 2, &bitmap, &bits); }, 4,
+         {mode_error}},
+        {"a closed flag", [&] { return closed.GetClusterUsedByClusterNum(1, &used); }, 3673, {mode_error}},
+        {"a closed item", [&] { return closed.GetOneDiskClusterIndexItemInternal(3, &item); }, 4, {mode_error}},
+        {"closed items", [&] { return closed.GetMutiDiskClusterIndexItemInternal(kList, 2, &items, &item_count); }, 4,
+         {mode_error}},
+        {"a closed changed bitmap", [&] { return closed.GetDiffDiskBitmap("snap-1", &bitmap, &bits); }, 3673,
+         {mode_error}},
+        {"a closed changed list",
+         [&] { return closed.GetDiffClusterBitByClusterNumArray("snap-1", kList, 2, &bitmap, &bits); }, 4,
+         {mode_error}},
+        {"a closed changed flag", [&] { return closed.GetDiffClusterUsedByClusterNum("snap-1", 1, &used); }, 3673,
+         {mode_error}},
+        {"a closed changed item, the open before the arguments",
+         [&] { return closed.GetOneDiffDiskClusterIndexItemInternal("", 3, &item); }, 3673, {mode_error}},
+        {"closed changed items",
+         [&] { return closed.GetMutiDiffDiskClusterIndexItemInternal("snap-1", kList, 2, &items, &item_count); }, 4,
+         {mode_error}},
+        {"an empty diff of a changed item", [&] { return open_file.GetOneDiffDiskClusterIndexItemInternal("", 3, &item); },
+         4, {}},
+        {"a changed item against the disk itself, unread",
+         [&] {
+             item = 0;
+             return open_file.GetOneDiffDiskClusterIndexItemInternal("o-disk", 3, &item) * 10 + item;
+         },
+         0, {}},
+        {"changed items against the disk itself, unread",
+         [&] {
+             items = nullptr;
+             int ret = open_file.GetMutiDiffDiskClusterIndexItemInternal("o-disk", kList, 2, &items, &item_count);
+             return ItemsAnswer(ret, items, item_count);
+         },
+         0, {}},
+        {"an empty changed list makes no bitmap",
+         [&] { return open_file.GetDiffClusterBitByClusterNumArray("snap-1", kList, 0, &bitmap, &bits); }, 4,
+         {std::string("initialize bitmap object error. ") + kOvirtSource}},
+        {"a failed walk of a flag", [&] { return open_file.GetClusterUsedByClusterNum(7, &used); }, 2,
+         {std::string("get vdisk mapped cluster type by number error, cluster_num: 7. ") + kOvirtSource}},
+        {"a failed walk of changed items",
+         [&] { return open_file.GetMutiDiffDiskClusterIndexItemInternal("snap-1", kList, 2, &items, &item_count); }, 2,
+         {std::string("get vdisk mapped cluster type by number error, i: 0, max_num: 2. ") + kOvirtSource}},
     };
     for (const Case& c : cases) {
         Check(Log(), c);

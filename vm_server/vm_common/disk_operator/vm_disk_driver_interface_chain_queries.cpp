@@ -1,0 +1,117 @@
+#include "disk_operator/vm_disk_driver_interface.h"
+
+#include "zv_common/zv_log.h"
+
+// The query operations of drivers whose queries test only the open and then read the chain
+// forms, with each query's own open code (VmDiskChainQueryRules).
+
+const VmDiskChainQueryRules* VmDiskDriverInterface::ChainQueries() const {
+    return entry_rules_ != nullptr ? entry_rules_->chain_queries : nullptr;
+}
+
+int VmDiskDriverInterface::ChainQueryTest(VmDiskChainQuery query, VmBlockStatusSource source,
+                                          const std::string* diff, const char* function) {
+    const VmDiskChainQueryRules& rules = *ChainQueries();
+    const VmDiskChainOpenTest& test = diff == nullptr             ? rules.plain[query]
+                                      : source == kSnapshotStatus ? rules.in_snapshot[query]
+                                                                  : rules.in_chain[query];
+    if (open_state != VM_DISK_OPEN_BACKUP || current_operator == nullptr) {
+        if (test.mode_line) {
+            zv_log::Line(ZV_LOG_ERROR, test.code,
+                         rules.diff_log_source != nullptr ? rules.diff_log_source : entry_rules_->log_source,
+                         __LINE__, function, "current open mode is not backup, current_mode: %s",
+                         static_cast<int64_t>(open_state));
+        } else {
+            ChainOpenOrLog(test.code, function);
+        }
+        return test.code;
+    }
+    return diff != nullptr && test.empty_diff_refused && diff->empty() ? 4 : 0;
+}
+
+int VmDiskDriverInterface::ChainQuerySource(const std::string& diff, const char* function,
+                                            VmBlockStatusSource* source) {
+    const VmDiskChainQueryRules& rules = *ChainQueries();
+    *source = kChainStatus;
+    switch (entry_rules_->diff_rule) {
+        case kVmDiffInChain:
+            return 0;
+        case kVmDiffInSnapshot:
+            *source = kSnapshotStatus;
+            return 0;
+        case kVmDiffBySnapshotType:
+            break;
+    }
+    if (open_params.snapshot_type == VM_SNAPSHOT_INTERNAL) {
+        *source = kSnapshotStatus;
+        return 0;
+    }
+    if (open_params.snapshot_type == VM_SNAPSHOT_EXTERNAL) {
+        return 0;
+    }
+    zv_log::Line(ZV_LOG_ERROR, 4, rules.diff_log_source != nullptr ? rules.diff_log_source : entry_rules_->log_source,
+                 __LINE__, function, "invalid snapshot type of disk, disk_path: %s, diff: %s, snapshot_type: %s",
+                 open_params.disk_identity, diff, static_cast<int64_t>(open_params.snapshot_type));
+    return 4;
+}
+
+int VmDiskDriverInterface::ChainQueryDiskBitmap(VmBlockStatusSource source, const std::string* diff,
+                                                ZvBitmap* bitmap, uint64_t* bit_count, const char* function) {
+    int ret = ChainQueryTest(kVmChainDiskBitmap, source, diff, function);
+    if (ret != 0) {
+        return ret;
+    }
+    uint64_t size = 0;
+    ret = ChainVirtualSize(&size, function);
+    return ret != 0 ? ret : ChainDiskBitmap(size, source, diff, bitmap, bit_count);
+}
+
+int VmDiskDriverInterface::ChainQueryClusterBits(VmBlockStatusSource source, const std::string* diff,
+                                                 const uint64_t* clusters, uint64_t count, ZvBitmap* bitmap,
+                                                 uint64_t* bit_count, const char* function) {
+    int ret = ChainQueryTest(kVmChainClusterBits, source, diff, function);
+    return ret != 0 ? ret : ChainClusterBits(source, diff, clusters, count, bitmap, bit_count);
+}
+
+int VmDiskDriverInterface::ChainQueryUsed(VmBlockStatusSource source, const std::string* diff, uint64_t cluster_num,
+                                          int32_t* used, const char* function) {
+    int ret = ChainQueryTest(kVmChainUsed, source, diff, function);
+    if (ret != 0) {
+        return ret;
+    }
+    if (diff != nullptr && source == kSnapshotStatus && ChainQueries()->snapshot_used_preset) {
+        if (used == nullptr) {
+            return 4;
+        }
+        *used = 2;
+    }
+    return ChainClusterUsed(source, diff, cluster_num, used);
+}
+
+int VmDiskDriverInterface::ChainQueryOneItem(VmBlockStatusSource source, const std::string* diff,
+                                             uint64_t cluster_num, uint8_t* item, const char* function) {
+    int ret = ChainQueryTest(kVmChainOneItem, source, diff, function);
+    if (ret != 0) {
+        return ret;
+    }
+    if (diff != nullptr && (diff->empty() || item == nullptr)) {
+        return 4;
+    }
+    if (diff != nullptr && ChainQueries()->unchanged_at_disk && *diff == open_params.disk_identity) {
+        return 0;
+    }
+    return ChainIndexItem(source, diff, cluster_num, item);
+}
+
+int VmDiskDriverInterface::ChainQueryItems(VmBlockStatusSource source, const std::string* diff,
+                                           const uint64_t* clusters, uint64_t count, uint8_t** items,
+                                           uint64_t* item_count, const char* function) {
+    int ret = ChainQueryTest(kVmChainMultiItem, source, diff, function);
+    if (ret != 0) {
+        return ret;
+    }
+    if (diff != nullptr && ChainQueries()->unchanged_at_disk && *diff == open_params.disk_identity) {
+        return ChainUnchangedIndexItems(clusters, count, items, item_count);
+    }
+    return ChainIndexItems(source, diff, clusters, count, items, item_count);
+}
