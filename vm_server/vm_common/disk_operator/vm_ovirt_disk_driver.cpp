@@ -7,7 +7,6 @@
 #include "disk_operator/vm_disk_meta.h"
 #include "disk_operator/vm_qcow_single_disk_operator.h"
 #include "disk_operator/vm_raw_single_disk_operator.h"
-#include "zv_common/zv_bitmap.h"
 #include "zv_common/zv_compress_interface.h"
 #include "zv_common/zv_log.h"
 #include "zv_common/zv_util.h"
@@ -42,8 +41,21 @@ VmSingleDiskOperatorInterface* NewQcowOperator() {
     return op;
 }
 
-// Its queries check their own open modes and arguments; cluster data, digests and byte ranges
-// are the chain forms'.
+// Its queries test the open with their own codes and read the chain forms; a diff is a layer
+// of the chain, and changed items against the disk itself say nothing changed.
+const VmDiskChainQueryRules kChainQueries = {
+    {{kOpenModeError, false, false}, {4, false, false}, {kOpenModeError, false, false}, {4, false, false},
+     {4, false, false}},
+    {{kOpenModeError, false, false}, {4, false, false}, {kOpenModeError, false, false},
+     {kOpenModeError, false, false}, {4, false, false}},
+    {},
+    nullptr,
+    false,
+    true,
+    false,
+};
+
+// Cluster data, digests and byte ranges are the chain forms'.
 const VmDiskEntryRules& EntryRules() {
     static const VmDiskEntryRules rules = [] {
         VmDiskEntryRules r = {LOG_SOURCE, "", false, false, 3146, 3146};
@@ -51,6 +63,7 @@ const VmDiskEntryRules& EntryRules() {
         r.capabilities.write = true;
         r.capabilities.extra_meta = true;
         r.data_from_chain = true;
+        r.chain_queries = &kChainQueries;
         return r;
     }();
     return rules;
@@ -406,103 +419,4 @@ int VmOvirtDiskDriver::ReadCompressData(VmSingleDiskOperatorInterface* op, uint6
         return kUncompressError;
     }
     return 0;
-}
-
-// ---- allocation and data queries: the chain forms of the base ----
-
-int VmOvirtDiskDriver::GetDiskBitmap(ZvBitmap* bitmap, uint64_t* bit_count) {
-    if (!ChainOpenOrLog(kOpenModeError, __FUNCTION__)) {
-        return kOpenModeError;
-    }
-    uint64_t size = 0;
-    int ret = ChainVirtualSize(&size, __FUNCTION__);
-    return ret != 0 ? ret : ChainDiskBitmap(size, kChainStatus, nullptr, bitmap, bit_count);
-}
-
-int VmOvirtDiskDriver::GetClusterBitByClusterNumArray(const uint64_t* clusters, uint64_t count, ZvBitmap* bitmap,
-                                                      uint64_t* bit_count) {
-    if (!ChainOpenOrLog(4, __FUNCTION__)) {
-        return 4;
-    }
-    return ChainClusterBits(kChainStatus, nullptr, clusters, count, bitmap, bit_count);
-}
-
-int VmOvirtDiskDriver::GetClusterUsedByClusterNum(uint64_t cluster_num, int32_t* used) {
-    if (!ChainOpenOrLog(kOpenModeError, __FUNCTION__)) {
-        return kOpenModeError;
-    }
-    return ChainClusterUsed(kChainStatus, nullptr, cluster_num, used);
-}
-
-int VmOvirtDiskDriver::GetOneDiskClusterIndexItemInternal(uint64_t cluster_num, uint8_t* item) {
-    if (!ChainOpenOrLog(4, __FUNCTION__)) {
-        return 4;
-    }
-    return ChainIndexItem(kChainStatus, nullptr, cluster_num, item);
-}
-
-int VmOvirtDiskDriver::GetMutiDiskClusterIndexItemInternal(const uint64_t* clusters, uint64_t count, uint8_t** items,
-                                                           uint64_t* item_count) {
-    if (!ChainOpenOrLog(4, __FUNCTION__)) {
-        return 4;
-    }
-    return ChainIndexItems(kChainStatus, nullptr, clusters, count, items, item_count);
-}
-
-
-// ---- changes against an earlier volume of the chain ----
-//
-// The diff identity is the backing name under which the volume above the diff volume stores
-// it; the walk stops there (the chain forms' kChainStatus). Named the disk itself, the index
-// items say nothing changed; the bitmap forms walk as for any other name.
-
-int VmOvirtDiskDriver::GetDiffDiskBitmap(const std::string& diff_identity, ZvBitmap* bitmap, uint64_t* bit_count) {
-    if (!ChainOpenOrLog(kOpenModeError, __FUNCTION__)) {
-        return kOpenModeError;
-    }
-    uint64_t size = 0;
-    int ret = ChainVirtualSize(&size, __FUNCTION__);
-    return ret != 0 ? ret : ChainDiskBitmap(size, kChainStatus, &diff_identity, bitmap, bit_count);
-}
-
-int VmOvirtDiskDriver::GetDiffClusterBitByClusterNumArray(const std::string& diff_identity, const uint64_t* clusters,
-                                                          uint64_t count, ZvBitmap* bitmap, uint64_t* bit_count) {
-    if (!ChainOpenOrLog(4, __FUNCTION__)) {
-        return 4;
-    }
-    return ChainClusterBits(kChainStatus, &diff_identity, clusters, count, bitmap, bit_count);
-}
-
-int VmOvirtDiskDriver::GetDiffClusterUsedByClusterNum(const std::string& diff_identity, uint64_t cluster_num,
-                                                      int32_t* used) {
-    if (!ChainOpenOrLog(kOpenModeError, __FUNCTION__)) {
-        return kOpenModeError;
-    }
-    return ChainClusterUsed(kChainStatus, &diff_identity, cluster_num, used);
-}
-
-int VmOvirtDiskDriver::GetOneDiffDiskClusterIndexItemInternal(const std::string& diff_identity, uint64_t cluster_num,
-                                                              uint8_t* item) {
-    if (!ChainOpenOrLog(kOpenModeError, __FUNCTION__)) {
-        return kOpenModeError;
-    }
-    if (diff_identity.empty() || item == nullptr) {
-        return 4;
-    }
-    if (diff_identity == open_params.disk_identity) {
-        return 0;
-    }
-    return ChainIndexItem(kChainStatus, &diff_identity, cluster_num, item);
-}
-
-int VmOvirtDiskDriver::GetMutiDiffDiskClusterIndexItemInternal(const std::string& diff_identity,
-                                                               const uint64_t* clusters, uint64_t count,
-                                                               uint8_t** items, uint64_t* item_count) {
-    if (!ChainOpenOrLog(4, __FUNCTION__)) {
-        return 4;
-    }
-    if (diff_identity == open_params.disk_identity) {
-        return ChainUnchangedIndexItems(clusters, count, items, item_count);
-    }
-    return ChainIndexItems(kChainStatus, &diff_identity, clusters, count, items, item_count);
 }
