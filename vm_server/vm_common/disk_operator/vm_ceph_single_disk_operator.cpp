@@ -21,22 +21,12 @@ std::string PtrToStr(const void* p) { return ZvUtil::ValueToAddress(p); }
 
 }  // namespace
 
-VmCephSingleDiskOperator::VmCephSingleDiskOperator() : open_flag(0), image_size(0) {}
+VmCephSingleDiskOperator::VmCephSingleDiskOperator() : VmSingleDiskOperatorInterface(LOG_SOURCE), image_size(0) {}
 
 VmCephSingleDiskOperator::~VmCephSingleDiskOperator() {
-    if (open_flag && connector != nullptr) {
+    if (is_open && connector != nullptr) {
         connector->Close(&handle);
     }
-}
-
-int VmCephSingleDiskOperator::State() const {
-    if (!init_flag) {
-        return 2;
-    }
-    if (!open_flag) {
-        return 3668;
-    }
-    return 0;
 }
 
 bool VmCephSingleDiskOperator::Range(uint64_t start, uint64_t count, uint64_t* offset, uint64_t* length) const {
@@ -92,14 +82,9 @@ int VmCephSingleDiskOperator::ClusterType(const char* snapshot, uint64_t cluster
 }
 
 int VmCephSingleDiskOperator::Open(const std::string& identity, int mode, const std::string* snapshot) {
-    if (!init_flag) {
-        return 2;
-    }
-    if (open_flag) {
-        return 3667;
-    }
-    if (identity.empty()) {
-        return 4;
+    int ret = OpenChecks(identity);
+    if (ret != 0) {
+        return ret;
     }
     // A handle serves one open image: earlier asynchronous state must not leak into this one.
     handle.mutex.Lock();
@@ -112,24 +97,18 @@ int VmCephSingleDiskOperator::Open(const std::string& identity, int mode, const 
     if (!idle) {
         return 3667;
     }
-    int ret = snapshot == nullptr ? connector->Open(identity, mode, &handle)
-                                  : connector->OpenSnapshotVdisk(identity, mode, &handle, *snapshot);
+    ret = snapshot == nullptr ? connector->Open(identity, mode, &handle)
+              : connector->OpenSnapshotVdisk(identity, mode, &handle, *snapshot);
     if (ret != 0) {
         ZV_LOG(ZV_LOG_ERROR, ret, "open file or not, disk_identity: %s", identity);
         return ret;
     }
     image_identity = identity;
-    int64_t size = 0;
-    ret = connector->GetSize(&handle, &size);
-    if (ret != 0 || size < 0) {
-        ret = ret != 0 ? ret : 314;
-        ZV_LOG(ZV_LOG_ERROR, ret, "get file size error");
-        // Nothing else would ever close it.
-        connector->Close(&handle);
+    ret = SizeOfOpened(&handle, 314, __FUNCTION__, &image_size);
+    if (ret != 0) {
         return ret;
     }
-    image_size = static_cast<uint64_t>(size);
-    open_flag = 1;
+    is_open = true;
     return 0;
 }
 
@@ -148,55 +127,19 @@ int VmCephSingleDiskOperator::CloseVdisk() {
         return ret;
     }
     ret = connector->Close(&handle);
-    open_flag = 0;
+    is_open = false;
     return ret;
 }
 
 int VmCephSingleDiskOperator::GetVdiskMeta(int code, void* out) {
-    if (out == nullptr) {
-        return 4;
-    }
-    int ret = State();
+    int ret = out == nullptr ? 4 : State();
     if (ret != 0) {
         return ret;
     }
-    switch (code) {
-        case VM_DISK_META_UNUSED:
-            *static_cast<int*>(out) = 2;
-            return 0;
-        case VM_DISK_META_DISK_TYPE:
-            *static_cast<int*>(out) = 3;
-            return 0;
-        case VM_DISK_META_IDENTITY:
-            *static_cast<std::string*>(out) = image_identity;
-            return 0;
-        case VM_DISK_META_VIRTUAL_SIZE: {
-            uint64_t rounded = image_size % kGiB == 0 ? image_size : (image_size / kGiB + 1) * kGiB;
-            *static_cast<uint64_t*>(out) = rounded;
-            return 0;
-        }
-        case VM_DISK_META_PHYSICAL_SIZE:
-            *static_cast<uint64_t*>(out) = image_size;
-            return 0;
-        default:
-            ZV_LOG(ZV_LOG_ERROR, 3674, "detected invalid op type: %s", code);
-            return 3674;
-    }
-}
-
-int VmCephSingleDiskOperator::GetVdiskIndexMeta(int code, void* in, void* out) {
-    if (in == nullptr || out == nullptr) {
-        return 4;
-    }
-    int ret = State();
-    if (ret != 0) {
-        return ret;
-    }
-    if (code == VM_DISK_INDEX_META_CLUSTER_USED) {
-        return 0;
-    }
-    ZV_LOG(ZV_LOG_ERROR, 3674, "detected invalid op type: %s", code);
-    return 3674;
+    // The virtual size is the image's rounded up to whole GiB; no cluster size of its own.
+    const uint64_t rounded = image_size % kGiB == 0 ? image_size : (image_size / kGiB + 1) * kGiB;
+    VmDiskMetaFacts facts = {3, &image_identity, rounded, false, &image_size};
+    return PlainMeta(code, out, facts);
 }
 
 int VmCephSingleDiskOperator::GetVdiskClusterOffsetAndTypeByNum(uint64_t cluster_num, int* type,
@@ -217,14 +160,6 @@ int VmCephSingleDiskOperator::GetVdiskClusterOffsetAndTypeByNum(uint64_t cluster
     *length = cluster_size;
     *type = VM_CLUSTER_NORMAL;
     return 0;
-}
-
-// The layer is the guest's disk: cluster n is its bytes at n x cluster_size.
-int VmCephSingleDiskOperator::GetVdiskMappedClusterByNum(uint64_t cluster_num, uint32_t length, char* buffer) {
-    if (cluster_size == 0 || cluster_num > UINT64_MAX / cluster_size) {
-        return 4;
-    }
-    return GetVdiskMappedData(length, buffer, cluster_num * cluster_size);
 }
 
 int VmCephSingleDiskOperator::GetVdiskMappedClusterTypeByNum(uint64_t cluster_num, int* type) {
@@ -249,14 +184,7 @@ int VmCephSingleDiskOperator::GetCephDiffClusterType(const char* snapshot, uint6
 }
 
 int VmCephSingleDiskOperator::GetVdiskMappedData(uint32_t length, char* buffer, uint64_t offset) {
-    if (buffer == nullptr || length == 0 || offset > image_size) {
-        return 4;
-    }
-    int ret = ReadRawData(length, buffer, offset);
-    if (ret != 0) {
-        ZV_LOG(ZV_LOG_ERROR, ret, "read raw data from disk error");
-    }
-    return ret;
+    return ReadMappedBytes(length, buffer, offset, image_size);
 }
 
 int VmCephSingleDiskOperator::ReadRawData(uint32_t length, char* buffer, uint64_t offset) {
@@ -312,15 +240,7 @@ int VmCephSingleDiskOperator::StartReadRawData(uint32_t length, char* buffer, ui
 }
 
 int VmCephSingleDiskOperator::WriteRawData(uint32_t length, const char* data, uint64_t offset) {
-    int ret = State();
-    if (ret != 0) {
-        return ret;
-    }
-    ret = connector->Pwrite(&handle, data, length, offset);
-    if (ret != 0) {
-        ZV_LOG(ZV_LOG_ERROR, ret, "write data error");
-    }
-    return ret;
+    return WriteThrough(&handle, length, data, offset);
 }
 
 int VmCephSingleDiskOperator::Bitmap(const char* snapshot, uint64_t start_cluster, ZvBitmap* bitmap,

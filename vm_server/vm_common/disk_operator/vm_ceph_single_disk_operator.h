@@ -23,10 +23,8 @@ public:
     // as complete.
     int CloseVdisk() override;
     int GetVdiskMeta(int code, void* out) override;
-    int GetVdiskIndexMeta(int code, void* in, void* out) override;
     int GetVdiskClusterOffsetAndTypeByNum(uint64_t cluster_num, int* type, uint64_t* offset,
                                           uint32_t* length) override;
-    int GetVdiskMappedClusterByNum(uint64_t cluster_num, uint32_t length, char* buffer) override;
     int GetVdiskMappedClusterTypeByNum(uint64_t cluster_num, int* type) override;
     int GetVdiskMappedData(uint32_t length, char* buffer, uint64_t offset) override;
     // Zero-filled first; the bytes up to the image size are read, the rest stays zeros.
@@ -49,7 +47,6 @@ public:
 
 private:
     int Open(const std::string& identity, int mode, const std::string* snapshot);
-    int State() const;
     // The byte range of clusters [start, start + count) cut at the image size; false when it
     // starts at or past the end. A count that overflows is cut the same way.
     bool Range(uint64_t start, uint64_t count, uint64_t* offset, uint64_t* length) const;
@@ -66,7 +63,6 @@ private:
 
     std::string image_identity;
     VmCephRbdHandle handle;
-    uint8_t open_flag;
     uint64_t image_size;
 };
 

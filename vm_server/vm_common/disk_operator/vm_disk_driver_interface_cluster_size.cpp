@@ -54,11 +54,40 @@ void ReleaseItems(std::vector<Item>* out) {
     out->clear();
 }
 
-// One listed cluster's bytes in a buffer of its own, which the caller owns on success;
-// function names the public operation in the log lines.
-template <typename Read>
+// The line of a failed byte-range read, under the public operation's name.
+void LogReadError(const VmDiskDriverOpenParams& params, const char* function, int ret, uint64_t offset,
+                  uint32_t len, const char* buf) {
+    ZV_LOG_AS(function, ZV_LOG_ERROR, ret,
+              "read data from disk driver error, disk_identity: %s, storage_identity: %s, snapshot_name: %s, "
+              "storage_type: %s, offset: %s, data_len: %s, data_ptr: %s",
+              params.disk_identity, params.storage_identity, params.snapshot_name,
+              static_cast<int64_t>(params.storage_type), offset, static_cast<uint64_t>(len),
+              ZvLogPiece(ZvUtil::ValueToAddress(buf)));
+}
+
+// A single cluster answers as a one-entry list would: 1 used (changed), 2 not.
+template <typename List>
+int UsedAsOneEntryList(int32_t* used, List list) {
+    if (used == nullptr) {
+        return 4;
+    }
+    ZvBitmap bits;
+    uint64_t count = 0;
+    int ret = list(&bits, &count);
+    if (ret != 0) {
+        return ret;
+    }
+    *used = bits.Test(0) ? 1 : 2;
+    bits.Destroy();
+    return 0;
+}
+
+// One listed cluster's bytes in a buffer of its own, which the caller owns on success; on
+// failure the items listed so far are released too. function names the public operation in
+// the log lines.
+template <typename Item, typename Read>
 int ReadListedCluster(const VmDiskDriverOpenParams& params, const char* function, uint64_t k, uint64_t offset,
-                      uint32_t request_size, Read read, char** out) {
+                      uint32_t request_size, Read read, std::vector<Item>* items, char** out) {
     char* buf = nullptr;
     int ret = ZvUtil::Malloc(static_cast<int>(request_size), &buf);
     if (ret != 0) {
@@ -66,6 +95,7 @@ int ReadListedCluster(const VmDiskDriverOpenParams& params, const char* function
                   "allocate the io item content error, errno: %s, len: %s, disk_identity: %s, storage_identity: %s",
                   static_cast<int64_t>(errno), static_cast<uint64_t>(request_size), params.disk_identity,
                   params.storage_identity);
+        ReleaseItems(items);
         return 6;
     }
     ret = read(offset, request_size, buf);
@@ -73,6 +103,7 @@ int ReadListedCluster(const VmDiskDriverOpenParams& params, const char* function
         ZV_LOG_AS(function, ZV_LOG_ERROR, ret, "get cluster md5 by num error in get mutiple cluster, cluster_num: %s",
                   static_cast<uint64_t>(k));
         ZvUtil::Free(buf);
+        ReleaseItems(items);
         return ret;
     }
     *out = buf;
@@ -247,36 +278,17 @@ int VmDiskDriverInterface::RequestedListedBits(uint32_t request_size, const std:
     return 0;
 }
 
-// A single cluster answers as a one-entry list would: 1 used (changed), 2 not.
 int VmDiskDriverInterface::GetClusterUsedByClusterNum2(uint32_t request_size, uint64_t cluster_num, int32_t* used) {
-    if (used == nullptr) {
-        return 4;
-    }
-    ZvBitmap bits;
-    uint64_t count = 0;
-    int ret = GetClusterBitByClusterNumArray2(request_size, &cluster_num, 1, &bits, &count);
-    if (ret != 0) {
-        return ret;
-    }
-    *used = bits.Test(0) ? 1 : 2;
-    bits.Destroy();
-    return 0;
+    return UsedAsOneEntryList(used, [&](ZvBitmap* bits, uint64_t* count) {
+        return GetClusterBitByClusterNumArray2(request_size, &cluster_num, 1, bits, count);
+    });
 }
 
 int VmDiskDriverInterface::GetDiffClusterUsedByClusterNum2(uint32_t request_size, const std::string& diff_identity,
                                                            uint64_t cluster_num, int32_t* used) {
-    if (used == nullptr) {
-        return 4;
-    }
-    ZvBitmap bits;
-    uint64_t count = 0;
-    int ret = GetDiffClusterBitByClusterNumArray2(request_size, diff_identity, &cluster_num, 1, &bits, &count);
-    if (ret != 0) {
-        return ret;
-    }
-    *used = bits.Test(0) ? 1 : 2;
-    bits.Destroy();
-    return 0;
+    return UsedAsOneEntryList(used, [&](ZvBitmap* bits, uint64_t* count) {
+        return GetDiffClusterBitByClusterNumArray2(request_size, diff_identity, &cluster_num, 1, bits, count);
+    });
 }
 
 // ---- byte ranges and digests ----
@@ -287,12 +299,7 @@ int VmDiskDriverInterface::GetMappedDataByOffset2(uint64_t offset, uint32_t len,
     }
     int ret = ReadRequestedBytes(offset, len, buf);
     if (ret != 0) {
-        ZV_LOG(ZV_LOG_ERROR, ret,
-               "read data from disk driver error, disk_identity: %s, storage_identity: %s, snapshot_name: %s, "
-               "storage_type: %s, offset: %s, data_len: %s, data_ptr: %s",
-               open_params.disk_identity, open_params.storage_identity, open_params.snapshot_name,
-               static_cast<int64_t>(open_params.storage_type), static_cast<uint64_t>(offset),
-               static_cast<uint64_t>(len), ZvLogPiece(ZvUtil::ValueToAddress(buf)));
+        LogReadError(open_params, __FUNCTION__, ret, offset, len, buf);
         return ret;
     }
     *all_zero = AllZero(buf, len);
@@ -317,12 +324,7 @@ int VmDiskDriverInterface::GetClusterMd5byNum2(uint32_t request_size, uint64_t c
         bool zero = false;
         int ret = GetMappedDataByOffset2(offset, request_size, buf, &zero);
         if (ret != 0) {
-            ZV_LOG(ZV_LOG_ERROR, ret,
-                   "read data from disk driver error, disk_identity: %s, storage_identity: %s, snapshot_name: %s, "
-                   "storage_type: %s, offset: %s, data_len: %s, data_ptr: %s",
-                   open_params.disk_identity, open_params.storage_identity, open_params.snapshot_name,
-                   static_cast<int64_t>(open_params.storage_type), static_cast<uint64_t>(offset),
-                   static_cast<uint64_t>(request_size), ZvLogPiece(ZvUtil::ValueToAddress(buf)));
+            LogReadError(open_params, __FUNCTION__, ret, offset, request_size, buf);
             return ret;
         }
         return RequestedMd5(buf, request_size, md5);
@@ -349,12 +351,7 @@ int VmDiskDriverInterface::GetClusterMd5byNum2(uint32_t request_size, uint64_t c
             ret = ReadRequestedBytes(offset + done, n, buf);
         }
         if (ret != 0) {
-            ZV_LOG(ZV_LOG_ERROR, ret,
-                   "read data from disk driver error, disk_identity: %s, storage_identity: %s, snapshot_name: %s, "
-                   "storage_type: %s, offset: %s, data_len: %s, data_ptr: %s",
-                   open_params.disk_identity, open_params.storage_identity, open_params.snapshot_name,
-                   static_cast<int64_t>(open_params.storage_type), static_cast<uint64_t>(offset + done),
-                   static_cast<uint64_t>(n), ZvLogPiece(ZvUtil::ValueToAddress(buf)));
+            LogReadError(open_params, __FUNCTION__, ret, offset + done, n, buf);
             return ret;
         }
         zero = zero && AllZero(buf, n);
@@ -415,12 +412,7 @@ int VmDiskDriverInterface::GetClusterMd5ByNumArray2(uint32_t request_size, const
             if (ret == 0) {
                 ret = ReadRequestedBytes(offset, static_cast<uint32_t>(bytes), buf);
                 if (ret != 0) {
-                    ZV_LOG(ZV_LOG_ERROR, ret,
-                           "read data from disk driver error, disk_identity: %s, storage_identity: %s, "
-                           "snapshot_name: %s, storage_type: %s, offset: %s, data_len: %s, data_ptr: %s",
-                           open_params.disk_identity, open_params.storage_identity, open_params.snapshot_name,
-                           static_cast<int64_t>(open_params.storage_type), static_cast<uint64_t>(offset),
-                           static_cast<uint64_t>(bytes), ZvLogPiece(ZvUtil::ValueToAddress(buf)));
+                    LogReadError(open_params, __FUNCTION__, ret, offset, static_cast<uint32_t>(bytes), buf);
                 }
             } else {
                 ret = 4;
@@ -463,9 +455,8 @@ int VmDiskDriverInterface::GetClusterDataByNumArray2(uint32_t request_size, cons
             return 4;
         }
         char* buf = nullptr;
-        int ret = ReadListedCluster(open_params, __FUNCTION__, k, offset, request_size, read, &buf);
+        int ret = ReadListedCluster(open_params, __FUNCTION__, k, offset, request_size, read, out, &buf);
         if (ret != 0) {
-            ReleaseItems(out);
             return ret;
         }
         KvmClusterIoVectorItem item;
@@ -497,9 +488,8 @@ int VmDiskDriverInterface::GetClusterDataByNumArray3(uint32_t request_size, cons
             return 4;
         }
         char* buf = nullptr;
-        int ret = ReadListedCluster(open_params, __FUNCTION__, k, offset, request_size, read, &buf);
+        int ret = ReadListedCluster(open_params, __FUNCTION__, k, offset, request_size, read, out, &buf);
         if (ret != 0) {
-            ReleaseItems(out);
             return ret;
         }
         VmClusterIoVectorItemV3 item;

@@ -56,9 +56,9 @@ inline bool EmptyEntries(const char* p, uint64_t count) {
 }  // namespace
 
 VmQcowSingleDiskOperator::VmQcowSingleDiskOperator()
-    : backing_type(0), handle(-1), current_l1(nullptr), current_l1_bytes(0), snapshot_l1(nullptr),
-      snapshot_l1_bytes(0), active_l1(nullptr), active_l1_bytes(0), header(), is_open(false),
-      diff_l1(nullptr), diff_l1_bytes(0), l2_cache(nullptr), l2_cache_l1(nullptr), l2_cache_index(-1),
+    : VmSingleDiskOperatorInterface(LOG_SOURCE), backing_type(0), handle(-1), current_l1(nullptr),
+      current_l1_bytes(0), snapshot_l1(nullptr), snapshot_l1_bytes(0), active_l1(nullptr), active_l1_bytes(0),
+      header(), diff_l1(nullptr), diff_l1_bytes(0), l2_cache(nullptr), l2_cache_l1(nullptr), l2_cache_index(-1),
       diff_l2_cache(nullptr), diff_l2_cache_index(-1) {
     memset(&header, 0, sizeof(header));
 }
@@ -90,16 +90,11 @@ void VmQcowSingleDiskOperator::ReleaseTables() {
 }
 
 int VmQcowSingleDiskOperator::OpenVdisk(const std::string& identity, int mode) {
-    if (!init_flag) {
-        return 2;
+    int ret = OpenChecks(identity);
+    if (ret != 0) {
+        return ret;
     }
-    if (is_open) {
-        return 3667;
-    }
-    if (identity.empty()) {
-        return 4;
-    }
-    int ret = connector->Open(identity, mode, &handle);
+    ret = connector->Open(identity, mode, &handle);
     if (ret != 0) {
         std::string err = ErrnoText();
         ZV_LOG(ZV_LOG_ERROR, ret, "open file error, disk_identity: %s, error_no: %s", identity, ZvLogPiece(err));
@@ -408,47 +403,28 @@ int VmQcowSingleDiskOperator::LoadQcowL1Table(uint64_t offset, uint32_t count, u
 }
 
 int VmQcowSingleDiskOperator::CloseVdisk() {
-    if (!init_flag) {
-        return 2;
-    }
-    if (!is_open) {
-        return 3668;
+    int ret = State();
+    if (ret != 0) {
+        return ret;
     }
     ReleaseTables();
-    int ret = connector->Close(&handle);
+    ret = connector->Close(&handle);
     handle = -1;
     is_open = false;
     return ret;
 }
 
 int VmQcowSingleDiskOperator::GetVdiskMeta(int code, void* out) {
-    if (out == nullptr) {
-        return 4;
-    }
-    if (!init_flag) {
-        return 2;
-    }
-    if (!is_open) {
-        return 3668;
+    int ret = out == nullptr ? 4 : State();
+    if (ret != 0) {
+        return ret;
     }
     switch (code) {
         case VM_DISK_META_UNUSED:
             return 0;
-        case VM_DISK_META_DISK_TYPE:
-            *static_cast<int*>(out) = 2;
-            return 0;
-        case VM_DISK_META_IDENTITY:
-            *static_cast<std::string*>(out) = disk_identity;
-            return 0;
-        case VM_DISK_META_VIRTUAL_SIZE:
-            *static_cast<uint64_t*>(out) = header.size;
-            return 0;
-        case VM_DISK_META_CLUSTER_SIZE:
-            *static_cast<uint32_t*>(out) = cluster_size;
-            return 0;
         case VM_DISK_META_PHYSICAL_SIZE: {
             int64_t size = 0;
-            int ret = connector->GetSize(&handle, &size);
+            ret = connector->GetSize(&handle, &size);
             if (ret != 0) {
                 ZV_LOG(ZV_LOG_ERROR, ret, "get disk pyhiscal size error");
                 return ret;
@@ -467,7 +443,7 @@ int VmQcowSingleDiskOperator::GetVdiskMeta(int code, void* out) {
             return 0;
         case VM_DISK_META_L1_TABLE: {
             char* copy = nullptr;
-            int ret = ZvUtil::Malloc(static_cast<int>(current_l1_bytes), &copy);
+            ret = ZvUtil::Malloc(static_cast<int>(current_l1_bytes), &copy);
             if (ret != 0) {
                 ZV_LOG(ZV_LOG_ERROR, ret, "allocate L1 table buffer error");
                 return ret;
@@ -476,25 +452,21 @@ int VmQcowSingleDiskOperator::GetVdiskMeta(int code, void* out) {
             *static_cast<char**>(out) = copy;
             return 0;
         }
-        default:
-            ZV_LOG(ZV_LOG_ERROR, 3674, "detected invalid op type: %s", code);
-            return 3674;
+        default: {
+            VmDiskMetaFacts facts = {2, &disk_identity, header.size, true, nullptr};
+            return PlainMeta(code, out, facts);
+        }
     }
 }
 
 int VmQcowSingleDiskOperator::GetVdiskIndexMeta(int code, void* in, void* out) {
-    if (in == nullptr || out == nullptr) {
-        return 4;
-    }
-    if (!init_flag) {
-        return 2;
-    }
-    if (!is_open) {
-        return 3668;
+    int ret = in == nullptr || out == nullptr ? 4 : State();
+    if (ret != 0) {
+        return ret;
     }
     if (code == VM_DISK_INDEX_META_CLUSTER_USED) {
         int type = 0;
-        int ret = GetClusterTypeByNum(*static_cast<uint64_t*>(in), &type);
+        ret = GetClusterTypeByNum(*static_cast<uint64_t*>(in), &type);
         if (ret != 0) {
             ZV_LOG(ZV_LOG_ERROR, ret, "get cluster type error");
             return ret;
@@ -507,7 +479,7 @@ int VmQcowSingleDiskOperator::GetVdiskIndexMeta(int code, void* in, void* out) {
     }
     if (code == VM_DISK_INDEX_META_LOAD_SNAPSHOT_L1) {
         const VmGetInternalSnapL1TableReq* req = static_cast<const VmGetInternalSnapL1TableReq*>(in);
-        int ret = LoadQcowInternalL1Table(req->snapshot_name, req->snapshot_id);
+        ret = LoadQcowInternalL1Table(req->snapshot_name, req->snapshot_id);
         if (ret != 0) {
             ZV_LOG(ZV_LOG_ERROR, ret, "load qcow internal snapshot l1 table error");
         }
@@ -520,8 +492,8 @@ int VmQcowSingleDiskOperator::GetVdiskIndexMeta(int code, void* in, void* out) {
         int type = 0;
         uint64_t offset = 0;
         uint32_t length = 0;
-        int ret = GetDiffSnapshotClusterTypeAndOffsetByNum(req->snapshot_name, req->snapshot_id, req->cluster_num,
-                                                           &type, &offset, &length);
+        ret = GetDiffSnapshotClusterTypeAndOffsetByNum(req->snapshot_name, req->snapshot_id, req->cluster_num,
+                                                       &type, &offset, &length);
         if (ret != 0) {
             ZV_LOG(ZV_LOG_ERROR, ret, "get diff snapshot cluster type and offset error");
             return ret;
@@ -580,11 +552,9 @@ int VmQcowSingleDiskOperator::GetL2EntryByClusterNum(uint64_t n, uint64_t* entry
 
 int VmQcowSingleDiskOperator::GetVdiskClusterOffsetAndTypeByNum(uint64_t n, int* type, uint64_t* offset,
                                                                 uint32_t* length) {
-    if (!init_flag) {
-        return 2;
-    }
-    if (!is_open) {
-        return 3668;
+    int ret = State();
+    if (ret != 0) {
+        return ret;
     }
     if (offset == nullptr || type == nullptr || length == nullptr) {
         return 4;
@@ -606,7 +576,7 @@ int VmQcowSingleDiskOperator::GetVdiskClusterOffsetAndTypeByNum(uint64_t n, int*
         return 3191;
     }
     uint64_t entry = 0;
-    int ret = GetL2EntryByClusterNum(n, &entry);
+    ret = GetL2EntryByClusterNum(n, &entry);
     if (ret != 0) {
         ZV_LOG(ZV_LOG_ERROR, ret, "get l2 entry cluster by cluster number error, cluster_num: %s", n);
         return ret;
@@ -665,54 +635,23 @@ int VmQcowSingleDiskOperator::GetClusterTypeByNum(uint64_t n, int* type) {
 
 // As GetVdiskMappedData: a cluster of the guest's view needs the chain reader.
 int VmQcowSingleDiskOperator::GetVdiskMappedClusterByNum(uint64_t, uint32_t, char*) {
-    if (!init_flag) {
-        return 2;
-    }
-    if (!is_open) {
-        return 3668;
-    }
-    return 3146;
-}
-
-int VmQcowSingleDiskOperator::GetVdiskMappedClusterTypeByNum(uint64_t n, int* type) {
-    if (type == nullptr) {
-        return 4;
-    }
-    if (!init_flag) {
-        return 2;
-    }
-    if (!is_open) {
-        return 3668;
-    }
-    uint64_t offset = 0;
-    uint32_t length = 0;
-    int ret = GetVdiskClusterOffsetAndTypeByNum(n, type, &offset, &length);
-    if (ret != 0) {
-        ZV_LOG(ZV_LOG_ERROR, ret, "get vdisk cluster offset and type by number error, cluster_num: %s", n);
-    }
-    return ret;
+    int ret = State();
+    return ret != 0 ? ret : 3146;
 }
 
 // One layer alone cannot answer the guest's bytes (its backing file holds the rest, and
 // compressed clusters need the chain reader): the chain reader reads them, this refuses.
 int VmQcowSingleDiskOperator::GetVdiskMappedData(uint32_t, char*, uint64_t) {
-    if (!init_flag) {
-        return 2;
-    }
-    if (!is_open) {
-        return 3668;
-    }
-    return 3146;
+    int ret = State();
+    return ret != 0 ? ret : 3146;
 }
 
 int VmQcowSingleDiskOperator::ReadRawData(uint32_t length, char* buffer, uint64_t offset) {
-    if (!init_flag) {
-        return 2;
+    int ret = State();
+    if (ret != 0) {
+        return ret;
     }
-    if (!is_open) {
-        return 3668;
-    }
-    int ret = connector->Pread(&handle, buffer, length, offset);
+    ret = connector->Pread(&handle, buffer, length, offset);
     if (ret != 0) {
         std::string err = ErrnoText();
         ZV_LOG(ZV_LOG_ERROR, ret, "read data error, data_len: %s, offset: %s, errno: %s", length, offset,
@@ -722,27 +661,12 @@ int VmQcowSingleDiskOperator::ReadRawData(uint32_t length, char* buffer, uint64_
 }
 
 int VmQcowSingleDiskOperator::FitWrite(uint32_t length, const char* data, uint64_t offset, uint32_t* stored) {
-    if (!init_flag) {
-        return 2;
-    }
-    if (!is_open) {
-        return 3668;
-    }
-    return connector->FitWrite(&handle, data, length, offset, stored);
+    int ret = State();
+    return ret != 0 ? ret : connector->FitWrite(&handle, data, length, offset, stored);
 }
 
 int VmQcowSingleDiskOperator::WriteRawData(uint32_t length, const char* data, uint64_t offset) {
-    if (!init_flag) {
-        return 2;
-    }
-    if (!is_open) {
-        return 3668;
-    }
-    int ret = connector->Pwrite(&handle, data, length, offset);
-    if (ret != 0) {
-        ZV_LOG(ZV_LOG_ERROR, ret, "write data error");
-    }
-    return ret;
+    return WriteThrough(&handle, length, data, offset);
 }
 
 // ---- internal snapshots ----
@@ -773,11 +697,9 @@ int VmQcowSingleDiskOperator::QueryInternalSnapshot(const std::string& name, con
     if ((name.empty() && id.empty()) || entry == nullptr) {
         return 4;
     }
-    if (!init_flag) {
-        return 2;
-    }
-    if (!is_open) {
-        return 3668;
+    int ret = State();
+    if (ret != 0) {
+        return ret;
     }
     int64_t signed_size = 0;
     if (connector->GetSize(&handle, &signed_size) != 0 || signed_size < 0) {
@@ -795,7 +717,7 @@ int VmQcowSingleDiskOperator::QueryInternalSnapshot(const std::string& name, con
                    p, k, disk_identity);
             return kBadImage;
         }
-        int ret = connector->Pread(&handle, reinterpret_cast<char*>(&e), sizeof(e), p);
+        ret = connector->Pread(&handle, reinterpret_cast<char*>(&e), sizeof(e), p);
         if (ret != 0) {
             ZV_LOG(ZV_LOG_ERROR, ret, "read snapshot error, offset: %s, index: %s, max_snapshot_num: %s", p, k,
                    header.nb_snapshots);
@@ -1007,11 +929,9 @@ uint64_t VmQcowSingleDiskOperator::ClusterCount() const {
 
 template <typename Sink>
 int VmQcowSingleDiskOperator::ForEachTypeRun(uint64_t first, uint64_t count, Sink sink) {
-    if (!init_flag) {
-        return 2;
-    }
-    if (!is_open) {
-        return 3668;
+    int ret = State();
+    if (ret != 0) {
+        return ret;
     }
     if (count == 0 || first > UINT64_MAX - count || cluster_size < 512) {
         return 4;
@@ -1042,7 +962,7 @@ int VmQcowSingleDiskOperator::ForEachTypeRun(uint64_t first, uint64_t count, Sin
         }
         // Loads the table into the cache once; the rest of the span is read from it.
         uint64_t entry = 0;
-        int ret = GetL2EntryByClusterNum(n, &entry);
+        ret = GetL2EntryByClusterNum(n, &entry);
         if (ret != 0) {
             ZV_LOG(ZV_LOG_ERROR, ret,
                    "get l2 entry cluster by cluster number error, "

@@ -49,7 +49,6 @@ public:
     int GetVdiskClusterOffsetAndTypeByNum(uint64_t cluster_num, int* type, uint64_t* offset,
                                           uint32_t* length) override;
     int GetVdiskMappedClusterByNum(uint64_t cluster_num, uint32_t length, char* buffer) override;
-    int GetVdiskMappedClusterTypeByNum(uint64_t cluster_num, int* type) override;
     int GetVdiskMappedData(uint32_t length, char* buffer, uint64_t offset) override;
     int ReadRawData(uint32_t length, char* buffer, uint64_t offset) override;
     int WriteRawData(uint32_t length, const char* data, uint64_t offset) override;
@@ -114,7 +113,6 @@ private:
     uint64_t* active_l1;
     uint32_t active_l1_bytes;
     VmQCowHeader header;
-    bool is_open;
     uint64_t* diff_l1;
     uint32_t diff_l1_bytes;
     std::string diff_snapshot_name;

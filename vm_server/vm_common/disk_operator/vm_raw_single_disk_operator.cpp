@@ -16,109 +16,56 @@ const char* const LOG_SOURCE = "../../../vm_server/vm_common/disk_operator/vm_ra
 }  // namespace
 
 VmRawSingleDiskOperator::VmRawSingleDiskOperator()
-    : handle(-1), open_flag(0), image_size(0), type_buffer(nullptr), type_buffer_size(0) {}
+    : VmSingleDiskOperatorInterface(LOG_SOURCE), handle(-1), image_size(0), type_buffer(nullptr), type_buffer_size(0) {}
 
 VmRawSingleDiskOperator::~VmRawSingleDiskOperator() {
     ZvUtil::Free(type_buffer);
-    if (open_flag && connector != nullptr) {
+    if (is_open && connector != nullptr) {
         connector->Close(&handle);
     }
 }
 
 int VmRawSingleDiskOperator::OpenVdisk(const std::string& path, int mode) {
-    if (!init_flag) {
-        return 2;
+    int ret = OpenChecks(path);
+    if (ret != 0) {
+        return ret;
     }
-    if (open_flag) {
-        return 3667;
-    }
-    if (path.empty()) {
-        return 4;
-    }
-    int ret = connector->Open(path, mode, &handle);
+    ret = connector->Open(path, mode, &handle);
     if (ret != 0) {
         ZV_LOG(ZV_LOG_ERROR, ret, "open file or not, disk_identity: %s", path);
         return ret;
     }
     image_path = path;
-    int64_t size = 0;
-    ret = connector->GetSize(&handle, &size);
-    if (ret != 0 || size < 0) {
-        ret = ret != 0 ? ret : 92;
-        ZV_LOG(ZV_LOG_ERROR, ret, "get file size error");
-        // Nothing else would ever close it.
-        connector->Close(&handle);
+    ret = SizeOfOpened(&handle, 92, __FUNCTION__, &image_size);
+    if (ret != 0) {
         handle = -1;
         return ret;
     }
-    image_size = static_cast<uint64_t>(size);
     extents_.Reset(image_size);
-    open_flag = 1;
+    is_open = true;
     return 0;
 }
 
 int VmRawSingleDiskOperator::CloseVdisk() {
-    if (!init_flag) {
-        return 2;
+    int ret = State();
+    if (ret != 0) {
+        return ret;
     }
-    if (!open_flag) {
-        return 3668;
-    }
-    int ret = connector->Close(&handle);
+    ret = connector->Close(&handle);
     handle = -1;
-    open_flag = 0;
+    is_open = false;
     extents_.Reset(0);
     std::vector<char>().swap(batch_);
     return ret;
 }
 
 int VmRawSingleDiskOperator::GetVdiskMeta(int code, void* out) {
-    if (out == nullptr) {
-        return 4;
+    int ret = out == nullptr ? 4 : State();
+    if (ret != 0) {
+        return ret;
     }
-    if (!init_flag) {
-        return 2;
-    }
-    if (!open_flag) {
-        return 3668;
-    }
-    switch (code) {
-        case VM_DISK_META_UNUSED:
-            *static_cast<int*>(out) = 2;
-            return 0;
-        case VM_DISK_META_DISK_TYPE:
-            *static_cast<int*>(out) = 3;
-            return 0;
-        case VM_DISK_META_IDENTITY:
-            *static_cast<std::string*>(out) = image_path;
-            return 0;
-        case VM_DISK_META_VIRTUAL_SIZE:
-            *static_cast<uint64_t*>(out) = image_size;
-            return 0;
-        case VM_DISK_META_CLUSTER_SIZE:
-            *static_cast<uint32_t*>(out) = cluster_size;
-            return 0;
-        default:
-            ZV_LOG(ZV_LOG_ERROR, 3674, "detected invalid op type: %s", code);
-            return 3674;
-    }
-}
-
-int VmRawSingleDiskOperator::GetVdiskIndexMeta(int code, void* in, void* out) {
-    if (in == nullptr || out == nullptr) {
-        return 4;
-    }
-    if (!init_flag) {
-        return 2;
-    }
-    if (!open_flag) {
-        return 3668;
-    }
-    if (code == VM_DISK_INDEX_META_CLUSTER_USED) {
-        return 0;
-    }
-    ZV_LOG(ZV_LOG_ERROR, 3674, "detected invalid op type: %s", code);
-    return 3674;
+    VmDiskMetaFacts facts = {3, &image_path, image_size, true, nullptr};
+    return PlainMeta(code, out, facts);
 }
 
 int VmRawSingleDiskOperator::GetVdiskClusterOffsetAndTypeByNum(uint64_t n, int* type, uint64_t* offset,
@@ -126,11 +73,9 @@ int VmRawSingleDiskOperator::GetVdiskClusterOffsetAndTypeByNum(uint64_t n, int* 
     if (type == nullptr || offset == nullptr || length == nullptr) {
         return 4;
     }
-    if (!init_flag) {
-        return 2;
-    }
-    if (!open_flag) {
-        return 3668;
+    int ret = State();
+    if (ret != 0) {
+        return ret;
     }
     if (cluster_size == 0) {
         return 4;
@@ -142,7 +87,7 @@ int VmRawSingleDiskOperator::GetVdiskClusterOffsetAndTypeByNum(uint64_t n, int* 
     uint64_t start = n * cluster_size;
     *offset = start;
     *length = cluster_size;
-    int ret = GetClusterType(start, type);
+    ret = GetClusterType(start, type);
     if (ret != 0) {
         ZV_LOG(ZV_LOG_ERROR, ret, "get cluster type by offset error: %s, file_size: %s", start, image_size);
     }
@@ -190,11 +135,9 @@ int VmRawSingleDiskOperator::GetClusterTypeRuns(uint64_t first, uint64_t count, 
     if (runs == nullptr) {
         return 4;
     }
-    if (!init_flag) {
-        return 2;
-    }
-    if (!open_flag) {
-        return 3668;
+    int ret = State();
+    if (ret != 0) {
+        return ret;
     }
     if (cluster_size == 0 || first > UINT64_MAX - count) {
         return 4;
@@ -267,42 +210,8 @@ int VmRawSingleDiskOperator::GetClusterTypeRange(uint64_t first, uint64_t count,
     return 0;
 }
 
-// The layer is the guest's disk: cluster n is its bytes at n x cluster_size.
-int VmRawSingleDiskOperator::GetVdiskMappedClusterByNum(uint64_t cluster_num, uint32_t length, char* buffer) {
-    if (cluster_size == 0 || cluster_num > UINT64_MAX / cluster_size) {
-        return 4;
-    }
-    return GetVdiskMappedData(length, buffer, cluster_num * cluster_size);
-}
-
-int VmRawSingleDiskOperator::GetVdiskMappedClusterTypeByNum(uint64_t n, int* type) {
-    if (type == nullptr) {
-        return 4;
-    }
-    if (!init_flag) {
-        return 2;
-    }
-    if (!open_flag) {
-        return 3668;
-    }
-    uint64_t offset = 0;
-    uint32_t length = 0;
-    int ret = GetVdiskClusterOffsetAndTypeByNum(n, type, &offset, &length);
-    if (ret != 0) {
-        ZV_LOG(ZV_LOG_ERROR, ret, "get vdisk cluster offset and type by number error, cluster_num: %s", n);
-    }
-    return ret;
-}
-
 int VmRawSingleDiskOperator::GetVdiskMappedData(uint32_t length, char* buffer, uint64_t offset) {
-    if (buffer == nullptr || length == 0 || offset > image_size) {
-        return 4;
-    }
-    int ret = ReadRawData(length, buffer, offset);
-    if (ret != 0) {
-        ZV_LOG(ZV_LOG_ERROR, ret, "read raw data from disk error");
-    }
-    return ret;
+    return ReadMappedBytes(length, buffer, offset, image_size);
 }
 
 int VmRawSingleDiskOperator::ReadExtents(uint32_t length, char* buffer, uint64_t offset) {
@@ -330,11 +239,9 @@ int VmRawSingleDiskOperator::ReadExtents(uint32_t length, char* buffer, uint64_t
 }
 
 int VmRawSingleDiskOperator::ReadRawData(uint32_t length, char* buffer, uint64_t offset) {
-    if (!init_flag) {
-        return 2;
-    }
-    if (!open_flag) {
-        return 3668;
+    int ret = State();
+    if (ret != 0) {
+        return ret;
     }
     uint32_t inside = length;
     if (offset < image_size && image_size - offset < length) {
@@ -342,9 +249,9 @@ int VmRawSingleDiskOperator::ReadRawData(uint32_t length, char* buffer, uint64_t
     }
     // Past the end nothing is mapped, and what the connector refuses it refuses anyway: the
     // read itself answers.
-    int ret = offset < image_size && buffer != nullptr && length != 0 && length <= INT32_MAX
-                  ? ReadExtents(inside, buffer, offset)
-                  : connector->Pread(&handle, buffer, inside, offset);
+    ret = offset < image_size && buffer != nullptr && length != 0 && length <= INT32_MAX
+              ? ReadExtents(inside, buffer, offset)
+              : connector->Pread(&handle, buffer, inside, offset);
     if (ret != 0) {
         ZV_LOG(ZV_LOG_ERROR, ret, "read data error, data_len: %s, offset: %s", length, offset);
         return ret;
@@ -356,23 +263,16 @@ int VmRawSingleDiskOperator::ReadRawData(uint32_t length, char* buffer, uint64_t
 }
 
 int VmRawSingleDiskOperator::FitWrite(uint32_t length, const char* data, uint64_t offset, uint32_t* stored) {
-    if (!init_flag) {
-        return 2;
-    }
-    if (!open_flag) {
-        return 3668;
-    }
-    return connector->FitWrite(&handle, data, length, offset, stored);
+    int ret = State();
+    return ret != 0 ? ret : connector->FitWrite(&handle, data, length, offset, stored);
 }
 
 int VmRawSingleDiskOperator::WriteRawData(uint32_t length, const char* data, uint64_t offset) {
-    if (!init_flag) {
-        return 2;
+    int ret = State();
+    if (ret != 0) {
+        return ret;
     }
-    if (!open_flag) {
-        return 3668;
-    }
-    int ret = connector->Pwrite(&handle, data, length, offset);
+    ret = connector->Pwrite(&handle, data, length, offset);
     // Part of a failed write may have landed.
     extents_.MarkData(offset, length);
     if (ret != 0) {

@@ -24,11 +24,8 @@ public:
     int OpenVdisk(const std::string& path, int mode) override;
     int CloseVdisk() override;
     int GetVdiskMeta(int code, void* out) override;
-    int GetVdiskIndexMeta(int code, void* in, void* out) override;
     int GetVdiskClusterOffsetAndTypeByNum(uint64_t cluster_num, int* type, uint64_t* offset,
                                           uint32_t* length) override;
-    int GetVdiskMappedClusterByNum(uint64_t cluster_num, uint32_t length, char* buffer) override;
-    int GetVdiskMappedClusterTypeByNum(uint64_t cluster_num, int* type) override;
     int GetVdiskMappedData(uint32_t length, char* buffer, uint64_t offset) override;
     // A range that starts inside the image and runs past its end reads the bytes that exist
     // and zeros after them; one that starts at or after the end fails (89).
@@ -50,7 +47,6 @@ private:
 
     std::string image_path;
     int handle;
-    uint8_t open_flag;
     uint64_t image_size;
     char* type_buffer;          // one cluster, reused by every typing read
     uint32_t type_buffer_size;

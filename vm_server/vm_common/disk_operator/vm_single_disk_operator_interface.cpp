@@ -1,7 +1,10 @@
 #include "disk_operator/vm_single_disk_operator_interface.h"
 
+#include "zv_common/zv_log.h"
+
 namespace {
 const int kNotOffered = 605;
+const int kBadCode = 3674;
 }
 
 int VmSingleDiskOperatorInterface::Init(VmStorageConnectorInterface* c, uint32_t size) {
@@ -21,6 +24,113 @@ void VmSingleDiskOperatorInterface::Destroy() {
 
 int VmSingleDiskOperatorInterface::OpenSnapshotVdisk(const std::string&, int, const std::string&) {
     return 0;
+}
+
+int VmSingleDiskOperatorInterface::GetVdiskIndexMeta(int code, void* in, void* out) {
+    int ret = in == nullptr || out == nullptr ? 4 : State();
+    if (ret != 0) {
+        return ret;
+    }
+    if (code == VM_DISK_INDEX_META_CLUSTER_USED) {
+        return 0;
+    }
+    ZV_LOG_FROM(log_source_, ZV_LOG_ERROR, kBadCode, "detected invalid op type: %s", code);
+    return kBadCode;
+}
+
+int VmSingleDiskOperatorInterface::PlainMeta(int code, void* out, const VmDiskMetaFacts& facts) const {
+    switch (code) {
+        case VM_DISK_META_UNUSED:
+            *static_cast<int*>(out) = 2;
+            return 0;
+        case VM_DISK_META_DISK_TYPE:
+            *static_cast<int*>(out) = facts.disk_type;
+            return 0;
+        case VM_DISK_META_IDENTITY:
+            *static_cast<std::string*>(out) = *facts.identity;
+            return 0;
+        case VM_DISK_META_VIRTUAL_SIZE:
+            *static_cast<uint64_t*>(out) = facts.virtual_size;
+            return 0;
+        case VM_DISK_META_CLUSTER_SIZE:
+            if (facts.has_cluster_size) {
+                *static_cast<uint32_t*>(out) = cluster_size;
+                return 0;
+            }
+            break;
+        case VM_DISK_META_PHYSICAL_SIZE:
+            if (facts.physical_size != nullptr) {
+                *static_cast<uint64_t*>(out) = *facts.physical_size;
+                return 0;
+            }
+            break;
+        default:
+            break;
+    }
+    zv_log::Line(ZV_LOG_ERROR, kBadCode, log_source_, __LINE__, "GetVdiskMeta", "detected invalid op type: %s", code);
+    return kBadCode;
+}
+
+// The layer is the guest's disk: cluster n is its bytes at n x cluster_size.
+int VmSingleDiskOperatorInterface::GetVdiskMappedClusterByNum(uint64_t cluster_num, uint32_t length, char* buffer) {
+    if (cluster_size == 0 || cluster_num > UINT64_MAX / cluster_size) {
+        return 4;
+    }
+    return GetVdiskMappedData(length, buffer, cluster_num * cluster_size);
+}
+
+int VmSingleDiskOperatorInterface::GetVdiskMappedClusterTypeByNum(uint64_t n, int* type) {
+    if (type == nullptr) {
+        return 4;
+    }
+    int ret = State();
+    if (ret != 0) {
+        return ret;
+    }
+    uint64_t offset = 0;
+    uint32_t length = 0;
+    ret = GetVdiskClusterOffsetAndTypeByNum(n, type, &offset, &length);
+    if (ret != 0) {
+        ZV_LOG_FROM(log_source_, ZV_LOG_ERROR, ret,
+                    "get vdisk cluster offset and type by number error, cluster_num: %s", n);
+    }
+    return ret;
+}
+
+int VmSingleDiskOperatorInterface::ReadMappedBytes(uint32_t length, char* buffer, uint64_t offset, uint64_t size) {
+    if (buffer == nullptr || length == 0 || offset > size) {
+        return 4;
+    }
+    int ret = ReadRawData(length, buffer, offset);
+    if (ret != 0) {
+        zv_log::Line(ZV_LOG_ERROR, ret, log_source_, __LINE__, "GetVdiskMappedData", "read raw data from disk error");
+    }
+    return ret;
+}
+
+int VmSingleDiskOperatorInterface::SizeOfOpened(void* handle, int bad_size, const char* function, uint64_t* size) {
+    int64_t bytes = 0;
+    int ret = connector->GetSize(handle, &bytes);
+    if (ret != 0 || bytes < 0) {
+        ret = ret != 0 ? ret : bad_size;
+        zv_log::Line(ZV_LOG_ERROR, ret, log_source_, __LINE__, function, "get file size error");
+        connector->Close(handle);
+        return ret;
+    }
+    *size = static_cast<uint64_t>(bytes);
+    return 0;
+}
+
+int VmSingleDiskOperatorInterface::WriteThrough(void* handle, uint32_t length, const char* data, uint64_t offset) {
+    int ret = State();
+    if (ret != 0) {
+        return ret;
+    }
+    ret = connector->Pwrite(handle, data, length, offset);
+    if (ret != 0) {
+        zv_log::Line(ZV_LOG_ERROR, ret, log_source_, __LINE__, "WriteRawData", "write data error");
+    }
+    return ret;
 }
 
 int VmSingleDiskOperatorInterface::StartReadRawData(uint32_t length, char* buffer, uint64_t offset,

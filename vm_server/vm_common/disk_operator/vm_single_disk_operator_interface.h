@@ -77,6 +77,15 @@ struct VmInternalSnapClusterInfo {
     uint64_t offset;
 };
 
+// The answers to GetVdiskMeta's plain codes that differ between image kinds.
+struct VmDiskMetaFacts {
+    int disk_type;                   // code 2
+    const std::string* identity;     // code 3
+    uint64_t virtual_size;           // code 4
+    bool has_cluster_size;           // code 5, Init's cluster size; false: refused
+    const uint64_t* physical_size;   // code 6; null: refused
+};
+
 // Access to ONE image of a backing chain. Calling order: Init, OpenVdisk (mode 1 backup,
 // 3 recovery), queries and raw reads/writes, CloseVdisk, Destroy. Every operation answers a
 // status code (0 success). The destructor is declared last, after every operation, so the
@@ -84,7 +93,10 @@ struct VmInternalSnapClusterInfo {
 // in one chain map and delete them through this base.
 class VmSingleDiskOperatorInterface {
 public:
-    VmSingleDiskOperatorInterface() : connector(nullptr), init_flag(false), cluster_size(0) {}
+    VmSingleDiskOperatorInterface() : VmSingleDiskOperatorInterface("") {}
+    // log_source: the place the base's own lines are logged under, the operator's file.
+    explicit VmSingleDiskOperatorInterface(const char* log_source)
+        : connector(nullptr), init_flag(false), cluster_size(0), is_open(false), log_source_(log_source) {}
 
     // Null connector: 4. May be called again; replaces both.
     virtual int Init(VmStorageConnectorInterface* connector, uint32_t cluster_size);
@@ -94,12 +106,17 @@ public:
     virtual int GetCephDiffClusterType(const char* snapshot, uint64_t cluster_num, int* changed);
     virtual int CloseVdisk() = 0;
     virtual int GetVdiskMeta(int code, void* out) = 0;
-    virtual int GetVdiskIndexMeta(int code, void* in, void* out) = 0;
+    // By default every cluster is the image's own: code 1 answers 0 leaving out as it is,
+    // any other code 3674 (null in or out: 4; then State).
+    virtual int GetVdiskIndexMeta(int code, void* in, void* out);
     // Type (VmClusterType), host offset and stored length of one cluster of this image.
     virtual int GetVdiskClusterOffsetAndTypeByNum(uint64_t cluster_num, int* type, uint64_t* offset,
                                                   uint32_t* length) = 0;
-    virtual int GetVdiskMappedClusterByNum(uint64_t cluster_num, uint32_t length, char* buffer) = 0;
-    virtual int GetVdiskMappedClusterTypeByNum(uint64_t cluster_num, int* type) = 0;
+    // By default the layer is the guest's disk: GetVdiskMappedData at n x cluster size (4 for
+    // a cluster size of 0 or an offset that overflows).
+    virtual int GetVdiskMappedClusterByNum(uint64_t cluster_num, uint32_t length, char* buffer);
+    // By default the type GetVdiskClusterOffsetAndTypeByNum answers (null type: 4; then State).
+    virtual int GetVdiskMappedClusterTypeByNum(uint64_t cluster_num, int* type);
     virtual int GetVdiskMappedData(uint32_t length, char* buffer, uint64_t offset) = 0;
     // Exactly length bytes at an image byte offset, or a code.
     virtual int ReadRawData(uint32_t length, char* buffer, uint64_t offset) = 0;
@@ -133,9 +150,32 @@ public:
     virtual ~VmSingleDiskOperatorInterface() {}
 
 protected:
+    // 2 before Init, 3668 while no image is open, else 0: what each operation checks first.
+    int State() const { return !init_flag ? 2 : (is_open ? 0 : 3668); }
+    // What an open checks first: 2 before Init, 3667 while an image is open, 4 for no identity.
+    int OpenChecks(const std::string& identity) const {
+        return !init_flag ? 2 : (is_open ? 3667 : (identity.empty() ? 4 : 0));
+    }
+    // The size of the image just opened on handle. On failure (bad_size for a negative size)
+    // the handle is closed again, as nothing else would ever close it; function names the
+    // open in the log line.
+    int SizeOfOpened(void* handle, int bad_size, const char* function, uint64_t* size);
+    // GetVdiskMeta after its checks, for the plain codes: 1 answers 2; 2 to 6 from facts;
+    // anything else, or a code facts leave out, 3674.
+    int PlainMeta(int code, void* out, const VmDiskMetaFacts& facts) const;
+    // GetVdiskMappedData of a layer that is the guest's disk, size bytes long: ReadRawData,
+    // after refusing (4) a null buffer, no length or an offset past the size.
+    int ReadMappedBytes(uint32_t length, char* buffer, uint64_t offset, uint64_t size);
+    // WriteRawData straight through the connector on handle, after State.
+    int WriteThrough(void* handle, uint32_t length, const char* data, uint64_t offset);
+
     VmStorageConnectorInterface* connector;
     bool init_flag;
     uint32_t cluster_size;
+    bool is_open;
+
+private:
+    const char* log_source_;
 };
 
 #endif
