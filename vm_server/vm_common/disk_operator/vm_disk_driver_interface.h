@@ -409,6 +409,9 @@ private:
                        const char* function);
     // Whether the rules take cluster data, digests and byte ranges from the chain forms.
     bool DataFromChain() const;
+    // The data forms of rules that read through the byte read (data_from_bytes).
+    int BytesClusterData(uint64_t cluster_num, char** data, uint32_t* length, const char* function);
+    int BytesClusterMd5(uint64_t cluster_num, std::string* md5, const char* function);
     // The form over the chain at the rules' diff source (4 for a snapshot type it cannot
     // place, logged under function).
     template <typename Form>

@@ -58,6 +58,12 @@ int VmDiskDriverInterface::ServeQuery(const char* function, VmDiskEntryKind kind
     if (entry_rules_ == nullptr) {
         return kNotSupported;
     }
+    if (kind != kVmEntryBitmap && entry_rules_->items_refused_code != 0) {
+        return entry_rules_->items_refused_code;
+    }
+    if (kind == kVmEntryBitmap && diff && entry_rules_->diff_refused_code != 0) {
+        return entry_rules_->diff_refused_code;
+    }
     const VmDiskBackendKind backend = QueryBackend();
     auto form = [&]() -> int {
         switch (backend) {
@@ -90,6 +96,61 @@ int VmDiskDriverInterface::ServeQuery(const char* function, VmDiskEntryKind kind
 
 bool VmDiskDriverInterface::DataFromChain() const {
     return entry_rules_ != nullptr && entry_rules_->data_from_chain;
+}
+
+int VmDiskDriverInterface::BytesClusterData(uint64_t cluster_num, char** data, uint32_t* length,
+                                            const char* function) {
+    if (open_state != VM_DISK_OPEN_BACKUP) {
+        zv_log::Line(ZV_LOG_ERROR, kOpenModeError, entry_rules_->log_source, __LINE__, function,
+                     "disk open mode error");
+        return kOpenModeError;
+    }
+    if (data == nullptr || length == nullptr) {
+        return 4;
+    }
+    // The cluster's first byte must have an offset.
+    if (native_cluster_size == 0 || cluster_num > UINT64_MAX / native_cluster_size) {
+        return 4;
+    }
+    char* buffer = nullptr;
+    int ret = ZvUtil::Malloc(static_cast<int>(native_cluster_size), &buffer);
+    if (ret != 0) {
+        zv_log::Line(ZV_LOG_ERROR, ret, entry_rules_->log_source, __LINE__, function,
+                     "allocate the cluster data buffer error");
+        return ret;
+    }
+    ret = GetMappedDataByOffset(cluster_num * native_cluster_size, native_cluster_size, buffer);
+    if (ret != 0) {
+        ZvUtil::Free(buffer);
+        *data = nullptr;
+        *length = 0;
+        return ret;
+    }
+    *data = buffer;
+    *length = native_cluster_size;
+    return 0;
+}
+
+int VmDiskDriverInterface::BytesClusterMd5(uint64_t cluster_num, std::string* md5, const char* function) {
+    if (open_state != VM_DISK_OPEN_BACKUP) {
+        zv_log::Line(ZV_LOG_ERROR, kOpenModeError, entry_rules_->log_source, __LINE__, function,
+                     "disk open mode error");
+        return kOpenModeError;
+    }
+    if (md5 == nullptr) {
+        return 4;
+    }
+    char* data = nullptr;
+    uint32_t length = 0;
+    int ret = GetClusterDataByNum(cluster_num, &data, &length);
+    if (ret != 0) {
+        zv_log::Line(ZV_LOG_ERROR, ret, entry_rules_->log_source, __LINE__, function,
+                     "get cluster data by number error");
+        return ret;
+    }
+    *md5 = ZvUtil::Md5(data, length);
+    ZvUtil::Free(data);
+    return 0;
 }
 
 bool VmDiskDriverInterface::DetailedLines() const {
@@ -403,6 +464,9 @@ int VmDiskDriverInterface::GetClusterDataByNum(uint64_t cluster_num, char** data
         return ChainClusterData(cluster_num, data, length);
     }
     const char* fn = __FUNCTION__;
+    if (entry_rules_ != nullptr && entry_rules_->data_from_bytes) {
+        return BytesClusterData(cluster_num, data, length, fn);
+    }
     const bool arguments_ok = data != nullptr && length != nullptr;
     if (!arguments_ok && entry_rules_ != nullptr && entry_rules_->data_arguments_first) {
         return 4;
@@ -525,6 +589,9 @@ int VmDiskDriverInterface::WriteRawData(uint64_t offset, uint32_t len, const cha
 }
 
 int VmDiskDriverInterface::GetClusterMd5byNum(uint64_t cluster_num, std::string* md5) {
+    if (entry_rules_ != nullptr && entry_rules_->data_from_bytes) {
+        return BytesClusterMd5(cluster_num, md5, __FUNCTION__);
+    }
     return DataFromChain() ? ChainClusterMd5(cluster_num, md5) : kNotSupported;
 }
 

@@ -151,6 +151,15 @@ struct VmDiskEntryRules {
     // Whether cluster data, digests and byte ranges are the chain forms' as they stand (a
     // driver of qcow2 and raw chains alone, whose forms check the open themselves).
     bool data_from_chain = false;
+    // Nonzero: the changed-cluster bitmaps, lists and flags answer this code at once,
+    // unchecked (a storage that keeps no record of changes).
+    int diff_refused_code = 0;
+    // Nonzero: the index-item queries answer this code at once, unchecked.
+    int items_refused_code = 0;
+    // Whether cluster data and digests are read through the driver's byte read
+    // (GetMappedDataByOffset), after the open test ("disk open mode error", 3673) and their
+    // arguments: a store the driver reads itself.
+    bool data_from_bytes = false;
     // Null, or the queries are answered straight by the chain forms after these open tests
     // (the diff source as diff_rule says), not through the entry.
     const VmDiskChainQueryRules* chain_queries = nullptr;

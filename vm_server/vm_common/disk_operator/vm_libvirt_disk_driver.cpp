@@ -12,7 +12,6 @@
 #include "disk_operator/vm_raw_single_disk_operator.h"
 #include "disk_operator/vm_disk_log_text.h"
 #include "disk_operator/vm_disk_meta.h"
-#include "zv_common/zv_bitmap.h"
 #include "zv_common/zv_file.h"
 #include "zv_common/zv_log.h"
 #include "zv_common/zv_util.h"
@@ -26,15 +25,32 @@ const int32_t kHypervisorLanfree = 11;
 const int32_t kHypervisorNfsMapped = 12;
 const int32_t kHypervisorVServer = 23;
 
-// Its queries check their own open modes and arguments; cluster data, digests and byte ranges
-// are the chain forms'.
+// Its queries test the open with their own codes and read the chain forms; a diff is an
+// internal snapshot or a layer of the chain, as the open's snapshot type says. Against a
+// snapshot, the bitmaps and the item list log the mode line, and changed flags read 2 until
+// answered; changed items test their arguments first.
+const VmDiskChainQueryRules kChainQueries = {
+    {{kOpenModeError, false, false}, {4, false, false}, {4, false, false}, {4, false, false}, {4, false, false}},
+    {{4, false, false}, {4, false, false}, {kOpenModeError, false, false}, {kOpenModeError, false, false},
+     {4, false, false}},
+    {{kOpenModeError, true, true}, {kOpenModeError, true, true}, {kOpenModeError, false, true},
+     {kOpenModeError, false, false}, {kOpenModeError, true, true}},
+    "../../../vm_server/vm_common/disk_operator/vm_libvirt_disk_driver_diff",
+    true,
+    false,
+    true,
+};
+
+// Cluster data, digests and byte ranges are the chain forms'.
 const VmDiskEntryRules& EntryRules() {
     static const VmDiskEntryRules rules = [] {
         VmDiskEntryRules r = {LOG_SOURCE, "", false, false, 3146, 3146};
         r.capabilities.internal_diff = true;
         r.capabilities.external_diff = true;
         r.capabilities.write = true;
+        r.diff_rule = kVmDiffBySnapshotType;
         r.data_from_chain = true;
+        r.chain_queries = &kChainQueries;
         return r;
     }();
     return rules;
@@ -384,44 +400,3 @@ int VmLibvirtDiskDriver::GetDiskHeader(void* header) {
     }
     return ret;
 }
-
-// ---- allocation and data queries: the chain forms of the base ----
-
-int VmLibvirtDiskDriver::GetDiskBitmap(ZvBitmap* bitmap, uint64_t* bit_count) {
-    if (!ChainOpenOrLog(kOpenModeError, __FUNCTION__)) {
-        return kOpenModeError;
-    }
-    return ChainDiskBitmap(top_header.size, kChainStatus, nullptr, bitmap, bit_count);
-}
-
-int VmLibvirtDiskDriver::GetClusterBitByClusterNumArray(const uint64_t* clusters, uint64_t count, ZvBitmap* bitmap,
-                                                        uint64_t* bit_count) {
-    if (!ChainOpenOrLog(4, __FUNCTION__)) {
-        return 4;
-    }
-    return ChainClusterBits(kChainStatus, nullptr, clusters, count, bitmap, bit_count);
-}
-
-int VmLibvirtDiskDriver::GetClusterUsedByClusterNum(uint64_t cluster_num, int32_t* used) {
-    if (!ChainOpenOrLog(4, __FUNCTION__)) {
-        return 4;
-    }
-    return ChainClusterUsed(kChainStatus, nullptr, cluster_num, used);
-}
-
-int VmLibvirtDiskDriver::GetOneDiskClusterIndexItemInternal(uint64_t cluster_num, uint8_t* item) {
-    if (!ChainOpenOrLog(4, __FUNCTION__)) {
-        return 4;
-    }
-    return ChainIndexItem(kChainStatus, nullptr, cluster_num, item);
-}
-
-int VmLibvirtDiskDriver::GetMutiDiskClusterIndexItemInternal(const uint64_t* clusters, uint64_t count, uint8_t** items,
-                                                             uint64_t* item_count) {
-    if (!ChainOpenOrLog(4, __FUNCTION__)) {
-        return 4;
-    }
-    return ChainIndexItems(kChainStatus, nullptr, clusters, count, items, item_count);
-}
-
-

@@ -25,21 +25,6 @@ public:
     int OpenVirtualDisk(const VmDiskDriverOpenParams& params) override;
     void CloseVirtualDisk() override;
     int GetDiskHeader(void* header) override;
-    int GetDiskBitmap(ZvBitmap* bitmap, uint64_t* bit_count) override;
-    int GetDiffDiskBitmap(const std::string& diff_identity, ZvBitmap* bitmap, uint64_t* bit_count) override;
-    int GetClusterBitByClusterNumArray(const uint64_t* clusters, uint64_t count, ZvBitmap* bitmap,
-                                       uint64_t* bit_count) override;
-    int GetDiffClusterBitByClusterNumArray(const std::string& diff_identity, const uint64_t* clusters, uint64_t count,
-                                           ZvBitmap* bitmap, uint64_t* bit_count) override;
-    int GetClusterUsedByClusterNum(uint64_t cluster_num, int32_t* used) override;
-    int GetDiffClusterUsedByClusterNum(const std::string& diff_identity, uint64_t cluster_num, int32_t* used) override;
-    int GetOneDiskClusterIndexItemInternal(uint64_t cluster_num, uint8_t* item) override;
-    int GetMutiDiskClusterIndexItemInternal(const uint64_t* clusters, uint64_t count, uint8_t** items,
-                                            uint64_t* item_count) override;
-    int GetOneDiffDiskClusterIndexItemInternal(const std::string& diff_identity, uint64_t cluster_num,
-                                               uint8_t* item) override;
-    int GetMutiDiffDiskClusterIndexItemInternal(const std::string& diff_identity, const uint64_t* clusters,
-                                                uint64_t count, uint8_t** items, uint64_t* item_count) override;
 
     // The driver's own operations, in this order.
     virtual int OpenForRead();
@@ -100,10 +85,6 @@ private:
     int OpenTopImage(int32_t extra_hypervisor2, int open_mode, const char* function);
     // Reads the top image's header; on failure the top operator is released.
     int LoadTopHeader(const char* function);
-    // Whether a diff query may run (open for backup, with a top operator); logs when not.
-    bool OpenForDiffOrLogMode(const char* function);
-    bool OpenForDiffOrLog(int code, const char* function);
-
     // Internal snapshots answer changes from their tables (kSnapshotStatus).
     int BlockStatus(VmBlockStatusSource source, const std::string* diff, const uint64_t* clusters, uint64_t first,
                     uint64_t count, uint8_t* results, ChainLogKind kind) override;

@@ -22,8 +22,8 @@ const char* const LOG_SOURCE = "../../../vm_server/vm_common/disk_operator/vm_vs
 const int kGeneric = 1;
 const int kNotOpen = 3668;
 const int kOpenModeError = 3673;
+const int kNotSupported = 3146;
 const int kNoChangeRecord = 3671;
-const int kNoIndexItems = 4161;
 const int kReadFailed = 89;
 const uint32_t kMinClusterSize = 512;
 const uint32_t kMaxClusterSize = 2 * 1024 * 1024;
@@ -31,6 +31,20 @@ const uint32_t kMaxClusterSize = 2 * 1024 * 1024;
 
 bool PowerOfTwoClusterSize(uint32_t size) {
     return size >= kMinClusterSize && size <= kMaxClusterSize && (size & (size - 1)) == 0;
+}
+
+// A raw volume keeps no record of changes and no index items; its bitmaps and used flags are
+// answered here, cluster data and digests through the volume's byte read.
+const VmDiskEntryRules& EntryRules() {
+    static const VmDiskEntryRules rules = [] {
+        VmDiskEntryRules r = {LOG_SOURCE, "", true, false, kNotSupported, kNotSupported};
+        r.capabilities.write = true;
+        r.diff_refused_code = kNoChangeRecord;
+        r.items_refused_code = kNotSupported;
+        r.data_from_bytes = true;
+        return r;
+    }();
+    return rules;
 }
 
 // An all-set bitmap of count bits handed to the caller's bitmap.
@@ -50,15 +64,9 @@ int AllSetBitmap(uint64_t count, ZvBitmap* out, int line, const char* function) 
 
 }  // namespace
 
-VmVServerBlockDiskDriver::VmVServerBlockDiskDriver() {}
+VmVServerBlockDiskDriver::VmVServerBlockDiskDriver() { entry_rules_ = &EntryRules(); }
 
 VmVServerBlockDiskDriver::~VmVServerBlockDiskDriver() {}
-
-VmDiskDriverCapabilities VmVServerBlockDiskDriver::Capabilities() const {
-    VmDiskDriverCapabilities c;
-    c.write = true;
-    return c;
-}
 
 int VmVServerBlockDiskDriver::OpenVirtualDisk(const VmDiskDriverOpenParams& params) {
     open_params = params;
@@ -350,66 +358,6 @@ int VmVServerBlockDiskDriver::GetClusterUsedByClusterNum(uint64_t, int32_t* used
     return 0;
 }
 
-int VmVServerBlockDiskDriver::GetDiffDiskBitmap(const std::string&, ZvBitmap*, uint64_t*) { return kNoChangeRecord; }
-
-int VmVServerBlockDiskDriver::GetDiffClusterBitByClusterNumArray(const std::string&, const uint64_t*, uint64_t,
-                                                                 ZvBitmap*, uint64_t*) {
-    return kNoChangeRecord;
-}
-
-int VmVServerBlockDiskDriver::GetDiffClusterUsedByClusterNum(const std::string&, uint64_t, int32_t*) {
-    return kNoChangeRecord;
-}
-
-int VmVServerBlockDiskDriver::GetClusterDataByNum(uint64_t cluster_num, char** data, uint32_t* length) {
-    if (open_state != VM_DISK_OPEN_BACKUP) {
-        ZV_LOG(ZV_LOG_ERROR, kOpenModeError, "disk open mode error");
-        return kOpenModeError;
-    }
-    if (data == nullptr || length == nullptr) {
-        return 4;
-    }
-    if (cluster_num > UINT64_MAX / native_cluster_size) {
-        return 4;
-    }
-    char* buffer = nullptr;
-    int ret = ZvUtil::Malloc(static_cast<int>(native_cluster_size), &buffer);
-    if (ret != 0) {
-        ZV_LOG(ZV_LOG_ERROR, ret, "allocate the cluster data buffer error");
-        return ret;
-    }
-    ret = GetMappedDataByOffset(cluster_num * native_cluster_size, native_cluster_size, buffer);
-    if (ret != 0) {
-        ZvUtil::Free(buffer);
-        *data = nullptr;
-        *length = 0;
-        return ret;
-    }
-    *data = buffer;
-    *length = native_cluster_size;
-    return 0;
-}
-
-int VmVServerBlockDiskDriver::GetClusterMd5byNum(uint64_t cluster_num, std::string* md5) {
-    if (open_state != VM_DISK_OPEN_BACKUP) {
-        ZV_LOG(ZV_LOG_ERROR, kOpenModeError, "disk open mode error");
-        return kOpenModeError;
-    }
-    if (md5 == nullptr) {
-        return 4;
-    }
-    char* data = nullptr;
-    uint32_t length = 0;
-    int ret = GetClusterDataByNum(cluster_num, &data, &length);
-    if (ret != 0) {
-        ZV_LOG(ZV_LOG_ERROR, ret, "get cluster data by number error");
-        return ret;
-    }
-    *md5 = ZvUtil::Md5(data, length);
-    ZvUtil::Free(data);
-    return 0;
-}
-
 int VmVServerBlockDiskDriver::GetMappedDataByOffset(uint64_t offset, uint32_t len, char* buf) {
     if (open_state != VM_DISK_OPEN_BACKUP) {
         ZV_LOG(ZV_LOG_ERROR, kOpenModeError, "disk open mode error");
@@ -436,29 +384,3 @@ int VmVServerBlockDiskDriver::GetMappedDataByOffset(uint64_t offset, uint32_t le
     return ret;
 }
 
-int VmVServerBlockDiskDriver::WriteRawData(uint64_t offset, uint32_t len, const char* data) {
-    if (current_operator == nullptr) {
-        return kNotOpen;
-    }
-    int ret = current_operator->WriteRawData(len, data, offset);
-    if (ret != 0) {
-        ZV_LOG(ZV_LOG_ERROR, ret, "write raw data error, data_len: %s, offset: %s", static_cast<uint64_t>(len),
-               static_cast<uint64_t>(offset));
-    }
-    return ret;
-}
-
-int VmVServerBlockDiskDriver::GetOneDiskClusterIndexInternal(uint64_t, uint8_t*) { return kNoIndexItems; }
-
-int VmVServerBlockDiskDriver::GetMutiDiskClusterIndexInternal(const uint64_t*, uint64_t, uint8_t**, uint64_t*) {
-    return kNoIndexItems;
-}
-
-int VmVServerBlockDiskDriver::GetOneDiffDiskClusterIndexInternal(const std::string&, uint64_t, uint8_t*) {
-    return kNoIndexItems;
-}
-
-int VmVServerBlockDiskDriver::GetMutiDiffDiskClusterIndexInternal(const std::string&, const uint64_t*, uint64_t,
-                                                                   uint8_t**, uint64_t*) {
-    return kNoIndexItems;
-}

@@ -22,8 +22,6 @@ public:
     // reads as zeros. 3673 unless open for backup, 4 for len 0 or a null buffer, 89 for a
     // read that starts past the volume.
     int GetMappedDataByOffset(uint64_t offset, uint32_t len, char* buf) override;
-    // 3668 without an open volume; a volume opened for backup is read-only (88).
-    int WriteRawData(uint64_t offset, uint32_t len, const char* data) override;
     // open_flag 1 backup, 2 recovery; cluster_size a power of two from 512 bytes to 2 MiB.
     int OpenVirtualDisk(const VmDiskDriverOpenParams& params) override;
     // Closes the volume and gives back its activation: a volume this driver activated is
@@ -31,31 +29,15 @@ public:
     void CloseVirtualDisk() override;
     // The made-up qcow2 version 3 header of the reported size (host byte order).
     int GetDiskHeader(void* header) override;
-    VmDiskDriverCapabilities Capabilities() const override;
     // Every cluster of the reported size, the partial last one counted.
     int GetDiskBitmap(ZvBitmap* bitmap, uint64_t* bit_count) override;
-    int GetDiffDiskBitmap(const std::string& diff_identity, ZvBitmap* bitmap, uint64_t* bit_count) override;
     // count bits, all set: every listed cluster is used.
     int GetClusterBitByClusterNumArray(const uint64_t* clusters, uint64_t count, ZvBitmap* bitmap,
                                        uint64_t* bit_count) override;
-    int GetDiffClusterBitByClusterNumArray(const std::string& diff_identity, const uint64_t* clusters, uint64_t count,
-                                           ZvBitmap* bitmap, uint64_t* bit_count) override;
+    // 1, unread and whatever the open: every cluster of a raw volume is used.
     int GetClusterUsedByClusterNum(uint64_t cluster_num, int32_t* used) override;
-    int GetDiffClusterUsedByClusterNum(const std::string& diff_identity, uint64_t cluster_num, int32_t* used) override;
-    int GetClusterMd5byNum(uint64_t cluster_num, std::string* md5) override;
-    // One cluster in a Malloc block the caller frees; the partial last cluster zero-padded.
-    int GetClusterDataByNum(uint64_t cluster_num, char** data, uint32_t* length) override;
     // The reported size: the volume's, bounded by the request's disk_size.
     int GetVirtualDiskSize(uint64_t* size) override;
-
-    // Index items are not kept for raw volumes: 4161.
-    virtual int GetOneDiskClusterIndexInternal(uint64_t cluster_num, uint8_t* item);
-    virtual int GetMutiDiskClusterIndexInternal(const uint64_t* clusters, uint64_t count, uint8_t** items,
-                                                uint64_t* item_count);
-    virtual int GetOneDiffDiskClusterIndexInternal(const std::string& diff_identity, uint64_t cluster_num,
-                                                   uint8_t* item);
-    virtual int GetMutiDiffDiskClusterIndexInternal(const std::string& diff_identity, const uint64_t* clusters,
-                                                    uint64_t count, uint8_t** items, uint64_t* item_count);
 
     // disk_identity becomes the device path of the volume named by snapshot_name (backup) or
     // disk_identity (recovery): 0, 4 (open mode), or the lookup's code (1 when no volume or

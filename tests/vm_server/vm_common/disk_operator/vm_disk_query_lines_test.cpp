@@ -13,6 +13,7 @@
 #include "disk_operator/vm_openstack_disk_driver.h"
 #include "disk_operator/vm_ovirt_disk_driver.h"
 #include "disk_operator/vm_raw_single_disk_operator.h"
+#include "disk_operator/vm_vserver_block_disk_driver.h"
 #include "disk_operator/winhong_disk_driver.h"
 #include "disk_operator/zstack_disk_driver.h"
 #include "support/zv_test_log.h"
@@ -348,6 +349,80 @@ TEST(VmDiskQueryLines, OvirtTestsTheOpenFirstAndAnswersADiffAtTheDiskUnchanged) 
         {"a failed walk of changed items",
          [&] { return open_file.GetMutiDiffDiskClusterIndexItemInternal("snap-1", kList, 2, &items, &item_count); }, 2,
          {std::string("get vdisk mapped cluster type by number error, i: 0, max_num: 2. ") + kOvirtSource}},
+    };
+    for (const Case& c : cases) {
+        Check(Log(), c);
+    }
+}
+
+TEST(VmDiskQueryLines, VServerAnswersEveryClusterUsedAndKeepsNoChangesOrItems) {
+    Placed<VmVServerBlockDiskDriver> closed("v-disk", VM_STORAGE_LOGICAL, false, VM_DISK_TYPE_RAW);
+    Placed<VmVServerBlockDiskDriver> open("v-disk", VM_STORAGE_LOGICAL, true, VM_DISK_TYPE_RAW);
+    ZvBitmap bitmap;
+    uint64_t bits = 0;
+    int32_t used = 0;
+    uint8_t item = 0;
+    uint8_t* items = nullptr;
+    uint64_t item_count = 0;
+    char* data = nullptr;
+    uint32_t length = 0;
+    std::string md5;
+    const char one = 'x';
+    const std::string failed_read = "read data from block disk error, path: v-disk, size: 65536, offset: 0";
+    const Case cases[] = {
+        {"bitmaps test the open state first", [&] { return closed.GetDiskBitmap(nullptr, nullptr); }, 1,
+         {"disk open mode error, mode: 0"}},
+        {"a list tests the open state first",
+         [&] { return closed.GetClusterBitByClusterNumArray(kList, 2, &bitmap, &bits); }, 1,
+         {"disk open mode error, mode: 0"}},
+        {"the arguments of an open bitmap", [&] { return open.GetDiskBitmap(&bitmap, nullptr); }, 4, {}},
+        {"the size of a bitmap", [&] { return open.GetDiskBitmap(&bitmap, &bits); }, 2,
+         {"get virtual disk size error, disk_identity: v-disk"}},
+        {"a list of every cluster used",
+         [&] {
+             int ret = open.GetClusterBitByClusterNumArray(kList, 2, &bitmap, &bits);
+             ret = ret * 100 + static_cast<int>(bits) * 10 + (bitmap.Test(0) && bitmap.Test(1) ? 1 : 0);
+             bitmap.Destroy();
+             return ret;
+         },
+         21, {}},
+        {"the used flag is answered unread", [&] { return closed.GetClusterUsedByClusterNum(7, &used) * 10 + used; },
+         1, {}},
+        {"the used flag's argument", [&] { return open.GetClusterUsedByClusterNum(7, nullptr); }, 4, {}},
+        {"no changed bitmap", [&] { return open.GetDiffDiskBitmap("snap-1", &bitmap, &bits); }, 3671, {}},
+        {"no changed list",
+         [&] { return closed.GetDiffClusterBitByClusterNumArray("snap-1", kList, 2, &bitmap, &bits); }, 3671, {}},
+        {"no changed flag", [&] { return open.GetDiffClusterUsedByClusterNum("", 7, nullptr); }, 3671, {}},
+        {"no item", [&] { return open.GetOneDiskClusterIndexItemInternal(3, &item); }, 3146, {}},
+        {"no item list", [&] { return closed.GetMutiDiskClusterIndexItemInternal(kList, 2, &items, &item_count); },
+         3146, {}},
+        {"no changed item", [&] { return open.GetOneDiffDiskClusterIndexItemInternal("snap-1", 3, nullptr); }, 3146,
+         {}},
+        {"no changed item list",
+         [&] { return open.GetMutiDiffDiskClusterIndexItemInternal("snap-1", kList, 2, &items, &item_count); }, 3146,
+         {}},
+        {"cluster data tests the open state first", [&] { return closed.GetClusterDataByNum(0, nullptr, nullptr); },
+         3673, {"disk open mode error"}},
+        {"the arguments of cluster data", [&] { return open.GetClusterDataByNum(0, &data, nullptr); }, 4, {}},
+        {"a cluster past every offset", [&] { return open.GetClusterDataByNum(UINT64_MAX, &data, &length); }, 4, {}},
+        {"a failed cluster read", [&] { return open.GetClusterDataByNum(0, &data, &length); }, 2, {failed_read}},
+        {"a digest tests the open state first", [&] { return closed.GetClusterMd5byNum(0, nullptr); }, 3673,
+         {"disk open mode error"}},
+        {"the argument of a digest", [&] { return open.GetClusterMd5byNum(0, nullptr); }, 4, {}},
+        {"a failed digest read", [&] { return open.GetClusterMd5byNum(0, &md5); }, 2,
+         {failed_read, "get cluster data by number error"}},
+        {"bytes test the open state first", [&] { return closed.GetMappedDataByOffset(0, 0, nullptr); }, 3673,
+         {"disk open mode error"}},
+        {"a write with nothing open", [&] { return closed.WriteRawData(0, 1, &one); }, 3668, {}},
+        {"a failed write", [&] { return open.WriteRawData(0, 1, &one); }, 2,
+         {"write raw data error, data_len: 1, offset: 0"}},
+        {"it declares writes alone",
+         [&] {
+             const VmDiskDriverCapabilities c = closed.Capabilities();
+             return c.write + 2 * c.internal_diff + 4 * c.external_diff + 8 * c.lun_map + 16 * c.extra_meta +
+                    32 * c.sector_read;
+         },
+         1, {}},
     };
     for (const Case& c : cases) {
         Check(Log(), c);
