@@ -7,6 +7,7 @@
 
 #include "disk_operator/vm_disk_driver_interface.h"
 #include "disk_operator/vm_disk_log_text.h"
+#include "disk_operator/vm_zero_bytes.h"
 #include "zv_common/zv_bitmap.h"
 #include "zv_common/zv_common_util.h"
 #include "zv_common/zv_log.h"
@@ -30,18 +31,6 @@ bool ClusterOffset(uint64_t k, uint32_t size, uint64_t* offset) {
         return false;
     }
     *offset = k * size;
-    return true;
-}
-
-// ZvUtil::IsZero counts in int: longer ranges are tested piece by piece.
-bool AllZero(const char* buf, uint64_t len) {
-    const uint64_t step = 1u << 30;
-    for (uint64_t done = 0; done < len; done += step) {
-        const uint64_t n = len - done < step ? len - done : step;
-        if (!ZvUtil::IsZero(reinterpret_cast<const unsigned char*>(buf + done), static_cast<int>(n))) {
-            return false;
-        }
-    }
     return true;
 }
 
@@ -146,7 +135,7 @@ int VmDiskDriverInterface::ReadRequestedBytes(uint64_t offset, uint32_t len, cha
 }
 
 int VmDiskDriverInterface::RequestedMd5(const char* buf, uint32_t size, std::string* md5) {
-    if (AllZero(buf, size) &&
+    if (VmAllZero(buf, size) &&
         ZvUtil::GetDefaultZeroMd5(size, md5) == 0) {
         return 0;
     }
@@ -302,7 +291,7 @@ int VmDiskDriverInterface::GetMappedDataByOffset2(uint64_t offset, uint32_t len,
         LogReadError(open_params, __FUNCTION__, ret, offset, len, buf);
         return ret;
     }
-    *all_zero = AllZero(buf, len);
+    *all_zero = VmAllZero(buf, len);
     return 0;
 }
 
@@ -354,7 +343,7 @@ int VmDiskDriverInterface::GetClusterMd5byNum2(uint32_t request_size, uint64_t c
             LogReadError(open_params, __FUNCTION__, ret, offset + done, n, buf);
             return ret;
         }
-        zero = zero && AllZero(buf, n);
+        zero = zero && VmAllZero(buf, n);
         digest.Update(reinterpret_cast<const unsigned char*>(buf), static_cast<int>(n));
         done += n;
     }
@@ -495,7 +484,7 @@ int VmDiskDriverInterface::GetClusterDataByNumArray3(uint32_t request_size, cons
         VmClusterIoVectorItemV3 item;
         item.cluster_num = k;
         item.data_len = request_size;
-        if (AllZero(buf, request_size)) {
+        if (VmAllZero(buf, request_size)) {
             ZvCommonUtil::SetV3ClusterIoItemZeroBit(&item.flags);
             ZvUtil::Free(buf);
         } else {

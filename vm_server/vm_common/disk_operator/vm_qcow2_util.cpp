@@ -150,19 +150,6 @@ int VmQcow2Util::GetL2EntryByClusterNum(Qcow2Context context, uint64_t n, uint64
     return ret;
 }
 
-Qcow2ClusterType VmQcow2Util::GetClusterType(uint64_t entry) {
-    if (entry & kQcowCompressedFlag) {
-        return QCOW2_CLUSTER_COMPRESSED;
-    }
-    if (entry & kQcowZeroFlag) {
-        return QCOW2_CLUSTER_ZERO;
-    }
-    if (entry & kQcowOffsetMask) {
-        return QCOW2_CLUSTER_NORMAL;
-    }
-    return QCOW2_CLUSTER_UNALLOCATED;
-}
-
 int VmQcow2Util::GetClusterTypeByNum(Qcow2Context context, uint64_t n) {
     if (context.l1_table == nullptr || context.header.cluster_bits < 9 || context.header.cluster_bits > 21) {
         return -1;

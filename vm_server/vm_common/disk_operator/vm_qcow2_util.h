@@ -74,7 +74,16 @@ public:
     // The table in host order into *table (caller frees); 1 when it cannot be read.
     static int LoadQcow2L1Table(int fd, uint64_t offset, uint32_t count, uint64_t** table);
     static int GetL2EntryByClusterNum(Qcow2Context context, uint64_t cluster_num, uint64_t* entry);
-    static Qcow2ClusterType GetClusterType(uint64_t entry);
+    // The L2 entry type rules of the format: compressed, then zero, then allocated.
+    static Qcow2ClusterType GetClusterType(uint64_t entry) {
+        if (entry & kQcowCompressedFlag) {
+            return QCOW2_CLUSTER_COMPRESSED;
+        }
+        if (entry & kQcowZeroFlag) {
+            return QCOW2_CLUSTER_ZERO;
+        }
+        return (entry & kQcowOffsetMask) ? QCOW2_CLUSTER_NORMAL : QCOW2_CLUSTER_UNALLOCATED;
+    }
     // A Qcow2ClusterType, or -1 for a misaligned L2 table.
     static int GetClusterTypeByNum(Qcow2Context context, uint64_t cluster_num);
 

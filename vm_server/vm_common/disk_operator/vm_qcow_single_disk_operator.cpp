@@ -508,16 +508,9 @@ int VmQcowSingleDiskOperator::GetVdiskIndexMeta(int code, void* in, void* out) {
 }
 
 int VmQcowSingleDiskOperator::GetClusterType(uint64_t entry) {
-    if (entry & kQcowCompressedFlag) {
-        return VM_CLUSTER_COMPRESSED;
-    }
-    if (entry & kQcowZeroFlag) {
-        return VM_CLUSTER_ZERO;
-    }
-    if (entry & kQcowOffsetMask) {
-        return VM_CLUSTER_NORMAL;
-    }
-    return VM_CLUSTER_NOT_HERE;
+    // Indexed by Qcow2ClusterType.
+    static const int kTypes[] = {VM_CLUSTER_NOT_HERE, VM_CLUSTER_NORMAL, VM_CLUSTER_COMPRESSED, VM_CLUSTER_ZERO};
+    return kTypes[VmQcow2Util::GetClusterType(entry)];
 }
 
 int VmQcowSingleDiskOperator::GetL2EntryByClusterNum(uint64_t n, uint64_t* entry) {
@@ -550,6 +543,20 @@ int VmQcowSingleDiskOperator::GetL2EntryByClusterNum(uint64_t n, uint64_t* entry
     return 0;
 }
 
+int VmQcowSingleDiskOperator::CheckedL2Entry(uint64_t i, uint64_t n, const char* function, uint64_t* entry) {
+    const uint64_t l2_offset = active_l1[i] & kQcowOffsetMask;
+    if (l2_offset % cluster_size != 0) {
+        ZV_LOG_AS(function, ZV_LOG_ERROR, 3191, "invalid l2 table offset error, offset: %s, cluster_num: %s",
+                  l2_offset, n);
+        return 3191;
+    }
+    int ret = GetL2EntryByClusterNum(n, entry);
+    if (ret != 0) {
+        ZV_LOG_AS(function, ZV_LOG_ERROR, ret, "get l2 entry cluster by cluster number error, cluster_num: %s", n);
+    }
+    return ret;
+}
+
 int VmQcowSingleDiskOperator::GetVdiskClusterOffsetAndTypeByNum(uint64_t n, int* type, uint64_t* offset,
                                                                 uint32_t* length) {
     int ret = State();
@@ -570,15 +577,9 @@ int VmQcowSingleDiskOperator::GetVdiskClusterOffsetAndTypeByNum(uint64_t n, int*
         *length = 0;
         return 0;
     }
-    uint64_t l2_offset = active_l1[i] & kQcowOffsetMask;
-    if (l2_offset % cluster_size != 0) {
-        ZV_LOG(ZV_LOG_ERROR, 3191, "invalid l2 table offset error, offset: %s, cluster_num: %s", l2_offset, n);
-        return 3191;
-    }
     uint64_t entry = 0;
-    ret = GetL2EntryByClusterNum(n, &entry);
+    ret = CheckedL2Entry(i, n, __FUNCTION__, &entry);
     if (ret != 0) {
-        ZV_LOG(ZV_LOG_ERROR, ret, "get l2 entry cluster by cluster number error, cluster_num: %s", n);
         return ret;
     }
     int t = GetClusterType(entry);
@@ -955,19 +956,10 @@ int VmQcowSingleDiskOperator::ForEachTypeRun(uint64_t first, uint64_t count, Sin
             n = span_end;
             continue;
         }
-        const uint64_t l2_offset = active_l1[i] & kQcowOffsetMask;
-        if (l2_offset % cluster_size != 0) {
-            ZV_LOG(ZV_LOG_ERROR, 3191, "invalid l2 table offset error, offset: %s, cluster_num: %s", l2_offset, n);
-            return 3191;
-        }
         // Loads the table into the cache once; the rest of the span is read from it.
         uint64_t entry = 0;
-        ret = GetL2EntryByClusterNum(n, &entry);
+        ret = CheckedL2Entry(i, n, __FUNCTION__, &entry);
         if (ret != 0) {
-            ZV_LOG(ZV_LOG_ERROR, ret,
-                   "get l2 entry cluster by cluster number error, "
-                   "cluster_num: %s",
-                   n);
             return ret;
         }
         // Entry n of this span sits at table + (n - base) * 8.

@@ -90,6 +90,9 @@ private:
     int ValidateTableExtents(int64_t file_size);
     int LoadQcowL1Table(uint64_t offset, uint32_t count, uint64_t** table);
     int GetL2EntryByClusterNum(uint64_t cluster_num, uint64_t* entry);
+    // GetL2EntryByClusterNum for cluster n of the table at L1 entry i (present), after
+    // refusing a misaligned table (3191); function names the caller in the log lines.
+    int CheckedL2Entry(uint64_t i, uint64_t n, const char* function, uint64_t* entry);
     int GetClusterTypeByNum(uint64_t cluster_num, int* type);
     void ReleaseTables();
     std::string ResolveBackingPath() const;

@@ -94,6 +94,14 @@ int VmRawSingleDiskOperator::GetVdiskClusterOffsetAndTypeByNum(uint64_t n, int* 
     return ret;
 }
 
+int VmRawSingleDiskOperator::Lookup(uint64_t offset, const char* function, bool* data, uint64_t* end) {
+    int ret = extents_.Lookup(connector, &handle, offset, data, end);
+    if (ret != 0) {
+        ZV_LOG_AS(function, ZV_LOG_ERROR, ret, "read cluster data error");
+    }
+    return ret;
+}
+
 int VmRawSingleDiskOperator::GetClusterType(uint64_t offset, int* type) {
     if (offset >= image_size) {
         *type = VM_CLUSTER_ZERO;
@@ -103,9 +111,8 @@ int VmRawSingleDiskOperator::GetClusterType(uint64_t offset, int* type) {
     uint32_t length = left < cluster_size ? static_cast<uint32_t>(left) : cluster_size;
     bool data = false;
     uint64_t end = 0;
-    int ret = extents_.Lookup(connector, &handle, offset, &data, &end);
+    int ret = Lookup(offset, __FUNCTION__, &data, &end);
     if (ret != 0) {
-        ZV_LOG(ZV_LOG_ERROR, ret, "read cluster data error");
         return ret;
     }
     if (!data && end - offset >= length) {
@@ -155,9 +162,8 @@ int VmRawSingleDiskOperator::GetClusterTypeRuns(uint64_t first, uint64_t count, 
         while (pos < stop) {
             bool data = false;
             uint64_t end = 0;
-            int ret = extents_.Lookup(connector, &handle, pos, &data, &end);
+            ret = Lookup(pos, __FUNCTION__, &data, &end);
             if (ret != 0) {
-                ZV_LOG(ZV_LOG_ERROR, ret, "read cluster data error");
                 return ret;
             }
             end = end < stop ? end : stop;

@@ -41,6 +41,8 @@ public:
 
 private:
     int GetClusterType(uint64_t offset, int* type);
+    // The extent at offset (VmRawExtentMap::Lookup); a failure is logged under function.
+    int Lookup(uint64_t offset, const char* function, bool* data, uint64_t* end);
     // Bytes [offset, offset + length) of the image (inside its size) into buffer: holes as
     // zeros, data extents read; the connector's or the extent lookup's code.
     int ReadExtents(uint32_t length, char* buffer, uint64_t offset);

@@ -1,22 +1,6 @@
 #include "disk_operator/vm_write_extent.h"
 
-#include "zv_common/zv_util.h"
-
-namespace {
-
-// IsZero takes an int length; a tail may be longer.
-bool AllZero(const char* p, uint64_t n) {
-    const uint64_t piece = 1u << 30;
-    for (uint64_t at = 0; at < n; at += piece) {
-        const uint64_t take = n - at < piece ? n - at : piece;
-        if (!ZvUtil::IsZero(reinterpret_cast<const unsigned char*>(p + at), static_cast<int>(take))) {
-            return false;
-        }
-    }
-    return true;
-}
-
-}  // namespace
+#include "disk_operator/vm_zero_bytes.h"
 
 bool VmWriteFitsTarget(uint64_t target_size, uint64_t offset, uint32_t length, const char* data,
                        uint32_t* stored) {
@@ -28,7 +12,7 @@ bool VmWriteFitsTarget(uint64_t target_size, uint64_t offset, uint32_t length, c
         return false;
     }
     const uint64_t inside = target_size - offset;  // < length here
-    if (data != nullptr && !AllZero(data + inside, length - inside)) {
+    if (data != nullptr && !VmAllZero(data + inside, length - inside)) {
         return false;
     }
     *stored = static_cast<uint32_t>(inside);
