@@ -10,20 +10,43 @@
 namespace {
 
 const int kNotInitialized = 2;
+const int32_t kDswareStorage = 20;
+
+const VmDiskStorageRow kStorage[] = {
+    {kDswareStorage, kVmAnyDiskType, kVmBackendBitmapVolume},
+};
+
+// Arguments before the open; the open state alone counts (a failed open leaves it set); the
+// device's bytes are one raw layer of the chain forms, read after their arguments.
+const VmDiskEntryRules& EntryRules() {
+    static const VmDiskEntryRules rules = [] {
+        VmDiskEntryRules r = {
+            LOG_SOURCE,
+            "disk open mode is invalid, disk_identity: %s, storage_identity: %s, storage_type: %s, open_mode: %s",
+            false,
+            true,
+            3297,
+            3825};
+        r.capabilities.write = true;
+        r.capabilities.extra_meta = true;
+        r.capabilities.sector_read = true;
+        r.storage = kStorage;
+        r.storage_rows = sizeof(kStorage) / sizeof(kStorage[0]);
+        r.data_from_chain = true;
+        r.open_state_alone = true;
+        r.one_diff_item_line_as_one = true;
+        r.chain_data_arguments_first = true;
+        r.write_unopened_code = kNotInitialized;
+        return r;
+    }();
+    return rules;
+}
 
 }  // namespace
 
-FusionComputeDiskDriver::FusionComputeDiskDriver() {}
+FusionComputeDiskDriver::FusionComputeDiskDriver() { entry_rules_ = &EntryRules(); }
 
 FusionComputeDiskDriver::~FusionComputeDiskDriver() {}
-
-VmDiskDriverCapabilities FusionComputeDiskDriver::Capabilities() const {
-    VmDiskDriverCapabilities c;
-    c.write = true;
-    c.extra_meta = true;
-    c.sector_read = true;
-    return c;
-}
 
 int FusionComputeDiskDriver::OpenVirtualDisk(const VmDiskDriverOpenParams& params) {
     open_params = params;
@@ -68,37 +91,6 @@ int FusionComputeDiskDriver::GetDiskHeader(void*) { return 0; }
 int FusionComputeDiskDriver::GetExMetaInfo(int, void*, void*) { return 0; }
 
 int FusionComputeDiskDriver::GetSectorDataByNum(uint64_t, char**, uint32_t*) { return 0; }
-
-int FusionComputeDiskDriver::GetClusterDataByNum(uint64_t cluster_num, char** data, uint32_t* length) {
-    if (data == nullptr || length == nullptr) {
-        return 4;
-    }
-    return ChainClusterData(cluster_num, data, length);
-}
-
-int FusionComputeDiskDriver::GetClusterMd5byNum(uint64_t cluster_num, std::string* md5) {
-    if (md5 == nullptr) {
-        return 4;
-    }
-    return ChainClusterMd5(cluster_num, md5);
-}
-
-int FusionComputeDiskDriver::GetMappedDataByOffset(uint64_t offset, uint32_t len, char* buf) {
-    return ChainMappedData(offset, len, buf);
-}
-
-int FusionComputeDiskDriver::WriteRawData(uint64_t offset, uint32_t len, const char* data) {
-    if (current_operator == nullptr) {
-        return kNotInitialized;
-    }
-    int ret = current_operator->WriteRawData(len, data, offset);
-    if (ret != 0) {
-        ZV_LOG(ZV_LOG_ERROR, ret, "write raw data error, data_len: %s, offset: %s", len, offset);
-    }
-    return ret;
-}
-
-const char* FusionComputeDiskDriver::ChainLogSource() const { return LOG_SOURCE; }
 
 int FusionComputeDiskDriver::LockFile(const std::string& file_name, int* lock_file_handle) {
     if (lock_file_handle == nullptr || file_name.empty()) {

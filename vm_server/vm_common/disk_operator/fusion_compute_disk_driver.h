@@ -19,7 +19,6 @@ public:
     // left to the residual clean-up.
     ~FusionComputeDiskDriver() override;
 
-    VmDiskDriverCapabilities Capabilities() const override;
     // Attaches the volume (and loads its bitmap when the backup asks for one) and opens its
     // device: read-only for backup (1), write-only for recovery (2). Closed again on failure.
     int OpenVirtualDisk(const VmDiskDriverOpenParams& params) override;
@@ -30,32 +29,12 @@ public:
     int GetExMetaInfo(int code, void* in, void* out) override;
     int GetSectorDataByNum(uint64_t sector_num, char** data, uint32_t* length) override;
 
-    // From the loaded bitmap (4 when none was loaded; 3673 unless open for backup). The diff
-    // forms need a non-empty identity and give the same answer: the bitmap loaded at the open
-    // is the changed-block one exactly when the open asked for "cal_diff_bitmap".
-    int GetDiskBitmap(ZvBitmap* bitmap, uint64_t* bit_count) override;
-    int GetDiffDiskBitmap(const std::string& diff_identity, ZvBitmap* bitmap, uint64_t* bit_count) override;
-    int GetClusterBitByClusterNumArray(const uint64_t* clusters, uint64_t count, ZvBitmap* bitmap,
-                                       uint64_t* bit_count) override;
-    int GetDiffClusterBitByClusterNumArray(const std::string& diff_identity, const uint64_t* clusters,
-                                           uint64_t count, ZvBitmap* bitmap, uint64_t* bit_count) override;
-    int GetClusterUsedByClusterNum(uint64_t cluster_num, int32_t* used) override;
-    int GetDiffClusterUsedByClusterNum(const std::string& diff_identity, uint64_t cluster_num,
-                                       int32_t* used) override;
-    int GetOneDiskClusterIndexItemInternal(uint64_t cluster_num, uint8_t* item) override;
-    int GetMutiDiskClusterIndexItemInternal(const uint64_t* clusters, uint64_t count, uint8_t** items,
-                                            uint64_t* item_count) override;
-    int GetOneDiffDiskClusterIndexItemInternal(const std::string& diff_identity, uint64_t cluster_num,
-                                               uint8_t* item) override;
-    int GetMutiDiffDiskClusterIndexItemInternal(const std::string& diff_identity, const uint64_t* clusters,
-                                                uint64_t count, uint8_t** items, uint64_t* item_count) override;
-
-    // From the device: one raw layer, the partial last cluster zero-filled.
-    int GetClusterDataByNum(uint64_t cluster_num, char** data, uint32_t* length) override;
-    int GetClusterMd5byNum(uint64_t cluster_num, std::string* md5) override;
-    int GetMappedDataByOffset(uint64_t offset, uint32_t len, char* buf) override;
-    // To the device; fails at a device opened read-only.
-    int WriteRawData(uint64_t offset, uint32_t len, const char* data) override;
+    // The queries are the base's: arguments first, then the backup open (the open state alone)
+    // and storage type 20. Bitmaps, used flags and index items come from the loaded bitmap (4
+    // when none was loaded), the diff forms giving the same answer: the bitmap loaded at the
+    // open is the changed-block one exactly when the open asked for "cal_diff_bitmap". Cluster
+    // data, digests and bytes come from the device, one raw layer, the partial last cluster
+    // zero-filled; writes go to the device (2 with none open) and fail at one opened read-only.
 
 protected:
     // ---- open sequences ----
@@ -83,27 +62,22 @@ protected:
     // ---- bitmap answers ----
 
     int GetDiskBitmapForDsware(ZvBitmap* bitmap, uint64_t* bit_count);
-    int GetDiffDiskBitmapForDsware(const std::string& diff_identity, ZvBitmap* bitmap, uint64_t* bit_count);
     int GetClusterBitByClusterNumArrayForDsware(const uint64_t* clusters, uint64_t count, ZvBitmap* bitmap,
                                                 uint64_t* bit_count);
-    int GetDiffClusterBitByClusterNumArrayForDsware(const std::string& diff_identity, const uint64_t* clusters,
-                                                    uint64_t count, ZvBitmap* bitmap, uint64_t* bit_count);
     int GetClusterUsedByClusterNumForDsware(uint64_t cluster_num, int32_t* used);
-    int GetDiffClusterUsedByClusterNumForDsware(const std::string& diff_identity, uint64_t cluster_num,
-                                                int32_t* used);
     int GetOneDiskClusterIndexItemInternalForDsware(uint64_t cluster_num, uint8_t* item);
     int GetMutiDiskClusterIndexItemInternalForDsware(const uint64_t* clusters, uint64_t count, uint8_t** items,
                                                      uint64_t* item_count);
-    int GetOneDiffDiskClusterIndexItemInternalForDsware(const std::string& diff_identity, uint64_t cluster_num,
-                                                        uint8_t* item);
-    int GetMutiDiffDiskClusterIndexItemInternalForDsware(const std::string& diff_identity, const uint64_t* clusters,
-                                                         uint64_t count, uint8_t** items, uint64_t* item_count);
     // Whether cluster_num holds a marked block: 4 without a bitmap, 498 when neither the cluster
     // nor the block size divides the other, 1 for a block beyond the bitmap.
     int CheckBlockNeedToSet(uint64_t cluster_num, bool* need_set);
     // The eight bits of value as '0'/'1', most significant first, NUL-terminated: 8.
     static int CharToBits(unsigned char value, char* text);
-    const char* ChainLogSource() const override;
+    int VolumeDiskBitmap(ZvBitmap* bitmap, uint64_t* bit_count) override;
+    int VolumeClusterBits(const uint64_t* clusters, uint64_t count, ZvBitmap* bitmap, uint64_t* bit_count) override;
+    int VolumeClusterUsed(uint64_t cluster_num, int32_t* used) override;
+    int VolumeIndexItem(uint64_t cluster_num, uint8_t* item) override;
+    int VolumeIndexItems(const uint64_t* clusters, uint64_t count, uint8_t** items, uint64_t* item_count) override;
     // The bitmaps count the disk size of the open request, not the attached device's size.
     int BitmapDiskSize(uint64_t* size) override;
 
@@ -160,14 +134,6 @@ protected:
 
 private:
     int OpenDiskCommon(bool backup);
-    // Open state 1 and storage type 20, else 3673 or storage_code, logged for function.
-    int CheckBitmapSide(int storage_code, const char* function);
-    void LogBitmapSideFailure(int code, const char* function, const char* what, const char* label = nullptr,
-                              uint64_t value = 0);
-    // The checks, then twin; its failure logged once more with what (and label: value).
-    template <typename Twin>
-    int BitmapSide(int storage_code, const char* function, Twin twin, const char* what, const char* label = nullptr,
-                   uint64_t value = 0);
     // CheckBlockNeedToSet, its failure logged for function.
     int ClusterMarked(uint64_t cluster_num, bool* set, const char* function);
     // Bit i for clusters[i], or for cluster i when clusters is null.

@@ -16,8 +16,6 @@
 
 namespace {
 
-const int32_t kDswareStorage = 20;
-const int kOpenModeError = 3673;
 const int kSizesNotDivisible = 498;
 
 
@@ -66,52 +64,6 @@ int FusionComputeDiskDriver::CheckBlockNeedToSet(uint64_t cluster_num, bool* nee
         }
     }
     return 0;
-}
-
-int FusionComputeDiskDriver::CheckBitmapSide(int storage_code, const char* function) {
-    if (open_state != VM_DISK_OPEN_BACKUP) {
-        ZV_LOG_AS(function, ZV_LOG_ERROR, kOpenModeError,
-                  "disk open mode is invalid, disk_identity: %s, storage_identity: %s, storage_type: %s, open_mode: %s",
-                  open_params.disk_identity, open_params.storage_identity, open_params.storage_type, open_state);
-        return kOpenModeError;
-    }
-    if (open_params.storage_type == kDswareStorage) {
-        return 0;
-    }
-    if (storage_code == 3297) {
-        ZV_LOG_AS(function, ZV_LOG_ERROR, storage_code, "not support current storage pool, storage pool type: %s",
-                  open_params.storage_type);
-    } else {
-        ZV_LOG_AS(function, ZV_LOG_ERROR, storage_code,
-                  "current backup system not support backup the disk in such storage, disk_uuid: %s, storage_uuid: %s, "
-                  "storage_type: %s",
-                  open_params.disk_identity, open_params.storage_identity, open_params.storage_type);
-    }
-    return storage_code;
-}
-
-void FusionComputeDiskDriver::LogBitmapSideFailure(int code, const char* function, const char* what,
-                                                   const char* label, uint64_t value) {
-    std::string format = std::string(what) + ", disk_uuid: %s, storage_uuid: %s, storage_type: %s";
-    const std::string disk = VmDiskLogText(open_params.disk_identity);
-    const std::string storage = VmDiskLogText(open_params.storage_identity);
-    const std::string type = ZvUtil::NumToStr(open_params.storage_type);
-    if (label == nullptr) {
-        ZV_LOG_AS(function, ZV_LOG_ERROR, code, format, ZvLogPiece(disk), ZvLogPiece(storage), ZvLogPiece(type));
-    } else {
-        ZV_LOG_AS(function, ZV_LOG_ERROR, code, format + ", " + label + ": %s", ZvLogPiece(disk), ZvLogPiece(storage),
-                  ZvLogPiece(type), static_cast<uint64_t>(value));
-    }
-}
-
-template <typename Twin>
-int FusionComputeDiskDriver::BitmapSide(int storage_code, const char* function, Twin twin, const char* what,
-                                        const char* label, uint64_t value) {
-    int ret = CheckBitmapSide(storage_code, function);
-    if (ret == 0 && (ret = twin()) != 0) {
-        LogBitmapSideFailure(ret, function, what, label, value);
-    }
-    return ret;
 }
 
 // ---- the twins: the answers themselves ----
@@ -167,11 +119,6 @@ int FusionComputeDiskDriver::BitmapDiskSize(uint64_t* size) {
     return 0;
 }
 
-int FusionComputeDiskDriver::GetDiffDiskBitmapForDsware(const std::string& diff_identity, ZvBitmap* bitmap,
-                                                        uint64_t* bit_count) {
-    return diff_identity.empty() ? 4 : GetDiskBitmapForDsware(bitmap, bit_count);
-}
-
 int FusionComputeDiskDriver::GetClusterBitByClusterNumArrayForDsware(const uint64_t* clusters, uint64_t count,
                                                                      ZvBitmap* bitmap, uint64_t* bit_count) {
     if (clusters == nullptr || count == 0 || bitmap == nullptr || bit_count == nullptr) {
@@ -179,12 +126,6 @@ int FusionComputeDiskDriver::GetClusterBitByClusterNumArrayForDsware(const uint6
     }
     *bit_count = count;
     return MarkedClusterBits(clusters, count, bitmap, __FUNCTION__);
-}
-
-int FusionComputeDiskDriver::GetDiffClusterBitByClusterNumArrayForDsware(const std::string& diff_identity,
-                                                                         const uint64_t* clusters, uint64_t count,
-                                                                         ZvBitmap* bitmap, uint64_t* bit_count) {
-    return diff_identity.empty() ? 4 : GetClusterBitByClusterNumArrayForDsware(clusters, count, bitmap, bit_count);
 }
 
 int FusionComputeDiskDriver::GetClusterUsedByClusterNumForDsware(uint64_t cluster_num, int32_t* used) {
@@ -200,11 +141,6 @@ int FusionComputeDiskDriver::GetClusterUsedByClusterNumForDsware(uint64_t cluste
     return 0;
 }
 
-int FusionComputeDiskDriver::GetDiffClusterUsedByClusterNumForDsware(const std::string& diff_identity,
-                                                                     uint64_t cluster_num, int32_t* used) {
-    return diff_identity.empty() ? 4 : GetClusterUsedByClusterNumForDsware(cluster_num, used);
-}
-
 int FusionComputeDiskDriver::GetOneDiskClusterIndexItemInternalForDsware(uint64_t cluster_num, uint8_t* item) {
     if (item == nullptr) {
         return 4;
@@ -218,11 +154,6 @@ int FusionComputeDiskDriver::GetOneDiskClusterIndexItemInternalForDsware(uint64_
         ZvCommonUtil::SetDiskIndexItemUsedBit(item);
     }
     return 0;
-}
-
-int FusionComputeDiskDriver::GetOneDiffDiskClusterIndexItemInternalForDsware(const std::string& diff_identity,
-                                                                             uint64_t cluster_num, uint8_t* item) {
-    return diff_identity.empty() ? 4 : GetOneDiskClusterIndexItemInternalForDsware(cluster_num, item);
 }
 
 int FusionComputeDiskDriver::GetMutiDiskClusterIndexItemInternalForDsware(const uint64_t* clusters, uint64_t count,
@@ -255,110 +186,26 @@ int FusionComputeDiskDriver::GetMutiDiskClusterIndexItemInternalForDsware(const 
     return 0;
 }
 
-int FusionComputeDiskDriver::GetMutiDiffDiskClusterIndexItemInternalForDsware(const std::string& diff_identity,
-                                                                              const uint64_t* clusters, uint64_t count,
-                                                                              uint8_t** items, uint64_t* item_count) {
-    return diff_identity.empty() ? 4
-                                 : GetMutiDiskClusterIndexItemInternalForDsware(clusters, count, items, item_count);
+// ---- the back end: the entry has checked the arguments, the open and the storage ----
+
+int FusionComputeDiskDriver::VolumeDiskBitmap(ZvBitmap* bitmap, uint64_t* bit_count) {
+    return GetDiskBitmapForDsware(bitmap, bit_count);
 }
 
-// ---- the operations: argument, open-state and storage checks, then the twin ----
-
-int FusionComputeDiskDriver::GetDiskBitmap(ZvBitmap* bitmap, uint64_t* bit_count) {
-    if (bitmap == nullptr || bit_count == nullptr) {
-        return 4;
-    }
-    return BitmapSide(
-        3297, __FUNCTION__, [&] { return GetDiskBitmapForDsware(bitmap, bit_count); },
-        "get vdisk's bitmap error");
-}
-
-int FusionComputeDiskDriver::GetDiffDiskBitmap(const std::string& diff_identity, ZvBitmap* bitmap,
+int FusionComputeDiskDriver::VolumeClusterBits(const uint64_t* clusters, uint64_t count, ZvBitmap* bitmap,
                                                uint64_t* bit_count) {
-    if (diff_identity.empty() || bitmap == nullptr || bit_count == nullptr) {
-        return 4;
-    }
-    return BitmapSide(
-        3297, __FUNCTION__, [&] { return GetDiffDiskBitmapForDsware(diff_identity, bitmap, bit_count); },
-        "get vdisk's bitmap error");
+    return GetClusterBitByClusterNumArrayForDsware(clusters, count, bitmap, bit_count);
 }
 
-int FusionComputeDiskDriver::GetClusterBitByClusterNumArray(const uint64_t* clusters, uint64_t count,
-                                                            ZvBitmap* bitmap, uint64_t* bit_count) {
-    if (clusters == nullptr || bitmap == nullptr || bit_count == nullptr) {
-        return 4;
-    }
-    return BitmapSide(
-        3297, __FUNCTION__, [&] { return GetClusterBitByClusterNumArrayForDsware(clusters, count, bitmap, bit_count); },
-        "get vdisk's bitmap error");
+int FusionComputeDiskDriver::VolumeClusterUsed(uint64_t cluster_num, int32_t* used) {
+    return GetClusterUsedByClusterNumForDsware(cluster_num, used);
 }
 
-int FusionComputeDiskDriver::GetDiffClusterBitByClusterNumArray(const std::string& diff_identity,
-                                                                const uint64_t* clusters, uint64_t count,
-                                                                ZvBitmap* bitmap, uint64_t* bit_count) {
-    if (diff_identity.empty() || clusters == nullptr || bitmap == nullptr || bit_count == nullptr) {
-        return 4;
-    }
-    return BitmapSide(
-        3297, __FUNCTION__, [&] { return GetDiffClusterBitByClusterNumArrayForDsware(diff_identity, clusters, count, bitmap, bit_count); },
-        "get vdisk's bitmap error");
+int FusionComputeDiskDriver::VolumeIndexItem(uint64_t cluster_num, uint8_t* item) {
+    return GetOneDiskClusterIndexItemInternalForDsware(cluster_num, item);
 }
 
-int FusionComputeDiskDriver::GetClusterUsedByClusterNum(uint64_t cluster_num, int32_t* used) {
-    if (used == nullptr) {
-        return 4;
-    }
-    return BitmapSide(
-        3297, __FUNCTION__, [&] { return GetClusterUsedByClusterNumForDsware(cluster_num, used); },
-        "get vdisk's bitmap error");
-}
-
-int FusionComputeDiskDriver::GetDiffClusterUsedByClusterNum(const std::string& diff_identity, uint64_t cluster_num,
-                                                            int32_t* used) {
-    if (used == nullptr || diff_identity.empty()) {
-        return 4;
-    }
-    return BitmapSide(
-        3297, __FUNCTION__, [&] { return GetDiffClusterUsedByClusterNumForDsware(diff_identity, cluster_num, used); },
-        "get vdisk's bitmap error");
-}
-
-int FusionComputeDiskDriver::GetOneDiskClusterIndexItemInternal(uint64_t cluster_num, uint8_t* item) {
-    if (item == nullptr) {
-        return 4;
-    }
-    return BitmapSide(
-        3825, __FUNCTION__, [&] { return GetOneDiskClusterIndexItemInternalForDsware(cluster_num, item); },
-        "get one disk cluster index item error", "cluster_num", cluster_num);
-}
-
-int FusionComputeDiskDriver::GetMutiDiskClusterIndexItemInternal(const uint64_t* clusters, uint64_t count,
-                                                                 uint8_t** items, uint64_t* item_count) {
-    if (clusters == nullptr || count == 0 || items == nullptr || item_count == nullptr) {
-        return 4;
-    }
-    return BitmapSide(
-        3825, __FUNCTION__, [&] { return GetMutiDiskClusterIndexItemInternalForDsware(clusters, count, items, item_count); },
-        "get multiple disk cluster index item error", "cluster_num", count);
-}
-
-int FusionComputeDiskDriver::GetOneDiffDiskClusterIndexItemInternal(const std::string& diff_identity,
-                                                                    uint64_t cluster_num, uint8_t* item) {
-    if (diff_identity.empty() || item == nullptr) {
-        return 4;
-    }
-    return BitmapSide(
-        3825, __FUNCTION__, [&] { return GetOneDiffDiskClusterIndexItemInternalForDsware(diff_identity, cluster_num, item); },
-        "get one disk cluster index item error", "cluster_num", cluster_num);
-}
-
-int FusionComputeDiskDriver::GetMutiDiffDiskClusterIndexItemInternal(const std::string& diff_identity,
-                                                                     const uint64_t* clusters, uint64_t count,
-                                                                     uint8_t** items, uint64_t* item_count) {
-    if (diff_identity.empty() || clusters == nullptr || items == nullptr || item_count == nullptr) {
-        return 4;
-    }
-    return BitmapSide(
-        3825, __FUNCTION__, [&] { return GetMutiDiffDiskClusterIndexItemInternalForDsware(diff_identity, clusters, count, items, item_count); },
-        "get multiple disk cluster index item error", "cluster_num_size", count);
+int FusionComputeDiskDriver::VolumeIndexItems(const uint64_t* clusters, uint64_t count, uint8_t** items,
+                                              uint64_t* item_count) {
+    return GetMutiDiskClusterIndexItemInternalForDsware(clusters, count, items, item_count);
 }

@@ -260,6 +260,15 @@ protected:
     // Whether the disk is open for backup, the rules' open-state line logged when not.
     bool OpenForBackupOrLog(const char* function);
 
+    // The back end of a bitmap volume (kVmBackendBitmapVolume): the block map the driver
+    // loaded at the open answers allocation and changes alike, after the entry's checks; each
+    // form logs its own failures. The base holds no map: 3146.
+    virtual int VolumeDiskBitmap(ZvBitmap* bitmap, uint64_t* bit_count);
+    virtual int VolumeClusterBits(const uint64_t* clusters, uint64_t count, ZvBitmap* bitmap, uint64_t* bit_count);
+    virtual int VolumeClusterUsed(uint64_t cluster_num, int32_t* used);
+    virtual int VolumeIndexItem(uint64_t cluster_num, uint8_t* item);
+    virtual int VolumeIndexItems(const uint64_t* clusters, uint64_t count, uint8_t** items, uint64_t* item_count);
+
     // Drops the remembered inflated cluster and the chain forms' scratch; drivers call it
     // when they close their layers.
     void ForgetChainReadCache();
@@ -400,7 +409,7 @@ private:
     template <typename ChainForm, typename AllUsedForm, typename RbdForm>
     int ServeQuery(const char* function, VmDiskEntryKind kind, uint64_t value, bool arguments_ok,
                    const ChainForm& chain, const AllUsedForm& all_used, const RbdForm& rbd, bool diff = false,
-                   const VmDiskEntryDetail* detail = nullptr);
+                   const VmDiskEntryDetail* detail = nullptr, const VmDiskEntryForm& volume = VmDiskEntryForm());
     bool DetailedLines() const;
     // Where the chain queries ask what a cluster holds (snapshot_status_only).
     VmBlockStatusSource AllocationSource() const;

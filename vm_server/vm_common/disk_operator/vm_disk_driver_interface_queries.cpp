@@ -54,7 +54,7 @@ bool VmDiskDriverInterface::OpenForBackupOrLog(const char* function) {
 template <typename ChainForm, typename AllUsedForm, typename RbdForm>
 int VmDiskDriverInterface::ServeQuery(const char* function, VmDiskEntryKind kind, uint64_t value, bool arguments_ok,
                                       const ChainForm& chain, const AllUsedForm& all_used, const RbdForm& rbd,
-                                      bool diff, const VmDiskEntryDetail* detail) {
+                                      bool diff, const VmDiskEntryDetail* detail, const VmDiskEntryForm& volume) {
     if (entry_rules_ == nullptr) {
         return kNotSupported;
     }
@@ -71,6 +71,8 @@ int VmDiskDriverInterface::ServeQuery(const char* function, VmDiskEntryKind kind
                 return chain();
             case kVmBackendAllUsed:
                 return all_used();
+            case kVmBackendBitmapVolume:
+                return volume.Empty() ? kNotSupported : volume();
             default:
                 return rbd();
         }
@@ -89,10 +91,21 @@ int VmDiskDriverInterface::ServeQuery(const char* function, VmDiskEntryKind kind
         }
         return form();
     };
-    const bool served = backend == kVmBackendChain || backend == kVmBackendAllUsed || backend == kVmBackendRbd;
+    const bool served = backend == kVmBackendChain || backend == kVmBackendAllUsed || backend == kVmBackendRbd ||
+                        backend == kVmBackendBitmapVolume;
     return VmDiskServeEntry(*entry_rules_, open_params, open_state, current_operator != nullptr, function, kind, value,
                             arguments_ok, served ? VmDiskEntryForm(&checked) : VmDiskEntryForm(), detail);
 }
+
+int VmDiskDriverInterface::VolumeDiskBitmap(ZvBitmap*, uint64_t*) { return kNotSupported; }
+
+int VmDiskDriverInterface::VolumeClusterBits(const uint64_t*, uint64_t, ZvBitmap*, uint64_t*) { return kNotSupported; }
+
+int VmDiskDriverInterface::VolumeClusterUsed(uint64_t, int32_t*) { return kNotSupported; }
+
+int VmDiskDriverInterface::VolumeIndexItem(uint64_t, uint8_t*) { return kNotSupported; }
+
+int VmDiskDriverInterface::VolumeIndexItems(const uint64_t*, uint64_t, uint8_t**, uint64_t*) { return kNotSupported; }
 
 bool VmDiskDriverInterface::DataFromChain() const {
     return entry_rules_ != nullptr && entry_rules_->data_from_chain;
@@ -337,6 +350,7 @@ int VmDiskDriverInterface::GetDiskBitmap(ZvBitmap* bitmap, uint64_t* bit_count) 
         return ChainQueryDiskBitmap(AllocationSource(), nullptr, bitmap, bit_count, __FUNCTION__);
     }
     const char* fn = __FUNCTION__;
+    auto volume = [&] { return VolumeDiskBitmap(bitmap, bit_count); };
     return ServeQuery(
         fn, kVmEntryBitmap, 0, bitmap != nullptr && bit_count != nullptr,
         [&] {
@@ -344,7 +358,7 @@ int VmDiskDriverInterface::GetDiskBitmap(ZvBitmap* bitmap, uint64_t* bit_count) 
                                                        : ChainWholeBitmap(kChainStatus, nullptr, bitmap, bit_count, fn);
         },
         [&] { return AllUsedDiskBitmap(bitmap, bit_count, fn); },
-        [&] { return Rbd(fn).DiskBitmap(nullptr, bitmap, bit_count); });
+        [&] { return Rbd(fn).DiskBitmap(nullptr, bitmap, bit_count); }, false, nullptr, VmDiskEntryForm(&volume));
 }
 
 int VmDiskDriverInterface::GetDiffDiskBitmap(const std::string& diff_identity, ZvBitmap* bitmap,
@@ -362,10 +376,12 @@ int VmDiskDriverInterface::GetDiffDiskBitmap(const std::string& diff_identity, Z
                        : ChainWholeBitmap(source, &diff_identity, bitmap, bit_count, fn);
         });
     };
+    auto volume = [&] { return VolumeDiskBitmap(bitmap, bit_count); };
     return ServeQuery(
         fn, kVmEntryBitmap, 0, !diff_identity.empty() && bitmap != nullptr && bit_count != nullptr, chain,
         [&] { return AllUsedDiskBitmap(bitmap, bit_count, fn); },
-        [&] { return Rbd(fn).DiskBitmap(&diff_identity, bitmap, bit_count); }, true);
+        [&] { return Rbd(fn).DiskBitmap(&diff_identity, bitmap, bit_count); }, true, nullptr,
+        VmDiskEntryForm(&volume));
 }
 
 int VmDiskDriverInterface::GetClusterBitByClusterNumArray(const uint64_t* clusters, uint64_t count, ZvBitmap* bitmap,
@@ -376,6 +392,7 @@ int VmDiskDriverInterface::GetClusterBitByClusterNumArray(const uint64_t* cluste
     const char* fn = __FUNCTION__;
     const bool listed = count != 0 || entry_rules_ == nullptr || !entry_rules_->empty_list_refused;
     const VmDiskEntryDetail detail = Detail(DetailedLines() ? "array_count" : nullptr, count, nullptr, nullptr);
+    auto volume = [&] { return VolumeClusterBits(clusters, count, bitmap, bit_count); };
     return ServeQuery(
         fn, kVmEntryBitmap, 0, clusters != nullptr && listed && bitmap != nullptr && bit_count != nullptr,
         [&] {
@@ -384,7 +401,8 @@ int VmDiskDriverInterface::GetClusterBitByClusterNumArray(const uint64_t* cluste
                        : ChainClusterBits(kChainStatus, nullptr, clusters, count, bitmap, bit_count);
         },
         [&] { return AllUsedBitmap(count, bitmap, bit_count); },
-        [&] { return Rbd(fn).RunBitmap(nullptr, clusters, count, bitmap, bit_count); }, false, &detail);
+        [&] { return Rbd(fn).RunBitmap(nullptr, clusters, count, bitmap, bit_count); }, false, &detail,
+        VmDiskEntryForm(&volume));
 }
 
 int VmDiskDriverInterface::GetDiffClusterBitByClusterNumArray(const std::string& diff_identity,
@@ -401,6 +419,7 @@ int VmDiskDriverInterface::GetDiffClusterBitByClusterNumArray(const std::string&
     const bool listed = count != 0 || entry_rules_ == nullptr || !entry_rules_->empty_list_refused;
     const VmDiskEntryDetail detail =
         Detail(DetailedLines() ? "array_count" : nullptr, count, &diff_identity, "diff");
+    auto volume = [&] { return VolumeClusterBits(clusters, count, bitmap, bit_count); };
     auto chain = [&] {
         return WithDiffSource(diff_identity, fn, [&](VmBlockStatusSource source) {
             return entry_rules_->bitmaps_padded_to_gib
@@ -413,7 +432,7 @@ int VmDiskDriverInterface::GetDiffClusterBitByClusterNumArray(const std::string&
                           bit_count != nullptr,
                       chain, [&] { return AllUsedBitmap(count, bitmap, bit_count); },
                       [&] { return Rbd(fn).RunBitmap(&diff_identity, clusters, count, bitmap, bit_count); }, true,
-                      &detail);
+                      &detail, VmDiskEntryForm(&volume));
 }
 
 int VmDiskDriverInterface::GetClusterUsedByClusterNum(uint64_t cluster_num, int32_t* used) {
@@ -427,11 +446,12 @@ int VmDiskDriverInterface::GetClusterUsedByClusterNum(uint64_t cluster_num, int3
         *used = 1;
         return 0;
     };
+    auto volume = [&] { return VolumeClusterUsed(cluster_num, used); };
     return ServeQuery(
         fn, kVmEntryBitmap, 0, used != nullptr,
         [&] { return ChainClusterUsed(kChainStatus, nullptr, cluster_num, used); }, all_used,
         [&] { return entry_rules_->rbd_used_queried ? Rbd(fn).Used(nullptr, cluster_num, used) : all_used(); }, false,
-        &detail);
+        &detail, VmDiskEntryForm(&volume));
 }
 
 int VmDiskDriverInterface::GetDiffClusterUsedByClusterNum(const std::string& diff_identity, uint64_t cluster_num,
@@ -453,14 +473,18 @@ int VmDiskDriverInterface::GetDiffClusterUsedByClusterNum(const std::string& dif
         *used = 1;
         return 0;
     };
+    auto volume = [&] { return VolumeClusterUsed(cluster_num, used); };
     return ServeQuery(
         fn, kVmEntryBitmap, 0, !diff_identity.empty() && used != nullptr, chain, all_used,
         [&] { return entry_rules_->rbd_used_queried ? Rbd(fn).Used(&diff_identity, cluster_num, used) : all_used(); },
-        true, &detail);
+        true, &detail, VmDiskEntryForm(&volume));
 }
 
 int VmDiskDriverInterface::GetClusterDataByNum(uint64_t cluster_num, char** data, uint32_t* length) {
     if (DataFromChain()) {
+        if (entry_rules_->chain_data_arguments_first && (data == nullptr || length == nullptr)) {
+            return 4;
+        }
         return ChainClusterData(cluster_num, data, length);
     }
     const char* fn = __FUNCTION__;
@@ -488,6 +512,7 @@ int VmDiskDriverInterface::GetOneDiskClusterIndexItemInternal(uint64_t cluster_n
         return ChainQueryOneItem(AllocationSource(), nullptr, cluster_num, item, __FUNCTION__);
     }
     const char* fn = __FUNCTION__;
+    auto volume = [&] { return VolumeIndexItem(cluster_num, item); };
     return ServeQuery(
         fn, kVmEntryOneItem, cluster_num, item != nullptr,
         [&] { return ChainIndexItem(kChainStatus, nullptr, cluster_num, item); },
@@ -495,7 +520,7 @@ int VmDiskDriverInterface::GetOneDiskClusterIndexItemInternal(uint64_t cluster_n
             ZvCommonUtil::SetDiskIndexItemUsedBit(item);
             return 0;
         },
-        [&] { return Rbd(fn).OneItem(nullptr, cluster_num, item); });
+        [&] { return Rbd(fn).OneItem(nullptr, cluster_num, item); }, false, nullptr, VmDiskEntryForm(&volume));
 }
 
 int VmDiskDriverInterface::GetMutiDiskClusterIndexItemInternal(const uint64_t* clusters, uint64_t count,
@@ -504,11 +529,13 @@ int VmDiskDriverInterface::GetMutiDiskClusterIndexItemInternal(const uint64_t* c
         return ChainQueryItems(AllocationSource(), nullptr, clusters, count, items, item_count, __FUNCTION__);
     }
     const char* fn = __FUNCTION__;
+    auto volume = [&] { return VolumeIndexItems(clusters, count, items, item_count); };
     return ServeQuery(
         fn, kVmEntryMultiItem, count, clusters != nullptr && count != 0 && items != nullptr && item_count != nullptr,
         [&] { return ChainIndexItems(kChainStatus, nullptr, clusters, count, items, item_count); },
         [&] { return AllUsedItems(count, items, item_count); },
-        [&] { return Rbd(fn).RunItems(nullptr, clusters, count, items, item_count); });
+        [&] { return Rbd(fn).RunItems(nullptr, clusters, count, items, item_count); }, false, nullptr,
+        VmDiskEntryForm(&volume));
 }
 
 int VmDiskDriverInterface::GetOneDiffDiskClusterIndexItemInternal(const std::string& diff_identity,
@@ -528,13 +555,15 @@ int VmDiskDriverInterface::GetOneDiffDiskClusterIndexItemInternal(const std::str
             return ChainIndexItem(source, &diff_identity, cluster_num, item);
         });
     };
+    auto volume = [&] { return VolumeIndexItem(cluster_num, item); };
+    const bool as_one = entry_rules_ != nullptr && entry_rules_->one_diff_item_line_as_one;
     return ServeQuery(
-        fn, kVmEntryMultiItem, cluster_num, named && item != nullptr, chain,
+        fn, as_one ? kVmEntryOneItem : kVmEntryMultiItem, cluster_num, named && item != nullptr, chain,
         [&] {
             ZvCommonUtil::SetDiskIndexItemUsedBit(item);
             return 0;
         },
-        [&] { return Rbd(fn).OneItem(&diff_identity, cluster_num, item); }, true);
+        [&] { return Rbd(fn).OneItem(&diff_identity, cluster_num, item); }, true, nullptr, VmDiskEntryForm(&volume));
 }
 
 int VmDiskDriverInterface::GetMutiDiffDiskClusterIndexItemInternal(const std::string& diff_identity,
@@ -557,11 +586,13 @@ int VmDiskDriverInterface::GetMutiDiffDiskClusterIndexItemInternal(const std::st
             return ChainIndexItems(source, &diff_identity, clusters, count, items, item_count);
         });
     };
+    auto volume = [&] { return VolumeIndexItems(clusters, count, items, item_count); };
     return ServeQuery(fn, kVmEntryMultiDiffItem, count,
                       !diff_identity.empty() && clusters != nullptr && listed && items != nullptr &&
                           item_count != nullptr,
                       chain, [&] { return AllUsedItems(count, items, item_count); },
-                      [&] { return Rbd(fn).RunItems(&diff_identity, clusters, count, items, item_count); }, true);
+                      [&] { return Rbd(fn).RunItems(&diff_identity, clusters, count, items, item_count); }, true,
+                      nullptr, VmDiskEntryForm(&volume));
 }
 
 int VmDiskDriverInterface::WriteRawData(uint64_t offset, uint32_t len, const char* data) {
@@ -573,7 +604,7 @@ int VmDiskDriverInterface::WriteRawData(uint64_t offset, uint32_t len, const cha
         return 4;
     }
     if (current_operator == nullptr) {
-        return 3668;
+        return entry_rules_->write_unopened_code;
     }
     if (no_data && entry_rules_->null_write == kVmNullWriteAfterOpen) {
         return 4;
@@ -591,6 +622,9 @@ int VmDiskDriverInterface::WriteRawData(uint64_t offset, uint32_t len, const cha
 int VmDiskDriverInterface::GetClusterMd5byNum(uint64_t cluster_num, std::string* md5) {
     if (entry_rules_ != nullptr && entry_rules_->data_from_bytes) {
         return BytesClusterMd5(cluster_num, md5, __FUNCTION__);
+    }
+    if (DataFromChain() && entry_rules_->chain_data_arguments_first && md5 == nullptr) {
+        return 4;
     }
     return DataFromChain() ? ChainClusterMd5(cluster_num, md5) : kNotSupported;
 }

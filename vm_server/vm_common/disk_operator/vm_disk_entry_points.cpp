@@ -47,7 +47,7 @@ void DetailedLine(const VmDiskEntryRules& rules, const VmDiskDriverOpenParams& p
 
 bool OpenOrLog(const VmDiskEntryRules& rules, const VmDiskDriverOpenParams& params, int32_t open_state,
                bool has_operator, const char* function, const VmDiskEntryDetail* detail) {
-    if (open_state == VM_DISK_OPEN_BACKUP && has_operator) {
+    if (open_state == VM_DISK_OPEN_BACKUP && (has_operator || rules.open_state_alone)) {
         return true;
     }
     if (rules.detailed_lines) {

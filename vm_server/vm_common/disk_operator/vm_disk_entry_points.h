@@ -36,6 +36,7 @@ enum VmDiskBackendKind {
     kVmBackendChain,    // qcow2 and raw layers: the chain forms of the driver base
     kVmBackendAllUsed,  // a raw volume: every cluster counts as data
     kVmBackendRbd,      // an RBD image: VmRbdQueries with the driver's read-ahead
+    kVmBackendBitmapVolume,  // a volume whose block map the driver loaded: its Volume... forms
 };
 
 const int32_t kVmAnyDiskType = -1;
@@ -160,6 +161,16 @@ struct VmDiskEntryRules {
     // (GetMappedDataByOffset), after the open test ("disk open mode error", 3673) and their
     // arguments: a store the driver reads itself.
     bool data_from_bytes = false;
+    // Whether the open test reads the open state alone (an open that failed after setting it
+    // leaves the queries to their back end).
+    bool open_state_alone = false;
+    // Whether the one changed item fails with the one item's line (else the list's).
+    bool one_diff_item_line_as_one = false;
+    // Whether the chain forms' cluster data and digests (data_from_chain) test their arguments
+    // before the open.
+    bool chain_data_arguments_first = false;
+    // The code of a write with no image open.
+    int write_unopened_code = 3668;
     // Null, or the queries are answered straight by the chain forms after these open tests
     // (the diff source as diff_rule says), not through the entry.
     const VmDiskChainQueryRules* chain_queries = nullptr;

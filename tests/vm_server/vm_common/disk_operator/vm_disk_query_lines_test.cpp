@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 
+#include "disk_operator/fusion_compute_disk_driver.h"
 #include "disk_operator/proxmox_disk_driver.h"
 #include "disk_operator/vm_libvirt_disk_driver.h"
 #include "disk_operator/vm_openstack_disk_driver.h"
@@ -423,6 +424,93 @@ TEST(VmDiskQueryLines, VServerAnswersEveryClusterUsedAndKeepsNoChangesOrItems) {
                     32 * c.sector_read;
          },
          1, {}},
+    };
+    for (const Case& c : cases) {
+        Check(Log(), c);
+    }
+}
+
+// An open that failed after it set the open state: no image operator.
+class FailedFusionOpen : public Placed<FusionComputeDiskDriver> {
+public:
+    FailedFusionOpen() : Placed<FusionComputeDiskDriver>("f-disk", 20, false) { this->open_state = VM_DISK_OPEN_BACKUP; }
+};
+
+TEST(VmDiskQueryLines, FusionComputeChecksArgumentsFirstAndAnswersFromItsBitmapVolume) {
+    const int32_t kVolumeStorage = 20;
+    Placed<FusionComputeDiskDriver> closed("f-disk", kVolumeStorage, false);
+    Placed<FusionComputeDiskDriver> open("f-disk", kVolumeStorage, true);
+    Placed<FusionComputeDiskDriver> open_other("f-disk", VM_STORAGE_DIR, true);
+    FailedFusionOpen failed;
+    ZvBitmap bitmap;
+    uint64_t bits = 0;
+    int32_t used = 0;
+    uint8_t item = 0;
+    uint8_t* items = nullptr;
+    uint64_t item_count = 0;
+    char* data = nullptr;
+    uint32_t length = 0;
+    std::string md5;
+    char byte = 0;
+    const char one = 'x';
+    const std::string open_line =
+        "disk open mode is invalid, disk_identity: f-disk, storage_identity: pool-1, storage_type: 20, open_mode: 0";
+    const std::string bitmap_line = "get vdisk's bitmap error, disk_uuid: f-disk, storage_uuid: pool-1, storage_type: 20";
+    const std::string no_bitmap = "params is invalid, set_flag: ";
+    const Case cases[] = {
+        {"the arguments before the open state", [&] { return closed.GetDiskBitmap(nullptr, nullptr); }, 4, {}},
+        {"not open", [&] { return closed.GetDiskBitmap(&bitmap, &bits); }, 3673, {open_line}},
+        {"items test the open", [&] { return closed.GetOneDiskClusterIndexItemInternal(3, &item); }, 3673,
+         {open_line}},
+        {"a flag of other storage", [&] { return open_other.GetClusterUsedByClusterNum(1, &used); }, 3297,
+         {"not support current storage pool, storage pool type: 1"}},
+        {"a changed list of other storage",
+         [&] { return open_other.GetDiffClusterBitByClusterNumArray("snap-1", kList, 2, &bitmap, &bits); }, 3297,
+         {"not support current storage pool, storage pool type: 1"}},
+        {"items of other storage",
+         [&] { return open_other.GetMutiDiskClusterIndexItemInternal(kList, 2, &items, &item_count); }, 3825,
+         {"current backup system not support backup the disk in such storage, disk_uuid: f-disk, "
+          "storage_uuid: pool-1, storage_type: 1"}},
+        {"a flag without a loaded bitmap", [&] { return open.GetClusterUsedByClusterNum(7, &used); }, 4,
+         {no_bitmap, "check block is need to set or not, cluster_num: 7", bitmap_line}},
+        {"a changed flag without a loaded bitmap",
+         [&] { return open.GetDiffClusterUsedByClusterNum("snap-1", 7, &used); }, 4,
+         {no_bitmap, "check block is need to set or not, cluster_num: 7", bitmap_line}},
+        {"an empty list fails in the back end",
+         [&] { return open.GetClusterBitByClusterNumArray(kList, 0, &bitmap, &bits); }, 4, {bitmap_line}},
+        {"a changed diff must be named", [&] { return open.GetDiffDiskBitmap("", &bitmap, &bits); }, 4, {}},
+        {"an item without a loaded bitmap", [&] { return open.GetOneDiskClusterIndexItemInternal(3, &item); }, 4,
+         {no_bitmap, "get one disk cluster index item error, disk_uuid: f-disk, storage_uuid: pool-1, "
+                     "storage_type: 20, cluster_num: 3"}},
+        {"the one changed item names one item",
+         [&] { return open.GetOneDiffDiskClusterIndexItemInternal("snap-1", 3, &item); }, 4,
+         {no_bitmap, "get one disk cluster index item error, disk_uuid: f-disk, storage_uuid: pool-1, "
+                     "storage_type: 20, cluster_num: 3"}},
+        {"a changed item list",
+         [&] { return open.GetMutiDiffDiskClusterIndexItemInternal("snap-1", kList, 2, &items, &item_count); }, 4,
+         {no_bitmap, "get multiple disk cluster index item error, disk_uuid: f-disk, storage_uuid: pool-1, "
+                     "storage_type: 20, cluster_num_size: 2"}},
+        {"a failed open still answers from its back end", [&] { return failed.GetClusterUsedByClusterNum(7, &used); },
+         4, {no_bitmap, bitmap_line}},
+        {"a failed open reads nothing", [&] { return failed.GetClusterMd5byNum(0, &md5); }, 3673,
+         {"disk open mode error"}},
+        {"cluster reads test their arguments first", [&] { return closed.GetClusterDataByNum(0, nullptr, nullptr); },
+         4, {}},
+        {"digests test their argument first", [&] { return closed.GetClusterMd5byNum(0, nullptr); }, 4, {}},
+        {"a cluster read, not open", [&] { return closed.GetClusterDataByNum(0, &data, &length); }, 3673,
+         {"disk open mode error"}},
+        {"bytes, not open", [&] { return closed.GetMappedDataByOffset(0, 1, &byte); },
+         3673, {}},
+        {"a write with nothing open", [&] { return closed.WriteRawData(0, 1, &one); }, 2, {}},
+        {"a failed write", [&] { return open.WriteRawData(0, 1, &one); }, 2,
+         {"write raw data error, data_len: 1, offset: 0"}},
+        {"it declares writes, extra metadata and sector reads",
+         [&] {
+             const VmDiskDriverCapabilities c = closed.Capabilities();
+             return c.write + 2 * c.internal_diff + 4 * c.external_diff + 8 * c.lun_map + 16 * c.extra_meta +
+                    32 * c.sector_read;
+         },
+         49, {}},
     };
     for (const Case& c : cases) {
         Check(Log(), c);
