@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -57,6 +58,35 @@ public:
     int fail_every = 0;    // each fail_every-th read started ends with junk and 89
     int refuse_every = 0;  // each refuse_every-th read is refused at the start
     int hold_ms = 0;       // each read ends this much later
+    // While held, reads past this offset end only after Release: a loaded machine cannot end
+    // them before a test looks at them in flight.
+    void HoldReadsPast(uint64_t offset) {
+        std::lock_guard<std::mutex> lock(held_mutex_);
+        held_past_ = offset;
+        holding_ = true;
+    }
+    // Ends the held reads on a thread of their own, each hold_ms later, as if the image had
+    // answered them.
+    void Release() {
+        std::vector<std::pair<VmReadCompletion*, int>> held;
+        {
+            std::lock_guard<std::mutex> lock(held_mutex_);
+            holding_ = false;
+            held.swap(held_);
+        }
+        JoinReleased();
+        released_ = std::thread([held] {
+            for (const auto& h : held) {
+                h.first->Complete(h.second);
+            }
+        });
+    }
+    void JoinReleased() {
+        if (released_.joinable()) {
+            released_.join();
+        }
+    }
+    ~WatchedOperator() override { JoinReleased(); }
     std::atomic<int> started{0};
     std::atomic<int> in_flight{0};
     std::atomic<int> overlaps{0};
@@ -68,7 +98,7 @@ public:
             return 89;
         }
         bytes += length;
-        Relay* relay = new Relay(this, done, buffer, length, fail_every != 0 && n % fail_every == 0);
+        Relay* relay = new Relay(this, done, buffer, length, offset, fail_every != 0 && n % fail_every == 0);
         ++in_flight;
         const int ret = VmCephSingleDiskOperator::StartReadRawData(length, buffer, offset, relay);
         if (ret != 0) {
@@ -100,9 +130,12 @@ public:
 
 private:
     struct Relay final : VmReadCompletion {
-        Relay(WatchedOperator* o, VmReadCompletion* d, char* b, uint32_t l, bool f)
-            : op(o), done(d), buffer(b), length(l), fail(f) {}
+        Relay(WatchedOperator* o, VmReadCompletion* d, char* b, uint32_t l, uint64_t at, bool f)
+            : op(o), done(d), buffer(b), length(l), offset(at), fail(f) {}
         void Complete(int code) override {
+            if (!released && op->Held(this, code)) {
+                return;
+            }
             if (op->hold_ms != 0) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(op->hold_ms));
             }
@@ -120,8 +153,24 @@ private:
         VmReadCompletion* done;
         char* buffer;
         uint32_t length;
+        uint64_t offset;
         bool fail;
+        bool released = false;
     };
+    bool Held(Relay* relay, int code) {
+        std::lock_guard<std::mutex> lock(held_mutex_);
+        if (!holding_ || relay->offset <= held_past_) {
+            return false;
+        }
+        relay->released = true;  // its next Complete is the release
+        held_.emplace_back(relay, code);
+        return true;
+    }
+    std::mutex held_mutex_;
+    bool holding_ = false;
+    uint64_t held_past_ = 0;
+    std::vector<std::pair<VmReadCompletion*, int>> held_;
+    std::thread released_;
     void Check() {
         if (in_flight.load() != 0) {
             ++overlaps;
@@ -506,9 +555,13 @@ TEST_F(RbdReadAheadTest, ABitmapACloseOrAWriteWaitsForTheReadsInFlight) {
     const std::vector<uint64_t> marked = Marked(bitmap, bits);
     bitmap.Destroy();
     std::string got(kCluster, '\0');
+    op.HoldReadsPast(marked[0] * kCluster);
     q.Follow(kCluster, marked.data(), marked.size());
-    ASSERT_TRUE(q.ReadAhead(marked[0] * kCluster, kCluster, &got[0]));
-    EXPECT_GT(op.in_flight.load(), 0) << "nothing was read ahead";
+    const bool served = q.ReadAhead(marked[0] * kCluster, kCluster, &got[0]);
+    const int in_flight = op.in_flight.load();
+    op.Release();
+    ASSERT_TRUE(served);
+    EXPECT_GT(in_flight, 0) << "nothing was read ahead";
     ASSERT_EQ(0, q.DiskBitmap(nullptr, &bitmap, &bits));  // the new bitmap waits
     bitmap.Destroy();
     q.Follow(kCluster, marked.data(), marked.size());
@@ -528,9 +581,13 @@ TEST_F(RbdReadAheadTest, ABitmapACloseOrAWriteWaitsForTheReadsInFlight) {
     head.hold_ms = 20;
     VmRbdQueries w(&head, kCluster, nullptr, &ahead);
     const std::vector<uint64_t>& first = marked;  // several windows
+    head.HoldReadsPast(first[0] * kCluster);
     w.Follow(kCluster, first.data(), first.size());
-    ASSERT_TRUE(w.ReadAhead(first[0] * kCluster, kCluster, &got[0]));
-    EXPECT_GT(head.in_flight.load(), 0) << "nothing was read ahead";
+    const bool head_served = w.ReadAhead(first[0] * kCluster, kCluster, &got[0]);
+    const int head_in_flight = head.in_flight.load();
+    head.Release();
+    ASSERT_TRUE(head_served);
+    EXPECT_GT(head_in_flight, 0) << "nothing was read ahead";
     ahead.Forget();
     const std::string fresh(kCluster, 'W');
     ASSERT_EQ(0, head.WriteRawData(kCluster, fresh.data(), first[1] * kCluster));
