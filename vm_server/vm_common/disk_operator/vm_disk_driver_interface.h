@@ -417,6 +417,8 @@ private:
                    const ChainForm& chain, const AllUsedForm& all_used, const RbdForm& rbd, bool diff = false,
                    const VmDiskEntryDetail* detail = nullptr, const VmDiskEntryForm& volume = VmDiskEntryForm());
     bool DetailedLines() const;
+    // Where the chain queries ask what a cluster holds (snapshot_status_only).
+    VmBlockStatusSource AllocationSource() const;
     // 0 when open for backup (and the diff is given where the test needs one), else its code.
     int ChainQueryTest(VmDiskChainQuery query, VmBlockStatusSource source, const std::string* diff,
                        const char* function);

@@ -15,7 +15,7 @@ int VmDiskDriverInterface::ChainQueryTest(VmDiskChainQuery query, VmBlockStatusS
     const VmDiskChainOpenTest& test = diff == nullptr             ? rules.plain[query]
                                       : source == kSnapshotStatus ? rules.in_snapshot[query]
                                                                   : rules.in_chain[query];
-    if (open_state != VM_DISK_OPEN_BACKUP || current_operator == nullptr) {
+    if (test.code != 0 && (open_state != VM_DISK_OPEN_BACKUP || current_operator == nullptr)) {
         if (test.mode_line) {
             zv_log::Line(ZV_LOG_ERROR, test.code,
                          rules.diff_log_source != nullptr ? rules.diff_log_source : entry_rules_->log_source,
@@ -27,6 +27,10 @@ int VmDiskDriverInterface::ChainQueryTest(VmDiskChainQuery query, VmBlockStatusS
         return test.code;
     }
     return diff != nullptr && test.empty_diff_refused && diff->empty() ? 4 : 0;
+}
+
+VmDiskDriverInterface::VmBlockStatusSource VmDiskDriverInterface::AllocationSource() const {
+    return entry_rules_->snapshot_status_only ? kSnapshotStatus : kChainStatus;
 }
 
 int VmDiskDriverInterface::ChainQuerySource(const std::string& diff, const char* function,
@@ -70,6 +74,9 @@ int VmDiskDriverInterface::ChainQueryClusterBits(VmBlockStatusSource source, con
                                                  const uint64_t* clusters, uint64_t count, ZvBitmap* bitmap,
                                                  uint64_t* bit_count, const char* function) {
     int ret = ChainQueryTest(kVmChainClusterBits, source, diff, function);
+    if (ret == 0 && count == 0 && entry_rules_->empty_list_refused) {
+        ret = 4;
+    }
     return ret != 0 ? ret : ChainClusterBits(source, diff, clusters, count, bitmap, bit_count);
 }
 

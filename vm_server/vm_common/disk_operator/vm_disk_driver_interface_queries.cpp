@@ -347,7 +347,7 @@ VmDiskEntryDetail Detail(const char* what, uint64_t value, const std::string* di
 
 int VmDiskDriverInterface::GetDiskBitmap(ZvBitmap* bitmap, uint64_t* bit_count) {
     if (ChainQueries() != nullptr) {
-        return ChainQueryDiskBitmap(kChainStatus, nullptr, bitmap, bit_count, __FUNCTION__);
+        return ChainQueryDiskBitmap(AllocationSource(), nullptr, bitmap, bit_count, __FUNCTION__);
     }
     const char* fn = __FUNCTION__;
     auto volume = [&] { return VolumeDiskBitmap(bitmap, bit_count); };
@@ -387,7 +387,7 @@ int VmDiskDriverInterface::GetDiffDiskBitmap(const std::string& diff_identity, Z
 int VmDiskDriverInterface::GetClusterBitByClusterNumArray(const uint64_t* clusters, uint64_t count, ZvBitmap* bitmap,
                                                           uint64_t* bit_count) {
     if (ChainQueries() != nullptr) {
-        return ChainQueryClusterBits(kChainStatus, nullptr, clusters, count, bitmap, bit_count, __FUNCTION__);
+        return ChainQueryClusterBits(AllocationSource(), nullptr, clusters, count, bitmap, bit_count, __FUNCTION__);
     }
     const char* fn = __FUNCTION__;
     const bool listed = count != 0 || entry_rules_ == nullptr || !entry_rules_->empty_list_refused;
@@ -437,7 +437,7 @@ int VmDiskDriverInterface::GetDiffClusterBitByClusterNumArray(const std::string&
 
 int VmDiskDriverInterface::GetClusterUsedByClusterNum(uint64_t cluster_num, int32_t* used) {
     if (ChainQueries() != nullptr) {
-        return ChainQueryUsed(kChainStatus, nullptr, cluster_num, used, __FUNCTION__);
+        return ChainQueryUsed(AllocationSource(), nullptr, cluster_num, used, __FUNCTION__);
     }
     const char* fn = __FUNCTION__;
     const VmDiskEntryDetail detail = Detail(DetailedLines() ? "cluster_num" : nullptr, cluster_num, nullptr, nullptr);
@@ -509,7 +509,7 @@ int VmDiskDriverInterface::GetClusterDataByNum(uint64_t cluster_num, char** data
 
 int VmDiskDriverInterface::GetOneDiskClusterIndexItemInternal(uint64_t cluster_num, uint8_t* item) {
     if (ChainQueries() != nullptr) {
-        return ChainQueryOneItem(kChainStatus, nullptr, cluster_num, item, __FUNCTION__);
+        return ChainQueryOneItem(AllocationSource(), nullptr, cluster_num, item, __FUNCTION__);
     }
     const char* fn = __FUNCTION__;
     auto volume = [&] { return VolumeIndexItem(cluster_num, item); };
@@ -526,7 +526,7 @@ int VmDiskDriverInterface::GetOneDiskClusterIndexItemInternal(uint64_t cluster_n
 int VmDiskDriverInterface::GetMutiDiskClusterIndexItemInternal(const uint64_t* clusters, uint64_t count,
                                                                uint8_t** items, uint64_t* item_count) {
     if (ChainQueries() != nullptr) {
-        return ChainQueryItems(kChainStatus, nullptr, clusters, count, items, item_count, __FUNCTION__);
+        return ChainQueryItems(AllocationSource(), nullptr, clusters, count, items, item_count, __FUNCTION__);
     }
     const char* fn = __FUNCTION__;
     auto volume = [&] { return VolumeIndexItems(clusters, count, items, item_count); };

@@ -85,7 +85,9 @@ enum VmDiskChainQuery {
 
 // How one of those queries tests the open, and its diff.
 struct VmDiskChainOpenTest {
-    int code;  // answered, and logged with "disk open mode error", when not open for backup
+    // answered, and logged with "disk open mode error", when not open for backup; 0: the query
+    // tests no open (its forms answer 3668 without an image)
+    int code;
     // "current open mode is not backup, current_mode: ..." under the diff lines' source instead.
     bool mode_line;
     // An empty diff is 4 after the open test (else the form measures against no point).
@@ -172,6 +174,9 @@ struct VmDiskEntryRules {
     // Null, or the queries are answered straight by the chain forms after these open tests
     // (the diff source as diff_rule says), not through the entry.
     const VmDiskChainQueryRules* chain_queries = nullptr;
+    // Whether what a cluster holds is asked of the driver's snapshot-status source too, not
+    // the chain (a disk without backing layers whose store records both).
+    bool snapshot_status_only = false;
 };
 
 // What a detailed line adds after the disk: to the open-state line (", diff: ..." when a diff

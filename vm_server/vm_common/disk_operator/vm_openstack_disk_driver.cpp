@@ -31,24 +31,56 @@ const int kWriteOpen = 3;
 // each in the walk's scratch).
 const uint64_t kStatusWindow = 1u << 16;
 
+// The image is its chain's one layer: what it holds and what changed both come from its RBD
+// diffs (BlockStatus). Lists are tested with 4, the rest with 3673; items test no open.
+const VmDiskChainOpenTest kPlainTests[kVmChainQueryCount] = {
+    {kOpenModeError, false, false}, {4, false, false}, {kOpenModeError, false, false}, {0, false, false},
+    {0, false, false},
+};
+const VmDiskChainOpenTest kDiffTests[kVmChainQueryCount] = {
+    {kOpenModeError, false, true}, {4, false, true}, {kOpenModeError, false, true}, {0, false, false},
+    {0, false, false},
+};
+
+const VmDiskChainQueryRules& ChainQueryRules() {
+    static const VmDiskChainQueryRules rules = [] {
+        VmDiskChainQueryRules r = {};
+        for (int q = 0; q < kVmChainQueryCount; ++q) {
+            r.plain[q] = kPlainTests[q];
+            r.in_chain[q] = kDiffTests[q];
+            r.in_snapshot[q] = kDiffTests[q];
+        }
+        return r;
+    }();
+    return rules;
+}
+
+const VmDiskEntryRules& EntryRules() {
+    static const VmDiskEntryRules rules = [] {
+        VmDiskEntryRules r = {LOG_SOURCE, "", true, false, 3146, 3146};
+        r.capabilities.internal_diff = true;  // RBD snapshot diffs
+        r.capabilities.write = true;
+        r.capabilities.lun_map = true;
+        r.capabilities.extra_meta = true;
+        r.capabilities.sector_read = true;
+        r.diff_rule = kVmDiffInSnapshot;
+        r.empty_list_refused = true;
+        r.data_from_chain = true;  // digests and the data length; the reads are the driver's
+        r.chain_queries = &ChainQueryRules();
+        r.snapshot_status_only = true;
+        return r;
+    }();
+    return rules;
+}
 
 }  // namespace
 
-VmOpenstackDiskDriver::VmOpenstackDiskDriver() { current_operator = nullptr; }
+VmOpenstackDiskDriver::VmOpenstackDiskDriver() {
+    current_operator = nullptr;
+    entry_rules_ = &EntryRules();
+}
 
 VmOpenstackDiskDriver::~VmOpenstackDiskDriver() { CloseVirtualDisk(); }
-
-const char* VmOpenstackDiskDriver::ChainLogSource() const { return LOG_SOURCE; }
-
-VmDiskDriverCapabilities VmOpenstackDiskDriver::Capabilities() const {
-    VmDiskDriverCapabilities caps;
-    caps.internal_diff = true;  // RBD snapshot diffs
-    caps.write = true;
-    caps.lun_map = true;
-    caps.extra_meta = true;
-    caps.sector_read = true;
-    return caps;
-}
 
 // ---- open and close ----
 
@@ -174,7 +206,7 @@ int VmOpenstackDiskDriver::OpenForRecovery() {
 }
 
 void VmOpenstackDiskDriver::CloseVirtualDisk() {
-    read_ahead_.Forget();
+    rbd_ahead_.Forget();
     if (current_operator != nullptr) {
         int ret = current_operator->CloseVdisk();
         // Closing a disk that never opened is no failed close.
@@ -215,10 +247,6 @@ int VmOpenstackDiskDriver::GetDiskHeader(void* header) {
 int VmOpenstackDiskDriver::GetExMetaInfo(int, void*, void*) { return 0; }
 
 int VmOpenstackDiskDriver::GetSectorDataByNum(uint64_t, char**, uint32_t*) { return 0; }
-
-int VmOpenstackDiskDriver::LunMap(const std::string&, int32_t, const std::string&, std::string*) { return 0; }
-
-int VmOpenstackDiskDriver::LunUnmap(const std::string&, int32_t, const std::string&) { return 0; }
 
 // ---- block status ----
 
@@ -297,7 +325,7 @@ int VmOpenstackDiskDriver::BlockStatus(VmBlockStatusSource, const std::string* d
     return ret;
 }
 
-// ---- bitmaps and flags: the base's forms over BlockStatus ----
+// ---- whole-disk bitmaps: the base's form over BlockStatus, kept for the read-ahead ----
 
 int VmOpenstackDiskDriver::WholeBitmap(const std::string* diff, ZvBitmap* bitmap, uint64_t* bit_count,
                                        const char* function) {
@@ -318,10 +346,10 @@ int VmOpenstackDiskDriver::WholeBitmap(const std::string* diff, ZvBitmap* bitmap
         ZV_LOG_AS(function, ZV_LOG_ERROR, 4, "initialize bitmap object error");
         return 4;
     }
-    read_ahead_.Forget();
+    rbd_ahead_.Forget();
     ret = ChainDiskBitmap(size, kSnapshotStatus, diff, bitmap, bit_count);
     if (ret == 0 && open_state != VM_DISK_OPEN_RECOVERY) {
-        read_ahead_.Keep(current_operator, native_cluster_size, *bitmap, *bit_count);  // what the backup reads next
+        rbd_ahead_.Keep(current_operator, native_cluster_size, *bitmap, *bit_count);  // what the backup reads next
     }
     return ret;
 }
@@ -333,47 +361,6 @@ int VmOpenstackDiskDriver::GetDiskBitmap(ZvBitmap* bitmap, uint64_t* bit_count) 
 int VmOpenstackDiskDriver::GetDiffDiskBitmap(const std::string& diff_identity, ZvBitmap* bitmap,
                                              uint64_t* bit_count) {
     return WholeBitmap(&diff_identity, bitmap, bit_count, __FUNCTION__);
-}
-
-int VmOpenstackDiskDriver::GetClusterBitByClusterNumArray(const uint64_t* clusters, uint64_t count,
-                                                          ZvBitmap* bitmap, uint64_t* bit_count) {
-    if (!ChainOpenOrLog(4, __FUNCTION__)) {
-        return 4;
-    }
-    if (count == 0) {
-        return 4;
-    }
-    return ChainClusterBits(kSnapshotStatus, nullptr, clusters, count, bitmap, bit_count);
-}
-
-int VmOpenstackDiskDriver::GetDiffClusterBitByClusterNumArray(const std::string& diff_identity,
-                                                              const uint64_t* clusters, uint64_t count,
-                                                              ZvBitmap* bitmap, uint64_t* bit_count) {
-    if (!ChainOpenOrLog(4, __FUNCTION__)) {
-        return 4;
-    }
-    if (count == 0 || diff_identity.empty()) {
-        return 4;
-    }
-    return ChainClusterBits(kSnapshotStatus, &diff_identity, clusters, count, bitmap, bit_count);
-}
-
-int VmOpenstackDiskDriver::GetClusterUsedByClusterNum(uint64_t cluster_num, int32_t* used) {
-    if (!ChainOpenOrLog(kOpenModeError, __FUNCTION__)) {
-        return kOpenModeError;
-    }
-    return ChainClusterUsed(kSnapshotStatus, nullptr, cluster_num, used);
-}
-
-int VmOpenstackDiskDriver::GetDiffClusterUsedByClusterNum(const std::string& diff_identity, uint64_t cluster_num,
-                                                          int32_t* used) {
-    if (!ChainOpenOrLog(kOpenModeError, __FUNCTION__)) {
-        return kOpenModeError;
-    }
-    if (diff_identity.empty()) {
-        return 4;
-    }
-    return ChainClusterUsed(kSnapshotStatus, &diff_identity, cluster_num, used);
 }
 
 // ---- data ----
@@ -401,8 +388,6 @@ int VmOpenstackDiskDriver::GetClusterDataByNum(uint64_t cluster_num, char** data
     return 0;
 }
 
-uint32_t VmOpenstackDiskDriver::ClusterDataLength() { return ChainClusterDataLength(); }
-
 int VmOpenstackDiskDriver::GetClusterDataInto(uint64_t cluster_num, char* buf, uint32_t capacity, uint32_t* length) {
     if (!ChainOpenOrLog(kOpenModeError, "GetClusterDataByNum")) {
         return kOpenModeError;
@@ -415,7 +400,7 @@ int VmOpenstackDiskDriver::GetClusterDataInto(uint64_t cluster_num, char* buf, u
 }
 
 int VmOpenstackDiskDriver::ReadClusterInto(uint64_t cluster_num, char* buffer) {
-    if (read_ahead_.Serve(cluster_num, native_cluster_size, buffer)) {
+    if (rbd_ahead_.Serve(cluster_num, native_cluster_size, buffer)) {
         return 0;
     }
     memset(buffer, 0, native_cluster_size);
@@ -442,17 +427,13 @@ int VmOpenstackDiskDriver::ReadOneCluster(uint64_t cluster_num, char* buffer) {
     return ret;
 }
 
-int VmOpenstackDiskDriver::GetClusterMd5byNum(uint64_t cluster_num, std::string* md5) {
-    return ChainClusterMd5(cluster_num, md5);
-}
-
 int VmOpenstackDiskDriver::GetMappedDataByOffset(uint64_t offset, uint32_t len, char* buf) {
     if (current_operator == nullptr) {
         return 3668;
     }
     // A backup's cluster reads come from the read windows, which read as the operator does.
     int ret = 0;
-    const bool served = buf != nullptr && len != 0 && read_ahead_.ServeBytes(offset, len, buf);
+    const bool served = buf != nullptr && len != 0 && rbd_ahead_.ServeBytes(offset, len, buf);
     if (!served) {
         ret = current_operator->GetVdiskMappedData(len, buf, offset);
     }
@@ -466,45 +447,7 @@ int VmOpenstackDiskDriver::GetMappedDataByOffset(uint64_t offset, uint32_t len, 
 void VmOpenstackDiskDriver::WillReadClusters(uint32_t request_size, const uint64_t* clusters, uint64_t count) {
     // Backup and read opens are at a snapshot.
     if (current_operator != nullptr && (open_state == VM_DISK_OPEN_BACKUP || open_state == VM_DISK_OPEN_READ)) {
-        read_ahead_.Follow(current_operator, native_cluster_size, request_size == 0 ? native_cluster_size : request_size,
+        rbd_ahead_.Follow(current_operator, native_cluster_size, request_size == 0 ? native_cluster_size : request_size,
                            clusters, count);
     }
-}
-
-int VmOpenstackDiskDriver::WriteRawData(uint64_t offset, uint32_t len, const char* data) {
-    if (current_operator == nullptr) {
-        return 3668;
-    }
-    read_ahead_.Forget();
-    int ret = current_operator->WriteRawData(len, data, offset);
-    if (ret != 0) {
-        ZV_LOG(ZV_LOG_ERROR, ret, "write raw data error, data_len: %s, offset: %s", static_cast<uint64_t>(len),
-               static_cast<uint64_t>(offset));
-    }
-    return ret;
-}
-
-// ---- index items: the base's forms over BlockStatus ----
-
-int VmOpenstackDiskDriver::GetOneDiskClusterIndexItemInternal(uint64_t cluster_num, uint8_t* item) {
-    return ChainIndexItem(kSnapshotStatus, nullptr, cluster_num, item);
-}
-
-int VmOpenstackDiskDriver::GetOneDiffDiskClusterIndexItemInternal(const std::string& diff_identity,
-                                                                  uint64_t cluster_num, uint8_t* item) {
-    return ChainIndexItem(kSnapshotStatus, &diff_identity, cluster_num, item);
-}
-
-int VmOpenstackDiskDriver::GetMutiDiskClusterIndexItemInternal(const uint64_t* clusters, uint64_t count,
-                                                               uint8_t** items, uint64_t* item_count) {
-    return ChainIndexItems(kSnapshotStatus, nullptr, clusters, count, items, item_count);
-}
-
-int VmOpenstackDiskDriver::GetMutiDiffDiskClusterIndexItemInternal(const std::string& diff_identity,
-                                                                   const uint64_t* clusters, uint64_t count,
-                                                                   uint8_t** items, uint64_t* item_count) {
-    if (diff_identity.empty()) {
-        return 4;
-    }
-    return ChainIndexItems(kSnapshotStatus, &diff_identity, clusters, count, items, item_count);
 }

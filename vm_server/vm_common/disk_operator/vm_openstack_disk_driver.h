@@ -25,7 +25,6 @@ public:
     VmOpenstackDiskDriver();
     ~VmOpenstackDiskDriver() override;
 
-    VmDiskDriverCapabilities Capabilities() const override;
     int OpenVirtualDisk(const VmDiskDriverOpenParams& params) override;
     // The image close's code (a write that never reached the image) stays in GetCloseStatus.
     void CloseVirtualDisk() override;
@@ -33,32 +32,12 @@ public:
     int GetExMetaInfo(int code, void* in, void* out) override;
     int GetDiskBitmap(ZvBitmap* bitmap, uint64_t* bit_count) override;
     int GetDiffDiskBitmap(const std::string& diff_identity, ZvBitmap* bitmap, uint64_t* bit_count) override;
-    int GetClusterBitByClusterNumArray(const uint64_t* clusters, uint64_t count, ZvBitmap* bitmap,
-                                       uint64_t* bit_count) override;
-    int GetDiffClusterBitByClusterNumArray(const std::string& diff_identity, const uint64_t* clusters, uint64_t count,
-                                           ZvBitmap* bitmap, uint64_t* bit_count) override;
-    int GetClusterUsedByClusterNum(uint64_t cluster_num, int32_t* used) override;
-    int GetDiffClusterUsedByClusterNum(const std::string& diff_identity, uint64_t cluster_num, int32_t* used) override;
-    int GetClusterMd5byNum(uint64_t cluster_num, std::string* md5) override;
     int GetClusterDataByNum(uint64_t cluster_num, char** data, uint32_t* length) override;
-    uint32_t ClusterDataLength() override;
     int GetClusterDataInto(uint64_t cluster_num, char* buf, uint32_t capacity, uint32_t* length) override;
     int GetSectorDataByNum(uint64_t sector_num, char** data, uint32_t* length) override;
     // Byte reads at or past the image end answer 4.
     int GetMappedDataByOffset(uint64_t offset, uint32_t len, char* buf) override;
     void WillReadClusters(uint32_t request_size, const uint64_t* clusters, uint64_t count) override;
-    // Queued asynchronously; once a queued write has failed every later write answers its code.
-    int WriteRawData(uint64_t offset, uint32_t len, const char* data) override;
-    int LunMap(const std::string& lun_name, int32_t storage_type, const std::string& conn_info,
-               std::string* disk_path) override;
-    int LunUnmap(const std::string& lun_name, int32_t storage_type, const std::string& conn_info) override;
-    int GetOneDiskClusterIndexItemInternal(uint64_t cluster_num, uint8_t* item) override;
-    int GetMutiDiskClusterIndexItemInternal(const uint64_t* clusters, uint64_t count, uint8_t** items,
-                                            uint64_t* item_count) override;
-    int GetOneDiffDiskClusterIndexItemInternal(const std::string& diff_identity, uint64_t cluster_num,
-                                               uint8_t* item) override;
-    int GetMutiDiffDiskClusterIndexItemInternal(const std::string& diff_identity, const uint64_t* clusters,
-                                                uint64_t count, uint8_t** items, uint64_t* item_count) override;
 
     int InitStorageConnector();
     int OpenForRead();
@@ -113,7 +92,6 @@ private:
     VmOpenstackDiskDriver(const VmOpenstackDiskDriver&) = delete;
     VmOpenstackDiskDriver& operator=(const VmOpenstackDiskDriver&) = delete;
 
-    const char* ChainLogSource() const override;
     // Opens the image at snapshot_id (empty: the head, for writing only).
     int OpenSnapshot(int mode, const char* empty_message, const char* function);
 
@@ -134,9 +112,9 @@ private:
     int ReadOneCluster(uint64_t cluster_num, char* buffer);
     // One native cluster into buffer: from the read-ahead, else read alone.
     int ReadClusterInto(uint64_t cluster_num, char* buffer);
-    // The marks of the last whole-disk bitmap, read ahead by the data reads (request 8 and
-    // cluster-aligned byte reads); every open that reads is at a snapshot.
-    VmRbdReadAhead read_ahead_;
+    // The base's rbd_ahead_ holds the marks of the last whole-disk bitmap, read ahead by the
+    // data reads (request 8 and cluster-aligned byte reads); every open that reads is at a
+    // snapshot.
 
     // ---- steps shared by the LUN mapping operations ----
     static bool LunNameIsValid(const std::string& lun_name, const char* function);

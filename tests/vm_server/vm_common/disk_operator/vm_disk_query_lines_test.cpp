@@ -11,6 +11,7 @@
 #include "disk_operator/fusion_compute_disk_driver.h"
 #include "disk_operator/proxmox_disk_driver.h"
 #include "disk_operator/vm_libvirt_disk_driver.h"
+#include "disk_operator/vm_openstack_disk_driver.h"
 #include "disk_operator/vm_ovirt_disk_driver.h"
 #include "disk_operator/vm_raw_single_disk_operator.h"
 #include "disk_operator/vm_vserver_block_disk_driver.h"
@@ -510,6 +511,93 @@ TEST(VmDiskQueryLines, FusionComputeChecksArgumentsFirstAndAnswersFromItsBitmapV
                     32 * c.sector_read;
          },
          49, {}},
+    };
+    for (const Case& c : cases) {
+        Check(Log(), c);
+    }
+}
+
+TEST(VmDiskQueryLines, OpenstackTestsTheOpenFirstWithTheChainLineAndLogsOnlyItsReadFailures) {
+    Placed<VmOpenstackDiskDriver> closed("o-disk", VM_STORAGE_CEPH, false);
+    Placed<VmOpenstackDiskDriver> open("o-disk", VM_STORAGE_CEPH, true);
+    ZvBitmap bitmap;
+    uint64_t bits = 0;
+    int32_t used = 0;
+    uint8_t item = 0;
+    uint8_t* items = nullptr;
+    uint64_t item_count = 0;
+    char* data = nullptr;
+    uint32_t length = 0;
+    char buf[16] = {};
+    std::string md5;
+    const std::string open_line = "disk open mode error";
+    const std::string walk_one = "get vdisk mapped cluster type by number error, cluster_num: ";
+    // The idle operator offers no RBD diff walk (605) and fails every read (2).
+    const Case cases[] = {
+        {"the open state before the arguments", [&] { return closed.GetDiskBitmap(nullptr, nullptr); }, 3673,
+         {open_line}},
+        {"a changed map, not open", [&] { return closed.GetDiffDiskBitmap("", &bitmap, &bits); }, 3673, {open_line}},
+        {"lists answer 4 when not open",
+         [&] { return closed.GetClusterBitByClusterNumArray(kList, 2, &bitmap, &bits); }, 4, {open_line}},
+        {"changed lists answer 4 when not open",
+         [&] { return closed.GetDiffClusterBitByClusterNumArray("snap-1", kList, 2, &bitmap, &bits); }, 4,
+         {open_line}},
+        {"a flag, not open", [&] { return closed.GetClusterUsedByClusterNum(1, &used); }, 3673, {open_line}},
+        {"a changed flag, not open", [&] { return closed.GetDiffClusterUsedByClusterNum("", 1, &used); }, 3673,
+         {open_line}},
+        {"a cluster read, not open", [&] { return closed.GetClusterDataByNum(0, nullptr, nullptr); }, 3673,
+         {open_line}},
+        {"a read into a buffer, not open", [&] { return closed.GetClusterDataInto(0, buf, 16, &length); }, 3673,
+         {open_line}},
+        {"a digest, not open", [&] { return closed.GetClusterMd5byNum(0, &md5); }, 3673, {open_line}},
+        {"items need an image, not the backup open",
+         [&] { return closed.GetOneDiskClusterIndexItemInternal(3, &item); }, 3668, {}},
+        {"item lists need an image",
+         [&] { return closed.GetMutiDiskClusterIndexItemInternal(kList, 2, &items, &item_count); }, 3668, {}},
+        {"a byte read needs an image", [&] { return closed.GetMappedDataByOffset(0, 16, buf); }, 3668, {}},
+        {"a write needs an image", [&] { return closed.WriteRawData(0, 16, buf); }, 3668, {}},
+        {"a header needs an image", [&] { return closed.GetDiskHeader(buf); }, 3668, {}},
+        {"missing outputs", [&] { return open.GetDiskBitmap(nullptr, &bits); }, 4, {}},
+        {"an empty diff", [&] { return open.GetDiffDiskBitmap("", &bitmap, &bits); }, 4, {}},
+        {"an empty list", [&] { return open.GetClusterBitByClusterNumArray(kList, 0, &bitmap, &bits); }, 4, {}},
+        {"an empty changed list",
+         [&] { return open.GetDiffClusterBitByClusterNumArray("snap-1", kList, 0, &bitmap, &bits); }, 4, {}},
+        {"an empty diff of a list",
+         [&] { return open.GetDiffClusterBitByClusterNumArray("", kList, 2, &bitmap, &bits); }, 4, {}},
+        {"an empty diff of a flag", [&] { return open.GetDiffClusterUsedByClusterNum("", 1, &used); }, 4, {}},
+        {"a read without outputs", [&] { return open.GetClusterDataByNum(0, nullptr, &length); }, 4, {}},
+        {"a buffer too small for a cluster",
+         [&] { return open.GetClusterDataInto(0, buf, 16, &length) * 1000000 + static_cast<int>(length); },
+         4065536, {}},
+        {"an empty diff of an item", [&] { return open.GetOneDiffDiskClusterIndexItemInternal("", 3, &item); }, 4, {}},
+        {"an empty diff of item lists",
+         [&] { return open.GetMutiDiffDiskClusterIndexItemInternal("", kList, 2, &items, &item_count); }, 4, {}},
+        {"a failed size read", [&] { return open.GetDiskBitmap(&bitmap, &bits); }, 2,
+         {"get virtual disk size error, disk_identity: o-disk"}},
+        {"a failed flag walk", [&] { return open.GetClusterUsedByClusterNum(7, &used); }, 605, {walk_one + "7"}},
+        {"a failed changed flag walk", [&] { return open.GetDiffClusterUsedByClusterNum("snap-1", 7, &used); },
+         605, {walk_one + "7"}},
+        {"a failed list walk names its window",
+         [&] { return open.GetClusterBitByClusterNumArray(kList, 2, &bitmap, &bits); }, 605,
+         {"get vdisk mapped cluster type by number error, i: 0, max_num: 2"}},
+        {"a failed item walk", [&] { return open.GetOneDiskClusterIndexItemInternal(3, &item); }, 605,
+         {walk_one + "3"}},
+        {"a failed item list walk",
+         [&] { return open.GetMutiDiffDiskClusterIndexItemInternal("snap-1", kList, 2, &items, &item_count); }, 605,
+         {"get vdisk mapped cluster type by number error, i: 0, max_num: 2"}},
+        {"a failed cluster read", [&] { return open.GetClusterDataByNum(0, &data, &length); }, 2,
+         {"get cluster type, offset and data length by cluster_num error"}},
+        {"a failed header read", [&] { return open.GetDiskHeader(buf); }, 2, {"get current disk type error"}},
+        {"a failed write", [&] { return open.WriteRawData(5, 3, buf); }, 2,
+         {"write raw data error, data_len: 3, offset: 5"}},
+        {"extra metadata answers nothing, successfully", [&] { return open.GetExMetaInfo(1, nullptr, nullptr); }, 0,
+         {}},
+        {"a sector read answers nothing, successfully",
+         [&] { return open.GetSectorDataByNum(0, &data, &length); }, 0, {}},
+        {"a LUN map maps nothing", [&] { return open.LunMap("lun-1", VM_STORAGE_CEPH, "", &md5); }, 0, {}},
+        {"a LUN unmap", [&] { return open.LunUnmap("lun-1", VM_STORAGE_CEPH, ""); }, 0, {}},
+        {"the data length of a backup open", [&] { return static_cast<int>(open.ClusterDataLength()); }, 65536, {}},
+        {"no data length when not open", [&] { return static_cast<int>(closed.ClusterDataLength()); }, 0, {}},
     };
     for (const Case& c : cases) {
         Check(Log(), c);
