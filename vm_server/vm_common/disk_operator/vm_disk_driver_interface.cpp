@@ -103,7 +103,7 @@ void VmDiskDriverInterface::WillReadClusters(uint32_t request_size, const uint64
 
 int VmDiskDriverInterface::GetClusterDataInto(uint64_t cluster_num, char* buf, uint32_t capacity, uint32_t* length) {
     if (DataFromChain()) {
-        return ChainClusterDataInto(cluster_num, buf, capacity, length);
+        return DataBackend().ClusterDataInto(*this, cluster_num, buf, capacity, length, __FUNCTION__);
     }
     if (buf == nullptr || length == nullptr) {
         return 4;
