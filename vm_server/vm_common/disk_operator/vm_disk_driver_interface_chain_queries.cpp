@@ -33,32 +33,6 @@ VmDiskDriverInterface::VmBlockStatusSource VmDiskDriverInterface::AllocationSour
     return entry_rules_->snapshot_status_only ? kSnapshotStatus : kChainStatus;
 }
 
-int VmDiskDriverInterface::ChainQuerySource(const std::string& diff, const char* function,
-                                            VmBlockStatusSource* source) {
-    const VmDiskChainQueryRules& rules = *ChainQueries();
-    *source = kChainStatus;
-    switch (entry_rules_->diff_rule) {
-        case kVmDiffInChain:
-            return 0;
-        case kVmDiffInSnapshot:
-            *source = kSnapshotStatus;
-            return 0;
-        case kVmDiffBySnapshotType:
-            break;
-    }
-    if (open_params.snapshot_type == VM_SNAPSHOT_INTERNAL) {
-        *source = kSnapshotStatus;
-        return 0;
-    }
-    if (open_params.snapshot_type == VM_SNAPSHOT_EXTERNAL) {
-        return 0;
-    }
-    zv_log::Line(ZV_LOG_ERROR, 4, rules.diff_log_source != nullptr ? rules.diff_log_source : entry_rules_->log_source,
-                 __LINE__, function, "invalid snapshot type of disk, disk_path: %s, diff: %s, snapshot_type: %s",
-                 open_params.disk_identity, diff, static_cast<int64_t>(open_params.snapshot_type));
-    return 4;
-}
-
 int VmDiskDriverInterface::ChainQueryDiskBitmap(VmBlockStatusSource source, const std::string* diff,
                                                 ZvBitmap* bitmap, uint64_t* bit_count, const char* function) {
     int ret = ChainQueryTest(kVmChainDiskBitmap, source, diff, function);
