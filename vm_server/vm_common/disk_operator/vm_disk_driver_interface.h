@@ -421,14 +421,13 @@ private:
     class RbdBackend;
     class VolumeBackend;
     static const VmDiskBackend& ChainBackendOps();
+    static const VmDiskBackend& ImageStatusBackendOps();
     static const VmDiskBackend& AllUsedBackendOps();
     static const VmDiskBackend& RbdBackendOps();
     static const VmDiskBackend& VolumeBackendOps();
     // The back end of the open's storage and disk type; null: the storage has none.
     const VmDiskBackend* Backend() const;
     bool DetailedLines() const;
-    // Where the chain queries ask what a cluster holds (snapshot_status_only).
-    VmBlockStatusSource AllocationSource() const;
     // 0 when open for backup (and the diff is given where the test needs one), else its code.
     int ChainQueryTest(VmDiskChainQuery query, VmBlockStatusSource source, const std::string* diff,
                        const char* function);

@@ -22,7 +22,7 @@ VmDiskBackendKind VmDiskDriverInterface::QueryBackend() const {
     }
     for (size_t i = 0; i < entry_rules_->storage_rows; ++i) {
         const VmDiskStorageRow& row = entry_rules_->storage[i];
-        if (row.storage_type == open_params.storage_type &&
+        if ((row.storage_type == kVmAnyStorageType || row.storage_type == open_params.storage_type) &&
             (row.disk_type == kVmAnyDiskType || row.disk_type == open_params.disk_type)) {
             return row.backend;
         }
@@ -61,6 +61,8 @@ const VmDiskBackend* VmDiskDriverInterface::Backend() const {
             return &RbdBackendOps();
         case kVmBackendBitmapVolume:
             return &VolumeBackendOps();
+        case kVmBackendImageStatus:
+            return &ImageStatusBackendOps();
         default:
             return nullptr;
     }
@@ -314,7 +316,7 @@ VmDiskEntryDetail Detail(const char* what, uint64_t value, const std::string* di
 
 int VmDiskDriverInterface::GetDiskBitmap(ZvBitmap* bitmap, uint64_t* bit_count) {
     if (ChainQueries() != nullptr) {
-        return ChainQueryDiskBitmap(AllocationSource(), nullptr, bitmap, bit_count, __FUNCTION__);
+        return ChainQueryDiskBitmap(kChainStatus, nullptr, bitmap, bit_count, __FUNCTION__);
     }
     const char* fn = __FUNCTION__;
     return ServeQuery(fn, kVmEntryBitmap, 0, bitmap != nullptr && bit_count != nullptr,
@@ -337,7 +339,7 @@ int VmDiskDriverInterface::GetDiffDiskBitmap(const std::string& diff_identity, Z
 int VmDiskDriverInterface::GetClusterBitByClusterNumArray(const uint64_t* clusters, uint64_t count, ZvBitmap* bitmap,
                                                           uint64_t* bit_count) {
     if (ChainQueries() != nullptr) {
-        return ChainQueryClusterBits(AllocationSource(), nullptr, clusters, count, bitmap, bit_count, __FUNCTION__);
+        return ChainQueryClusterBits(kChainStatus, nullptr, clusters, count, bitmap, bit_count, __FUNCTION__);
     }
     const char* fn = __FUNCTION__;
     const bool listed = count != 0 || entry_rules_ == nullptr || !entry_rules_->empty_list_refused;
@@ -373,7 +375,7 @@ int VmDiskDriverInterface::GetDiffClusterBitByClusterNumArray(const std::string&
 
 int VmDiskDriverInterface::GetClusterUsedByClusterNum(uint64_t cluster_num, int32_t* used) {
     if (ChainQueries() != nullptr) {
-        return ChainQueryUsed(AllocationSource(), nullptr, cluster_num, used, __FUNCTION__);
+        return ChainQueryUsed(kChainStatus, nullptr, cluster_num, used, __FUNCTION__);
     }
     const char* fn = __FUNCTION__;
     const VmDiskEntryDetail detail = Detail(DetailedLines() ? "cluster_num" : nullptr, cluster_num, nullptr, nullptr);
@@ -421,7 +423,7 @@ int VmDiskDriverInterface::GetClusterDataByNum(uint64_t cluster_num, char** data
 
 int VmDiskDriverInterface::GetOneDiskClusterIndexItemInternal(uint64_t cluster_num, uint8_t* item) {
     if (ChainQueries() != nullptr) {
-        return ChainQueryOneItem(AllocationSource(), nullptr, cluster_num, item, __FUNCTION__);
+        return ChainQueryOneItem(kChainStatus, nullptr, cluster_num, item, __FUNCTION__);
     }
     const char* fn = __FUNCTION__;
     return ServeQuery(fn, kVmEntryOneItem, cluster_num, item != nullptr,
@@ -431,7 +433,7 @@ int VmDiskDriverInterface::GetOneDiskClusterIndexItemInternal(uint64_t cluster_n
 int VmDiskDriverInterface::GetMutiDiskClusterIndexItemInternal(const uint64_t* clusters, uint64_t count,
                                                                uint8_t** items, uint64_t* item_count) {
     if (ChainQueries() != nullptr) {
-        return ChainQueryItems(AllocationSource(), nullptr, clusters, count, items, item_count, __FUNCTION__);
+        return ChainQueryItems(kChainStatus, nullptr, clusters, count, items, item_count, __FUNCTION__);
     }
     const char* fn = __FUNCTION__;
     return ServeQuery(
