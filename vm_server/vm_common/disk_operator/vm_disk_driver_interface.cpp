@@ -101,6 +101,13 @@ void VmDiskDriverInterface::WillReadClusters(uint32_t request_size, const uint64
     }
 }
 
+bool VmDiskDriverInterface::PeekMappedData(uint64_t offset, uint32_t len, const char** data) {
+    // Only a read-ahead the open's own reads follow holds the bytes those reads would answer.
+    return current_operator != nullptr && rbd_ahead_.ServeSlice(current_operator, offset, len, data);
+}
+
+void VmDiskDriverInterface::ReleaseMappedData() { rbd_ahead_.Release(); }
+
 int VmDiskDriverInterface::GetClusterDataInto(uint64_t cluster_num, char* buf, uint32_t capacity, uint32_t* length) {
     if (DataFromChain()) {
         return ChainClusterDataInto(cluster_num, buf, capacity, length);

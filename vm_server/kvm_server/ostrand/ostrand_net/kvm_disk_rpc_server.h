@@ -110,9 +110,15 @@ protected:
     int CheckClusterList(const ZvRpcBody& body, uint32_t count, uint64_t record, bool usable, uint64_t* size);
     static void PutClusterRecord(char* cursor, uint64_t cluster_num, uint32_t data_len);
     int RefuseClusterRead(int ret, uint64_t cluster_num);
+    // A part of an answer: length bytes at data, or zeros where data is null.
+    struct AnswerPiece {
+        const char* data;
+        uint64_t length;
+    };
     // A list answer (8 or 14) of `done` records and `size` bytes in all, whose first `held` are
-    // in the buffer.
-    int SendListAnswer(int opcode, char* packet, uint64_t held, uint64_t size, uint32_t done);
+    // in the buffer; with pieces, those instead (the buffer's first piece starting at packet).
+    int SendListAnswer(int opcode, char* packet, uint64_t held, uint64_t size, uint32_t done,
+                       const std::vector<AnswerPiece>* pieces = nullptr);
     // WillReadClusters with the body's first list entries.
     void TellListedClusters(uint32_t request_size, uint32_t count, const ZvRpcBody& body);
     int AnswerOneClusterMd5(int ret, const std::string& md5);
@@ -164,6 +170,8 @@ protected:
     int SendSparseAnswer(int opcode, char* packet, uint64_t held, uint64_t answer_len);
     // Gives an unusually large answer buffer back once its answer is out.
     void TrimAnswer();
+    // Sends the pieces in order, gathered into few sends on a plain socket; 0 or the send's code.
+    int SendPieces(const std::vector<AnswerPiece>& pieces);
     int WriteBytes(int request, uint64_t offset, uint32_t data_len, const char* data);
     int WriteTable(int request, const ZvRpcBody& body, uint32_t table_len, uint64_t entry_count, uint64_t offset,
                    size_t fixed);

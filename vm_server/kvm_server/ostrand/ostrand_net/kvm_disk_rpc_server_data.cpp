@@ -3,6 +3,9 @@
 // reuses, sized and bounded before the first driver call. The bodies arrive checked against
 // their declarations (kvm_disk_rpc_server_requests.cpp); failures go back through Refuse.
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <cerrno>
 #include <algorithm>
 #include <climits>
@@ -27,6 +30,8 @@ const size_t kMd5Field = KvmMd5Ack::kMd5Field;
 const size_t kMd5Record = KvmMd5Record::kFixed;
 const size_t kMd5Chunk = 4096;  // clusters digested per driver call
 const uint32_t kListedTold = 65536;  // list entries a driver hears ahead of a listed read
+const int kGathered = 256;           // pieces one send takes at most
+const char kZeroBlock[64 * 1024] = {};
 
 std::string Num(uint64_t v) { return ZvUtil::NumToStr(v); }
 
@@ -63,13 +68,21 @@ int KvmDiskRpcServer::SendAnswer(int opcode, char* packet, uint64_t packet_len) 
     return SendSparseAnswer(opcode, packet, packet_len, packet_len);
 }
 
-int KvmDiskRpcServer::SendSparseAnswer(int opcode, char* packet, uint64_t held, uint64_t answer_len) {
+namespace {
+
+void PutAnswerHeader(int opcode, char* packet, uint64_t answer_len) {
     ZvRpcAckHeader header;
     header.type = ZV_RPC_PACKET_PRIVATE;
     header.opcode = opcode;
     header.result = 0;
     header.body_len = answer_len - ZV_RPC_ACK_HEADER_LEN;
     header.Encode(packet);
+}
+
+}  // namespace
+
+int KvmDiskRpcServer::SendSparseAnswer(int opcode, char* packet, uint64_t held, uint64_t answer_len) {
+    PutAnswerHeader(opcode, packet, answer_len);
     uint64_t sent = 0;
     uint64_t zeros = 0;
     int ret = 0;
@@ -89,6 +102,65 @@ int KvmDiskRpcServer::SendSparseAnswer(int opcode, char* packet, uint64_t held, 
         ret = SendZeros(answer_len - held - zeros);
     }
     return ret;
+}
+
+int KvmDiskRpcServer::SendPieces(const std::vector<AnswerPiece>& pieces) {
+    if (network_->GetSocketType() == ZvNetwork::ZV_SOCKET_SSL) {
+        int ret = 0;
+        for (size_t i = 0; ret == 0 && i < pieces.size(); ++i) {
+            ret = pieces[i].data == nullptr ? SendZeros(pieces[i].length) : SendWhole(pieces[i].data, pieces[i].length);
+        }
+        return ret;
+    }
+    if (send_failed_) {
+        return 81;
+    }
+    size_t i = 0;
+    uint64_t done = 0;  // bytes of pieces[i] sent
+    struct iovec iov[kGathered];
+    while (i < pieces.size()) {
+        int n = 0;
+        size_t j = i;
+        uint64_t skip = done;
+        while (j < pieces.size() && n < kGathered) {
+            const uint64_t left = pieces[j].length - skip;
+            const uint64_t take = pieces[j].data == nullptr ? std::min<uint64_t>(left, sizeof(kZeroBlock)) : left;
+            if (take != 0) {
+                iov[n].iov_base = const_cast<char*>(pieces[j].data == nullptr ? kZeroBlock : pieces[j].data + skip);
+                iov[n].iov_len = static_cast<size_t>(take);
+                ++n;
+            }
+            skip += take;
+            if (skip == pieces[j].length) {
+                ++j;
+                skip = 0;
+            }
+        }
+        if (n == 0) {
+            break;
+        }
+        struct msghdr msg = {};
+        msg.msg_iov = iov;
+        msg.msg_iovlen = static_cast<size_t>(n);
+        const ssize_t sent = sendmsg(network_->GetSocket(), &msg, MSG_NOSIGNAL);
+        if (sent <= 0) {
+            if (sent < 0 && errno == EINTR) {
+                continue;
+            }
+            send_failed_ = true;
+            return sent < 0 && errno == ECONNRESET ? 32 : 34;
+        }
+        for (uint64_t rest = static_cast<uint64_t>(sent); rest > 0 || (i < pieces.size() && done == pieces[i].length);) {
+            const uint64_t in_piece = std::min(rest, pieces[i].length - done);
+            done += in_piece;
+            rest -= in_piece;
+            if (done == pieces[i].length) {
+                ++i;
+                done = 0;
+            }
+        }
+    }
+    return 0;
 }
 
 void KvmDiskRpcServer::TrimAnswer() {
@@ -189,10 +261,17 @@ int KvmDiskRpcServer::RefuseClusterRead(int ret, uint64_t cluster_num) {
         std::to_string(open_params.snapshot_type)));
 }
 
-int KvmDiskRpcServer::SendListAnswer(int opcode, char* packet, uint64_t held, uint64_t size, uint32_t done) {
+int KvmDiskRpcServer::SendListAnswer(int opcode, char* packet, uint64_t held, uint64_t size, uint32_t done,
+                                     const std::vector<AnswerPiece>* pieces) {
     KvmListAck::RecordsLen::Put(packet, static_cast<uint32_t>(size - KvmListAck::kFixed));
     KvmListAck::DoneCount::Put(packet, done);
-    const int ret = SendSparseAnswer(opcode, packet, held, size);
+    int ret = 0;
+    if (pieces == nullptr) {
+        ret = SendSparseAnswer(opcode, packet, held, size);
+    } else {
+        PutAnswerHeader(opcode, packet, size);
+        ret = SendPieces(*pieces);
+    }
     TrimAnswer();
     if (ret != 0) {
         return Unsent(ZvRpcError::Make(
@@ -301,23 +380,42 @@ int KvmDiskRpcServer::ReadListedClustersAtSize(const ZvRpcBody& body) {
     if (ret != 0) {
         return Refuse(ZvRpcError::Make(ret, __LINE__, "malloc send packet buffer error"));
     }
+    // Data the driver already holds (read ahead) goes out from there; the rest is read into
+    // the buffer. Nothing is sent before every cluster is in hand, so a failure still refuses.
+    std::vector<AnswerPiece> pieces;
     uint64_t held = KvmListAck::kFixed;
+    uint64_t from = 0;  // buffer bytes from here on are in no piece yet
     for (uint32_t p = 0; p < count; ++p) {
         const uint64_t k = body.U64Entry(p);
         const uint64_t at = k * cluster_size;
         const uint32_t inside =
             virtual_size - at < cluster_size ? static_cast<uint32_t>(virtual_size - at) : cluster_size;
-        ret = driver->GetMappedDataByOffset(at, inside, packet + held + KvmClusterDataRecord::kFixed);
-        if (ret != 0) {
-            return RefuseClusterRead(ret, k);
+        char* record = packet + held;
+        const char* lent = nullptr;
+        if (driver->PeekMappedData(at, inside, &lent)) {
+            held += KvmClusterDataRecord::kFixed;
+            pieces.push_back(AnswerPiece{packet + from, held - from});
+            pieces.push_back(AnswerPiece{lent, inside});
+            from = held;
+        } else {
+            ret = driver->GetMappedDataByOffset(at, inside, record + KvmClusterDataRecord::kFixed);
+            if (ret != 0) {
+                driver->ReleaseMappedData();
+                return RefuseClusterRead(ret, k);
+            }
+            held += KvmClusterDataRecord::kFixed + static_cast<uint64_t>(inside);
         }
         if (inside < cluster_size) {
-            zero_runs_.emplace_back(held + KvmClusterDataRecord::kFixed + inside, cluster_size - inside);
+            pieces.push_back(AnswerPiece{packet + from, held - from});
+            pieces.push_back(AnswerPiece{nullptr, cluster_size - inside});
+            from = held;
         }
-        PutClusterRecord(packet + held, k, cluster_size);
-        held += KvmClusterDataRecord::kFixed + static_cast<uint64_t>(inside);
+        PutClusterRecord(record, k, cluster_size);
     }
-    return SendListAnswer(8, packet, held, size, count);
+    pieces.push_back(AnswerPiece{packet + from, held - from});
+    ret = SendListAnswer(8, packet, held, size, count, &pieces);
+    driver->ReleaseMappedData();
+    return ret;
 }
 
 // ---- MD5 of one cluster (13 at the disk's size, 35 at the request's) ----
