@@ -116,6 +116,7 @@ bool FullRead(ZvNetwork* net, const std::string& image, uint32_t batch, uint64_t
     }
     const double reads = Now();
     double waited = 0;  // from a request's last byte sent to its answer's first byte
+    double first_wait = 0;
     for (size_t first = 0; first < marked.size(); first += batch) {
         const size_t n = marked.size() - first < batch ? marked.size() - first : batch;
         std::string body(8 + 8 * n, '\0');
@@ -133,6 +134,9 @@ bool FullRead(ZvNetwork* net, const std::string& image, uint32_t batch, uint64_t
             return false;
         }
         waited += Now() - sent;
+        if (first == 0) {
+            first_wait = waited;
+        }
         if (!Receive(net, &a) || a.result != 0 || a.body.size() != 8 + n * (16 + static_cast<uint64_t>(g_cluster))) {
             return false;
         }
@@ -142,8 +146,8 @@ bool FullRead(ZvNetwork* net, const std::string& image, uint32_t batch, uint64_t
     const double closing = Now();
     const bool closed = Call(net, 3, "", &a);
     if (g_stages) {
-        std::fprintf(stderr, "open+bitmap %.3f reads %.3f (waiting for answers %.3f) close %.3f\n", reads - start,
-                     closing - reads, waited, Now() - closing);
+        std::fprintf(stderr, "open+bitmap %.3f reads %.3f (waiting for answers %.3f, the first %.3f) close %.3f\n",
+                     reads - start, closing - reads, waited, first_wait, Now() - closing);
     }
     return closed;
 }
