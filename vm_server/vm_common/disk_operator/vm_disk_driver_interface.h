@@ -162,7 +162,10 @@ public:
     // WillReadClusters, a bitmap, a write or the close. false: read them. By default the RBD
     // read-ahead's windows.
     virtual bool PeekMappedData(uint64_t offset, uint32_t len, const char** data);
-    // What PeekMappedData lent may be reused.
+    // The same for the native-size cluster GetClusterDataByNum would answer: its bytes, lent
+    // alike, and *length.
+    virtual bool PeekClusterData(uint64_t cluster_num, const char** data, uint32_t* length);
+    // What PeekMappedData and PeekClusterData lent may be reused.
     virtual void ReleaseMappedData();
     // Per cluster through GetClusterDataByNum; on failure every collected buffer is freed and
     // out is left empty.

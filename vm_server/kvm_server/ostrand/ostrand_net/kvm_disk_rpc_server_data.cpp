@@ -104,11 +104,26 @@ int KvmDiskRpcServer::SendSparseAnswer(int opcode, char* packet, uint64_t held, 
     return ret;
 }
 
-int KvmDiskRpcServer::SendPieces(const std::vector<AnswerPiece>& pieces) {
+void KvmDiskRpcServer::AddPieces(std::vector<AnswerPiece>* pieces, uint64_t* from, uint64_t held, const char* lent,
+                                 uint64_t length) {
+    if (held > *from) {
+        pieces->push_back(AnswerPiece{nullptr, *from, held - *from});
+    }
+    *from = held;
+    if (length != 0) {
+        pieces->push_back(AnswerPiece{lent, lent == nullptr ? kZeroPiece : 0, length});
+    }
+}
+
+int KvmDiskRpcServer::SendPieces(const char* packet, const std::vector<AnswerPiece>& pieces) {
+    auto bytes = [packet](const AnswerPiece& piece) -> const char* {
+        return piece.lent != nullptr ? piece.lent : piece.at == kZeroPiece ? nullptr : packet + piece.at;
+    };
     if (network_->GetSocketType() == ZvNetwork::ZV_SOCKET_SSL) {
         int ret = 0;
         for (size_t i = 0; ret == 0 && i < pieces.size(); ++i) {
-            ret = pieces[i].data == nullptr ? SendZeros(pieces[i].length) : SendWhole(pieces[i].data, pieces[i].length);
+            const char* data = bytes(pieces[i]);
+            ret = data == nullptr ? SendZeros(pieces[i].length) : SendWhole(data, pieces[i].length);
         }
         return ret;
     }
@@ -123,10 +138,11 @@ int KvmDiskRpcServer::SendPieces(const std::vector<AnswerPiece>& pieces) {
         size_t j = i;
         uint64_t skip = done;
         while (j < pieces.size() && n < kGathered) {
+            const char* data = bytes(pieces[j]);
             const uint64_t left = pieces[j].length - skip;
-            const uint64_t take = pieces[j].data == nullptr ? std::min<uint64_t>(left, sizeof(kZeroBlock)) : left;
+            const uint64_t take = data == nullptr ? std::min<uint64_t>(left, sizeof(kZeroBlock)) : left;
             if (take != 0) {
-                iov[n].iov_base = const_cast<char*>(pieces[j].data == nullptr ? kZeroBlock : pieces[j].data + skip);
+                iov[n].iov_base = const_cast<char*>(data == nullptr ? kZeroBlock : data + skip);
                 iov[n].iov_len = static_cast<size_t>(take);
                 ++n;
             }
@@ -261,16 +277,29 @@ int KvmDiskRpcServer::RefuseClusterRead(int ret, uint64_t cluster_num) {
         std::to_string(open_params.snapshot_type)));
 }
 
+int KvmDiskRpcServer::RefuseLongCluster(uint64_t cluster_num, uint32_t data_len, uint32_t cluster_size) {
+    TrimAnswer();
+    return Refuse(ZvRpcError::Make(4, __LINE__,
+                                   "cluster data longer than the requested cluster size, cluster_num: %s, "
+                                   "data_len: %s, cluster_size: %s",
+                                   Num(cluster_num), Num(data_len), Num(cluster_size)));
+}
+
 int KvmDiskRpcServer::SendListAnswer(int opcode, char* packet, uint64_t held, uint64_t size, uint32_t done,
-                                     const std::vector<AnswerPiece>* pieces) {
+                                     std::vector<AnswerPiece>* pieces) {
     KvmListAck::RecordsLen::Put(packet, static_cast<uint32_t>(size - KvmListAck::kFixed));
     KvmListAck::DoneCount::Put(packet, done);
     int ret = 0;
     if (pieces == nullptr) {
         ret = SendSparseAnswer(opcode, packet, held, size);
     } else {
+        uint64_t sent = 0;
+        for (const AnswerPiece& piece : *pieces) {
+            sent += piece.length;
+        }
+        pieces->push_back(AnswerPiece{nullptr, kZeroPiece, size - sent});
         PutAnswerHeader(opcode, packet, size);
-        ret = SendPieces(*pieces);
+        ret = SendPieces(packet, *pieces);
     }
     TrimAnswer();
     if (ret != 0) {
@@ -291,10 +320,7 @@ int KvmDiskRpcServer::ReadListedClusters(const ZvRpcBody& body) {
     // A driver that knows its cluster length ahead: sized once, read straight in.
     const uint32_t known = driver->ClusterDataLength();
     if (known > cluster_size) {
-        return Refuse(ZvRpcError::Make(4, __LINE__,
-                                       "cluster data longer than the requested cluster size, cluster_num: %s, "
-                                       "data_len: %s, cluster_size: %s",
-                                       Num(body.U64Entry(0)), Num(known), Num(cluster_size)));
+        return RefuseLongCluster(body.U64Entry(0), known, cluster_size);
     }
     uint64_t held_size = KvmListAck::kFixed + (KvmClusterDataRecord::kFixed + known) * static_cast<uint64_t>(count);
     TellListedClusters(0, count, body);
@@ -303,10 +329,24 @@ int KvmDiskRpcServer::ReadListedClusters(const ZvRpcBody& body) {
     if (ret != 0) {
         return Refuse(ZvRpcError::Make(ret, __LINE__, "malloc send packet buffer error"));
     }
+    // As for 43: what the driver lends goes out from where it lies.
+    std::vector<AnswerPiece> pieces;
+    uint64_t from = 0;
     uint64_t held = KvmListAck::kFixed;
     for (uint32_t p = 0; p < count; ++p) {
         const uint64_t k = body.U64Entry(p);
         uint32_t data_len = 0;
+        const char* lent = nullptr;
+        if (driver->PeekClusterData(k, &lent, &data_len)) {
+            if (data_len > cluster_size) {
+                driver->ReleaseMappedData();
+                return RefuseLongCluster(k, data_len, cluster_size);
+            }
+            PutClusterRecord(packet + held, k, data_len);
+            held += KvmClusterDataRecord::kFixed;
+            AddPieces(&pieces, &from, held, lent, data_len);
+            continue;
+        }
         if (known != 0) {
             ret = driver->GetClusterDataInto(k, packet + held + KvmClusterDataRecord::kFixed, known, &data_len);
         } else {
@@ -315,11 +355,7 @@ int KvmDiskRpcServer::ReadListedClusters(const ZvRpcBody& body) {
             // The record has room for cluster_size bytes and never more.
             if (ret == 0 && data_len > cluster_size) {
                 ZvUtil::Free(data);
-                TrimAnswer();
-                return Refuse(ZvRpcError::Make(4, __LINE__,
-                                               "cluster data longer than the requested cluster size, cluster_num: %s, "
-                                               "data_len: %s, cluster_size: %s",
-                                               Num(k), Num(data_len), Num(cluster_size)));
+                return RefuseLongCluster(k, data_len, cluster_size);
             }
             // Sized by the first cluster the driver returns: all of its clusters have that size.
             if (ret == 0 && held + KvmClusterDataRecord::kFixed + data_len > held_size) {
@@ -339,12 +375,16 @@ int KvmDiskRpcServer::ReadListedClusters(const ZvRpcBody& body) {
             }
         }
         if (ret != 0) {
+            driver->ReleaseMappedData();
             return RefuseClusterRead(ret, k);
         }
         PutClusterRecord(packet + held, k, data_len);
         held += KvmClusterDataRecord::kFixed + static_cast<uint64_t>(data_len);
     }
-    return SendListAnswer(8, packet, held, size, count);
+    AddPieces(&pieces, &from, held, nullptr, 0);
+    ret = SendListAnswer(8, packet, held, size, count, &pieces);
+    driver->ReleaseMappedData();
+    return ret;
 }
 
 int KvmDiskRpcServer::ReadListedClustersAtSize(const ZvRpcBody& body) {
@@ -390,15 +430,13 @@ int KvmDiskRpcServer::ReadListedClustersAtSize(const ZvRpcBody& body) {
         const uint64_t at = k * cluster_size;
         const uint32_t inside =
             virtual_size - at < cluster_size ? static_cast<uint32_t>(virtual_size - at) : cluster_size;
-        char* record = packet + held;
+        PutClusterRecord(packet + held, k, cluster_size);
         const char* lent = nullptr;
         if (driver->PeekMappedData(at, inside, &lent)) {
             held += KvmClusterDataRecord::kFixed;
-            pieces.push_back(AnswerPiece{packet + from, held - from});
-            pieces.push_back(AnswerPiece{lent, inside});
-            from = held;
+            AddPieces(&pieces, &from, held, lent, inside);
         } else {
-            ret = driver->GetMappedDataByOffset(at, inside, record + KvmClusterDataRecord::kFixed);
+            ret = driver->GetMappedDataByOffset(at, inside, packet + held + KvmClusterDataRecord::kFixed);
             if (ret != 0) {
                 driver->ReleaseMappedData();
                 return RefuseClusterRead(ret, k);
@@ -406,13 +444,10 @@ int KvmDiskRpcServer::ReadListedClustersAtSize(const ZvRpcBody& body) {
             held += KvmClusterDataRecord::kFixed + static_cast<uint64_t>(inside);
         }
         if (inside < cluster_size) {
-            pieces.push_back(AnswerPiece{packet + from, held - from});
-            pieces.push_back(AnswerPiece{nullptr, cluster_size - inside});
-            from = held;
+            AddPieces(&pieces, &from, held, nullptr, cluster_size - inside);
         }
-        PutClusterRecord(record, k, cluster_size);
     }
-    pieces.push_back(AnswerPiece{packet + from, held - from});
+    AddPieces(&pieces, &from, held, nullptr, 0);
     ret = SendListAnswer(8, packet, held, size, count, &pieces);
     driver->ReleaseMappedData();
     return ret;
