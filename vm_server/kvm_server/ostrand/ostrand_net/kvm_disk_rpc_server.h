@@ -178,6 +178,8 @@ protected:
     int SendSparseAnswer(int opcode, char* packet, uint64_t held, uint64_t answer_len);
     // Gives an unusually large answer buffer back once its answer is out.
     void TrimAnswer();
+    // Whether listed reads take data the driver lends (plain sockets) or copy it.
+    bool LendsAnswers() const;
     // Sends the pieces (buffer ones from packet) in order, gathered into few sends on a plain
     // socket; 0 or the send's code.
     int SendPieces(const char* packet, const std::vector<AnswerPiece>& pieces);

@@ -115,6 +115,11 @@ void KvmDiskRpcServer::AddPieces(std::vector<AnswerPiece>* pieces, uint64_t* fro
     }
 }
 
+bool KvmDiskRpcServer::LendsAnswers() const {
+    // TLS writes record by record: an answer in one buffer goes out in the fewest.
+    return network_->GetSocketType() != ZvNetwork::ZV_SOCKET_SSL;
+}
+
 int KvmDiskRpcServer::SendPieces(const char* packet, const std::vector<AnswerPiece>& pieces) {
     auto bytes = [packet](const AnswerPiece& piece) -> const char* {
         return piece.lent != nullptr ? piece.lent : piece.at == kZeroPiece ? nullptr : packet + piece.at;
@@ -330,6 +335,7 @@ int KvmDiskRpcServer::ReadListedClusters(const ZvRpcBody& body) {
         return Refuse(ZvRpcError::Make(ret, __LINE__, "malloc send packet buffer error"));
     }
     // As for 43: what the driver lends goes out from where it lies.
+    const bool lend = LendsAnswers();
     std::vector<AnswerPiece> pieces;
     uint64_t from = 0;
     uint64_t held = KvmListAck::kFixed;
@@ -337,7 +343,7 @@ int KvmDiskRpcServer::ReadListedClusters(const ZvRpcBody& body) {
         const uint64_t k = body.U64Entry(p);
         uint32_t data_len = 0;
         const char* lent = nullptr;
-        if (driver->PeekClusterData(k, &lent, &data_len)) {
+        if (lend && driver->PeekClusterData(k, &lent, &data_len)) {
             if (data_len > cluster_size) {
                 driver->ReleaseMappedData();
                 return RefuseLongCluster(k, data_len, cluster_size);
@@ -422,6 +428,7 @@ int KvmDiskRpcServer::ReadListedClustersAtSize(const ZvRpcBody& body) {
     }
     // Data the driver already holds (read ahead) goes out from there; the rest is read into
     // the buffer. Nothing is sent before every cluster is in hand, so a failure still refuses.
+    const bool lend = LendsAnswers();
     std::vector<AnswerPiece> pieces;
     uint64_t held = KvmListAck::kFixed;
     uint64_t from = 0;  // buffer bytes from here on are in no piece yet
@@ -432,7 +439,7 @@ int KvmDiskRpcServer::ReadListedClustersAtSize(const ZvRpcBody& body) {
             virtual_size - at < cluster_size ? static_cast<uint32_t>(virtual_size - at) : cluster_size;
         PutClusterRecord(packet + held, k, cluster_size);
         const char* lent = nullptr;
-        if (driver->PeekMappedData(at, inside, &lent)) {
+        if (lend && driver->PeekMappedData(at, inside, &lent)) {
             held += KvmClusterDataRecord::kFixed;
             AddPieces(&pieces, &from, held, lent, inside);
         } else {
