@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "disk_operator/vm_disk_driver_steps.h"
 #include "disk_operator/vm_disk_entry_points.h"
 #include "disk_operator/vm_disk_lanfree_path.h"
 #include "disk_operator/vm_disk_log_text.h"
@@ -23,7 +24,6 @@ const char* const LOG_SOURCE = "../../../vm_server/vm_common/disk_operator/proxm
 const int kOpenModeError = 3673;
 const int kStorageNotSupported = 3297;
 const int kItemStorageNotSupported = 3825;
-const int kHeaderNotSupported = 3674;
 
 std::string Num(int64_t v) { return ZvUtil::NumToStr(v); }
 
@@ -84,20 +84,9 @@ int ProxmoxDiskDriver::OpenVirtualDisk(const VmDiskDriverOpenParams& params) {
         PVE_LOG(ret, "init storage connector error");
         return ret;
     }
-    switch (open_params.open_flag) {
-        case VM_DISK_OPEN_BACKUP:
-            ret = OpenDiskForBackupOrRecovery(true);
-            break;
-        case VM_DISK_OPEN_RECOVERY:
-            ret = OpenDiskForBackupOrRecovery(false);
-            break;
-        case VM_DISK_OPEN_READ:
-            return 0;
-        default:
-            ret = kOpenModeError;
-            PVE_LOG(ret, "open_flag not support, _open_flag: %s", Num(open_params.open_flag));
-            break;
-    }
+    ret = VmOpenOfMode(
+        open_params.open_flag, [this] { return OpenDiskForBackupOrRecovery(true); },
+        [this] { return OpenDiskForBackupOrRecovery(false); }, kOpenModeError, true, LOG_SOURCE, __FUNCTION__);
     if (ret != 0) {
         PVE_LOG(ret, "open disk error, disk: %s", params.disk_identity);
         CloseVirtualDisk();
@@ -122,21 +111,8 @@ int ProxmoxDiskDriver::InitStorageConnector() {
                 Num(st), Num(dt));
         return kStorageNotSupported;
     }
-    if (op == nullptr) {
-        PVE_LOG(6, "create disk object error, disk_identity: %s, storage_identity: %s, type: %s",
-                open_params.disk_identity, open_params.storage_identity, Num(st));
-        return 6;
-    }
-    if (op->Init(&file_connector, native_cluster_size) != 0) {
-        PVE_LOG(6, "initialize disk object error, disk_identity: %s, storage_identity: %s, type: %s, cluster_size: %s",
-                open_params.disk_identity, open_params.storage_identity, Num(st),
-                Num(native_cluster_size));
-        op->Destroy();
-        delete op;
-        return 6;
-    }
-    current_operator = op;
-    return 0;
+    return VmInitTopOperator(op, &file_connector, native_cluster_size, open_params, LOG_SOURCE, __FUNCTION__,
+                             &current_operator);
 }
 
 int ProxmoxDiskDriver::OpenDiskForBackupOrRecovery(bool backup) {
@@ -345,24 +321,8 @@ int ProxmoxDiskDriver::GetLanfreePath(const std::string& path, std::string* out)
 // ---- header, digests, byte ranges, writes ----
 
 int ProxmoxDiskDriver::GetDiskHeader(void* header) {
-    if (header == nullptr) {
-        return 4;
-    }
-    if (open_params.disk_type != VM_DISK_TYPE_QCOW2) {
-        PVE_LOG(kHeaderNotSupported, "raw disk not support the operation that gets header");
-        return kHeaderNotSupported;
-    }
-    if (current_operator == nullptr) {
-        return 3668;
-    }
-    int ret = VmDiskMetaOf<VM_DISK_META_QCOW_HEADER>(current_operator, static_cast<VmQCowHeader*>(header));
-    if (ret != 0) {
-        PVE_LOG(ret, "get qcow2 disk header error, disk_identity: %s, storage_identity: %s, storage_type: %s, "
-                "snap_name: %s",
-                open_params.disk_identity, open_params.storage_identity,
-                Num(open_params.storage_type), open_params.snapshot_name);
-    }
-    return ret;
+    return VmTopQcowHeader(current_operator, open_params, header, "raw disk not support the operation that gets header",
+                           true, LOG_SOURCE, __FUNCTION__);
 }
 
 int ProxmoxDiskDriver::GetClusterMd5byNum(uint64_t cluster_num, std::string* md5) {

@@ -208,26 +208,26 @@ VmLvStatusPolicy ProxmoxLvPolicy(const std::string& lock_dir) {
     return p;
 }
 
+// Takes (open) or gives back this service's activation of one volume; storage off LVM has none.
+int ControlLv(const std::string& lv_path, bool lvm, const std::string& lock_dir, bool open) {
+    if (lv_path.empty()) {
+        return 4;
+    }
+    if (!lvm) {
+        return 0;
+    }
+    VmLvStatusGuard guard(ProxmoxLvPolicy(lock_dir));
+    return open ? guard.Open(lv_path) : guard.Close(lv_path);
+}
+
 }  // namespace
 
 int ProxmoxDiskDriver::OpenControlLvm(const std::string& lv_path) {
-    if (lv_path.empty()) {
-        return 4;
-    }
-    if (!IsLvm()) {
-        return 0;
-    }
-    return VmLvStatusGuard(ProxmoxLvPolicy(lv_lock_dir)).Open(lv_path);
+    return ControlLv(lv_path, IsLvm(), lv_lock_dir, true);
 }
 
 int ProxmoxDiskDriver::CloseControlLvm(const std::string& lv_path) {
-    if (lv_path.empty()) {
-        return 4;
-    }
-    if (!IsLvm()) {
-        return 0;
-    }
-    return VmLvStatusGuard(ProxmoxLvPolicy(lv_lock_dir)).Close(lv_path);
+    return ControlLv(lv_path, IsLvm(), lv_lock_dir, false);
 }
 
 void ProxmoxDiskDriver::Release(const std::string& open_path) { CloseControlLvm(open_path); }

@@ -19,6 +19,18 @@ std::string NumToStr(T value) {
 }
 std::string PtrToStr(const void* p) { return ZvUtil::ValueToAddress(p); }
 
+// The bytes of a read of length from offset that lie on an image of size bytes.
+uint32_t OnImage(uint64_t offset, uint32_t length, uint64_t size) {
+    return offset >= size ? 0 : static_cast<uint32_t>(std::min<uint64_t>(length, size - offset));
+}
+
+void LogFailedRead(const char* function, int ret, uint32_t length, uint64_t offset) {
+    if (ret != 0) {
+        ZV_LOG_AS(function, ZV_LOG_ERROR, ret, "read data error, data_len: %s, offset: %s",
+                  ZvLogPiece(NumToStr(length)), ZvLogPiece(NumToStr(offset)));
+    }
+}
+
 }  // namespace
 
 VmCephSingleDiskOperator::VmCephSingleDiskOperator() : VmSingleDiskOperatorInterface(LOG_SOURCE), image_size(0) {}
@@ -57,28 +69,34 @@ int VmCephSingleDiskOperator::Span(uint64_t start, uint64_t count, bool narrow, 
     return 0;
 }
 
-int VmCephSingleDiskOperator::ClusterType(const char* snapshot, uint64_t cluster_num, int* type,
-                                          const char* function, bool* queried) {
+template <typename Walk>
+int VmCephSingleDiskOperator::OnSpan(uint64_t start, uint64_t count, bool narrow, Walk walk) {
     uint64_t offset = 0;
     uint64_t length = 0;
     bool on_image = false;
-    int ret = Span(cluster_num, 1, false, &offset, &length, &on_image);
-    if (ret != 0) {
-        return ret;
-    }
-    if (!on_image) {
-        *type = VM_CLUSTER_NOT_HERE;
+    int ret = Span(start, count, narrow, &offset, &length, &on_image);
+    return ret != 0 || !on_image ? ret : walk(offset, length);
+}
+
+int VmCephSingleDiskOperator::ClusterType(const char* snapshot, uint64_t cluster_num, int* type,
+                                          const char* function, bool* queried) {
+    bool walked = false;
+    int ret = OnSpan(cluster_num, 1, false, [&](uint64_t offset, uint64_t length) {
+        walked = true;
+        *queried = true;
+        int exists = 0;
+        int r = connector->DataExist(&handle, snapshot, offset, length, &exists);
+        if (r != 0) {
+            ZV_LOG_AS(function, ZV_LOG_ERROR, r, "judge whether cluster empty error");
+            return r;
+        }
+        *type = exists ? VM_CLUSTER_NORMAL : VM_CLUSTER_NOT_HERE;
         return 0;
+    });
+    if (ret == 0 && !walked) {
+        *type = VM_CLUSTER_NOT_HERE;
     }
-    int exists = 0;
-    *queried = true;
-    ret = connector->DataExist(&handle, snapshot, offset, length, &exists);
-    if (ret != 0) {
-        ZV_LOG_AS(function, ZV_LOG_ERROR, ret, "judge whether cluster empty error");
-        return ret;
-    }
-    *type = exists ? VM_CLUSTER_NORMAL : VM_CLUSTER_NOT_HERE;
-    return 0;
+    return ret;
 }
 
 int VmCephSingleDiskOperator::Open(const std::string& identity, int mode, const std::string* snapshot) {
@@ -196,18 +214,9 @@ int VmCephSingleDiskOperator::ReadRawData(uint32_t length, char* buffer, uint64_
     if (ret != 0) {
         return ret;
     }
-    if (offset >= image_size || length == 0) {
-        return 0;
-    }
-    uint64_t read_length = length;
-    if (read_length > image_size - offset) {
-        read_length = image_size - offset;
-    }
-    ret = connector->Pread(&handle, buffer, static_cast<uint32_t>(read_length), offset);
-    if (ret != 0) {
-        ZV_LOG(ZV_LOG_ERROR, ret, "read data error, data_len: %s, offset: %s", ZvLogPiece(NumToStr(read_length)),
-               ZvLogPiece(NumToStr(offset)));
-    }
+    const uint32_t inside = OnImage(offset, length, image_size);
+    ret = inside == 0 ? 0 : connector->Pread(&handle, buffer, inside, offset);
+    LogFailedRead(__FUNCTION__, ret, inside, offset);
     return ret;
 }
 
@@ -225,17 +234,14 @@ int VmCephSingleDiskOperator::StartReadRawData(uint32_t length, char* buffer, ui
     if (ret != 0) {
         return ret;
     }
-    const uint64_t inside = offset >= image_size ? 0 : std::min<uint64_t>(length, image_size - offset);
+    const uint32_t inside = OnImage(offset, length, image_size);
     memset(buffer + inside, 0, length - inside);
     if (inside == 0) {
         done->Complete(0);
         return 0;
     }
-    ret = connector->StartPread(&handle, buffer, static_cast<uint32_t>(inside), offset, done);
-    if (ret != 0) {
-        ZV_LOG(ZV_LOG_ERROR, ret, "read data error, data_len: %s, offset: %s", ZvLogPiece(NumToStr(inside)),
-               ZvLogPiece(NumToStr(offset)));
-    }
+    ret = connector->StartPread(&handle, buffer, inside, offset, done);
+    LogFailedRead(__FUNCTION__, ret, inside, offset);
     return ret;
 }
 
@@ -251,23 +257,19 @@ int VmCephSingleDiskOperator::Bitmap(const char* snapshot, uint64_t start_cluste
     if (cluster_count == nullptr) {
         return 4;
     }
-    uint64_t offset = 0;
-    uint64_t length = 0;
-    bool on_image = false;
-    int ret = Span(start_cluster, *cluster_count, true, &offset, &length, &on_image);
-    if (ret != 0 || !on_image) {
+    const char* const function = __FUNCTION__;
+    return OnSpan(start_cluster, *cluster_count, true, [&](uint64_t offset, uint64_t length) {
+        IteratorArg arg;
+        arg.block_size = static_cast<int32_t>(cluster_size);
+        arg.base_offset = offset;
+        arg.bitmap = bitmap;
+        arg.bit_count = cluster_count;
+        int ret = connector->DataExistInBitmap(&handle, snapshot, offset, length, &arg);
+        if (ret != 0) {
+            ZV_LOG_AS(function, ZV_LOG_ERROR, ret, "judge whether cluster empty error");
+        }
         return ret;
-    }
-    IteratorArg arg;
-    arg.block_size = static_cast<int32_t>(cluster_size);
-    arg.base_offset = offset;
-    arg.bitmap = bitmap;
-    arg.bit_count = cluster_count;
-    ret = connector->DataExistInBitmap(&handle, snapshot, offset, length, &arg);
-    if (ret != 0) {
-        ZV_LOG(ZV_LOG_ERROR, ret, "judge whether cluster empty error");
-    }
-    return ret;
+    });
 }
 
 int VmCephSingleDiskOperator::GetCephDiffClusterBitmap(const char* snapshot, uint64_t start_cluster,
@@ -281,27 +283,19 @@ int VmCephSingleDiskOperator::GetVdiskMappedClusterBitmapByNum(uint64_t start_cl
 }
 
 int VmCephSingleDiskOperator::Feature(const char* snapshot, uint64_t cluster_num, uint8_t* item) {
-    uint64_t offset = 0;
-    uint64_t length = 0;
-    bool on_image = false;
-    int ret = Span(cluster_num, 1, false, &offset, &length, &on_image);
-    if (ret != 0 || !on_image) {
-        return ret;
-    }
-    ret = connector->GetDataIndexFeature(&handle, snapshot, offset, length, item);
-    if (ret != 0) {
-        if (snapshot == nullptr) {
-            ZV_LOG(ZV_LOG_ERROR, ret, "get data index feature error, cluster_size: %s, ofs: %s, len: %s, ptr: %s",
-                   ZvLogPiece(NumToStr(cluster_size)), ZvLogPiece(NumToStr(offset)), ZvLogPiece(NumToStr(length)),
-                   ZvLogPiece(PtrToStr(item)));
-        } else {
-            ZV_LOG(ZV_LOG_ERROR, ret,
-                   "get data index feature error, cluster_size: %s, ofs: %s, len: %s, ptr: %s, diff_end: %s",
-                   ZvLogPiece(NumToStr(cluster_size)), ZvLogPiece(NumToStr(offset)), ZvLogPiece(NumToStr(length)),
-                   ZvLogPiece(PtrToStr(item)), ZvLogPiece(snapshot));
+    const char* const function = __FUNCTION__;
+    return OnSpan(cluster_num, 1, false, [&](uint64_t offset, uint64_t length) {
+        int ret = connector->GetDataIndexFeature(&handle, snapshot, offset, length, item);
+        if (ret != 0) {
+            // A diff's line ends with the snapshot it was asked against.
+            ZV_LOG_AS(function, ZV_LOG_ERROR, ret,
+                      std::string("get data index feature error, cluster_size: %s, ofs: %s, len: %s, ptr: %s") +
+                          (snapshot != nullptr ? ", diff_end: %s" : ""),
+                      ZvLogPiece(NumToStr(cluster_size)), ZvLogPiece(NumToStr(offset)), ZvLogPiece(NumToStr(length)),
+                      ZvLogPiece(PtrToStr(item)), ZvLogPiece(snapshot));
         }
-    }
-    return ret;
+        return ret;
+    });
 }
 
 int VmCephSingleDiskOperator::GetCephRbdClusterFeatureByNum(uint64_t cluster_num, uint8_t* item) {
@@ -321,27 +315,23 @@ int VmCephSingleDiskOperator::GetCephRbdDiffClusterFeatureByNum(const std::strin
 
 int VmCephSingleDiskOperator::Features(const char* snapshot, uint64_t start_cluster, uint8_t* items,
                                        uint64_t count) {
-    uint64_t offset = 0;
-    uint64_t length = 0;
-    bool on_image = false;
-    int ret = Span(start_cluster, count, true, &offset, &length, &on_image);
-    if (ret != 0 || !on_image) {
+    const char* const function = __FUNCTION__;
+    return OnSpan(start_cluster, count, true, [&](uint64_t offset, uint64_t length) {
+        IteratorArgV2 arg;
+        arg.cluster_size = static_cast<int32_t>(cluster_size);
+        arg.base_offset = offset;
+        arg.index_items = items;
+        arg.item_count = count;
+        int ret = connector->GetDataMutiIndexFeature(&handle, snapshot, offset, length, &arg);
+        if (ret != 0) {
+            ZV_LOG_AS(function, ZV_LOG_ERROR, ret,
+                      "get multiple disk cluster feature by offset and length error, cluster_size: %s, ofs: %s, "
+                      "len: %s, feature_array_num: %s, ptr: %s",
+                      ZvLogPiece(NumToStr(cluster_size)), ZvLogPiece(NumToStr(offset)), ZvLogPiece(NumToStr(length)),
+                      ZvLogPiece(NumToStr(count)), ZvLogPiece(PtrToStr(items)));
+        }
         return ret;
-    }
-    IteratorArgV2 arg;
-    arg.cluster_size = static_cast<int32_t>(cluster_size);
-    arg.base_offset = offset;
-    arg.index_items = items;
-    arg.item_count = count;
-    ret = connector->GetDataMutiIndexFeature(&handle, snapshot, offset, length, &arg);
-    if (ret != 0) {
-        ZV_LOG(ZV_LOG_ERROR, ret,
-               "get multiple disk cluster feature by offset and length error, cluster_size: %s, ofs: %s, len: %s, "
-               "feature_array_num: %s, ptr: %s",
-               ZvLogPiece(NumToStr(cluster_size)), ZvLogPiece(NumToStr(offset)), ZvLogPiece(NumToStr(length)),
-               ZvLogPiece(NumToStr(count)), ZvLogPiece(PtrToStr(items)));
-    }
-    return ret;
+    });
 }
 
 int VmCephSingleDiskOperator::GetCephRbdClustersFeaturesByStartClusterNum(uint64_t start_cluster, uint8_t* items,

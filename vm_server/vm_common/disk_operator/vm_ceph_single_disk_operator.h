@@ -54,6 +54,9 @@ private:
     // cluster size of 0 (or, when narrow, one past int32), else 0 with *on_image false when the
     // range holds nothing of the image.
     int Span(uint64_t start, uint64_t count, bool narrow, uint64_t* offset, uint64_t* length, bool* on_image) const;
+    // Span's checks, then walk(offset, length) over the range when it holds some of the image.
+    template <typename Walk>
+    int OnSpan(uint64_t start, uint64_t count, bool narrow, Walk walk);
     // One cluster's allocation (changed since snapshot when one is given); a failed query is
     // logged under function and sets *queried.
     int ClusterType(const char* snapshot, uint64_t cluster_num, int* type, const char* function, bool* queried);

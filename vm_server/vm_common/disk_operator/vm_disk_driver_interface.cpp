@@ -95,9 +95,9 @@ int VmDiskDriverInterface::GetClusterMd5ByNumArray(const std::vector<uint64_t>& 
 uint32_t VmDiskDriverInterface::ClusterDataLength() { return DataFromChain() ? ChainClusterDataLength() : 0; }
 
 void VmDiskDriverInterface::WillReadClusters(uint32_t request_size, const uint64_t* clusters, uint64_t count) {
-    // The RBD read-ahead of a backup open at a snapshot follows the list.
-    if (RbdAhead() != nullptr) {
-        Rbd(__FUNCTION__).Follow(request_size == 0 ? native_cluster_size : request_size, clusters, count);
+    const VmDiskBackend* backend = Backend();
+    if (backend != nullptr) {
+        backend->WillRead(*this, request_size, clusters, count);
     }
 }
 
@@ -266,11 +266,8 @@ int VmDiskDriverInterface::GetVirtualDiskSize(uint64_t* size) {
 }
 
 int VmDiskDriverInterface::BitmapDiskSize(uint64_t* size) {
-    if (QueryBackend() != kVmBackendRbd) {
-        return GetVirtualDiskSize(size);
-    }
-    // An RBD image's bitmaps count its own size, not the virtual size rounded up to GiB.
-    return current_operator == nullptr ? 3668 : VmDiskMetaOf<VM_DISK_META_PHYSICAL_SIZE>(current_operator, size);
+    const VmDiskBackend* backend = Backend();
+    return backend != nullptr ? backend->DiskSize(*this, size) : GetVirtualDiskSize(size);
 }
 
 // ---- requested-size forms ----

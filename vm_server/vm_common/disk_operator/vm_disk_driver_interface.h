@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "disk_operator/vm_disk_backend.h"
 #include "disk_operator/vm_disk_chain_reader.h"
 #include "disk_operator/vm_disk_chain_walker.h"
 #include "disk_operator/vm_disk_entry_points.h"
@@ -77,9 +78,10 @@ uint64_t VmPaddedBitCount(uint64_t size, uint32_t cluster_size);
 //
 // Query operations written once: a driver that names its entry rules (entry_rules_) has every
 // bitmap, used-flag, cluster-data and index-item query answered here: the arguments and the
-// backup open checked in the rules' order, the back end of the open's storage chosen from
-// the rules' storage rows (the chain forms below, a raw volume whose every cluster is data,
-// an RBD image), then one failure line. Without rules those operations answer 3146.
+// backup open checked in the rules' order, then the back end (VmDiskBackend) that the rules'
+// storage rows give the open's storage: the chain forms below, a raw volume whose every
+// cluster is data, an RBD image, a bitmap volume; then one failure line. Without rules those
+// operations answer 3146.
 //
 // How a chain driver is built (VmLibvirtDiskDriver is the worked example):
 //  1. Open: open the top image's operator, then VmDiskChain::Build with a VmDiskChainLocator
@@ -374,9 +376,6 @@ protected:
     // the source says), then the form; each form logs its own failures. The forms need those
     // rules.
     const VmDiskChainQueryRules* ChainQueries() const;
-    // Where a change against diff is measured (diff_rule); 4, logged, when the snapshot type
-    // names no source.
-    int ChainQuerySource(const std::string& diff, const char* function, VmBlockStatusSource* source);
     int ChainQueryDiskBitmap(VmBlockStatusSource source, const std::string* diff, ZvBitmap* bitmap,
                              uint64_t* bit_count, const char* function);
     int ChainQueryClusterBits(VmBlockStatusSource source, const std::string* diff, const uint64_t* clusters,
@@ -419,16 +418,26 @@ private:
     VmDiskDriverInterface(const VmDiskDriverInterface&) = delete;
     VmDiskDriverInterface& operator=(const VmDiskDriverInterface&) = delete;
 
-    // One query through the rules: the entry checks, then the form of the chosen back end;
-    // diff: the query measures changes; detail: what detailed lines add.
-    // The forms are callables answering a code (lambdas, taken by reference, never copied).
-    template <typename ChainForm, typename AllUsedForm, typename RbdForm>
-    int ServeQuery(const char* function, VmDiskEntryKind kind, uint64_t value, bool arguments_ok,
-                   const ChainForm& chain, const AllUsedForm& all_used, const RbdForm& rbd, bool diff = false,
-                   const VmDiskEntryDetail* detail = nullptr, const VmDiskEntryForm& volume = VmDiskEntryForm());
+    // One query through the rules: the entry checks, then `form` on the back end of the open's
+    // storage; diff: the query measures changes; detail: what detailed lines add. The form is a
+    // callable taking the back end and answering a code (a lambda, taken by reference).
+    template <typename Form>
+    int ServeQuery(const char* function, VmDiskEntryKind kind, uint64_t value, bool arguments_ok, const Form& form,
+                   bool diff = false, const VmDiskEntryDetail* detail = nullptr);
+    // The back ends (one file each, vm_disk_*_backend.cpp), nested so that they answer through
+    // the base's forms and state; Backend() picks one from the rules' storage rows.
+    class ChainBackend;
+    class AllUsedBackend;
+    class RbdBackend;
+    class VolumeBackend;
+    static const VmDiskBackend& ChainBackendOps();
+    static const VmDiskBackend& ImageStatusBackendOps();
+    static const VmDiskBackend& AllUsedBackendOps();
+    static const VmDiskBackend& RbdBackendOps();
+    static const VmDiskBackend& VolumeBackendOps();
+    // The back end of the open's storage and disk type; null: the storage has none.
+    const VmDiskBackend* Backend() const;
     bool DetailedLines() const;
-    // Where the chain queries ask what a cluster holds (snapshot_status_only).
-    VmBlockStatusSource AllocationSource() const;
     // 0 when open for backup (and the diff is given where the test needs one), else its code.
     int ChainQueryTest(VmDiskChainQuery query, VmBlockStatusSource source, const std::string* diff,
                        const char* function);
@@ -437,10 +446,10 @@ private:
     // The data forms of rules that read through the byte read (data_from_bytes).
     int BytesClusterData(uint64_t cluster_num, char** data, uint32_t* length, const char* function);
     int BytesClusterMd5(uint64_t cluster_num, std::string* md5, const char* function);
-    // The form over the chain at the rules' diff source (4 for a snapshot type it cannot
-    // place, logged under function).
-    template <typename Form>
-    int WithDiffSource(const std::string& diff, const char* function, const Form& form);
+    // Where a change against *diff is measured (the rules' diff rule): kChainStatus for a null
+    // diff; 4, logged under function (in the diff lines' source), for a snapshot type that names
+    // no source.
+    int DiffSource(const std::string* diff, const char* function, VmBlockStatusSource* source);
     // The whole-disk chain bitmap; needs a cluster size (4).
     int ChainWholeBitmap(VmBlockStatusSource source, const std::string* diff, ZvBitmap* bitmap, uint64_t* bit_count,
                          const char* function);
@@ -449,10 +458,6 @@ private:
     int ChainPaddedBitmap(const std::string* diff, ZvBitmap* bitmap, uint64_t* bit_count, const char* function);
     int ChainBoundedBits(const std::string* diff, const uint64_t* clusters, uint64_t count, ZvBitmap* bitmap,
                          uint64_t* bit_count, const char* function);
-    // A raw volume's answers: every cluster is data.
-    int AllUsedBitmap(uint64_t count, ZvBitmap* bitmap, uint64_t* bit_count);
-    int AllUsedDiskBitmap(ZvBitmap* bitmap, uint64_t* bit_count, const char* function);
-    int AllUsedItems(uint64_t count, uint8_t** items, uint64_t* item_count);
 
     // A zero-filled block of count index items (the checks and failure log of the item lists).
     int AllocateIndexItems(bool diff, const uint64_t* clusters, uint64_t count, uint8_t** items, uint64_t* item_count,

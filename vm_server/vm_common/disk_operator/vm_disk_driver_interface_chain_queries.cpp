@@ -2,8 +2,14 @@
 
 #include "zv_common/zv_log.h"
 
-// The query operations of drivers whose queries test only the open and then read the chain
-// forms, with each query's own open code (VmDiskChainQueryRules).
+namespace {
+
+const int kNotSupported = 3146;
+
+}  // namespace
+
+// The query operations of drivers whose queries test only the open, with each query's own
+// open code (VmDiskChainQueryRules), and then ask their back end.
 
 const VmDiskChainQueryRules* VmDiskDriverInterface::ChainQueries() const {
     return entry_rules_ != nullptr ? entry_rules_->chain_queries : nullptr;
@@ -29,45 +35,13 @@ int VmDiskDriverInterface::ChainQueryTest(VmDiskChainQuery query, VmBlockStatusS
     return diff != nullptr && test.empty_diff_refused && diff->empty() ? 4 : 0;
 }
 
-VmDiskDriverInterface::VmBlockStatusSource VmDiskDriverInterface::AllocationSource() const {
-    return entry_rules_->snapshot_status_only ? kSnapshotStatus : kChainStatus;
-}
-
-int VmDiskDriverInterface::ChainQuerySource(const std::string& diff, const char* function,
-                                            VmBlockStatusSource* source) {
-    const VmDiskChainQueryRules& rules = *ChainQueries();
-    *source = kChainStatus;
-    switch (entry_rules_->diff_rule) {
-        case kVmDiffInChain:
-            return 0;
-        case kVmDiffInSnapshot:
-            *source = kSnapshotStatus;
-            return 0;
-        case kVmDiffBySnapshotType:
-            break;
-    }
-    if (open_params.snapshot_type == VM_SNAPSHOT_INTERNAL) {
-        *source = kSnapshotStatus;
-        return 0;
-    }
-    if (open_params.snapshot_type == VM_SNAPSHOT_EXTERNAL) {
-        return 0;
-    }
-    zv_log::Line(ZV_LOG_ERROR, 4, rules.diff_log_source != nullptr ? rules.diff_log_source : entry_rules_->log_source,
-                 __LINE__, function, "invalid snapshot type of disk, disk_path: %s, diff: %s, snapshot_type: %s",
-                 open_params.disk_identity, diff, static_cast<int64_t>(open_params.snapshot_type));
-    return 4;
-}
-
 int VmDiskDriverInterface::ChainQueryDiskBitmap(VmBlockStatusSource source, const std::string* diff,
                                                 ZvBitmap* bitmap, uint64_t* bit_count, const char* function) {
     int ret = ChainQueryTest(kVmChainDiskBitmap, source, diff, function);
     if (ret != 0) {
         return ret;
     }
-    uint64_t size = 0;
-    ret = ChainVirtualSize(&size, function);
-    return ret != 0 ? ret : ChainDiskBitmap(size, source, diff, bitmap, bit_count);
+    return Backend() != nullptr ? Backend()->DiskBitmap(*this, diff, bitmap, bit_count, function) : kNotSupported;
 }
 
 int VmDiskDriverInterface::ChainQueryClusterBits(VmBlockStatusSource source, const std::string* diff,
@@ -77,7 +51,11 @@ int VmDiskDriverInterface::ChainQueryClusterBits(VmBlockStatusSource source, con
     if (ret == 0 && count == 0 && entry_rules_->empty_list_refused) {
         ret = 4;
     }
-    return ret != 0 ? ret : ChainClusterBits(source, diff, clusters, count, bitmap, bit_count);
+    if (ret != 0) {
+        return ret;
+    }
+    return Backend() != nullptr ? Backend()->ClusterBits(*this, diff, clusters, count, bitmap, bit_count, function)
+                                : kNotSupported;
 }
 
 int VmDiskDriverInterface::ChainQueryUsed(VmBlockStatusSource source, const std::string* diff, uint64_t cluster_num,
@@ -92,7 +70,7 @@ int VmDiskDriverInterface::ChainQueryUsed(VmBlockStatusSource source, const std:
         }
         *used = 2;
     }
-    return ChainClusterUsed(source, diff, cluster_num, used);
+    return Backend() != nullptr ? Backend()->ClusterUsed(*this, diff, cluster_num, used, function) : kNotSupported;
 }
 
 int VmDiskDriverInterface::ChainQueryOneItem(VmBlockStatusSource source, const std::string* diff,
@@ -107,7 +85,7 @@ int VmDiskDriverInterface::ChainQueryOneItem(VmBlockStatusSource source, const s
     if (diff != nullptr && ChainQueries()->unchanged_at_disk && *diff == open_params.disk_identity) {
         return 0;
     }
-    return ChainIndexItem(source, diff, cluster_num, item);
+    return Backend() != nullptr ? Backend()->IndexItem(*this, diff, cluster_num, item, function) : kNotSupported;
 }
 
 int VmDiskDriverInterface::ChainQueryItems(VmBlockStatusSource source, const std::string* diff,
@@ -120,5 +98,6 @@ int VmDiskDriverInterface::ChainQueryItems(VmBlockStatusSource source, const std
     if (diff != nullptr && ChainQueries()->unchanged_at_disk && *diff == open_params.disk_identity) {
         return ChainUnchangedIndexItems(clusters, count, items, item_count);
     }
-    return ChainIndexItems(source, diff, clusters, count, items, item_count);
+    return Backend() != nullptr ? Backend()->IndexItems(*this, diff, clusters, count, items, item_count, function)
+                                : kNotSupported;
 }

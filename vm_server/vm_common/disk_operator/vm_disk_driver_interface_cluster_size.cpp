@@ -54,6 +54,22 @@ void LogReadError(const VmDiskDriverOpenParams& params, const char* function, in
               ZvLogPiece(ZvUtil::ValueToAddress(buf)));
 }
 
+// The line of a native used bit that could not be read, naming first the cluster the loop
+// walks: the requested one when it is the larger, else the native one.
+void LogUsedBitError(const VmDiskDriverOpenParams& params, const char* function, int ret, uint64_t request_num,
+                     uint64_t native_num, uint32_t request_size, uint32_t native_size) {
+    const bool native_first = request_size < native_size;
+    const std::string first = native_first ? "real" : "request";
+    const std::string second = native_first ? "request" : "real";
+    const uint64_t nums[] = {request_num, native_num};
+    const uint64_t sizes[] = {request_size, native_size};
+    ZV_LOG_AS(function, ZV_LOG_ERROR, ret,
+              "get cluster used bit error, " + first + "_cluster_num: %s, " + second + "_cluster_num: %s, " + first +
+                  "_cluster_size: %s, " + second + "_cluster_size: %s, disk_identity: %s, storage_identity: %s",
+              nums[native_first], nums[!native_first], sizes[native_first], sizes[!native_first],
+              params.disk_identity, params.storage_identity);
+}
+
 // A single cluster answers as a one-entry list would: 1 used (changed), 2 not.
 template <typename List>
 int UsedAsOneEntryList(int32_t* used, List list) {
@@ -96,6 +112,33 @@ int ReadListedCluster(const VmDiskDriverOpenParams& params, const char* function
         return ret;
     }
     *out = buf;
+    return 0;
+}
+
+// Each listed cluster's bytes into an item of its own, in the list's order. fits says, before
+// each read, whether the answer may take one more cluster; keep hands the buffer to the item.
+template <typename Item, typename Read, typename Fits, typename Keep>
+int ReadListedClusters(const VmDiskDriverOpenParams& params, const char* function, uint32_t request_size,
+                       const std::vector<uint64_t>& clusters, Read read, Fits fits, Keep keep,
+                       std::vector<Item>* out) {
+    out->reserve(clusters.size());
+    for (uint64_t k : clusters) {
+        uint64_t offset = 0;
+        if (!ClusterOffset(k, request_size, &offset) || !fits()) {
+            ReleaseItems(out);
+            return 4;
+        }
+        char* buf = nullptr;
+        int ret = ReadListedCluster(params, function, k, offset, request_size, read, out, &buf);
+        if (ret != 0) {
+            return ret;
+        }
+        Item item;
+        item.cluster_num = k;
+        item.data_len = request_size;
+        keep(&item, buf);
+        out->push_back(item);
+    }
     return 0;
 }
 
@@ -200,10 +243,22 @@ int VmDiskDriverInterface::RequestedListedBits(uint32_t request_size, const std:
             static_cast<int64_t>(open_params.storage_type));
         return ret;
     }
-    auto ask = [&](uint64_t native_num, int32_t* used) {
-        *used = 2;
-        return diff_identity != nullptr ? GetDiffClusterUsedByClusterNum(*diff_identity, native_num, used)
-                                        : GetClusterUsedByClusterNum(native_num, used);
+    const char* const function = __FUNCTION__;
+    // Sets bit i when native cluster native_num, asked for requested cluster k, is used.
+    auto mark = [&](uint64_t i, uint64_t k, uint64_t native_num, bool* used) {
+        int32_t bit = 2;
+        int r = diff_identity != nullptr ? GetDiffClusterUsedByClusterNum(*diff_identity, native_num, &bit)
+                                         : GetClusterUsedByClusterNum(native_num, &bit);
+        if (r != 0) {
+            LogUsedBitError(open_params, function, r, k, native_num, request_size, native);
+            out.Destroy();
+            return r;
+        }
+        *used = bit == 1;
+        if (*used) {
+            out.Set(i);
+        }
+        return 0;
     };
     if (request_size > native) {
         const uint64_t ratio = request_size / native;
@@ -214,19 +269,12 @@ int VmDiskDriverInterface::RequestedListedBits(uint32_t request_size, const std:
                 return 4;
             }
             for (uint64_t j = k * ratio; j < k * ratio + ratio; ++j) {
-                int32_t used = 2;
-                ret = ask(j, &used);
+                bool used = false;
+                ret = mark(i, k, j, &used);
                 if (ret != 0) {
-                    ZV_LOG(ZV_LOG_ERROR, ret,
-                           "get cluster used bit error, request_cluster_num: %s, real_cluster_num: %s, "
-                           "request_cluster_size: %s, real_cluster_size: %s, disk_identity: %s, storage_identity: %s",
-                           static_cast<uint64_t>(k), static_cast<uint64_t>(j), static_cast<uint64_t>(request_size),
-                           static_cast<uint64_t>(native), open_params.disk_identity, open_params.storage_identity);
-                    out.Destroy();
                     return ret;
                 }
-                if (used == 1) {
-                    out.Set(i);
+                if (used) {
                     break;
                 }
             }
@@ -244,19 +292,10 @@ int VmDiskDriverInterface::RequestedListedBits(uint32_t request_size, const std:
                 }
                 continue;
             }
-            int32_t used = 2;
-            ret = ask(m, &used);
+            bool used = false;
+            ret = mark(i, k, m, &used);
             if (ret != 0) {
-                ZV_LOG(ZV_LOG_ERROR, ret,
-                       "get cluster used bit error, real_cluster_num: %s, request_cluster_num: %s, "
-                       "real_cluster_size: %s, request_cluster_size: %s, disk_identity: %s, storage_identity: %s",
-                       static_cast<uint64_t>(m), static_cast<uint64_t>(k), static_cast<uint64_t>(native),
-                       static_cast<uint64_t>(request_size), open_params.disk_identity, open_params.storage_identity);
-                out.Destroy();
                 return ret;
-            }
-            if (used == 1) {
-                out.Set(i);
             }
             previous = m;
             have_previous = true;
@@ -436,25 +475,9 @@ int VmDiskDriverInterface::GetClusterDataByNumArray2(uint32_t request_size, cons
         return 4;
     }
     auto read = [this](uint64_t offset, uint32_t len, char* buf) { return ReadRequestedBytes(offset, len, buf); };
-    out->reserve(clusters.size());
-    for (uint64_t k : clusters) {
-        uint64_t offset = 0;
-        if (!ClusterOffset(k, request_size, &offset)) {
-            ReleaseItems(out);
-            return 4;
-        }
-        char* buf = nullptr;
-        int ret = ReadListedCluster(open_params, __FUNCTION__, k, offset, request_size, read, out, &buf);
-        if (ret != 0) {
-            return ret;
-        }
-        KvmClusterIoVectorItem item;
-        item.cluster_num = k;
-        item.data_len = request_size;
-        item.data = buf;
-        out->push_back(item);
-    }
-    return 0;
+    auto fits = [] { return true; };
+    auto keep = [](KvmClusterIoVectorItem* item, char* buf) { item->data = buf; };
+    return ReadListedClusters(open_params, __FUNCTION__, request_size, clusters, read, fits, keep, out);
 }
 
 int VmDiskDriverInterface::GetClusterDataByNumArray3(uint32_t request_size, const std::vector<uint64_t>& clusters,
@@ -469,29 +492,15 @@ int VmDiskDriverInterface::GetClusterDataByNumArray3(uint32_t request_size, cons
     }
     uint64_t answer = 32 + 16 * static_cast<uint64_t>(clusters.size());
     auto read = [this](uint64_t offset, uint32_t len, char* buf) { return ReadRequestedBytes(offset, len, buf); };
-    out->reserve(clusters.size());
-    for (uint64_t k : clusters) {
-        uint64_t offset = 0;
-        if (!ClusterOffset(k, request_size, &offset) || answer + request_size > kAnswerMax) {
-            ReleaseItems(out);
-            return 4;
-        }
-        char* buf = nullptr;
-        int ret = ReadListedCluster(open_params, __FUNCTION__, k, offset, request_size, read, out, &buf);
-        if (ret != 0) {
-            return ret;
-        }
-        VmClusterIoVectorItemV3 item;
-        item.cluster_num = k;
-        item.data_len = request_size;
+    auto fits = [&] { return answer + request_size <= kAnswerMax; };
+    auto keep = [&](VmClusterIoVectorItemV3* item, char* buf) {
         if (VmAllZero(buf, request_size)) {
-            ZvCommonUtil::SetV3ClusterIoItemZeroBit(&item.flags);
+            ZvCommonUtil::SetV3ClusterIoItemZeroBit(&item->flags);
             ZvUtil::Free(buf);
         } else {
-            item.data = buf;
+            item->data = buf;
             answer += request_size;
         }
-        out->push_back(item);
-    }
-    return 0;
+    };
+    return ReadListedClusters(open_params, __FUNCTION__, request_size, clusters, read, fits, keep, out);
 }

@@ -39,76 +39,54 @@ struct IndexLog {
     const char* function;  // the public operation, for the log line
 };
 
+// One line of the builders; the diff forms add diff_field, with the diff, at its end.
+template <typename... Values>
+void LogIndexLine(const IndexLog& log, int code, const std::string& format, const char* diff_field,
+                  const Values&... values) {
+    if (log.diff == nullptr) {
+        ZV_LOG_AS(log.function, ZV_LOG_ERROR, code, format, values...);
+    } else {
+        ZV_LOG_AS(log.function, ZV_LOG_ERROR, code, format + diff_field, values..., *log.diff);
+    }
+}
+
 void LogNotDivisible(const IndexLog& log) {
     const VmDiskDriverOpenParams& p = *log.params;
-    if (log.diff == nullptr) {
-        ZV_LOG_AS(log.function, ZV_LOG_ERROR, kNotDivisible,
-                  "request cluster size can't to devide, cluster_request: %s, cluster_oringial: %s, disk_identity: %s, "
-                  "storage_identity: %s, storage_type: %s",
-                  static_cast<uint64_t>(log.request_size), static_cast<uint64_t>(log.native_size), p.disk_identity,
-                  p.storage_identity, ZvLogPiece(Num(p.storage_type)));
-    } else {
-        ZV_LOG_AS(log.function, ZV_LOG_ERROR, kNotDivisible,
-                  "request cluster size can't to devide, cluster_request: %s, cluster_oringial: %s, disk_identity: %s, "
-                  "storage_identity: %s, storage_type: %s, diff_disk_identity: %s",
-                  static_cast<uint64_t>(log.request_size), static_cast<uint64_t>(log.native_size), p.disk_identity,
-                  p.storage_identity, ZvLogPiece(Num(p.storage_type)), *log.diff);
-    }
+    LogIndexLine(log, kNotDivisible,
+                 "request cluster size can't to devide, cluster_request: %s, cluster_oringial: %s, disk_identity: %s, "
+                 "storage_identity: %s, storage_type: %s",
+                 ", diff_disk_identity: %s", static_cast<uint64_t>(log.request_size),
+                 static_cast<uint64_t>(log.native_size), p.disk_identity, p.storage_identity,
+                 ZvLogPiece(Num(p.storage_type)));
 }
 
 void LogAllocation(const IndexLog& log, int code, uint64_t count, int err) {
     const VmDiskDriverOpenParams& p = *log.params;
-    std::string prefix = "errno: " + std::to_string(err) + ",";
-    if (log.diff == nullptr) {
-        ZV_LOG_AS(log.function, ZV_LOG_ERROR, code,
-                  prefix +
-                      "allocated the feature_array, size: %s, cluster_num: %s, disk_identity: %s, "
-                      "storage_identity: %s, storage_type: %s",
-                  ZvLogPiece(Num(count)), ZvLogPiece(Num(count)), p.disk_identity, p.storage_identity,
-                  ZvLogPiece(Num(p.storage_type)));
-    } else {
-        ZV_LOG_AS(log.function, ZV_LOG_ERROR, code,
-                  prefix +
-                      "allocated the feature_array, size: %s, cluster_num: %s, disk_identity: %s, "
-                      "storage_identity: %s, storage_type: %s, diff_disk_identity: %s",
-                  ZvLogPiece(Num(count)), ZvLogPiece(Num(count)), p.disk_identity, p.storage_identity,
-                  ZvLogPiece(Num(p.storage_type)), *log.diff);
-    }
+    LogIndexLine(log, code,
+                 "errno: " + std::to_string(err) +
+                     ",allocated the feature_array, size: %s, cluster_num: %s, disk_identity: %s, "
+                     "storage_identity: %s, storage_type: %s",
+                 ", diff_disk_identity: %s", ZvLogPiece(Num(count)), ZvLogPiece(Num(count)), p.disk_identity,
+                 p.storage_identity, ZvLogPiece(Num(p.storage_type)));
 }
 
 void LogAggregateFailure(const IndexLog& log, int code, uint64_t k, uint64_t j) {
     const VmDiskDriverOpenParams& p = *log.params;
-    if (log.diff == nullptr) {
-        ZV_LOG_AS(log.function, ZV_LOG_ERROR, code,
-                  "get one disk cluster index item internal error, request_cluster_num: %s, real_cluster_num: %s, "
-                  "request_cluster_size: %s, real_cluster_size: %s, disk_identity: %s, storage_identity: %s",
-                  ZvLogPiece(Num(k)), ZvLogPiece(Num(j)), static_cast<uint64_t>(log.request_size),
-                  static_cast<uint64_t>(log.native_size), p.disk_identity, p.storage_identity);
-    } else {
-        ZV_LOG_AS(log.function, ZV_LOG_ERROR, code,
-                  "get one disk cluster index item internal error, request_cluster_num: %s, real_cluster_num: %s, "
-                  "request_cluster_size: %s, real_cluster_size: %s, disk_identity: %s, storage_identity: %s, "
-                  "diff_disk_identity: %s",
-                  ZvLogPiece(Num(k)), ZvLogPiece(Num(j)), static_cast<uint64_t>(log.request_size),
-                  static_cast<uint64_t>(log.native_size), p.disk_identity, p.storage_identity, *log.diff);
-    }
+    LogIndexLine(log, code,
+                 "get one disk cluster index item internal error, request_cluster_num: %s, real_cluster_num: %s, "
+                 "request_cluster_size: %s, real_cluster_size: %s, disk_identity: %s, storage_identity: %s",
+                 ", diff_disk_identity: %s", ZvLogPiece(Num(k)), ZvLogPiece(Num(j)),
+                 static_cast<uint64_t>(log.request_size), static_cast<uint64_t>(log.native_size), p.disk_identity,
+                 p.storage_identity);
 }
 
 void LogSplitFailure(const IndexLog& log, int code, uint64_t m, uint64_t k) {
     const VmDiskDriverOpenParams& p = *log.params;
-    if (log.diff == nullptr) {
-        ZV_LOG_AS(log.function, ZV_LOG_ERROR, code,
-                  "get cluster used bit error, real_cluster_num: %s, request_cluster_num: %s, real_cluster_size: %s, "
-                  "request_cluster_size: %s, disk_identity: %s, storage_identity: %s",
-                  ZvLogPiece(Num(m)), ZvLogPiece(Num(k)), static_cast<uint64_t>(log.native_size),
-                  static_cast<uint64_t>(log.request_size), p.disk_identity, p.storage_identity);
-    } else {
-        ZV_LOG_AS(log.function, ZV_LOG_ERROR, code,
-                  "get cluster used bit error, real_cluster_num: %s, request_cluster_num: %s, real_cluster_size: %s, "
-                  "request_cluster_size: %s, disk_identity: %s, storage_identity: %s, diff: %s",
-                  ZvLogPiece(Num(m)), ZvLogPiece(Num(k)), static_cast<uint64_t>(log.native_size),
-                  static_cast<uint64_t>(log.request_size), p.disk_identity, p.storage_identity, *log.diff);
-    }
+    LogIndexLine(log, code,
+                 "get cluster used bit error, real_cluster_num: %s, request_cluster_num: %s, real_cluster_size: %s, "
+                 "request_cluster_size: %s, disk_identity: %s, storage_identity: %s",
+                 ", diff: %s", ZvLogPiece(Num(m)), ZvLogPiece(Num(k)), static_cast<uint64_t>(log.native_size),
+                 static_cast<uint64_t>(log.request_size), p.disk_identity, p.storage_identity);
 }
 
 void LogShortResult(const IndexLog& log, uint64_t count, uint64_t got) {
@@ -208,6 +186,32 @@ bool Divides(uint32_t request, uint32_t native) {
     return request >= native ? request % native == 0 : native % request == 0;
 }
 
+// 0 when items of the requested size can be built from the native ones.
+int CheckSizes(const IndexLog& log) {
+    if (log.native_size == 0) {
+        return 4;
+    }
+    if (!Divides(log.request_size, log.native_size)) {
+        LogNotDivisible(log);
+        return kNotDivisible;
+    }
+    return 0;
+}
+
+// The diff forms answer only a backup open; the line names the diff where the form logs it.
+int RefuseUnlessBackup(const VmDiskDriverOpenParams& p, int32_t open_state, const char* function,
+                       const std::string* logged_diff) {
+    if (open_state == VM_DISK_OPEN_BACKUP) {
+        return 0;
+    }
+    ZV_LOG_AS(function, ZV_LOG_ERROR, kOpenModeError,
+              std::string("disk open mode is invalid, vdi_uuid: %s, sr_uuid: %s, sr_type: %s, open_mode: %s") +
+                  (logged_diff != nullptr ? ", diff: %s" : ""),
+              p.disk_identity, p.storage_identity, ZvLogPiece(Num(p.storage_type)), ZvLogPiece(Num(open_state)),
+              logged_diff != nullptr ? *logged_diff : std::string());
+    return kOpenModeError;
+}
+
 // The list forms once their arguments were checked: the native query as it is when the
 // request size is the native one, else the items built from ask.
 template <typename Native, typename Ask>
@@ -228,19 +232,16 @@ int ListItems(const IndexLog& log, const uint64_t* clusters, uint64_t count, Nat
         }
         return 0;
     }
-    if (log.native_size == 0) {
-        return 4;
-    }
-    if (!Divides(log.request_size, log.native_size)) {
-        LogNotDivisible(log);
-        return kNotDivisible;
+    int ret = CheckSizes(log);
+    if (ret != 0) {
+        return ret;
     }
     if (count > static_cast<uint64_t>(INT_MAX)) {
         return 4;
     }
     *item_count = count;
     char* block = nullptr;
-    int ret = ZvUtil::Malloc(static_cast<int>(count), &block);
+    ret = ZvUtil::Malloc(static_cast<int>(count), &block);
     if (ret != 0) {
         LogAllocation(log, ret, count, errno);
         return ret;
@@ -267,14 +268,10 @@ int OneItem(const IndexLog& log, uint64_t cluster_num, Ask ask, uint8_t* item) {
         *item = answer;
         return 0;
     }
-    if (log.native_size == 0) {
-        return 4;
+    int ret = CheckSizes(log);
+    if (ret == 0) {
+        ret = BuildItems(log, &cluster_num, 1, ask, &answer);
     }
-    if (!Divides(log.request_size, log.native_size)) {
-        LogNotDivisible(log);
-        return kNotDivisible;
-    }
-    int ret = BuildItems(log, &cluster_num, 1, ask, &answer);
     if (ret == 0) {
         *item = answer;
     }
@@ -299,11 +296,7 @@ int VmDiskDriverInterface::GetMutiDiskClusterIndexItem(uint32_t request_size, co
 int VmDiskDriverInterface::GetMutiDiffDiskClusterIndexItem(uint32_t request_size, const std::string& diff_identity,
                                                            const uint64_t* clusters, uint64_t count, uint8_t** items,
                                                            uint64_t* item_count) {
-    if (open_state != VM_DISK_OPEN_BACKUP) {
-        ZV_LOG(ZV_LOG_ERROR, kOpenModeError,
-               "disk open mode is invalid, vdi_uuid: %s, sr_uuid: %s, sr_type: %s, open_mode: %s, diff: %s",
-               open_params.disk_identity, open_params.storage_identity, ZvLogPiece(Num(open_params.storage_type)),
-               ZvLogPiece(Num(open_state)), diff_identity);
+    if (RefuseUnlessBackup(open_params, open_state, __FUNCTION__, &diff_identity) != 0) {
         return kOpenModeError;
     }
     if (request_size == 0 || diff_identity.empty() || clusters == nullptr || count == 0 || items == nullptr ||
@@ -333,11 +326,7 @@ int VmDiskDriverInterface::GetOneDiskClusterIndexItem(uint32_t request_size, uin
 
 int VmDiskDriverInterface::GetOneDiffDiskClusterIndexItem(uint32_t request_size, const std::string& diff_identity,
                                                           uint64_t cluster_num, uint8_t* item) {
-    if (open_state != VM_DISK_OPEN_BACKUP) {
-        ZV_LOG(ZV_LOG_ERROR, kOpenModeError,
-               "disk open mode is invalid, vdi_uuid: %s, sr_uuid: %s, sr_type: %s, open_mode: %s",
-               open_params.disk_identity, open_params.storage_identity, ZvLogPiece(Num(open_params.storage_type)),
-               ZvLogPiece(Num(open_state)));
+    if (RefuseUnlessBackup(open_params, open_state, __FUNCTION__, nullptr) != 0) {
         return kOpenModeError;
     }
     if (request_size == 0 || diff_identity.empty() || item == nullptr) {

@@ -22,7 +22,7 @@ VmDiskBackendKind VmDiskDriverInterface::QueryBackend() const {
     }
     for (size_t i = 0; i < entry_rules_->storage_rows; ++i) {
         const VmDiskStorageRow& row = entry_rules_->storage[i];
-        if (row.storage_type == open_params.storage_type &&
+        if ((row.storage_type == kVmAnyStorageType || row.storage_type == open_params.storage_type) &&
             (row.disk_type == kVmAnyDiskType || row.disk_type == open_params.disk_type)) {
             return row.backend;
         }
@@ -51,10 +51,26 @@ bool VmDiskDriverInterface::OpenForBackupOrLog(const char* function) {
     return VmDiskEntryOpenForBackup(*entry_rules_, open_params, open_state, current_operator != nullptr, function);
 }
 
-template <typename ChainForm, typename AllUsedForm, typename RbdForm>
+const VmDiskBackend* VmDiskDriverInterface::Backend() const {
+    switch (QueryBackend()) {
+        case kVmBackendChain:
+            return &ChainBackendOps();
+        case kVmBackendAllUsed:
+            return &AllUsedBackendOps();
+        case kVmBackendRbd:
+            return &RbdBackendOps();
+        case kVmBackendBitmapVolume:
+            return &VolumeBackendOps();
+        case kVmBackendImageStatus:
+            return &ImageStatusBackendOps();
+        default:
+            return nullptr;
+    }
+}
+
+template <typename Form>
 int VmDiskDriverInterface::ServeQuery(const char* function, VmDiskEntryKind kind, uint64_t value, bool arguments_ok,
-                                      const ChainForm& chain, const AllUsedForm& all_used, const RbdForm& rbd,
-                                      bool diff, const VmDiskEntryDetail* detail, const VmDiskEntryForm& volume) {
+                                      const Form& form, bool diff, const VmDiskEntryDetail* detail) {
     if (entry_rules_ == nullptr) {
         return kNotSupported;
     }
@@ -64,37 +80,23 @@ int VmDiskDriverInterface::ServeQuery(const char* function, VmDiskEntryKind kind
     if (kind == kVmEntryBitmap && diff && entry_rules_->diff_refused_code != 0) {
         return entry_rules_->diff_refused_code;
     }
-    const VmDiskBackendKind backend = QueryBackend();
-    auto form = [&]() -> int {
-        switch (backend) {
-            case kVmBackendChain:
-                return chain();
-            case kVmBackendAllUsed:
-                return all_used();
-            case kVmBackendBitmapVolume:
-                return volume.Empty() ? kNotSupported : volume();
-            default:
-                return rbd();
-        }
-    };
+    const VmDiskBackend* backend = Backend();
     const bool entry_tests_open = kind == kVmEntryBitmap || entry_rules_->items_need_open;
     const VmDiskBackendOpenTest open_test =
         entry_tests_open ? kVmBackendOpenUntested : entry_rules_->backend_open_test;
     auto checked = [&]() -> int {
         // Index items the entry leaves untested are still read only from a backup open.
         if (open_test == kVmBackendOpenRulesLine) {
-            return OpenForBackupOrLog(function) ? form() : kOpenModeError;
+            return OpenForBackupOrLog(function) ? form(*backend) : kOpenModeError;
         }
         if (open_test == kVmBackendOpenChainLine) {
-            const int code = backend == kVmBackendChain && !diff ? 4 : kOpenModeError;
-            return ChainOpenOrLog(code, function) ? form() : code;
+            const int code = backend == &ChainBackendOps() && !diff ? 4 : kOpenModeError;
+            return ChainOpenOrLog(code, function) ? form(*backend) : code;
         }
-        return form();
+        return form(*backend);
     };
-    const bool served = backend == kVmBackendChain || backend == kVmBackendAllUsed || backend == kVmBackendRbd ||
-                        backend == kVmBackendBitmapVolume;
     return VmDiskServeEntry(*entry_rules_, open_params, open_state, current_operator != nullptr, function, kind, value,
-                            arguments_ok, served ? VmDiskEntryForm(&checked) : VmDiskEntryForm(), detail);
+                            arguments_ok, backend != nullptr ? VmDiskEntryForm(&checked) : VmDiskEntryForm(), detail);
 }
 
 int VmDiskDriverInterface::VolumeDiskBitmap(ZvBitmap*, uint64_t*) { return kNotSupported; }
@@ -170,25 +172,33 @@ bool VmDiskDriverInterface::DetailedLines() const {
     return entry_rules_ != nullptr && entry_rules_->detailed_lines;
 }
 
-template <typename Form>
-int VmDiskDriverInterface::WithDiffSource(const std::string& diff, const char* function, const Form& form) {
+int VmDiskDriverInterface::DiffSource(const std::string* diff, const char* function, VmBlockStatusSource* source) {
+    *source = kChainStatus;
+    if (diff == nullptr) {
+        return 0;
+    }
     switch (entry_rules_->diff_rule) {
         case kVmDiffInChain:
-            return form(kChainStatus);
+            return 0;
         case kVmDiffInSnapshot:
-            return form(kSnapshotStatus);
+            *source = kSnapshotStatus;
+            return 0;
         case kVmDiffBySnapshotType:
             break;
     }
     if (open_params.snapshot_type == VM_SNAPSHOT_INTERNAL) {
-        return form(kSnapshotStatus);
+        *source = kSnapshotStatus;
+        return 0;
     }
     if (open_params.snapshot_type == VM_SNAPSHOT_EXTERNAL) {
-        return form(kChainStatus);
+        return 0;
     }
-    zv_log::Line(ZV_LOG_ERROR, 4, entry_rules_->log_source, __LINE__, function,
+    const VmDiskChainQueryRules* chain = ChainQueries();
+    const char* log_source = chain != nullptr && chain->diff_log_source != nullptr ? chain->diff_log_source
+                                                                                   : entry_rules_->log_source;
+    zv_log::Line(ZV_LOG_ERROR, 4, log_source, __LINE__, function,
                  "invalid snapshot type of disk, disk_path: %s, diff: %s, snapshot_type: %s", open_params.disk_identity,
-                 diff, static_cast<int64_t>(open_params.snapshot_type));
+                 *diff, static_cast<int64_t>(open_params.snapshot_type));
     return 4;
 }
 
@@ -286,47 +296,6 @@ int VmDiskDriverInterface::ChainBoundedBits(const std::string* diff, const uint6
     return 0;
 }
 
-int VmDiskDriverInterface::AllUsedBitmap(uint64_t count, ZvBitmap* bitmap, uint64_t* bit_count) {
-    *bit_count = count;
-    ZvBitmap built;
-    int ret = built.Init(count);
-    if (ret != 0) {
-        ZV_LOG_FROM(ChainLogSource(), ZV_LOG_ERROR, ret, "initialize bitmap object error");
-        return ret;
-    }
-    built.SetRange(0, count);
-    *bitmap = built;
-    return 0;
-}
-
-int VmDiskDriverInterface::AllUsedDiskBitmap(ZvBitmap* bitmap, uint64_t* bit_count, const char* function) {
-    if (native_cluster_size == 0) {
-        return 4;
-    }
-    uint64_t size = 0;
-    int ret = ChainVirtualSize(&size, function);
-    if (ret != 0) {
-        return ret;
-    }
-    return AllUsedBitmap(size / native_cluster_size + (size % native_cluster_size != 0 ? 1 : 0), bitmap, bit_count);
-}
-
-int VmDiskDriverInterface::AllUsedItems(uint64_t count, uint8_t** items, uint64_t* item_count) {
-    *item_count = count;
-    char* block = nullptr;
-    int ret = count > 0x7fffffffu ? 6 : ZvUtil::Malloc(static_cast<int>(count), &block);
-    if (ret != 0) {
-        ZV_LOG_FROM(ChainLogSource(), ZV_LOG_ERROR, ret, "allcoated the feature array error, size: %s", count);
-        return ret;
-    }
-    uint8_t* out = reinterpret_cast<uint8_t*>(block);
-    for (uint64_t i = 0; i < count; ++i) {
-        ZvCommonUtil::SetDiskIndexItemUsedBit(&out[i]);
-    }
-    *items = out;
-    return 0;
-}
-
 // ---- the query operations ----
 // `fn` is taken before the lambdas: inside them __FUNCTION__ would be operator().
 
@@ -347,62 +316,38 @@ VmDiskEntryDetail Detail(const char* what, uint64_t value, const std::string* di
 
 int VmDiskDriverInterface::GetDiskBitmap(ZvBitmap* bitmap, uint64_t* bit_count) {
     if (ChainQueries() != nullptr) {
-        return ChainQueryDiskBitmap(AllocationSource(), nullptr, bitmap, bit_count, __FUNCTION__);
+        return ChainQueryDiskBitmap(kChainStatus, nullptr, bitmap, bit_count, __FUNCTION__);
     }
     const char* fn = __FUNCTION__;
-    auto volume = [&] { return VolumeDiskBitmap(bitmap, bit_count); };
-    return ServeQuery(
-        fn, kVmEntryBitmap, 0, bitmap != nullptr && bit_count != nullptr,
-        [&] {
-            return entry_rules_->bitmaps_padded_to_gib ? ChainPaddedBitmap(nullptr, bitmap, bit_count, fn)
-                                                       : ChainWholeBitmap(kChainStatus, nullptr, bitmap, bit_count, fn);
-        },
-        [&] { return AllUsedDiskBitmap(bitmap, bit_count, fn); },
-        [&] { return Rbd(fn).DiskBitmap(nullptr, bitmap, bit_count); }, false, nullptr, VmDiskEntryForm(&volume));
+    return ServeQuery(fn, kVmEntryBitmap, 0, bitmap != nullptr && bit_count != nullptr,
+                      [&](const VmDiskBackend& b) { return b.DiskBitmap(*this, nullptr, bitmap, bit_count, fn); });
 }
 
 int VmDiskDriverInterface::GetDiffDiskBitmap(const std::string& diff_identity, ZvBitmap* bitmap,
                                              uint64_t* bit_count) {
     if (ChainQueries() != nullptr) {
         VmBlockStatusSource source = kChainStatus;
-        const int ret = ChainQuerySource(diff_identity, __FUNCTION__, &source);
+        const int ret = DiffSource(&diff_identity, __FUNCTION__, &source);
         return ret != 0 ? ret : ChainQueryDiskBitmap(source, &diff_identity, bitmap, bit_count, __FUNCTION__);
     }
     const char* fn = __FUNCTION__;
-    auto chain = [&] {
-        return WithDiffSource(diff_identity, fn, [&](VmBlockStatusSource source) {
-            return entry_rules_->bitmaps_padded_to_gib
-                       ? ChainPaddedBitmap(&diff_identity, bitmap, bit_count, fn)
-                       : ChainWholeBitmap(source, &diff_identity, bitmap, bit_count, fn);
-        });
-    };
-    auto volume = [&] { return VolumeDiskBitmap(bitmap, bit_count); };
     return ServeQuery(
-        fn, kVmEntryBitmap, 0, !diff_identity.empty() && bitmap != nullptr && bit_count != nullptr, chain,
-        [&] { return AllUsedDiskBitmap(bitmap, bit_count, fn); },
-        [&] { return Rbd(fn).DiskBitmap(&diff_identity, bitmap, bit_count); }, true, nullptr,
-        VmDiskEntryForm(&volume));
+        fn, kVmEntryBitmap, 0, !diff_identity.empty() && bitmap != nullptr && bit_count != nullptr,
+        [&](const VmDiskBackend& b) { return b.DiskBitmap(*this, &diff_identity, bitmap, bit_count, fn); }, true);
 }
 
 int VmDiskDriverInterface::GetClusterBitByClusterNumArray(const uint64_t* clusters, uint64_t count, ZvBitmap* bitmap,
                                                           uint64_t* bit_count) {
     if (ChainQueries() != nullptr) {
-        return ChainQueryClusterBits(AllocationSource(), nullptr, clusters, count, bitmap, bit_count, __FUNCTION__);
+        return ChainQueryClusterBits(kChainStatus, nullptr, clusters, count, bitmap, bit_count, __FUNCTION__);
     }
     const char* fn = __FUNCTION__;
     const bool listed = count != 0 || entry_rules_ == nullptr || !entry_rules_->empty_list_refused;
     const VmDiskEntryDetail detail = Detail(DetailedLines() ? "array_count" : nullptr, count, nullptr, nullptr);
-    auto volume = [&] { return VolumeClusterBits(clusters, count, bitmap, bit_count); };
     return ServeQuery(
         fn, kVmEntryBitmap, 0, clusters != nullptr && listed && bitmap != nullptr && bit_count != nullptr,
-        [&] {
-            return entry_rules_->bitmaps_padded_to_gib
-                       ? ChainBoundedBits(nullptr, clusters, count, bitmap, bit_count, fn)
-                       : ChainClusterBits(kChainStatus, nullptr, clusters, count, bitmap, bit_count);
-        },
-        [&] { return AllUsedBitmap(count, bitmap, bit_count); },
-        [&] { return Rbd(fn).RunBitmap(nullptr, clusters, count, bitmap, bit_count); }, false, &detail,
-        VmDiskEntryForm(&volume));
+        [&](const VmDiskBackend& b) { return b.ClusterBits(*this, nullptr, clusters, count, bitmap, bit_count, fn); },
+        false, &detail);
 }
 
 int VmDiskDriverInterface::GetDiffClusterBitByClusterNumArray(const std::string& diff_identity,
@@ -410,7 +355,7 @@ int VmDiskDriverInterface::GetDiffClusterBitByClusterNumArray(const std::string&
                                                               ZvBitmap* bitmap, uint64_t* bit_count) {
     if (ChainQueries() != nullptr) {
         VmBlockStatusSource source = kChainStatus;
-        const int ret = ChainQuerySource(diff_identity, __FUNCTION__, &source);
+        const int ret = DiffSource(&diff_identity, __FUNCTION__, &source);
         return ret != 0 ? ret
                         : ChainQueryClusterBits(source, &diff_identity, clusters, count, bitmap, bit_count,
                                                 __FUNCTION__);
@@ -419,65 +364,40 @@ int VmDiskDriverInterface::GetDiffClusterBitByClusterNumArray(const std::string&
     const bool listed = count != 0 || entry_rules_ == nullptr || !entry_rules_->empty_list_refused;
     const VmDiskEntryDetail detail =
         Detail(DetailedLines() ? "array_count" : nullptr, count, &diff_identity, "diff");
-    auto volume = [&] { return VolumeClusterBits(clusters, count, bitmap, bit_count); };
-    auto chain = [&] {
-        return WithDiffSource(diff_identity, fn, [&](VmBlockStatusSource source) {
-            return entry_rules_->bitmaps_padded_to_gib
-                       ? ChainBoundedBits(&diff_identity, clusters, count, bitmap, bit_count, fn)
-                       : ChainClusterBits(source, &diff_identity, clusters, count, bitmap, bit_count);
-        });
-    };
-    return ServeQuery(fn, kVmEntryBitmap, 0,
-                      !diff_identity.empty() && clusters != nullptr && listed && bitmap != nullptr &&
-                          bit_count != nullptr,
-                      chain, [&] { return AllUsedBitmap(count, bitmap, bit_count); },
-                      [&] { return Rbd(fn).RunBitmap(&diff_identity, clusters, count, bitmap, bit_count); }, true,
-                      &detail, VmDiskEntryForm(&volume));
+    return ServeQuery(
+        fn, kVmEntryBitmap, 0,
+        !diff_identity.empty() && clusters != nullptr && listed && bitmap != nullptr && bit_count != nullptr,
+        [&](const VmDiskBackend& b) {
+            return b.ClusterBits(*this, &diff_identity, clusters, count, bitmap, bit_count, fn);
+        },
+        true, &detail);
 }
 
 int VmDiskDriverInterface::GetClusterUsedByClusterNum(uint64_t cluster_num, int32_t* used) {
     if (ChainQueries() != nullptr) {
-        return ChainQueryUsed(AllocationSource(), nullptr, cluster_num, used, __FUNCTION__);
+        return ChainQueryUsed(kChainStatus, nullptr, cluster_num, used, __FUNCTION__);
     }
     const char* fn = __FUNCTION__;
     const VmDiskEntryDetail detail = Detail(DetailedLines() ? "cluster_num" : nullptr, cluster_num, nullptr, nullptr);
-    // Raw volumes (and RBD images unless the rules ask them) count every cluster used, unread.
-    auto all_used = [&] {
-        *used = 1;
-        return 0;
-    };
-    auto volume = [&] { return VolumeClusterUsed(cluster_num, used); };
     return ServeQuery(
         fn, kVmEntryBitmap, 0, used != nullptr,
-        [&] { return ChainClusterUsed(kChainStatus, nullptr, cluster_num, used); }, all_used,
-        [&] { return entry_rules_->rbd_used_queried ? Rbd(fn).Used(nullptr, cluster_num, used) : all_used(); }, false,
-        &detail, VmDiskEntryForm(&volume));
+        [&](const VmDiskBackend& b) { return b.ClusterUsed(*this, nullptr, cluster_num, used, fn); }, false, &detail);
 }
 
 int VmDiskDriverInterface::GetDiffClusterUsedByClusterNum(const std::string& diff_identity, uint64_t cluster_num,
                                                           int32_t* used) {
     if (ChainQueries() != nullptr) {
         VmBlockStatusSource source = kChainStatus;
-        const int ret = ChainQuerySource(diff_identity, __FUNCTION__, &source);
+        const int ret = DiffSource(&diff_identity, __FUNCTION__, &source);
         return ret != 0 ? ret : ChainQueryUsed(source, &diff_identity, cluster_num, used, __FUNCTION__);
     }
     const char* fn = __FUNCTION__;
     const VmDiskEntryDetail detail =
         Detail(DetailedLines() ? "cluster_num" : nullptr, cluster_num, &diff_identity, "diff_disk_identity");
-    auto chain = [&] {
-        return WithDiffSource(diff_identity, fn, [&](VmBlockStatusSource source) {
-            return ChainClusterUsed(source, &diff_identity, cluster_num, used);
-        });
-    };
-    auto all_used = [&] {
-        *used = 1;
-        return 0;
-    };
-    auto volume = [&] { return VolumeClusterUsed(cluster_num, used); };
     return ServeQuery(
-        fn, kVmEntryBitmap, 0, !diff_identity.empty() && used != nullptr, chain, all_used,
-        [&] { return entry_rules_->rbd_used_queried ? Rbd(fn).Used(&diff_identity, cluster_num, used) : all_used(); },
-        true, &detail, VmDiskEntryForm(&volume));
+        fn, kVmEntryBitmap, 0, !diff_identity.empty() && used != nullptr,
+        [&](const VmDiskBackend& b) { return b.ClusterUsed(*this, &diff_identity, cluster_num, used, fn); }, true,
+        &detail);
 }
 
 int VmDiskDriverInterface::GetClusterDataByNum(uint64_t cluster_num, char** data, uint32_t* length) {
@@ -496,46 +416,29 @@ int VmDiskDriverInterface::GetClusterDataByNum(uint64_t cluster_num, char** data
         return 4;
     }
     const VmDiskEntryDetail detail = Detail(DetailedLines() ? "cluster_num" : nullptr, cluster_num, nullptr, nullptr);
-    // Raw layers are read directly by the chain read, in clusters of the open's size.
-    auto read = [&] { return ChainClusterData(cluster_num, data, length); };
     return ServeQuery(
-        fn, kVmEntryBitmap, 0, arguments_ok, read, read,
-        [&] {
-            return entry_rules_->rbd_typed_reads ? Rbd(fn).TypedClusterData(cluster_num, data, length)
-                                                 : Rbd(fn).ClusterData(cluster_num, data, length);
-        },
-        false, &detail);
+        fn, kVmEntryBitmap, 0, arguments_ok,
+        [&](const VmDiskBackend& b) { return b.ClusterData(*this, cluster_num, data, length, fn); }, false, &detail);
 }
 
 int VmDiskDriverInterface::GetOneDiskClusterIndexItemInternal(uint64_t cluster_num, uint8_t* item) {
     if (ChainQueries() != nullptr) {
-        return ChainQueryOneItem(AllocationSource(), nullptr, cluster_num, item, __FUNCTION__);
+        return ChainQueryOneItem(kChainStatus, nullptr, cluster_num, item, __FUNCTION__);
     }
     const char* fn = __FUNCTION__;
-    auto volume = [&] { return VolumeIndexItem(cluster_num, item); };
-    return ServeQuery(
-        fn, kVmEntryOneItem, cluster_num, item != nullptr,
-        [&] { return ChainIndexItem(kChainStatus, nullptr, cluster_num, item); },
-        [&] {
-            ZvCommonUtil::SetDiskIndexItemUsedBit(item);
-            return 0;
-        },
-        [&] { return Rbd(fn).OneItem(nullptr, cluster_num, item); }, false, nullptr, VmDiskEntryForm(&volume));
+    return ServeQuery(fn, kVmEntryOneItem, cluster_num, item != nullptr,
+                      [&](const VmDiskBackend& b) { return b.IndexItem(*this, nullptr, cluster_num, item, fn); });
 }
 
 int VmDiskDriverInterface::GetMutiDiskClusterIndexItemInternal(const uint64_t* clusters, uint64_t count,
                                                                uint8_t** items, uint64_t* item_count) {
     if (ChainQueries() != nullptr) {
-        return ChainQueryItems(AllocationSource(), nullptr, clusters, count, items, item_count, __FUNCTION__);
+        return ChainQueryItems(kChainStatus, nullptr, clusters, count, items, item_count, __FUNCTION__);
     }
     const char* fn = __FUNCTION__;
-    auto volume = [&] { return VolumeIndexItems(clusters, count, items, item_count); };
     return ServeQuery(
         fn, kVmEntryMultiItem, count, clusters != nullptr && count != 0 && items != nullptr && item_count != nullptr,
-        [&] { return ChainIndexItems(kChainStatus, nullptr, clusters, count, items, item_count); },
-        [&] { return AllUsedItems(count, items, item_count); },
-        [&] { return Rbd(fn).RunItems(nullptr, clusters, count, items, item_count); }, false, nullptr,
-        VmDiskEntryForm(&volume));
+        [&](const VmDiskBackend& b) { return b.IndexItems(*this, nullptr, clusters, count, items, item_count, fn); });
 }
 
 int VmDiskDriverInterface::GetOneDiffDiskClusterIndexItemInternal(const std::string& diff_identity,
@@ -545,25 +448,15 @@ int VmDiskDriverInterface::GetOneDiffDiskClusterIndexItemInternal(const std::str
         if (ChainQueries()->diff_item_arguments_first && (diff_identity.empty() || item == nullptr)) {
             return 4;
         }
-        const int ret = ChainQuerySource(diff_identity, __FUNCTION__, &source);
+        const int ret = DiffSource(&diff_identity, __FUNCTION__, &source);
         return ret != 0 ? ret : ChainQueryOneItem(source, &diff_identity, cluster_num, item, __FUNCTION__);
     }
     const char* fn = __FUNCTION__;
     const bool named = !diff_identity.empty() || (entry_rules_ != nullptr && entry_rules_->one_diff_item_diff_late);
-    auto chain = [&] {
-        return WithDiffSource(diff_identity, fn, [&](VmBlockStatusSource source) {
-            return ChainIndexItem(source, &diff_identity, cluster_num, item);
-        });
-    };
-    auto volume = [&] { return VolumeIndexItem(cluster_num, item); };
     const bool as_one = entry_rules_ != nullptr && entry_rules_->one_diff_item_line_as_one;
     return ServeQuery(
-        fn, as_one ? kVmEntryOneItem : kVmEntryMultiItem, cluster_num, named && item != nullptr, chain,
-        [&] {
-            ZvCommonUtil::SetDiskIndexItemUsedBit(item);
-            return 0;
-        },
-        [&] { return Rbd(fn).OneItem(&diff_identity, cluster_num, item); }, true, nullptr, VmDiskEntryForm(&volume));
+        fn, as_one ? kVmEntryOneItem : kVmEntryMultiItem, cluster_num, named && item != nullptr,
+        [&](const VmDiskBackend& b) { return b.IndexItem(*this, &diff_identity, cluster_num, item, fn); }, true);
 }
 
 int VmDiskDriverInterface::GetMutiDiffDiskClusterIndexItemInternal(const std::string& diff_identity,
@@ -575,24 +468,19 @@ int VmDiskDriverInterface::GetMutiDiffDiskClusterIndexItemInternal(const std::st
             (diff_identity.empty() || clusters == nullptr || count == 0 || items == nullptr || item_count == nullptr)) {
             return 4;
         }
-        const int ret = ChainQuerySource(diff_identity, __FUNCTION__, &source);
+        const int ret = DiffSource(&diff_identity, __FUNCTION__, &source);
         return ret != 0 ? ret
                         : ChainQueryItems(source, &diff_identity, clusters, count, items, item_count, __FUNCTION__);
     }
     const char* fn = __FUNCTION__;
     const bool listed = count != 0 || entry_rules_ == nullptr || !entry_rules_->empty_list_refused;
-    auto chain = [&] {
-        return WithDiffSource(diff_identity, fn, [&](VmBlockStatusSource source) {
-            return ChainIndexItems(source, &diff_identity, clusters, count, items, item_count);
-        });
-    };
-    auto volume = [&] { return VolumeIndexItems(clusters, count, items, item_count); };
     return ServeQuery(fn, kVmEntryMultiDiffItem, count,
                       !diff_identity.empty() && clusters != nullptr && listed && items != nullptr &&
                           item_count != nullptr,
-                      chain, [&] { return AllUsedItems(count, items, item_count); },
-                      [&] { return Rbd(fn).RunItems(&diff_identity, clusters, count, items, item_count); }, true,
-                      nullptr, VmDiskEntryForm(&volume));
+                      [&](const VmDiskBackend& b) {
+                          return b.IndexItems(*this, &diff_identity, clusters, count, items, item_count, fn);
+                      },
+                      true);
 }
 
 int VmDiskDriverInterface::WriteRawData(uint64_t offset, uint32_t len, const char* data) {

@@ -37,14 +37,18 @@ enum VmDiskBackendKind {
     kVmBackendAllUsed,  // a raw volume: every cluster counts as data
     kVmBackendRbd,      // an RBD image: VmRbdQueries with the driver's read-ahead
     kVmBackendBitmapVolume,  // a volume whose block map the driver loaded: its Volume... forms
+    // an image without backing layers whose store records what it holds and what changed: the
+    // chain forms over the driver's snapshot-status source
+    kVmBackendImageStatus,
 };
 
 const int32_t kVmAnyDiskType = -1;
+const int32_t kVmAnyStorageType = -1;
 
 // One storage a driver serves; the first row that matches the open's storage and disk type
 // names the back end.
 struct VmDiskStorageRow {
-    int32_t storage_type;
+    int32_t storage_type;  // kVmAnyStorageType: every storage
     int32_t disk_type;  // kVmAnyDiskType: every disk type
     VmDiskBackendKind backend;
 };
@@ -72,8 +76,8 @@ enum VmDiskDiffRule {
     kVmDiffBySnapshotType,   // as the open's snapshot type says (1 internal, 2 chain, else 4)
 };
 
-// The queries of a driver of qcow2 and raw chains that tests only the open before the chain
-// forms, and logs no line of its own after them (the forms log their failures).
+// The queries of a driver that tests only the open before its back end, and logs no line of
+// its own after it (the back end logs its failures).
 enum VmDiskChainQuery {
     kVmChainDiskBitmap,   // whole-disk bitmaps
     kVmChainClusterBits,  // bitmaps of a list
@@ -171,12 +175,9 @@ struct VmDiskEntryRules {
     bool chain_data_arguments_first = false;
     // The code of a write with no image open.
     int write_unopened_code = 3668;
-    // Null, or the queries are answered straight by the chain forms after these open tests
-    // (the diff source as diff_rule says), not through the entry.
+    // Null, or the queries test only the open, with these codes and lines (the diff source as
+    // diff_rule says), and then ask the back end, instead of the entry's checks and lines.
     const VmDiskChainQueryRules* chain_queries = nullptr;
-    // Whether what a cluster holds is asked of the driver's snapshot-status source too, not
-    // the chain (a disk without backing layers whose store records both).
-    bool snapshot_status_only = false;
 };
 
 // What a detailed line adds after the disk: to the open-state line (", diff: ..." when a diff

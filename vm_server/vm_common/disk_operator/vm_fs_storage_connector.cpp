@@ -44,6 +44,22 @@ int TransferResult(int64_t n, uint32_t length, int code, const char* what, const
     return 0;
 }
 
+// One whole transfer of length bytes at the handle's position through io(fd), which answers
+// the count it moved; refusals and failures as TransferResult says.
+template <typename Io>
+int Transfer(void* handle, bool have_buffer, uint32_t length, int code, const char* what, const char* function,
+             Io io) {
+    if (handle == nullptr || !have_buffer || length == 0 || length > INT32_MAX) {
+        return 4;
+    }
+    const int fd = HandleFd(handle, function);
+    if (fd < 0) {
+        return 4;
+    }
+    errno = 0;
+    return TransferResult(io(fd), length, code, what, function);
+}
+
 }  // namespace
 
 int VmFsStorageConnector::GetStorageConnectorType() { return VM_STORAGE_CONNECTOR_FILE; }
@@ -165,27 +181,13 @@ int VmFsStorageConnector::FitWrite(void* handle, const char* data, uint32_t leng
 }
 
 int VmFsStorageConnector::Read(void* handle, char* buffer, uint32_t length) {
-    if (handle == nullptr || buffer == nullptr || length == 0 || length > INT32_MAX) {
-        return 4;
-    }
-    const int fd = HandleFd(handle, __FUNCTION__);
-    if (fd < 0) {
-        return 4;
-    }
-    errno = 0;
-    return TransferResult(ZvFile::Read(fd, buffer, static_cast<int>(length)), length, 89, "read", __FUNCTION__);
+    return Transfer(handle, buffer != nullptr, length, 89, "read", __FUNCTION__,
+                    [&](int fd) { return ZvFile::Read(fd, buffer, static_cast<int>(length)); });
 }
 
 int VmFsStorageConnector::Write(void* handle, const char* data, uint32_t length) {
-    if (handle == nullptr || data == nullptr || length == 0 || length > INT32_MAX) {
-        return 4;
-    }
-    const int fd = HandleFd(handle, __FUNCTION__);
-    if (fd < 0) {
-        return 4;
-    }
-    errno = 0;
-    return TransferResult(ZvFile::Write(fd, data, static_cast<int>(length)), length, 88, "write", __FUNCTION__);
+    return Transfer(handle, data != nullptr, length, 88, "write", __FUNCTION__,
+                    [&](int fd) { return ZvFile::Write(fd, data, static_cast<int>(length)); });
 }
 
 int VmFsStorageConnector::Lseek(void* handle, uint64_t offset) {

@@ -41,6 +41,11 @@ const VmDiskChainQueryRules kChainQueries = {
     true,
 };
 
+// Every storage holds qcow2 and raw chains.
+const VmDiskStorageRow kStorage[] = {
+    {kVmAnyStorageType, kVmAnyDiskType, kVmBackendChain},
+};
+
 // Cluster data, digests and byte ranges are the chain forms'.
 const VmDiskEntryRules& EntryRules() {
     static const VmDiskEntryRules rules = [] {
@@ -50,6 +55,8 @@ const VmDiskEntryRules& EntryRules() {
         r.capabilities.write = true;
         r.diff_rule = kVmDiffBySnapshotType;
         r.data_from_chain = true;
+        r.storage = kStorage;
+        r.storage_rows = sizeof(kStorage) / sizeof(kStorage[0]);
         r.chain_queries = &kChainQueries;
         return r;
     }();
@@ -184,74 +191,53 @@ int VmLibvirtDiskDriver::OpenForBackup() {
     return 0;
 }
 
-int VmLibvirtDiskDriver::OpenInternalSnapshotDisk() {
-    if (open_params.disk_identity.empty() || open_params.snapshot_type != VM_SNAPSHOT_INTERNAL) {
-        ZV_LOG(ZV_LOG_ERROR, 4, "disk_id: %s, snapshot_type: %s", open_params.disk_identity, open_params.snapshot_type);
-        return 4;
-    }
-    int ret = OpenTopImage(0, 1, __FUNCTION__);
-    if (ret != 0) {
-        return ret;
-    }
-    ret = LoadTopHeader(__FUNCTION__);
-    if (ret != 0) {
-        return ret;
-    }
-    VmGetInternalSnapL1TableReq req;
-    req.snapshot_name = open_params.snapshot_name;
-    req.snapshot_id = open_params.snapshot_id;
-    char* unused = nullptr;
-    ret = current_operator->GetVdiskIndexMeta(VM_DISK_INDEX_META_LOAD_SNAPSHOT_L1, &req, &unused);
-    if (ret != 0) {
-        ZV_LOG(ZV_LOG_ERROR, ret,
-               "get internal snapshot L1 table error, snapshot_name: %s, "
-               "snapshot_id: %s",
-               open_params.snapshot_name, open_params.snapshot_id);
-        DestroyTopOperator();
-        return ret;
-    }
-    VmDiskMetaOf<VM_DISK_META_CLUSTER_SIZE>(current_operator, &native_cluster_size);
-    min_chain_cluster_size = native_cluster_size;
-    ret = OpenBackupChains();
-    if (ret != 0) {
-        ZV_LOG(ZV_LOG_ERROR, ret, "open disk chains error");
-        ZvUtil::Free(l1_table);
-        l1_table = nullptr;
-        DestroyTopOperator();
-    }
-    return ret;
-}
+int VmLibvirtDiskDriver::OpenInternalSnapshotDisk() { return OpenSnapshotDisk(true, __FUNCTION__); }
 
-int VmLibvirtDiskDriver::OpenExternalSnapshotDisk() {
-    if (open_params.disk_identity.empty() || open_params.snapshot_type != VM_SNAPSHOT_EXTERNAL) {
-        ZV_LOG(ZV_LOG_ERROR, 4, "parameter is invalid disk_id: %s, snapshot_type: %s", open_params.disk_identity,
-               open_params.snapshot_type);
+int VmLibvirtDiskDriver::OpenExternalSnapshotDisk() { return OpenSnapshotDisk(false, __FUNCTION__); }
+
+// An internal snapshot's L1 table becomes the operator's active one; an external snapshot is
+// the image's own table, kept for the close.
+int VmLibvirtDiskDriver::OpenSnapshotDisk(bool internal, const char* function) {
+    if (open_params.disk_identity.empty() ||
+        open_params.snapshot_type != (internal ? VM_SNAPSHOT_INTERNAL : VM_SNAPSHOT_EXTERNAL)) {
+        ZV_LOG_AS(function, ZV_LOG_ERROR, 4,
+                  internal ? "disk_id: %s, snapshot_type: %s" : "parameter is invalid disk_id: %s, snapshot_type: %s",
+                  open_params.disk_identity, open_params.snapshot_type);
         return 4;
     }
-    int ret = OpenTopImage(kHypervisorVServer, 1, __FUNCTION__);
+    int ret = OpenTopImage(internal ? 0 : kHypervisorVServer, 1, function);
     if (ret != 0) {
         return ret;
     }
-    ret = LoadTopHeader(__FUNCTION__);
+    ret = LoadTopHeader(function);
     if (ret != 0) {
         return ret;
     }
-    char* copy = nullptr;
-    ret = VmDiskMetaOf<VM_DISK_META_L1_TABLE>(current_operator, &copy);
+    char* table = nullptr;
+    if (internal) {
+        VmGetInternalSnapL1TableReq req;
+        req.snapshot_name = open_params.snapshot_name;
+        req.snapshot_id = open_params.snapshot_id;
+        ret = current_operator->GetVdiskIndexMeta(VM_DISK_INDEX_META_LOAD_SNAPSHOT_L1, &req, &table);
+    } else {
+        ret = VmDiskMetaOf<VM_DISK_META_L1_TABLE>(current_operator, &table);
+    }
     if (ret != 0) {
-        ZV_LOG(ZV_LOG_ERROR, ret,
-               "get external snapshot L1 table error, snapshot_name: %s, "
-               "snapshot_id: %s",
-               open_params.snapshot_name, open_params.snapshot_id);
+        ZV_LOG_AS(function, ZV_LOG_ERROR, ret,
+                  std::string("get ") + (internal ? "internal" : "external") +
+                      " snapshot L1 table error, snapshot_name: %s, snapshot_id: %s",
+                  open_params.snapshot_name, open_params.snapshot_id);
         DestroyTopOperator();
         return ret;
     }
-    l1_table = reinterpret_cast<uint64_t*>(copy);
+    if (!internal) {
+        l1_table = reinterpret_cast<uint64_t*>(table);
+    }
     VmDiskMetaOf<VM_DISK_META_CLUSTER_SIZE>(current_operator, &native_cluster_size);
     min_chain_cluster_size = native_cluster_size;
     ret = OpenBackupChains();
     if (ret != 0) {
-        ZV_LOG(ZV_LOG_ERROR, ret, "open disk chains error");
+        ZV_LOG_AS(function, ZV_LOG_ERROR, ret, "open disk chains error");
         ZvUtil::Free(l1_table);
         l1_table = nullptr;
         DestroyTopOperator();

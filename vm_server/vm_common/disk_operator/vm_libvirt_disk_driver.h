@@ -85,6 +85,9 @@ private:
     int OpenTopImage(int32_t extra_hypervisor2, int open_mode, const char* function);
     // Reads the top image's header; on failure the top operator is released.
     int LoadTopHeader(const char* function);
+    // The backup open over a snapshot of the kind the open names (internal or external), its
+    // lines logged under function.
+    int OpenSnapshotDisk(bool internal, const char* function);
     // Internal snapshots answer changes from their tables (kSnapshotStatus).
     int BlockStatus(VmBlockStatusSource source, const std::string* diff, const uint64_t* clusters, uint64_t first,
                     uint64_t count, uint8_t* results, ChainLogKind kind) override;

@@ -39,6 +39,14 @@ bool RunTool(const std::vector<std::string>& tool, const std::string& action, co
            WEXITSTATUS(status) == 0;
 }
 
+// What a map or unmap holds from taking the LUN's lock to releasing it.
+struct NetappWork {
+    ZvStorageUtil* util;
+    std::vector<std::string> tool;
+    std::string serial;
+    int fd;
+};
+
 }  // namespace
 
 int VmOpenstackDiskDriver::GetNetappConnInfo(const std::string& backend_json, std::string* encoded) {
@@ -91,43 +99,37 @@ int VmOpenstackDiskDriver::NetappMapDisk(const std::string& lun_name, const std:
     if (disk_path == nullptr) {
         return 4;
     }
-    ZvStorageUtil* util = LunMapStorageUtil();
-    std::vector<std::string> tool;
-    std::string serial;
-    int fd = -1;
-    int ret = BeginNetappWork(util, lun_name, backend_json, &tool, &serial, &fd, __FUNCTION__);
+    NetappWork w{LunMapStorageUtil(), {}, "", -1};
+    int ret = BeginNetappWork(w.util, lun_name, backend_json, &w.tool, &w.serial, &w.fd, __FUNCTION__);
     if (ret != 0) {
         return ret;
     }
-    if (!RunTool(tool, "map", lun_name)) {
+    if (!RunTool(w.tool, "map", lun_name)) {
         ZV_LOG(ZV_LOG_ERROR, 1, "initialize netapp controller error, cmd:%s",
-               ZvLogPiece(CommandText(tool, "map", lun_name)));
+               ZvLogPiece(CommandText(w.tool, "map", lun_name)));
         ret = 1;
     } else {
-        ret = FindLunDevice(util, serial, false, "", "", "", disk_path, __FUNCTION__);
+        ret = FindLunDevice(w.util, w.serial, false, "", "", "", disk_path, __FUNCTION__);
     }
-    return ReleaseLunLock(util, fd, ret, __FUNCTION__);
+    return ReleaseLunLock(w.util, w.fd, ret, __FUNCTION__);
 }
 
 int VmOpenstackDiskDriver::NetappUnmapDisk(const std::string& lun_name, const std::string& backend_json) {
-    ZvStorageUtil* util = LunMapStorageUtil();
-    std::vector<std::string> tool;
-    std::string serial;
-    int fd = -1;
-    int ret = BeginNetappWork(util, lun_name, backend_json, &tool, &serial, &fd, __FUNCTION__);
+    NetappWork w{LunMapStorageUtil(), {}, "", -1};
+    int ret = BeginNetappWork(w.util, lun_name, backend_json, &w.tool, &w.serial, &w.fd, __FUNCTION__);
     if (ret != 0) {
         return ret;
     }
     // Taken while the LUN is still there: afterwards its devices are gone from the listing.
     std::vector<RawBlockStorage> inventory;
-    util->ScanAllRawStorage(&inventory, false);
-    if (!RunTool(tool, "unmap", lun_name)) {
-        ZV_LOG(ZV_LOG_ERROR, 1, "unmap error, cmd:%s", ZvLogPiece(CommandText(tool, "unmap", lun_name)));
+    w.util->ScanAllRawStorage(&inventory, false);
+    if (!RunTool(w.tool, "unmap", lun_name)) {
+        ZV_LOG(ZV_LOG_ERROR, 1, "unmap error, cmd:%s", ZvLogPiece(CommandText(w.tool, "unmap", lun_name)));
         ret = 1;
     } else {
-        ret = RemoveLunDevices(util, serial, inventory, false, __FUNCTION__);
+        ret = RemoveLunDevices(w.util, w.serial, inventory, false, __FUNCTION__);
     }
-    return ReleaseLunLock(util, fd, ret, __FUNCTION__);
+    return ReleaseLunLock(w.util, w.fd, ret, __FUNCTION__);
 }
 
 int VmOpenstackDiskDriver::RetryNetappDisk(const std::string& lun_name, const std::string& backend_json,

@@ -14,6 +14,13 @@ const char* const LOG_SOURCE = "../../../vm_server/vm_common/disk_operator/vm_op
 const char* const kIscsiType = "iscsi_type";
 const int kUnmapTries = 11;
 
+// What a map or unmap holds from taking the LUN's lock to releasing it.
+struct LunWork {
+    ZvStorageUtil* util;
+    std::string serial;
+    int fd;
+};
+
 }  // namespace
 
 int VmOpenstackDiskDriver::BeginControllerWork(ZvStorageUtil* util, ZvStorageController* controller,
@@ -47,10 +54,8 @@ int VmOpenstackDiskDriver::StorageMapDisk(const std::string& lun_name, bool is_s
     if (disk_path == nullptr) {
         return 4;
     }
-    ZvStorageUtil* util = LunMapStorageUtil();
-    std::string serial;
-    int fd = -1;
-    int ret = BeginControllerWork(util, controller, param, lun_name, is_snapshot, &serial, &fd, __FUNCTION__);
+    LunWork w{LunMapStorageUtil(), "", -1};
+    int ret = BeginControllerWork(w.util, controller, param, lun_name, is_snapshot, &w.serial, &w.fd, __FUNCTION__);
     if (ret != 0) {
         return ret;
     }
@@ -64,24 +69,22 @@ int VmOpenstackDiskDriver::StorageMapDisk(const std::string& lun_name, bool is_s
         ZV_LOG(ZV_LOG_ERROR, 1, "get iscsi target info error, iscsi_server_ip:%s iscsi_target_iqn:%s", portal, iqn);
         ret = 1;
     } else {
-        ret = FindLunDevice(util, serial, iscsi, portal, iqn, param.iscsi_port, disk_path, __FUNCTION__);
+        ret = FindLunDevice(w.util, w.serial, iscsi, portal, iqn, param.iscsi_port, disk_path, __FUNCTION__);
     }
     controller->Destroy();
-    return ReleaseLunLock(util, fd, ret, __FUNCTION__);
+    return ReleaseLunLock(w.util, w.fd, ret, __FUNCTION__);
 }
 
 int VmOpenstackDiskDriver::StorageUnMapDisk(const std::string& lun_name, bool is_snapshot, ZvConnParam& param,
                                             ZvStorageController* controller) {
-    ZvStorageUtil* util = LunMapStorageUtil();
-    std::string serial;
-    int fd = -1;
-    int ret = BeginControllerWork(util, controller, param, lun_name, is_snapshot, &serial, &fd, __FUNCTION__);
+    LunWork w{LunMapStorageUtil(), "", -1};
+    int ret = BeginControllerWork(w.util, controller, param, lun_name, is_snapshot, &w.serial, &w.fd, __FUNCTION__);
     if (ret != 0) {
         return ret;
     }
     // Taken while the LUN is still there: afterwards its devices are gone from the listing.
     std::vector<RawBlockStorage> inventory;
-    util->ScanAllRawStorage(&inventory, false);
+    w.util->ScanAllRawStorage(&inventory, false);
     for (int attempt = 1; attempt <= kUnmapTries; ++attempt) {
         bool unmapped = false;
         ret = controller->UnmapLun(param, lun_name, is_snapshot, &unmapped);
@@ -90,12 +93,12 @@ int VmOpenstackDiskDriver::StorageUnMapDisk(const std::string& lun_name, bool is
         }
     }
     if (ret == 0) {
-        ret = RemoveLunDevices(util, serial, inventory, param.conn_type == kIscsiType, __FUNCTION__);
+        ret = RemoveLunDevices(w.util, w.serial, inventory, param.conn_type == kIscsiType, __FUNCTION__);
     } else {
         ZV_LOG(ZV_LOG_ERROR, 1, "unmap error, need  Manually resolve in System background, lun_name:%s", lun_name);
     }
     controller->Destroy();
-    return ReleaseLunLock(util, fd, ret, __FUNCTION__);
+    return ReleaseLunLock(w.util, w.fd, ret, __FUNCTION__);
 }
 
 int VmOpenstackDiskDriver::RetryStorageDisk(const std::string& lun_name, bool is_snapshot, ZvConnParam& param,

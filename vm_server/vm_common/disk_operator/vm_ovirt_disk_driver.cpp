@@ -7,7 +7,6 @@
 #include "disk_operator/vm_disk_meta.h"
 #include "disk_operator/vm_qcow_single_disk_operator.h"
 #include "disk_operator/vm_raw_single_disk_operator.h"
-#include "zv_common/zv_compress_interface.h"
 #include "zv_common/zv_log.h"
 #include "zv_common/zv_util.h"
 
@@ -18,7 +17,6 @@ const char* const LOG_SOURCE = "../../../vm_server/vm_common/disk_operator/vm_ov
 const int kOpenModeError = 3673;
 const int kUnknownDiskType = 3671;
 const int kRawNoHeader = 3674;
-const int kUncompressError = 3192;
 
 // Hypervisor types whose backing names are themselves usable paths.
 bool BackingNameIsPath(int32_t hypervisor) {
@@ -55,6 +53,11 @@ const VmDiskChainQueryRules kChainQueries = {
     false,
 };
 
+// Every storage holds qcow2 and raw chains.
+const VmDiskStorageRow kStorage[] = {
+    {kVmAnyStorageType, kVmAnyDiskType, kVmBackendChain},
+};
+
 // Cluster data, digests and byte ranges are the chain forms'.
 const VmDiskEntryRules& EntryRules() {
     static const VmDiskEntryRules rules = [] {
@@ -63,6 +66,8 @@ const VmDiskEntryRules& EntryRules() {
         r.capabilities.write = true;
         r.capabilities.extra_meta = true;
         r.data_from_chain = true;
+        r.storage = kStorage;
+        r.storage_rows = sizeof(kStorage) / sizeof(kStorage[0]);
         r.chain_queries = &kChainQueries;
         return r;
     }();
@@ -380,33 +385,3 @@ int VmOvirtDiskDriver::GetDiskHeader(void* header) {
 }
 
 int VmOvirtDiskDriver::GetExMetaInfo(int, void*, void*) { return 0; }
-
-int VmOvirtDiskDriver::ReadCompressData(VmSingleDiskOperatorInterface* op, uint64_t offset, uint32_t size, char* out,
-                                        uint32_t out_len) {
-    if (op == nullptr || size == 0 || out == nullptr || out_len == 0 || size > INT32_MAX || out_len > INT32_MAX) {
-        return 4;
-    }
-    char* buffer = nullptr;
-    int ret = ZvUtil::Malloc(static_cast<int>(size), &buffer);
-    if (ret != 0) {
-        ZV_LOG(ZV_LOG_ERROR, ret, "allocate the compress data buffer len error, data length: %s", size);
-        return ret;
-    }
-    ret = op->ReadRawData(size, buffer, offset);
-    if (ret != 0) {
-        ZV_LOG(ZV_LOG_ERROR, ret, "read raw data error");
-        ZvUtil::Free(buffer);
-        return ret;
-    }
-    int z = ZvCompress::ZLibDecompress(reinterpret_cast<unsigned char*>(out), static_cast<int>(out_len),
-                                       reinterpret_cast<const unsigned char*>(buffer), static_cast<int>(size));
-    ZvUtil::Free(buffer);
-    if (z != 0) {
-        ZV_LOG(ZV_LOG_ERROR, kUncompressError,
-               "uncompress data error, cluster_data_len: %s, compress_data_len: %s, "
-               "zlib_err: %s",
-               out_len, size, z);
-        return kUncompressError;
-    }
-    return 0;
-}

@@ -40,9 +40,6 @@ public:
     int CloseChains();
     // The path of the backing volume `name` that the top volume names; 4 when there is none.
     int CreateParentDiskPath(const std::string& name, std::string* out);
-    // Inflates one compressed cluster of size bytes at offset into out.
-    int ReadCompressData(VmSingleDiskOperatorInterface* op, uint64_t offset, uint32_t size, char* out,
-                         uint32_t out_len);
 
     // ---- volume control (vm_ovirt_disk_driver_lv.cpp) ----
     // Makes the device node at path usable and holds an activation of it until the paired

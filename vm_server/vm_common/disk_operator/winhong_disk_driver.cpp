@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "disk_operator/vm_ceph_single_disk_operator.h"
+#include "disk_operator/vm_cluster_bytes.h"
 #include "disk_operator/vm_disk_chain_walker.h"
+#include "disk_operator/vm_disk_driver_steps.h"
 #include "disk_operator/vm_disk_lanfree_path.h"
 #include "disk_operator/vm_disk_log_text.h"
 #include "disk_operator/vm_disk_meta.h"
@@ -22,7 +24,6 @@ const char* const LOG_SOURCE = "../../../vm_server/vm_common/disk_operator/winho
 
 const int kOpenModeError = 3673;
 const int kStorageNotSupported = 3297;
-const int kHeaderNotSupported = 3674;
 const int kSizesDoNotDivide = 4368;
 const int kClusterLengthInvalid = 3835;
 const int kCephConfEmpty = 4931;
@@ -93,20 +94,9 @@ int WinhongDiskDriver::OpenVirtualDisk(const VmDiskDriverOpenParams& params) {
         WH_LOG(ret, "intialize storage connector error.");
         return ret;
     }
-    switch (open_params.open_flag) {
-        case VM_DISK_OPEN_BACKUP:
-            ret = OpenForBackup();
-            break;
-        case VM_DISK_OPEN_RECOVERY:
-            ret = OpenForRecovery();
-            break;
-        case VM_DISK_OPEN_READ:
-            return 0;
-        default:
-            ret = kOpenModeError;
-            WH_LOG(ret, "open_flag not support, _open_flag: %s", Num(open_params.open_flag));
-            break;
-    }
+    ret = VmOpenOfMode(
+        open_params.open_flag, [this] { return OpenForBackup(); }, [this] { return OpenForRecovery(); },
+        kOpenModeError, true, LOG_SOURCE, __FUNCTION__);
     if (ret != 0) {
         WH_LOG(ret, "open disk error, disk: %s", params.disk_identity);
         CloseVirtualDisk();
@@ -121,22 +111,8 @@ int WinhongDiskDriver::InitStorageConnector() {
         return InitCephOperator();
     }
     // Whatever the disk type says, the image is qcow2.
-    VmSingleDiskOperatorInterface* op = new (std::nothrow) VmQcowSingleDiskOperator();
-    if (op == nullptr) {
-        WH_LOG(6, "create disk object error, disk_identity: %s, storage_identity: %s, type: %s",
-               open_params.disk_identity, open_params.storage_identity, Num(st));
-        return 6;
-    }
-    if (op->Init(&file_connector, native_cluster_size) != 0) {
-        WH_LOG(6, "initialize disk object error, disk_identity: %s, storage_identity: %s, type: %s, cluster_size: %s",
-               open_params.disk_identity, open_params.storage_identity, Num(st),
-               Num(native_cluster_size));
-        op->Destroy();
-        delete op;
-        return 6;
-    }
-    current_operator = op;
-    return 0;
+    return VmInitTopOperator(new (std::nothrow) VmQcowSingleDiskOperator(), &file_connector, native_cluster_size,
+                             open_params, LOG_SOURCE, __FUNCTION__, &current_operator);
 }
 
 int WinhongDiskDriver::GetCephConnInfo() {
@@ -355,23 +331,8 @@ void WinhongDiskDriver::CloseVirtualDisk() {
 }
 
 int WinhongDiskDriver::GetDiskHeader(void* header) {
-    if (header == nullptr) {
-        return 4;
-    }
-    if (open_params.disk_type != VM_DISK_TYPE_QCOW2) {
-        WH_LOG(kHeaderNotSupported, "raw disk not support the operation that gets header.");
-        return kHeaderNotSupported;
-    }
-    if (current_operator == nullptr) {
-        return 3668;
-    }
-    int ret = VmDiskMetaOf<VM_DISK_META_QCOW_HEADER>(current_operator, static_cast<VmQCowHeader*>(header));
-    if (ret != 0) {
-        WH_LOG(ret, "get qcow2 disk header error, disk_identity: %s, storage_identity: %s, storage_type: %s",
-               open_params.disk_identity, open_params.storage_identity,
-               Num(open_params.storage_type));
-    }
-    return ret;
+    return VmTopQcowHeader(current_operator, open_params, header, "raw disk not support the operation that gets header.",
+                           false, LOG_SOURCE, __FUNCTION__);
 }
 
 // ---- digests, byte ranges, writes ----
@@ -383,17 +344,11 @@ int WinhongDiskDriver::GetClusterMd5byNum(uint64_t cluster_num, std::string* md5
     if (md5 == nullptr) {
         return 4;
     }
-    int ret = 0;
-    if (CephStorage()) {
-        char* data = nullptr;
-        ret = ReadRbdCluster(cluster_num, &data);
-        if (ret == 0) {
-            *md5 = ZvUtil::Md5(data, static_cast<int>(native_cluster_size));
-            ZvUtil::Free(data);
-        }
-    } else {
-        ret = ChainClusterMd5(cluster_num, md5);
-    }
+    auto read = [this](uint64_t n, char** data, uint32_t* length) {
+        *length = native_cluster_size;
+        return ReadRbdCluster(n, data);
+    };
+    int ret = CephStorage() ? VmDigestOfCluster(cluster_num, read, md5) : ChainClusterMd5(cluster_num, md5);
     if (ret != 0) {
         WH_LOG(ret, "get cluster data by number error.");
     }
@@ -433,24 +388,8 @@ int WinhongDiskDriver::ReadRbdCluster(uint64_t cluster_num, char** data) {
 }
 
 int WinhongDiskDriver::RbdMappedData(uint64_t offset, uint32_t len, char* buf) {
-    const uint64_t native = native_cluster_size;
-    if (native == 0) {
-        return 4;
-    }
-    for (uint64_t done = 0; done < len;) {
-        const uint64_t at = offset + done;
-        const uint64_t inside = at % native;
-        const uint64_t take = native - inside < len - done ? native - inside : len - done;
-        char* data = nullptr;
-        int ret = ReadRbdCluster(at / native, &data);
-        if (ret != 0) {
-            return ret;
-        }
-        memcpy(buf + done, data + inside, take);
-        ZvUtil::Free(data);
-        done += take;
-    }
-    return 0;
+    auto read = [this](uint64_t n, char** data) { return ReadRbdCluster(n, data); };
+    return VmBytesOfClusters(offset, len, native_cluster_size, buf, read);
 }
 
 // ---- changes against an internal snapshot ----

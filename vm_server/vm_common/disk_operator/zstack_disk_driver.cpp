@@ -7,6 +7,8 @@
 
 #include "disk_operator/vm_ceph_client_search.h"
 #include "disk_operator/vm_ceph_single_disk_operator.h"
+#include "disk_operator/vm_cluster_bytes.h"
+#include "disk_operator/vm_disk_driver_steps.h"
 #include "disk_operator/vm_disk_log_text.h"
 #include "disk_operator/vm_disk_meta.h"
 #include "disk_operator/vm_lv_status_guard.h"
@@ -161,19 +163,9 @@ int ZStackDiskDriver::OpenVirtualDisk(const VmDiskDriverOpenParams& params) {
                params.disk_identity, params.storage_identity);
         return ret;
     }
-    switch (open_params.open_flag) {
-        case VM_DISK_OPEN_BACKUP:
-            ret = OpenForBackup();
-            break;
-        case VM_DISK_OPEN_RECOVERY:
-            ret = OpenForRecovery();
-            break;
-        case VM_DISK_OPEN_READ:
-            return 0;
-        default:
-            ret = 4;
-            break;
-    }
+    ret = VmOpenOfMode(
+        open_params.open_flag, [this] { return OpenForBackup(); }, [this] { return OpenForRecovery(); }, 4, false,
+        LOG_SOURCE, __FUNCTION__);
     if (ret != 0) {
         ZS_LOG(ret, "open disk error, disk_identity: %s, storage_identity: %s, type: %s",
                params.disk_identity, params.storage_identity,
@@ -494,18 +486,9 @@ int ZStackDiskDriver::GetClusterMd5byNum(uint64_t cluster_num, std::string* md5)
     if (md5 == nullptr) {
         return 4;
     }
-    int ret = 0;
-    if (ServesRbd() && open_state == VM_DISK_OPEN_BACKUP) {
-        char* data = nullptr;
-        uint32_t length = 0;
-        ret = GetClusterDataByNum(cluster_num, &data, &length);
-        if (ret == 0) {
-            *md5 = ZvUtil::Md5(data, static_cast<int>(length));
-            ZvUtil::Free(data);
-        }
-    } else {
-        ret = ChainClusterMd5(cluster_num, md5);
-    }
+    auto read = [this](uint64_t n, char** data, uint32_t* length) { return GetClusterDataByNum(n, data, length); };
+    int ret = ServesRbd() && open_state == VM_DISK_OPEN_BACKUP ? VmDigestOfCluster(cluster_num, read, md5)
+                                                               : ChainClusterMd5(cluster_num, md5);
     if (ret != 0) {
         ZS_LOG(ret, "get cluster data by number error, cluster_num: %s", UNum(cluster_num));
     }
@@ -518,31 +501,25 @@ int ZStackDiskDriver::GetMappedDataByOffset(uint64_t offset, uint32_t len, char*
         return ChainMappedData(offset, len, buf);
     }
     // RBD: cluster by cluster through the cluster read, which reads past the end as zeros.
-    const uint64_t native = native_cluster_size;
-    for (uint64_t done = 0; done < len;) {
-        const uint64_t at = offset + done;
-        const uint64_t cluster = at / native;
-        char* data = nullptr;
+    const char* const function = __FUNCTION__;
+    auto read = [&](uint64_t cluster, char** data) {
         uint32_t length = 0;
-        int ret = GetClusterDataByNum(cluster, &data, &length);
+        int ret = GetClusterDataByNum(cluster, data, &length);
         if (ret == 0 && length != native_cluster_size) {
             ret = 3835;
         }
         if (ret != 0) {
-            ZvUtil::Free(data);
-            ZS_LOG(ret, "get cluster data by number error, block_num: %s, disk_id: %s, storage_id: %s, "
-                   "storage_type: %s, real_block_len: %s",
-                   UNum(cluster), open_params.disk_identity,
-                   open_params.storage_identity, Num(open_params.storage_type), UNum(length));
-            return ret;
+            ZvUtil::Free(*data);
+            *data = nullptr;
+            ZV_LOG_AS(function, ZV_LOG_ERROR, ret,
+                      "get cluster data by number error, block_num: %s, disk_id: %s, storage_id: %s, "
+                      "storage_type: %s, real_block_len: %s",
+                      UNum(cluster), open_params.disk_identity, open_params.storage_identity,
+                      Num(open_params.storage_type), UNum(length));
         }
-        const uint64_t inside = at - cluster * native;
-        const uint64_t take = std::min<uint64_t>(native - inside, len - done);
-        memcpy(buf + done, data + inside, take);
-        ZvUtil::Free(data);
-        done += take;
-    }
-    return 0;
+        return ret;
+    };
+    return VmBytesOfClusters(offset, len, native_cluster_size, buf, read);
 }
 
 // ---- query entry points ----

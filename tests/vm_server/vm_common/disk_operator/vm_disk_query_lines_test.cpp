@@ -604,4 +604,65 @@ TEST(VmDiskQueryLines, OpenstackTestsTheOpenFirstWithTheChainLineAndLogsOnlyItsR
     }
 }
 
+// The requested-size forms over a native query that fails: each line names the requested and
+// the native cluster in the order of its own loop, and the diff where the form has one.
+TEST(VmDiskQueryLines, RequestedSizeFormsNameBothClustersAndTheDiff) {
+    Placed<ProxmoxDiskDriver> open_file("p-disk", VM_STORAGE_DIR, true);
+    open_file.SetSnapshotType(VM_SNAPSHOT_EXTERNAL);
+    ZvBitmap bitmap;
+    uint64_t bits = 0;
+    uint8_t item = 0;
+    uint8_t* items = nullptr;
+    uint64_t item_count = 0;
+    std::vector<KvmClusterIoVectorItem> data;
+    std::vector<VmClusterIoVectorItemV3> data3;
+    const uint64_t three[] = {3};
+    const std::string disk = "disk_identity: p-disk, storage_identity: pool-1";
+    const std::string larger = "request_cluster_num: 3, real_cluster_num: 6, request_cluster_size: 131072, "
+                               "real_cluster_size: 65536, " + disk;
+    const std::string smaller = "real_cluster_num: 1, request_cluster_num: 3, real_cluster_size: 65536, "
+                                "request_cluster_size: 32768, " + disk;
+    const std::string uneven = "request cluster size can't to devide, cluster_request: 100000, cluster_oringial: "
+                               "65536, " + disk + ", storage_type: 1";
+    const Case cases[] = {
+        {"listed bits, a larger size",
+         [&] { return open_file.GetClusterBitByClusterNumArray2(131072, three, 1, &bitmap, &bits); }, 2,
+         {"get cluster used bit error, " + larger}},
+        {"listed bits, a smaller size",
+         [&] { return open_file.GetClusterBitByClusterNumArray2(32768, three, 1, &bitmap, &bits); }, 2,
+         {"get cluster used bit error, " + smaller}},
+        {"listed changed bits, a smaller size",
+         [&] { return open_file.GetDiffClusterBitByClusterNumArray2(32768, "snap-1", three, 1, &bitmap, &bits); }, 2,
+         {"get cluster used bit error, " + smaller}},
+        {"listed bits, sizes that do not divide",
+         [&] { return open_file.GetClusterBitByClusterNumArray2(100000, three, 1, &bitmap, &bits); }, 4368,
+         {uneven}},
+        {"an item, a larger size", [&] { return open_file.GetOneDiskClusterIndexItem(131072, 3, &item); }, 2,
+         {"get one disk cluster index item internal error, " + larger}},
+        {"a changed item, a larger size",
+         [&] { return open_file.GetOneDiffDiskClusterIndexItem(131072, "snap-1", 3, &item); }, 2,
+         {"get one disk cluster index item internal error, " + larger + ", diff_disk_identity: snap-1"}},
+        {"items, a smaller size",
+         [&] { return open_file.GetMutiDiskClusterIndexItem(32768, three, 1, &items, &item_count); }, 2,
+         {"get cluster used bit error, " + smaller}},
+        {"changed items, a smaller size",
+         [&] { return open_file.GetMutiDiffDiskClusterIndexItem(32768, "snap-1", three, 1, &items, &item_count); }, 2,
+         {"get cluster used bit error, " + smaller + ", diff: snap-1"}},
+        {"items, sizes that do not divide",
+         [&] { return open_file.GetMutiDiskClusterIndexItem(100000, three, 1, &items, &item_count); }, 4368, {uneven}},
+        {"changed items, sizes that do not divide",
+         [&] { return open_file.GetOneDiffDiskClusterIndexItem(100000, "snap-1", 3, &item); }, 4368,
+         {uneven + ", diff_disk_identity: snap-1"}},
+        {"listed data", [&] { return open_file.GetClusterDataByNumArray2(131072, {3}, &data); }, 4,
+         {"get cluster md5 by num error in get mutiple cluster, cluster_num: 3"}},
+        {"listed data with zero flags", [&] { return open_file.GetClusterDataByNumArray3(131072, {3}, &data3); }, 4,
+         {"get cluster md5 by num error in get mutiple cluster, cluster_num: 3"}},
+    };
+    for (const Case& c : cases) {
+        Check(Log(), c);
+    }
+    EXPECT_TRUE(data.empty());
+    EXPECT_TRUE(data3.empty());
+}
+
 }  // namespace

@@ -1,0 +1,47 @@
+#ifndef DISK_OPERATOR_VM_DISK_DRIVER_STEPS_H
+#define DISK_OPERATOR_VM_DISK_DRIVER_STEPS_H
+
+// Steps that several platform drivers take alike in their opens and header answers. Each logs
+// under the calling driver's source and function.
+
+#include <cstdint>
+
+#include "disk_operator/vm_disk_open_params.h"
+#include "disk_operator/vm_single_disk_operator_interface.h"
+#include "disk_operator/vm_storage_connector_interface.h"
+#include "zv_common/zv_log.h"
+
+// The open of the request's mode: backup() or recovery(); a read open needs nothing more; any
+// other mode answers unknown_code, logged when log_unknown.
+template <typename Backup, typename Recovery>
+int VmOpenOfMode(int32_t open_flag, Backup backup, Recovery recovery, int unknown_code, bool log_unknown,
+                 const char* source, const char* function) {
+    switch (open_flag) {
+        case VM_DISK_OPEN_BACKUP:
+            return backup();
+        case VM_DISK_OPEN_RECOVERY:
+            return recovery();
+        case VM_DISK_OPEN_READ:
+            return 0;
+        default:
+            if (log_unknown) {
+                zv_log::Line(ZV_LOG_ERROR, unknown_code, source, __LINE__, function,
+                             "open_flag not support, _open_flag: %s", static_cast<int64_t>(open_flag));
+            }
+            return unknown_code;
+    }
+}
+
+// op (new, possibly null) initialised on connector becomes *out; 6 when it could not be made
+// or initialised (a made one is destroyed and freed).
+int VmInitTopOperator(VmSingleDiskOperatorInterface* op, VmStorageConnectorInterface* connector,
+                      uint32_t cluster_size, const VmDiskDriverOpenParams& params, const char* source,
+                      const char* function, VmSingleDiskOperatorInterface** out);
+
+// The qcow2 header of a qcow2 disk's top image: 4 for no header, 3674 (logged as raw_line)
+// for another disk type, 3668 with no image, else the read's code. The failure line names the
+// snapshot when name_snapshot.
+int VmTopQcowHeader(VmSingleDiskOperatorInterface* op, const VmDiskDriverOpenParams& params, void* header,
+                    const char* raw_line, bool name_snapshot, const char* source, const char* function);
+
+#endif
