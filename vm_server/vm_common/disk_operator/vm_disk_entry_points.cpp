@@ -62,6 +62,26 @@ bool OpenOrLog(const VmDiskEntryRules& rules, const VmDiskDriverOpenParams& para
 
 }  // namespace
 
+void VmDiskServeEveryStorage(VmDiskEntryRules* rules, VmDiskBackendKind backend) {
+    // A row per kind that the rules can keep pointing at.
+    static const VmDiskStorageRow kRows[] = {
+        {kVmAnyStorageType, kVmAnyDiskType, kVmBackendNone},
+        {kVmAnyStorageType, kVmAnyDiskType, kVmBackendChain},
+        {kVmAnyStorageType, kVmAnyDiskType, kVmBackendAllUsed},
+        {kVmAnyStorageType, kVmAnyDiskType, kVmBackendRbd},
+        {kVmAnyStorageType, kVmAnyDiskType, kVmBackendBitmapVolume},
+        {kVmAnyStorageType, kVmAnyDiskType, kVmBackendImageStatus},
+    };
+    rules->storage = nullptr;
+    rules->storage_rows = 0;
+    for (const VmDiskStorageRow& row : kRows) {
+        if (row.backend == backend) {
+            rules->storage = &row;
+            rules->storage_rows = 1;
+        }
+    }
+}
+
 bool VmDiskEntryOpenForBackup(const VmDiskEntryRules& rules, const VmDiskDriverOpenParams& params,
                               int32_t open_state, bool has_operator, const char* function) {
     return OpenOrLog(rules, params, open_state, has_operator, function, nullptr);
