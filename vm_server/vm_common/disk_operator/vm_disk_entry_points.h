@@ -38,7 +38,7 @@ enum VmDiskBackendKind {
     kVmBackendRbd,      // an RBD image: VmRbdQueries with the driver's read-ahead
     kVmBackendBitmapVolume,  // a volume whose block map the driver loaded: its Volume... forms
     // an image without backing layers whose store records what it holds and what changed: the
-    // chain forms over the driver's snapshot-status source
+    // chain forms over the driver's snapshot-status source (the last kind)
     kVmBackendImageStatus,
 };
 
