@@ -150,10 +150,8 @@ int ProxmoxDiskDriver::HandleOpenDisk() {
     const std::string& path = open_params.disk_identity;
     ret = OpenControlLvm(path);
     if (ret != 0) {
-        PVE_LOG(ret, "active the disk error, disk_identity: %s, storage_identity: %s, storage_type: %s, "
-                "snapshot_name: %s",
-                path, open_params.storage_identity, Num(open_params.storage_type),
-                open_params.snapshot_name);
+        VmLogDiskStep(ret, "active the disk error", path, &open_params.snapshot_name, open_params, LOG_SOURCE,
+                      __FUNCTION__);
         return ret;
     }
     if (IsLvm()) {
@@ -174,10 +172,8 @@ int ProxmoxDiskDriver::HandleOpenDisk() {
     }
     ret = current_operator->OpenVdisk(path, operator_open_mode);
     if (ret != 0) {
-        PVE_LOG(ret, "open snapshot disk error, disk_identity: %s, storage_identity: %s, storage_type: %s, "
-                "snapshot_name: %s",
-                path, open_params.storage_identity, Num(open_params.storage_type),
-                open_params.snapshot_name);
+        VmLogDiskStep(ret, "open snapshot disk error", path, &open_params.snapshot_name, open_params, LOG_SOURCE,
+                      __FUNCTION__);
         return ret;
     }
     min_chain_cluster_size = native_cluster_size;
@@ -188,10 +184,8 @@ int ProxmoxDiskDriver::OpenQcowSnapshotDisk() {
     const std::string& path = open_params.disk_identity;
     int ret = current_operator->OpenVdisk(path, operator_open_mode);
     if (ret != 0) {
-        PVE_LOG(ret, "open vdisk's snapshot error, disk_identity: %s, storage_identity: %s, storage_type: %s, "
-                "snapshot_name: %s",
-                path, open_params.storage_identity, Num(open_params.storage_type),
-                open_params.snapshot_name);
+        VmLogDiskStep(ret, "open vdisk's snapshot error", path, &open_params.snapshot_name, open_params, LOG_SOURCE,
+                      __FUNCTION__);
         return ret;
     }
     ret = VmDiskMetaOf<VM_DISK_META_QCOW_HEADER>(current_operator, &top_header);

@@ -50,3 +50,12 @@ int VmTopQcowHeader(VmSingleDiskOperatorInterface* op, const VmDiskDriverOpenPar
     }
     return ret;
 }
+
+void VmLogDiskStep(int code, const char* what, const std::string& disk, const std::string* snapshot,
+                   const VmDiskDriverOpenParams& params, const char* source, const char* function) {
+    const std::string format =
+        std::string(what) + ", disk_identity: %s, storage_identity: %s, storage_type: %s" +
+        (snapshot != nullptr ? ", snapshot_name: %s" : "");
+    zv_log::Line(ZV_LOG_ERROR, code, source, __LINE__, function, format, disk, params.storage_identity,
+                 static_cast<int64_t>(params.storage_type), snapshot != nullptr ? *snapshot : std::string());
+}

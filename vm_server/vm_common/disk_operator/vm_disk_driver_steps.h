@@ -5,6 +5,7 @@
 // under the calling driver's source and function.
 
 #include <cstdint>
+#include <string>
 
 #include "disk_operator/vm_disk_open_params.h"
 #include "disk_operator/vm_single_disk_operator_interface.h"
@@ -43,5 +44,10 @@ int VmInitTopOperator(VmSingleDiskOperatorInterface* op, VmStorageConnectorInter
 // snapshot when name_snapshot.
 int VmTopQcowHeader(VmSingleDiskOperatorInterface* op, const VmDiskDriverOpenParams& params, void* header,
                     const char* raw_line, bool name_snapshot, const char* source, const char* function);
+
+// The line of a failed step on a disk: "<what>, disk_identity: <disk>, storage_identity: ...,
+// storage_type: ..." and, for a step on a snapshot, ", snapshot_name: <snapshot>".
+void VmLogDiskStep(int code, const char* what, const std::string& disk, const std::string* snapshot,
+                   const VmDiskDriverOpenParams& params, const char* source, const char* function);
 
 #endif
