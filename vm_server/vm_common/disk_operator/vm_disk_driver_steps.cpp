@@ -59,3 +59,24 @@ void VmLogDiskStep(int code, const char* what, const std::string& disk, const st
     zv_log::Line(ZV_LOG_ERROR, code, source, __LINE__, function, format, disk, params.storage_identity,
                  static_cast<int64_t>(params.storage_type), snapshot != nullptr ? *snapshot : std::string());
 }
+
+int VmHeaderOfQcowImage(VmSingleDiskOperatorInterface* op, void* header, const char* source, const char* function) {
+    if (op == nullptr) {
+        return 3668;
+    }
+    int type = 0;
+    int ret = VmDiskMetaOf<VM_DISK_META_DISK_TYPE>(op, &type);
+    if (ret != 0) {
+        zv_log::Line(ZV_LOG_ERROR, ret, source, __LINE__, function, "get current disk type error");
+        return ret;
+    }
+    if (type != VM_DISK_TYPE_QCOW && type != VM_DISK_TYPE_QCOW2) {
+        zv_log::Line(ZV_LOG_ERROR, 3674, source, __LINE__, function, "raw disk not support the get header operation");
+        return 3674;
+    }
+    ret = VmDiskMetaOf<VM_DISK_META_QCOW_HEADER>(op, static_cast<VmQCowHeader*>(header));
+    if (ret != 0) {
+        zv_log::Line(ZV_LOG_ERROR, ret, source, __LINE__, function, "get qcow disk header info error");
+    }
+    return ret;
+}

@@ -45,6 +45,10 @@ int VmInitTopOperator(VmSingleDiskOperatorInterface* op, VmStorageConnectorInter
 int VmTopQcowHeader(VmSingleDiskOperatorInterface* op, const VmDiskDriverOpenParams& params, void* header,
                     const char* raw_line, bool name_snapshot, const char* source, const char* function);
 
+// The qcow2 header of the top image when the image itself is qcow or qcow2: 3668 with no
+// image, 3674 for an image of another type, else the type or header read's code.
+int VmHeaderOfQcowImage(VmSingleDiskOperatorInterface* op, void* header, const char* source, const char* function);
+
 // The line of a failed step on a disk: "<what>, disk_identity: <disk>, storage_identity: ...,
 // storage_type: ..." and, for a step on a snapshot, ", snapshot_name: <snapshot>".
 void VmLogDiskStep(int code, const char* what, const std::string& disk, const std::string* snapshot,

@@ -694,6 +694,8 @@ TEST(VmDiskQueryLines, FailedOpensAndHeadersNameTheDiskAndTheStep) {
     Placed<WinhongDiskDriver> winhong_raw_header("w-disk", VM_STORAGE_DIR, true, VM_DISK_TYPE_RAW);
     Placed<WinhongDiskDriver> winhong_header("w-disk", VM_STORAGE_DIR, true);
     Placed<ProxmoxDiskDriver> unopened_header("p-disk", VM_STORAGE_DIR, false);
+    Placed<VmOvirtDiskDriver> ovirt_header("o-disk", VM_STORAGE_DIR, true);
+    Placed<VmOvirtDiskDriver> ovirt_unopened("o-disk", VM_STORAGE_DIR, false);
     VmQCowHeader header;
     const Case cases[] = {
         {"a qcow2 backup open",
@@ -728,6 +730,10 @@ TEST(VmDiskQueryLines, FailedOpensAndHeadersNameTheDiskAndTheStep) {
         {"a failed header read, image files", [&] { return winhong_header.GetDiskHeader(&header); }, 2,
          {"get qcow2 disk header error, disk_identity: w-disk, storage_identity: pool-1, storage_type: 1"}},
         {"no header before an open", [&] { return unopened_header.GetDiskHeader(&header); }, 3668, {}},
+        {"a header asks the image's type first", [&] { return ovirt_header.GetDiskHeader(&header); }, 2,
+         {"get current disk type error"}},
+        {"no header of a volume before an open", [&] { return ovirt_unopened.GetDiskHeader(&header); }, 3668, {}},
+        {"no header of a volume without a buffer", [&] { return ovirt_header.GetDiskHeader(nullptr); }, 4, {}},
         {"no header without a buffer", [&] { return proxmox_header.GetDiskHeader(nullptr); }, 4, {}},
     };
     for (const Case& c : cases) {
