@@ -1,8 +1,18 @@
 #include "disk_operator/vm_disk_driver_steps.h"
 
+#include <new>
 #include <string>
 
 #include "disk_operator/vm_disk_meta.h"
+#include "disk_operator/vm_qcow_single_disk_operator.h"
+#include "disk_operator/vm_raw_single_disk_operator.h"
+
+VmSingleDiskOperatorInterface* VmNewRawOrQcowOperator(bool raw) {
+    if (raw) {
+        return new (std::nothrow) VmRawSingleDiskOperator();
+    }
+    return new (std::nothrow) VmQcowSingleDiskOperator();
+}
 
 int VmInitTopOperator(VmSingleDiskOperatorInterface* op, VmStorageConnectorInterface* connector,
                       uint32_t cluster_size, const VmDiskDriverOpenParams& params, const char* source,

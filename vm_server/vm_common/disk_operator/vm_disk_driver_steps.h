@@ -12,18 +12,18 @@
 #include "disk_operator/vm_storage_connector_interface.h"
 #include "zv_common/zv_log.h"
 
-// The open of the request's mode: backup() or recovery(); a read open needs nothing more; any
-// other mode answers unknown_code, logged when log_unknown.
+// The open of the request's mode: backup() or recovery(); a read open answers read_code at
+// once (0: it needs nothing more); any other mode answers unknown_code, logged when log_unknown.
 template <typename Backup, typename Recovery>
-int VmOpenOfMode(int32_t open_flag, Backup backup, Recovery recovery, int unknown_code, bool log_unknown,
-                 const char* source, const char* function) {
+int VmOpenOfMode(int32_t open_flag, Backup backup, Recovery recovery, int read_code, int unknown_code,
+                 bool log_unknown, const char* source, const char* function) {
     switch (open_flag) {
         case VM_DISK_OPEN_BACKUP:
             return backup();
         case VM_DISK_OPEN_RECOVERY:
             return recovery();
         case VM_DISK_OPEN_READ:
-            return 0;
+            return read_code;
         default:
             if (log_unknown) {
                 zv_log::Line(ZV_LOG_ERROR, unknown_code, source, __LINE__, function,
@@ -32,6 +32,27 @@ int VmOpenOfMode(int32_t open_flag, Backup backup, Recovery recovery, int unknow
             return unknown_code;
     }
 }
+
+// A backing layer's operator: op, new (null when it could not be made: 6, logged), set up by
+// init(op), which logs its own failure; a failed set-up frees it.
+template <typename Init>
+int VmTakeLayerOperator(VmSingleDiskOperatorInterface* op, Init init, const char* source, const char* function,
+                        VmSingleDiskOperatorInterface** out) {
+    if (op == nullptr) {
+        zv_log::Line(ZV_LOG_ERROR, 6, source, __LINE__, function, "create single disk operator error");
+        return 6;
+    }
+    int ret = init(op);
+    if (ret != 0) {
+        delete op;
+        return ret;
+    }
+    *out = op;
+    return 0;
+}
+
+// A new operator of a raw layer when raw, else of a qcow2 one; null when none could be made.
+VmSingleDiskOperatorInterface* VmNewRawOrQcowOperator(bool raw);
 
 // op (new, possibly null) initialised on connector becomes *out; 6 when it could not be made
 // or initialised (a made one is destroyed and freed).

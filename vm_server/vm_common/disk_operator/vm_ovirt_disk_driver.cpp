@@ -105,12 +105,10 @@ int VmOvirtDiskDriver::OpenVirtualDisk(const VmDiskDriverOpenParams& params) {
     if (IsLvHypervisor()) {
         CheckIsOvirtAndVersion45();
     }
-    int ret = 4;
-    if (open_params.open_flag == VM_DISK_OPEN_BACKUP) {
-        ret = OpenForBackup();
-    } else if (open_params.open_flag == VM_DISK_OPEN_RECOVERY) {
-        ret = OpenForRecovery();
-    }
+    // Read opens are not this entry's: they answer 4 like an unknown mode.
+    int ret = VmOpenOfMode(
+        open_params.open_flag, [this] { return OpenForBackup(); }, [this] { return OpenForRecovery(); }, 4, 4, false,
+        LOG_SOURCE, __FUNCTION__);
     if (ret != 0) {
         delete current_operator;
         current_operator = nullptr;
@@ -340,18 +338,9 @@ int VmOvirtDiskDriver::CreateOperator(int format, VmSingleDiskOperatorInterface*
         ZV_LOG(ZV_LOG_ERROR, kUnknownDiskType, "detected invalid disk type: %s", format);
         return kUnknownDiskType;
     }
-    if (op == nullptr) {
-        ZV_LOG(ZV_LOG_ERROR, 6, "create single disk operator error");
-        return 6;
-    }
     // A raw backing volume is typed in the top volume's clusters.
-    int ret = InitVolumeOperator(op, true);
-    if (ret != 0) {
-        delete op;
-        return ret;
-    }
-    *out = op;
-    return 0;
+    auto init = [this](VmSingleDiskOperatorInterface* made) { return InitVolumeOperator(made, true); };
+    return VmTakeLayerOperator(op, init, LOG_SOURCE, __FUNCTION__, out);
 }
 
 void VmOvirtDiskDriver::Release(const std::string& open_path) { CloseControlLv(open_path); }

@@ -96,7 +96,7 @@ int WinhongDiskDriver::OpenVirtualDisk(const VmDiskDriverOpenParams& params) {
     }
     ret = VmOpenOfMode(
         open_params.open_flag, [this] { return OpenForBackup(); }, [this] { return OpenForRecovery(); },
-        kOpenModeError, true, LOG_SOURCE, __FUNCTION__);
+        0, kOpenModeError, true, LOG_SOURCE, __FUNCTION__);
     if (ret != 0) {
         WH_LOG(ret, "open disk error, disk: %s", params.disk_identity);
         CloseVirtualDisk();

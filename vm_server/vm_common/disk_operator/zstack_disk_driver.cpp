@@ -164,8 +164,8 @@ int ZStackDiskDriver::OpenVirtualDisk(const VmDiskDriverOpenParams& params) {
         return ret;
     }
     ret = VmOpenOfMode(
-        open_params.open_flag, [this] { return OpenForBackup(); }, [this] { return OpenForRecovery(); }, 4, false,
-        LOG_SOURCE, __FUNCTION__);
+        open_params.open_flag, [this] { return OpenForBackup(); }, [this] { return OpenForRecovery(); }, 0, 4,
+        false, LOG_SOURCE, __FUNCTION__);
     if (ret != 0) {
         ZS_LOG(ret, "open disk error, disk_identity: %s, storage_identity: %s, type: %s",
                params.disk_identity, params.storage_identity,
