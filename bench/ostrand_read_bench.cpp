@@ -10,6 +10,8 @@
 //   build/release/bench/ostrand_read_bench PORT IMAGE [tls CA_FILE] [clusters per request|rtt] [rounds]
 // OSTRAND_BENCH_HYPERVISOR and OSTRAND_BENCH_DISK_TYPE choose how the image is opened (4 and 2,
 // a libvirt qcow2 image, when unset).
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -28,6 +30,9 @@ namespace {
 
 uint32_t g_cluster = 64 * 1024;
 uint32_t g_bitmap = 5;
+bool g_stages = false;  // OSTRAND_BENCH_STAGES set: each stage's seconds on stderr
+
+double Now() { return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count(); }
 
 struct Answer {
     int32_t opcode = 0;
@@ -105,9 +110,13 @@ bool OpenAndMark(ZvNetwork* net, const std::string& image, std::vector<uint64_t>
 bool FullRead(ZvNetwork* net, const std::string& image, uint32_t batch, uint64_t* bytes, uint64_t* clusters) {
     Answer a;
     std::vector<uint64_t> marked;
+    const double start = Now();
     if (!OpenAndMark(net, image, &marked)) {
         return false;
     }
+    const double reads = Now();
+    double waited = 0;  // from a request's last byte sent to its answer's first byte
+    double first_wait = 0;
     for (size_t first = 0; first < marked.size(); first += batch) {
         const size_t n = marked.size() - first < batch ? marked.size() - first : batch;
         std::string body(8 + 8 * n, '\0');
@@ -116,13 +125,31 @@ bool FullRead(ZvNetwork* net, const std::string& image, uint32_t batch, uint64_t
         for (size_t j = 0; j < n; ++j) {
             zv_wire::PutU64(&body[8 + 8 * j], marked[first + j]);
         }
-        if (!Call(net, 43, body, &a) || a.body.size() != 8 + n * (16 + static_cast<uint64_t>(g_cluster))) {
+        if (!Request(net, 43, body)) {
+            return false;
+        }
+        const double sent = Now();
+        char first_byte = 0;
+        if (g_stages && recv(net->GetSocket(), &first_byte, 1, MSG_PEEK) != 1) {
+            return false;
+        }
+        waited += Now() - sent;
+        if (first == 0) {
+            first_wait = waited;
+        }
+        if (!Receive(net, &a) || a.result != 0 || a.body.size() != 8 + n * (16 + static_cast<uint64_t>(g_cluster))) {
             return false;
         }
         *bytes += n * static_cast<uint64_t>(g_cluster);
         *clusters += n;
     }
-    return Call(net, 3, "", &a);
+    const double closing = Now();
+    const bool closed = Call(net, 3, "", &a);
+    if (g_stages) {
+        std::fprintf(stderr, "open+bitmap %.3f reads %.3f (waiting for answers %.3f, the first %.3f) close %.3f\n",
+                     reads - start, closing - reads, waited, first_wait, Now() - closing);
+    }
+    return closed;
 }
 
 // The median round trip of one-cluster requests over the marked clusters.
@@ -165,6 +192,7 @@ int main(int argc, char** argv) {
         }
     }
     argc = kept;
+    g_stages = std::getenv("OSTRAND_BENCH_STAGES") != nullptr;
     if (argc < 3 || g_cluster == 0 || (g_bitmap != 5 && g_bitmap != 37)) {
         std::fprintf(stderr, "usage: %s PORT IMAGE [tls CA_FILE] [clusters per request] [rounds]\n", argv[0]);
         return 2;

@@ -101,6 +101,24 @@ void VmDiskDriverInterface::WillReadClusters(uint32_t request_size, const uint64
     }
 }
 
+bool VmDiskDriverInterface::PeekMappedData(uint64_t offset, uint32_t len, const char** data) {
+    // Only a read-ahead the open's own reads follow holds the bytes those reads would answer.
+    return current_operator != nullptr && rbd_ahead_.ServeSlice(current_operator, offset, len, data);
+}
+
+bool VmDiskDriverInterface::PeekClusterData(uint64_t cluster_num, const char** data, uint32_t* length) {
+    uint64_t offset = 0;
+    if (length == nullptr || native_cluster_size == 0 ||
+        __builtin_mul_overflow(cluster_num, static_cast<uint64_t>(native_cluster_size), &offset) ||
+        !PeekMappedData(offset, native_cluster_size, data)) {
+        return false;
+    }
+    *length = native_cluster_size;
+    return true;
+}
+
+void VmDiskDriverInterface::ReleaseMappedData() { rbd_ahead_.Release(); }
+
 int VmDiskDriverInterface::GetClusterDataInto(uint64_t cluster_num, char* buf, uint32_t capacity, uint32_t* length) {
     if (DataFromChain()) {
         return ChainClusterDataInto(cluster_num, buf, capacity, length);

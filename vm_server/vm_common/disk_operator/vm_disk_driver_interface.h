@@ -159,6 +159,16 @@ public:
     // this order, each read by GetClusterDataByNum or GetMappedDataByOffset. A driver may start
     // reading them; answers stay those of the reads alone. By default the RBD read-ahead follows.
     virtual void WillReadClusters(uint32_t request_size, const uint64_t* clusters, uint64_t count);
+    // Where the len bytes GetMappedDataByOffset would write for offset already lie in memory the
+    // driver holds: true and *data, valid through further data reads until ReleaseMappedData,
+    // WillReadClusters, a bitmap, a write or the close. false: read them. By default the RBD
+    // read-ahead's windows.
+    virtual bool PeekMappedData(uint64_t offset, uint32_t len, const char** data);
+    // The same for the native-size cluster GetClusterDataByNum would answer: its bytes, lent
+    // alike, and *length.
+    virtual bool PeekClusterData(uint64_t cluster_num, const char** data, uint32_t* length);
+    // What PeekMappedData and PeekClusterData lent may be reused.
+    virtual void ReleaseMappedData();
     // Per cluster through GetClusterDataByNum; on failure every collected buffer is freed and
     // out is left empty.
     virtual int GetClusterDataByNumArray(const std::vector<uint64_t>& clusters,

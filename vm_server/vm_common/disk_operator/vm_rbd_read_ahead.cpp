@@ -26,7 +26,8 @@ void VmRbdReadAhead::Window::Complete(int result) {
     owner->ended_.notify_all();
 }
 
-VmRbdReadAhead::VmRbdReadAhead(WindowReader reader) : reader_(std::move(reader)) {}
+VmRbdReadAhead::VmRbdReadAhead(WindowReader reader, uint64_t held_bytes)
+    : reader_(std::move(reader)), held_bytes_(std::max(held_bytes, kWindowBytes)) {}
 
 VmRbdReadAhead::~VmRbdReadAhead() { Forget(); }
 
@@ -45,6 +46,7 @@ void VmRbdReadAhead::Keep(VmSingleDiskOperatorInterface* op, uint32_t cluster_si
 
 void VmRbdReadAhead::Follow(VmSingleDiskOperatorInterface* op, uint32_t cluster_size, uint32_t request_size,
                             const uint64_t* clusters, uint64_t count) {
+    Release();  // a new listed read: the last one's answer is out
     if (request_size == 0 || clusters == nullptr || count == 0) {
         return;
     }
@@ -108,8 +110,10 @@ bool VmRbdReadAhead::Attach(VmSingleDiskOperatorInterface* op, uint32_t cluster_
 
 void VmRbdReadAhead::Forget() {
     Drop();  // never leave a read running over an image that is going away
+    lent_ = false;
+    retired_.clear();
     if (held_ != nullptr) {
-        munmap(held_, kHeldBytes);
+        munmap(held_, held_bytes_);
         held_ = nullptr;
     }
     marked_.clear();
@@ -143,7 +147,25 @@ void VmRbdReadAhead::JoinAll() {
 
 void VmRbdReadAhead::Drop() {
     JoinAll();
-    windows_.clear();
+    while (!windows_.empty()) {
+        Retire(std::move(windows_.front()));
+        windows_.pop_front();
+    }
+}
+
+void VmRbdReadAhead::Retire(WindowPtr w) {
+    if (lent_) {
+        retired_.push_back(std::move(w));
+    }
+}
+
+void VmRbdReadAhead::Release() {
+    if (!lent_) {
+        return;
+    }
+    lent_ = false;
+    retired_.clear();
+    TopUp();  // into the room they kept
 }
 
 bool VmRbdReadAhead::ListSpan(uint64_t entry, Span* s) const {
@@ -208,16 +230,17 @@ bool VmRbdReadAhead::Plan(Span* w) {
 }
 
 bool VmRbdReadAhead::Place(uint64_t length, uint64_t* at) {
-    // One ring: windows are placed in the order they serve and leave from its front.
-    if (windows_.empty()) {
+    // One ring: windows are placed in the order they serve and leave from its front; the
+    // retired ones, all older, still hold their room.
+    if (windows_.empty() && retired_.empty()) {
         *at = 0;
-        return length <= kHeldBytes;
+        return length <= held_bytes_;
     }
-    const uint64_t oldest = windows_.front()->at;
-    const Window& newest = *windows_.back();
+    const uint64_t oldest = retired_.empty() ? windows_.front()->at : retired_.front()->at;
+    const Window& newest = windows_.empty() ? *retired_.back() : *windows_.back();
     const uint64_t head = newest.at + (newest.span.end - newest.span.start);
     if (oldest < head) {
-        if (kHeldBytes - head >= length) {
+        if (held_bytes_ - head >= length) {
             *at = head;
             return true;
         }
@@ -233,11 +256,11 @@ void VmRbdReadAhead::TopUp() {
         return;
     }
     if (held_ == nullptr) {
-        void* p = mmap(nullptr, kHeldBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        void* p = mmap(nullptr, held_bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (p == MAP_FAILED) {
             return;
         }
-        madvise(p, kHeldBytes, MADV_HUGEPAGE);  // fewer faults on a fresh buffer
+        madvise(p, held_bytes_, MADV_HUGEPAGE);  // fewer faults on a fresh buffer
         held_ = static_cast<char*>(p);
     }
     while (windows_.size() < depth_) {
@@ -274,10 +297,11 @@ void VmRbdReadAhead::TopUp() {
     }
 }
 
-bool VmRbdReadAhead::Take(size_t index, const Span& s, char* out) {
+bool VmRbdReadAhead::Take(size_t index, const Span& s, char* out, const char** where) {
     // The reads went past the windows before it: they are dropped.
     for (size_t i = 0; i < index; ++i) {
         Join(windows_.front().get());
+        Retire(std::move(windows_.front()));
         windows_.pop_front();
     }
     if (index != 0) {
@@ -290,7 +314,13 @@ bool VmRbdReadAhead::Take(size_t index, const Span& s, char* out) {
         return false;
     }
     narrow_ = false;
-    memcpy(out, held_ + w->at + (s.start - w->span.start), s.end - s.start);
+    const char* bytes = held_ + w->at + (s.start - w->span.start);
+    if (out != nullptr) {
+        memcpy(out, bytes, s.end - s.start);
+    } else {
+        *where = bytes;
+        lent_ = true;
+    }
     if (!w->served) {
         // The guess came true: read further ahead.
         w->served = true;
@@ -338,21 +368,33 @@ bool VmRbdReadAhead::ServeBytes(uint64_t offset, uint32_t len, char* out) {
     }
     // Windows hold the image's bytes; what lies past its end reads as zeros.
     const Span s{offset, std::min<uint64_t>(image_end_, offset + len)};
-    if (!ServeSpan(s, out)) {
+    if (!ServeSpan(s, out, nullptr)) {
         return false;
     }
     memset(out + (s.end - s.start), 0, len - (s.end - s.start));
     return true;
 }
 
-bool VmRbdReadAhead::ServeSpan(const Span& s, char* out) {
+bool VmRbdReadAhead::ServeSlice(VmSingleDiskOperatorInterface* op, uint64_t offset, uint32_t len,
+                                const char** where) {
+    if (op_ == nullptr || op != op_ || offset >= image_end_ || len > image_end_ - offset) {
+        return false;  // not this image's bytes, or zeros past its end a window does not hold
+    }
+    if (where == nullptr || len == 0 || len > kLargestWindow) {
+        Drop();
+        return false;
+    }
+    return ServeSpan(Span{offset, offset + len}, nullptr, where);
+}
+
+bool VmRbdReadAhead::ServeSpan(const Span& s, char* out, const char** where) {
     Span e;
     if (served_ < list_.size() && ListSpan(list_[served_], &e) && e.start == s.start) {
         ++served_;
     }
     for (size_t i = 0; i < windows_.size(); ++i) {
         if (Holds(windows_[i].get(), s)) {
-            if (Take(i, s, out)) {
+            if (Take(i, s, out, where)) {
                 return true;
             }
             break;  // a failed window: read it again below, alone
@@ -364,7 +406,7 @@ bool VmRbdReadAhead::ServeSpan(const Span& s, char* out) {
     }
     depth_ = 1;
     TopUp();
-    if (windows_.empty() || !Holds(windows_.front().get(), s) || !Take(0, s, out)) {
+    if (windows_.empty() || !Holds(windows_.front().get(), s) || !Take(0, s, out, where)) {
         Drop();
         return false;  // read alone
     }

@@ -41,7 +41,8 @@ public:
     static const uint64_t kHeldBytes;
 
     // reader: how windows are read; empty reads them with the operator's StartReadRawData.
-    explicit VmRbdReadAhead(WindowReader reader = WindowReader());
+    // held_bytes: the ring's size (at least one window of 4 MiB).
+    explicit VmRbdReadAhead(WindowReader reader = WindowReader(), uint64_t held_bytes = kHeldBytes);
     ~VmRbdReadAhead();
 
     // Keeps the marks of a whole-disk bitmap (bit_count bits) of op, opened read-only at a
@@ -59,6 +60,13 @@ public:
     // The same for len bytes at any byte offset inside the image; one window must hold what
     // lies inside, and the rest reads as zeros.
     bool ServeBytes(uint64_t offset, uint32_t len, char* out);
+    // The same without a copy, for len bytes of op's image that lie wholly inside it: true and
+    // where they lie, held until Release. false: nothing lent; a range that runs past the image
+    // end changes nothing (ServeBytes answers it), anything else as ServeBytes.
+    bool ServeSlice(VmSingleDiskOperatorInterface* op, uint64_t offset, uint32_t len, const char** where);
+    // What ServeSlice lent may be reused: windows that left meanwhile give their room back.
+    // Follow and Forget release too.
+    void Release();
 
 private:
     VmRbdReadAhead(const VmRbdReadAhead&) = delete;
@@ -84,6 +92,8 @@ private:
     void Join(Window* w);
     void JoinAll();
     void Drop();
+    // A window that left: kept (its room taken) while slices are lent, else freed.
+    void Retire(WindowPtr w);
     bool Holds(const Window* w, const Span& s) const { return s.start >= w->span.start && s.end <= w->span.end; }
     bool Attach(VmSingleDiskOperatorInterface* op, uint32_t cluster_size);
     bool ListSpan(uint64_t entry, Span* s) const;
@@ -94,8 +104,9 @@ private:
     bool Place(uint64_t length, uint64_t* at);
     void TopUp();
     bool Restart(const Span& s);
-    bool Take(size_t index, const Span& s, char* out);
-    bool ServeSpan(const Span& s, char* out);
+    // s into out, or where it lies into *where when out is null.
+    bool Take(size_t index, const Span& s, char* out, const char** where);
+    bool ServeSpan(const Span& s, char* out, const char** where);
 
     WindowReader reader_;
     VmSingleDiskOperatorInterface* op_ = nullptr;
@@ -109,9 +120,12 @@ private:
     size_t next_listed_ = 0;  // the first list entry no window was planned for
     size_t served_ = 0;       // the list entry the server reads next (as far as known)
     std::deque<WindowPtr> windows_;  // in the order they serve; the front one served last
+    std::deque<WindowPtr> retired_;  // left while lent, older than every window: room kept
+    bool lent_ = false;              // ServeSlice lent bytes not released yet
     size_t depth_ = 1;               // windows in flight at most: grows while guesses come true
     bool narrow_ = false;            // after a failed read, windows of what is asked only
     char* held_ = nullptr;
+    uint64_t held_bytes_;
     std::mutex mutex_;
     std::condition_variable ended_;
 };

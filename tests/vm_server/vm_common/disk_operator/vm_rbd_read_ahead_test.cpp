@@ -541,6 +541,86 @@ TEST_F(RbdReadAheadTest, FailedAsynchronousReadsLeaveTheAnswersAsTheyWere) {
     }
 }
 
+// Listed reads that take their bytes where the windows hold them, each slice kept until the
+// whole list is read: in a ring far smaller than the image, later windows must never be read
+// into what is still lent, whatever the order and whether window reads fail.
+TEST_F(RbdReadAheadTest, LentSlicesKeepTheirBytesUntilReleased) {
+    const struct {
+        const char* name;
+        uint32_t request;
+        int fail_every;
+        size_t per;
+        bool shuffled;
+        int lent_share;  // at least 1/lent_share of the clusters are lent
+    } cases[] = {
+        {"the marks in order", kCluster, 0, 40, false, 2},
+        {"longer lists than the ring holds", kCluster, 0, 200, false, 8},
+        {"shuffled", kCluster, 0, 30, true, 2},
+        {"clusters of 16 KiB", kCluster / 4, 0, 300, false, 2},
+        {"every third window read fails", kCluster, 3, 40, false, 2},
+    };
+    for (const auto& c : cases) {
+        WatchedOperator op;
+        OpenWatched(&op);
+        op.fail_every = c.fail_every;
+        VmRbdReadAhead ahead(VmRbdReadAhead::WindowReader(), 4u << 20);
+        VmRbdQueries q(&op, kCluster, [this](const VmRbdFailure& f) { failures_.push_back(f); }, &ahead);
+        ZvBitmap bitmap;
+        uint64_t bits = 0;
+        ASSERT_EQ(0, q.DiskBitmap(nullptr, &bitmap, &bits));
+        std::vector<uint64_t> order;
+        for (uint64_t n : Marked(bitmap, bits)) {
+            for (uint64_t k = 0; k < kCluster / c.request; ++k) {
+                if ((n * kCluster + k * c.request) < kSize) {
+                    order.push_back(n * (kCluster / c.request) + k);
+                }
+            }
+        }
+        bitmap.Destroy();
+        if (c.shuffled) {
+            std::shuffle(order.begin(), order.end(), std::mt19937(3));
+        }
+        int lent = 0;
+        for (size_t first = 0; first < order.size(); first += c.per) {
+            const std::vector<uint64_t> part(order.begin() + first, order.begin() + std::min(order.size(), first + c.per));
+            q.Follow(c.request, part.data(), part.size());
+            std::vector<const char*> slices;
+            std::vector<std::string> copies;
+            for (uint64_t n : part) {
+                const uint64_t at = n * c.request;
+                const uint32_t inside = static_cast<uint32_t>(std::min<uint64_t>(c.request, kSize - at));
+                const char* where = nullptr;
+                if (ahead.ServeSlice(&op, at, inside, &where)) {
+                    slices.push_back(where);
+                    copies.emplace_back();
+                    ++lent;
+                    continue;
+                }
+                std::string bytes(inside, '\x01');
+                if (!q.ReadAhead(at, inside, &bytes[0])) {
+                    ASSERT_EQ(0, op.ReadRawData(inside, &bytes[0], at)) << c.name;
+                }
+                slices.push_back(nullptr);
+                copies.push_back(bytes);
+            }
+            for (size_t i = 0; i < part.size(); ++i) {
+                const uint64_t at = part[i] * c.request;
+                const size_t inside = static_cast<size_t>(std::min<uint64_t>(c.request, kSize - at));
+                const std::string got = slices[i] != nullptr ? std::string(slices[i], inside) : copies[i];
+                EXPECT_TRUE(got == image_.substr(at, inside)) << c.name << ": cluster " << part[i];
+            }
+            ahead.Release();
+        }
+        EXPECT_GT(lent, static_cast<int>(order.size()) / c.lent_share) << c.name << ": few slices were lent";
+        EXPECT_EQ(0, op.overlaps.load()) << c.name << ": a call ran beside a read ahead";
+        EXPECT_TRUE(failures_.empty()) << c.name;
+        ahead.Forget();
+        EXPECT_EQ(0, op.in_flight.load()) << c.name;
+        EXPECT_EQ(0, op.CloseVdisk());
+        op.Destroy();
+    }
+}
+
 // Reads held back in flight: a new bitmap, Forget (what the close and a write call first) and
 // the close itself find them all ended, and a write after them is read back.
 TEST_F(RbdReadAheadTest, ABitmapACloseOrAWriteWaitsForTheReadsInFlight) {

@@ -109,10 +109,24 @@ protected:
     // answer's full size into *size.
     int CheckClusterList(const ZvRpcBody& body, uint32_t count, uint64_t record, bool usable, uint64_t* size);
     static void PutClusterRecord(char* cursor, uint64_t cluster_num, uint32_t data_len);
+    // 4 "cluster data longer than the requested cluster size" for a listed read.
+    int RefuseLongCluster(uint64_t cluster_num, uint32_t data_len, uint32_t cluster_size);
     int RefuseClusterRead(int ret, uint64_t cluster_num);
+    // A part of an answer: length bytes the driver lent, else those at `at` in the answer
+    // buffer, or zeros where at is kZeroPiece.
+    struct AnswerPiece {
+        const char* lent;
+        uint64_t at;
+        uint64_t length;
+    };
+    static const uint64_t kZeroPiece = UINT64_MAX;
     // A list answer (8 or 14) of `done` records and `size` bytes in all, whose first `held` are
-    // in the buffer.
-    int SendListAnswer(int opcode, char* packet, uint64_t held, uint64_t size, uint32_t done);
+    // in the buffer; with pieces, those instead, then zeros up to size.
+    int SendListAnswer(int opcode, char* packet, uint64_t held, uint64_t size, uint32_t done,
+                       std::vector<AnswerPiece>* pieces = nullptr);
+    // Notes the buffer's bytes [*from, held) and then `lent` (length bytes) as pieces.
+    static void AddPieces(std::vector<AnswerPiece>* pieces, uint64_t* from, uint64_t held, const char* lent,
+                          uint64_t length);
     // WillReadClusters with the body's first list entries.
     void TellListedClusters(uint32_t request_size, uint32_t count, const ZvRpcBody& body);
     int AnswerOneClusterMd5(int ret, const std::string& md5);
@@ -164,6 +178,11 @@ protected:
     int SendSparseAnswer(int opcode, char* packet, uint64_t held, uint64_t answer_len);
     // Gives an unusually large answer buffer back once its answer is out.
     void TrimAnswer();
+    // Whether listed reads take data the driver lends (plain sockets) or copy it.
+    bool LendsAnswers() const;
+    // Sends the pieces (buffer ones from packet) in order, gathered into few sends on a plain
+    // socket; 0 or the send's code.
+    int SendPieces(const char* packet, const std::vector<AnswerPiece>& pieces);
     int WriteBytes(int request, uint64_t offset, uint32_t data_len, const char* data);
     int WriteTable(int request, const ZvRpcBody& body, uint32_t table_len, uint64_t entry_count, uint64_t offset,
                    size_t fixed);

@@ -3,6 +3,9 @@
 // reuses, sized and bounded before the first driver call. The bodies arrive checked against
 // their declarations (kvm_disk_rpc_server_requests.cpp); failures go back through Refuse.
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
 #include <cerrno>
 #include <algorithm>
 #include <climits>
@@ -27,6 +30,8 @@ const size_t kMd5Field = KvmMd5Ack::kMd5Field;
 const size_t kMd5Record = KvmMd5Record::kFixed;
 const size_t kMd5Chunk = 4096;  // clusters digested per driver call
 const uint32_t kListedTold = 65536;  // list entries a driver hears ahead of a listed read
+const int kGathered = 256;           // pieces one send takes at most
+const char kZeroBlock[64 * 1024] = {};
 
 std::string Num(uint64_t v) { return ZvUtil::NumToStr(v); }
 
@@ -63,13 +68,21 @@ int KvmDiskRpcServer::SendAnswer(int opcode, char* packet, uint64_t packet_len) 
     return SendSparseAnswer(opcode, packet, packet_len, packet_len);
 }
 
-int KvmDiskRpcServer::SendSparseAnswer(int opcode, char* packet, uint64_t held, uint64_t answer_len) {
+namespace {
+
+void PutAnswerHeader(int opcode, char* packet, uint64_t answer_len) {
     ZvRpcAckHeader header;
     header.type = ZV_RPC_PACKET_PRIVATE;
     header.opcode = opcode;
     header.result = 0;
     header.body_len = answer_len - ZV_RPC_ACK_HEADER_LEN;
     header.Encode(packet);
+}
+
+}  // namespace
+
+int KvmDiskRpcServer::SendSparseAnswer(int opcode, char* packet, uint64_t held, uint64_t answer_len) {
+    PutAnswerHeader(opcode, packet, answer_len);
     uint64_t sent = 0;
     uint64_t zeros = 0;
     int ret = 0;
@@ -89,6 +102,86 @@ int KvmDiskRpcServer::SendSparseAnswer(int opcode, char* packet, uint64_t held, 
         ret = SendZeros(answer_len - held - zeros);
     }
     return ret;
+}
+
+void KvmDiskRpcServer::AddPieces(std::vector<AnswerPiece>* pieces, uint64_t* from, uint64_t held, const char* lent,
+                                 uint64_t length) {
+    if (held > *from) {
+        pieces->push_back(AnswerPiece{nullptr, *from, held - *from});
+    }
+    *from = held;
+    if (length != 0) {
+        pieces->push_back(AnswerPiece{lent, lent == nullptr ? kZeroPiece : 0, length});
+    }
+}
+
+bool KvmDiskRpcServer::LendsAnswers() const {
+    // TLS writes record by record: an answer in one buffer goes out in the fewest.
+    return network_->GetSocketType() != ZvNetwork::ZV_SOCKET_SSL;
+}
+
+int KvmDiskRpcServer::SendPieces(const char* packet, const std::vector<AnswerPiece>& pieces) {
+    auto bytes = [packet](const AnswerPiece& piece) -> const char* {
+        return piece.lent != nullptr ? piece.lent : piece.at == kZeroPiece ? nullptr : packet + piece.at;
+    };
+    if (network_->GetSocketType() == ZvNetwork::ZV_SOCKET_SSL) {
+        int ret = 0;
+        for (size_t i = 0; ret == 0 && i < pieces.size(); ++i) {
+            const char* data = bytes(pieces[i]);
+            ret = data == nullptr ? SendZeros(pieces[i].length) : SendWhole(data, pieces[i].length);
+        }
+        return ret;
+    }
+    if (send_failed_) {
+        return 81;
+    }
+    size_t i = 0;
+    uint64_t done = 0;  // bytes of pieces[i] sent
+    struct iovec iov[kGathered];
+    while (i < pieces.size()) {
+        int n = 0;
+        size_t j = i;
+        uint64_t skip = done;
+        while (j < pieces.size() && n < kGathered) {
+            const char* data = bytes(pieces[j]);
+            const uint64_t left = pieces[j].length - skip;
+            const uint64_t take = data == nullptr ? std::min<uint64_t>(left, sizeof(kZeroBlock)) : left;
+            if (take != 0) {
+                iov[n].iov_base = const_cast<char*>(data == nullptr ? kZeroBlock : data + skip);
+                iov[n].iov_len = static_cast<size_t>(take);
+                ++n;
+            }
+            skip += take;
+            if (skip == pieces[j].length) {
+                ++j;
+                skip = 0;
+            }
+        }
+        if (n == 0) {
+            break;
+        }
+        struct msghdr msg = {};
+        msg.msg_iov = iov;
+        msg.msg_iovlen = static_cast<size_t>(n);
+        const ssize_t sent = sendmsg(network_->GetSocket(), &msg, MSG_NOSIGNAL);
+        if (sent <= 0) {
+            if (sent < 0 && errno == EINTR) {
+                continue;
+            }
+            send_failed_ = true;
+            return sent < 0 && errno == ECONNRESET ? 32 : 34;
+        }
+        for (uint64_t rest = static_cast<uint64_t>(sent); rest > 0 || (i < pieces.size() && done == pieces[i].length);) {
+            const uint64_t in_piece = std::min(rest, pieces[i].length - done);
+            done += in_piece;
+            rest -= in_piece;
+            if (done == pieces[i].length) {
+                ++i;
+                done = 0;
+            }
+        }
+    }
+    return 0;
 }
 
 void KvmDiskRpcServer::TrimAnswer() {
@@ -189,10 +282,30 @@ int KvmDiskRpcServer::RefuseClusterRead(int ret, uint64_t cluster_num) {
         std::to_string(open_params.snapshot_type)));
 }
 
-int KvmDiskRpcServer::SendListAnswer(int opcode, char* packet, uint64_t held, uint64_t size, uint32_t done) {
+int KvmDiskRpcServer::RefuseLongCluster(uint64_t cluster_num, uint32_t data_len, uint32_t cluster_size) {
+    TrimAnswer();
+    return Refuse(ZvRpcError::Make(4, __LINE__,
+                                   "cluster data longer than the requested cluster size, cluster_num: %s, "
+                                   "data_len: %s, cluster_size: %s",
+                                   Num(cluster_num), Num(data_len), Num(cluster_size)));
+}
+
+int KvmDiskRpcServer::SendListAnswer(int opcode, char* packet, uint64_t held, uint64_t size, uint32_t done,
+                                     std::vector<AnswerPiece>* pieces) {
     KvmListAck::RecordsLen::Put(packet, static_cast<uint32_t>(size - KvmListAck::kFixed));
     KvmListAck::DoneCount::Put(packet, done);
-    const int ret = SendSparseAnswer(opcode, packet, held, size);
+    int ret = 0;
+    if (pieces == nullptr) {
+        ret = SendSparseAnswer(opcode, packet, held, size);
+    } else {
+        uint64_t sent = 0;
+        for (const AnswerPiece& piece : *pieces) {
+            sent += piece.length;
+        }
+        pieces->push_back(AnswerPiece{nullptr, kZeroPiece, size - sent});
+        PutAnswerHeader(opcode, packet, size);
+        ret = SendPieces(packet, *pieces);
+    }
     TrimAnswer();
     if (ret != 0) {
         return Unsent(ZvRpcError::Make(
@@ -212,10 +325,7 @@ int KvmDiskRpcServer::ReadListedClusters(const ZvRpcBody& body) {
     // A driver that knows its cluster length ahead: sized once, read straight in.
     const uint32_t known = driver->ClusterDataLength();
     if (known > cluster_size) {
-        return Refuse(ZvRpcError::Make(4, __LINE__,
-                                       "cluster data longer than the requested cluster size, cluster_num: %s, "
-                                       "data_len: %s, cluster_size: %s",
-                                       Num(body.U64Entry(0)), Num(known), Num(cluster_size)));
+        return RefuseLongCluster(body.U64Entry(0), known, cluster_size);
     }
     uint64_t held_size = KvmListAck::kFixed + (KvmClusterDataRecord::kFixed + known) * static_cast<uint64_t>(count);
     TellListedClusters(0, count, body);
@@ -224,10 +334,25 @@ int KvmDiskRpcServer::ReadListedClusters(const ZvRpcBody& body) {
     if (ret != 0) {
         return Refuse(ZvRpcError::Make(ret, __LINE__, "malloc send packet buffer error"));
     }
+    // As for 43: what the driver lends goes out from where it lies.
+    const bool lend = LendsAnswers();
+    std::vector<AnswerPiece> pieces;
+    uint64_t from = 0;
     uint64_t held = KvmListAck::kFixed;
     for (uint32_t p = 0; p < count; ++p) {
         const uint64_t k = body.U64Entry(p);
         uint32_t data_len = 0;
+        const char* lent = nullptr;
+        if (lend && driver->PeekClusterData(k, &lent, &data_len)) {
+            if (data_len > cluster_size) {
+                driver->ReleaseMappedData();
+                return RefuseLongCluster(k, data_len, cluster_size);
+            }
+            PutClusterRecord(packet + held, k, data_len);
+            held += KvmClusterDataRecord::kFixed;
+            AddPieces(&pieces, &from, held, lent, data_len);
+            continue;
+        }
         if (known != 0) {
             ret = driver->GetClusterDataInto(k, packet + held + KvmClusterDataRecord::kFixed, known, &data_len);
         } else {
@@ -236,11 +361,7 @@ int KvmDiskRpcServer::ReadListedClusters(const ZvRpcBody& body) {
             // The record has room for cluster_size bytes and never more.
             if (ret == 0 && data_len > cluster_size) {
                 ZvUtil::Free(data);
-                TrimAnswer();
-                return Refuse(ZvRpcError::Make(4, __LINE__,
-                                               "cluster data longer than the requested cluster size, cluster_num: %s, "
-                                               "data_len: %s, cluster_size: %s",
-                                               Num(k), Num(data_len), Num(cluster_size)));
+                return RefuseLongCluster(k, data_len, cluster_size);
             }
             // Sized by the first cluster the driver returns: all of its clusters have that size.
             if (ret == 0 && held + KvmClusterDataRecord::kFixed + data_len > held_size) {
@@ -260,12 +381,16 @@ int KvmDiskRpcServer::ReadListedClusters(const ZvRpcBody& body) {
             }
         }
         if (ret != 0) {
+            driver->ReleaseMappedData();
             return RefuseClusterRead(ret, k);
         }
         PutClusterRecord(packet + held, k, data_len);
         held += KvmClusterDataRecord::kFixed + static_cast<uint64_t>(data_len);
     }
-    return SendListAnswer(8, packet, held, size, count);
+    AddPieces(&pieces, &from, held, nullptr, 0);
+    ret = SendListAnswer(8, packet, held, size, count, &pieces);
+    driver->ReleaseMappedData();
+    return ret;
 }
 
 int KvmDiskRpcServer::ReadListedClustersAtSize(const ZvRpcBody& body) {
@@ -301,23 +426,38 @@ int KvmDiskRpcServer::ReadListedClustersAtSize(const ZvRpcBody& body) {
     if (ret != 0) {
         return Refuse(ZvRpcError::Make(ret, __LINE__, "malloc send packet buffer error"));
     }
+    // Data the driver already holds (read ahead) goes out from there; the rest is read into
+    // the buffer. Nothing is sent before every cluster is in hand, so a failure still refuses.
+    const bool lend = LendsAnswers();
+    std::vector<AnswerPiece> pieces;
     uint64_t held = KvmListAck::kFixed;
+    uint64_t from = 0;  // buffer bytes from here on are in no piece yet
     for (uint32_t p = 0; p < count; ++p) {
         const uint64_t k = body.U64Entry(p);
         const uint64_t at = k * cluster_size;
         const uint32_t inside =
             virtual_size - at < cluster_size ? static_cast<uint32_t>(virtual_size - at) : cluster_size;
-        ret = driver->GetMappedDataByOffset(at, inside, packet + held + KvmClusterDataRecord::kFixed);
-        if (ret != 0) {
-            return RefuseClusterRead(ret, k);
+        PutClusterRecord(packet + held, k, cluster_size);
+        const char* lent = nullptr;
+        if (lend && driver->PeekMappedData(at, inside, &lent)) {
+            held += KvmClusterDataRecord::kFixed;
+            AddPieces(&pieces, &from, held, lent, inside);
+        } else {
+            ret = driver->GetMappedDataByOffset(at, inside, packet + held + KvmClusterDataRecord::kFixed);
+            if (ret != 0) {
+                driver->ReleaseMappedData();
+                return RefuseClusterRead(ret, k);
+            }
+            held += KvmClusterDataRecord::kFixed + static_cast<uint64_t>(inside);
         }
         if (inside < cluster_size) {
-            zero_runs_.emplace_back(held + KvmClusterDataRecord::kFixed + inside, cluster_size - inside);
+            AddPieces(&pieces, &from, held, nullptr, cluster_size - inside);
         }
-        PutClusterRecord(packet + held, k, cluster_size);
-        held += KvmClusterDataRecord::kFixed + static_cast<uint64_t>(inside);
     }
-    return SendListAnswer(8, packet, held, size, count);
+    AddPieces(&pieces, &from, held, nullptr, 0);
+    ret = SendListAnswer(8, packet, held, size, count, &pieces);
+    driver->ReleaseMappedData();
+    return ret;
 }
 
 // ---- MD5 of one cluster (13 at the disk's size, 35 at the request's) ----
