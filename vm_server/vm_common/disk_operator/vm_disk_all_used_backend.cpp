@@ -1,4 +1,4 @@
-#include "disk_operator/vm_disk_driver_interface.h"
+#include "disk_operator/vm_disk_chain_backend.h"
 
 #include "zv_common/zv_bitmap.h"
 #include "zv_common/zv_common_util.h"
@@ -7,8 +7,10 @@
 
 // A raw volume: every cluster counts as data and as changed, unread; its clusters are read as
 // the one raw layer of the chain.
-class VmDiskDriverInterface::AllUsedBackend : public VmDiskBackend {
+class VmDiskDriverInterface::AllUsedBackend : public ChainBackend {
 public:
+    AllUsedBackend() : ChainBackend(kChainStatus) {}
+
     int DiskBitmap(VmDiskDriverInterface& disk, const std::string*, ZvBitmap* bitmap, uint64_t* bit_count,
                    const char* function) const override {
         return AllUsedDiskBitmap(disk, bitmap, bit_count, function);
@@ -32,11 +34,6 @@ public:
     int IndexItems(VmDiskDriverInterface& disk, const std::string*, const uint64_t*, uint64_t count, uint8_t** items,
                    uint64_t* item_count, const char*) const override {
         return AllUsedItems(disk, count, items, item_count);
-    }
-
-    int ClusterData(VmDiskDriverInterface& disk, uint64_t cluster, char** data, uint32_t* length,
-                    const char*) const override {
-        return disk.ChainClusterData(cluster, data, length);
     }
 
 private:

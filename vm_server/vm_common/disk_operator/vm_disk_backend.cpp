@@ -34,6 +34,14 @@ int VmDiskBackend::ClusterData(VmDiskDriverInterface&, uint64_t, char**, uint32_
     return kNotSupported;
 }
 
+int VmDiskBackend::ClusterDataInto(VmDiskDriverInterface&, uint64_t, char*, uint32_t, uint32_t*, const char*) const {
+    return kNotSupported;
+}
+
+int VmDiskBackend::ReadBytes(VmDiskDriverInterface&, uint64_t, uint32_t, char*, const char*) const {
+    return kNotSupported;
+}
+
 int VmDiskBackend::DiskSize(VmDiskDriverInterface& disk, uint64_t* size) const { return disk.GetVirtualDiskSize(size); }
 
 void VmDiskBackend::WillRead(VmDiskDriverInterface&, uint32_t, const uint64_t*, uint64_t) const {}

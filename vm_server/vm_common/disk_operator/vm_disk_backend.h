@@ -39,6 +39,13 @@ public:
     // A native-size Malloc block with the cluster's guest bytes; the caller frees it.
     virtual int ClusterData(VmDiskDriverInterface& disk, uint64_t cluster, char** data, uint32_t* length,
                             const char* function) const;
+    // The same bytes written at buf, which has room for capacity bytes, *length their count; a
+    // cluster longer than capacity is 4 with *length set and nothing written.
+    virtual int ClusterDataInto(VmDiskDriverInterface& disk, uint64_t cluster, char* buf, uint32_t capacity,
+                                uint32_t* length, const char* function) const;
+    // len guest bytes from offset into buf (zeros where no layer holds data).
+    virtual int ReadBytes(VmDiskDriverInterface& disk, uint64_t offset, uint32_t len, char* buf,
+                          const char* function) const;
     // The bytes the whole-disk bitmaps count their bits from. Default: the disk's virtual size.
     virtual int DiskSize(VmDiskDriverInterface& disk, uint64_t* size) const;
     // A listed read of these clusters of request_size bytes comes next. Default: nothing to do.

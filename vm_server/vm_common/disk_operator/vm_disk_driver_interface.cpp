@@ -121,7 +121,7 @@ void VmDiskDriverInterface::ReleaseMappedData() { rbd_ahead_.Release(); }
 
 int VmDiskDriverInterface::GetClusterDataInto(uint64_t cluster_num, char* buf, uint32_t capacity, uint32_t* length) {
     if (DataFromChain()) {
-        return ChainClusterDataInto(cluster_num, buf, capacity, length);
+        return DataBackend().ClusterDataInto(*this, cluster_num, buf, capacity, length, __FUNCTION__);
     }
     if (buf == nullptr || length == nullptr) {
         return 4;

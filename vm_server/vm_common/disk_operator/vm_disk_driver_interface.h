@@ -427,6 +427,7 @@ private:
     // The back ends (one file each, vm_disk_*_backend.cpp), nested so that they answer through
     // the base's forms and state; Backend() picks one from the rules' storage rows.
     class ChainBackend;
+    class ImageStatusBackend;
     class AllUsedBackend;
     class RbdBackend;
     class VolumeBackend;
@@ -437,6 +438,9 @@ private:
     static const VmDiskBackend& VolumeBackendOps();
     // The back end of the open's storage and disk type; null: the storage has none.
     const VmDiskBackend* Backend() const;
+    // The back end of the data forms of rules that take data from the chain: the storage's,
+    // else the chain's.
+    const VmDiskBackend& DataBackend() const;
     bool DetailedLines() const;
     // 0 when open for backup (and the diff is given where the test needs one), else its code.
     int ChainQueryTest(VmDiskChainQuery query, VmBlockStatusSource source, const std::string* diff,

@@ -68,6 +68,11 @@ const VmDiskBackend* VmDiskDriverInterface::Backend() const {
     }
 }
 
+const VmDiskBackend& VmDiskDriverInterface::DataBackend() const {
+    const VmDiskBackend* backend = Backend();
+    return backend != nullptr ? *backend : ChainBackendOps();
+}
+
 template <typename Form>
 int VmDiskDriverInterface::ServeQuery(const char* function, VmDiskEntryKind kind, uint64_t value, bool arguments_ok,
                                       const Form& form, bool diff, const VmDiskEntryDetail* detail) {
@@ -405,7 +410,7 @@ int VmDiskDriverInterface::GetClusterDataByNum(uint64_t cluster_num, char** data
         if (entry_rules_->chain_data_arguments_first && (data == nullptr || length == nullptr)) {
             return 4;
         }
-        return ChainClusterData(cluster_num, data, length);
+        return DataBackend().ClusterData(*this, cluster_num, data, length, __FUNCTION__);
     }
     const char* fn = __FUNCTION__;
     if (entry_rules_ != nullptr && entry_rules_->data_from_bytes) {
@@ -518,5 +523,5 @@ int VmDiskDriverInterface::GetClusterMd5byNum(uint64_t cluster_num, std::string*
 }
 
 int VmDiskDriverInterface::GetMappedDataByOffset(uint64_t offset, uint32_t len, char* buf) {
-    return DataFromChain() ? ChainMappedData(offset, len, buf) : kNotSupported;
+    return DataFromChain() ? DataBackend().ReadBytes(*this, offset, len, buf, __FUNCTION__) : kNotSupported;
 }

@@ -1,9 +1,11 @@
-#include "disk_operator/vm_disk_driver_interface.h"
+#include "disk_operator/vm_disk_chain_backend.h"
 
 // A volume whose block map the driver loaded at the open: the driver's Volume... forms answer
-// allocation and changes alike; its clusters are not read here.
-class VmDiskDriverInterface::VolumeBackend : public VmDiskBackend {
+// allocation and changes alike; its bytes are read as the one raw layer of the chain.
+class VmDiskDriverInterface::VolumeBackend : public ChainBackend {
 public:
+    VolumeBackend() : ChainBackend(kChainStatus) {}
+
     int DiskBitmap(VmDiskDriverInterface& disk, const std::string*, ZvBitmap* bitmap, uint64_t* bit_count,
                    const char*) const override {
         return disk.VolumeDiskBitmap(bitmap, bit_count);

@@ -19,7 +19,9 @@ class ZvStorageUtil;
 // layer, opened at a snapshot for backup and read, at its head for recovery. The Ceph access
 // arrives with each open as the OpenStack back-end JSON and is written out as client files
 // before connecting. Allocation and changes come from RBD diffs (since creation, or since an
-// older snapshot); discarded and zeroed ranges count as changed.
+// older snapshot); discarded and zeroed ranges count as changed. Its back end (image status)
+// reads each cluster by type and place, with the base's RBD read-ahead; byte reads at or past
+// the image end answer 4.
 class VmOpenstackDiskDriver : public VmDiskDriverInterface {
 public:
     VmOpenstackDiskDriver();
@@ -30,14 +32,7 @@ public:
     void CloseVirtualDisk() override;
     int GetDiskHeader(void* header) override;
     int GetExMetaInfo(int code, void* in, void* out) override;
-    int GetDiskBitmap(ZvBitmap* bitmap, uint64_t* bit_count) override;
-    int GetDiffDiskBitmap(const std::string& diff_identity, ZvBitmap* bitmap, uint64_t* bit_count) override;
-    int GetClusterDataByNum(uint64_t cluster_num, char** data, uint32_t* length) override;
-    int GetClusterDataInto(uint64_t cluster_num, char* buf, uint32_t capacity, uint32_t* length) override;
     int GetSectorDataByNum(uint64_t sector_num, char** data, uint32_t* length) override;
-    // Byte reads at or past the image end answer 4.
-    int GetMappedDataByOffset(uint64_t offset, uint32_t len, char* buf) override;
-    void WillReadClusters(uint32_t request_size, const uint64_t* clusters, uint64_t count) override;
 
     int InitStorageConnector();
     int OpenForRead();
@@ -105,16 +100,6 @@ private:
                     uint64_t count, uint8_t* results, ChainLogKind kind) override;
     // One diff walk over clusters start .. start+count-1: the outcome of each into results.
     int ExtentStatus(const std::string* diff, uint64_t start, uint64_t count, uint8_t* results);
-    // The whole-disk bitmap (diff null: allocation) after the platform's checks; its marks
-    // are kept for the data reads.
-    int WholeBitmap(const std::string* diff, ZvBitmap* bitmap, uint64_t* bit_count, const char* function);
-    // Reads one cluster by its type and place, as without read-ahead.
-    int ReadOneCluster(uint64_t cluster_num, char* buffer);
-    // One native cluster into buffer: from the read-ahead, else read alone.
-    int ReadClusterInto(uint64_t cluster_num, char* buffer);
-    // The base's rbd_ahead_ holds the marks of the last whole-disk bitmap, read ahead by the
-    // data reads (request 8 and cluster-aligned byte reads); every open that reads is at a
-    // snapshot.
 
     // ---- steps shared by the LUN mapping operations ----
     static bool LunNameIsValid(const std::string& lun_name, const char* function);

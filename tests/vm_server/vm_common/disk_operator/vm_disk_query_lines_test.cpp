@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "disk_operator/fusion_compute_disk_driver.h"
 #include "disk_operator/proxmox_disk_driver.h"
@@ -529,6 +530,7 @@ TEST(VmDiskQueryLines, OpenstackTestsTheOpenFirstWithTheChainLineAndLogsOnlyItsR
     char* data = nullptr;
     uint32_t length = 0;
     char buf[16] = {};
+    std::vector<char> cluster(65536);
     std::string md5;
     const std::string open_line = "disk open mode error";
     const std::string walk_one = "get vdisk mapped cluster type by number error, cluster_num: ";
@@ -598,6 +600,18 @@ TEST(VmDiskQueryLines, OpenstackTestsTheOpenFirstWithTheChainLineAndLogsOnlyItsR
         {"a LUN unmap", [&] { return open.LunUnmap("lun-1", VM_STORAGE_CEPH, ""); }, 0, {}},
         {"the data length of a backup open", [&] { return static_cast<int>(open.ClusterDataLength()); }, 65536, {}},
         {"no data length when not open", [&] { return static_cast<int>(closed.ClusterDataLength()); }, 0, {}},
+        {"a failed changed map size read", [&] { return open.GetDiffDiskBitmap("snap-1", &bitmap, &bits); }, 2,
+         {"get virtual disk size error, disk_identity: o-disk"}},
+        {"a failed read into a cluster buffer",
+         [&] { return open.GetClusterDataInto(0, cluster.data(), 65536, &length); }, 2,
+         {"get cluster type, offset and data length by cluster_num error"}},
+        {"a failed byte read", [&] { return open.GetMappedDataByOffset(0, 16, buf); }, 2,
+         {"get mapped data by offset error, data_len: 16, orig_offset: 0"}},
+        {"a listed read announced to a closed disk", [&] {
+             closed.WillReadClusters(0, kList, 2);
+             return 0;
+         },
+         0, {}},
     };
     for (const Case& c : cases) {
         Check(Log(), c);
