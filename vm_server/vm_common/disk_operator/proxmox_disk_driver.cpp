@@ -86,7 +86,8 @@ int ProxmoxDiskDriver::OpenVirtualDisk(const VmDiskDriverOpenParams& params) {
     }
     ret = VmOpenOfMode(
         open_params.open_flag, [this] { return OpenDiskForBackupOrRecovery(true); },
-        [this] { return OpenDiskForBackupOrRecovery(false); }, kOpenModeError, true, LOG_SOURCE, __FUNCTION__);
+        [this] { return OpenDiskForBackupOrRecovery(false); }, 0, kOpenModeError, true, LOG_SOURCE,
+        __FUNCTION__);
     if (ret != 0) {
         PVE_LOG(ret, "open disk error, disk: %s", params.disk_identity);
         CloseVirtualDisk();
@@ -150,10 +151,8 @@ int ProxmoxDiskDriver::HandleOpenDisk() {
     const std::string& path = open_params.disk_identity;
     ret = OpenControlLvm(path);
     if (ret != 0) {
-        PVE_LOG(ret, "active the disk error, disk_identity: %s, storage_identity: %s, storage_type: %s, "
-                "snapshot_name: %s",
-                path, open_params.storage_identity, Num(open_params.storage_type),
-                open_params.snapshot_name);
+        VmLogDiskStep(ret, "active the disk error", path, &open_params.snapshot_name, open_params, LOG_SOURCE,
+                      __FUNCTION__);
         return ret;
     }
     if (IsLvm()) {
@@ -174,10 +173,8 @@ int ProxmoxDiskDriver::HandleOpenDisk() {
     }
     ret = current_operator->OpenVdisk(path, operator_open_mode);
     if (ret != 0) {
-        PVE_LOG(ret, "open snapshot disk error, disk_identity: %s, storage_identity: %s, storage_type: %s, "
-                "snapshot_name: %s",
-                path, open_params.storage_identity, Num(open_params.storage_type),
-                open_params.snapshot_name);
+        VmLogDiskStep(ret, "open snapshot disk error", path, &open_params.snapshot_name, open_params, LOG_SOURCE,
+                      __FUNCTION__);
         return ret;
     }
     min_chain_cluster_size = native_cluster_size;
@@ -188,10 +185,8 @@ int ProxmoxDiskDriver::OpenQcowSnapshotDisk() {
     const std::string& path = open_params.disk_identity;
     int ret = current_operator->OpenVdisk(path, operator_open_mode);
     if (ret != 0) {
-        PVE_LOG(ret, "open vdisk's snapshot error, disk_identity: %s, storage_identity: %s, storage_type: %s, "
-                "snapshot_name: %s",
-                path, open_params.storage_identity, Num(open_params.storage_type),
-                open_params.snapshot_name);
+        VmLogDiskStep(ret, "open vdisk's snapshot error", path, &open_params.snapshot_name, open_params, LOG_SOURCE,
+                      __FUNCTION__);
         return ret;
     }
     ret = VmDiskMetaOf<VM_DISK_META_QCOW_HEADER>(current_operator, &top_header);
@@ -266,22 +261,16 @@ int ProxmoxDiskDriver::Locate(const std::string&, const std::string& name, std::
 }
 
 int ProxmoxDiskDriver::CreateOperator(int format, VmSingleDiskOperatorInterface** out) {
-    const bool raw = format == VM_BACKING_DISK_RAW;
-    VmSingleDiskOperatorInterface* op =
-        raw ? static_cast<VmSingleDiskOperatorInterface*>(new (std::nothrow) VmRawSingleDiskOperator())
-            : new (std::nothrow) VmQcowSingleDiskOperator();
-    if (op == nullptr) {
-        PVE_LOG(6, "create single disk operator error");
-        return 6;
-    }
-    int ret = op->Init(&file_connector, native_cluster_size);
-    if (ret != 0) {
-        PVE_LOG(ret, "initialize disk operator error");
-        delete op;
+    const char* const function = __FUNCTION__;
+    auto init = [&](VmSingleDiskOperatorInterface* op) {
+        int ret = op->Init(&file_connector, native_cluster_size);
+        if (ret != 0) {
+            ZV_LOG_AS(function, ZV_LOG_ERROR, ret, "initialize disk operator error");
+        }
         return ret;
-    }
-    *out = op;
-    return 0;
+    };
+    return VmTakeLayerOperator(VmNewRawOrQcowOperator(format == VM_BACKING_DISK_RAW), init, LOG_SOURCE, function,
+                               out);
 }
 
 int ProxmoxDiskDriver::CloseChains() { return CloseChainLayers(&chain_); }

@@ -4,6 +4,7 @@
 #include "disk_operator/proxmox_disk_driver.h"
 #include "disk_operator/vm_ceph_client_search.h"
 #include "disk_operator/vm_ceph_single_disk_operator.h"
+#include "disk_operator/vm_disk_driver_steps.h"
 #include "disk_operator/vm_disk_log_text.h"
 #include "disk_operator/vm_lv_status_guard.h"
 #include "zv_common/zv_log.h"
@@ -87,22 +88,12 @@ int ProxmoxDiskDriver::InitCephConnector() {
     if (ret != 0) {
         return ret;
     }
-    VmSingleDiskOperatorInterface* op = new (std::nothrow) VmCephSingleDiskOperator();
-    if (op == nullptr) {
-        PVE_LOG(6, "create disk object error, disk_identity: %s, storage_identity: %s, type: %s", disk, storage, type);
-        ceph_connector.Destroy();
-        return 6;
-    }
-    if (op->Init(&ceph_connector, native_cluster_size) != 0) {
-        PVE_LOG(6, "initialize disk object error, disk_identity: %s, storage_identity: %s, type: %s, cluster_size: %s",
-                disk, storage, type, Num(native_cluster_size));
-        op->Destroy();
-        delete op;
+    ret = VmInitTopOperator(new (std::nothrow) VmCephSingleDiskOperator(), &ceph_connector, native_cluster_size,
+                            open_params, LOG_SOURCE, __FUNCTION__, &current_operator);
+    if (ret != 0) {
         ceph_connector.Destroy();  // the connection is this driver's only while it has an operator
-        return 6;
     }
-    current_operator = op;
-    return 0;
+    return ret;
 }
 
 int ProxmoxDiskDriver::OpenRbdImage(bool backup) {
@@ -115,10 +106,8 @@ int ProxmoxDiskDriver::OpenRbdImage(bool backup) {
     const std::string snapshot = backup ? open_params.snapshot_name : std::string();
     int ret = current_operator->OpenSnapshotVdisk(open_params.disk_identity, operator_open_mode, snapshot);
     if (ret != 0) {
-        PVE_LOG(ret, "open vdisk's snapshot error, disk_identity: %s, storage_identity: %s, storage_type: %s, "
-                "snapshot_name: %s",
-                open_params.disk_identity, open_params.storage_identity,
-                Num(open_params.storage_type), snapshot);
+        VmLogDiskStep(ret, "open vdisk's snapshot error", open_params.disk_identity, &snapshot, open_params,
+                      LOG_SOURCE, __FUNCTION__);
     } else if (backup) {
         min_chain_cluster_size = native_cluster_size;  // byte reads and digests read in these clusters
     }

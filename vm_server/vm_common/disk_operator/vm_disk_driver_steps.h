@@ -5,24 +5,25 @@
 // under the calling driver's source and function.
 
 #include <cstdint>
+#include <string>
 
 #include "disk_operator/vm_disk_open_params.h"
 #include "disk_operator/vm_single_disk_operator_interface.h"
 #include "disk_operator/vm_storage_connector_interface.h"
 #include "zv_common/zv_log.h"
 
-// The open of the request's mode: backup() or recovery(); a read open needs nothing more; any
-// other mode answers unknown_code, logged when log_unknown.
+// The open of the request's mode: backup() or recovery(); a read open answers read_code at
+// once (0: it needs nothing more); any other mode answers unknown_code, logged when log_unknown.
 template <typename Backup, typename Recovery>
-int VmOpenOfMode(int32_t open_flag, Backup backup, Recovery recovery, int unknown_code, bool log_unknown,
-                 const char* source, const char* function) {
+int VmOpenOfMode(int32_t open_flag, Backup backup, Recovery recovery, int read_code, int unknown_code,
+                 bool log_unknown, const char* source, const char* function) {
     switch (open_flag) {
         case VM_DISK_OPEN_BACKUP:
             return backup();
         case VM_DISK_OPEN_RECOVERY:
             return recovery();
         case VM_DISK_OPEN_READ:
-            return 0;
+            return read_code;
         default:
             if (log_unknown) {
                 zv_log::Line(ZV_LOG_ERROR, unknown_code, source, __LINE__, function,
@@ -31,6 +32,27 @@ int VmOpenOfMode(int32_t open_flag, Backup backup, Recovery recovery, int unknow
             return unknown_code;
     }
 }
+
+// A backing layer's operator: op, new (null when it could not be made: 6, logged), set up by
+// init(op), which logs its own failure; a failed set-up frees it.
+template <typename Init>
+int VmTakeLayerOperator(VmSingleDiskOperatorInterface* op, Init init, const char* source, const char* function,
+                        VmSingleDiskOperatorInterface** out) {
+    if (op == nullptr) {
+        zv_log::Line(ZV_LOG_ERROR, 6, source, __LINE__, function, "create single disk operator error");
+        return 6;
+    }
+    int ret = init(op);
+    if (ret != 0) {
+        delete op;
+        return ret;
+    }
+    *out = op;
+    return 0;
+}
+
+// A new operator of a raw layer when raw, else of a qcow2 one; null when none could be made.
+VmSingleDiskOperatorInterface* VmNewRawOrQcowOperator(bool raw);
 
 // op (new, possibly null) initialised on connector becomes *out; 6 when it could not be made
 // or initialised (a made one is destroyed and freed).
@@ -43,5 +65,14 @@ int VmInitTopOperator(VmSingleDiskOperatorInterface* op, VmStorageConnectorInter
 // snapshot when name_snapshot.
 int VmTopQcowHeader(VmSingleDiskOperatorInterface* op, const VmDiskDriverOpenParams& params, void* header,
                     const char* raw_line, bool name_snapshot, const char* source, const char* function);
+
+// The qcow2 header of the top image when the image itself is qcow or qcow2: 3668 with no
+// image, 3674 for an image of another type, else the type or header read's code.
+int VmHeaderOfQcowImage(VmSingleDiskOperatorInterface* op, void* header, const char* source, const char* function);
+
+// The line of a failed step on a disk: "<what>, disk_identity: <disk>, storage_identity: ...,
+// storage_type: ..." and, for a step on a snapshot, ", snapshot_name: <snapshot>".
+void VmLogDiskStep(int code, const char* what, const std::string& disk, const std::string* snapshot,
+                   const VmDiskDriverOpenParams& params, const char* source, const char* function);
 
 #endif

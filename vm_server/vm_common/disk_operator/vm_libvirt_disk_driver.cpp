@@ -10,6 +10,7 @@
 
 #include "disk_operator/vm_qcow_single_disk_operator.h"
 #include "disk_operator/vm_raw_single_disk_operator.h"
+#include "disk_operator/vm_disk_driver_steps.h"
 #include "disk_operator/vm_disk_log_text.h"
 #include "disk_operator/vm_disk_meta.h"
 #include "zv_common/zv_file.h"
@@ -79,12 +80,10 @@ int VmLibvirtDiskDriver::OpenVirtualDisk(const VmDiskDriverOpenParams& params) {
         ZV_LOG(ZV_LOG_ERROR, 6, "open disk error");
         return 6;
     }
-    int ret = 4;
-    if (open_params.open_flag == VM_DISK_OPEN_BACKUP) {
-        ret = OpenForBackup();
-    } else if (open_params.open_flag == VM_DISK_OPEN_RECOVERY) {
-        ret = OpenForRecovery();
-    }
+    // Read opens are not this entry's: they answer 4 like an unknown mode.
+    int ret = VmOpenOfMode(
+        open_params.open_flag, [this] { return OpenForBackup(); }, [this] { return OpenForRecovery(); }, 4, 4, false,
+        LOG_SOURCE, __FUNCTION__);
     if (ret != 0) {
         delete current_operator;
         current_operator = nullptr;
@@ -248,21 +247,11 @@ int VmLibvirtDiskDriver::Locate(const std::string&, const std::string& name, std
 
 int VmLibvirtDiskDriver::CreateOperator(int format, VmSingleDiskOperatorInterface** out) {
     const bool raw = format == VM_BACKING_DISK_RAW;
-    VmSingleDiskOperatorInterface* op =
-        raw ? static_cast<VmSingleDiskOperatorInterface*>(new (std::nothrow) VmRawSingleDiskOperator())
-            : new (std::nothrow) VmQcowSingleDiskOperator();
-    if (op == nullptr) {
-        ZV_LOG(ZV_LOG_ERROR, 6, "create single disk operator error");
-        return 6;
-    }
     // A raw layer has no clusters of its own: it is typed in the disk's.
-    int ret = InitImageOperator(op, kHypervisorNfsMapped, 0, raw ? native_cluster_size : 0);
-    if (ret != 0) {
-        delete op;
-        return ret;
-    }
-    *out = op;
-    return 0;
+    auto init = [&](VmSingleDiskOperatorInterface* op) {
+        return InitImageOperator(op, kHypervisorNfsMapped, 0, raw ? native_cluster_size : 0);
+    };
+    return VmTakeLayerOperator(VmNewRawOrQcowOperator(raw), init, LOG_SOURCE, __FUNCTION__, out);
 }
 
 int VmLibvirtDiskDriver::OpenBackupChains() {

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "disk_operator/vm_disk_driver_steps.h"
 #include "disk_operator/vm_disk_log_text.h"
 #include "disk_operator/vm_disk_meta.h"
 #include "disk_operator/vm_qcow_single_disk_operator.h"
@@ -16,7 +17,6 @@ const char* const LOG_SOURCE = "../../../vm_server/vm_common/disk_operator/vm_ov
 
 const int kOpenModeError = 3673;
 const int kUnknownDiskType = 3671;
-const int kRawNoHeader = 3674;
 
 // Hypervisor types whose backing names are themselves usable paths.
 bool BackingNameIsPath(int32_t hypervisor) {
@@ -99,12 +99,10 @@ int VmOvirtDiskDriver::OpenVirtualDisk(const VmDiskDriverOpenParams& params) {
     if (IsLvHypervisor()) {
         CheckIsOvirtAndVersion45();
     }
-    int ret = 4;
-    if (open_params.open_flag == VM_DISK_OPEN_BACKUP) {
-        ret = OpenForBackup();
-    } else if (open_params.open_flag == VM_DISK_OPEN_RECOVERY) {
-        ret = OpenForRecovery();
-    }
+    // Read opens are not this entry's: they answer 4 like an unknown mode.
+    int ret = VmOpenOfMode(
+        open_params.open_flag, [this] { return OpenForBackup(); }, [this] { return OpenForRecovery(); }, 4, 4, false,
+        LOG_SOURCE, __FUNCTION__);
     if (ret != 0) {
         delete current_operator;
         current_operator = nullptr;
@@ -334,18 +332,9 @@ int VmOvirtDiskDriver::CreateOperator(int format, VmSingleDiskOperatorInterface*
         ZV_LOG(ZV_LOG_ERROR, kUnknownDiskType, "detected invalid disk type: %s", format);
         return kUnknownDiskType;
     }
-    if (op == nullptr) {
-        ZV_LOG(ZV_LOG_ERROR, 6, "create single disk operator error");
-        return 6;
-    }
     // A raw backing volume is typed in the top volume's clusters.
-    int ret = InitVolumeOperator(op, true);
-    if (ret != 0) {
-        delete op;
-        return ret;
-    }
-    *out = op;
-    return 0;
+    auto init = [this](VmSingleDiskOperatorInterface* made) { return InitVolumeOperator(made, true); };
+    return VmTakeLayerOperator(op, init, LOG_SOURCE, __FUNCTION__, out);
 }
 
 void VmOvirtDiskDriver::Release(const std::string& open_path) { CloseControlLv(open_path); }
@@ -355,27 +344,7 @@ int VmOvirtDiskDriver::UnsupportedFormatCode() const { return kUnknownDiskType; 
 // ---- header, writes, trivial answers ----
 
 int VmOvirtDiskDriver::GetDiskHeader(void* header) {
-    if (header == nullptr) {
-        return 4;
-    }
-    if (current_operator == nullptr) {
-        return 3668;
-    }
-    int type = 0;
-    int ret = VmDiskMetaOf<VM_DISK_META_DISK_TYPE>(current_operator, &type);
-    if (ret != 0) {
-        ZV_LOG(ZV_LOG_ERROR, ret, "get current disk type error");
-        return ret;
-    }
-    if (type != VM_DISK_TYPE_QCOW && type != VM_DISK_TYPE_QCOW2) {
-        ZV_LOG(ZV_LOG_ERROR, kRawNoHeader, "raw disk not support the get header operation");
-        return kRawNoHeader;
-    }
-    ret = VmDiskMetaOf<VM_DISK_META_QCOW_HEADER>(current_operator, static_cast<VmQCowHeader*>(header));
-    if (ret != 0) {
-        ZV_LOG(ZV_LOG_ERROR, ret, "get qcow disk header info error");
-    }
-    return ret;
+    return header == nullptr ? 4 : VmHeaderOfQcowImage(current_operator, header, LOG_SOURCE, __FUNCTION__);
 }
 
 int VmOvirtDiskDriver::GetExMetaInfo(int, void*, void*) { return 0; }

@@ -96,7 +96,7 @@ int WinhongDiskDriver::OpenVirtualDisk(const VmDiskDriverOpenParams& params) {
     }
     ret = VmOpenOfMode(
         open_params.open_flag, [this] { return OpenForBackup(); }, [this] { return OpenForRecovery(); },
-        kOpenModeError, true, LOG_SOURCE, __FUNCTION__);
+        0, kOpenModeError, true, LOG_SOURCE, __FUNCTION__);
     if (ret != 0) {
         WH_LOG(ret, "open disk error, disk: %s", params.disk_identity);
         CloseVirtualDisk();
@@ -190,9 +190,8 @@ int WinhongDiskDriver::OpenImageFile(int mode) {
     }
     ret = current_operator->OpenVdisk(open_params.disk_identity, mode);
     if (ret != 0) {
-        WH_LOG(ret, "open vdisk error, disk_identity: %s, storage_identity: %s, storage_type: %s",
-               open_params.disk_identity, open_params.storage_identity,
-               Num(open_params.storage_type));
+        VmLogDiskStep(ret, "open vdisk error", open_params.disk_identity, nullptr, open_params, LOG_SOURCE,
+                      __FUNCTION__);
     }
     return ret;
 }
@@ -211,11 +210,8 @@ int WinhongDiskDriver::OpenForBackup() {
         }
         int ret = current_operator->OpenSnapshotVdisk(open_params.disk_identity, 1, open_params.snapshot_name);
         if (ret != 0) {
-            WH_LOG(ret,
-                   "open vdisk's snapshot error, disk_identity: %s, storage_identity: %s, storage_type: %s, "
-                   "snapshot_name: %s",
-                   open_params.disk_identity, open_params.storage_identity,
-                   Num(open_params.storage_type), open_params.snapshot_name);
+            VmLogDiskStep(ret, "open vdisk's snapshot error", open_params.disk_identity, &open_params.snapshot_name,
+                          open_params, LOG_SOURCE, __FUNCTION__);
             return ret;
         }
         min_chain_cluster_size = native_cluster_size;
@@ -299,9 +295,8 @@ int WinhongDiskDriver::OpenForRecovery() {
     if (CephStorage()) {
         int ret = current_operator->OpenSnapshotVdisk(open_params.disk_identity, 3, "");
         if (ret != 0) {
-            WH_LOG(ret, "open vdisk for recovery error, disk_identity: %s, storage_identity: %s, storage_type: %s",
-                   open_params.disk_identity, open_params.storage_identity,
-                   Num(open_params.storage_type));
+            VmLogDiskStep(ret, "open vdisk for recovery error", open_params.disk_identity, nullptr, open_params,
+                          LOG_SOURCE, __FUNCTION__);
         }
         return ret;
     }

@@ -164,8 +164,8 @@ int ZStackDiskDriver::OpenVirtualDisk(const VmDiskDriverOpenParams& params) {
         return ret;
     }
     ret = VmOpenOfMode(
-        open_params.open_flag, [this] { return OpenForBackup(); }, [this] { return OpenForRecovery(); }, 4, false,
-        LOG_SOURCE, __FUNCTION__);
+        open_params.open_flag, [this] { return OpenForBackup(); }, [this] { return OpenForRecovery(); }, 0, 4,
+        false, LOG_SOURCE, __FUNCTION__);
     if (ret != 0) {
         ZS_LOG(ret, "open disk error, disk_identity: %s, storage_identity: %s, type: %s",
                params.disk_identity, params.storage_identity,
@@ -256,19 +256,16 @@ int ZStackDiskDriver::OpenForBackup() {
     if (ServesRbd()) {
         int ret = current_operator->OpenSnapshotVdisk(open_params.disk_identity, 1, open_params.snapshot_name);
         if (ret != 0) {
-            ZS_LOG(ret, "open vdisk's snapshot error, disk_identity: %s, storage_identity: %s, storage_type: %s, "
-                   "snapshot_name: %s",
-                   open_params.disk_identity, open_params.storage_identity,
-                   Num(open_params.storage_type), open_params.snapshot_name);
+            VmLogDiskStep(ret, "open vdisk's snapshot error", open_params.disk_identity, &open_params.snapshot_name,
+                          open_params, LOG_SOURCE, __FUNCTION__);
         }
         min_chain_cluster_size = native_cluster_size;
         return ret;
     }
     int ret = OpenExternalSnapshotDiskForQcow();
     if (ret != 0) {
-        ZS_LOG(ret, "open vdisk's snapshot error, disk_identity: %s, storage_identity: %s, storage_type: %s",
-               open_params.disk_identity, open_params.storage_identity,
-               Num(open_params.storage_type));
+        VmLogDiskStep(ret, "open vdisk's snapshot error", open_params.disk_identity, nullptr, open_params, LOG_SOURCE,
+                      __FUNCTION__);
     }
     return ret;
 }
@@ -288,8 +285,7 @@ int ZStackDiskDriver::OpenExternalSnapshotDiskForQcow() {
     min_chain_cluster_size = native_cluster_size;
     ret = OpenQcowBackupChains();
     if (ret != 0) {
-        ZS_LOG(ret, "open disk chains error, disk_identity: %s, storage_identity: %s, storage_type: %s",
-               disk, open_params.storage_identity, Num(open_params.storage_type));
+        VmLogDiskStep(ret, "open disk chains error", disk, nullptr, open_params, LOG_SOURCE, __FUNCTION__);
     }
     return ret;
 }
@@ -360,8 +356,7 @@ int ZStackDiskDriver::OpenForRecovery() {
     if (ServesRbd()) {
         int ret = current_operator->OpenSnapshotVdisk(disk, 3, "");
         if (ret != 0) {
-            ZS_LOG(ret, "open vdisk for recovery error, disk_identity: %s, storage_identity: %s, storage_type: %s",
-                   disk, open_params.storage_identity, Num(open_params.storage_type));
+            VmLogDiskStep(ret, "open vdisk for recovery error", disk, nullptr, open_params, LOG_SOURCE, __FUNCTION__);
         }
         return ret;
     }
@@ -452,9 +447,8 @@ int ZStackDiskDriver::GetDiskHeader(void* header) {
     }
     ret = VmDiskMetaOf<VM_DISK_META_QCOW_HEADER>(current_operator, static_cast<VmQCowHeader*>(header));
     if (ret != 0) {
-        ZS_LOG(ret, "get qcow disk header error, disk_identity: %s, storage_identity: %s, storage_type: %s",
-               open_params.disk_identity, open_params.storage_identity,
-               Num(open_params.storage_type));
+        VmLogDiskStep(ret, "get qcow disk header error", open_params.disk_identity, nullptr, open_params, LOG_SOURCE,
+                      __FUNCTION__);
     }
     return ret;
 }
@@ -463,9 +457,8 @@ int ZStackDiskDriver::RbdHeader(VmQCowHeader* header) {
     uint64_t size = 0;
     int ret = VmDiskMetaOf<VM_DISK_META_PHYSICAL_SIZE>(current_operator, &size);
     if (ret != 0) {
-        ZS_LOG(ret, "get vdisk virtual size error, disk_identity: %s, storage_identity: %s, storage_type: %s",
-               open_params.disk_identity, open_params.storage_identity,
-               Num(open_params.storage_type));
+        VmLogDiskStep(ret, "get vdisk virtual size error", open_params.disk_identity, nullptr, open_params, LOG_SOURCE,
+                      __FUNCTION__);
         return ret;
     }
     // The next whole GiB, never below the image: the tail of the image is part of the disk.

@@ -679,4 +679,80 @@ TEST(VmDiskQueryLines, RequestedSizeFormsNameBothClustersAndTheDiff) {
     EXPECT_TRUE(data3.empty());
 }
 
+// Failed opens and header reads of the image-file platforms: each step's line names the disk,
+// its storage and, where the step works on a snapshot, the snapshot.
+TEST(VmDiskQueryLines, FailedOpensAndHeadersNameTheDiskAndTheStep) {
+    const std::string missing = "/nonexistent-query-lines/disk.qcow2";
+    auto params = [&](int32_t open_flag, int32_t disk_type) {
+        VmDiskDriverOpenParams p;
+        p.disk_identity = missing;
+        p.storage_identity = "pool-1";
+        p.storage_type = VM_STORAGE_DIR;
+        p.open_flag = open_flag;
+        p.disk_type = disk_type;
+        p.snapshot_type = VM_SNAPSHOT_INTERNAL;
+        p.snapshot_name = "snap-1";
+        p.cluster_size = 65536;
+        return p;
+    };
+    const std::string place = "disk_identity: " + missing + ", storage_identity: pool-1, storage_type: 1";
+    ProxmoxDiskDriver proxmox_qcow;
+    ProxmoxDiskDriver proxmox_raw;
+    ProxmoxDiskDriver proxmox_mode;
+    WinhongDiskDriver winhong;
+    WinhongDiskDriver winhong_mode;
+    ZStackDiskDriver zstack;
+    ZStackDiskDriver zstack_mode;
+    Placed<ProxmoxDiskDriver> proxmox_raw_header("p-disk", VM_STORAGE_DIR, true, VM_DISK_TYPE_RAW);
+    Placed<ProxmoxDiskDriver> proxmox_header("p-disk", VM_STORAGE_DIR, true);
+    Placed<WinhongDiskDriver> winhong_raw_header("w-disk", VM_STORAGE_DIR, true, VM_DISK_TYPE_RAW);
+    Placed<WinhongDiskDriver> winhong_header("w-disk", VM_STORAGE_DIR, true);
+    Placed<ProxmoxDiskDriver> unopened_header("p-disk", VM_STORAGE_DIR, false);
+    Placed<VmOvirtDiskDriver> ovirt_header("o-disk", VM_STORAGE_DIR, true);
+    Placed<VmOvirtDiskDriver> ovirt_unopened("o-disk", VM_STORAGE_DIR, false);
+    VmQCowHeader header;
+    const Case cases[] = {
+        {"a qcow2 backup open",
+         [&] { return proxmox_qcow.OpenVirtualDisk(params(VM_DISK_OPEN_BACKUP, VM_DISK_TYPE_QCOW2)) != 0; },
+         1, {"open vdisk's snapshot error, " + place + ", snapshot_name: snap-1", "open qcow snapshot disk error",
+             "open disk error, disk: " + missing}},
+        {"a raw recovery open",
+         [&] { return proxmox_raw.OpenVirtualDisk(params(VM_DISK_OPEN_RECOVERY, VM_DISK_TYPE_RAW)) != 0; },
+         1, {"open snapshot disk error, " + place + ", snapshot_name: snap-1", "open disk error, disk: " + missing}},
+        {"an unknown open mode", [&] { return proxmox_mode.OpenVirtualDisk(params(9, VM_DISK_TYPE_QCOW2)); }, 3673,
+         {"open_flag not support, _open_flag: 9", "open disk error, disk: " + missing}},
+        {"an image-file backup open",
+         [&] { return winhong.OpenVirtualDisk(params(VM_DISK_OPEN_BACKUP, VM_DISK_TYPE_QCOW2)) != 0; },
+         1, {"open vdisk error, " + place, "open disk error, disk: " + missing}},
+        {"an unknown open mode, image files",
+         [&] { return winhong_mode.OpenVirtualDisk(params(9, VM_DISK_TYPE_QCOW2)); },
+         3673, {"open_flag not support, _open_flag: 9", "open disk error, disk: " + missing}},
+        {"a chain backup open",
+         [&] { return zstack.OpenVirtualDisk(params(VM_DISK_OPEN_BACKUP, VM_DISK_TYPE_QCOW2)) != 0; },
+         1, {"open vdisk error, " + place, "open vdisk's snapshot error, " + place,
+             "open disk error, disk_identity: " + missing + ", storage_identity: pool-1, type: 1"}},
+        {"an unknown open mode, no line of its own",
+         [&] { return zstack_mode.OpenVirtualDisk(params(9, VM_DISK_TYPE_QCOW2)); },
+         4, {"open disk error, disk_identity: " + missing + ", storage_identity: pool-1, type: 1"}},
+        {"a raw disk has no header", [&] { return proxmox_raw_header.GetDiskHeader(&header); }, 3674,
+         {"raw disk not support the operation that gets header"}},
+        {"a failed header read names the snapshot", [&] { return proxmox_header.GetDiskHeader(&header); }, 2,
+         {"get qcow2 disk header error, disk_identity: p-disk, storage_identity: pool-1, storage_type: 1, "
+          "snap_name: "}},
+        {"a raw disk has no header, image files", [&] { return winhong_raw_header.GetDiskHeader(&header); }, 3674,
+         {"raw disk not support the operation that gets header."}},
+        {"a failed header read, image files", [&] { return winhong_header.GetDiskHeader(&header); }, 2,
+         {"get qcow2 disk header error, disk_identity: w-disk, storage_identity: pool-1, storage_type: 1"}},
+        {"no header before an open", [&] { return unopened_header.GetDiskHeader(&header); }, 3668, {}},
+        {"a header asks the image's type first", [&] { return ovirt_header.GetDiskHeader(&header); }, 2,
+         {"get current disk type error"}},
+        {"no header of a volume before an open", [&] { return ovirt_unopened.GetDiskHeader(&header); }, 3668, {}},
+        {"no header of a volume without a buffer", [&] { return ovirt_header.GetDiskHeader(nullptr); }, 4, {}},
+        {"no header without a buffer", [&] { return proxmox_header.GetDiskHeader(nullptr); }, 4, {}},
+    };
+    for (const Case& c : cases) {
+        Check(Log(), c);
+    }
+}
+
 }  // namespace
