@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 #include <sched.h>
+#include <string.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,10 +41,25 @@ public:
     }
     ~StorageTestHost() {
         if (original_ns_ >= 0) {
-            EXPECT_EQ(0, setns(original_ns_, CLONE_NEWNS));
+            EXPECT_EQ(0, ReturnToOriginalNamespace()) << strerror(errno);
             close(original_ns_);
         }
     }
+    // A thread the test joined may still hold the process's file-system context for a moment
+    // (the kernel lets go of it after waking the joiner), and until then the mount namespace
+    // cannot be changed (EINVAL): wait for it rather than fail.
+    int ReturnToOriginalNamespace() const {
+        for (int attempt = 0;; ++attempt) {
+            if (setns(original_ns_, CLONE_NEWNS) == 0) {
+                return 0;
+            }
+            if (errno != EINVAL || attempt == 5000) {
+                return -1;
+            }
+            usleep(1000);
+        }
+    }
+
     StorageTestHost(const StorageTestHost&) = delete;
     StorageTestHost& operator=(const StorageTestHost&) = delete;
 
