@@ -88,12 +88,13 @@ uint64_t VmPaddedBitCount(uint64_t size, uint32_t cluster_size);
 //     that says where a backing name lives on the platform (a path, an LV to activate under
 //     a lock, a block-store volume) and gives an admitted operator per format; Build fills
 //     chain_operators and the typed layer facts. Close with VmDiskChain::Close.
-//  2. Queries: the Part operations check the platform's open mode and arguments (its codes
-//     and log texts) and call the forms (ChainDiskBitmap ... ChainMappedData). Changes the
-//     chain cannot show (internal snapshots, RBD diffs) come from a BlockStatus override for
-//     kSnapshotStatus; the requested-size forms above the native ones are inherited. A driver
-//     whose queries test only the open, with a code per query, names those codes in its
-//     rules' chain_queries and writes no query.
+//  2. Queries: the rules name the platform's checks (order, codes, log texts) and, in their
+//     storage rows, the back end of each storage; the query operations above check and then
+//     ask that back end (the chain's answers through the forms ChainDiskBitmap ...
+//     ChainMappedData). Changes the chain cannot show (internal snapshots, RBD diffs) come
+//     from a BlockStatus override for kSnapshotStatus; the requested-size forms above the
+//     native ones are inherited. A driver whose queries test only the open, with a code per
+//     query, names those codes in its rules' chain_queries and writes no query.
 //  3. Declare what else it serves in Capabilities(); undeclared operations answer 3146 here.
 //  4. Add its rows (hypervisor type, predicate, constructor) to KvmDiskDriverRegistry.
 //  5. Add a fixture (how its platform lays out a qemu-made chain, opens it and routes its
@@ -318,7 +319,7 @@ protected:
     int BlockStatusRuns(VmBlockStatusSource source, const std::string* diff, uint64_t first, uint64_t count,
                         std::vector<VmClusterRun>* runs, ChainLogKind kind);
 
-    // The forms, written once above BlockStatus. A driver's Part operations check their own
+    // The forms, written once above BlockStatus. A driver's query operations check their own
     // open mode and arguments (codes and log texts differ by platform) and call these.
     // diff null: a bit, used flag or item means data (items by
     // VmDiskChainWalker::ApplyToIndexItem); diff set: changed since the point

@@ -1,6 +1,7 @@
 #include "disk_operator/vm_disk_entry_points.h"
 
 #include <string>
+#include <vector>
 
 #include "disk_operator/vm_disk_log_text.h"
 #include "zv_common/zv_log.h"
@@ -61,6 +62,20 @@ bool OpenOrLog(const VmDiskEntryRules& rules, const VmDiskDriverOpenParams& para
 }
 
 }  // namespace
+
+void VmDiskServeEveryStorage(VmDiskEntryRules* rules, VmDiskBackendKind backend) {
+    // A row per kind, in the kinds' order, that the rules can keep pointing at.
+    static const std::vector<VmDiskStorageRow> kRows = [] {
+        std::vector<VmDiskStorageRow> rows;
+        for (int kind = kVmBackendNone; kind <= kVmBackendImageStatus; ++kind) {
+            rows.push_back({kVmAnyStorageType, kVmAnyDiskType, static_cast<VmDiskBackendKind>(kind)});
+        }
+        return rows;
+    }();
+    const bool known = backend >= kVmBackendNone && backend <= kVmBackendImageStatus;
+    rules->storage = known ? &kRows[backend] : nullptr;
+    rules->storage_rows = known ? 1 : 0;
+}
 
 bool VmDiskEntryOpenForBackup(const VmDiskEntryRules& rules, const VmDiskDriverOpenParams& params,
                               int32_t open_state, bool has_operator, const char* function) {

@@ -38,7 +38,7 @@ enum VmDiskBackendKind {
     kVmBackendRbd,      // an RBD image: VmRbdQueries with the driver's read-ahead
     kVmBackendBitmapVolume,  // a volume whose block map the driver loaded: its Volume... forms
     // an image without backing layers whose store records what it holds and what changed: the
-    // chain forms over the driver's snapshot-status source
+    // chain forms over the driver's snapshot-status source (the last kind)
     kVmBackendImageStatus,
 };
 
@@ -153,8 +153,9 @@ struct VmDiskEntryRules {
     bool rbd_typed_reads = false;
     // Where a write of bytes without data is refused (4).
     VmDiskNullWrite null_write = kVmNullWriteToOperator;
-    // Whether cluster data, digests and byte ranges are the chain forms' as they stand (a
-    // driver of qcow2 and raw chains alone, whose forms check the open themselves).
+    // Whether cluster data, digests and byte ranges are answered by the back end's data forms
+    // (the chain's where the storage has none) as they stand, not through the entry: their
+    // forms check the open themselves.
     bool data_from_chain = false;
     // Nonzero: the changed-cluster bitmaps, lists and flags answer this code at once,
     // unchecked (a storage that keeps no record of changes).
@@ -218,6 +219,9 @@ int VmDiskServeEntry(const VmDiskEntryRules& rules, const VmDiskDriverOpenParams
                      bool has_operator, const char* function, VmDiskEntryKind kind, uint64_t value,
                      bool arguments_ok, const std::function<int()>* backend,
                      const VmDiskEntryDetail* detail = nullptr);
+
+// Sets the rules' storage rows to one: every storage and disk type is served by `backend`.
+void VmDiskServeEveryStorage(VmDiskEntryRules* rules, VmDiskBackendKind backend);
 
 // The open-state test alone, logged as the rules say; true when open for backup.
 bool VmDiskEntryOpenForBackup(const VmDiskEntryRules& rules, const VmDiskDriverOpenParams& params,

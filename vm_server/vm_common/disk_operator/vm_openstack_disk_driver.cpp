@@ -54,11 +54,6 @@ const VmDiskChainQueryRules& ChainQueryRules() {
     return rules;
 }
 
-// On every storage the image is answered from its snapshot-status source (BlockStatus).
-const VmDiskStorageRow kStorage[] = {
-    {kVmAnyStorageType, kVmAnyDiskType, kVmBackendImageStatus},
-};
-
 const VmDiskEntryRules& EntryRules() {
     static const VmDiskEntryRules rules = [] {
         VmDiskEntryRules r = {LOG_SOURCE, "", true, false, 3146, 3146};
@@ -70,8 +65,7 @@ const VmDiskEntryRules& EntryRules() {
         r.diff_rule = kVmDiffInSnapshot;
         r.empty_list_refused = true;
         r.data_from_chain = true;  // digests and the data length; the reads are the driver's
-        r.storage = kStorage;
-        r.storage_rows = sizeof(kStorage) / sizeof(kStorage[0]);
+        VmDiskServeEveryStorage(&r, kVmBackendImageStatus);
         r.chain_queries = &ChainQueryRules();
         return r;
     }();

@@ -53,11 +53,6 @@ const VmDiskChainQueryRules kChainQueries = {
     false,
 };
 
-// Every storage holds qcow2 and raw chains.
-const VmDiskStorageRow kStorage[] = {
-    {kVmAnyStorageType, kVmAnyDiskType, kVmBackendChain},
-};
-
 // Cluster data, digests and byte ranges are the chain forms'.
 const VmDiskEntryRules& EntryRules() {
     static const VmDiskEntryRules rules = [] {
@@ -66,8 +61,7 @@ const VmDiskEntryRules& EntryRules() {
         r.capabilities.write = true;
         r.capabilities.extra_meta = true;
         r.data_from_chain = true;
-        r.storage = kStorage;
-        r.storage_rows = sizeof(kStorage) / sizeof(kStorage[0]);
+        VmDiskServeEveryStorage(&r, kVmBackendChain);
         r.chain_queries = &kChainQueries;
         return r;
     }();
