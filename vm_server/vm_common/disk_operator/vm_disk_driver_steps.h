@@ -54,6 +54,21 @@ int VmTakeLayerOperator(VmSingleDiskOperatorInterface* op, Init init, const char
 // A new operator of a raw layer when raw, else of a qcow2 one; null when none could be made.
 VmSingleDiskOperatorInterface* VmNewRawOrQcowOperator(bool raw);
 
+// Whether a backing layer's stated format has an operator: raw, or qcow and qcow2, which
+// qcow() makes. *op is the new operator (null when it could not be made).
+template <typename Qcow>
+bool VmNewStatedLayerOperator(int format, Qcow qcow, VmSingleDiskOperatorInterface** op) {
+    if (format == VM_BACKING_DISK_RAW) {
+        *op = VmNewRawOrQcowOperator(true);
+        return true;
+    }
+    if (format == VM_BACKING_DISK_QCOW || format == VM_BACKING_DISK_QCOW2) {
+        *op = qcow();
+        return true;
+    }
+    return false;
+}
+
 // op (new, possibly null) initialised on connector becomes *out; 6 when it could not be made
 // or initialised (a made one is destroyed and freed).
 int VmInitTopOperator(VmSingleDiskOperatorInterface* op, VmStorageConnectorInterface* connector,

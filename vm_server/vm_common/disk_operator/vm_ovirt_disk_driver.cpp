@@ -324,11 +324,7 @@ int VmOvirtDiskDriver::Locate(const std::string& child_path, const std::string& 
 
 int VmOvirtDiskDriver::CreateOperator(int format, VmSingleDiskOperatorInterface** out) {
     VmSingleDiskOperatorInterface* op = nullptr;
-    if (format == VM_BACKING_DISK_RAW) {
-        op = new (std::nothrow) VmRawSingleDiskOperator();
-    } else if (format == VM_BACKING_DISK_QCOW || format == VM_BACKING_DISK_QCOW2) {
-        op = NewQcowOperator();
-    } else {
+    if (!VmNewStatedLayerOperator(format, NewQcowOperator, &op)) {
         ZV_LOG(ZV_LOG_ERROR, kUnknownDiskType, "detected invalid disk type: %s", format);
         return kUnknownDiskType;
     }

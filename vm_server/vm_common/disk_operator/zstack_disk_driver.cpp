@@ -322,11 +322,7 @@ int ZStackDiskDriver::UnsupportedFormatCode() const { return kBadBackingType; }
 
 int ZStackDiskDriver::CreateOperator(int format, VmSingleDiskOperatorInterface** out) {
     VmSingleDiskOperatorInterface* op = nullptr;
-    if (format == VM_BACKING_DISK_RAW) {
-        op = new (std::nothrow) VmRawSingleDiskOperator();
-    } else if (format == VM_BACKING_DISK_QCOW || format == VM_BACKING_DISK_QCOW2) {
-        op = NewQcowOperator();
-    } else {
+    if (!VmNewStatedLayerOperator(format, [this] { return NewQcowOperator(); }, &op)) {
         ZS_LOG(kBadBackingType, "detected invalid disk type: %s, disk_identity: %s", Num(format),
                open_params.disk_identity);
         return kBadBackingType;
