@@ -39,8 +39,11 @@ def load():
 
 
 def save(state):
-    with open(os.path.join(DIR, "state.json"), "w") as f:
+    # Replaced whole: a test polls this file while the daemon's tools change it.
+    tmp = os.path.join(DIR, "state.json.%d" % os.getpid())
+    with open(tmp, "w") as f:
         json.dump(state, f)
+    os.replace(tmp, os.path.join(DIR, "state.json"))
 
 
 def forced_rc():
