@@ -3,7 +3,6 @@
 // reuses, sized and bounded before the first driver call. The bodies arrive checked against
 // their declarations (kvm_disk_rpc_server_requests.cpp); failures go back through Refuse.
 
-#include <sys/socket.h>
 #include <sys/uio.h>
 
 #include <cerrno>
@@ -34,6 +33,19 @@ const int kGathered = 256;           // pieces one send takes at most
 const char kZeroBlock[64 * 1024] = {};
 
 std::string Num(uint64_t v) { return ZvUtil::NumToStr(v); }
+
+// What a driver lends a listed answer goes back when its handler ends, whichever way: the
+// answer (or refusal) is out by then.
+class LentUntilAnswered {
+public:
+    explicit LentUntilAnswered(VmDiskDriverInterface* driver) : driver_(driver) {}
+    ~LentUntilAnswered() { driver_->ReleaseMappedData(); }
+    LentUntilAnswered(const LentUntilAnswered&) = delete;
+    LentUntilAnswered& operator=(const LentUntilAnswered&) = delete;
+
+private:
+    VmDiskDriverInterface* driver_;
+};
 
 uint64_t DataRecordSize(uint32_t cluster_size) {
     return static_cast<uint64_t>(cluster_size) + KvmClusterDataRecord::kFixed;
@@ -160,18 +172,13 @@ int KvmDiskRpcServer::SendPieces(const char* packet, const std::vector<AnswerPie
         if (n == 0) {
             break;
         }
-        struct msghdr msg = {};
-        msg.msg_iov = iov;
-        msg.msg_iovlen = static_cast<size_t>(n);
-        const ssize_t sent = sendmsg(network_->GetSocket(), &msg, MSG_NOSIGNAL);
-        if (sent <= 0) {
-            if (sent < 0 && errno == EINTR) {
-                continue;
-            }
+        size_t sent = 0;
+        const int ret = network_->SendGathered(iov, n, &sent);
+        if (ret != 0) {
             send_failed_ = true;
-            return sent < 0 && errno == ECONNRESET ? 32 : 34;
+            return ret;
         }
-        for (uint64_t rest = static_cast<uint64_t>(sent); rest > 0 || (i < pieces.size() && done == pieces[i].length);) {
+        for (uint64_t rest = sent; rest > 0 || (i < pieces.size() && done == pieces[i].length);) {
             const uint64_t in_piece = std::min(rest, pieces[i].length - done);
             done += in_piece;
             rest -= in_piece;
@@ -336,6 +343,7 @@ int KvmDiskRpcServer::ReadListedClusters(const ZvRpcBody& body) {
     }
     // As for 43: what the driver lends goes out from where it lies.
     const bool lend = LendsAnswers();
+    const LentUntilAnswered lent_data(driver);
     std::vector<AnswerPiece> pieces;
     uint64_t from = 0;
     uint64_t held = KvmListAck::kFixed;
@@ -345,7 +353,6 @@ int KvmDiskRpcServer::ReadListedClusters(const ZvRpcBody& body) {
         const char* lent = nullptr;
         if (lend && driver->PeekClusterData(k, &lent, &data_len)) {
             if (data_len > cluster_size) {
-                driver->ReleaseMappedData();
                 return RefuseLongCluster(k, data_len, cluster_size);
             }
             PutClusterRecord(packet + held, k, data_len);
@@ -381,16 +388,13 @@ int KvmDiskRpcServer::ReadListedClusters(const ZvRpcBody& body) {
             }
         }
         if (ret != 0) {
-            driver->ReleaseMappedData();
             return RefuseClusterRead(ret, k);
         }
         PutClusterRecord(packet + held, k, data_len);
         held += KvmClusterDataRecord::kFixed + static_cast<uint64_t>(data_len);
     }
     AddPieces(&pieces, &from, held, nullptr, 0);
-    ret = SendListAnswer(8, packet, held, size, count, &pieces);
-    driver->ReleaseMappedData();
-    return ret;
+    return SendListAnswer(8, packet, held, size, count, &pieces);
 }
 
 int KvmDiskRpcServer::ReadListedClustersAtSize(const ZvRpcBody& body) {
@@ -429,6 +433,7 @@ int KvmDiskRpcServer::ReadListedClustersAtSize(const ZvRpcBody& body) {
     // Data the driver already holds (read ahead) goes out from there; the rest is read into
     // the buffer. Nothing is sent before every cluster is in hand, so a failure still refuses.
     const bool lend = LendsAnswers();
+    const LentUntilAnswered lent_data(driver);
     std::vector<AnswerPiece> pieces;
     uint64_t held = KvmListAck::kFixed;
     uint64_t from = 0;  // buffer bytes from here on are in no piece yet
@@ -445,7 +450,6 @@ int KvmDiskRpcServer::ReadListedClustersAtSize(const ZvRpcBody& body) {
         } else {
             ret = driver->GetMappedDataByOffset(at, inside, packet + held + KvmClusterDataRecord::kFixed);
             if (ret != 0) {
-                driver->ReleaseMappedData();
                 return RefuseClusterRead(ret, k);
             }
             held += KvmClusterDataRecord::kFixed + static_cast<uint64_t>(inside);
@@ -455,9 +459,7 @@ int KvmDiskRpcServer::ReadListedClustersAtSize(const ZvRpcBody& body) {
         }
     }
     AddPieces(&pieces, &from, held, nullptr, 0);
-    ret = SendListAnswer(8, packet, held, size, count, &pieces);
-    driver->ReleaseMappedData();
-    return ret;
+    return SendListAnswer(8, packet, held, size, count, &pieces);
 }
 
 // ---- MD5 of one cluster (13 at the disk's size, 35 at the request's) ----

@@ -3,6 +3,7 @@
 
 #include <openssl/ssl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <memory>
 #include <string>
@@ -61,6 +62,9 @@ public:
     int SslSend(const char* buffer, int length);
     int CommonRecv(int length, char* buffer);
     int SslRecv(int length, char* buffer);
+    // Plain sockets: the first bytes of count pieces in one send, *sent how many (at least
+    // one); a failure answers as CommonSend's (32 reset, else 34), 4 on a TLS socket.
+    int SendGathered(const struct iovec* pieces, int count, size_t* sent);
 
     // One attempt each, for callers that drive their own readiness loop.
     int OriginSend(const char* buffer, int length, int flags, int& sent);

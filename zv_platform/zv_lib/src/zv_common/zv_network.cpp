@@ -105,6 +105,15 @@ void SetCork(int fd, bool on) {
 }
 
 // The result of one plain send or recv call for OriginSend and OriginRecv.
+// A plain send that moved nothing: 0 to try again (interrupted), else its code.
+int PlainSendFailure(int err) {
+    std::cout << "rpc send error no:" << err << std::endl;
+    if (err == EINTR) {
+        return 0;
+    }
+    return err == ECONNRESET ? 32 : 34;
+}
+
 int PlainIoResult(ssize_t n, const char* what) {
     if (n == 0) {
         return 22;
@@ -752,14 +761,32 @@ int ZvNetwork::CommonSend(const char* buffer, int length) {
             done += static_cast<int>(n);
             continue;
         }
-        int err = errno;
-        std::cout << "rpc send error no:" << err << std::endl;
-        if (err == EINTR) {
-            continue;
+        const int code = PlainSendFailure(errno);
+        if (code != 0) {
+            return code;
         }
-        return err == ECONNRESET ? 32 : 34;
     }
     return 0;
+}
+
+int ZvNetwork::SendGathered(const struct iovec* pieces, int count, size_t* sent) {
+    if (!initialized_ || socket_type_ == ZV_SOCKET_SSL || pieces == nullptr || count <= 0 || sent == nullptr) {
+        return 4;
+    }
+    struct msghdr msg = {};
+    msg.msg_iov = const_cast<struct iovec*>(pieces);
+    msg.msg_iovlen = static_cast<size_t>(count);
+    for (;;) {
+        const ssize_t n = sendmsg(socket_, &msg, MSG_NOSIGNAL);
+        if (n > 0) {
+            *sent = static_cast<size_t>(n);
+            return 0;
+        }
+        const int code = PlainSendFailure(errno);
+        if (code != 0) {
+            return code;
+        }
+    }
 }
 
 int ZvNetwork::SslSend(const char* buffer, int length) {
