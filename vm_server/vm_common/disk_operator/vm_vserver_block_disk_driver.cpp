@@ -201,29 +201,24 @@ ZvLvActivationPolicy VmVServerBlockDiskDriver::LvPolicy() {
     return p;
 }
 
-int VmVServerBlockDiskDriver::OpenControlLv(const std::string& path) {
+int VmVServerBlockDiskDriver::LvStep(const std::string& path, bool open) {
     if (path.empty()) {
         return 4;
     }
     if (!ActivationApplies()) {
         return 0;
     }
-    return ZvLvActivationGuard(LvPolicy()).Open(path);
+    ZvLvActivationGuard guard(LvPolicy());
+    return open ? guard.Open(path) : guard.Close(path);
 }
+
+int VmVServerBlockDiskDriver::OpenControlLv(const std::string& path) { return LvStep(path, true); }
 
 int VmVServerBlockDiskDriver::CheckLvmOpenTimesAndStatus(const std::string& path, int* open_times, bool* active) {
     return ZvLvmOperation::CheckLvmOpenTimesAndStatus(path, open_times, active);
 }
 
-int VmVServerBlockDiskDriver::CloseControlLv(const std::string& path) {
-    if (path.empty()) {
-        return 4;
-    }
-    if (!ActivationApplies()) {
-        return 0;
-    }
-    return ZvLvActivationGuard(LvPolicy()).Close(path);
-}
+int VmVServerBlockDiskDriver::CloseControlLv(const std::string& path) { return LvStep(path, false); }
 
 void VmVServerBlockDiskDriver::CloseVirtualDisk() {
     if (open_state != VM_DISK_OPEN_BACKUP && open_state != VM_DISK_OPEN_RECOVERY &&

@@ -56,6 +56,8 @@ private:
     // The volume's measured size; 0 or the operator's code.
     int VolumeSize(uint64_t* size);
     bool ActivationApplies() const;
+    // The guard's open (or close) of path: 4 for no path, 0 where activation does not apply.
+    int LvStep(const std::string& path, bool open);
     ZvLvActivationPolicy LvPolicy();
 
     bool lv_held_ = false;  // OpenControlLv succeeded for the open volume
