@@ -732,6 +732,14 @@ TEST(VmDiskQueryLines, FailedOpensAndHeadersNameTheDiskAndTheStep) {
     Placed<ProxmoxDiskDriver> unopened_header("p-disk", VM_STORAGE_DIR, false);
     Placed<VmOvirtDiskDriver> ovirt_header("o-disk", VM_STORAGE_DIR, true);
     Placed<VmOvirtDiskDriver> ovirt_unopened("o-disk", VM_STORAGE_DIR, false);
+    VmOvirtDiskDriver ovirt_backup;
+    VmOvirtDiskDriver ovirt_recovery;
+    VmOvirtDiskDriver ovirt_reader;
+    auto no_disk = [&](int32_t open_flag) {
+        VmDiskDriverOpenParams p = params(open_flag, VM_DISK_TYPE_QCOW2);
+        p.disk_identity.clear();
+        return p;
+    };
     VmQCowHeader header;
     const Case cases[] = {
         {"a qcow2 backup open",
@@ -771,6 +779,19 @@ TEST(VmDiskQueryLines, FailedOpensAndHeadersNameTheDiskAndTheStep) {
         {"no header of a volume before an open", [&] { return ovirt_unopened.GetDiskHeader(&header); }, 3668, {}},
         {"no header of a volume without a buffer", [&] { return ovirt_header.GetDiskHeader(nullptr); }, 4, {}},
         {"no header without a buffer", [&] { return proxmox_header.GetDiskHeader(nullptr); }, 4, {}},
+        {"a volume backup open without a disk", [&] { return ovirt_backup.OpenVirtualDisk(no_disk(VM_DISK_OPEN_BACKUP)); },
+         4, {"parameter is invalid, disk id: ", "open disk error", "open disk error"}},
+        {"a volume recovery open without a disk",
+         [&] { return ovirt_recovery.OpenVirtualDisk(no_disk(VM_DISK_OPEN_RECOVERY)); }, 4,
+         {"open disk for recovery error, disk_id: ", "open disk error"}},
+        {"a missing volume, backup",
+         [&] { return ovirt_backup.OpenVirtualDisk(params(VM_DISK_OPEN_BACKUP, VM_DISK_TYPE_QCOW2)); }, 95,
+         {"active the disk lv error, path: " + missing, "open disk error", "open disk error"}},
+        {"a missing volume, recovery",
+         [&] { return ovirt_recovery.OpenVirtualDisk(params(VM_DISK_OPEN_RECOVERY, VM_DISK_TYPE_QCOW2)); }, 95,
+         {"active recovery disk error, path: " + missing, "open disk error"}},
+        {"a read open of no operator", [&] { return ovirt_reader.OpenForRead(); }, 4,
+         {"open disk for read error, disk_id: "}},
     };
     for (const Case& c : cases) {
         Check(Log(), c);
