@@ -36,6 +36,13 @@ std::string ScratchBaseOutside(const std::vector<std::string>& masked);
 // is none.
 bool UseScratchOutside(const std::vector<std::string>& masked);
 
+// fork() for a child that must not outlive the test, however the test ends (a SIGKILL or a
+// ctest timeout included): the child gets SIGKILL once the forking thread ends, and none of
+// the test's descriptors above 2 survives the child's exec (a lock or a pipe a leftover would
+// hold). Fork from the test's main thread or from a thread that outlives the child. In the
+// child (0 returned) only async-signal-safe calls until exec.
+pid_t ForkTiedToTest();
+
 struct CommandResult {
     int exit_code = -1;  // exit status, or 128 + signal
     std::string out;

@@ -53,7 +53,7 @@ protected:
 
     // Runs the probe with fields and ":"-separated commands; the JSON it printed.
     Json::Value Probe(const std::vector<std::string>& args, bool with_agent = false) {
-        std::vector<std::string> argv = {"unshare", "--pid", "--fork", "--mount-proc", "--", "env",
+        std::vector<std::string> argv = {"unshare", "--pid", "--fork", "--kill-child", "--mount-proc", "--", "env",
                                          "PATH=" + tools.PathValue(),
                                          "DSWARE_AGENT=" + (with_agent ? tools.AgentSpec() + agents_ : std::string()),
                                          std::string(ZV_PROBE_DIR) + "/fusion_compute_disk_driver_probe",

@@ -464,11 +464,12 @@ TEST_F(LunMapTest, TheLockHeldByAnotherProcessIs619AndNothingIsMapped) {
     ASSERT_TRUE(zvtest::WriteFile(kLock, ""));
     int ready[2];
     ASSERT_EQ(0, pipe2(ready, O_CLOEXEC));
-    pid_t holder = fork();
+    pid_t holder = zvtest::ForkTiedToTest();
     if (holder == 0) {
         dup2(ready[1], 1);
-        execl("/usr/bin/flock", "flock", "-o", "-x", kLock, "/bin/sh", "-c", "echo $$; exec sleep 120",
-              static_cast<char*>(nullptr));
+        // flock's own child, the sleeper, goes with flock.
+        execl("/usr/bin/flock", "flock", "-o", "-x", kLock, "/usr/bin/setpriv", "--pdeathsig", "KILL", "/bin/sh", "-c",
+              "echo $$; exec sleep 120", static_cast<char*>(nullptr));
         _exit(127);
     }
     close(ready[1]);

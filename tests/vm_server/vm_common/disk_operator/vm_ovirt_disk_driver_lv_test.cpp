@@ -236,7 +236,7 @@ TEST_F(OvirtLvTest, ActiveLvWithoutANodeIsWaitedForThenCycled) {
 TEST_F(OvirtLvTest, ALockHeldByAnotherProcessTimesOut) {
     SetState({Lv("busy", false, 0)});
     mkdir(lock_dir_.c_str(), 0755);
-    pid_t child = fork();
+    pid_t child = zvtest::ForkTiedToTest();
     if (child == 0) {
         int fd = open((lock_dir_ + "busy").c_str(), O_CREAT | O_RDWR, 0644);
         flock(fd, LOCK_EX);

@@ -76,7 +76,7 @@ bool WaitFor(const std::function<bool()>& condition, int timeout_ms = 10000) {
 
 // Starts argv with standard output and error going to the given file.
 pid_t Start(const std::vector<std::string>& words, const std::string& out_file) {
-    pid_t pid = fork();
+    pid_t pid = zvtest::ForkTiedToTest();
     if (pid == 0) {
         int fd = open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(fd, 1);

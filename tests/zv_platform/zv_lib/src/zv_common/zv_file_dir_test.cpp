@@ -178,7 +178,7 @@ TEST(ZvFileDir, FileSystemSizesAgainstPython) {
 class Holder {
 public:
     Holder(const std::vector<std::string>& argv, const std::string& ready) : ready_(ready) {
-        pid_ = fork();
+        pid_ = zvtest::ForkTiedToTest();
         if (pid_ == 0) {
             setpgid(0, 0);  // one group: the tool and what it starts go together
             std::vector<char*> args;
@@ -215,7 +215,9 @@ private:
 };
 
 std::vector<std::string> FlockHolder(const std::string& mode, const std::string& file, const std::string& ready) {
-    return {"flock", mode, file, "sh", "-c", "touch " + ZvUtil::ShellQuote(ready) + "; exec sleep 60"};
+    // flock's own child, the sleeper, goes with flock.
+    return {"flock", mode, file, "/usr/bin/setpriv", "--pdeathsig", "KILL", "sh", "-c",
+            "touch " + ZvUtil::ShellQuote(ready) + "; exec sleep 60"};
 }
 
 int OpenLockFile(const std::string& path) { return open(path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0644); }

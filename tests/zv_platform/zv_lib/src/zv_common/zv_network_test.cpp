@@ -513,7 +513,7 @@ TEST(Network, ClientAgainstOpensslServer) {
     int port = zvtest::FreePort();
     int in[2];
     ASSERT_EQ(pipe(in), 0);
-    pid_t pid = fork();
+    pid_t pid = zvtest::ForkTiedToTest();
     if (pid == 0) {
         int devnull = open("/dev/null", O_RDWR);
         dup2(in[0], 0);

@@ -110,7 +110,7 @@ TEST(ZvUtilMount, DownloadsReplaceTheDestinationOnlyOnSuccess) {
     mkdir(served.c_str(), 0755);
     zvtest::WriteFile(served + "/file.bin", std::string(100000, 'w'));
     int port = zvtest::FreePort();
-    pid_t server = fork();
+    pid_t server = zvtest::ForkTiedToTest();
     if (server == 0) {
         int null_fd = open("/dev/null", O_WRONLY);
         dup2(null_fd, 1);
@@ -156,7 +156,7 @@ TEST(ZvUtilMount, FingerprintOfAnHttpsServer) {
         c = static_cast<char>(tolower(c));
     }
     int port = zvtest::FreePort();
-    pid_t server = fork();
+    pid_t server = zvtest::ForkTiedToTest();
     if (server == 0) {
         int null_fd = open("/dev/null", O_RDWR);
         dup2(null_fd, 0);

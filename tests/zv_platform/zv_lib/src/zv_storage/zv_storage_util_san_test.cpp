@@ -450,11 +450,12 @@ TEST_F(SanTest, IpsanLockKeepsOutOtherProcessesAndOtherDescriptors) {
     // Another process holds it.
     int ready[2];
     ASSERT_EQ(0, pipe2(ready, O_CLOEXEC));
-    pid_t holder = fork();
+    pid_t holder = zvtest::ForkTiedToTest();
     if (holder == 0) {
         dup2(ready[1], 1);
-        execl("/usr/bin/flock", "flock", "-o", "-x", "/var/run/IPSAN_FILE_LOCK", "/bin/sh", "-c",
-              "echo $$; exec sleep 120", static_cast<char*>(nullptr));
+        // flock's own child, the sleeper, goes with flock.
+        execl("/usr/bin/flock", "flock", "-o", "-x", "/var/run/IPSAN_FILE_LOCK", "/usr/bin/setpriv", "--pdeathsig", "KILL",
+              "/bin/sh", "-c", "echo $$; exec sleep 120", static_cast<char*>(nullptr));
         _exit(127);
     }
     close(ready[1]);
