@@ -1,10 +1,16 @@
 #include "disk_operator/vm_raw_single_disk_operator.h"
 
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "zv_common/zv_file.h"
 #include "disk_operator/vm_disk_log_text.h"
+#include "disk_operator/vm_fs_storage_connector.h"
 #include "zv_common/zv_log.h"
 #include "zv_common/zv_util.h"
 
@@ -12,6 +18,86 @@ namespace {
 
 const char* const LOG_SOURCE = "../../../vm_server/vm_common/disk_operator/vm_raw_single_disk_operator";
 
+// Typing reads data in rounds of at most this many batches (what one round's findings hold).
+const size_t kRoundBatches = 64;
+// A round with at least this much data on a file is read by several threads: copying the page
+// cache into the batches, not the zero check, is what typing costs.
+const uint64_t kSharedRoundFrom = 16u << 20;
+const size_t kTypingThreads = 4;  // the caller and three helpers; each holds one batch
+
+// One read of typing: bytes [at, at + length) of a data extent.
+struct TypingBatch {
+    uint64_t at;
+    uint32_t length;
+};
+
+// The clusters of c bytes that bytes [at, at + length) (in bytes) touch with a byte that is
+// not zero, in order; clusters below skip are known data already.
+void NonZeroClusters(const char* bytes, uint64_t at, uint64_t length, uint64_t c, uint64_t skip,
+                     std::vector<uint64_t>* found) {
+    for (uint64_t k = std::max(at / c, skip); k * c < at + length; ++k) {
+        const uint64_t from = std::max(k * c, at);
+        const uint64_t to = std::min((k + 1) * c, at + length);
+        if (!ZvUtil::IsZero(reinterpret_cast<const unsigned char*>(bytes + (from - at)), static_cast<int>(to - from))) {
+            found->push_back(k);
+        }
+    }
+}
+
+// A round's batches read by the caller and helper threads; false when a read failed (nothing
+// is logged: the caller reads the round again itself, which reports it).
+class SharedTyping {
+public:
+    SharedTyping(VmFsStorageConnector* files, void* handle, const std::vector<TypingBatch>& batches,
+                 uint64_t cluster_size, uint64_t skip, std::vector<std::vector<uint64_t>>* found)
+        : files_(files), handle_(handle), batches_(batches), c_(cluster_size), skip_(skip), found_(found) {}
+
+    bool Run(char* own_batch) {
+        pthread_t helpers[kTypingThreads - 1];
+        size_t started = 0;
+        for (; started < kTypingThreads - 1 && started + 1 < batches_.size(); ++started) {
+            if (pthread_create(&helpers[started], nullptr, &SharedTyping::Helper, this) != 0) {
+                break;  // fewer hands: the others take its share
+            }
+        }
+        Work(own_batch);
+        for (size_t t = 0; t < started; ++t) {
+            pthread_join(helpers[t], nullptr);
+        }
+        return !failed_.load();
+    }
+
+private:
+    static void* Helper(void* self) {
+        SharedTyping* typing = static_cast<SharedTyping*>(self);
+        char* batch = static_cast<char*>(malloc(VmRawSingleDiskOperator::kTypingBatch));
+        if (batch != nullptr) {
+            typing->Work(batch);
+            free(batch);
+        }
+        return nullptr;
+    }
+
+    void Work(char* batch) {
+        for (size_t i = next_.fetch_add(1); i < batches_.size() && !failed_.load(); i = next_.fetch_add(1)) {
+            const TypingBatch& b = batches_[i];
+            if (files_->PreadQuietly(handle_, batch, b.length, b.at) != 0) {
+                failed_.store(true);
+                return;
+            }
+            NonZeroClusters(batch, b.at, b.length, c_, skip_, &(*found_)[i]);
+        }
+    }
+
+    VmFsStorageConnector* files_;
+    void* handle_;
+    const std::vector<TypingBatch>& batches_;
+    const uint64_t c_;
+    const uint64_t skip_;
+    std::vector<std::vector<uint64_t>>* found_;
+    std::atomic<size_t> next_{0};
+    std::atomic<bool> failed_{false};
+};
 
 }  // namespace
 
@@ -155,6 +241,54 @@ int VmRawSingleDiskOperator::GetClusterTypeRuns(uint64_t first, uint64_t count, 
     const uint64_t inside = image_size / c + (image_size % c != 0 ? 1 : 0);
     const size_t own = runs->size();
     uint64_t next = first;  // the first cluster not answered yet
+    uint64_t skip = first;  // clusters below it are known data: not checked again
+    // Only the fs connector reads beside other reads of one handle.
+    VmFsStorageConnector* files = connector->GetStorageConnectorType() == VM_STORAGE_CONNECTOR_FILE
+                                            ? static_cast<VmFsStorageConnector*>(connector)
+                                            : nullptr;
+    const char* const function = __FUNCTION__;
+    std::vector<TypingBatch> round;
+    std::vector<std::vector<uint64_t>> found;
+    // Reads the round's batches of data extents and answers what they hold, in order: each
+    // cluster they touch is data as soon as one of its bytes is not zero (hole parts are zeros).
+    auto type_round = [&]() -> int {
+        uint64_t bytes = 0;
+        uint32_t longest = 0;
+        for (const TypingBatch& b : round) {
+            bytes += b.length;
+            longest = std::max(longest, b.length);
+        }
+        if (batch_.size() < longest) {
+            batch_.resize(longest);
+        }
+        found.assign(round.size(), std::vector<uint64_t>());
+        const bool shared = files != nullptr && bytes >= kSharedRoundFrom &&
+                            SharedTyping(files, &handle, round, c, skip, &found).Run(batch_.data());
+        for (size_t i = 0; !shared && i < round.size(); ++i) {
+            found[i].clear();
+            const int read = ReadRawData(round[i].length, batch_.data(), round[i].at);
+            if (read != 0) {
+                ZV_LOG_AS(function, ZV_LOG_ERROR, read, "read cluster data error");
+                return read;
+            }
+            NonZeroClusters(batch_.data(), round[i].at, round[i].length, c, skip, &found[i]);
+            if (!found[i].empty()) {
+                skip = std::max(skip, found[i].back() + 1);
+            }
+        }
+        for (const std::vector<uint64_t>& batch : found) {
+            for (uint64_t k : batch) {
+                if (k >= next) {
+                    VmAppendClusterRun(runs, own, next, k - next, VM_CLUSTER_ZERO);
+                    VmAppendClusterRun(runs, own, k, 1, VM_CLUSTER_NORMAL);
+                    next = k + 1;
+                }
+            }
+        }
+        skip = std::max(skip, next);
+        round.clear();
+        return 0;
+    };
     if (first < inside) {
         const uint64_t stop_cluster = last < inside ? last : inside;
         const uint64_t stop = stop_cluster == inside ? image_size : stop_cluster * c;
@@ -162,39 +296,32 @@ int VmRawSingleDiskOperator::GetClusterTypeRuns(uint64_t first, uint64_t count, 
         while (pos < stop) {
             bool data = false;
             uint64_t end = 0;
-            ret = Lookup(pos, __FUNCTION__, &data, &end);
+            ret = extents_.Lookup(connector, &handle, pos, &data, &end);
             if (ret != 0) {
+                const int read = type_round();  // what came before answers first, as it was read first
+                if (read != 0) {
+                    return read;
+                }
+                ZV_LOG_AS(function, ZV_LOG_ERROR, ret, "read cluster data error");
                 return ret;
             }
             end = end < stop ? end : stop;
             while (data && pos < end) {
-                // A data extent is read in batches; each cluster it touches is data as soon as
-                // one of its bytes is not zero (its hole parts are zeros).
-                uint64_t piece = end - pos < kTypingBatch ? end - pos : kTypingBatch;
-                if (batch_.size() < piece) {
-                    batch_.resize(stop - pos < kTypingBatch ? stop - pos : kTypingBatch);
-                }
-                ret = ReadRawData(static_cast<uint32_t>(piece), batch_.data(), pos);
-                if (ret != 0) {
-                    ZV_LOG(ZV_LOG_ERROR, ret, "read cluster data error");
-                    return ret;
-                }
-                for (uint64_t k = pos / c; k * c < pos + piece; ++k) {
-                    if (k < next) {
-                        continue;
-                    }
-                    const uint64_t from = k * c > pos ? k * c : pos;
-                    const uint64_t to = (k + 1) * c < pos + piece ? (k + 1) * c : pos + piece;
-                    if (!ZvUtil::IsZero(reinterpret_cast<const unsigned char*>(batch_.data() + (from - pos)),
-                                        static_cast<int>(to - from))) {
-                        VmAppendClusterRun(runs, own, next, k - next, VM_CLUSTER_ZERO);
-                        VmAppendClusterRun(runs, own, k, 1, VM_CLUSTER_NORMAL);
-                        next = k + 1;
+                const uint32_t length = static_cast<uint32_t>(std::min<uint64_t>(end - pos, kTypingBatch));
+                round.push_back(TypingBatch{pos, length});
+                pos += length;
+                if (round.size() == kRoundBatches) {
+                    ret = type_round();
+                    if (ret != 0) {
+                        return ret;
                     }
                 }
-                pos += piece;
             }
             pos = end;
+        }
+        ret = type_round();
+        if (ret != 0) {
+            return ret;
         }
     }
     VmAppendClusterRun(runs, own, next, last - next, VM_CLUSTER_ZERO);

@@ -14,6 +14,15 @@
 
 namespace {
 
+// Data one typing call reads at least before it shares the reads among threads.
+const uint64_t kSharedTypingFrom = 16 * rawtest::M;
+
+// The program's one logger.
+zvtest::LogFolder& Log() {
+    static zvtest::LogFolder log("rawoperatortest");
+    return log;
+}
+
 class RawOperatorTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -126,7 +135,7 @@ TEST_F(RawOperatorTest, WritesForRecovery) {
 
 // The path comes from the open request: a line break in it cannot forge a log line.
 TEST_F(RawOperatorTest, AMissingPathIsLoggedEscaped) {
-    static zvtest::LogFolder log("rawoperatortest");
+    zvtest::LogFolder& log = Log();
     VmRawSingleDiskOperator missing;
     missing.Init(&connector_, 4096);
     EXPECT_EQ(86, missing.OpenVdisk(dir_.File("none\n2026-12-21 forged"), 1));
@@ -194,10 +203,27 @@ TEST(RawOperatorSparseTest, SparseImagesAnswerTheirBytesWithoutReadingHoles) {
                 << "a read of " << r.second << " bytes at " << r.first << " stops inside a data extent";
         }
 
-        // The one-byte and one-cluster forms agree, from a fresh open as well.
+        // The one-byte and one-cluster forms agree, from a fresh open as well. In one call, a
+        // case with more data than one thread types alone is read by several, in the same batches.
+        uint64_t data_bytes = 0;
+        for (const disktest::MapEntry& e : map) {
+            data_bytes += e.data ? e.length : 0;
+        }
+        connector.Clear();
         std::vector<uint8_t> range(count, 0);
         ASSERT_EQ(0, op.GetClusterTypeRange(0, count, range.data()));
         EXPECT_TRUE(std::equal(range.begin(), range.end(), types.begin()));
+        EXPECT_EQ("", rawtest::ReadOfAHole(connector.reads, map));
+        if (data_bytes >= kSharedTypingFrom) {
+            EXPECT_LT(0, connector.quiet_reads);
+            EXPECT_EQ(static_cast<size_t>(connector.quiet_reads), connector.reads.size());
+        }
+        for (const auto& r : connector.reads) {
+            const disktest::MapEntry* e = disktest::Find(map, r.first);
+            ASSERT_NE(nullptr, e);
+            EXPECT_TRUE(r.second == VmRawSingleDiskOperator::kTypingBatch || r.first + r.second == e->start + e->length)
+                << "a read of " << r.second << " bytes at " << r.first;
+        }
         VmRawSingleDiskOperator fresh;
         ASSERT_EQ(0, fresh.Init(&connector, c.cluster));
         ASSERT_EQ(0, fresh.OpenVdisk(path, 1));
@@ -264,6 +290,57 @@ TEST(RawOperatorSparseTest, ABlockDeviceIsTypedInLargeReads) {
             << read.second << " bytes at " << read.first;
     }
     EXPECT_EQ(0, op.CloseVdisk());
+}
+
+// A connector that is not the plain file one: its reads are the caller's alone.
+class OneReaderConnector : public VmFsStorageConnector {
+public:
+    int GetStorageConnectorType() override { return VM_STORAGE_CONNECTOR_FILE + 100; }
+};
+
+// The lines logged from mark on, without their time stamps.
+std::vector<std::string> LinesSince(const std::string& text, size_t mark) {
+    std::vector<std::string> lines;
+    size_t at = mark;
+    for (size_t end = text.find('\n', at); end != std::string::npos; at = end + 1, end = text.find('\n', at)) {
+        const std::string line = text.substr(at, end - at);
+        const size_t from = line.find('[');
+        lines.push_back(from == std::string::npos ? line : line.substr(from));
+    }
+    return lines;
+}
+
+// A file cut short under the open: typing it with several threads fails as one reader does,
+// with the same code and the same log lines, and answers nothing.
+TEST(RawOperatorSparseTest, TypingAFileCutShortFailsAsOneReaderWould) {
+    zvtest::LogFolder& log = Log();
+    zvtest::TempDir dir;
+    const uint32_t c = 64 * 1024;
+    const rawtest::RawCase layout = {"cut", 40 * rawtest::M, c, {"write -P 0x11 0 40M"}};
+    const std::string path = dir.File("disk.raw");
+    ASSERT_EQ("", rawtest::Make(layout, path));
+    VmFsStorageConnector files;
+    OneReaderConnector alone;
+    VmRawSingleDiskOperator shared_op;
+    VmRawSingleDiskOperator alone_op;
+    ASSERT_EQ(0, shared_op.Init(&files, c));
+    ASSERT_EQ(0, alone_op.Init(&alone, c));
+    ASSERT_EQ(0, shared_op.OpenVdisk(path, 1));
+    ASSERT_EQ(0, alone_op.OpenVdisk(path, 1));
+    ASSERT_EQ(0, truncate(path.c_str(), 30 * rawtest::M + 1000));
+    const uint64_t count = 40 * rawtest::M / c;
+    std::vector<std::vector<VmClusterRun>> runs(2);
+    std::vector<std::vector<std::string>> lines(2);
+    for (int i = 0; i < 2; ++i) {
+        const size_t mark = log.Text().size();
+        EXPECT_EQ(89, (i == 0 ? shared_op : alone_op).GetClusterTypeRuns(0, count, &runs[i])) << i;
+        lines[i] = LinesSince(log.Text(), mark);
+    }
+    EXPECT_EQ(runs[1].size(), runs[0].size());
+    EXPECT_FALSE(lines[1].empty());
+    EXPECT_EQ(lines[1], lines[0]);
+    EXPECT_EQ(0, shared_op.CloseVdisk());
+    EXPECT_EQ(0, alone_op.CloseVdisk());
 }
 
 // A file that changes under the open (a restore writing into it): what is written through
