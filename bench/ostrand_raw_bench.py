@@ -16,6 +16,11 @@
 # private mount namespace (tests/support/zv_sandbox.sh): the host's /etc/backup_system and /run
 # are not touched.
 #
+# Memory: a connection reading a raw file for a backup holds at most READ_AHEAD_BOUND bytes of
+# read-ahead windows (answers are sent from them), plus the answer buffer of one request; a
+# typing call reads with up to TYPING_THREADS batches of 4 MiB at once. The daemons' peak
+# resident sizes over the full reads are printed.
+#
 # --baseline OTHER_OSTRAND runs a second daemon from another build beside the first; every round
 # reads through both daemons and the peer in turns, and its figures and the speed-up are printed
 # (for before/after comparisons on a loaded machine).
@@ -60,6 +65,27 @@ MIB = 1 << 20
 BITMAP_SIZE = 32 << 30
 READ_SIZE = 1 << 30
 BATCH = 128
+READ_AHEAD_BOUND = 24 << 20  # the raw read-ahead's windows per connection, at most
+TYPING_THREADS = 4
+
+
+def memory(pid, field):
+    """A size from the process's /proc status in MiB, or None."""
+    try:
+        for line in open("/proc/%d/status" % pid):
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) / 1024.0
+    except OSError:
+        pass
+    return None
+
+
+def reset_peak(pid):
+    try:
+        with open("/proc/%d/clear_refs" % pid, "w") as f:
+            f.write("5")
+    except OSError:
+        pass
 
 
 def open_body(image):
@@ -198,6 +224,10 @@ def main():
         # Full reads, both sides alternating.
         compiled = os.access(CLIENT, os.X_OK)
         read_t, base_read_t, nbd_t = [], [], []
+        daemons = [procs[0]] + ([procs[1]] if base_port is not None else [])
+        start_rss = [memory(p.pid, "VmRSS") for p in daemons]
+        for p in daemons:
+            reset_peak(p.pid)
 
         def full_read(at):
             seconds, data = compiled_read(at, image) if compiled else script_read(at, image)
@@ -233,6 +263,10 @@ def main():
             base_s = statistics.median(base_read_t[1:])
             print("  baseline (open, bitmap, 43):     %8.3f s  %6.0f MiB/s" % (base_s, data / base_s / MIB))
         print("  qemu-nbd -f raw + nbdcopy:       %8.3f s  %6.0f MiB/s" % (nbd_s, data / nbd_s / MIB))
+        peaks = ["%.0f MiB (from %.0f)" % (memory(p.pid, "VmHWM") or 0, r or 0) for p, r in zip(daemons, start_rss)]
+        print("  memory per connection: read-ahead windows <= %d MiB + one %d MiB answer; typing batches <= %d MiB;"
+              % (READ_AHEAD_BOUND >> 20, BATCH * CLUSTER >> 20, TYPING_THREADS * 4))
+        print("    daemon peak RSS %s" % ", baseline ".join(peaks))
         print("  rounds (s): ostrand %s" % " ".join("%.3f" % t for t in read_t[1:]))
         if base_read_t:
             print("              baseline %s" % " ".join("%.3f" % t for t in base_read_t[1:]))

@@ -11,6 +11,8 @@
 #include "zv_common/zv_file.h"
 #include "disk_operator/vm_disk_log_text.h"
 #include "disk_operator/vm_fs_storage_connector.h"
+#include "disk_operator/vm_rbd_read_ahead.h"
+#include "zv_common/zv_bitmap.h"
 #include "zv_common/zv_log.h"
 #include "zv_common/zv_util.h"
 
@@ -99,12 +101,67 @@ private:
     std::atomic<bool> failed_{false};
 };
 
+// One window of the read-ahead, on a helper thread: length bytes at offset, holes as zeros
+// without a read. Logs nothing: a window that fails is read again by the caller, which reports.
+int ReadWindow(VmFsStorageConnector* files, void* handle, uint32_t length, char* buffer, uint64_t offset) {
+    const uint64_t stop = offset + length;
+    uint64_t at = offset;
+    while (at < stop) {
+        uint64_t data = 0;
+        uint64_t end = 0;
+        int ret = files->FindData(handle, at, stop, &data, &end);
+        if (ret != 0) {
+            return ret;
+        }
+        if (data < at || end > stop || (data < stop && end <= data)) {
+            return 89;
+        }
+        memset(buffer + (at - offset), 0, data - at);
+        if (data < stop) {
+            ret = files->PreadQuietly(handle, buffer + (data - offset), static_cast<uint32_t>(end - data), data);
+            if (ret != 0) {
+                return ret;
+            }
+        }
+        at = data < stop ? end : stop;
+    }
+    return 0;
+}
+
 }  // namespace
+
+// The image as the read-ahead sees it: its reads go through the window reader, and its size is
+// the one thing it asks (the operator's own meta query answers no physical size, as before).
+class VmRawSingleDiskOperator::AheadImage final : public VmSingleDiskOperatorInterface {
+public:
+    explicit AheadImage(const uint64_t* size) : VmSingleDiskOperatorInterface(LOG_SOURCE), size_(size) {}
+    int GetVdiskMeta(int code, void* out) override {
+        if (code != VM_DISK_META_PHYSICAL_SIZE || out == nullptr) {
+            return 3674;
+        }
+        *static_cast<uint64_t*>(out) = *size_;
+        return 0;
+    }
+    int OpenVdisk(const std::string&, int) override { return kNotSupported; }
+    int CloseVdisk() override { return kNotSupported; }
+    int GetVdiskClusterOffsetAndTypeByNum(uint64_t, int*, uint64_t*, uint32_t*) override { return kNotSupported; }
+    int GetVdiskMappedData(uint32_t, char*, uint64_t) override { return kNotSupported; }
+    int ReadRawData(uint32_t, char*, uint64_t) override { return kNotSupported; }
+    int WriteRawData(uint32_t, const char*, uint64_t) override { return kNotSupported; }
+
+private:
+    static const int kNotSupported = 3146;
+    const uint64_t* size_;
+};
+
+const uint64_t VmRawSingleDiskOperator::kReadAheadBytes;
+const size_t VmRawSingleDiskOperator::kKeptRuns;
 
 VmRawSingleDiskOperator::VmRawSingleDiskOperator()
     : VmSingleDiskOperatorInterface(LOG_SOURCE), handle(-1), image_size(0), type_buffer(nullptr), type_buffer_size(0) {}
 
 VmRawSingleDiskOperator::~VmRawSingleDiskOperator() {
+    ahead_.reset();  // its helpers read the handle
     ZvUtil::Free(type_buffer);
     if (is_open && connector != nullptr) {
         connector->Close(&handle);
@@ -128,6 +185,20 @@ int VmRawSingleDiskOperator::OpenVdisk(const std::string& path, int mode) {
         return ret;
     }
     extents_.Reset(image_size);
+    typed_.clear();
+    typed_done_ = 0;
+    typed_count_ = 0;
+    listed_ = false;
+    if (mode == 1 && connector->GetStorageConnectorType() == VM_STORAGE_CONNECTOR_FILE) {
+        VmFsStorageConnector* files = static_cast<VmFsStorageConnector*>(connector);
+        int* fd = &handle;
+        image_.reset(new (std::nothrow) AheadImage(&image_size));
+        ahead_.reset(image_ == nullptr ? nullptr : new (std::nothrow) VmRbdReadAhead(
+            [files, fd](VmSingleDiskOperatorInterface*, uint32_t length, char* buffer, uint64_t offset) {
+                return ReadWindow(files, fd, length, buffer, offset);
+            },
+            kReadAheadBytes));
+    }
     is_open = true;
     return 0;
 }
@@ -137,10 +208,13 @@ int VmRawSingleDiskOperator::CloseVdisk() {
     if (ret != 0) {
         return ret;
     }
+    ahead_.reset();
+    listed_ = false;
     ret = connector->Close(&handle);
     handle = -1;
     is_open = false;
     extents_.Reset(0);
+    std::vector<VmClusterRun>().swap(typed_);
     std::vector<char>().swap(batch_);
     return ret;
 }
@@ -215,7 +289,7 @@ int VmRawSingleDiskOperator::GetClusterType(uint64_t offset, int* type) {
         }
         type_buffer_size = cluster_size;
     }
-    ret = ReadRawData(length, type_buffer, offset);
+    ret = ReadImage(length, type_buffer, offset);
     if (ret != 0) {
         ZV_LOG(ZV_LOG_ERROR, ret, "read cluster data error");
         return ret;
@@ -266,7 +340,7 @@ int VmRawSingleDiskOperator::GetClusterTypeRuns(uint64_t first, uint64_t count, 
                             SharedTyping(files, &handle, round, c, skip, &found).Run(batch_.data());
         for (size_t i = 0; !shared && i < round.size(); ++i) {
             found[i].clear();
-            const int read = ReadRawData(round[i].length, batch_.data(), round[i].at);
+            const int read = ReadImage(round[i].length, batch_.data(), round[i].at);
             if (read != 0) {
                 ZV_LOG_AS(function, ZV_LOG_ERROR, read, "read cluster data error");
                 return read;
@@ -325,7 +399,73 @@ int VmRawSingleDiskOperator::GetClusterTypeRuns(uint64_t first, uint64_t count, 
         }
     }
     VmAppendClusterRun(runs, own, next, last - next, VM_CLUSTER_ZERO);
+    KeepTyped(first, last, *runs, own, inside);
     return 0;
+}
+
+void VmRawSingleDiskOperator::KeepTyped(uint64_t first, uint64_t last, const std::vector<VmClusterRun>& runs,
+                                        size_t own, uint64_t inside) {
+    // Only a walk over the whole image from its start, in one call or several in order, is kept.
+    if (ahead_ == nullptr) {
+        return;
+    }
+    if (first == 0) {
+        typed_.clear();
+        typed_done_ = 0;
+        typed_count_ = 0;
+    }
+    if (first != typed_done_ || typed_done_ >= inside) {
+        return;
+    }
+    for (size_t i = own; i < runs.size() && runs[i].first < inside; ++i) {
+        if (runs[i].value != VM_CLUSTER_NORMAL) {
+            continue;
+        }
+        if (typed_.size() == kKeptRuns) {
+            typed_.clear();
+            typed_done_ = inside;  // too many to keep: lists only, until a walk starts again
+            return;
+        }
+        VmClusterRun run = runs[i];
+        run.count = std::min<uint64_t>(run.count, inside - run.first);
+        typed_.push_back(run);
+    }
+    typed_done_ = std::min(inside, last);
+    if (typed_done_ >= inside) {
+        typed_count_ = inside;
+        ahead_->Forget();  // the next listed read takes the new marks
+    }
+}
+
+void VmRawSingleDiskOperator::WillReadClusters(uint32_t request_size, const uint64_t* clusters, uint64_t count) {
+    if (ahead_ == nullptr || State() != 0) {
+        return;
+    }
+    if (typed_count_ != 0) {
+        ZvBitmap marks;
+        if (marks.Init(typed_count_) == 0) {
+            for (const VmClusterRun& run : typed_) {
+                marks.SetRange(run.first, run.count);
+            }
+            ahead_->Keep(image_.get(), cluster_size, marks, typed_count_);
+            marks.Destroy();
+        }
+        std::vector<VmClusterRun>().swap(typed_);
+        typed_count_ = 0;
+    }
+    ahead_->Follow(image_.get(), cluster_size, request_size, clusters, count);
+    listed_ = true;
+}
+
+bool VmRawSingleDiskOperator::PeekMappedData(uint64_t offset, uint32_t len, const char** data) {
+    return ahead_ != nullptr && ahead_->ServeSlice(image_.get(), offset, len, data);
+}
+
+void VmRawSingleDiskOperator::ReleaseMappedData() {
+    listed_ = false;
+    if (ahead_ != nullptr) {
+        ahead_->Release();
+    }
 }
 
 int VmRawSingleDiskOperator::GetClusterTypeRange(uint64_t first, uint64_t count, uint8_t* types) {
@@ -372,6 +512,15 @@ int VmRawSingleDiskOperator::ReadExtents(uint32_t length, char* buffer, uint64_t
 }
 
 int VmRawSingleDiskOperator::ReadRawData(uint32_t length, char* buffer, uint64_t offset) {
+    // Inside a listed read what was read ahead answers (a miss drops it); other reads go to the
+    // image, and a window never costs a lone read more than its own bytes.
+    if (listed_ && ahead_ != nullptr && buffer != nullptr && length != 0 && ahead_->ServeBytes(offset, length, buffer)) {
+        return 0;
+    }
+    return ReadImage(length, buffer, offset);
+}
+
+int VmRawSingleDiskOperator::ReadImage(uint32_t length, char* buffer, uint64_t offset) {
     int ret = State();
     if (ret != 0) {
         return ret;
@@ -404,6 +553,9 @@ int VmRawSingleDiskOperator::WriteRawData(uint32_t length, const char* data, uin
     int ret = State();
     if (ret != 0) {
         return ret;
+    }
+    if (ahead_ != nullptr) {
+        ahead_->Forget();  // what it read may be overwritten
     }
     ret = connector->Pwrite(&handle, data, length, offset);
     // Part of a failed write may have landed.

@@ -86,7 +86,7 @@ public:
         }
         return VmFsStorageConnector::Pread(handle, buffer, length, offset);
     }
-    // Called by several threads at once.
+    // Called by several threads at once, as FindData is.
     int PreadQuietly(void* handle, char* buffer, uint32_t length, uint64_t offset) override {
         if (Watched(handle)) {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -96,6 +96,7 @@ public:
         return VmFsStorageConnector::PreadQuietly(handle, buffer, length, offset);
     }
     int FindData(void* handle, uint64_t offset, uint64_t end, uint64_t* start, uint64_t* stop) override {
+        std::lock_guard<std::mutex> lock(mutex_);
         finds += Watched(handle) ? 1 : 0;
         return VmFsStorageConnector::FindData(handle, offset, end, start, stop);
     }

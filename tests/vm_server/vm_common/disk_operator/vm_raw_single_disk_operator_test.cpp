@@ -380,4 +380,145 @@ TEST(RawOperatorSparseTest, WritesThroughTheOpenAreNeverTakenForHoles) {
     EXPECT_TRUE(zvtest::ReadFile(path).substr(2 * c + 1000, 100) == a);
 }
 
+// A backup's listed reads are read ahead on helper threads: every cluster lent or read is the
+// file's bytes (zeros past its end), no hole is read, and reads of the list without lending
+// (a TLS answer) are answered from the same windows.
+TEST(RawReadAheadTest, ListedReadsAreTheFilesBytesAndNeverReadHoles) {
+    zvtest::TempDir dir;
+    const uint32_t c = 64 * 1024;
+    // 3 MiB of every 4 MiB, a zero cluster in a data run, a partial last cluster with data.
+    rawtest::RawCase layout = {"read ahead", 24 * rawtest::M + 5000, c, {}};
+    for (int slot = 0; slot < 6; ++slot) {
+        layout.writes.push_back("write -P " + std::to_string(0x31 + slot) + " " + std::to_string(slot * 4) + "M 3M");
+    }
+    layout.writes.push_back("write -P 0 5M 64k");
+    layout.writes.push_back("write -P 0x3f 24M 5000");
+    const std::string path = dir.File("disk.raw");
+    ASSERT_EQ("", rawtest::Make(layout, path));
+    const std::string bytes = zvtest::ReadFile(path);
+    const std::vector<disktest::MapEntry> map = disktest::Map(path, "raw");
+    const uint64_t count = (layout.size + c - 1) / c;
+    auto want = [&](uint64_t k, uint32_t len) {
+        std::string w = bytes.substr(k * c, len);
+        w.resize(len, '\0');
+        return w;
+    };
+    for (bool lend : {true, false}) {
+        SCOPED_TRACE(lend ? "lent" : "read");
+        rawtest::RecordingConnector connector;
+        VmRawSingleDiskOperator op;
+        ASSERT_EQ(0, op.Init(&connector, c));
+        ASSERT_EQ(0, op.OpenVdisk(path, 1));
+        std::vector<uint8_t> types(count, 0);
+        ASSERT_EQ(0, op.GetClusterTypeRange(0, count, types.data()));
+        std::vector<uint64_t> marked;
+        for (uint64_t k = 0; k < count; ++k) {
+            if (types[k] == VM_CLUSTER_NORMAL) {
+                marked.push_back(k);
+            }
+        }
+        connector.Clear();
+        size_t lent = 0;
+        std::string got(c, '\0');
+        for (size_t first = 0; first < marked.size(); first += 40) {
+            const size_t n = std::min<size_t>(40, marked.size() - first);
+            op.WillReadClusters(c, marked.data() + first, n);
+            std::vector<std::pair<const char*, uint64_t>> held;
+            for (size_t p = first; p < first + n; ++p) {
+                const uint64_t k = marked[p];
+                const uint32_t len = static_cast<uint32_t>(std::min<uint64_t>(c, layout.size - k * c));
+                const char* slice = nullptr;
+                if (lend && op.PeekMappedData(k * c, len, &slice)) {
+                    held.emplace_back(slice, k);
+                    ++lent;
+                    continue;
+                }
+                ASSERT_EQ(0, op.ReadRawData(c, &got[0], k * c)) << "cluster " << k;
+                EXPECT_TRUE(got == want(k, c)) << "cluster " << k;
+            }
+            // What was lent holds its bytes until it is released, later reads or not.
+            for (const auto& h : held) {
+                const uint32_t len = static_cast<uint32_t>(std::min<uint64_t>(c, layout.size - h.second * c));
+                EXPECT_TRUE(std::string(h.first, len) == want(h.second, len)) << "lent cluster " << h.second;
+            }
+            op.ReleaseMappedData();
+        }
+        EXPECT_EQ(lend, lent > marked.size() / 2) << lent << " of " << marked.size() << " lent";
+        EXPECT_LT(0, connector.quiet_reads) << "read ahead";
+        EXPECT_EQ("", rawtest::ReadOfAHole(connector.reads, map));
+        EXPECT_EQ(0, op.CloseVdisk());
+    }
+}
+
+// Only a backup open of a file reads ahead; elsewhere nothing is lent and reads are the reads
+// alone. A file cut short under the open fails listed reads as the reads alone do: the same
+// code and the same log lines.
+TEST(RawReadAheadTest, ElsewhereNothingIsLentAndFailuresAreTheReadsOwn) {
+    zvtest::LogFolder& log = Log();
+    zvtest::TempDir dir;
+    const uint32_t c = 64 * 1024;
+    const rawtest::RawCase layout = {"cut", 16 * rawtest::M, c, {"write -P 0x44 0 16M"}};
+    const std::string path = dir.File("disk.raw");
+    ASSERT_EQ("", rawtest::Make(layout, path));
+    const uint64_t count = layout.size / c;
+    std::vector<uint64_t> all(count);
+    for (uint64_t k = 0; k < count; ++k) {
+        all[k] = k;
+    }
+    VmFsStorageConnector files;
+    OneReaderConnector other;
+    struct Open {
+        VmStorageConnectorInterface* connector;
+        int mode;
+        bool lends;
+    };
+    for (const Open& o : {Open{&files, ZvFile::ZV_FILE_OPEN_RDWR, false}, Open{&other, 1, false},
+                          Open{&files, 1, true}}) {
+        VmRawSingleDiskOperator op;
+        ASSERT_EQ(0, op.Init(o.connector, c));
+        ASSERT_EQ(0, op.OpenVdisk(path, o.mode));
+        std::vector<uint8_t> types(count, 0);
+        ASSERT_EQ(0, op.GetClusterTypeRange(0, count, types.data()));
+        op.WillReadClusters(c, all.data(), all.size());
+        const char* slice = nullptr;
+        EXPECT_EQ(o.lends, op.PeekMappedData(0, c, &slice)) << o.mode;
+        op.ReleaseMappedData();
+        EXPECT_EQ(0, op.CloseVdisk());
+    }
+    std::vector<std::vector<std::string>> lines(2);
+    VmRawSingleDiskOperator ahead;
+    VmRawSingleDiskOperator alone;
+    VmRawSingleDiskOperator* ops[2] = {&ahead, &alone};
+    ASSERT_EQ(0, ahead.Init(&files, c));
+    ASSERT_EQ(0, alone.Init(&other, c));
+    for (VmRawSingleDiskOperator* op : ops) {
+        ASSERT_EQ(0, op->OpenVdisk(path, 1));
+        std::vector<uint8_t> types(count, 0);
+        ASSERT_EQ(0, op->GetClusterTypeRange(0, count, types.data()));
+    }
+    ASSERT_EQ(0, truncate(path.c_str(), 8 * rawtest::M + 100));
+    const std::string bytes = zvtest::ReadFile(path);
+    for (size_t i = 0; i < 2; ++i) {
+        const size_t mark = log.Text().size();
+        ops[i]->WillReadClusters(c, all.data() + 120, 16);
+        std::string got(c, '\0');
+        for (uint64_t k = 120; k < 136; ++k) {
+            const char* slice = nullptr;
+            if (ops[i]->PeekMappedData(k * c, c, &slice)) {
+                EXPECT_TRUE(std::string(slice, c) == bytes.substr(k * c, c)) << "cluster " << k;
+                continue;
+            }
+            const int ret = ops[i]->ReadRawData(c, &got[0], k * c);
+            EXPECT_EQ(k * c + c <= bytes.size() ? 0 : 89, ret) << "cluster " << k;
+        }
+        ops[i]->ReleaseMappedData();
+        lines[i] = LinesSince(log.Text(), mark);
+    }
+    EXPECT_FALSE(lines[1].empty());
+    EXPECT_EQ(lines[1], lines[0]);
+    for (VmRawSingleDiskOperator* op : ops) {
+        EXPECT_EQ(0, op->CloseVdisk());
+    }
+}
+
 }  // namespace
