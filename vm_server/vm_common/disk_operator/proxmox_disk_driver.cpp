@@ -9,7 +9,6 @@
 #include "disk_operator/vm_disk_lanfree_path.h"
 #include "disk_operator/vm_disk_log_text.h"
 #include "disk_operator/vm_disk_meta.h"
-#include "disk_operator/vm_internal_snapshot_status.h"
 #include "disk_operator/vm_qcow_single_disk_operator.h"
 #include "disk_operator/vm_raw_single_disk_operator.h"
 #include "zv_common/zv_bitmap.h"
@@ -40,17 +39,24 @@ const VmDiskStorageRow kStorage[] = {
 
 // Arguments are checked before the open state, by each entry point; changes are found in the
 // image's own snapshots or its chain, as the open's snapshot type says.
-const VmDiskEntryRules kEntryRules = {
-    LOG_SOURCE,
-    "disk open mode is invalid, disk_identity: %s, storage_identity: %s, storage_type: %s, open_mode: %s",
-    false,
-    true,
-    kVmStorageNotSupported,
-    kVmItemStorageNotSupported,
-    {true, true, true},  // internal and chain diffs, writes
-    kStorage,
-    sizeof(kStorage) / sizeof(kStorage[0]),
-    kVmDiffBySnapshotType};
+const VmDiskEntryRules& EntryRules() {
+    static const VmDiskEntryRules rules = [] {
+        VmDiskEntryRules r = {
+            LOG_SOURCE,
+            "disk open mode is invalid, disk_identity: %s, storage_identity: %s, storage_type: %s, open_mode: %s",
+            false,
+            true,
+            kVmStorageNotSupported,
+            kVmItemStorageNotSupported,
+            {true, true, true},  // internal and chain diffs, writes
+            kStorage,
+            sizeof(kStorage) / sizeof(kStorage[0]),
+            kVmDiffBySnapshotType};
+        r.snapshot_tables_status = true;  // internal snapshots: the image's own tables
+        return r;
+    }();
+    return rules;
+}
 
 #define PVE_LOG(code, ...) ZV_LOG(ZV_LOG_ERROR, code, __VA_ARGS__)
 
@@ -59,7 +65,7 @@ const VmDiskEntryRules kEntryRules = {
 ProxmoxDiskDriver::ProxmoxDiskDriver()
     : operator_open_mode(0), ceph_user("admin"), top_header() {
     memset(&top_header, 0, sizeof(top_header));
-    entry_rules_ = &kEntryRules;
+    entry_rules_ = &EntryRules();
     rbd_report_ = [this](const char*, const VmRbdFailure& f) { ReportRbd(f); };
 }
 
@@ -340,11 +346,3 @@ int ProxmoxDiskDriver::GetMappedDataByOffset(uint64_t offset, uint32_t len, char
 
 // ---- query entry points ----
 
-int ProxmoxDiskDriver::BlockStatus(VmBlockStatusSource source, const std::string* diff, const uint64_t* clusters,
-                                   uint64_t first, uint64_t count, uint8_t* results, ChainLogKind kind) {
-    if (source != kSnapshotStatus || diff == nullptr) {
-        return VmDiskDriverInterface::BlockStatus(source, diff, clusters, first, count, results, kind);
-    }
-    return VmInternalSnapshotStatus(current_operator, *diff, clusters, first, count, results, LOG_SOURCE,
-                                    __FUNCTION__);
-}

@@ -275,6 +275,9 @@ protected:
     VmRbdReadAhead* RbdAhead();
     // Whether the disk is open for backup, the rules' open-state line logged when not.
     bool OpenForBackupOrLog(const char* function);
+    // The first step of an open: 3667 while an image operator or an open state remains (one
+    // open per driver), else 0 with params kept as open_params.
+    int StartOpen(const VmDiskDriverOpenParams& params);
 
     // The back end of a bitmap volume (kVmBackendBitmapVolume): the block map the driver
     // loaded at the open answers allocation and changes alike, after the entry's checks; each
@@ -306,8 +309,9 @@ protected:
     //    walked by VmDiskChainWalker from qcow2 tables and raw layers; diff is a backing name
     //    as the child stores it;
     //  - kSnapshotStatus: the platform's own record of an earlier point (an internal qcow2
-    //    snapshot, an RBD snapshot diff); the base answers 3146, a driver that declares it
-    //    overrides BlockStatus for it and hands kChainStatus on to the base.
+    //    snapshot, an RBD snapshot diff); the base reads the top image's snapshot tables when
+    //    the rules say so (snapshot_tables_status), else answers 3146; a driver with another
+    //    record overrides BlockStatus for it and hands kChainStatus on to the base.
     // Failures are logged once, by the source (kind picks the walk messages), and returned.
     enum VmBlockStatusSource { kChainStatus, kSnapshotStatus };
     enum ChainLogKind { kChainLogWholeDisk, kChainLogList, kChainLogOne };
@@ -457,6 +461,8 @@ private:
     // diff; 4, logged under function (in the diff lines' source), for a snapshot type that names
     // no source.
     int DiffSource(const std::string* diff, const char* function, VmBlockStatusSource* source);
+    // The source the diff queries' own lines are logged under.
+    const char* DiffLogSource() const;
     // The whole-disk chain bitmap; needs a cluster size (4).
     int ChainWholeBitmap(VmBlockStatusSource source, const std::string* diff, ZvBitmap* bitmap, uint64_t* bit_count,
                          const char* function);

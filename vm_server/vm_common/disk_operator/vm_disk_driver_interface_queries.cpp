@@ -200,13 +200,15 @@ int VmDiskDriverInterface::DiffSource(const std::string* diff, const char* funct
     if (open_params.snapshot_type == VM_SNAPSHOT_EXTERNAL) {
         return 0;
     }
-    const VmDiskChainQueryRules* chain = ChainQueries();
-    const char* log_source = chain != nullptr && chain->diff_log_source != nullptr ? chain->diff_log_source
-                                                                                   : entry_rules_->log_source;
-    zv_log::Line(ZV_LOG_ERROR, 4, log_source, __LINE__, function,
+    zv_log::Line(ZV_LOG_ERROR, 4, DiffLogSource(), __LINE__, function,
                  "invalid snapshot type of disk, disk_path: %s, diff: %s, snapshot_type: %s", open_params.disk_identity,
                  *diff, static_cast<int64_t>(open_params.snapshot_type));
     return 4;
+}
+
+const char* VmDiskDriverInterface::DiffLogSource() const {
+    const VmDiskChainQueryRules* chain = ChainQueries();
+    return chain != nullptr && chain->diff_log_source != nullptr ? chain->diff_log_source : ChainLogSource();
 }
 
 int VmDiskDriverInterface::ChainWholeBitmap(VmBlockStatusSource source, const std::string* diff, ZvBitmap* bitmap,
