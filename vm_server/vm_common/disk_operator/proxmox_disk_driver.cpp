@@ -39,24 +39,17 @@ const VmDiskStorageRow kStorage[] = {
 
 // Arguments are checked before the open state, by each entry point; changes are found in the
 // image's own snapshots or its chain, as the open's snapshot type says.
-const VmDiskEntryRules& EntryRules() {
-    static const VmDiskEntryRules rules = [] {
-        VmDiskEntryRules r = {
-            LOG_SOURCE,
-            "disk open mode is invalid, disk_identity: %s, storage_identity: %s, storage_type: %s, open_mode: %s",
-            false,
-            true,
-            kVmStorageNotSupported,
-            kVmItemStorageNotSupported,
-            {true, true, true},  // internal and chain diffs, writes
-            kStorage,
-            sizeof(kStorage) / sizeof(kStorage[0]),
-            kVmDiffBySnapshotType};
-        r.snapshot_tables_status = true;  // internal snapshots: the image's own tables
-        return r;
-    }();
-    return rules;
-}
+const VmDiskEntryRules kEntryRules = {
+    LOG_SOURCE,
+    "disk open mode is invalid, disk_identity: %s, storage_identity: %s, storage_type: %s, open_mode: %s",
+    false,
+    true,
+    kVmStorageNotSupported,
+    kVmItemStorageNotSupported,
+    {true, true, true},  // internal and chain diffs, writes
+    kStorage,
+    sizeof(kStorage) / sizeof(kStorage[0]),
+    kVmDiffBySnapshotType};
 
 #define PVE_LOG(code, ...) ZV_LOG(ZV_LOG_ERROR, code, __VA_ARGS__)
 
@@ -65,7 +58,7 @@ const VmDiskEntryRules& EntryRules() {
 ProxmoxDiskDriver::ProxmoxDiskDriver()
     : operator_open_mode(0), ceph_user("admin"), top_header() {
     memset(&top_header, 0, sizeof(top_header));
-    entry_rules_ = &EntryRules();
+    entry_rules_ = &kEntryRules;
     rbd_report_ = [this](const char*, const VmRbdFailure& f) { ReportRbd(f); };
 }
 
@@ -343,6 +336,3 @@ int ProxmoxDiskDriver::GetMappedDataByOffset(uint64_t offset, uint32_t len, char
     }
     return len == 0 ? 0 : ChainMappedData(offset, len, buf);
 }
-
-// ---- query entry points ----
-

@@ -95,7 +95,8 @@ bool VmDiskDriverInterface::ChainOpenOrLog(int code, const char* function) {
 int VmDiskDriverInterface::BlockStatus(VmBlockStatusSource source, const std::string* diff, const uint64_t* clusters,
                                        uint64_t first, uint64_t count, uint8_t* results, ChainLogKind kind) {
     if (source != kChainStatus) {
-        if (diff != nullptr && entry_rules_ != nullptr && entry_rules_->snapshot_tables_status) {
+        // A driver that declares internal-snapshot changes reads them from the image's tables.
+        if (diff != nullptr && entry_rules_ != nullptr && entry_rules_->capabilities.internal_diff) {
             return VmInternalSnapshotStatus(current_operator, *diff, clusters, first, count, results, DiffLogSource(),
                                             __FUNCTION__);
         }

@@ -187,9 +187,6 @@ struct VmDiskEntryRules {
     bool failure_lines = true;
     // Whether used flags (not changed ones) test the open; else only their argument.
     bool used_tests_open = true;
-    // Whether changes against an internal snapshot are read from the top image's snapshot
-    // tables (VmInternalSnapshotStatus), else from the driver's own BlockStatus.
-    bool snapshot_tables_status = false;
     // Null, or the queries test only the open, with these codes and lines (the diff source as
     // diff_rule says), and then ask the back end, instead of the entry's checks and lines.
     const VmDiskChainQueryRules* chain_queries = nullptr;

@@ -50,7 +50,6 @@ const VmDiskEntryRules& EntryRules() {
         r.capabilities.external_diff = true;
         r.capabilities.write = true;
         r.diff_rule = kVmDiffBySnapshotType;
-        r.snapshot_tables_status = true;
         r.data_from_chain = true;
         VmDiskServeEveryStorage(&r, kVmBackendChain);
         r.chain_queries = &kChainQueries;
