@@ -45,7 +45,7 @@ const VmDiskEntryRules kEntryRules = {
     true,
     false,
     kVmStorageNotSupported,
-    3825,
+    kVmItemStorageNotSupported,
     {true, false, true},  // internal diffs, writes
     kStorage,
     sizeof(kStorage) / sizeof(kStorage[0]),
