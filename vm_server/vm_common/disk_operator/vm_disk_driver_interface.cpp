@@ -97,14 +97,6 @@ void VmDiskDriverInterface::ForgetChainReadCache() {
 
 int VmDiskDriverInterface::GetCurTransportMode() { return 0; }
 
-int VmDiskDriverInterface::StartOpen(const VmDiskDriverOpenParams& params) {
-    if (current_operator != nullptr || open_state != VM_DISK_OPEN_CLOSED) {
-        return 3667;
-    }
-    open_params = params;
-    return 0;
-}
-
 
 // ---- batch forms ----
 

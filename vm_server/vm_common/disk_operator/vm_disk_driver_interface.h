@@ -275,9 +275,6 @@ protected:
     VmRbdReadAhead* RbdAhead();
     // Whether the disk is open for backup, the rules' open-state line logged when not.
     bool OpenForBackupOrLog(const char* function);
-    // The first step of an open: 3667 while an image operator or an open state remains (one
-    // open per driver), else 0 with params kept as open_params.
-    int StartOpen(const VmDiskDriverOpenParams& params);
 
     // The back end of a bitmap volume (kVmBackendBitmapVolume): the block map the driver
     // loaded at the open answers allocation and changes alike, after the entry's checks; each
