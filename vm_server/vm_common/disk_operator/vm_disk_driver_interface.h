@@ -306,8 +306,9 @@ protected:
     //    walked by VmDiskChainWalker from qcow2 tables and raw layers; diff is a backing name
     //    as the child stores it;
     //  - kSnapshotStatus: the platform's own record of an earlier point (an internal qcow2
-    //    snapshot, an RBD snapshot diff); the base answers 3146, a driver that declares it
-    //    overrides BlockStatus for it and hands kChainStatus on to the base.
+    //    snapshot, an RBD snapshot diff); for a driver that declares internal-snapshot changes
+    //    the base reads them from the top image's snapshot tables, else answers 3146; a driver
+    //    with another record overrides BlockStatus for it and hands kChainStatus on to the base.
     // Failures are logged once, by the source (kind picks the walk messages), and returned.
     enum VmBlockStatusSource { kChainStatus, kSnapshotStatus };
     enum ChainLogKind { kChainLogWholeDisk, kChainLogList, kChainLogOne };
@@ -457,6 +458,12 @@ private:
     // diff; 4, logged under function (in the diff lines' source), for a snapshot type that names
     // no source.
     int DiffSource(const std::string* diff, const char* function, VmBlockStatusSource* source);
+    // The source the diff queries' own lines are logged under.
+    const char* DiffLogSource() const;
+    // A diff query of rules with chain_queries: form(source) where DiffSource says the diff is
+    // measured, else DiffSource's code.
+    template <typename Form>
+    int ChainDiffQuery(const std::string& diff, const char* function, const Form& form);
     // The whole-disk chain bitmap; needs a cluster size (4).
     int ChainWholeBitmap(VmBlockStatusSource source, const std::string* diff, ZvBitmap* bitmap, uint64_t* bit_count,
                          const char* function);

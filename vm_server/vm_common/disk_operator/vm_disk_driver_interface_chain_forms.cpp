@@ -8,6 +8,7 @@
 #include "disk_operator/vm_disk_chain_walker.h"
 #include "disk_operator/vm_disk_log_text.h"
 #include "disk_operator/vm_disk_meta.h"
+#include "disk_operator/vm_internal_snapshot_status.h"
 #include "zv_common/zv_bitmap.h"
 #include "zv_common/zv_log.h"
 #include "zv_common/zv_util.h"
@@ -94,6 +95,11 @@ bool VmDiskDriverInterface::ChainOpenOrLog(int code, const char* function) {
 int VmDiskDriverInterface::BlockStatus(VmBlockStatusSource source, const std::string* diff, const uint64_t* clusters,
                                        uint64_t first, uint64_t count, uint8_t* results, ChainLogKind kind) {
     if (source != kChainStatus) {
+        // A driver that declares internal-snapshot changes reads them from the image's tables.
+        if (diff != nullptr && entry_rules_ != nullptr && entry_rules_->capabilities.internal_diff) {
+            return VmInternalSnapshotStatus(current_operator, *diff, clusters, first, count, results, DiffLogSource(),
+                                            __FUNCTION__);
+        }
         return 3146;
     }
     VmDiskChainWalker walker = ChainWalker();
