@@ -325,8 +325,7 @@ int VmDiskDriverInterface::GetDiffDiskBitmap2(uint32_t request_size, const std::
 // clusters that share its bytes.
 int VmDiskDriverInterface::RequestedSizeBitmap(uint32_t request_size, const std::string* diff_identity,
                                                ZvBitmap* bitmap, uint64_t* bit_count) {
-    if (open_state != VM_DISK_OPEN_BACKUP) {
-        ZV_LOG(ZV_LOG_ERROR, 3673, "disk open mode error");
+    if (!OpenOrLine(3673, kVmOpenLinePlain, true, LOG_SOURCE, __FUNCTION__)) {
         return 3673;
     }
     if (request_size == 0 || bitmap == nullptr || bit_count == nullptr ||

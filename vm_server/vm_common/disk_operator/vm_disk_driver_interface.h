@@ -370,6 +370,9 @@ protected:
     VmDiskChainWalker ChainWalker();
     // Whether the disk is open for backup; logs "disk open mode error" with code when not.
     bool ChainOpenOrLog(int code, const char* function);
+    // The open test (VmDiskTestOpen) of this disk: true when open for backup (with an image
+    // operator unless state_alone), else the line logged under log_source and function.
+    bool OpenOrLine(int code, VmDiskOpenLine line, bool state_alone, const char* log_source, const char* function);
     // The source file the chain forms log under: the driver's own (its rules' by default).
     virtual const char* ChainLogSource() const;
 

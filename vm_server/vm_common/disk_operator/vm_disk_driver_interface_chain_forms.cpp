@@ -85,11 +85,13 @@ void ApplyItem(const std::string* diff, uint8_t result, uint8_t* item) {
 }  // namespace
 
 bool VmDiskDriverInterface::ChainOpenOrLog(int code, const char* function) {
-    if (open_state != VM_DISK_OPEN_BACKUP || current_operator == nullptr) {
-        zv_log::Line(ZV_LOG_ERROR, code, ChainLogSource(), __LINE__, function, "disk open mode error");
-        return false;
-    }
-    return true;
+    return OpenOrLine(code, kVmOpenLinePlain, false, ChainLogSource(), function);
+}
+
+bool VmDiskDriverInterface::OpenOrLine(int code, VmDiskOpenLine line, bool state_alone, const char* log_source,
+                                       const char* function) {
+    const VmDiskOpenTest test = {code, line, state_alone, log_source};
+    return VmDiskTestOpen(test, entry_rules_, open_params, open_state, current_operator != nullptr, function);
 }
 
 int VmDiskDriverInterface::BlockStatus(VmBlockStatusSource source, const std::string* diff, const uint64_t* clusters,

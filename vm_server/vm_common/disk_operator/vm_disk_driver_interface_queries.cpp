@@ -122,9 +122,7 @@ bool VmDiskDriverInterface::DataFromChain() const {
 
 int VmDiskDriverInterface::BytesClusterData(uint64_t cluster_num, char** data, uint32_t* length,
                                             const char* function) {
-    if (open_state != VM_DISK_OPEN_BACKUP) {
-        zv_log::Line(ZV_LOG_ERROR, kOpenModeError, entry_rules_->log_source, __LINE__, function,
-                     "disk open mode error");
+    if (!OpenOrLine(kOpenModeError, kVmOpenLinePlain, true, entry_rules_->log_source, function)) {
         return kOpenModeError;
     }
     if (data == nullptr || length == nullptr) {
@@ -154,9 +152,7 @@ int VmDiskDriverInterface::BytesClusterData(uint64_t cluster_num, char** data, u
 }
 
 int VmDiskDriverInterface::BytesClusterMd5(uint64_t cluster_num, std::string* md5, const char* function) {
-    if (open_state != VM_DISK_OPEN_BACKUP) {
-        zv_log::Line(ZV_LOG_ERROR, kOpenModeError, entry_rules_->log_source, __LINE__, function,
-                     "disk open mode error");
+    if (!OpenOrLine(kOpenModeError, kVmOpenLinePlain, true, entry_rules_->log_source, function)) {
         return kOpenModeError;
     }
     if (md5 == nullptr) {
