@@ -16,10 +16,19 @@
 # private mount namespace (tests/support/zv_sandbox.sh): the host's /etc/backup_system and /run
 # are not touched.
 #
+# Memory: a connection reading a raw file for a backup holds at most READ_AHEAD_BOUND bytes of
+# read-ahead windows (answers are sent from them), plus the answer buffer of one request; a
+# typing call reads with up to TYPING_THREADS batches of 4 MiB at once. The daemons' peak
+# resident sizes over the full reads are printed.
+#
+# --baseline OTHER_OSTRAND runs a second daemon from another build beside the first; every round
+# reads through both daemons and the peer in turns, and its figures and the speed-up are printed
+# (for before/after comparisons on a loaded machine).
+#
 # Run by hand, as root, after a release build:
 #   cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release -DZV_BUILD_TESTS=OFF
 #   cmake --build build/release -j8
-#   python3 bench/ostrand_raw_bench.py [build/release/ostrand] [rounds]
+#   python3 bench/ostrand_raw_bench.py [build/release/ostrand] [rounds] [--baseline OTHER_OSTRAND]
 import json
 import os
 import random
@@ -36,8 +45,18 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from ostrand_bench_common import (ROOT, answer, bitmap_clusters, connect, free_port, ratio_line,  # noqa: E402
                                   request, sandboxed_daemon, stop, wait_port)
 
-BIN = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build/release/ostrand"))
-ROUNDS = int(sys.argv[2]) if len(sys.argv) > 2 else 5
+BASELINE = None
+_args = []
+_i = 1
+while _i < len(sys.argv):
+    if sys.argv[_i] == "--baseline" and _i + 1 < len(sys.argv):
+        BASELINE = os.path.abspath(sys.argv[_i + 1])
+        _i += 2
+        continue
+    _args.append(sys.argv[_i])
+    _i += 1
+BIN = os.path.abspath(_args[0] if _args else os.path.join(ROOT, "build/release/ostrand"))
+ROUNDS = int(_args[1]) if len(_args) > 1 else 5
 CLIENT = os.path.join(os.path.dirname(BIN), "bench", "ostrand_read_bench")
 CLUSTER = 64 << 10
 HYPERVISOR = 10  # oVirt
@@ -46,6 +65,27 @@ MIB = 1 << 20
 BITMAP_SIZE = 32 << 30
 READ_SIZE = 1 << 30
 BATCH = 128
+READ_AHEAD_BOUND = 24 << 20  # the raw read-ahead's windows per connection, at most
+TYPING_THREADS = 4
+
+
+def memory(pid, field):
+    """A size from the process's /proc status in MiB, or None."""
+    try:
+        for line in open("/proc/%d/status" % pid):
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) / 1024.0
+    except OSError:
+        pass
+    return None
+
+
+def reset_peak(pid):
+    try:
+        with open("/proc/%d/clear_refs" % pid, "w") as f:
+            f.write("5")
+    except OSError:
+        pass
 
 
 def open_body(image):
@@ -133,9 +173,12 @@ def main():
     try:
         zero_run = make_sparse(sparse)
         make_read_image(image)
-        box = os.path.join(work, "box")
         port = free_port()
-        procs.append(sandboxed_daemon(box, port, BIN))
+        procs.append(sandboxed_daemon(os.path.join(work, "box"), port, BIN))
+        base_port = None
+        if BASELINE is not None:
+            base_port = free_port()
+            procs.append(sandboxed_daemon(os.path.join(work, "base_box"), base_port, BASELINE))
         nbd_port = free_port()
         procs.append(subprocess.Popen(["qemu-nbd", "--read-only", "--persistent", "--shared=4", "-f", "raw",
                                        "-b", "127.0.0.1", "-p", str(nbd_port), image],
@@ -145,17 +188,29 @@ def main():
         # Whole-disk bitmap of the sparse file, each round on the same connection and open.
         sock = connect(port)
         call(sock, 1, open_body(sparse))
-        ours_t, map_t, loads = [], [], []
+        base_sock = None
+        if base_port is not None:
+            base_sock = connect(base_port)
+            call(base_sock, 1, open_body(sparse))
+        ours_t, base_bits_t, map_t, loads = [], [], [], []
         bits = entries = None
         for _ in range(ROUNDS + 1):  # the first round only warms up
             t0 = time.perf_counter()
             bits = call(sock, 5)
             ours_t.append(time.perf_counter() - t0)
+            if base_sock is not None:
+                t0 = time.perf_counter()
+                base_bits = call(base_sock, 5)
+                base_bits_t.append(time.perf_counter() - t0)
+                if base_bits != bits:
+                    raise RuntimeError("the baseline's bitmap differs")
             seconds, entries = qemu_map(sparse)
             map_t.append(seconds)
             loads.append(os.getloadavg()[0])
-        call(sock, 3)
-        sock.close()
+        for s_ in (sock, base_sock):
+            if s_ is not None:
+                call(s_, 3)
+                s_.close()
         ours, count, _ = bitmap_clusters(bits)
         theirs = set()
         for e in entries:
@@ -168,14 +223,28 @@ def main():
 
         # Full reads, both sides alternating.
         compiled = os.access(CLIENT, os.X_OK)
-        read_t, nbd_t, data = [], [], 0
-        for _ in range(ROUNDS + 1):
-            seconds, data = compiled_read(port, image) if compiled else script_read(port, image)
-            read_t.append(seconds)
+        read_t, base_read_t, nbd_t = [], [], []
+        daemons = [procs[0]] + ([procs[1]] if base_port is not None else [])
+        start_rss = [memory(p.pid, "VmRSS") for p in daemons]
+        for p in daemons:
+            reset_peak(p.pid)
+
+        def full_read(at):
+            seconds, data = compiled_read(at, image) if compiled else script_read(at, image)
+            if data != READ_SIZE * 3 // 4:
+                raise RuntimeError("read %d bytes of cluster data, expected %d" % (data, READ_SIZE * 3 // 4))
+            return seconds
+
+        for r in range(ROUNDS + 1):
+            # The two builds take turns going first, so neither always reads right after the peer.
+            if base_port is not None and r % 2 == 1:
+                base_read_t.append(full_read(base_port))
+            read_t.append(full_read(port))
+            if base_port is not None and r % 2 == 0:
+                base_read_t.append(full_read(base_port))
             nbd_t.append(nbdcopy_read(nbd_port))
             loads.append(os.getloadavg()[0])
-        if data != READ_SIZE * 3 // 4:
-            raise RuntimeError("read %d bytes of cluster data, expected %d" % (data, READ_SIZE * 3 // 4))
+        data = READ_SIZE * 3 // 4
 
         ours_s, map_s = statistics.median(ours_t[1:]), statistics.median(map_t[1:])
         read_s, nbd_s = statistics.median(read_t[1:]), statistics.median(nbd_t[1:])
@@ -184,14 +253,31 @@ def main():
         print("whole-disk bitmap of a sparse 32 GiB raw file, 256 MiB written (1 MiB of it zeros), 64 KiB "
               "clusters, oVirt raw volume (type 10), median of %d rounds" % ROUNDS)
         print("  ostrand request 5:               %8.3f s  (%d clusters marked of %d)" % (ours_s, len(ours), count))
+        if base_bits_t:
+            print("  baseline request 5:              %8.3f s" % statistics.median(base_bits_t[1:]))
         print("  qemu-img map -f raw:             %8.3f s" % map_s)
         print("full read of a 1 GiB raw file, 768 MiB written, %d clusters per request, one connection, read by %s"
               % (BATCH, "the compiled client" if compiled else "this script"))
         print("  ostrand (open, bitmap, 43):      %8.3f s  %6.0f MiB/s" % (read_s, data / read_s / MIB))
+        if base_read_t:
+            base_s = statistics.median(base_read_t[1:])
+            print("  baseline (open, bitmap, 43):     %8.3f s  %6.0f MiB/s" % (base_s, data / base_s / MIB))
         print("  qemu-nbd -f raw + nbdcopy:       %8.3f s  %6.0f MiB/s" % (nbd_s, data / nbd_s / MIB))
+        peaks = ["%.0f MiB (from %.0f)" % (memory(p.pid, "VmHWM") or 0, r or 0) for p, r in zip(daemons, start_rss)]
+        print("  memory per connection: read-ahead windows <= %d MiB + one %d MiB answer; typing batches <= %d MiB;"
+              % (READ_AHEAD_BOUND >> 20, BATCH * CLUSTER >> 20, TYPING_THREADS * 4))
+        print("    daemon peak RSS %s" % ", baseline ".join(peaks))
+        print("  rounds (s): ostrand %s" % " ".join("%.3f" % t for t in read_t[1:]))
+        if base_read_t:
+            print("              baseline %s" % " ".join("%.3f" % t for t in base_read_t[1:]))
+        print("              qemu-nbd %s" % " ".join("%.3f" % t for t in nbd_t[1:]))
         print("ratios")
         ratio_line("bitmap: ostrand / qemu-img map", ours_s / map_s, 20.0, at_least=False)
         ratio_line("full read: qemu-nbd + nbdcopy / ostrand", nbd_s / read_s, 1.0, at_least=True)
+        if base_read_t:
+            print("  %-58s %6.2f" % ("baseline full read: qemu-nbd + nbdcopy / baseline", nbd_s / base_s))
+            print("  %-58s %6.2f" % ("full read: baseline time / ostrand time", base_s / read_s))
+            print("baseline: %s (rounds in turns with %s)" % (BASELINE, BIN))
     finally:
         stop(procs)
         shutil.rmtree(work, ignore_errors=True)

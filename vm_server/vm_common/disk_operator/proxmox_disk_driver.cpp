@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "disk_operator/vm_disk_codes.h"
 #include "disk_operator/vm_disk_driver_steps.h"
 #include "disk_operator/vm_disk_entry_points.h"
 #include "disk_operator/vm_disk_lanfree_path.h"
@@ -20,10 +21,6 @@
 namespace {
 
 const char* const LOG_SOURCE = "../../../vm_server/vm_common/disk_operator/proxmox_disk_driver";
-
-const int kOpenModeError = 3673;
-const int kStorageNotSupported = 3297;
-const int kItemStorageNotSupported = 3825;
 
 std::string Num(int64_t v) { return ZvUtil::NumToStr(v); }
 
@@ -48,8 +45,8 @@ const VmDiskEntryRules kEntryRules = {
     "disk open mode is invalid, disk_identity: %s, storage_identity: %s, storage_type: %s, open_mode: %s",
     false,
     true,
-    kStorageNotSupported,
-    kItemStorageNotSupported,
+    kVmStorageNotSupported,
+    kVmItemStorageNotSupported,
     {true, true, true},  // internal and chain diffs, writes
     kStorage,
     sizeof(kStorage) / sizeof(kStorage[0]),
@@ -86,7 +83,7 @@ int ProxmoxDiskDriver::OpenVirtualDisk(const VmDiskDriverOpenParams& params) {
     }
     ret = VmOpenOfMode(
         open_params.open_flag, [this] { return OpenDiskForBackupOrRecovery(true); },
-        [this] { return OpenDiskForBackupOrRecovery(false); }, 0, kOpenModeError, true, LOG_SOURCE,
+        [this] { return OpenDiskForBackupOrRecovery(false); }, 0, kVmOpenModeError, true, LOG_SOURCE,
         __FUNCTION__);
     if (ret != 0) {
         PVE_LOG(ret, "open disk error, disk: %s", params.disk_identity);
@@ -108,9 +105,9 @@ int ProxmoxDiskDriver::InitStorageConnector() {
     } else if (dt == VM_DISK_TYPE_RAW) {
         op = new (std::nothrow) VmRawSingleDiskOperator();
     } else {
-        PVE_LOG(kStorageNotSupported, "not support current storage pool or disk type, storage pool type: %s, disk_type: %s",
+        PVE_LOG(kVmStorageNotSupported, "not support current storage pool or disk type, storage pool type: %s, disk_type: %s",
                 Num(st), Num(dt));
-        return kStorageNotSupported;
+        return kVmStorageNotSupported;
     }
     return VmInitTopOperator(op, &file_connector, native_cluster_size, open_params, LOG_SOURCE, __FUNCTION__,
                              &current_operator);
@@ -137,9 +134,9 @@ int ProxmoxDiskDriver::OpenDiskForBackupOrRecovery(bool backup) {
         case VM_STORAGE_RBD:
             return OpenRbdImage(backup);
         default:
-            PVE_LOG(kStorageNotSupported, "not support current storage pool, storage pool type: %s",
+            PVE_LOG(kVmStorageNotSupported, "not support current storage pool, storage pool type: %s",
                     Num(open_params.storage_type));
-            return kStorageNotSupported;
+            return kVmStorageNotSupported;
     }
 }
 
@@ -319,7 +316,7 @@ int ProxmoxDiskDriver::GetClusterMd5byNum(uint64_t cluster_num, std::string* md5
         return 4;
     }
     if (!OpenForBackupOrLog(__FUNCTION__)) {
-        return kOpenModeError;
+        return kVmOpenModeError;
     }
     int ret = ChainClusterMd5(cluster_num, md5);
     if (ret != 0) {
@@ -333,7 +330,7 @@ int ProxmoxDiskDriver::GetMappedDataByOffset(uint64_t offset, uint32_t len, char
         return 4;
     }
     if (!OpenForBackupOrLog(__FUNCTION__)) {
-        return kOpenModeError;
+        return kVmOpenModeError;
     }
     if (len != 0 && QueryBackend() == kVmBackendRbd && Rbd(__FUNCTION__).ReadAhead(offset, len, buf)) {
         return 0;

@@ -13,7 +13,7 @@ public:
 
     int DiskBitmap(VmDiskDriverInterface& disk, const std::string*, ZvBitmap* bitmap, uint64_t* bit_count,
                    const char* function) const override {
-        return AllUsedDiskBitmap(disk, bitmap, bit_count, function);
+        return AllUsedDiskBitmap(disk, bitmap, bit_count, function, false);
     }
 
     int ClusterBits(VmDiskDriverInterface& disk, const std::string*, const uint64_t*, uint64_t count,
@@ -36,13 +36,15 @@ public:
         return AllUsedItems(disk, count, items, item_count);
     }
 
-private:
-    static int AllUsedBitmap(VmDiskDriverInterface& disk, uint64_t count, ZvBitmap* bitmap, uint64_t* bit_count) {
+protected:
+    // count bits, all set; a failure is logged under `function`.
+    static int AllSet(VmDiskDriverInterface& disk, uint64_t count, ZvBitmap* bitmap, uint64_t* bit_count,
+                      const char* function) {
         *bit_count = count;
         ZvBitmap built;
         int ret = built.Init(count);
         if (ret != 0) {
-            ZV_LOG_FROM(disk.ChainLogSource(), ZV_LOG_ERROR, ret, "initialize bitmap object error");
+            zv_log::Line(ZV_LOG_ERROR, ret, disk.ChainLogSource(), __LINE__, function, "initialize bitmap object error");
             return ret;
         }
         built.SetRange(0, count);
@@ -50,20 +52,33 @@ private:
         return 0;
     }
 
+    static int AllUsedBitmap(VmDiskDriverInterface& disk, uint64_t count, ZvBitmap* bitmap, uint64_t* bit_count) {
+        return AllSet(disk, count, bitmap, bit_count, __FUNCTION__);
+    }
+
+    // Every cluster of the disk: the image's virtual size, or with `reported` the size the driver
+    // reports (GetVirtualDiskSize), whose lines then all name the query.
     static int AllUsedDiskBitmap(VmDiskDriverInterface& disk, ZvBitmap* bitmap, uint64_t* bit_count,
-                                 const char* function) {
+                                 const char* function, bool reported) {
         const uint32_t native = disk.native_cluster_size;
         if (native == 0) {
             return 4;
         }
         uint64_t size = 0;
-        int ret = disk.ChainVirtualSize(&size, function);
+        int ret = reported ? disk.GetVirtualDiskSize(&size) : disk.ChainVirtualSize(&size, function);
         if (ret != 0) {
+            if (reported) {
+                zv_log::Line(ZV_LOG_ERROR, ret, disk.ChainLogSource(), __LINE__, function,
+                             "get virtual disk size error, disk_identity: %s", disk.open_params.disk_identity);
+            }
             return ret;
         }
-        return AllUsedBitmap(disk, size / native + (size % native != 0 ? 1 : 0), bitmap, bit_count);
+        const uint64_t count = size / native + (size % native != 0 ? 1 : 0);
+        return reported ? AllSet(disk, count, bitmap, bit_count, function)
+                        : AllUsedBitmap(disk, count, bitmap, bit_count);
     }
 
+private:
     static int AllUsedItems(VmDiskDriverInterface& disk, uint64_t count, uint8_t** items, uint64_t* item_count) {
         *item_count = count;
         char* block = nullptr;
@@ -81,6 +96,25 @@ private:
         return 0;
     }
 };
+
+// A block volume the driver sizes and reads itself: every cluster of the size it reports is data.
+class VmDiskDriverInterface::BlockVolumeBackend : public AllUsedBackend {
+public:
+    int DiskBitmap(VmDiskDriverInterface& disk, const std::string*, ZvBitmap* bitmap, uint64_t* bit_count,
+                   const char* function) const override {
+        return AllUsedDiskBitmap(disk, bitmap, bit_count, function, true);
+    }
+
+    int ClusterBits(VmDiskDriverInterface& disk, const std::string*, const uint64_t*, uint64_t count,
+                    ZvBitmap* bitmap, uint64_t* bit_count, const char* function) const override {
+        return AllSet(disk, count, bitmap, bit_count, function);
+    }
+};
+
+const VmDiskBackend& VmDiskDriverInterface::BlockVolumeBackendOps() {
+    static const BlockVolumeBackend backend;
+    return backend;
+}
 
 const VmDiskBackend& VmDiskDriverInterface::AllUsedBackendOps() {
     static const AllUsedBackend backend;

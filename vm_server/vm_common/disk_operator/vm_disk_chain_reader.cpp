@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "disk_operator/vm_disk_codes.h"
 #include "disk_operator/vm_disk_log_text.h"
 #include "disk_operator/vm_disk_meta.h"
 #include "zv_common/zv_compress_interface.h"
@@ -66,11 +67,11 @@ int VmDiskChainReader::InitVmQcowReadRequestTable(uint64_t cluster_num, uint32_t
         return 4;
     }
     if (request_size % slice_size != 0) {
-        ZV_LOG(ZV_LOG_ERROR, 4368,
+        ZV_LOG(ZV_LOG_ERROR, kVmSizesDoNotDivide,
                "request cluster size can't to devide by minimum cluster size in disk chians, cluster_request: %s, "
                "cluster_oringial: %s, disk_identity: %s, storage_identity: %s, storage_type: %s",
                request_size, slice_size, context_->disk_identity, context_->storage_identity, context_->storage_type);
-        return 4368;
+        return kVmSizesDoNotDivide;
     }
     table->data = buffer;
     table->cluster_num = cluster_num;
@@ -110,11 +111,11 @@ int VmDiskChainReader::GetClusterTypeUtil(VmSingleDiskOperatorInterface* layer, 
     if (layer_size < request_size) {
         if (request_size % layer_size != 0) {
             ZV_LOG(
-                ZV_LOG_ERROR, 4368,
+                ZV_LOG_ERROR, kVmSizesDoNotDivide,
                 "request cluster size can't to devide, cluster_request: %s, cluster_oringial: %s, disk_identity: %s, "
                 "storage_identity: %s, storage_type: %s",
                 request_size, layer_size, context_->disk_identity, context_->storage_identity, context_->storage_type);
-            return 4368;
+            return kVmSizesDoNotDivide;
         }
         uint64_t step = request_size / layer_size;
         if (cluster_num > UINT64_MAX / step) {
@@ -224,12 +225,12 @@ int VmDiskChainReader::GetClusterDataUtil(VmSingleDiskOperatorInterface* layer, 
         return 4;
     }
     if (layer_size % slice != 0) {
-        ZV_LOG(ZV_LOG_ERROR, 4368,
+        ZV_LOG(ZV_LOG_ERROR, kVmSizesDoNotDivide,
                "request cluster size can't to devide by minimum cluster size in disk chians, cluster_request: %s, "
                "min_cluster_size: %s, disk_identity: %s, storage_identity: %s, storage_type: %s, current_disk_id: %s",
                layer_size, slice, context_->disk_identity, context_->storage_identity, context_->storage_type,
                layer_id);
-        return 4368;
+        return kVmSizesDoNotDivide;
     }
     const uint32_t count = static_cast<uint32_t>(table->slices.size());
     if (table->done_count >= count) {
@@ -267,11 +268,11 @@ int VmDiskChainReader::GetClusterDataUtil(VmSingleDiskOperatorInterface* layer, 
         uint64_t layer_cluster = virt / layer_size;
         uint64_t in_cluster = virt % layer_size;
         if (in_cluster + slice > layer_size) {
-            ZV_LOG(ZV_LOG_ERROR, 4368,
+            ZV_LOG(ZV_LOG_ERROR, kVmSizesDoNotDivide,
                    "request read vec beyond the end of current disk block size, current_cluster_request: %s, "
                    "cluster_oringial: %s, current_disk_id: %s, block_offset: %s, virtual_offset: %s",
                    layer_size, slice, layer_id, in_cluster, virt);
-            return 4368;
+            return kVmSizesDoNotDivide;
         }
         // The pending slices that share this layer cluster are served by one lookup.
         uint32_t j = i + 1;

@@ -99,11 +99,20 @@ void VmDiskDriverInterface::WillReadClusters(uint32_t request_size, const uint64
     if (backend != nullptr) {
         backend->WillRead(*this, request_size, clusters, count);
     }
+    // A backup of one layer reads that layer's bytes at the disk's offsets: it may read ahead.
+    if (current_operator != nullptr && chain_operators.empty() && open_state == VM_DISK_OPEN_BACKUP) {
+        current_operator->WillReadClusters(request_size == 0 ? native_cluster_size : request_size, clusters, count);
+    }
 }
 
 bool VmDiskDriverInterface::PeekMappedData(uint64_t offset, uint32_t len, const char** data) {
     // Only a read-ahead the open's own reads follow holds the bytes those reads would answer.
-    return current_operator != nullptr && rbd_ahead_.ServeSlice(current_operator, offset, len, data);
+    if (current_operator == nullptr) {
+        return false;
+    }
+    return rbd_ahead_.ServeSlice(current_operator, offset, len, data) ||
+           (chain_operators.empty() && open_state == VM_DISK_OPEN_BACKUP &&
+            current_operator->PeekMappedData(offset, len, data));
 }
 
 bool VmDiskDriverInterface::PeekClusterData(uint64_t cluster_num, const char** data, uint32_t* length) {
@@ -117,7 +126,12 @@ bool VmDiskDriverInterface::PeekClusterData(uint64_t cluster_num, const char** d
     return true;
 }
 
-void VmDiskDriverInterface::ReleaseMappedData() { rbd_ahead_.Release(); }
+void VmDiskDriverInterface::ReleaseMappedData() {
+    rbd_ahead_.Release();
+    if (current_operator != nullptr) {
+        current_operator->ReleaseMappedData();
+    }
+}
 
 int VmDiskDriverInterface::GetClusterDataInto(uint64_t cluster_num, char* buf, uint32_t capacity, uint32_t* length) {
     if (DataFromChain()) {

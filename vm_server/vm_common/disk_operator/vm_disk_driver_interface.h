@@ -432,11 +432,13 @@ private:
     class AllUsedBackend;
     class RbdBackend;
     class VolumeBackend;
+    class BlockVolumeBackend;
     static const VmDiskBackend& ChainBackendOps();
     static const VmDiskBackend& ImageStatusBackendOps();
     static const VmDiskBackend& AllUsedBackendOps();
     static const VmDiskBackend& RbdBackendOps();
     static const VmDiskBackend& VolumeBackendOps();
+    static const VmDiskBackend& BlockVolumeBackendOps();
     // The back end of the open's storage and disk type; null: the storage has none.
     const VmDiskBackend* Backend() const;
     // The back end of the data forms of rules that take data from the chain: the storage's,

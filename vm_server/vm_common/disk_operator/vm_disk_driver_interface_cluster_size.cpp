@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "disk_operator/vm_disk_codes.h"
 #include "disk_operator/vm_disk_driver_interface.h"
 #include "disk_operator/vm_disk_log_text.h"
 #include "disk_operator/vm_zero_bytes.h"
@@ -17,8 +18,6 @@
 namespace {
 
 const char* const LOG_SOURCE = "../../../vm_server/vm_common/disk_operator/vm_disk_driver_interface_cluster_size";
-const int kOpenModeError = 3673;
-const int kSizesDoNotDivide = 4368;
 // Digests and batched digest reads never hold more than this much of the disk at once.
 const uint32_t kScratchMax = 4 * 1024 * 1024;
 // Collected cluster buffers stay within what one answer may carry.
@@ -205,11 +204,11 @@ int VmDiskDriverInterface::RequestedListedBits(uint32_t request_size, const std:
                                                const uint64_t* clusters, uint64_t count, ZvBitmap* bitmap,
                                                uint64_t* bit_count) {
     if (open_state != VM_DISK_OPEN_BACKUP) {
-        ZV_LOG(ZV_LOG_ERROR, kOpenModeError,
+        ZV_LOG(ZV_LOG_ERROR, kVmOpenModeError,
                "disk open mode is invalid, vdi_uuid: %s, sr_uuid: %s, sr_type: %s, open_mode: %s",
                open_params.disk_identity, open_params.storage_identity, static_cast<int64_t>(open_params.storage_type),
                static_cast<int64_t>(open_state));
-        return kOpenModeError;
+        return kVmOpenModeError;
     }
     if (request_size == 0 || clusters == nullptr || count == 0 || bit_count == nullptr || bitmap == nullptr ||
         (diff_identity != nullptr && diff_identity->empty())) {
@@ -226,12 +225,12 @@ int VmDiskDriverInterface::RequestedListedBits(uint32_t request_size, const std:
     }
     if ((native < request_size && request_size % native != 0) ||
         (request_size < native && native % request_size != 0)) {
-        ZV_LOG(ZV_LOG_ERROR, kSizesDoNotDivide,
+        ZV_LOG(ZV_LOG_ERROR, kVmSizesDoNotDivide,
                "request cluster size can't to devide, cluster_request: %s, cluster_oringial: %s, disk_identity: %s, "
                "storage_identity: %s, storage_type: %s",
                static_cast<uint64_t>(request_size), static_cast<uint64_t>(native), open_params.disk_identity,
                open_params.storage_identity, static_cast<int64_t>(open_params.storage_type));
-        return kSizesDoNotDivide;
+        return kVmSizesDoNotDivide;
     }
     ZvBitmap out;
     int ret = out.Init(count);

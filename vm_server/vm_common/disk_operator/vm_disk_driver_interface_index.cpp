@@ -5,6 +5,7 @@
 #include <climits>
 #include <string>
 
+#include "disk_operator/vm_disk_codes.h"
 #include "disk_operator/vm_disk_driver_interface.h"
 #include "zv_common/zv_common_util.h"
 #include "zv_common/zv_log.h"
@@ -15,8 +16,6 @@ namespace {
 
 const char* const LOG_SOURCE = "../../../vm_server/vm_common/disk_operator/vm_disk_driver_interface_index";
 
-const int kOpenModeError = 3673;
-const int kNotDivisible = 4368;
 const int kResultSizeInvalid = 4385;
 
 std::string Num(uint64_t v) { return ZvUtil::NumToStr(v); }
@@ -52,7 +51,7 @@ void LogIndexLine(const IndexLog& log, int code, const std::string& format, cons
 
 void LogNotDivisible(const IndexLog& log) {
     const VmDiskDriverOpenParams& p = *log.params;
-    LogIndexLine(log, kNotDivisible,
+    LogIndexLine(log, kVmSizesDoNotDivide,
                  "request cluster size can't to devide, cluster_request: %s, cluster_oringial: %s, disk_identity: %s, "
                  "storage_identity: %s, storage_type: %s",
                  ", diff_disk_identity: %s", static_cast<uint64_t>(log.request_size),
@@ -193,7 +192,7 @@ int CheckSizes(const IndexLog& log) {
     }
     if (!Divides(log.request_size, log.native_size)) {
         LogNotDivisible(log);
-        return kNotDivisible;
+        return kVmSizesDoNotDivide;
     }
     return 0;
 }
@@ -204,12 +203,12 @@ int RefuseUnlessBackup(const VmDiskDriverOpenParams& p, int32_t open_state, cons
     if (open_state == VM_DISK_OPEN_BACKUP) {
         return 0;
     }
-    ZV_LOG_AS(function, ZV_LOG_ERROR, kOpenModeError,
+    ZV_LOG_AS(function, ZV_LOG_ERROR, kVmOpenModeError,
               std::string("disk open mode is invalid, vdi_uuid: %s, sr_uuid: %s, sr_type: %s, open_mode: %s") +
                   (logged_diff != nullptr ? ", diff: %s" : ""),
               p.disk_identity, p.storage_identity, ZvLogPiece(Num(p.storage_type)), ZvLogPiece(Num(open_state)),
               logged_diff != nullptr ? *logged_diff : std::string());
-    return kOpenModeError;
+    return kVmOpenModeError;
 }
 
 // The list forms once their arguments were checked: the native query as it is when the
@@ -297,7 +296,7 @@ int VmDiskDriverInterface::GetMutiDiffDiskClusterIndexItem(uint32_t request_size
                                                            const uint64_t* clusters, uint64_t count, uint8_t** items,
                                                            uint64_t* item_count) {
     if (RefuseUnlessBackup(open_params, open_state, __FUNCTION__, &diff_identity) != 0) {
-        return kOpenModeError;
+        return kVmOpenModeError;
     }
     if (request_size == 0 || diff_identity.empty() || clusters == nullptr || count == 0 || items == nullptr ||
         item_count == nullptr) {
@@ -327,7 +326,7 @@ int VmDiskDriverInterface::GetOneDiskClusterIndexItem(uint32_t request_size, uin
 int VmDiskDriverInterface::GetOneDiffDiskClusterIndexItem(uint32_t request_size, const std::string& diff_identity,
                                                           uint64_t cluster_num, uint8_t* item) {
     if (RefuseUnlessBackup(open_params, open_state, __FUNCTION__, nullptr) != 0) {
-        return kOpenModeError;
+        return kVmOpenModeError;
     }
     if (request_size == 0 || diff_identity.empty() || item == nullptr) {
         return 4;

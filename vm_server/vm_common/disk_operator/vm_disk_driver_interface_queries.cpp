@@ -63,6 +63,8 @@ const VmDiskBackend* VmDiskDriverInterface::Backend() const {
             return &VolumeBackendOps();
         case kVmBackendImageStatus:
             return &ImageStatusBackendOps();
+        case kVmBackendBlockVolume:
+            return &BlockVolumeBackendOps();
         default:
             return nullptr;
     }
@@ -92,7 +94,7 @@ int VmDiskDriverInterface::ServeQuery(const char* function, VmDiskEntryKind kind
     auto checked = [&]() -> int {
         // Index items the entry leaves untested are still read only from a backup open.
         if (open_test == kVmBackendOpenRulesLine) {
-            return OpenForBackupOrLog(function) ? form(*backend) : kOpenModeError;
+            return OpenForBackupOrLog(function) ? form(*backend) : entry_rules_->open_state_code;
         }
         if (open_test == kVmBackendOpenChainLine) {
             const int code = backend == &ChainBackendOps() && !diff ? 4 : kOpenModeError;
@@ -383,6 +385,13 @@ int VmDiskDriverInterface::GetClusterUsedByClusterNum(uint64_t cluster_num, int3
         return ChainQueryUsed(kChainStatus, nullptr, cluster_num, used, __FUNCTION__);
     }
     const char* fn = __FUNCTION__;
+    if (entry_rules_ != nullptr && !entry_rules_->used_tests_open) {
+        const VmDiskBackend* backend = Backend();
+        if (used == nullptr) {
+            return 4;
+        }
+        return backend != nullptr ? backend->ClusterUsed(*this, nullptr, cluster_num, used, fn) : kNotSupported;
+    }
     const VmDiskEntryDetail detail = Detail(DetailedLines() ? "cluster_num" : nullptr, cluster_num, nullptr, nullptr);
     return ServeQuery(
         fn, kVmEntryBitmap, 0, used != nullptr,

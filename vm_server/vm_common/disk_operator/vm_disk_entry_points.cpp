@@ -9,8 +9,6 @@
 
 namespace {
 
-const int kOpenModeError = 3673;
-
 const char* const kUnsupportedText =
     "current backup system not support backup the disk in such storage, disk_uuid: %s, storage_uuid: %s, "
     "storage_type: %s";
@@ -53,10 +51,15 @@ bool OpenOrLog(const VmDiskEntryRules& rules, const VmDiskDriverOpenParams& para
     }
     if (rules.detailed_lines) {
         const std::string mode = ZvUtil::NumToStr(open_state);
-        DetailedLine(rules, params, kOpenModeError, function, rules.open_state_text, &mode, detail, true);
+        DetailedLine(rules, params, rules.open_state_code, function, rules.open_state_text, &mode, detail, true);
         return false;
     }
-    zv_log::Line(ZV_LOG_ERROR, kOpenModeError, rules.log_source, __LINE__, function, rules.open_state_text,
+    if (rules.open_state_line_mode_only) {
+        zv_log::Line(ZV_LOG_ERROR, rules.open_state_code, rules.log_source, __LINE__, function, rules.open_state_text,
+                     static_cast<uint64_t>(static_cast<uint32_t>(open_state)));
+        return false;
+    }
+    zv_log::Line(ZV_LOG_ERROR, rules.open_state_code, rules.log_source, __LINE__, function, rules.open_state_text,
                  params.disk_identity, params.storage_identity, params.storage_type, open_state);
     return false;
 }
@@ -67,12 +70,12 @@ void VmDiskServeEveryStorage(VmDiskEntryRules* rules, VmDiskBackendKind backend)
     // A row per kind, in the kinds' order, that the rules can keep pointing at.
     static const std::vector<VmDiskStorageRow> kRows = [] {
         std::vector<VmDiskStorageRow> rows;
-        for (int kind = kVmBackendNone; kind <= kVmBackendImageStatus; ++kind) {
+        for (int kind = kVmBackendNone; kind <= kVmBackendBlockVolume; ++kind) {
             rows.push_back({kVmAnyStorageType, kVmAnyDiskType, static_cast<VmDiskBackendKind>(kind)});
         }
         return rows;
     }();
-    const bool known = backend >= kVmBackendNone && backend <= kVmBackendImageStatus;
+    const bool known = backend >= kVmBackendNone && backend <= kVmBackendBlockVolume;
     rules->storage = known ? &kRows[backend] : nullptr;
     rules->storage_rows = known ? 1 : 0;
 }
@@ -97,7 +100,7 @@ int VmDiskServeEntry(const VmDiskEntryRules& rules, const VmDiskDriverOpenParams
         return 4;
     }
     if (check_open && !OpenOrLog(rules, params, open_state, has_operator, function, detail)) {
-        return kOpenModeError;
+        return rules.open_state_code;
     }
     if (!arguments_ok) {
         return 4;
@@ -105,8 +108,8 @@ int VmDiskServeEntry(const VmDiskEntryRules& rules, const VmDiskDriverOpenParams
     int ret = 0;
     if (!backend.Empty()) {
         ret = backend();
-        if (ret == 0) {
-            return 0;
+        if (ret == 0 || !rules.failure_lines) {
+            return ret;
         }
     }
     // Only a line needs the texts below.

@@ -38,8 +38,11 @@ enum VmDiskBackendKind {
     kVmBackendRbd,      // an RBD image: VmRbdQueries with the driver's read-ahead
     kVmBackendBitmapVolume,  // a volume whose block map the driver loaded: its Volume... forms
     // an image without backing layers whose store records what it holds and what changed: the
-    // chain forms over the driver's snapshot-status source (the last kind)
+    // chain forms over the driver's snapshot-status source
     kVmBackendImageStatus,
+    // a raw block volume the driver sizes and reads itself (GetVirtualDiskSize, its byte read):
+    // every cluster counts as data; its lines name the query (the last kind)
+    kVmBackendBlockVolume,
 };
 
 const int32_t kVmAnyDiskType = -1;
@@ -176,6 +179,14 @@ struct VmDiskEntryRules {
     bool chain_data_arguments_first = false;
     // The code of a write with no image open.
     int write_unopened_code = 3668;
+    // The code a failed open-state test answers.
+    int open_state_code = 3673;
+    // Whether the open-state line is filled with the open state alone.
+    bool open_state_line_mode_only = false;
+    // Whether a query whose back end failed logs the entry's line after the back end's own.
+    bool failure_lines = true;
+    // Whether used flags (not changed ones) test the open; else only their argument.
+    bool used_tests_open = true;
     // Null, or the queries test only the open, with these codes and lines (the diff source as
     // diff_rule says), and then ask the back end, instead of the entry's checks and lines.
     const VmDiskChainQueryRules* chain_queries = nullptr;
@@ -209,7 +220,8 @@ private:
 
 // One query: `arguments_ok` is false when a required argument is missing (4, no line);
 // an empty `backend` means the open's storage has none. `value` fills the index-item failure
-// lines (a cluster number or a count). 3673 unless open for backup with an operator.
+// lines (a cluster number or a count). The rules' open-state code (3673) unless open for backup
+// with an operator.
 // `detail` (null for none) is what detailed lines add.
 int VmDiskServeEntry(const VmDiskEntryRules& rules, const VmDiskDriverOpenParams& params, int32_t open_state,
                      bool has_operator, const char* function, VmDiskEntryKind kind, uint64_t value,

@@ -126,6 +126,26 @@ int VmFsStorageConnector::Pread(void* handle, char* buffer, uint32_t length, uin
                           __FUNCTION__);
 }
 
+int VmFsStorageConnector::PreadQuietly(void* handle, char* buffer, uint32_t length, uint64_t offset) {
+    if (handle == nullptr || buffer == nullptr || length == 0 || length > INT32_MAX ||
+        *static_cast<int*>(handle) <= 0) {
+        return 4;
+    }
+    const int fd = *static_cast<int*>(handle);
+    uint32_t done = 0;
+    while (done < length) {
+        const ssize_t n = pread(fd, buffer + done, length - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return 89;
+        }
+        done += static_cast<uint32_t>(n);
+    }
+    return 0;
+}
+
 int VmFsStorageConnector::Pwrite(void* handle, const char* data, uint32_t length, uint64_t offset) {
     if (handle == nullptr || data == nullptr || length == 0 || length > INT32_MAX) {
         return 4;

@@ -21,6 +21,9 @@ public:
     int Write(void* handle, const char* data, uint32_t length) override;
     // Exactly length bytes or 89 (88 for writes).
     int Pread(void* handle, char* buffer, uint32_t length, uint64_t offset) override;
+    // Pread's answer without a log line, safe beside other reads of the handle: for helper
+    // threads whose failures the caller reports by reading again with Pread.
+    virtual int PreadQuietly(void* handle, char* buffer, uint32_t length, uint64_t offset);
     // Writes what FitWrite lets in.
     int Pwrite(void* handle, const char* data, uint32_t length, uint64_t offset) override;
     int Lseek(void* handle, uint64_t offset) override;

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "disk_operator/vm_disk_codes.h"
 #include "disk_operator/vm_qcow_single_disk_operator.h"
 #include "disk_operator/vm_raw_single_disk_operator.h"
 #include "disk_operator/vm_disk_driver_steps.h"
@@ -21,7 +22,6 @@ namespace {
 
 const char* const LOG_SOURCE = "../../../vm_server/vm_common/disk_operator/vm_libvirt_disk_driver";
 
-const int kOpenModeError = 3673;
 const int32_t kHypervisorLanfree = 11;
 const int32_t kHypervisorNfsMapped = 12;
 const int32_t kHypervisorVServer = 23;
@@ -31,11 +31,11 @@ const int32_t kHypervisorVServer = 23;
 // snapshot, the bitmaps and the item list log the mode line, and changed flags read 2 until
 // answered; changed items test their arguments first.
 const VmDiskChainQueryRules kChainQueries = {
-    {{kOpenModeError, false, false}, {4, false, false}, {4, false, false}, {4, false, false}, {4, false, false}},
-    {{4, false, false}, {4, false, false}, {kOpenModeError, false, false}, {kOpenModeError, false, false},
+    {{kVmOpenModeError, false, false}, {4, false, false}, {4, false, false}, {4, false, false}, {4, false, false}},
+    {{4, false, false}, {4, false, false}, {kVmOpenModeError, false, false}, {kVmOpenModeError, false, false},
      {4, false, false}},
-    {{kOpenModeError, true, true}, {kOpenModeError, true, true}, {kOpenModeError, false, true},
-     {kOpenModeError, false, false}, {kOpenModeError, true, true}},
+    {{kVmOpenModeError, true, true}, {kVmOpenModeError, true, true}, {kVmOpenModeError, false, true},
+     {kVmOpenModeError, false, false}, {kVmOpenModeError, true, true}},
     "../../../vm_server/vm_common/disk_operator/vm_libvirt_disk_driver_diff",
     true,
     false,

@@ -10,6 +10,7 @@
 
 #include "disk_operator/vm_ceph_single_disk_operator.h"
 #include "disk_operator/vm_disk_chain_walker.h"
+#include "disk_operator/vm_disk_codes.h"
 #include "disk_operator/vm_disk_log_text.h"
 #include "disk_operator/vm_disk_meta.h"
 #include "zv_common/zv_bitmap.h"
@@ -22,7 +23,6 @@ namespace {
 
 const char* const LOG_SOURCE = "../../../vm_server/vm_common/disk_operator/vm_openstack_disk_driver";
 
-const int kOpenModeError = 3673;
 const int kNoHeader = 3674;
 const int kReadOnlyOpen = 1;
 const int kWriteOpen = 3;
@@ -33,11 +33,11 @@ const uint64_t kStatusWindow = 1u << 16;
 // The image is its chain's one layer: what it holds and what changed both come from its RBD
 // diffs (BlockStatus). Lists are tested with 4, the rest with 3673; items test no open.
 const VmDiskChainOpenTest kPlainTests[kVmChainQueryCount] = {
-    {kOpenModeError, false, false}, {4, false, false}, {kOpenModeError, false, false}, {0, false, false},
+    {kVmOpenModeError, false, false}, {4, false, false}, {kVmOpenModeError, false, false}, {0, false, false},
     {0, false, false},
 };
 const VmDiskChainOpenTest kDiffTests[kVmChainQueryCount] = {
-    {kOpenModeError, false, true}, {4, false, true}, {kOpenModeError, false, true}, {0, false, false},
+    {kVmOpenModeError, false, true}, {4, false, true}, {kVmOpenModeError, false, true}, {0, false, false},
     {0, false, false},
 };
 

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "disk_operator/vm_disk_codes.h"
 #include "disk_operator/vm_disk_driver_steps.h"
 #include "disk_operator/vm_disk_log_text.h"
 #include "disk_operator/vm_disk_meta.h"
@@ -14,9 +15,6 @@
 namespace {
 
 const char* const LOG_SOURCE = "../../../vm_server/vm_common/disk_operator/vm_ovirt_disk_driver";
-
-const int kOpenModeError = 3673;
-const int kUnknownDiskType = 3671;
 
 // Hypervisor types whose backing names are themselves usable paths.
 bool BackingNameIsPath(int32_t hypervisor) {
@@ -42,10 +40,10 @@ VmSingleDiskOperatorInterface* NewQcowOperator() {
 // Its queries test the open with their own codes and read the chain forms; a diff is a layer
 // of the chain, and changed items against the disk itself say nothing changed.
 const VmDiskChainQueryRules kChainQueries = {
-    {{kOpenModeError, false, false}, {4, false, false}, {kOpenModeError, false, false}, {4, false, false},
+    {{kVmOpenModeError, false, false}, {4, false, false}, {kVmOpenModeError, false, false}, {4, false, false},
      {4, false, false}},
-    {{kOpenModeError, false, false}, {4, false, false}, {kOpenModeError, false, false},
-     {kOpenModeError, false, false}, {4, false, false}},
+    {{kVmOpenModeError, false, false}, {4, false, false}, {kVmOpenModeError, false, false},
+     {kVmOpenModeError, false, false}, {4, false, false}},
     {},
     nullptr,
     false,
@@ -138,12 +136,17 @@ int VmOvirtDiskDriver::InitVolumeOperator(VmSingleDiskOperatorInterface* op, boo
     return ret;
 }
 
-int VmOvirtDiskDriver::OpenTopVolume(int open_mode, const char* control_text, const char* function) {
+int VmOvirtDiskDriver::OpenTopVolume(int open_mode, const char* id_text, const char* control_text,
+                                      const char* function) {
+    const std::string& path = open_params.disk_identity;
+    if (path.empty() || current_operator == nullptr) {
+        ZV_LOG_AS(function, ZV_LOG_ERROR, 4, id_text, path);
+        return 4;
+    }
     int ret = InitVolumeOperator(current_operator, false);
     if (ret != 0) {
         return ret;
     }
-    const std::string& path = open_params.disk_identity;
     ret = OpenControlLv(path);
     if (ret != 0) {
         ZV_LOG_AS(function, ZV_LOG_ERROR, ret, control_text, path);
@@ -155,8 +158,14 @@ int VmOvirtDiskDriver::OpenTopVolume(int open_mode, const char* control_text, co
         ZV_LOG_AS(function, ZV_LOG_ERROR, ret, "open virtual disk error, id: %s", path);
         CloseControlLv(path);
         current_operator->Destroy();
+        return ret;
     }
-    return ret;
+    // A volume opened for reading sets the chain's cluster size.
+    if (open_mode == 1) {
+        VmDiskMetaOf<VM_DISK_META_CLUSTER_SIZE>(current_operator, &native_cluster_size);
+        min_chain_cluster_size = native_cluster_size;
+    }
+    return 0;
 }
 
 void VmOvirtDiskDriver::ReleaseTopVolume(bool opened) {
@@ -181,16 +190,10 @@ int VmOvirtDiskDriver::OpenForBackup() {
 }
 
 int VmOvirtDiskDriver::OpenExternalSnapshotDisk() {
-    if (open_params.disk_identity.empty()) {
-        ZV_LOG(ZV_LOG_ERROR, 4, "parameter is invalid, disk id: %s", open_params.disk_identity);
-        return 4;
-    }
-    int ret = OpenTopVolume(1, "active the disk lv error, path: %s", __FUNCTION__);
+    int ret = OpenTopVolume(1, "parameter is invalid, disk id: %s", "active the disk lv error, path: %s", __FUNCTION__);
     if (ret != 0) {
         return ret;
     }
-    VmDiskMetaOf<VM_DISK_META_CLUSTER_SIZE>(current_operator, &native_cluster_size);
-    min_chain_cluster_size = native_cluster_size;
     if (open_params.disk_type == VM_DISK_TYPE_QCOW || open_params.disk_type == VM_DISK_TYPE_QCOW2) {
         ret = OpenBackupChains();
         if (ret != 0) {
@@ -202,11 +205,8 @@ int VmOvirtDiskDriver::OpenExternalSnapshotDisk() {
 }
 
 int VmOvirtDiskDriver::OpenForRecovery() {
-    if (open_params.disk_identity.empty()) {
-        ZV_LOG(ZV_LOG_ERROR, 4, "open disk for recovery error, disk_id: %s", open_params.disk_identity);
-        return 4;
-    }
-    int ret = OpenTopVolume(3, "active recovery disk error, path: %s", __FUNCTION__);
+    int ret = OpenTopVolume(3, "open disk for recovery error, disk_id: %s", "active recovery disk error, path: %s",
+                            __FUNCTION__);
     if (ret != 0) {
         return ret;
     }
@@ -215,17 +215,7 @@ int VmOvirtDiskDriver::OpenForRecovery() {
 }
 
 int VmOvirtDiskDriver::OpenForRead() {
-    if (open_params.disk_identity.empty() || current_operator == nullptr) {
-        ZV_LOG(ZV_LOG_ERROR, 4, "open disk for read error, disk_id: %s", open_params.disk_identity);
-        return 4;
-    }
-    int ret = OpenTopVolume(1, "active read disk error, path: %s", __FUNCTION__);
-    if (ret != 0) {
-        return ret;
-    }
-    VmDiskMetaOf<VM_DISK_META_CLUSTER_SIZE>(current_operator, &native_cluster_size);
-    min_chain_cluster_size = native_cluster_size;
-    return 0;
+    return OpenTopVolume(1, "open disk for read error, disk_id: %s", "active read disk error, path: %s", __FUNCTION__);
 }
 
 int VmOvirtDiskDriver::OpenBackupChains() {
@@ -325,8 +315,8 @@ int VmOvirtDiskDriver::Locate(const std::string& child_path, const std::string& 
 int VmOvirtDiskDriver::CreateOperator(int format, VmSingleDiskOperatorInterface** out) {
     VmSingleDiskOperatorInterface* op = nullptr;
     if (!VmNewStatedLayerOperator(format, NewQcowOperator, &op)) {
-        ZV_LOG(ZV_LOG_ERROR, kUnknownDiskType, "detected invalid disk type: %s", format);
-        return kUnknownDiskType;
+        ZV_LOG(ZV_LOG_ERROR, kVmBackingFormatUnread, "detected invalid disk type: %s", format);
+        return kVmBackingFormatUnread;
     }
     // A raw backing volume is typed in the top volume's clusters.
     auto init = [this](VmSingleDiskOperatorInterface* made) { return InitVolumeOperator(made, true); };
@@ -335,7 +325,7 @@ int VmOvirtDiskDriver::CreateOperator(int format, VmSingleDiskOperatorInterface*
 
 void VmOvirtDiskDriver::Release(const std::string& open_path) { CloseControlLv(open_path); }
 
-int VmOvirtDiskDriver::UnsupportedFormatCode() const { return kUnknownDiskType; }
+int VmOvirtDiskDriver::UnsupportedFormatCode() const { return kVmBackingFormatUnread; }
 
 // ---- header, writes, trivial answers ----
 

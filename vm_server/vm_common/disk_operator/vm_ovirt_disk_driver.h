@@ -81,9 +81,10 @@ private:
 
     // Storage admission and Init of one volume's operator (top or backing column).
     int InitVolumeOperator(VmSingleDiskOperatorInterface* op, bool backing);
-    // Opens the top volume in open_mode with its device node made usable; function names the
-    // caller in the log, control_text the activation failure's message.
-    int OpenTopVolume(int open_mode, const char* control_text, const char* function);
+    // Opens the top volume in open_mode with its device node made usable (4, logged as id_text,
+    // for no identity or no operator); function names the caller in the log, control_text the
+    // activation failure's message.
+    int OpenTopVolume(int open_mode, const char* id_text, const char* control_text, const char* function);
     void ReleaseTopVolume(bool opened);
     // The path of backing name `name` stored by the volume at child_path.
     int ParentPath(const std::string& child_path, const std::string& name, std::string* out);

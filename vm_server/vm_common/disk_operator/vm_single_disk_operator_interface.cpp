@@ -223,3 +223,9 @@ int VmSingleDiskOperatorInterface::GetClusterTypeRuns(uint64_t first, uint64_t c
     }
     return 0;
 }
+
+void VmSingleDiskOperatorInterface::WillReadClusters(uint32_t, const uint64_t*, uint64_t) {}
+
+bool VmSingleDiskOperatorInterface::PeekMappedData(uint64_t, uint32_t, const char**) { return false; }
+
+void VmSingleDiskOperatorInterface::ReleaseMappedData() {}

@@ -150,6 +150,15 @@ public:
     // its tables, raw from its extents) override both.
     virtual int GetClusterTypeRange(uint64_t first, uint64_t count, uint8_t* types);
     virtual int GetClusterTypeRuns(uint64_t first, uint64_t count, std::vector<VmClusterRun>* runs);
+    // A backup's listed read of count clusters of request_size bytes of this image comes next,
+    // in this order (a read-ahead may follow it). Default: nothing.
+    virtual void WillReadClusters(uint32_t request_size, const uint64_t* clusters, uint64_t count);
+    // Where the len bytes ReadRawData would write for offset already lie in memory the operator
+    // holds: true and *data, valid until ReleaseMappedData, WillReadClusters or any other call
+    // that reads, types, writes or closes. Default: false (nothing lent).
+    virtual bool PeekMappedData(uint64_t offset, uint32_t len, const char** data);
+    // What PeekMappedData lent may be reused. Default: nothing.
+    virtual void ReleaseMappedData();
     virtual ~VmSingleDiskOperatorInterface() {}
 
 protected:

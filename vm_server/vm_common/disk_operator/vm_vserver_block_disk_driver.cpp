@@ -8,7 +8,6 @@
 #include "disk_operator/vm_disk_meta.h"
 #include "disk_operator/vm_qcow2_util.h"
 #include "disk_operator/vm_raw_single_disk_operator.h"
-#include "zv_common/zv_bitmap.h"
 #include "zv_common/zv_file.h"
 #include "zv_common/zv_log.h"
 #include "zv_common/zv_log_text.h"
@@ -33,11 +32,19 @@ bool PowerOfTwoClusterSize(uint32_t size) {
     return size >= kMinClusterSize && size <= kMaxClusterSize && (size & (size - 1)) == 0;
 }
 
-// A raw volume keeps no record of changes and no index items; its bitmaps and used flags are
-// answered here, cluster data and digests through the volume's byte read.
+// A raw volume keeps no record of changes and no index items: every cluster of its reported
+// size is used, unread, and cluster data and digests come through the volume's byte read. Its
+// bitmaps test the open state alone, first, with a line of their own and no failure line after
+// the back end's; its used flags test no open.
 const VmDiskEntryRules& EntryRules() {
     static const VmDiskEntryRules rules = [] {
-        VmDiskEntryRules r = {LOG_SOURCE, "", true, false, kNotSupported, kNotSupported};
+        VmDiskEntryRules r = {LOG_SOURCE, "disk open mode error, mode: %s", true, false, kNotSupported, kNotSupported};
+        VmDiskServeEveryStorage(&r, kVmBackendBlockVolume);
+        r.open_state_code = kGeneric;
+        r.open_state_line_mode_only = true;
+        r.open_state_alone = true;
+        r.failure_lines = false;
+        r.used_tests_open = false;
         r.capabilities.write = true;
         r.diff_refused_code = kNoChangeRecord;
         r.items_refused_code = kNotSupported;
@@ -45,21 +52,6 @@ const VmDiskEntryRules& EntryRules() {
         return r;
     }();
     return rules;
-}
-
-// An all-set bitmap of count bits handed to the caller's bitmap.
-int AllSetBitmap(uint64_t count, ZvBitmap* out, int line, const char* function) {
-    ZvBitmap bitmap;
-    int ret = bitmap.Init(count);
-    if (ret != 0) {
-        zv_log::Line(ZV_LOG_ERROR, ret, LOG_SOURCE, line, function, "initialize bitmap object error");
-        return ret;
-    }
-    for (uint64_t i = 0; i < count; ++i) {
-        bitmap.Set(i);
-    }
-    *out = bitmap;  // the caller owns the buffer from here
-    return 0;
 }
 
 }  // namespace
@@ -209,29 +201,24 @@ ZvLvActivationPolicy VmVServerBlockDiskDriver::LvPolicy() {
     return p;
 }
 
-int VmVServerBlockDiskDriver::OpenControlLv(const std::string& path) {
+int VmVServerBlockDiskDriver::LvStep(const std::string& path, bool open) {
     if (path.empty()) {
         return 4;
     }
     if (!ActivationApplies()) {
         return 0;
     }
-    return ZvLvActivationGuard(LvPolicy()).Open(path);
+    ZvLvActivationGuard guard(LvPolicy());
+    return open ? guard.Open(path) : guard.Close(path);
 }
+
+int VmVServerBlockDiskDriver::OpenControlLv(const std::string& path) { return LvStep(path, true); }
 
 int VmVServerBlockDiskDriver::CheckLvmOpenTimesAndStatus(const std::string& path, int* open_times, bool* active) {
     return ZvLvmOperation::CheckLvmOpenTimesAndStatus(path, open_times, active);
 }
 
-int VmVServerBlockDiskDriver::CloseControlLv(const std::string& path) {
-    if (path.empty()) {
-        return 4;
-    }
-    if (!ActivationApplies()) {
-        return 0;
-    }
-    return ZvLvActivationGuard(LvPolicy()).Close(path);
-}
+int VmVServerBlockDiskDriver::CloseControlLv(const std::string& path) { return LvStep(path, false); }
 
 void VmVServerBlockDiskDriver::CloseVirtualDisk() {
     if (open_state != VM_DISK_OPEN_BACKUP && open_state != VM_DISK_OPEN_RECOVERY &&
@@ -313,48 +300,6 @@ int VmVServerBlockDiskDriver::GetDiskHeader(void* header) {
     h.refcount_order = static_cast<uint32_t>(GetClusterBit(h.cluster_bits));
     h.header_length = sizeof(VmQCowHeader);
     memcpy(header, &h, sizeof(h));
-    return 0;
-}
-
-int VmVServerBlockDiskDriver::GetDiskBitmap(ZvBitmap* bitmap, uint64_t* bit_count) {
-    if (open_state != VM_DISK_OPEN_BACKUP) {
-        ZV_LOG(ZV_LOG_ERROR, kGeneric, "disk open mode error, mode: %s",
-               static_cast<uint64_t>(static_cast<uint32_t>(open_state)));
-        return kGeneric;
-    }
-    if (bitmap == nullptr || bit_count == nullptr) {
-        return 4;
-    }
-    uint64_t size = 0;
-    int ret = GetVirtualDiskSize(&size);
-    if (ret != 0) {
-        ZV_LOG(ZV_LOG_ERROR, ret, "get virtual disk size error, disk_identity: %s", open_params.disk_identity);
-        return ret;
-    }
-    const uint64_t count = (size + native_cluster_size - 1) / native_cluster_size;
-    *bit_count = count;
-    return AllSetBitmap(count, bitmap, __LINE__, __FUNCTION__);
-}
-
-int VmVServerBlockDiskDriver::GetClusterBitByClusterNumArray(const uint64_t*, uint64_t count, ZvBitmap* bitmap,
-                                                             uint64_t* bit_count) {
-    if (open_state != VM_DISK_OPEN_BACKUP) {
-        ZV_LOG(ZV_LOG_ERROR, kGeneric, "disk open mode error, mode: %s",
-               static_cast<uint64_t>(static_cast<uint32_t>(open_state)));
-        return kGeneric;
-    }
-    if (bitmap == nullptr || bit_count == nullptr) {
-        return 4;
-    }
-    *bit_count = count;
-    return AllSetBitmap(count, bitmap, __LINE__, __FUNCTION__);
-}
-
-int VmVServerBlockDiskDriver::GetClusterUsedByClusterNum(uint64_t, int32_t* used) {
-    if (used == nullptr) {
-        return 4;
-    }
-    *used = 1;
     return 0;
 }
 

@@ -29,14 +29,9 @@ public:
     void CloseVirtualDisk() override;
     // The made-up qcow2 version 3 header of the reported size (host byte order).
     int GetDiskHeader(void* header) override;
-    // Every cluster of the reported size, the partial last one counted.
-    int GetDiskBitmap(ZvBitmap* bitmap, uint64_t* bit_count) override;
-    // count bits, all set: every listed cluster is used.
-    int GetClusterBitByClusterNumArray(const uint64_t* clusters, uint64_t count, ZvBitmap* bitmap,
-                                       uint64_t* bit_count) override;
-    // 1, unread and whatever the open: every cluster of a raw volume is used.
-    int GetClusterUsedByClusterNum(uint64_t cluster_num, int32_t* used) override;
-    // The reported size: the volume's, bounded by the request's disk_size.
+    // The reported size: the volume's, bounded by the request's disk_size. The bitmaps count
+    // every cluster of it as used (the partial last one too), listed clusters and used flags
+    // are used unread.
     int GetVirtualDiskSize(uint64_t* size) override;
 
     // disk_identity becomes the device path of the volume named by snapshot_name (backup) or
@@ -61,6 +56,8 @@ private:
     // The volume's measured size; 0 or the operator's code.
     int VolumeSize(uint64_t* size);
     bool ActivationApplies() const;
+    // The guard's open (or close) of path: 4 for no path, 0 where activation does not apply.
+    int LvStep(const std::string& path, bool open);
     ZvLvActivationPolicy LvPolicy();
 
     bool lv_held_ = false;  // OpenControlLv succeeded for the open volume

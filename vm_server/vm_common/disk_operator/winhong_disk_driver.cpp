@@ -8,6 +8,7 @@
 #include "disk_operator/vm_ceph_single_disk_operator.h"
 #include "disk_operator/vm_cluster_bytes.h"
 #include "disk_operator/vm_disk_chain_walker.h"
+#include "disk_operator/vm_disk_codes.h"
 #include "disk_operator/vm_disk_driver_steps.h"
 #include "disk_operator/vm_disk_lanfree_path.h"
 #include "disk_operator/vm_disk_log_text.h"
@@ -22,9 +23,6 @@ namespace {
 
 const char* const LOG_SOURCE = "../../../vm_server/vm_common/disk_operator/winhong_disk_driver";
 
-const int kOpenModeError = 3673;
-const int kStorageNotSupported = 3297;
-const int kSizesDoNotDivide = 4368;
 const int kClusterLengthInvalid = 3835;
 const int kCephConfEmpty = 4931;
 const int kBackingNotServed = 3201;  // what a query that reaches a missing backing layer answers
@@ -46,8 +44,8 @@ const VmDiskEntryRules kEntryRules = {
     "disk open mode is invalid, vdi_uuid: %s, sr_uuid: %s, sr_type: %s, open_mode: %s",
     true,
     false,
-    kStorageNotSupported,
-    3825,
+    kVmStorageNotSupported,
+    kVmItemStorageNotSupported,
     {true, false, true},  // internal diffs, writes
     kStorage,
     sizeof(kStorage) / sizeof(kStorage[0]),
@@ -96,7 +94,7 @@ int WinhongDiskDriver::OpenVirtualDisk(const VmDiskDriverOpenParams& params) {
     }
     ret = VmOpenOfMode(
         open_params.open_flag, [this] { return OpenForBackup(); }, [this] { return OpenForRecovery(); },
-        0, kOpenModeError, true, LOG_SOURCE, __FUNCTION__);
+        0, kVmOpenModeError, true, LOG_SOURCE, __FUNCTION__);
     if (ret != 0) {
         WH_LOG(ret, "open disk error, disk: %s", params.disk_identity);
         CloseVirtualDisk();
@@ -180,9 +178,9 @@ int WinhongDiskDriver::InitCephOperator() {
 int WinhongDiskDriver::OpenImageFile(int mode) {
     // Nothing is read from, or written into, a storage this driver does not open.
     if (!FileStorage()) {
-        WH_LOG(kStorageNotSupported, "not support current storage pool, storage pool type: %s",
+        WH_LOG(kVmStorageNotSupported, "not support current storage pool, storage pool type: %s",
                Num(open_params.storage_type));
-        return kStorageNotSupported;
+        return kVmStorageNotSupported;
     }
     int ret = VmUseLanfreePath(&open_params, LOG_SOURCE);
     if (ret != 0) {
@@ -277,11 +275,11 @@ int WinhongDiskDriver::TakeClusterSizes() {
         return 4;
     }
     if ((native > image && native % image != 0) || (native < image && image % native != 0)) {
-        WH_LOG(kSizesDoNotDivide,
+        WH_LOG(kVmSizesDoNotDivide,
                "request cluster size unable divided by original cluster size, cluster_size: %s, "
                "image_cluster_size: %s",
                Num(native), Num(image));
-        return kSizesDoNotDivide;
+        return kVmSizesDoNotDivide;
     }
     min_chain_cluster_size = native < image ? native : image;
     return 0;
@@ -334,7 +332,7 @@ int WinhongDiskDriver::GetDiskHeader(void* header) {
 
 int WinhongDiskDriver::GetClusterMd5byNum(uint64_t cluster_num, std::string* md5) {
     if (!OpenForBackupOrLog(__FUNCTION__)) {
-        return kOpenModeError;
+        return kVmOpenModeError;
     }
     if (md5 == nullptr) {
         return 4;
@@ -352,7 +350,7 @@ int WinhongDiskDriver::GetClusterMd5byNum(uint64_t cluster_num, std::string* md5
 
 int WinhongDiskDriver::GetMappedDataByOffset(uint64_t offset, uint32_t len, char* buf) {
     if (!OpenForBackupOrLog(__FUNCTION__)) {
-        return kOpenModeError;
+        return kVmOpenModeError;
     }
     if (len == 0 || buf == nullptr) {
         return 4;

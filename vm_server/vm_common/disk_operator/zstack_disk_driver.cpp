@@ -8,6 +8,7 @@
 #include "disk_operator/vm_ceph_client_search.h"
 #include "disk_operator/vm_ceph_single_disk_operator.h"
 #include "disk_operator/vm_cluster_bytes.h"
+#include "disk_operator/vm_disk_codes.h"
 #include "disk_operator/vm_disk_driver_steps.h"
 #include "disk_operator/vm_disk_log_text.h"
 #include "disk_operator/vm_disk_meta.h"
@@ -24,9 +25,6 @@ namespace {
 
 const char* const LOG_SOURCE = "../../../vm_server/vm_common/disk_operator/zstack_disk_driver";
 
-const int kStorageNotSupported = 3297;
-const int kEntryStorageNotSupported = 3825;
-const int kBadBackingType = 3671;
 const uint32_t kOneMiB = 0x100000;
 const uint64_t kOneGiB = 1ull << 30;
 
@@ -52,8 +50,8 @@ const VmDiskEntryRules kEntryRules = {
     "disk open mode is invalid, vdi_uuid: %s, sr_uuid: %s, sr_type: %s, open_mode: %s",
     true,
     false,
-    kEntryStorageNotSupported,
-    kEntryStorageNotSupported,
+    kVmItemStorageNotSupported,
+    kVmItemStorageNotSupported,
     {false, true, true},  // chain diffs, writes
     kStorage,
     sizeof(kStorage) / sizeof(kStorage[0]),
@@ -189,9 +187,9 @@ int ZStackDiskDriver::InitStorageConnector() {
         return ConnectRbd();
     }
     if (!ServesQcowChain()) {
-        ZS_LOG(kStorageNotSupported, "not support current storage pool, storage pool type: %s",
+        ZS_LOG(kVmStorageNotSupported, "not support current storage pool, storage pool type: %s",
                Num(open_params.storage_type));
-        return kStorageNotSupported;
+        return kVmStorageNotSupported;
     }
     // Every disk off Ceph is a qcow2 image, whatever the request names.
     open_params.disk_type = VM_DISK_TYPE_QCOW2;
@@ -318,14 +316,14 @@ int ZStackDiskDriver::Locate(const std::string&, const std::string& name, std::s
 
 void ZStackDiskDriver::Release(const std::string& open_path) { CloseControlLv(open_path); }
 
-int ZStackDiskDriver::UnsupportedFormatCode() const { return kBadBackingType; }
+int ZStackDiskDriver::UnsupportedFormatCode() const { return kVmBackingFormatUnread; }
 
 int ZStackDiskDriver::CreateOperator(int format, VmSingleDiskOperatorInterface** out) {
     VmSingleDiskOperatorInterface* op = nullptr;
     if (!VmNewStatedLayerOperator(format, [this] { return NewQcowOperator(); }, &op)) {
-        ZS_LOG(kBadBackingType, "detected invalid disk type: %s, disk_identity: %s", Num(format),
+        ZS_LOG(kVmBackingFormatUnread, "detected invalid disk type: %s, disk_identity: %s", Num(format),
                open_params.disk_identity);
-        return kBadBackingType;
+        return kVmBackingFormatUnread;
     }
     if (op == nullptr || op->Init(&file_connector, native_cluster_size) != 0) {
         ZS_LOG(6, "initialize disk driver error, disk_identity: %s", open_params.disk_identity);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -48,6 +49,11 @@ inline std::vector<RawCase> Cases() {
          {"write -P 0 32k 5M", "write -P 0x51 4227072 1"}},
         {"clusters of 1 MiB over small scattered extents", 7 * M + 512, 1024 * K,
          {"write -P 0x61 1M 4k", "write -P 0 3M 512k", "write -P 0x62 5242879 1", "write -P 0x63 7M 512"}},
+        // Enough data for several threads to type it; the second extent starts off a cluster, so
+        // clusters straddle its batches, one of them zero but for a byte in its later batch.
+        {"more data than one thread types alone, batches off the cluster grid", 24 * M + 4096, 64 * K,
+         {"write -P 0x71 0 10M", "write -P 0 4M 64k", "write -P 0x72 12320k 9M", "write -P 0 16384k 64k",
+          "write -P 0x73 16824320 1", "write -P 0 18M 2M", "write -P 0x74 24M 4k"}},
     };
 }
 
@@ -80,7 +86,17 @@ public:
         }
         return VmFsStorageConnector::Pread(handle, buffer, length, offset);
     }
+    // Called by several threads at once, as FindData is.
+    int PreadQuietly(void* handle, char* buffer, uint32_t length, uint64_t offset) override {
+        if (Watched(handle)) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            reads.emplace_back(offset, length);
+            ++quiet_reads;
+        }
+        return VmFsStorageConnector::PreadQuietly(handle, buffer, length, offset);
+    }
     int FindData(void* handle, uint64_t offset, uint64_t end, uint64_t* start, uint64_t* stop) override {
+        std::lock_guard<std::mutex> lock(mutex_);
         finds += Watched(handle) ? 1 : 0;
         return VmFsStorageConnector::FindData(handle, offset, end, start, stop);
     }
@@ -91,12 +107,15 @@ public:
     void Clear() {
         reads.clear();
         finds = 0;
+        quiet_reads = 0;
     }
     std::vector<std::pair<uint64_t, uint64_t>> reads;  // offset, length
     int finds = 0;
+    int quiet_reads = 0;  // reads of helper threads
     std::string watch;
 
 private:
+    std::mutex mutex_;
     bool Watched(void* handle) const {
         if (watch.empty() || handle == nullptr) {
             return true;

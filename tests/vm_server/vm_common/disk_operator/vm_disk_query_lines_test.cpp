@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -357,6 +358,8 @@ TEST(VmDiskQueryLines, OvirtTestsTheOpenFirstAndAnswersADiffAtTheDiskUnchanged) 
     }
 }
 
+const char* const kVServerSource = "../../../vm_server/vm_common/disk_operator/vm_vserver_block_disk_driver:";
+
 TEST(VmDiskQueryLines, VServerAnswersEveryClusterUsedAndKeepsNoChangesOrItems) {
     Placed<VmVServerBlockDiskDriver> closed("v-disk", VM_STORAGE_LOGICAL, false, VM_DISK_TYPE_RAW);
     Placed<VmVServerBlockDiskDriver> open("v-disk", VM_STORAGE_LOGICAL, true, VM_DISK_TYPE_RAW);
@@ -377,9 +380,26 @@ TEST(VmDiskQueryLines, VServerAnswersEveryClusterUsedAndKeepsNoChangesOrItems) {
         {"a list tests the open state first",
          [&] { return closed.GetClusterBitByClusterNumArray(kList, 2, &bitmap, &bits); }, 1,
          {"disk open mode error, mode: 0"}},
+        {"the open-state line names the query",
+         [&] { return closed.GetClusterBitByClusterNumArray(kList, 2, &bitmap, &bits); }, 1,
+         {std::string("disk open mode error, mode: 0. ") + kVServerSource, ":GetClusterBitByClusterNumArray"}},
         {"the arguments of an open bitmap", [&] { return open.GetDiskBitmap(&bitmap, nullptr); }, 4, {}},
         {"the size of a bitmap", [&] { return open.GetDiskBitmap(&bitmap, &bits); }, 2,
          {"get virtual disk size error, disk_identity: v-disk"}},
+        {"a failed size is one line, naming the query",
+         [&] {
+             const size_t before = Log().Text().size();
+             const int ret = open.GetDiskBitmap(&bitmap, &bits);
+             const std::string added = Log().Text().substr(before);
+             return ret * 10 + static_cast<int>(std::count(added.begin(), added.end(), '\n'));
+         },
+         21,
+         {std::string("get virtual disk size error, disk_identity: v-disk. ") + kVServerSource, ":GetDiskBitmap\n"}},
+        {"an empty list has no bitmap",
+         [&] { return open.GetClusterBitByClusterNumArray(kList, 0, &bitmap, &bits) * 10 + static_cast<int>(bits); },
+         40, {std::string("initialize bitmap object error. ") + kVServerSource, ":GetClusterBitByClusterNumArray\n"}},
+        {"an empty list of a closed disk", [&] { return closed.GetClusterBitByClusterNumArray(kList, 0, &bitmap, &bits); },
+         1, {"disk open mode error, mode: 0"}},
         {"a list of every cluster used",
          [&] {
              int ret = open.GetClusterBitByClusterNumArray(kList, 2, &bitmap, &bits);
@@ -391,6 +411,8 @@ TEST(VmDiskQueryLines, VServerAnswersEveryClusterUsedAndKeepsNoChangesOrItems) {
         {"the used flag is answered unread", [&] { return closed.GetClusterUsedByClusterNum(7, &used) * 10 + used; },
          1, {}},
         {"the used flag's argument", [&] { return open.GetClusterUsedByClusterNum(7, nullptr); }, 4, {}},
+        {"the used flag of a closed disk's argument", [&] { return closed.GetClusterUsedByClusterNum(7, nullptr); }, 4,
+         {}},
         {"no changed bitmap", [&] { return open.GetDiffDiskBitmap("snap-1", &bitmap, &bits); }, 3671, {}},
         {"no changed list",
          [&] { return closed.GetDiffClusterBitByClusterNumArray("snap-1", kList, 2, &bitmap, &bits); }, 3671, {}},
@@ -710,6 +732,14 @@ TEST(VmDiskQueryLines, FailedOpensAndHeadersNameTheDiskAndTheStep) {
     Placed<ProxmoxDiskDriver> unopened_header("p-disk", VM_STORAGE_DIR, false);
     Placed<VmOvirtDiskDriver> ovirt_header("o-disk", VM_STORAGE_DIR, true);
     Placed<VmOvirtDiskDriver> ovirt_unopened("o-disk", VM_STORAGE_DIR, false);
+    VmOvirtDiskDriver ovirt_backup;
+    VmOvirtDiskDriver ovirt_recovery;
+    VmOvirtDiskDriver ovirt_reader;
+    auto no_disk = [&](int32_t open_flag) {
+        VmDiskDriverOpenParams p = params(open_flag, VM_DISK_TYPE_QCOW2);
+        p.disk_identity.clear();
+        return p;
+    };
     VmQCowHeader header;
     const Case cases[] = {
         {"a qcow2 backup open",
@@ -749,6 +779,19 @@ TEST(VmDiskQueryLines, FailedOpensAndHeadersNameTheDiskAndTheStep) {
         {"no header of a volume before an open", [&] { return ovirt_unopened.GetDiskHeader(&header); }, 3668, {}},
         {"no header of a volume without a buffer", [&] { return ovirt_header.GetDiskHeader(nullptr); }, 4, {}},
         {"no header without a buffer", [&] { return proxmox_header.GetDiskHeader(nullptr); }, 4, {}},
+        {"a volume backup open without a disk", [&] { return ovirt_backup.OpenVirtualDisk(no_disk(VM_DISK_OPEN_BACKUP)); },
+         4, {"parameter is invalid, disk id: ", "open disk error", "open disk error"}},
+        {"a volume recovery open without a disk",
+         [&] { return ovirt_recovery.OpenVirtualDisk(no_disk(VM_DISK_OPEN_RECOVERY)); }, 4,
+         {"open disk for recovery error, disk_id: ", "open disk error"}},
+        {"a missing volume, backup",
+         [&] { return ovirt_backup.OpenVirtualDisk(params(VM_DISK_OPEN_BACKUP, VM_DISK_TYPE_QCOW2)); }, 95,
+         {"active the disk lv error, path: " + missing, "open disk error", "open disk error"}},
+        {"a missing volume, recovery",
+         [&] { return ovirt_recovery.OpenVirtualDisk(params(VM_DISK_OPEN_RECOVERY, VM_DISK_TYPE_QCOW2)); }, 95,
+         {"active recovery disk error, path: " + missing, "open disk error"}},
+        {"a read open of no operator", [&] { return ovirt_reader.OpenForRead(); }, 4,
+         {"open disk for read error, disk_id: "}},
     };
     for (const Case& c : cases) {
         Check(Log(), c);

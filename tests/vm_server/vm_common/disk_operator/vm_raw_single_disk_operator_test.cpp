@@ -14,6 +14,15 @@
 
 namespace {
 
+// Data one typing call reads at least before it shares the reads among threads.
+const uint64_t kSharedTypingFrom = 16 * rawtest::M;
+
+// The program's one logger.
+zvtest::LogFolder& Log() {
+    static zvtest::LogFolder log("rawoperatortest");
+    return log;
+}
+
 class RawOperatorTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -126,7 +135,7 @@ TEST_F(RawOperatorTest, WritesForRecovery) {
 
 // The path comes from the open request: a line break in it cannot forge a log line.
 TEST_F(RawOperatorTest, AMissingPathIsLoggedEscaped) {
-    static zvtest::LogFolder log("rawoperatortest");
+    zvtest::LogFolder& log = Log();
     VmRawSingleDiskOperator missing;
     missing.Init(&connector_, 4096);
     EXPECT_EQ(86, missing.OpenVdisk(dir_.File("none\n2026-12-21 forged"), 1));
@@ -194,10 +203,27 @@ TEST(RawOperatorSparseTest, SparseImagesAnswerTheirBytesWithoutReadingHoles) {
                 << "a read of " << r.second << " bytes at " << r.first << " stops inside a data extent";
         }
 
-        // The one-byte and one-cluster forms agree, from a fresh open as well.
+        // The one-byte and one-cluster forms agree, from a fresh open as well. In one call, a
+        // case with more data than one thread types alone is read by several, in the same batches.
+        uint64_t data_bytes = 0;
+        for (const disktest::MapEntry& e : map) {
+            data_bytes += e.data ? e.length : 0;
+        }
+        connector.Clear();
         std::vector<uint8_t> range(count, 0);
         ASSERT_EQ(0, op.GetClusterTypeRange(0, count, range.data()));
         EXPECT_TRUE(std::equal(range.begin(), range.end(), types.begin()));
+        EXPECT_EQ("", rawtest::ReadOfAHole(connector.reads, map));
+        if (data_bytes >= kSharedTypingFrom) {
+            EXPECT_LT(0, connector.quiet_reads);
+            EXPECT_EQ(static_cast<size_t>(connector.quiet_reads), connector.reads.size());
+        }
+        for (const auto& r : connector.reads) {
+            const disktest::MapEntry* e = disktest::Find(map, r.first);
+            ASSERT_NE(nullptr, e);
+            EXPECT_TRUE(r.second == VmRawSingleDiskOperator::kTypingBatch || r.first + r.second == e->start + e->length)
+                << "a read of " << r.second << " bytes at " << r.first;
+        }
         VmRawSingleDiskOperator fresh;
         ASSERT_EQ(0, fresh.Init(&connector, c.cluster));
         ASSERT_EQ(0, fresh.OpenVdisk(path, 1));
@@ -266,6 +292,57 @@ TEST(RawOperatorSparseTest, ABlockDeviceIsTypedInLargeReads) {
     EXPECT_EQ(0, op.CloseVdisk());
 }
 
+// A connector that is not the plain file one: its reads are the caller's alone.
+class OneReaderConnector : public VmFsStorageConnector {
+public:
+    int GetStorageConnectorType() override { return VM_STORAGE_CONNECTOR_FILE + 100; }
+};
+
+// The lines logged from mark on, without their time stamps.
+std::vector<std::string> LinesSince(const std::string& text, size_t mark) {
+    std::vector<std::string> lines;
+    size_t at = mark;
+    for (size_t end = text.find('\n', at); end != std::string::npos; at = end + 1, end = text.find('\n', at)) {
+        const std::string line = text.substr(at, end - at);
+        const size_t from = line.find('[');
+        lines.push_back(from == std::string::npos ? line : line.substr(from));
+    }
+    return lines;
+}
+
+// A file cut short under the open: typing it with several threads fails as one reader does,
+// with the same code and the same log lines, and answers nothing.
+TEST(RawOperatorSparseTest, TypingAFileCutShortFailsAsOneReaderWould) {
+    zvtest::LogFolder& log = Log();
+    zvtest::TempDir dir;
+    const uint32_t c = 64 * 1024;
+    const rawtest::RawCase layout = {"cut", 40 * rawtest::M, c, {"write -P 0x11 0 40M"}};
+    const std::string path = dir.File("disk.raw");
+    ASSERT_EQ("", rawtest::Make(layout, path));
+    VmFsStorageConnector files;
+    OneReaderConnector alone;
+    VmRawSingleDiskOperator shared_op;
+    VmRawSingleDiskOperator alone_op;
+    ASSERT_EQ(0, shared_op.Init(&files, c));
+    ASSERT_EQ(0, alone_op.Init(&alone, c));
+    ASSERT_EQ(0, shared_op.OpenVdisk(path, 1));
+    ASSERT_EQ(0, alone_op.OpenVdisk(path, 1));
+    ASSERT_EQ(0, truncate(path.c_str(), 30 * rawtest::M + 1000));
+    const uint64_t count = 40 * rawtest::M / c;
+    std::vector<std::vector<VmClusterRun>> runs(2);
+    std::vector<std::vector<std::string>> lines(2);
+    for (int i = 0; i < 2; ++i) {
+        const size_t mark = log.Text().size();
+        EXPECT_EQ(89, (i == 0 ? shared_op : alone_op).GetClusterTypeRuns(0, count, &runs[i])) << i;
+        lines[i] = LinesSince(log.Text(), mark);
+    }
+    EXPECT_EQ(runs[1].size(), runs[0].size());
+    EXPECT_FALSE(lines[1].empty());
+    EXPECT_EQ(lines[1], lines[0]);
+    EXPECT_EQ(0, shared_op.CloseVdisk());
+    EXPECT_EQ(0, alone_op.CloseVdisk());
+}
+
 // A file that changes under the open (a restore writing into it): what is written through
 // the operator is data from then on, also where the extents learnt before saw a hole, and
 // whatever partly overlaps it keeps what was learnt.
@@ -301,6 +378,147 @@ TEST(RawOperatorSparseTest, WritesThroughTheOpenAreNeverTakenForHoles) {
     EXPECT_EQ(VM_CLUSTER_NORMAL, type);
     EXPECT_EQ(0, op.CloseVdisk());
     EXPECT_TRUE(zvtest::ReadFile(path).substr(2 * c + 1000, 100) == a);
+}
+
+// A backup's listed reads are read ahead on helper threads: every cluster lent or read is the
+// file's bytes (zeros past its end), no hole is read, and reads of the list without lending
+// (a TLS answer) are answered from the same windows.
+TEST(RawReadAheadTest, ListedReadsAreTheFilesBytesAndNeverReadHoles) {
+    zvtest::TempDir dir;
+    const uint32_t c = 64 * 1024;
+    // 3 MiB of every 4 MiB, a zero cluster in a data run, a partial last cluster with data.
+    rawtest::RawCase layout = {"read ahead", 24 * rawtest::M + 5000, c, {}};
+    for (int slot = 0; slot < 6; ++slot) {
+        layout.writes.push_back("write -P " + std::to_string(0x31 + slot) + " " + std::to_string(slot * 4) + "M 3M");
+    }
+    layout.writes.push_back("write -P 0 5M 64k");
+    layout.writes.push_back("write -P 0x3f 24M 5000");
+    const std::string path = dir.File("disk.raw");
+    ASSERT_EQ("", rawtest::Make(layout, path));
+    const std::string bytes = zvtest::ReadFile(path);
+    const std::vector<disktest::MapEntry> map = disktest::Map(path, "raw");
+    const uint64_t count = (layout.size + c - 1) / c;
+    auto want = [&](uint64_t k, uint32_t len) {
+        std::string w = bytes.substr(k * c, len);
+        w.resize(len, '\0');
+        return w;
+    };
+    for (bool lend : {true, false}) {
+        SCOPED_TRACE(lend ? "lent" : "read");
+        rawtest::RecordingConnector connector;
+        VmRawSingleDiskOperator op;
+        ASSERT_EQ(0, op.Init(&connector, c));
+        ASSERT_EQ(0, op.OpenVdisk(path, 1));
+        std::vector<uint8_t> types(count, 0);
+        ASSERT_EQ(0, op.GetClusterTypeRange(0, count, types.data()));
+        std::vector<uint64_t> marked;
+        for (uint64_t k = 0; k < count; ++k) {
+            if (types[k] == VM_CLUSTER_NORMAL) {
+                marked.push_back(k);
+            }
+        }
+        connector.Clear();
+        size_t lent = 0;
+        std::string got(c, '\0');
+        for (size_t first = 0; first < marked.size(); first += 40) {
+            const size_t n = std::min<size_t>(40, marked.size() - first);
+            op.WillReadClusters(c, marked.data() + first, n);
+            std::vector<std::pair<const char*, uint64_t>> held;
+            for (size_t p = first; p < first + n; ++p) {
+                const uint64_t k = marked[p];
+                const uint32_t len = static_cast<uint32_t>(std::min<uint64_t>(c, layout.size - k * c));
+                const char* slice = nullptr;
+                if (lend && op.PeekMappedData(k * c, len, &slice)) {
+                    held.emplace_back(slice, k);
+                    ++lent;
+                    continue;
+                }
+                ASSERT_EQ(0, op.ReadRawData(c, &got[0], k * c)) << "cluster " << k;
+                EXPECT_TRUE(got == want(k, c)) << "cluster " << k;
+            }
+            // What was lent holds its bytes until it is released, later reads or not.
+            for (const auto& h : held) {
+                const uint32_t len = static_cast<uint32_t>(std::min<uint64_t>(c, layout.size - h.second * c));
+                EXPECT_TRUE(std::string(h.first, len) == want(h.second, len)) << "lent cluster " << h.second;
+            }
+            op.ReleaseMappedData();
+        }
+        EXPECT_EQ(lend, lent > marked.size() / 2) << lent << " of " << marked.size() << " lent";
+        EXPECT_LT(0, connector.quiet_reads) << "read ahead";
+        EXPECT_EQ("", rawtest::ReadOfAHole(connector.reads, map));
+        EXPECT_EQ(0, op.CloseVdisk());
+    }
+}
+
+// Only a backup open of a file reads ahead; elsewhere nothing is lent and reads are the reads
+// alone. A file cut short under the open fails listed reads as the reads alone do: the same
+// code and the same log lines.
+TEST(RawReadAheadTest, ElsewhereNothingIsLentAndFailuresAreTheReadsOwn) {
+    zvtest::LogFolder& log = Log();
+    zvtest::TempDir dir;
+    const uint32_t c = 64 * 1024;
+    const rawtest::RawCase layout = {"cut", 16 * rawtest::M, c, {"write -P 0x44 0 16M"}};
+    const std::string path = dir.File("disk.raw");
+    ASSERT_EQ("", rawtest::Make(layout, path));
+    const uint64_t count = layout.size / c;
+    std::vector<uint64_t> all(count);
+    for (uint64_t k = 0; k < count; ++k) {
+        all[k] = k;
+    }
+    VmFsStorageConnector files;
+    OneReaderConnector other;
+    struct Open {
+        VmStorageConnectorInterface* connector;
+        int mode;
+        bool lends;
+    };
+    for (const Open& o : {Open{&files, ZvFile::ZV_FILE_OPEN_RDWR, false}, Open{&other, 1, false},
+                          Open{&files, 1, true}}) {
+        VmRawSingleDiskOperator op;
+        ASSERT_EQ(0, op.Init(o.connector, c));
+        ASSERT_EQ(0, op.OpenVdisk(path, o.mode));
+        std::vector<uint8_t> types(count, 0);
+        ASSERT_EQ(0, op.GetClusterTypeRange(0, count, types.data()));
+        op.WillReadClusters(c, all.data(), all.size());
+        const char* slice = nullptr;
+        EXPECT_EQ(o.lends, op.PeekMappedData(0, c, &slice)) << o.mode;
+        op.ReleaseMappedData();
+        EXPECT_EQ(0, op.CloseVdisk());
+    }
+    std::vector<std::vector<std::string>> lines(2);
+    VmRawSingleDiskOperator ahead;
+    VmRawSingleDiskOperator alone;
+    VmRawSingleDiskOperator* ops[2] = {&ahead, &alone};
+    ASSERT_EQ(0, ahead.Init(&files, c));
+    ASSERT_EQ(0, alone.Init(&other, c));
+    for (VmRawSingleDiskOperator* op : ops) {
+        ASSERT_EQ(0, op->OpenVdisk(path, 1));
+        std::vector<uint8_t> types(count, 0);
+        ASSERT_EQ(0, op->GetClusterTypeRange(0, count, types.data()));
+    }
+    ASSERT_EQ(0, truncate(path.c_str(), 8 * rawtest::M + 100));
+    const std::string bytes = zvtest::ReadFile(path);
+    for (size_t i = 0; i < 2; ++i) {
+        const size_t mark = log.Text().size();
+        ops[i]->WillReadClusters(c, all.data() + 120, 16);
+        std::string got(c, '\0');
+        for (uint64_t k = 120; k < 136; ++k) {
+            const char* slice = nullptr;
+            if (ops[i]->PeekMappedData(k * c, c, &slice)) {
+                EXPECT_TRUE(std::string(slice, c) == bytes.substr(k * c, c)) << "cluster " << k;
+                continue;
+            }
+            const int ret = ops[i]->ReadRawData(c, &got[0], k * c);
+            EXPECT_EQ(k * c + c <= bytes.size() ? 0 : 89, ret) << "cluster " << k;
+        }
+        ops[i]->ReleaseMappedData();
+        lines[i] = LinesSince(log.Text(), mark);
+    }
+    EXPECT_FALSE(lines[1].empty());
+    EXPECT_EQ(lines[1], lines[0]);
+    for (VmRawSingleDiskOperator* op : ops) {
+        EXPECT_EQ(0, op->CloseVdisk());
+    }
 }
 
 }  // namespace
