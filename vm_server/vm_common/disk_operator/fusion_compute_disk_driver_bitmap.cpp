@@ -129,31 +129,21 @@ int FusionComputeDiskDriver::GetClusterBitByClusterNumArrayForDsware(const uint6
 }
 
 int FusionComputeDiskDriver::GetClusterUsedByClusterNumForDsware(uint64_t cluster_num, int32_t* used) {
-    if (used == nullptr) {
-        return 4;
-    }
     bool set = false;
-    int ret = ClusterMarked(cluster_num, &set, __FUNCTION__);
-    if (ret != 0) {
-        return ret;
+    const int ret = used == nullptr ? 4 : ClusterMarked(cluster_num, &set, __FUNCTION__);
+    if (ret == 0) {
+        *used = set ? 1 : 2;
     }
-    *used = set ? 1 : 2;
-    return 0;
+    return ret;
 }
 
 int FusionComputeDiskDriver::GetOneDiskClusterIndexItemInternalForDsware(uint64_t cluster_num, uint8_t* item) {
-    if (item == nullptr) {
-        return 4;
-    }
     bool set = false;
-    int ret = ClusterMarked(cluster_num, &set, __FUNCTION__);
-    if (ret != 0) {
-        return ret;
-    }
-    if (set) {
+    const int ret = item == nullptr ? 4 : ClusterMarked(cluster_num, &set, __FUNCTION__);
+    if (ret == 0 && set) {
         ZvCommonUtil::SetDiskIndexItemUsedBit(item);
     }
-    return 0;
+    return ret;
 }
 
 int FusionComputeDiskDriver::GetMutiDiskClusterIndexItemInternalForDsware(const uint64_t* clusters, uint64_t count,

@@ -9,7 +9,6 @@
 #include "disk_operator/vm_disk_lanfree_path.h"
 #include "disk_operator/vm_disk_log_text.h"
 #include "disk_operator/vm_disk_meta.h"
-#include "disk_operator/vm_internal_snapshot_status.h"
 #include "disk_operator/vm_qcow_single_disk_operator.h"
 #include "disk_operator/vm_raw_single_disk_operator.h"
 #include "zv_common/zv_bitmap.h"
@@ -336,15 +335,4 @@ int ProxmoxDiskDriver::GetMappedDataByOffset(uint64_t offset, uint32_t len, char
         return 0;
     }
     return len == 0 ? 0 : ChainMappedData(offset, len, buf);
-}
-
-// ---- query entry points ----
-
-int ProxmoxDiskDriver::BlockStatus(VmBlockStatusSource source, const std::string* diff, const uint64_t* clusters,
-                                   uint64_t first, uint64_t count, uint8_t* results, ChainLogKind kind) {
-    if (source != kSnapshotStatus || diff == nullptr) {
-        return VmDiskDriverInterface::BlockStatus(source, diff, clusters, first, count, results, kind);
-    }
-    return VmInternalSnapshotStatus(current_operator, *diff, clusters, first, count, results, LOG_SOURCE,
-                                    __FUNCTION__);
 }

@@ -79,9 +79,6 @@ private:
     // The driver's lines for the RBD back end's failures.
     void ReportRbd(const VmRbdFailure& failure) const;
     bool IsLvm() const;
-    // Changes against an internal snapshot come from the image's own tables.
-    int BlockStatus(VmBlockStatusSource source, const std::string* diff, const uint64_t* clusters, uint64_t first,
-                    uint64_t count, uint8_t* results, ChainLogKind kind) override;
     int Locate(const std::string& child_path, const std::string& name, std::string* open_path) override;
     int CreateOperator(int format, VmSingleDiskOperatorInterface** op) override;
     void Release(const std::string& open_path) override;

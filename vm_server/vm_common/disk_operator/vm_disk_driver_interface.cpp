@@ -21,6 +21,33 @@ const int32_t kHypervisorHeaderSize = 26;      // virtual size from the disk hea
 
 std::string ErrnoText() { return std::to_string(errno); }
 
+// One item per cluster, in order, each filled by fill(&item); on a failure, logged under
+// function as a failure of the batch of `what`, the items already filled are released and
+// *out is emptied.
+template <typename Item, typename Fill, typename Release>
+int EachClusterItem(const std::vector<uint64_t>& clusters, std::vector<Item>* out, const char* what,
+                    const char* function, Fill fill, Release release) {
+    if (out == nullptr) {
+        return 4;
+    }
+    for (uint64_t n : clusters) {
+        Item item;
+        item.cluster_num = n;
+        int ret = fill(&item);
+        if (ret != 0) {
+            zv_log::Line(ZV_LOG_ERROR, ret, LOG_SOURCE, __LINE__, function,
+                         std::string("get cluster md5 by num error in get mutiple ") + what + ", cluster_num: %s", n);
+            for (Item& done : *out) {
+                release(&done);
+            }
+            out->clear();
+            return ret;
+        }
+        out->push_back(std::move(item));
+    }
+    return 0;
+}
+
 }  // namespace
 
 VmDiskDriverInterface::VmDiskDriverInterface()
@@ -75,21 +102,10 @@ int VmDiskDriverInterface::GetCurTransportMode() { return 0; }
 
 int VmDiskDriverInterface::GetClusterMd5ByNumArray(const std::vector<uint64_t>& clusters,
                                                    std::vector<KvmClusterMd5IoVectorItem>* out) {
-    if (out == nullptr) {
-        return 4;
-    }
-    for (uint64_t n : clusters) {
-        KvmClusterMd5IoVectorItem item;
-        item.cluster_num = n;
-        int ret = GetClusterMd5byNum(n, &item.md5);
-        if (ret != 0) {
-            ZV_LOG(ZV_LOG_ERROR, ret, "get cluster md5 by num error in get mutiple md5, cluster_num: %s", n);
-            out->clear();
-            return ret;
-        }
-        out->push_back(std::move(item));
-    }
-    return 0;
+    return EachClusterItem(
+        clusters, out, "md5", __FUNCTION__,
+        [this](KvmClusterMd5IoVectorItem* item) { return GetClusterMd5byNum(item->cluster_num, &item->md5); },
+        [](KvmClusterMd5IoVectorItem*) {});
 }
 
 uint32_t VmDiskDriverInterface::ClusterDataLength() { return DataFromChain() ? ChainClusterDataLength() : 0; }
@@ -156,24 +172,12 @@ int VmDiskDriverInterface::GetClusterDataInto(uint64_t cluster_num, char* buf, u
 
 int VmDiskDriverInterface::GetClusterDataByNumArray(const std::vector<uint64_t>& clusters,
                                                     std::vector<KvmClusterIoVectorItem>* out) {
-    if (out == nullptr) {
-        return 4;
-    }
-    for (uint64_t n : clusters) {
-        KvmClusterIoVectorItem item;
-        item.cluster_num = n;
-        int ret = GetClusterDataByNum(n, &item.data, &item.data_len);
-        if (ret != 0) {
-            ZV_LOG(ZV_LOG_ERROR, ret, "get cluster md5 by num error in get mutiple cluster, cluster_num: %s", n);
-            for (KvmClusterIoVectorItem& done : *out) {
-                ZvUtil::Free(done.data);
-            }
-            out->clear();
-            return ret;
-        }
-        out->push_back(item);
-    }
-    return 0;
+    return EachClusterItem(
+        clusters, out, "cluster", __FUNCTION__,
+        [this](KvmClusterIoVectorItem* item) {
+            return GetClusterDataByNum(item->cluster_num, &item->data, &item->data_len);
+        },
+        [](KvmClusterIoVectorItem* done) { ZvUtil::Free(done->data); });
 }
 
 int VmDiskDriverInterface::FitWrite(uint64_t offset, uint32_t len, const char* data, uint32_t* stored) {
@@ -321,8 +325,7 @@ int VmDiskDriverInterface::GetDiffDiskBitmap2(uint32_t request_size, const std::
 // clusters that share its bytes.
 int VmDiskDriverInterface::RequestedSizeBitmap(uint32_t request_size, const std::string* diff_identity,
                                                ZvBitmap* bitmap, uint64_t* bit_count) {
-    if (open_state != VM_DISK_OPEN_BACKUP) {
-        ZV_LOG(ZV_LOG_ERROR, 3673, "disk open mode error");
+    if (!OpenOrLine(3673, kVmOpenLinePlain, true, LOG_SOURCE, __FUNCTION__)) {
         return 3673;
     }
     if (request_size == 0 || bitmap == nullptr || bit_count == nullptr ||

@@ -306,8 +306,9 @@ protected:
     //    walked by VmDiskChainWalker from qcow2 tables and raw layers; diff is a backing name
     //    as the child stores it;
     //  - kSnapshotStatus: the platform's own record of an earlier point (an internal qcow2
-    //    snapshot, an RBD snapshot diff); the base answers 3146, a driver that declares it
-    //    overrides BlockStatus for it and hands kChainStatus on to the base.
+    //    snapshot, an RBD snapshot diff); for a driver that declares internal-snapshot changes
+    //    the base reads them from the top image's snapshot tables, else answers 3146; a driver
+    //    with another record overrides BlockStatus for it and hands kChainStatus on to the base.
     // Failures are logged once, by the source (kind picks the walk messages), and returned.
     enum VmBlockStatusSource { kChainStatus, kSnapshotStatus };
     enum ChainLogKind { kChainLogWholeDisk, kChainLogList, kChainLogOne };
@@ -369,6 +370,9 @@ protected:
     VmDiskChainWalker ChainWalker();
     // Whether the disk is open for backup; logs "disk open mode error" with code when not.
     bool ChainOpenOrLog(int code, const char* function);
+    // The open test (VmDiskTestOpen) of this disk: true when open for backup (with an image
+    // operator unless state_alone), else the line logged under log_source and function.
+    bool OpenOrLine(int code, VmDiskOpenLine line, bool state_alone, const char* log_source, const char* function);
     // The source file the chain forms log under: the driver's own (its rules' by default).
     virtual const char* ChainLogSource() const;
 
@@ -457,6 +461,12 @@ private:
     // diff; 4, logged under function (in the diff lines' source), for a snapshot type that names
     // no source.
     int DiffSource(const std::string* diff, const char* function, VmBlockStatusSource* source);
+    // The source the diff queries' own lines are logged under.
+    const char* DiffLogSource() const;
+    // A diff query of rules with chain_queries: form(source) where DiffSource says the diff is
+    // measured, else DiffSource's code.
+    template <typename Form>
+    int ChainDiffQuery(const std::string& diff, const char* function, const Form& form);
     // The whole-disk chain bitmap; needs a cluster size (4).
     int ChainWholeBitmap(VmBlockStatusSource source, const std::string* diff, ZvBitmap* bitmap, uint64_t* bit_count,
                          const char* function);

@@ -8,6 +8,7 @@
 #include "disk_operator/vm_disk_chain_walker.h"
 #include "disk_operator/vm_disk_log_text.h"
 #include "disk_operator/vm_disk_meta.h"
+#include "disk_operator/vm_internal_snapshot_status.h"
 #include "zv_common/zv_bitmap.h"
 #include "zv_common/zv_log.h"
 #include "zv_common/zv_util.h"
@@ -84,16 +85,23 @@ void ApplyItem(const std::string* diff, uint8_t result, uint8_t* item) {
 }  // namespace
 
 bool VmDiskDriverInterface::ChainOpenOrLog(int code, const char* function) {
-    if (open_state != VM_DISK_OPEN_BACKUP || current_operator == nullptr) {
-        zv_log::Line(ZV_LOG_ERROR, code, ChainLogSource(), __LINE__, function, "disk open mode error");
-        return false;
-    }
-    return true;
+    return OpenOrLine(code, kVmOpenLinePlain, false, ChainLogSource(), function);
+}
+
+bool VmDiskDriverInterface::OpenOrLine(int code, VmDiskOpenLine line, bool state_alone, const char* log_source,
+                                       const char* function) {
+    const VmDiskOpenTest test = {code, line, state_alone, log_source};
+    return VmDiskTestOpen(test, entry_rules_, open_params, open_state, current_operator != nullptr, function);
 }
 
 int VmDiskDriverInterface::BlockStatus(VmBlockStatusSource source, const std::string* diff, const uint64_t* clusters,
                                        uint64_t first, uint64_t count, uint8_t* results, ChainLogKind kind) {
     if (source != kChainStatus) {
+        // A driver that declares internal-snapshot changes reads them from the image's tables.
+        if (diff != nullptr && entry_rules_ != nullptr && entry_rules_->capabilities.internal_diff) {
+            return VmInternalSnapshotStatus(current_operator, *diff, clusters, first, count, results, DiffLogSource(),
+                                            __FUNCTION__);
+        }
         return 3146;
     }
     VmDiskChainWalker walker = ChainWalker();

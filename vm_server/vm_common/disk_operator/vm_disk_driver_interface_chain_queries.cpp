@@ -21,15 +21,8 @@ int VmDiskDriverInterface::ChainQueryTest(VmDiskChainQuery query, VmBlockStatusS
     const VmDiskChainOpenTest& test = diff == nullptr             ? rules.plain[query]
                                       : source == kSnapshotStatus ? rules.in_snapshot[query]
                                                                   : rules.in_chain[query];
-    if (test.code != 0 && (open_state != VM_DISK_OPEN_BACKUP || current_operator == nullptr)) {
-        if (test.mode_line) {
-            zv_log::Line(ZV_LOG_ERROR, test.code,
-                         rules.diff_log_source != nullptr ? rules.diff_log_source : entry_rules_->log_source,
-                         __LINE__, function, "current open mode is not backup, current_mode: %s",
-                         static_cast<int64_t>(open_state));
-        } else {
-            ChainOpenOrLog(test.code, function);
-        }
+    if (test.code != 0 && !OpenOrLine(test.code, test.mode_line ? kVmOpenLineNotBackup : kVmOpenLinePlain, false,
+                                      test.mode_line ? DiffLogSource() : ChainLogSource(), function)) {
         return test.code;
     }
     return diff != nullptr && test.empty_diff_refused && diff->empty() ? 4 : 0;

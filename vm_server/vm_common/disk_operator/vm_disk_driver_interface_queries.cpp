@@ -122,9 +122,7 @@ bool VmDiskDriverInterface::DataFromChain() const {
 
 int VmDiskDriverInterface::BytesClusterData(uint64_t cluster_num, char** data, uint32_t* length,
                                             const char* function) {
-    if (open_state != VM_DISK_OPEN_BACKUP) {
-        zv_log::Line(ZV_LOG_ERROR, kOpenModeError, entry_rules_->log_source, __LINE__, function,
-                     "disk open mode error");
+    if (!OpenOrLine(kOpenModeError, kVmOpenLinePlain, true, entry_rules_->log_source, function)) {
         return kOpenModeError;
     }
     if (data == nullptr || length == nullptr) {
@@ -154,9 +152,7 @@ int VmDiskDriverInterface::BytesClusterData(uint64_t cluster_num, char** data, u
 }
 
 int VmDiskDriverInterface::BytesClusterMd5(uint64_t cluster_num, std::string* md5, const char* function) {
-    if (open_state != VM_DISK_OPEN_BACKUP) {
-        zv_log::Line(ZV_LOG_ERROR, kOpenModeError, entry_rules_->log_source, __LINE__, function,
-                     "disk open mode error");
+    if (!OpenOrLine(kOpenModeError, kVmOpenLinePlain, true, entry_rules_->log_source, function)) {
         return kOpenModeError;
     }
     if (md5 == nullptr) {
@@ -200,13 +196,22 @@ int VmDiskDriverInterface::DiffSource(const std::string* diff, const char* funct
     if (open_params.snapshot_type == VM_SNAPSHOT_EXTERNAL) {
         return 0;
     }
-    const VmDiskChainQueryRules* chain = ChainQueries();
-    const char* log_source = chain != nullptr && chain->diff_log_source != nullptr ? chain->diff_log_source
-                                                                                   : entry_rules_->log_source;
-    zv_log::Line(ZV_LOG_ERROR, 4, log_source, __LINE__, function,
+    zv_log::Line(ZV_LOG_ERROR, 4, DiffLogSource(), __LINE__, function,
                  "invalid snapshot type of disk, disk_path: %s, diff: %s, snapshot_type: %s", open_params.disk_identity,
                  *diff, static_cast<int64_t>(open_params.snapshot_type));
     return 4;
+}
+
+template <typename Form>
+int VmDiskDriverInterface::ChainDiffQuery(const std::string& diff, const char* function, const Form& form) {
+    VmBlockStatusSource source = kChainStatus;
+    const int ret = DiffSource(&diff, function, &source);
+    return ret != 0 ? ret : form(source);
+}
+
+const char* VmDiskDriverInterface::DiffLogSource() const {
+    const VmDiskChainQueryRules* chain = ChainQueries();
+    return chain != nullptr && chain->diff_log_source != nullptr ? chain->diff_log_source : ChainLogSource();
 }
 
 int VmDiskDriverInterface::ChainWholeBitmap(VmBlockStatusSource source, const std::string* diff, ZvBitmap* bitmap,
@@ -332,12 +337,12 @@ int VmDiskDriverInterface::GetDiskBitmap(ZvBitmap* bitmap, uint64_t* bit_count) 
 
 int VmDiskDriverInterface::GetDiffDiskBitmap(const std::string& diff_identity, ZvBitmap* bitmap,
                                              uint64_t* bit_count) {
-    if (ChainQueries() != nullptr) {
-        VmBlockStatusSource source = kChainStatus;
-        const int ret = DiffSource(&diff_identity, __FUNCTION__, &source);
-        return ret != 0 ? ret : ChainQueryDiskBitmap(source, &diff_identity, bitmap, bit_count, __FUNCTION__);
-    }
     const char* fn = __FUNCTION__;
+    if (ChainQueries() != nullptr) {
+        return ChainDiffQuery(diff_identity, fn, [&](VmBlockStatusSource source) {
+            return ChainQueryDiskBitmap(source, &diff_identity, bitmap, bit_count, fn);
+        });
+    }
     return ServeQuery(
         fn, kVmEntryBitmap, 0, !diff_identity.empty() && bitmap != nullptr && bit_count != nullptr,
         [&](const VmDiskBackend& b) { return b.DiskBitmap(*this, &diff_identity, bitmap, bit_count, fn); }, true);
@@ -360,14 +365,12 @@ int VmDiskDriverInterface::GetClusterBitByClusterNumArray(const uint64_t* cluste
 int VmDiskDriverInterface::GetDiffClusterBitByClusterNumArray(const std::string& diff_identity,
                                                               const uint64_t* clusters, uint64_t count,
                                                               ZvBitmap* bitmap, uint64_t* bit_count) {
-    if (ChainQueries() != nullptr) {
-        VmBlockStatusSource source = kChainStatus;
-        const int ret = DiffSource(&diff_identity, __FUNCTION__, &source);
-        return ret != 0 ? ret
-                        : ChainQueryClusterBits(source, &diff_identity, clusters, count, bitmap, bit_count,
-                                                __FUNCTION__);
-    }
     const char* fn = __FUNCTION__;
+    if (ChainQueries() != nullptr) {
+        return ChainDiffQuery(diff_identity, fn, [&](VmBlockStatusSource source) {
+            return ChainQueryClusterBits(source, &diff_identity, clusters, count, bitmap, bit_count, fn);
+        });
+    }
     const bool listed = count != 0 || entry_rules_ == nullptr || !entry_rules_->empty_list_refused;
     const VmDiskEntryDetail detail =
         Detail(DetailedLines() ? "array_count" : nullptr, count, &diff_identity, "diff");
@@ -400,12 +403,12 @@ int VmDiskDriverInterface::GetClusterUsedByClusterNum(uint64_t cluster_num, int3
 
 int VmDiskDriverInterface::GetDiffClusterUsedByClusterNum(const std::string& diff_identity, uint64_t cluster_num,
                                                           int32_t* used) {
-    if (ChainQueries() != nullptr) {
-        VmBlockStatusSource source = kChainStatus;
-        const int ret = DiffSource(&diff_identity, __FUNCTION__, &source);
-        return ret != 0 ? ret : ChainQueryUsed(source, &diff_identity, cluster_num, used, __FUNCTION__);
-    }
     const char* fn = __FUNCTION__;
+    if (ChainQueries() != nullptr) {
+        return ChainDiffQuery(diff_identity, fn, [&](VmBlockStatusSource source) {
+            return ChainQueryUsed(source, &diff_identity, cluster_num, used, fn);
+        });
+    }
     const VmDiskEntryDetail detail =
         Detail(DetailedLines() ? "cluster_num" : nullptr, cluster_num, &diff_identity, "diff_disk_identity");
     return ServeQuery(
@@ -457,15 +460,15 @@ int VmDiskDriverInterface::GetMutiDiskClusterIndexItemInternal(const uint64_t* c
 
 int VmDiskDriverInterface::GetOneDiffDiskClusterIndexItemInternal(const std::string& diff_identity,
                                                                   uint64_t cluster_num, uint8_t* item) {
+    const char* fn = __FUNCTION__;
     if (ChainQueries() != nullptr) {
-        VmBlockStatusSource source = kChainStatus;
         if (ChainQueries()->diff_item_arguments_first && (diff_identity.empty() || item == nullptr)) {
             return 4;
         }
-        const int ret = DiffSource(&diff_identity, __FUNCTION__, &source);
-        return ret != 0 ? ret : ChainQueryOneItem(source, &diff_identity, cluster_num, item, __FUNCTION__);
+        return ChainDiffQuery(diff_identity, fn, [&](VmBlockStatusSource source) {
+            return ChainQueryOneItem(source, &diff_identity, cluster_num, item, fn);
+        });
     }
-    const char* fn = __FUNCTION__;
     const bool named = !diff_identity.empty() || (entry_rules_ != nullptr && entry_rules_->one_diff_item_diff_late);
     const bool as_one = entry_rules_ != nullptr && entry_rules_->one_diff_item_line_as_one;
     return ServeQuery(
@@ -476,17 +479,16 @@ int VmDiskDriverInterface::GetOneDiffDiskClusterIndexItemInternal(const std::str
 int VmDiskDriverInterface::GetMutiDiffDiskClusterIndexItemInternal(const std::string& diff_identity,
                                                                    const uint64_t* clusters, uint64_t count,
                                                                    uint8_t** items, uint64_t* item_count) {
+    const char* fn = __FUNCTION__;
     if (ChainQueries() != nullptr) {
-        VmBlockStatusSource source = kChainStatus;
         if (ChainQueries()->diff_item_arguments_first &&
             (diff_identity.empty() || clusters == nullptr || count == 0 || items == nullptr || item_count == nullptr)) {
             return 4;
         }
-        const int ret = DiffSource(&diff_identity, __FUNCTION__, &source);
-        return ret != 0 ? ret
-                        : ChainQueryItems(source, &diff_identity, clusters, count, items, item_count, __FUNCTION__);
+        return ChainDiffQuery(diff_identity, fn, [&](VmBlockStatusSource source) {
+            return ChainQueryItems(source, &diff_identity, clusters, count, items, item_count, fn);
+        });
     }
-    const char* fn = __FUNCTION__;
     const bool listed = count != 0 || entry_rules_ == nullptr || !entry_rules_->empty_list_refused;
     return ServeQuery(fn, kVmEntryMultiDiffItem, count,
                       !diff_identity.empty() && clusters != nullptr && listed && items != nullptr &&

@@ -46,25 +46,40 @@ void DetailedLine(const VmDiskEntryRules& rules, const VmDiskDriverOpenParams& p
 
 bool OpenOrLog(const VmDiskEntryRules& rules, const VmDiskDriverOpenParams& params, int32_t open_state,
                bool has_operator, const char* function, const VmDiskEntryDetail* detail) {
-    if (open_state == VM_DISK_OPEN_BACKUP && (has_operator || rules.open_state_alone)) {
-        return true;
-    }
-    if (rules.detailed_lines) {
-        const std::string mode = ZvUtil::NumToStr(open_state);
-        DetailedLine(rules, params, rules.open_state_code, function, rules.open_state_text, &mode, detail, true);
-        return false;
-    }
-    if (rules.open_state_line_mode_only) {
-        zv_log::Line(ZV_LOG_ERROR, rules.open_state_code, rules.log_source, __LINE__, function, rules.open_state_text,
-                     static_cast<uint64_t>(static_cast<uint32_t>(open_state)));
-        return false;
-    }
-    zv_log::Line(ZV_LOG_ERROR, rules.open_state_code, rules.log_source, __LINE__, function, rules.open_state_text,
-                 params.disk_identity, params.storage_identity, params.storage_type, open_state);
-    return false;
+    const VmDiskOpenTest test = {rules.open_state_code, kVmOpenLineState, rules.open_state_alone, rules.log_source};
+    return VmDiskTestOpen(test, &rules, params, open_state, has_operator, function, detail);
 }
 
 }  // namespace
+
+bool VmDiskTestOpen(const VmDiskOpenTest& test, const VmDiskEntryRules* rules, const VmDiskDriverOpenParams& params,
+                    int32_t open_state, bool has_operator, const char* function, const VmDiskEntryDetail* detail) {
+    if (open_state == VM_DISK_OPEN_BACKUP && (has_operator || test.state_alone)) {
+        return true;
+    }
+    if (test.line == kVmOpenLinePlain || rules == nullptr) {
+        zv_log::Line(ZV_LOG_ERROR, test.code, test.log_source, __LINE__, function, "disk open mode error");
+        return false;
+    }
+    if (test.line == kVmOpenLineNotBackup) {
+        zv_log::Line(ZV_LOG_ERROR, test.code, test.log_source, __LINE__, function,
+                     "current open mode is not backup, current_mode: %s", static_cast<int64_t>(open_state));
+        return false;
+    }
+    if (rules->detailed_lines) {
+        const std::string mode = ZvUtil::NumToStr(open_state);
+        DetailedLine(*rules, params, test.code, function, rules->open_state_text, &mode, detail, true);
+        return false;
+    }
+    if (rules->open_state_line_mode_only) {
+        zv_log::Line(ZV_LOG_ERROR, test.code, test.log_source, __LINE__, function, rules->open_state_text,
+                     static_cast<uint64_t>(static_cast<uint32_t>(open_state)));
+        return false;
+    }
+    zv_log::Line(ZV_LOG_ERROR, test.code, test.log_source, __LINE__, function, rules->open_state_text,
+                 params.disk_identity, params.storage_identity, params.storage_type, open_state);
+    return false;
+}
 
 void VmDiskServeEveryStorage(VmDiskEntryRules* rules, VmDiskBackendKind backend) {
     // A row per kind, in the kinds' order, that the rules can keep pointing at.

@@ -203,6 +203,29 @@ struct VmDiskEntryDetail {
     const char* diff_name = nullptr;
 };
 
+// The line a failed open test logs.
+enum VmDiskOpenLine {
+    kVmOpenLineState,      // the rules' open-state line, filled as the rules say
+    kVmOpenLinePlain,      // "disk open mode error"
+    kVmOpenLineNotBackup,  // "current open mode is not backup, current_mode: <open state>"
+};
+
+// A test that a query's disk is open for backup: failed, the query answers `code` after the
+// line is logged under `log_source`.
+struct VmDiskOpenTest {
+    int code;
+    VmDiskOpenLine line;
+    bool state_alone;  // the open state alone counts (no image operator needed)
+    const char* log_source;
+};
+
+// The one open test of the query forms: true when open for backup, else false with the test's
+// line logged under function. rules (the open-state line's text and form) may be null for the
+// other lines; detail is what a detailed open-state line adds.
+bool VmDiskTestOpen(const VmDiskOpenTest& test, const VmDiskEntryRules* rules, const VmDiskDriverOpenParams& params,
+                    int32_t open_state, bool has_operator, const char* function,
+                    const VmDiskEntryDetail* detail = nullptr);
+
 // A back end form the entry calls, not owned: any callable taking nothing and answering a code.
 class VmDiskEntryForm {
 public:

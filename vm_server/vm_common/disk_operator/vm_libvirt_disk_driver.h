@@ -88,9 +88,6 @@ private:
     // The backup open over a snapshot of the kind the open names (internal or external), its
     // lines logged under function.
     int OpenSnapshotDisk(bool internal, const char* function);
-    // Internal snapshots answer changes from their tables (kSnapshotStatus).
-    int BlockStatus(VmBlockStatusSource source, const std::string* diff, const uint64_t* clusters, uint64_t first,
-                    uint64_t count, uint8_t* results, ChainLogKind kind) override;
     // Backing images are plain paths, mapped to where this host reaches them.
     int Locate(const std::string& child_path, const std::string& name, std::string* open_path) override;
     int CreateOperator(int format, VmSingleDiskOperatorInterface** op) override;

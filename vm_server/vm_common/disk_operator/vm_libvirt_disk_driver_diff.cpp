@@ -7,25 +7,9 @@
 
 #include <string>
 
-#include "disk_operator/vm_internal_snapshot_status.h"
 #include "disk_operator/vm_libvirt_disk_driver.h"
 
-namespace {
-
-const char* const LOG_SOURCE = "../../../vm_server/vm_common/disk_operator/vm_libvirt_disk_driver_diff";
-
-}  // namespace
-
 // ---- internal snapshots: the forms over the snapshot tables' block status ----
-
-int VmLibvirtDiskDriver::BlockStatus(VmBlockStatusSource source, const std::string* diff, const uint64_t* clusters,
-                                     uint64_t first, uint64_t count, uint8_t* results, ChainLogKind kind) {
-    if (source != kSnapshotStatus || diff == nullptr) {
-        return VmDiskDriverInterface::BlockStatus(source, diff, clusters, first, count, results, kind);
-    }
-    return VmInternalSnapshotStatus(current_operator, *diff, clusters, first, count, results, LOG_SOURCE,
-                                    __FUNCTION__);
-}
 
 int VmLibvirtDiskDriver::GetInternalSnapDiffBitmap(const std::string& diff_identity, ZvBitmap* bitmap,
                                                    uint64_t* bit_count) {

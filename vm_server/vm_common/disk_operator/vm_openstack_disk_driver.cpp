@@ -12,7 +12,7 @@
 #include "disk_operator/vm_disk_chain_walker.h"
 #include "disk_operator/vm_disk_codes.h"
 #include "disk_operator/vm_disk_log_text.h"
-#include "disk_operator/vm_disk_meta.h"
+#include "disk_operator/vm_disk_driver_steps.h"
 #include "zv_common/zv_bitmap.h"
 #include "zv_common/zv_common_util.h"
 #include "zv_common/zv_log.h"
@@ -23,7 +23,6 @@ namespace {
 
 const char* const LOG_SOURCE = "../../../vm_server/vm_common/disk_operator/vm_openstack_disk_driver";
 
-const int kNoHeader = 3674;
 const int kReadOnlyOpen = 1;
 const int kWriteOpen = 3;
 // Listed clusters this close to the first of a window share its diff walk (one status byte
@@ -223,24 +222,7 @@ void VmOpenstackDiskDriver::CloseVirtualDisk() {
 // ---- header and stubs ----
 
 int VmOpenstackDiskDriver::GetDiskHeader(void* header) {
-    if (current_operator == nullptr) {
-        return 3668;
-    }
-    int type = 0;
-    int ret = VmDiskMetaOf<VM_DISK_META_DISK_TYPE>(current_operator, &type);
-    if (ret != 0) {
-        ZV_LOG(ZV_LOG_ERROR, ret, "get current disk type error");
-        return ret;
-    }
-    if (type != VM_DISK_TYPE_QCOW && type != VM_DISK_TYPE_QCOW2) {
-        ZV_LOG(ZV_LOG_ERROR, kNoHeader, "raw disk not support the get header operation");
-        return kNoHeader;
-    }
-    ret = VmDiskMetaOf<VM_DISK_META_QCOW_HEADER>(current_operator, static_cast<VmQCowHeader*>(header));
-    if (ret != 0) {
-        ZV_LOG(ZV_LOG_ERROR, ret, "get qcow disk header info error");
-    }
-    return ret;
+    return VmHeaderOfQcowImage(current_operator, header, LOG_SOURCE, __FUNCTION__);
 }
 
 int VmOpenstackDiskDriver::GetExMetaInfo(int, void*, void*) { return 0; }

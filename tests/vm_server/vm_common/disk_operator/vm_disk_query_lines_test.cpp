@@ -732,6 +732,8 @@ TEST(VmDiskQueryLines, FailedOpensAndHeadersNameTheDiskAndTheStep) {
     Placed<ProxmoxDiskDriver> unopened_header("p-disk", VM_STORAGE_DIR, false);
     Placed<VmOvirtDiskDriver> ovirt_header("o-disk", VM_STORAGE_DIR, true);
     Placed<VmOvirtDiskDriver> ovirt_unopened("o-disk", VM_STORAGE_DIR, false);
+    Placed<VmOpenstackDiskDriver> openstack_header("s-disk", VM_STORAGE_RBD, true);
+    Placed<VmOpenstackDiskDriver> openstack_unopened("s-disk", VM_STORAGE_RBD, false);
     VmOvirtDiskDriver ovirt_backup;
     VmOvirtDiskDriver ovirt_recovery;
     VmOvirtDiskDriver ovirt_reader;
@@ -779,6 +781,12 @@ TEST(VmDiskQueryLines, FailedOpensAndHeadersNameTheDiskAndTheStep) {
         {"no header of a volume before an open", [&] { return ovirt_unopened.GetDiskHeader(&header); }, 3668, {}},
         {"no header of a volume without a buffer", [&] { return ovirt_header.GetDiskHeader(nullptr); }, 4, {}},
         {"no header without a buffer", [&] { return proxmox_header.GetDiskHeader(nullptr); }, 4, {}},
+        {"a header of a cloud volume asks the image's type first",
+         [&] { return openstack_header.GetDiskHeader(&header); }, 2,
+         {"get current disk type error. ../../../vm_server/vm_common/disk_operator/vm_openstack_disk_driver:",
+          ":GetDiskHeader\n"}},
+        {"no header of a cloud volume before an open", [&] { return openstack_unopened.GetDiskHeader(&header); }, 3668,
+         {}},
         {"a volume backup open without a disk", [&] { return ovirt_backup.OpenVirtualDisk(no_disk(VM_DISK_OPEN_BACKUP)); },
          4, {"parameter is invalid, disk id: ", "open disk error", "open disk error"}},
         {"a volume recovery open without a disk",

@@ -386,12 +386,14 @@ TEST(RawOperatorSparseTest, WritesThroughTheOpenAreNeverTakenForHoles) {
 TEST(RawReadAheadTest, ListedReadsAreTheFilesBytesAndNeverReadHoles) {
     zvtest::TempDir dir;
     const uint32_t c = 64 * 1024;
-    // 3 MiB of every 4 MiB, a zero cluster in a data run, a partial last cluster with data.
+    // 3 MiB of every 4 MiB, a zero cluster in a data run, a cluster whose data lies between
+    // holes, a partial last cluster with data.
     rawtest::RawCase layout = {"read ahead", 24 * rawtest::M + 5000, c, {}};
     for (int slot = 0; slot < 6; ++slot) {
         layout.writes.push_back("write -P " + std::to_string(0x31 + slot) + " " + std::to_string(slot * 4) + "M 3M");
     }
     layout.writes.push_back("write -P 0 5M 64k");
+    layout.writes.push_back("write -P 0x3e 23568k 8k");
     layout.writes.push_back("write -P 0x3f 24M 5000");
     const std::string path = dir.File("disk.raw");
     ASSERT_EQ("", rawtest::Make(layout, path));
@@ -420,29 +422,34 @@ TEST(RawReadAheadTest, ListedReadsAreTheFilesBytesAndNeverReadHoles) {
         connector.Clear();
         size_t lent = 0;
         std::string got(c, '\0');
-        for (size_t first = 0; first < marked.size(); first += 40) {
-            const size_t n = std::min<size_t>(40, marked.size() - first);
-            op.WillReadClusters(c, marked.data() + first, n);
-            std::vector<std::pair<const char*, uint64_t>> held;
-            for (size_t p = first; p < first + n; ++p) {
-                const uint64_t k = marked[p];
-                const uint32_t len = static_cast<uint32_t>(std::min<uint64_t>(c, layout.size - k * c));
-                const char* slice = nullptr;
-                if (lend && op.PeekMappedData(k * c, len, &slice)) {
-                    held.emplace_back(slice, k);
-                    ++lent;
-                    continue;
+        // Twice, the first time from a later cluster: the second read reuses the windows' memory
+        // at other places, and its old bytes must not show where holes are.
+        for (size_t pass = 0; pass < 2; ++pass) {
+            for (size_t first = pass == 0 ? 10 : 0; first < marked.size(); first += 40) {
+                const size_t n = std::min<size_t>(40, marked.size() - first);
+                op.WillReadClusters(c, marked.data() + first, n);
+                std::vector<std::pair<const char*, uint64_t>> held;
+                for (size_t p = first; p < first + n; ++p) {
+                    const uint64_t k = marked[p];
+                    const uint32_t len = static_cast<uint32_t>(std::min<uint64_t>(c, layout.size - k * c));
+                    const char* slice = nullptr;
+                    if (lend && op.PeekMappedData(k * c, len, &slice)) {
+                        held.emplace_back(slice, k);
+                        ++lent;
+                        continue;
+                    }
+                    ASSERT_EQ(0, op.ReadRawData(c, &got[0], k * c)) << "cluster " << k;
+                    EXPECT_TRUE(got == want(k, c)) << "cluster " << k;
                 }
-                ASSERT_EQ(0, op.ReadRawData(c, &got[0], k * c)) << "cluster " << k;
-                EXPECT_TRUE(got == want(k, c)) << "cluster " << k;
+                // What was lent holds its bytes until it is released, later reads or not.
+                for (const auto& h : held) {
+                    const uint32_t len = static_cast<uint32_t>(std::min<uint64_t>(c, layout.size - h.second * c));
+                    EXPECT_TRUE(std::string(h.first, len) == want(h.second, len)) << "lent cluster " << h.second;
+                }
+                op.ReleaseMappedData();
             }
-            // What was lent holds its bytes until it is released, later reads or not.
-            for (const auto& h : held) {
-                const uint32_t len = static_cast<uint32_t>(std::min<uint64_t>(c, layout.size - h.second * c));
-                EXPECT_TRUE(std::string(h.first, len) == want(h.second, len)) << "lent cluster " << h.second;
-            }
-            op.ReleaseMappedData();
         }
+        lent /= 2;
         EXPECT_EQ(lend, lent > marked.size() / 2) << lent << " of " << marked.size() << " lent";
         EXPECT_LT(0, connector.quiet_reads) << "read ahead";
         EXPECT_EQ("", rawtest::ReadOfAHole(connector.reads, map));
