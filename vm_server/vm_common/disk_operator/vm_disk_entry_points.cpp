@@ -57,13 +57,14 @@ bool VmDiskTestOpen(const VmDiskOpenTest& test, const VmDiskEntryRules* rules, c
     if (open_state == VM_DISK_OPEN_BACKUP && (has_operator || test.state_alone)) {
         return true;
     }
-    if (test.line == kVmOpenLinePlain || rules == nullptr) {
-        zv_log::Line(ZV_LOG_ERROR, test.code, test.log_source, __LINE__, function, "disk open mode error");
-        return false;
-    }
     if (test.line == kVmOpenLineNotBackup) {
         zv_log::Line(ZV_LOG_ERROR, test.code, test.log_source, __LINE__, function,
                      "current open mode is not backup, current_mode: %s", static_cast<int64_t>(open_state));
+        return false;
+    }
+    // Without rules there is no open-state line to fill.
+    if (test.line == kVmOpenLinePlain || rules == nullptr) {
+        zv_log::Line(ZV_LOG_ERROR, test.code, test.log_source, __LINE__, function, "disk open mode error");
         return false;
     }
     if (rules->detailed_lines) {

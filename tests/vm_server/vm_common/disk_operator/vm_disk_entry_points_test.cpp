@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <string>
 
 #include "disk_operator/vm_disk_entry_points.h"
+#include "support/zv_test_log.h"
 
 namespace {
 
@@ -50,6 +52,54 @@ TEST(VmDiskEntryPoints, ChecksRefusalsAndBackEndCodesFollowTheRules) {
     }
     // An open without an operator is no backup open.
     EXPECT_EQ(3673, VmDiskServeEntry(kOpenFirst, p, VM_DISK_OPEN_BACKUP, false, "F", kVmEntryBitmap, 0, true, &fails));
+}
+
+TEST(VmDiskEntryPoints, OneOpenTestLogsTheLineItNames) {
+    static zvtest::LogFolder log("entrypointstest");
+    VmDiskDriverOpenParams p;
+    p.disk_identity = "disk";
+    p.storage_identity = "pool";
+    p.storage_type = 5;
+    VmDiskEntryRules mode_only = kOpenFirst;
+    mode_only.open_state_text = "mode: %s";
+    mode_only.open_state_line_mode_only = true;
+    struct Case {
+        const char* what;
+        VmDiskOpenTest test;
+        const VmDiskEntryRules* rules;
+        int32_t open_state;
+        bool has_operator;
+        bool open;
+        std::string line;  // empty: nothing logged
+    };
+    const Case cases[] = {
+        {"open for backup", {7, kVmOpenLinePlain, false, "src"}, nullptr, VM_DISK_OPEN_BACKUP, true, true, ""},
+        {"no image operator", {7, kVmOpenLinePlain, false, "src"}, nullptr, VM_DISK_OPEN_BACKUP, false, false,
+         "[ERROR:7#"},
+        {"the open state alone", {7, kVmOpenLinePlain, true, "src"}, nullptr, VM_DISK_OPEN_BACKUP, false, true, ""},
+        {"the plain line", {7, kVmOpenLinePlain, true, "src"}, &kOpenFirst, VM_DISK_OPEN_RECOVERY, true, false,
+         "disk open mode error. src:"},
+        {"the rules' line", {7, kVmOpenLineState, false, "src"}, &kOpenFirst, VM_DISK_OPEN_RECOVERY, true, false,
+         "open disk pool 5 2. src:"},
+        {"the rules' line of the state alone", {1, kVmOpenLineState, true, "src"}, &mode_only, VM_DISK_OPEN_CLOSED,
+         true, false, "mode: 0. src:"},
+        {"no rules, no state line", {7, kVmOpenLineState, false, "src"}, nullptr, VM_DISK_OPEN_RECOVERY, true, false,
+         "disk open mode error. src:"},
+        {"the not-backup line", {7, kVmOpenLineNotBackup, false, "diff"}, nullptr, VM_DISK_OPEN_RECOVERY, true, false,
+         "current open mode is not backup, current_mode: 2. diff:"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t before = log.Text().size();
+        EXPECT_EQ(c.open, VmDiskTestOpen(c.test, c.rules, p, c.open_state, c.has_operator, "F"));
+        const std::string added = log.Text().substr(before);
+        if (c.line.empty()) {
+            EXPECT_EQ("", added);
+        } else {
+            EXPECT_NE(std::string::npos, added.find(c.line)) << added;
+            EXPECT_NE(std::string::npos, added.find(":F")) << added;
+        }
+    }
 }
 
 }  // namespace
