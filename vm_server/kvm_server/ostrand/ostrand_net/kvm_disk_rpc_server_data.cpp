@@ -371,9 +371,11 @@ int KvmDiskRpcServer::ReadListedClusters(const ZvRpcBody& body) {
                 return RefuseLongCluster(k, data_len, cluster_size);
             }
             // Sized by the first cluster the driver returns: all of its clusters have that size.
-            if (ret == 0 && held + KvmClusterDataRecord::kFixed + data_len > held_size) {
+            // The records after this one keep their room: lent ones add only their headers.
+            const uint64_t later = static_cast<uint64_t>(count - p - 1) * KvmClusterDataRecord::kFixed;
+            if (ret == 0 && held + KvmClusterDataRecord::kFixed + data_len + later > held_size) {
                 held_size = std::min(size, p == 0 ? held_size + static_cast<uint64_t>(count) * data_len
-                                                  : std::max(held + KvmClusterDataRecord::kFixed + data_len,
+                                                  : std::max(held + KvmClusterDataRecord::kFixed + data_len + later,
                                                              2 * held_size));
                 ret = ReserveAnswer(held_size, &packet);
                 if (ret != 0) {
