@@ -209,7 +209,6 @@ def main():
                 os.symlink(lv["image"], node)
             elif not lv["active"] and os.path.lexists(node):
                 os.unlink(node)
-        save(state)
         if lv.get("file") and os.environ.get("LVM_STANDIN_DEV_OVERLAY"):
             node = "/dev/%s/%s" % (lv["vg"], lv["name"])
             if lv["active"]:
@@ -218,6 +217,8 @@ def main():
                     os.symlink(lv["file"], node)
             elif os.path.lexists(node):
                 os.unlink(node)
+        # Saved last: a test that sees the new state may check the node at once.
+        save(state)
         return 0
 
     if tool == "lvextend":
