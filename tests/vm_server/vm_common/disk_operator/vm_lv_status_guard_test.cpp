@@ -1,6 +1,6 @@
 // The LV status guard against the recording LVM stand-in (bound over /usr/sbin/lvm in a private
 // mount namespace; activating an LV links its node to an image file, deactivating removes it).
-// Lock files live in a temp folder; flock(1) holds them from outside.
+// Lock files live in a temp folder; another process holds them from outside.
 #include "disk_operator/vm_lv_status_guard.h"
 
 #include <gtest/gtest.h>
@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "support/zv_lock_holder.h"
 #include "support/zv_standin_calls.h"
 #include "support/zv_test_support.h"
 #include "zv_common/vm_server_error.h"
@@ -229,16 +230,14 @@ TEST_F(LvGuardTest, VolumesOfTwoGroupsWithOneNameShareALockAndContentionTimesOut
     EXPECT_EQ(lock_dir_ + "top", guard.LockPath(Node("top", "vg1")));
     VmLvStatusGuard::Unlock(fd);
     // Another process holds the lock: no tool runs and the open answers 1 after the time-out.
-    zvtest::CommandResult held = zvtest::RunShell("flock -x '" + lock_dir_ + "top' sleep 30 >/dev/null 2>&1 & echo $!");
-    ASSERT_EQ(0, held.exit_code);
-    usleep(300 * 1000);
+    zvtest::LockHolder held;
+    ASSERT_TRUE(held.Hold(lock_dir_ + "top", 30000));
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(1, guard.Open(Node("top", "vg1")));
     EXPECT_EQ(1, guard.Close(Node("top", "vg1")));
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
     EXPECT_TRUE(Calls().empty());
-    const std::string pid = held.out.substr(0, held.out.find('\n'));
-    zvtest::RunShell("kill $(pgrep -P " + pid + ") " + pid + " 2>/dev/null; sleep 0.2");
+    held.Release();
     // flock(1) waits for ours too.
     ASSERT_EQ(0, guard.Lock(Node("top"), &fd, 1));
     EXPECT_NE(0, zvtest::RunShell("flock -n -x '" + lock_dir_ + "top' true").exit_code);

@@ -19,6 +19,7 @@
 
 #include "disk_operator/vm_raw_single_disk_operator.h"
 #include "raw_test_images.h"
+#include "support/zv_lock_holder.h"
 #include "support/zv_standin_calls.h"
 #include "support/zv_test_support.h"
 #include "zv_common/vm_server_error.h"
@@ -236,22 +237,15 @@ TEST_F(OvirtLvTest, ActiveLvWithoutANodeIsWaitedForThenCycled) {
 TEST_F(OvirtLvTest, ALockHeldByAnotherProcessTimesOut) {
     SetState({Lv("busy", false, 0)});
     mkdir(lock_dir_.c_str(), 0755);
-    pid_t child = zvtest::ForkTiedToTest();
-    if (child == 0) {
-        int fd = open((lock_dir_ + "busy").c_str(), O_CREAT | O_RDWR, 0644);
-        flock(fd, LOCK_EX);
-        sleep(5);
-        _exit(0);
-    }
-    usleep(300000);
+    zvtest::LockHolder holder;
+    ASSERT_TRUE(holder.Hold(lock_dir_ + "busy", 30000));
     LvDriver d;
     Prepare(&d, 10, VM_STORAGE_LOGICAL);
     d.SetLockTimeoutForTest(1);
     EXPECT_EQ(1, d.OpenControlLv(Node("busy")));
     EXPECT_EQ(1, d.CloseControlLv(Node("busy")));
     EXPECT_TRUE(Calls().empty()) << "nothing runs without the lock";
-    kill(child, SIGKILL);
-    waitpid(child, nullptr, 0);
+    holder.Release();
     EXPECT_NE(std::string::npos, Log().find("lock lv lockfile error, lv-path: "));
 }
 

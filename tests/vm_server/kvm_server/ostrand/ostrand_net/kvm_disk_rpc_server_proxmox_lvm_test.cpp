@@ -2,7 +2,7 @@
 // the recording stand-in is bound over /usr/sbin/lvm in the sandbox, and activating a volume
 // links its node /dev/<vg>/<lv> (in the sandbox's /dev overlay) to an image file, deactivating
 // removes it. The tool calls, the status lock files in /etc/backup_system, the device-node waits
-// and contention with flock(1) are checked from outside.
+// and contention with another holder of a lock are checked from outside.
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -18,6 +18,7 @@
 #include "../ostrand_test_daemon.h"
 #include "../ostrand_test_opens.h"
 #include "../ostrand_test_writes.h"
+#include "support/zv_lock_holder.h"
 #include "support/zv_loop_device.h"
 #include "support/zv_standin_calls.h"
 
@@ -93,6 +94,12 @@ protected:
     }
     // The LVM runs since the last look, one line each, argv[0] by its tool name.
     std::vector<std::string> Calls() const {
+        std::vector<std::string> calls = PeekCalls();
+        Sh("rm -f " + lvm_->File("calls"));
+        return calls;
+    }
+    // The same, leaving them for the next look.
+    std::vector<std::string> PeekCalls() const {
         std::vector<std::string> calls;
         for (const std::vector<std::string>& argv : zvtest::ReadStandinCalls(lvm_->File("calls"))) {
             std::string joined = argv[0].substr(argv[0].rfind('/') + 1);
@@ -101,7 +108,6 @@ protected:
             }
             calls.push_back(joined);
         }
-        Sh("rm -f " + lvm_->File("calls"));
         return calls;
     }
     static OpenRecord Record(const std::string& lv, int32_t disk_type, int open_flag = 1) {
@@ -282,15 +288,20 @@ TEST_F(KvmDiskRpcServerProxmoxLvmTest, EveryOtherPathOutOfAnOpenReleasesTheVolum
             ASSERT_EQ(0, Result(c.Call(1, Record("/dev/vg0/vm-100-disk-0", 3).Body()))) << daemon_->Log();
             EXPECT_EQ(0, access(Node("vm-100-disk-0").c_str(), F_OK));
         }
-        // The release ends when its lock is given back.
+        // The release ends when its lock is given back after the deactivation; the lock is free
+        // before the release starts too, so both are waited for, and the calls are only read
+        // (a look that clears them would lose a line the release writes meanwhile).
         const std::string free_lock = "flock -n -x '" + LockFile("vm-100-disk-0") + "' true";
-        for (int i = 0; i < 100 && zvtest::RunShell(free_lock).exit_code != 0; ++i) {
-            usleep(100 * 1000);
-        }
-        EXPECT_EQ(0, zvtest::RunShell(free_lock).exit_code);
+        const std::string deactivation = "lvchange -a n /dev/vg0/vm-100-disk-0";
+        auto released = [&] {
+            const std::vector<std::string> seen = PeekCalls();
+            return std::find(seen.begin(), seen.end(), deactivation) != seen.end() &&
+                   zvtest::RunShell(free_lock).exit_code == 0;
+        };
+        EXPECT_TRUE(rpctest::WaitFor(released, 20000)) << zvtest::ReadFile(lvm_->File("calls"));
         EXPECT_NE(0, access(Node("vm-100-disk-0").c_str(), F_OK)) << "the node went with the deactivation";
         const std::vector<std::string> calls = Calls();
-        EXPECT_NE(calls.end(), std::find(calls.begin(), calls.end(), "lvchange -a n /dev/vg0/vm-100-disk-0"));
+        EXPECT_NE(calls.end(), std::find(calls.begin(), calls.end(), deactivation));
     }
     {
         SCOPED_TRACE("the activated node cannot be written");
@@ -311,17 +322,16 @@ TEST_F(KvmDiskRpcServerProxmoxLvmTest, EveryOtherPathOutOfAnOpenReleasesTheVolum
 }
 
 // Two openers of one volume base name (here in two volume groups) wait for each other's lock:
-// while flock(1) holds the lock file the open waits, and runs its tools only after.
+// while another process holds the lock file the open waits, and runs its tools only after.
 TEST_F(KvmDiskRpcServerProxmoxLvmTest, TheStatusLockKeepsOpenersApart) {
     Sh("mkdir -p " + daemon_->box.EtcDir() + "/proxmox-lvm-status-lock");
-    zvtest::CommandResult held =
-        zvtest::RunShell("flock -x '" + LockFile("vm-100-disk-0") + "' sleep 3 >/dev/null 2>&1 & echo started");
-    ASSERT_EQ(0, held.exit_code);
-    usleep(300 * 1000);
+    zvtest::LockHolder held;
+    ASSERT_TRUE(held.Hold(LockFile("vm-100-disk-0"), 3000));
     Client c;
     ASSERT_TRUE(c.Connect(daemon_->port));
     const auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(0, Result(c.Call(1, Record("/dev/vg1/vm-100-disk-0", 3).Body())));
+    EXPECT_TRUE(held.LetGo()) << "the open went ahead while the lock was held";
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
     EXPECT_EQ(Calls(), (std::vector<std::string>{"lvdisplay /dev/vg1/vm-100-disk-0",
                                                  "lvchange -asy -K /dev/vg1/vm-100-disk-0"}));
