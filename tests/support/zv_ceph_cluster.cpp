@@ -32,7 +32,7 @@ bool PortFree(int port) {
 int FreePortPair() {
     for (int i = 0; i < 50; ++i) {
         int port = FreePort();
-        if (port > 0 && port < 65535 && PortFree(port + 1)) {
+        if (port > 0 && port < 65535 && PortFree(port + 1) && ReservePort(port + 1)) {
             return port;
         }
     }

@@ -9,11 +9,13 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <chrono>
 #include <cstdlib>
@@ -470,17 +472,67 @@ bool WaitForPort(int port, int timeout_ms) {
     return false;
 }
 
+namespace {
+
+std::atomic<int> g_reserved_ports{0};
+
+}  // namespace
+
+int ReservedPortDescriptors() { return g_reserved_ports.load(); }
+
+bool ReservePort(int port) {
+    // An abstract socket named by the port, kept open until the program ends: it needs no
+    // file, and goes with the program however it ends.
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const int n = snprintf(addr.sun_path + 1, sizeof(addr.sun_path) - 1, "zvtest-port-%d", port);
+    const socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+        close(fd);
+        return false;
+    }
+    ++g_reserved_ports;
+    return true;
+}
+
 int FreePort() {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = 0;
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    socklen_t len = sizeof(addr);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    close(fd);
-    return ntohs(addr.sin_port);
+    // Candidates stay bound while the next is asked for, so the kernel offers another port
+    // each time rather than the one some other program holds.
+    std::vector<int> held;
+    int first = 0;
+    int chosen = 0;
+    for (int i = 0; i < 64 && chosen == 0; ++i) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) {
+            break;
+        }
+        held.push_back(fd);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_port = 0;
+        socklen_t len = sizeof(addr);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 ||
+            getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+            break;
+        }
+        const int port = ntohs(addr.sin_port);
+        if (first == 0) {
+            first = port;
+        }
+        if (ReservePort(port)) {
+            chosen = port;
+        }
+    }
+    for (int fd : held) {
+        close(fd);
+    }
+    // With every offered port reserved elsewhere, a free one is still better than none.
+    return chosen != 0 ? chosen : first;
 }
 
 }  // namespace zvtest

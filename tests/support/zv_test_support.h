@@ -95,8 +95,14 @@ private:
 int StopProcess(pid_t pid, int grace_ms = 3000);
 // Waits up to timeout_ms for a TCP port on 127.0.0.1 to accept connections.
 bool WaitForPort(int port, int timeout_ms);
-// A TCP port on 127.0.0.1 that nobody listens on right now.
+// A TCP port on 127.0.0.1 that nobody listens on right now and that no test program on this
+// host (in this network namespace) was handed before: each port handed out stays reserved for
+// the program's life, since the program's peers bind it only later.
 int FreePort();
+// Reserves port for this program as FreePort does; false when another one holds it.
+bool ReservePort(int port);
+// The descriptors the reservations hold (one each), for counts of the program's own.
+int ReservedPortDescriptors();
 
 }  // namespace zvtest
 

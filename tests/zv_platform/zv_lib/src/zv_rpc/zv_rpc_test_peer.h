@@ -44,7 +44,8 @@ inline int CountDir(const char* path) {
     closedir(dir);
     return n;
 }
-inline int OpenFdCount() { return CountDir("/proc/self/fd"); }
+// The test support's port reservations are the test program's, not the code's under test.
+inline int OpenFdCount() { return CountDir("/proc/self/fd") - zvtest::ReservedPortDescriptors(); }
 inline int ThreadCount() { return CountDir("/proc/self/task"); }
 
 // Waits until pred() holds or timeout_ms passed; the last value of pred().
