@@ -5,7 +5,10 @@
 #   docker exec -u root NAME /bin/bash -c SCRIPT      runs SCRIPT with /bin/bash (NAME must be listed)
 # Each run appends its argument vector (without argv[0]) as one JSON line to docker.calls. When
 # docker.delay holds a number of seconds, exec waits that long first and appends the span it
-# took ("start end", seconds of the epoch) to docker.spans.
+# took ("start end", seconds of the epoch) to docker.spans. With docker.meet holding a count N
+# as well, the wait ends early once N runs have begun (each adds a line to docker.begun): runs
+# side by side then overlap however slowly the second one came, and runs one after the other
+# never do.
 import json
 import os
 import subprocess
@@ -45,7 +48,24 @@ if len(args) == 7 and args[:3] == ["exec", "-u", "root"] and args[4:6] == ["/bin
         os.execv("/bin/bash", ["/bin/bash", "-c", args[6]])
     start = time.time()
     with open(delay_file) as f:
-        time.sleep(float(f.read().strip() or "0"))
+        seconds = float(f.read().strip() or "0")
+    meet = 0
+    try:
+        with open(os.path.join(DIR, "docker.meet")) as f:
+            meet = int(f.read().strip() or "0")
+    except OSError:
+        pass
+    if meet:
+        begun = os.path.join(DIR, "docker.begun")
+        with open(begun, "a") as f:
+            f.write("%d\n" % os.getpid())
+        while time.time() < start + seconds:
+            with open(begun) as f:
+                if len(f.read().split()) >= meet:
+                    break
+            time.sleep(0.02)
+    else:
+        time.sleep(seconds)
     rc = subprocess.call(["/bin/bash", "-c", args[6]])
     with open(os.path.join(DIR, "docker.spans"), "a") as f:
         f.write("%f %f\n" % (start, time.time()))

@@ -241,7 +241,6 @@ TEST_F(FetchTest, FetchesTowardsOneAddressRunOneAfterTheOtherAndTowardsTwoSideBy
     Configure(true, node_.Sshd().Password());
     node_.SetContainers("nova_compute\n");
     WriteFile(node_.NodeFiles() + "/a.conf", "a\n");
-    WriteFile(node_.StandInDir() + "/docker.delay", "1.5");
     struct Case {
         const char* first;
         const char* second;
@@ -251,6 +250,15 @@ TEST_F(FetchTest, FetchesTowardsOneAddressRunOneAfterTheOtherAndTowardsTwoSideBy
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.first) + " and " + c.second);
         unlink((node_.StandInDir() + "/docker.spans").c_str());
+        unlink((node_.StandInDir() + "/docker.begun").c_str());
+        // Runs side by side wait for each other (a slow start of the second must not hide the
+        // overlap); runs one after the other each take their time alone.
+        WriteFile(node_.StandInDir() + "/docker.delay", c.overlap ? "60" : "1.5");
+        if (c.overlap) {
+            WriteFile(node_.StandInDir() + "/docker.meet", "2");
+        } else {
+            unlink((node_.StandInDir() + "/docker.meet").c_str());
+        }
         int results[2] = {-1, -1};
         std::string texts[2];
         const char* hosts[2] = {c.first, c.second};
