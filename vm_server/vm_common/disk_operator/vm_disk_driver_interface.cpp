@@ -64,10 +64,13 @@ VmDiskDriverCapabilities VmDiskDriverInterface::Capabilities() const {
     return entry_rules_ != nullptr ? entry_rules_->capabilities : VmDiskDriverCapabilities();
 }
 
-// Nothing to answer: saying so beats a success that fills nothing in.
-int VmDiskDriverInterface::GetExMetaInfo(int, void*, void*) { return kNotSupported; }
+// A driver that declares these has nothing to add to them; any other says it has nothing,
+// which beats a success that fills nothing in.
+int VmDiskDriverInterface::GetExMetaInfo(int, void*, void*) { return Capabilities().extra_meta ? 0 : kNotSupported; }
 
-int VmDiskDriverInterface::GetSectorDataByNum(uint64_t, char**, uint32_t*) { return kNotSupported; }
+int VmDiskDriverInterface::GetSectorDataByNum(uint64_t, char**, uint32_t*) {
+    return Capabilities().sector_read ? 0 : kNotSupported;
+}
 
 int VmDiskDriverInterface::CloseChainLayers(VmDiskChain* chain) {
     const int ret = chain->Close(&chain_operators);

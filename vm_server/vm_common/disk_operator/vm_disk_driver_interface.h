@@ -122,7 +122,7 @@ public:
     // The 104-byte VmQCowHeader in host order; a disk that has none is refused (never an
     // empty success).
     virtual int GetDiskHeader(void* header) = 0;
-    // 3146 unless the driver declares extra_meta and answers it.
+    // 0 with nothing filled when the driver declares extra_meta, else 3146.
     virtual int GetExMetaInfo(int code, void* in, void* out);
     // One bit per native cluster of the whole disk, set where it holds data; the bitmap
     // receives its own buffer (caller destroys it), *bit_count its bits.
@@ -174,7 +174,7 @@ public:
     // out is left empty.
     virtual int GetClusterDataByNumArray(const std::vector<uint64_t>& clusters,
                                          std::vector<KvmClusterIoVectorItem>* out);
-    // One sector's bytes in a Malloc block; 3146 unless the driver declares sector_read.
+    // 0 with nothing filled when the driver declares sector_read, else 3146.
     virtual int GetSectorDataByNum(uint64_t sector_num, char** data, uint32_t* length);
     // Every item is fitted to the target first (FitWrite), so a list with one item the
     // target cannot take writes nothing; then in order through WriteRawData, the first

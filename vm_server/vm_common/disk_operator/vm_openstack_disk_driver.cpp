@@ -225,10 +225,6 @@ int VmOpenstackDiskDriver::GetDiskHeader(void* header) {
     return VmHeaderOfQcowImage(current_operator, header, LOG_SOURCE, __FUNCTION__);
 }
 
-int VmOpenstackDiskDriver::GetExMetaInfo(int, void*, void*) { return 0; }
-
-int VmOpenstackDiskDriver::GetSectorDataByNum(uint64_t, char**, uint32_t*) { return 0; }
-
 // ---- block status ----
 
 int VmOpenstackDiskDriver::ExtentStatus(const std::string* diff, uint64_t start, uint64_t count, uint8_t* results) {

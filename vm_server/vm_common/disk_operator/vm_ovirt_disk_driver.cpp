@@ -332,5 +332,3 @@ int VmOvirtDiskDriver::UnsupportedFormatCode() const { return kVmBackingFormatUn
 int VmOvirtDiskDriver::GetDiskHeader(void* header) {
     return header == nullptr ? 4 : VmHeaderOfQcowImage(current_operator, header, LOG_SOURCE, __FUNCTION__);
 }
-
-int VmOvirtDiskDriver::GetExMetaInfo(int, void*, void*) { return 0; }
