@@ -93,6 +93,21 @@ int VmDiskDriverInterface::BuildChainLayers(VmDiskChain* chain, const std::strin
     return ret;
 }
 
+int VmDiskDriverInterface::BeginOpen(const VmDiskDriverOpenParams& params) {
+    if (current_operator != nullptr || open_state != VM_DISK_OPEN_CLOSED) {
+        return 3667;  // one open per driver
+    }
+    open_params = params;
+    return 0;
+}
+
+void VmDiskDriverInterface::DropTopOperator() {
+    delete current_operator;
+    current_operator = nullptr;
+    native_cluster_size = 0;
+    min_chain_cluster_size = 0;
+}
+
 void VmDiskDriverInterface::ForgetChainReadCache() {
     chain_reader_.Forget();
     std::vector<char>().swap(chain_scratch_);

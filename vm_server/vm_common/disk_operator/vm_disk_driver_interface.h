@@ -285,6 +285,12 @@ protected:
     virtual int VolumeIndexItem(uint64_t cluster_num, uint8_t* item);
     virtual int VolumeIndexItems(const uint64_t* clusters, uint64_t count, uint8_t** items, uint64_t* item_count);
 
+    // The start of an open: 3667 while another open remains (an operator or an open state),
+    // else the open's parameters are kept: 0.
+    int BeginOpen(const VmDiskDriverOpenParams& params);
+    // After a failed open that holds only its top operator: the operator is freed and the
+    // cluster sizes forgotten.
+    void DropTopOperator();
     // Drops the remembered inflated cluster and the chain forms' scratch; drivers call it
     // when they close their layers.
     void ForgetChainReadCache();
