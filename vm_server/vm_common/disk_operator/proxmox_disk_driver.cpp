@@ -86,8 +86,7 @@ int ProxmoxDiskDriver::OpenVirtualDisk(const VmDiskDriverOpenParams& params) {
         __FUNCTION__);
     if (ret != 0) {
         PVE_LOG(ret, "open disk error, disk: %s", params.disk_identity);
-        CloseVirtualDisk();
-        close_status_ = 0;  // a failed open's own clean-up is no close
+        CloseFailedOpen();
     }
     return ret;
 }

@@ -108,6 +108,11 @@ void VmDiskDriverInterface::DropTopOperator() {
     min_chain_cluster_size = 0;
 }
 
+void VmDiskDriverInterface::CloseFailedOpen() {
+    CloseVirtualDisk();
+    close_status_ = 0;
+}
+
 void VmDiskDriverInterface::ForgetChainReadCache() {
     chain_reader_.Forget();
     std::vector<char>().swap(chain_scratch_);

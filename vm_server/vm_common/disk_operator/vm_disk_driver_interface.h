@@ -291,6 +291,9 @@ protected:
     // After a failed open that holds only its top operator: the operator is freed and the
     // cluster sizes forgotten.
     void DropTopOperator();
+    // Undoes a failed open through the driver's own close; that clean-up is no close, so the
+    // close status stays 0.
+    void CloseFailedOpen();
     // Drops the remembered inflated cluster and the chain forms' scratch; drivers call it
     // when they close their layers.
     void ForgetChainReadCache();

@@ -117,8 +117,7 @@ int VmOpenstackDiskDriver::OpenVirtualDisk(const VmDiskDriverOpenParams& params)
     }
     if (ret != 0) {
         ZV_LOG(ZV_LOG_ERROR, ret, "open disk error");
-        CloseVirtualDisk();
-        close_status_ = 0;  // a failed open's own clean-up is no close
+        CloseFailedOpen();
     }
     return ret;
 }

@@ -97,8 +97,7 @@ int WinhongDiskDriver::OpenVirtualDisk(const VmDiskDriverOpenParams& params) {
         0, kVmOpenModeError, true, LOG_SOURCE, __FUNCTION__);
     if (ret != 0) {
         WH_LOG(ret, "open disk error, disk: %s", params.disk_identity);
-        CloseVirtualDisk();
-        close_status_ = 0;  // a failed open's own clean-up is no close
+        CloseFailedOpen();
     }
     return ret;
 }

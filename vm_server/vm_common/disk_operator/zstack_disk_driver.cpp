@@ -168,8 +168,7 @@ int ZStackDiskDriver::OpenVirtualDisk(const VmDiskDriverOpenParams& params) {
         ZS_LOG(ret, "open disk error, disk_identity: %s, storage_identity: %s, type: %s",
                params.disk_identity, params.storage_identity,
                Num(params.storage_type));
-        CloseVirtualDisk();
-        close_status_ = 0;  // a failed open's own clean-up is no close
+        CloseFailedOpen();
     }
     return ret;
 }
