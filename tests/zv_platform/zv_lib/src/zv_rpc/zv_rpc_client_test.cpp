@@ -28,8 +28,9 @@ zvtest::LogFolder& Log() {
     return log;
 }
 
+// The test support's port reservations are the test program's, not the client's.
 int OpenDescriptors() {
-    int n = 0;
+    int n = -zvtest::ReservedPortDescriptors();
     DIR* d = opendir("/proc/self/fd");
     while (d != nullptr && readdir(d) != nullptr) {
         ++n;
