@@ -3,7 +3,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "disk_operator/vm_write_extent.h"
@@ -210,6 +212,32 @@ int VmCephStorageConnector::StartPread(void* handle, char* buffer, uint32_t leng
         return 89;
     }
     return 0;
+}
+
+namespace {
+
+void HeldReadEnded(int64_t result, ZvRbdHeldBytes* bytes, void* arg) {
+    const int code = bytes != nullptr ? 0 : 89;
+    if (code != 0) {
+        ZV_LOG(ZV_LOG_ERROR, 89, "read virtual disk file error, errno: %s",
+               static_cast<int64_t>(result < 0 ? -result : 0));
+    }
+    static_cast<VmHeldReadCompletion*>(arg)->CompleteHeld(code, std::unique_ptr<ZvRbdHeldBytes>(bytes));
+}
+
+}  // namespace
+
+int VmCephStorageConnector::StartPreadHeld(void* handle, uint32_t length, uint64_t offset,
+                                           VmHeldReadCompletion* done) {
+    if (handle == nullptr || length == 0 || done == nullptr) {
+        return 4;
+    }
+    if (!init_flag) {
+        return 2;
+    }
+    const int ret =
+        controller->RbdAioReadHeld(static_cast<VmCephRbdHandle*>(handle), offset, length, HeldReadEnded, done);
+    return ret == 0 ? 0 : ret == -EINVAL ? 334 : 89;
 }
 
 int VmCephStorageConnector::Pwrite(void* handle, const char* data, uint32_t length, uint64_t offset) {

@@ -29,6 +29,8 @@ struct VmCephRbdHandle {
 
     rados_ioctx_t io_ctx;
     rbd_image_t image;
+    // The same image opened through librbd's C++ interface for held reads, at their first.
+    void* held_image = nullptr;
     ZvMutex mutex;
     bool aio_started;
     uint64_t aio_pending;
@@ -45,6 +47,31 @@ struct AioWriteArg {
 
 // Told once when an asynchronous read ends: the bytes read, or a negative errno.
 using ZvRbdReadDone = void (*)(int64_t result, void* arg);
+
+// What one read brought, in librbd's own buffers: pieces in image order, kept until this goes.
+class ZvRbdHeldBytes {
+public:
+    ~ZvRbdHeldBytes();
+    size_t Count() const { return pieces_.size(); }
+    const char* Piece(size_t i, uint64_t* length) const {
+        *length = pieces_[i].second;
+        return pieces_[i].first;
+    }
+
+private:
+    friend class ZvCephController;
+    struct List;
+    explicit ZvRbdHeldBytes(List* list) : list_(list) {}
+    ZvRbdHeldBytes(const ZvRbdHeldBytes&) = delete;
+    ZvRbdHeldBytes& operator=(const ZvRbdHeldBytes&) = delete;
+
+    List* list_;
+    std::vector<std::pair<const char*, uint64_t>> pieces_;
+};
+
+// Told once when a held read ends: the bytes read and what holds them (the callee's from
+// then on), or a negative errno and null.
+using ZvRbdHeldDone = void (*)(int64_t result, ZvRbdHeldBytes* bytes, void* arg);
 
 // Argument of the bitmap diff walks: bit i stands for the cluster at base_offset + i * block_size.
 struct IteratorArg {
@@ -122,6 +149,11 @@ public:
     // Starts reading length bytes at offset into buffer: 0, and done(result, arg) follows once on
     // a librbd thread; or a negative errno, and done is never called. The buffer and the image
     // must stay until done.
+    // A read whose bytes stay in librbd's buffers (no copy into the caller's): 0 and done
+    // follows once, or a negative errno and nothing started. Only for an image opened read
+    // only here (RbdOpenReadOnly), which the first read opens once more for this; -EINVAL for
+    // any other, or once that open failed.
+    int RbdAioReadHeld(VmCephRbdHandle* handle, uint64_t offset, uint64_t length, ZvRbdHeldDone done, void* arg);
     int RbdAioRead(rbd_image_t& image, uint64_t offset, uint64_t length, char* buffer, ZvRbdReadDone done,
                    void* arg);
 
@@ -151,9 +183,19 @@ private:
     template <typename Work>
     int WithPoolImage(const std::string& pool, const std::string& image, Work work);
 
+    // What a read-only open named, for the held reads' own open of the same image.
+    struct ReadOnlySpec {
+        std::string name;
+        std::string snap;
+        bool at_snap = false;
+    };
+    int OpenHeld(VmCephRbdHandle* handle);
+
     rados_t cluster_;
     int cluster_count_;
     ZvCephClusterKey key_;
+    ZvMutex specs_mutex_;
+    std::map<rbd_image_t, ReadOnlySpec> read_only_specs_;
 };
 
 int IteratorCallBack(uint64_t offset, size_t length, int exists, void* arg);

@@ -1,6 +1,7 @@
 #include "zv_storage/zv_ceph_controller.h"
 
 #include <errno.h>
+#include <rbd/librbd.hpp>
 
 #include <cstdlib>
 #include <cstring>
@@ -143,6 +144,7 @@ VmCephRbdHandle::VmCephRbdHandle()
     : io_ctx(nullptr), image(nullptr), aio_started(false), aio_pending(0), aio_error(0) {}
 
 VmCephRbdHandle::~VmCephRbdHandle() {
+    delete static_cast<librbd::Image*>(held_image);  // closes it
     for (;;) {
         mutex.Lock();
         uint64_t pending = aio_pending;
@@ -395,6 +397,12 @@ int ZvCephController::OpenImage(rbd_image_t& image, rados_ioctx_t& ioctx, const 
             image = nullptr;
             return 311;
         }
+        specs_mutex_.Lock();
+        ReadOnlySpec& spec = read_only_specs_[image];
+        spec.name = resolved;
+        spec.at_snap = snap != nullptr;
+        spec.snap = snap == nullptr ? std::string() : snap;
+        specs_mutex_.Unlock();
     } else {
         ret = rbd_open(ioctx, resolved.c_str(), &image, snap);
         if (ret < 0) {
@@ -453,7 +461,12 @@ int ZvCephController::RbdClose(VmCephRbdHandle* handle) {
             ZV_LOG(ZV_LOG_ERROR, result, "all aio request finished aio end error");
         }
     }
+    delete static_cast<librbd::Image*>(handle->held_image);
+    handle->held_image = nullptr;
     if (handle->image != nullptr) {
+        specs_mutex_.Lock();
+        read_only_specs_.erase(handle->image);
+        specs_mutex_.Unlock();
         rbd_close(handle->image);
         handle->image = nullptr;
     }
@@ -568,6 +581,123 @@ int ZvCephController::RbdAioRead(rbd_image_t& image, uint64_t offset, uint64_t l
     if (ret < 0) {
         ZV_LOG(ZV_LOG_ERROR, 315, "aio read error, offset: %s, read_size:%s, ceph_err: %s", static_cast<uint64_t>(offset),
                static_cast<uint64_t>(length), static_cast<int64_t>(ret));
+        delete read;
+        return ret;
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Held reads: librbd's C++ interface hands over its own buffers, so nothing is copied
+
+struct ZvRbdHeldBytes::List {
+    ceph::bufferlist bytes;
+};
+
+ZvRbdHeldBytes::~ZvRbdHeldBytes() { delete list_; }
+
+namespace {
+
+struct HeldRead {
+    ZvRbdHeldDone done = nullptr;
+    void* arg = nullptr;
+    uint64_t length = 0;
+    ZvRbdHeldBytes* bytes = nullptr;
+    librbd::RBD::AioCompletion* completion = nullptr;
+};
+
+}  // namespace
+
+int ZvCephController::OpenHeld(VmCephRbdHandle* handle) {
+    specs_mutex_.Lock();
+    const auto found = read_only_specs_.find(handle->image);
+    const bool known = found != read_only_specs_.end();
+    const ReadOnlySpec spec = known ? found->second : ReadOnlySpec();
+    specs_mutex_.Unlock();
+    if (!known || handle->io_ctx == nullptr) {
+        return -EINVAL;  // not opened read only here: its writes must not be bypassed
+    }
+    librados::IoCtx io;
+    librados::IoCtx::from_rados_ioctx_t(handle->io_ctx, io);
+    librbd::Image* image = new (std::nothrow) librbd::Image;
+    if (image == nullptr) {
+        return -ENOMEM;
+    }
+    librbd::RBD rbd;
+    const int ret = rbd.open_read_only(io, *image, spec.name.c_str(), spec.at_snap ? spec.snap.c_str() : nullptr);
+    if (ret < 0) {
+        delete image;
+        // Tried once: the reads of this open copy from now on.
+        specs_mutex_.Lock();
+        read_only_specs_.erase(handle->image);
+        specs_mutex_.Unlock();
+        return -EINVAL;
+    }
+    handle->held_image = image;
+    return 0;
+}
+
+int ZvCephController::RbdAioReadHeld(VmCephRbdHandle* handle, uint64_t offset, uint64_t length, ZvRbdHeldDone done,
+                                     void* arg) {
+    if (handle == nullptr || handle->image == nullptr || done == nullptr || length == 0 ||
+        length > static_cast<uint64_t>(std::numeric_limits<int>::max()) || offset + length < offset) {
+        return -EINVAL;
+    }
+    if (handle->held_image == nullptr) {
+        const int ret = OpenHeld(handle);
+        if (ret < 0) {
+            return ret;
+        }
+    }
+    HeldRead* read = new (std::nothrow) HeldRead;
+    ZvRbdHeldBytes::List* list = new (std::nothrow) ZvRbdHeldBytes::List;
+    ZvRbdHeldBytes* bytes = list == nullptr ? nullptr : new (std::nothrow) ZvRbdHeldBytes(list);
+    if (read == nullptr || bytes == nullptr) {
+        delete read;
+        if (bytes == nullptr) {
+            delete list;
+        }
+        delete bytes;
+        return -ENOMEM;
+    }
+    read->done = done;
+    read->arg = arg;
+    read->length = length;
+    read->bytes = bytes;
+    read->completion = new (std::nothrow) librbd::RBD::AioCompletion(read, [](librbd::completion_t, void* p) {
+        HeldRead* r = static_cast<HeldRead*>(p);
+        int64_t result = r->completion->get_return_value();
+        r->completion->release();
+        ZvRbdHeldBytes* held = r->bytes;
+        if (result == static_cast<int64_t>(r->length) && held->list_->bytes.length() == r->length) {
+            for (const ceph::buffer::ptr& piece : held->list_->bytes.buffers()) {
+                if (piece.length() != 0) {
+                    held->pieces_.emplace_back(piece.c_str(), piece.length());
+                }
+            }
+        } else {
+            delete held;
+            held = nullptr;
+            result = result < 0 ? result : -EIO;
+        }
+        const ZvRbdHeldDone told = r->done;
+        void* told_arg = r->arg;
+        delete r;
+        told(result, held, told_arg);  // last: the caller may close the image now
+    });
+    if (read->completion == nullptr) {
+        delete bytes;
+        delete read;
+        return -ENOMEM;
+    }
+    librbd::Image* image = static_cast<librbd::Image*>(handle->held_image);
+    const int ret = image->aio_read2(offset, static_cast<size_t>(length), bytes->list_->bytes, read->completion,
+                                     kRwOpFlags);
+    if (ret < 0) {
+        ZV_LOG(ZV_LOG_ERROR, 315, "aio read error, offset: %s, read_size:%s, ceph_err: %s", static_cast<uint64_t>(offset),
+               static_cast<uint64_t>(length), static_cast<int64_t>(ret));
+        read->completion->release();
+        delete bytes;
         delete read;
         return ret;
     }

@@ -7,10 +7,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <future>
+#include <memory>
 #include <random>
 #include <set>
 #include <thread>
@@ -476,6 +479,84 @@ TEST_F(CephControllerTest, ReadsEqualTheExportAtHeadAndAtASnapshot) {
     uint64_t size = 0;
     EXPECT_EQ(ctl_->GetRbdSize(CephCluster::Pool(), image, &size), 0);
     EXPECT_EQ(size, first.size());
+}
+
+// One held read to its end: the bytes its pieces hold in order, and how many pieces.
+struct HeldResult {
+    int64_t result = 0;
+    std::string bytes;
+    size_t pieces = 0;
+};
+
+void HeldEnded(int64_t result, ZvRbdHeldBytes* bytes, void* arg) {
+    std::unique_ptr<ZvRbdHeldBytes> held(bytes);
+    HeldResult r;
+    r.result = result;
+    for (size_t i = 0; held != nullptr && i < held->Count(); ++i) {
+        uint64_t length = 0;
+        const char* piece = held->Piece(i, &length);
+        r.bytes.append(piece, length);
+        ++r.pieces;
+    }
+    static_cast<std::promise<HeldResult>*>(arg)->set_value(r);
+}
+
+HeldResult ReadHeld(ZvCephController* ctl, VmCephRbdHandle* h, uint64_t offset, uint64_t length) {
+    std::promise<HeldResult> done;
+    std::future<HeldResult> result = done.get_future();
+    const int ret = ctl->RbdAioReadHeld(h, offset, length, HeldEnded, &done);
+    if (ret != 0) {
+        HeldResult r;
+        r.result = ret;
+        return r;
+    }
+    return result.get();
+}
+
+// Held reads hand over librbd's buffers: their pieces, in order, are the snapshot's bytes (holes
+// as zeros), also across objects and inside a hole; only a read-only open has them, so writes
+// through a writable handle are never passed by.
+TEST_F(CephControllerTest, HeldReadsAnswerTheSnapshotsBytesInPieces) {
+    const std::string image = Name("img");
+    const uint64_t M = 1u << 20;
+    std::string data = RandomBytes(9 * M, 3);
+    std::fill(data.begin() + M + 4096, data.begin() + 2 * M, '\0');  // holes inside an object
+    std::fill(data.begin() + 5 * M, data.begin() + 8 * M, '\0');
+    Import(image, data);
+    Rbd({"snap", "create", CephCluster::Pool() + "/" + image + "@s1"});
+    Rbd({"bench", "--io-type", "write", "--io-size", "64K", "--io-total", "1M", "--io-pattern", "rand",
+         CephCluster::Pool() + "/" + image});
+    ASSERT_TRUE(Export(image + "@s1") == data);
+
+    VmCephRbdHandle h;
+    OpenHandle(&h, image, true, "s1");
+    struct Case {
+        const char* what;
+        uint64_t offset;
+        uint64_t length;
+    };
+    const Case cases[] = {
+        {"one object with a hole", 0, 4 * M},
+        {"across two objects", 3 * M, 3 * M},
+        {"inside a hole", 6 * M, 64 * 1024},
+        {"a hole's edges", M + 4096 - 100, M},
+        {"the last object", 8 * M, M},
+    };
+    size_t most_pieces = 0;
+    for (const Case& c : cases) {
+        HeldResult r = ReadHeld(ctl_, &h, c.offset, c.length);
+        EXPECT_EQ(r.result, static_cast<int64_t>(c.length)) << c.what;
+        EXPECT_TRUE(r.bytes == data.substr(c.offset, c.length)) << c.what;
+        most_pieces = std::max(most_pieces, r.pieces);
+    }
+    EXPECT_GT(most_pieces, 1u) << "no read came in more than one piece: the joins are untested";
+    EXPECT_EQ(ReadHeld(ctl_, &h, 0, 0).result, -EINVAL);
+    EXPECT_EQ(CloseHandle(&h), 0);
+
+    VmCephRbdHandle w;
+    OpenHandle(&w, image, false);
+    EXPECT_EQ(ReadHeld(ctl_, &w, 0, M).result, -EINVAL);
+    EXPECT_EQ(CloseHandle(&w), 0);
 }
 
 TEST_F(CephControllerTest, AsynchronousWritesLandAsWritten) {
