@@ -151,8 +151,8 @@ public:
     // must stay until done.
     // A read whose bytes stay in librbd's buffers (no copy into the caller's): 0 and done
     // follows once, or a negative errno and nothing started. Only for an image opened read
-    // only here (RbdOpenReadOnly), which the first read opens once more for this; -EINVAL for
-    // any other, or once that open failed.
+    // only here (RbdOpenReadOnly), which the first read starts opening once more for this in the
+    // background; -EINVAL for any other, while that open runs, or once it failed.
     int RbdAioReadHeld(VmCephRbdHandle* handle, uint64_t offset, uint64_t length, ZvRbdHeldDone done, void* arg);
     int RbdAioRead(rbd_image_t& image, uint64_t offset, uint64_t length, char* buffer, ZvRbdReadDone done,
                    void* arg);

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <exception>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <new>
 #include <tuple>
 
@@ -19,6 +21,18 @@
 #include "zv_storage/zv_ceph_client_conf.h"
 
 #define LOG_SOURCE "src/zv_storage/zv_ceph_controller"
+
+namespace {
+
+// A held reads' image being opened in the background.
+struct PendingOpen {
+    librbd::Image* image = nullptr;
+    librbd::RBD::AioCompletion* done = nullptr;
+};
+
+bool TakePendingOpen(const VmCephRbdHandle* handle, bool wait, PendingOpen* out);
+
+}  // namespace
 
 namespace {
 
@@ -144,6 +158,10 @@ VmCephRbdHandle::VmCephRbdHandle()
     : io_ctx(nullptr), image(nullptr), aio_started(false), aio_pending(0), aio_error(0) {}
 
 VmCephRbdHandle::~VmCephRbdHandle() {
+    PendingOpen pending;
+    if (TakePendingOpen(this, true, &pending)) {
+        delete pending.image;
+    }
     delete static_cast<librbd::Image*>(held_image);  // closes it
     for (;;) {
         mutex.Lock();
@@ -461,6 +479,10 @@ int ZvCephController::RbdClose(VmCephRbdHandle* handle) {
             ZV_LOG(ZV_LOG_ERROR, result, "all aio request finished aio end error");
         }
     }
+    PendingOpen pending;
+    if (TakePendingOpen(handle, true, &pending)) {
+        delete pending.image;
+    }
     delete static_cast<librbd::Image*>(handle->held_image);
     handle->held_image = nullptr;
     if (handle->image != nullptr) {
@@ -590,6 +612,46 @@ int ZvCephController::RbdAioRead(rbd_image_t& image, uint64_t offset, uint64_t l
 // ---------------------------------------------------------------------------------------------
 // Held reads: librbd's C++ interface hands over its own buffers, so nothing is copied
 
+namespace {
+
+// Second opens under way, by the handle they are for.
+std::mutex g_pending_mutex;
+std::map<const VmCephRbdHandle*, PendingOpen> g_pending;
+
+}  // namespace
+
+namespace {
+
+// The handle's second open once it is over (wait: waits for it): true and the image (null when
+// it is still opening, or failed), its bookkeeping gone unless it is still opening.
+bool TakePendingOpen(const VmCephRbdHandle* handle, bool wait, PendingOpen* out) {
+    PendingOpen open;
+    {
+        std::lock_guard<std::mutex> lock(g_pending_mutex);
+        const auto found = g_pending.find(handle);
+        if (found == g_pending.end()) {
+            return false;
+        }
+        open = found->second;
+        if (!wait && !open.done->is_complete()) {
+            out->image = nullptr;
+            return true;
+        }
+        g_pending.erase(found);
+    }
+    open.done->wait_for_complete();
+    const ssize_t ret = open.done->get_return_value();
+    open.done->release();
+    if (ret < 0) {
+        delete open.image;
+        open.image = nullptr;
+    }
+    out->image = open.image;
+    return true;
+}
+
+}  // namespace
+
 struct ZvRbdHeldBytes::List {
     ceph::bufferlist bytes;
 };
@@ -609,32 +671,44 @@ struct HeldRead {
 }  // namespace
 
 int ZvCephController::OpenHeld(VmCephRbdHandle* handle) {
+    // The second open runs in the background: until it is over, reads copy as before.
+    PendingOpen pending;
+    if (TakePendingOpen(handle, false, &pending)) {
+        if (pending.image == nullptr) {
+            return -EINVAL;  // still opening
+        }
+        handle->held_image = pending.image;
+        return 0;
+    }
     specs_mutex_.Lock();
     const auto found = read_only_specs_.find(handle->image);
     const bool known = found != read_only_specs_.end();
     const ReadOnlySpec spec = known ? found->second : ReadOnlySpec();
+    // Tried once: if it fails, the reads of this open copy from then on.
+    read_only_specs_.erase(handle->image);
     specs_mutex_.Unlock();
     if (!known || handle->io_ctx == nullptr) {
         return -EINVAL;  // not opened read only here: its writes must not be bypassed
     }
     librados::IoCtx io;
     librados::IoCtx::from_rados_ioctx_t(handle->io_ctx, io);
-    librbd::Image* image = new (std::nothrow) librbd::Image;
-    if (image == nullptr) {
-        return -ENOMEM;
-    }
-    librbd::RBD rbd;
-    const int ret = rbd.open_read_only(io, *image, spec.name.c_str(), spec.at_snap ? spec.snap.c_str() : nullptr);
-    if (ret < 0) {
-        delete image;
-        // Tried once: the reads of this open copy from now on.
-        specs_mutex_.Lock();
-        read_only_specs_.erase(handle->image);
-        specs_mutex_.Unlock();
+    PendingOpen open;
+    open.image = new (std::nothrow) librbd::Image;
+    open.done = open.image == nullptr ? nullptr : new (std::nothrow) librbd::RBD::AioCompletion(nullptr, nullptr);
+    if (open.done == nullptr) {
+        delete open.image;
         return -EINVAL;
     }
-    handle->held_image = image;
-    return 0;
+    librbd::RBD rbd;
+    if (rbd.aio_open_read_only(io, *open.image, spec.name.c_str(), spec.at_snap ? spec.snap.c_str() : nullptr,
+                               open.done) < 0) {
+        open.done->release();
+        delete open.image;
+        return -EINVAL;
+    }
+    std::lock_guard<std::mutex> lock(g_pending_mutex);
+    g_pending[handle] = open;
+    return -EINVAL;
 }
 
 int ZvCephController::RbdAioReadHeld(VmCephRbdHandle* handle, uint64_t offset, uint64_t length, ZvRbdHeldDone done,

@@ -504,7 +504,12 @@ void HeldEnded(int64_t result, ZvRbdHeldBytes* bytes, void* arg) {
 HeldResult ReadHeld(ZvCephController* ctl, VmCephRbdHandle* h, uint64_t offset, uint64_t length) {
     std::promise<HeldResult> done;
     std::future<HeldResult> result = done.get_future();
-    const int ret = ctl->RbdAioReadHeld(h, offset, length, HeldEnded, &done);
+    // The image's second open runs in the background: reads start once it is over.
+    int ret = ctl->RbdAioReadHeld(h, offset, length, HeldEnded, &done);
+    for (int i = 0; ret == -EINVAL && length != 0 && i < 200; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ret = ctl->RbdAioReadHeld(h, offset, length, HeldEnded, &done);
+    }
     if (ret != 0) {
         HeldResult r;
         r.result = ret;
