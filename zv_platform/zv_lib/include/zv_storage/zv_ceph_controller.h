@@ -16,6 +16,9 @@
 #include "zv_common/zv_mutex.h"
 
 class ZvBitmap;
+namespace librbd {
+class Image;
+}
 
 // One open RBD image: its pool's io context, the image, and the bookkeeping of the asynchronous
 // writes issued on it. The caller owns it; librbd's completion threads touch only the mutex,
@@ -27,10 +30,14 @@ struct VmCephRbdHandle {
     VmCephRbdHandle(const VmCephRbdHandle&) = delete;
     VmCephRbdHandle& operator=(const VmCephRbdHandle&) = delete;
 
+    bool HasImage() const { return image != nullptr || read_only_image != nullptr; }
+
     rados_ioctx_t io_ctx;
+    // A writable open's image (librbd's C interface).
     rbd_image_t image;
-    // The same image opened through librbd's C++ interface for held reads, at their first.
-    void* held_image = nullptr;
+    // A read-only open's one image, through librbd's C++ interface: its reads can hand over
+    // librbd's own buffers.
+    librbd::Image* read_only_image = nullptr;
     ZvMutex mutex;
     bool aio_started;
     uint64_t aio_pending;
@@ -137,34 +144,35 @@ public:
     int CreateIoCtx(rados_ioctx_t& ioctx, const std::string& pool);
     int DeleteIoCtx(rados_ioctx_t& ioctx);
     int GetObjPathNameById(rados_ioctx_t& ioctx, const std::string& name, std::string* out);
-    int RbdOpen(rbd_image_t& image, rados_ioctx_t& ioctx, const std::string& name, const char* snap);
-    int RbdOpenReadOnly(rbd_image_t& image, rados_ioctx_t& ioctx, const std::string& name, const char* snap);
+    // Opens name (at snap, when given) on the handle's io context: writable through librbd's C
+    // interface, read only through its C++ interface (one image either way).
+    int RbdOpen(VmCephRbdHandle* handle, const std::string& name, const char* snap);
+    int RbdOpenReadOnly(VmCephRbdHandle* handle, const std::string& name, const char* snap);
     int RbdClose(VmCephRbdHandle* handle);
     int AioEnd(VmCephRbdHandle* handle);
-    int RbdGetSize(rbd_image_t& image, uint64_t* size);
-    int RbdRead(rbd_image_t& image, uint64_t offset, uint64_t length, char* buffer);
-    int RbdWrite(rbd_image_t& image, uint64_t offset, uint64_t length, const char* data);
+    int RbdGetSize(VmCephRbdHandle* handle, uint64_t* size);
+    int RbdRead(VmCephRbdHandle* handle, uint64_t offset, uint64_t length, char* buffer);
+    int RbdWrite(VmCephRbdHandle* handle, uint64_t offset, uint64_t length, const char* data);
     // The length once every piece is queued, or a negative errno when nothing more could be queued.
     int RbdAioWrite(VmCephRbdHandle* handle, uint64_t offset, uint64_t length, const char* data);
     // Starts reading length bytes at offset into buffer: 0, and done(result, arg) follows once on
     // a librbd thread; or a negative errno, and done is never called. The buffer and the image
     // must stay until done.
-    // A read whose bytes stay in librbd's buffers (no copy into the caller's): 0 and done
-    // follows once, or a negative errno and nothing started. Only for an image opened read
-    // only here (RbdOpenReadOnly), which the first read starts opening once more for this in the
-    // background; -EINVAL for any other, while that open runs, or once it failed.
-    int RbdAioReadHeld(VmCephRbdHandle* handle, uint64_t offset, uint64_t length, ZvRbdHeldDone done, void* arg);
-    int RbdAioRead(rbd_image_t& image, uint64_t offset, uint64_t length, char* buffer, ZvRbdReadDone done,
+    int RbdAioRead(VmCephRbdHandle* handle, uint64_t offset, uint64_t length, char* buffer, ZvRbdReadDone done,
                    void* arg);
+    // A read whose bytes stay in librbd's buffers (no copy into the caller's): 0 and done
+    // follows once, or a negative errno and nothing started. Only for a read-only open
+    // (RbdOpenReadOnly); -EINVAL for any other.
+    int RbdAioReadHeld(VmCephRbdHandle* handle, uint64_t offset, uint64_t length, ZvRbdHeldDone done, void* arg);
 
-    int RbdDiffIterator(rbd_image_t& image, const char* from, uint64_t offset, uint64_t length, int* changed);
-    int RbdDiffIteratorBitmap(rbd_image_t& image, const char* from, uint64_t offset, uint64_t length,
+    int RbdDiffIterator(VmCephRbdHandle* handle, const char* from, uint64_t offset, uint64_t length, int* changed);
+    int RbdDiffIteratorBitmap(VmCephRbdHandle* handle, const char* from, uint64_t offset, uint64_t length,
                               IteratorArg* arg);
-    int RbdDiffIteratorOldVer(rbd_image_t& image, const char* from, uint64_t offset, uint64_t length,
+    int RbdDiffIteratorOldVer(VmCephRbdHandle* handle, const char* from, uint64_t offset, uint64_t length,
                               int* changed);
-    int RbdDiffIteratorBitmapOldVer(rbd_image_t& image, const char* from, uint64_t offset, uint64_t length,
+    int RbdDiffIteratorBitmapOldVer(VmCephRbdHandle* handle, const char* from, uint64_t offset, uint64_t length,
                                     IteratorArg* arg);
-    int RbdDiffIteratorV2(int op_code, rbd_image_t& image, const char* from, uint64_t offset, uint64_t length,
+    int RbdDiffIteratorV2(int op_code, VmCephRbdHandle* handle, const char* from, uint64_t offset, uint64_t length,
                           void* arg);
 
     // Pool-level operations: each opens and closes everything itself.
@@ -177,25 +185,14 @@ public:
     static int IteratorCallBackMutiClusterV2(uint64_t offset, size_t length, int exists, void* arg);
 
 private:
-    int OpenImage(rbd_image_t& image, rados_ioctx_t& ioctx, const std::string& name, const char* snap,
-                  bool read_only);
+    int OpenImage(VmCephRbdHandle* handle, const std::string& name, const char* snap, bool read_only);
     // The frame of the pool-level operations around one open image.
     template <typename Work>
     int WithPoolImage(const std::string& pool, const std::string& image, Work work);
 
-    // What a read-only open named, for the held reads' own open of the same image.
-    struct ReadOnlySpec {
-        std::string name;
-        std::string snap;
-        bool at_snap = false;
-    };
-    int OpenHeld(VmCephRbdHandle* handle);
-
     rados_t cluster_;
     int cluster_count_;
     ZvCephClusterKey key_;
-    ZvMutex specs_mutex_;
-    std::map<rbd_image_t, ReadOnlySpec> read_only_specs_;
 };
 
 int IteratorCallBack(uint64_t offset, size_t length, int exists, void* arg);
