@@ -31,7 +31,10 @@
 #
 # Memory: each connection's read-ahead holds at most READ_AHEAD_BOUND bytes of windows (answers
 # are sent from them), in librbd's own buffers (a read-only snapshot open), plus the answer
-# buffer of one request; the daemon's peak resident size over each block is printed.
+# buffer of one request; the daemon's peak resident size over each block is printed. That peak
+# is mostly freed receive buffers the C library keeps for reuse: with its mmap threshold pinned
+# at 1 MiB (MALLOC_MMAP_THRESHOLD_=1048576) it falls to about 100 MiB, and full reads to about
+# 0.6-0.75 of their speed, every buffer then being fresh pages.
 # OSTRAND_BENCH_STAGES=1 makes the compiled client print its stages' times on stderr.
 #
 # Run by hand, as root, after a release build:
