@@ -88,10 +88,6 @@ void FusionComputeDiskDriver::CloseVirtualDisk() {
 
 int FusionComputeDiskDriver::GetDiskHeader(void*) { return 0; }
 
-int FusionComputeDiskDriver::GetExMetaInfo(int, void*, void*) { return 0; }
-
-int FusionComputeDiskDriver::GetSectorDataByNum(uint64_t, char**, uint32_t*) { return 0; }
-
 int FusionComputeDiskDriver::LockFile(const std::string& file_name, int* lock_file_handle) {
     if (lock_file_handle == nullptr || file_name.empty()) {
         ZV_LOG(ZV_LOG_ERROR, 4, "params is invalid, file_name: %s, lock_file_handle: %s", file_name,

@@ -26,8 +26,6 @@ public:
     void CloseVirtualDisk() override;
     // These three answer 0 and write nothing: the device has no header or metadata.
     int GetDiskHeader(void* header) override;
-    int GetExMetaInfo(int code, void* in, void* out) override;
-    int GetSectorDataByNum(uint64_t sector_num, char** data, uint32_t* length) override;
 
     // The queries are the base's: arguments first, then the backup open (the open state alone)
     // and storage type 20. Bitmaps, used flags and index items come from the loaded bitmap (4

@@ -67,15 +67,15 @@ ProxmoxDiskDriver::~ProxmoxDiskDriver() {}
 // ---- open and close ----
 
 int ProxmoxDiskDriver::OpenVirtualDisk(const VmDiskDriverOpenParams& params) {
-    if (current_operator != nullptr || open_state != VM_DISK_OPEN_CLOSED) {
-        return 3667;  // one open per driver
+    int ret = BeginOpen(params);
+    if (ret != 0) {
+        return ret;
     }
-    open_params = params;
     native_cluster_size = params.cluster_size;
     close_status_ = 0;
     ceph_conf_dir = "/etc/pve/ceph";
     lv_lock_dir = "/etc/backup_system/proxmox-lvm-status-lock/";
-    int ret = InitStorageConnector();
+    ret = InitStorageConnector();
     if (ret != 0) {
         PVE_LOG(ret, "init storage connector error");
         return ret;
@@ -86,8 +86,7 @@ int ProxmoxDiskDriver::OpenVirtualDisk(const VmDiskDriverOpenParams& params) {
         __FUNCTION__);
     if (ret != 0) {
         PVE_LOG(ret, "open disk error, disk: %s", params.disk_identity);
-        CloseVirtualDisk();
-        close_status_ = 0;  // a failed open's own clean-up is no close
+        CloseFailedOpen();
     }
     return ret;
 }

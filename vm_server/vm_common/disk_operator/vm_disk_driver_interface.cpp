@@ -64,10 +64,13 @@ VmDiskDriverCapabilities VmDiskDriverInterface::Capabilities() const {
     return entry_rules_ != nullptr ? entry_rules_->capabilities : VmDiskDriverCapabilities();
 }
 
-// Nothing to answer: saying so beats a success that fills nothing in.
-int VmDiskDriverInterface::GetExMetaInfo(int, void*, void*) { return kNotSupported; }
+// A driver that declares these has nothing to add to them; any other says it has nothing,
+// which beats a success that fills nothing in.
+int VmDiskDriverInterface::GetExMetaInfo(int, void*, void*) { return Capabilities().extra_meta ? 0 : kNotSupported; }
 
-int VmDiskDriverInterface::GetSectorDataByNum(uint64_t, char**, uint32_t*) { return kNotSupported; }
+int VmDiskDriverInterface::GetSectorDataByNum(uint64_t, char**, uint32_t*) {
+    return Capabilities().sector_read ? 0 : kNotSupported;
+}
 
 int VmDiskDriverInterface::CloseChainLayers(VmDiskChain* chain) {
     const int ret = chain->Close(&chain_operators);
@@ -88,6 +91,26 @@ int VmDiskDriverInterface::BuildChainLayers(VmDiskChain* chain, const std::strin
         }
     }
     return ret;
+}
+
+int VmDiskDriverInterface::BeginOpen(const VmDiskDriverOpenParams& params) {
+    if (current_operator != nullptr || open_state != VM_DISK_OPEN_CLOSED) {
+        return 3667;  // one open per driver
+    }
+    open_params = params;
+    return 0;
+}
+
+void VmDiskDriverInterface::DropTopOperator() {
+    delete current_operator;
+    current_operator = nullptr;
+    native_cluster_size = 0;
+    min_chain_cluster_size = 0;
+}
+
+void VmDiskDriverInterface::CloseFailedOpen() {
+    CloseVirtualDisk();
+    close_status_ = 0;
 }
 
 void VmDiskDriverInterface::ForgetChainReadCache() {

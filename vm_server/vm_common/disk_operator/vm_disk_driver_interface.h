@@ -122,7 +122,7 @@ public:
     // The 104-byte VmQCowHeader in host order; a disk that has none is refused (never an
     // empty success).
     virtual int GetDiskHeader(void* header) = 0;
-    // 3146 unless the driver declares extra_meta and answers it.
+    // 0 with nothing filled when the driver declares extra_meta, else 3146.
     virtual int GetExMetaInfo(int code, void* in, void* out);
     // One bit per native cluster of the whole disk, set where it holds data; the bitmap
     // receives its own buffer (caller destroys it), *bit_count its bits.
@@ -174,7 +174,7 @@ public:
     // out is left empty.
     virtual int GetClusterDataByNumArray(const std::vector<uint64_t>& clusters,
                                          std::vector<KvmClusterIoVectorItem>* out);
-    // One sector's bytes in a Malloc block; 3146 unless the driver declares sector_read.
+    // 0 with nothing filled when the driver declares sector_read, else 3146.
     virtual int GetSectorDataByNum(uint64_t sector_num, char** data, uint32_t* length);
     // Every item is fitted to the target first (FitWrite), so a list with one item the
     // target cannot take writes nothing; then in order through WriteRawData, the first
@@ -285,6 +285,15 @@ protected:
     virtual int VolumeIndexItem(uint64_t cluster_num, uint8_t* item);
     virtual int VolumeIndexItems(const uint64_t* clusters, uint64_t count, uint8_t** items, uint64_t* item_count);
 
+    // The start of an open: 3667 while another open remains (an operator or an open state),
+    // else the open's parameters are kept: 0.
+    int BeginOpen(const VmDiskDriverOpenParams& params);
+    // After a failed open that holds only its top operator: the operator is freed and the
+    // cluster sizes forgotten.
+    void DropTopOperator();
+    // Undoes a failed open through the driver's own close; that clean-up is no close, so the
+    // close status stays 0.
+    void CloseFailedOpen();
     // Drops the remembered inflated cluster and the chain forms' scratch; drivers call it
     // when they close their layers.
     void ForgetChainReadCache();

@@ -96,6 +96,14 @@ void VmDiskServeEveryStorage(VmDiskEntryRules* rules, VmDiskBackendKind backend)
     rules->storage_rows = known ? 1 : 0;
 }
 
+VmDiskEntryRules VmDiskChainQueryDriverRules(const char* log_source, const VmDiskChainQueryRules* queries) {
+    VmDiskEntryRules rules = {log_source, "", false, false, 3146, 3146};
+    rules.data_from_chain = true;
+    VmDiskServeEveryStorage(&rules, kVmBackendChain);
+    rules.chain_queries = queries;
+    return rules;
+}
+
 bool VmDiskEntryOpenForBackup(const VmDiskEntryRules& rules, const VmDiskDriverOpenParams& params,
                               int32_t open_state, bool has_operator, const char* function) {
     return OpenOrLog(rules, params, open_state, has_operator, function, nullptr);

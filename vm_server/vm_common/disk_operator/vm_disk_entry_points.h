@@ -258,6 +258,11 @@ int VmDiskServeEntry(const VmDiskEntryRules& rules, const VmDiskDriverOpenParams
 // Sets the rules' storage rows to one: every storage and disk type is served by `backend`.
 void VmDiskServeEveryStorage(VmDiskEntryRules* rules, VmDiskBackendKind backend);
 
+// The rules of a driver whose queries test only the open, with the codes and lines of
+// `queries`, and read the chain of every storage; cluster data, digests and byte ranges are
+// the chain forms'. The driver adds its capabilities and diff rule.
+VmDiskEntryRules VmDiskChainQueryDriverRules(const char* log_source, const VmDiskChainQueryRules* queries);
+
 // The open-state test alone, logged as the rules say; true when open for backup.
 bool VmDiskEntryOpenForBackup(const VmDiskEntryRules& rules, const VmDiskDriverOpenParams& params,
                               int32_t open_state, bool has_operator, const char* function);

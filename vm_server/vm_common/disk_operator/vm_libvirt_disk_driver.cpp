@@ -42,17 +42,13 @@ const VmDiskChainQueryRules kChainQueries = {
     true,
 };
 
-// Cluster data, digests and byte ranges are the chain forms'.
 const VmDiskEntryRules& EntryRules() {
     static const VmDiskEntryRules rules = [] {
-        VmDiskEntryRules r = {LOG_SOURCE, "", false, false, 3146, 3146};
+        VmDiskEntryRules r = VmDiskChainQueryDriverRules(LOG_SOURCE, &kChainQueries);
         r.capabilities.internal_diff = true;
         r.capabilities.external_diff = true;
         r.capabilities.write = true;
         r.diff_rule = kVmDiffBySnapshotType;
-        r.data_from_chain = true;
-        VmDiskServeEveryStorage(&r, kVmBackendChain);
-        r.chain_queries = &kChainQueries;
         return r;
     }();
     return rules;
@@ -71,24 +67,21 @@ VmLibvirtDiskDriver::~VmLibvirtDiskDriver() {}
 // ---- open and close ----
 
 int VmLibvirtDiskDriver::OpenVirtualDisk(const VmDiskDriverOpenParams& params) {
-    if (current_operator != nullptr || open_state != VM_DISK_OPEN_CLOSED) {
-        return 3667;  // one open per driver
+    int ret = BeginOpen(params);
+    if (ret != 0) {
+        return ret;
     }
-    open_params = params;
     current_operator = new (std::nothrow) VmQcowSingleDiskOperator();
     if (current_operator == nullptr) {
         ZV_LOG(ZV_LOG_ERROR, 6, "open disk error");
         return 6;
     }
     // Read opens are not this entry's: they answer 4 like an unknown mode.
-    int ret = VmOpenOfMode(
+    ret = VmOpenOfMode(
         open_params.open_flag, [this] { return OpenForBackup(); }, [this] { return OpenForRecovery(); }, 4, 4, false,
         LOG_SOURCE, __FUNCTION__);
     if (ret != 0) {
-        delete current_operator;
-        current_operator = nullptr;
-        native_cluster_size = 0;
-        min_chain_cluster_size = 0;
+        DropTopOperator();
         memset(&top_header, 0, sizeof(top_header));
         ZV_LOG(ZV_LOG_ERROR, ret, "open disk error");
     }

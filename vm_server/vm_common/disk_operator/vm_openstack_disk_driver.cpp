@@ -83,10 +83,10 @@ VmOpenstackDiskDriver::~VmOpenstackDiskDriver() { CloseVirtualDisk(); }
 // ---- open and close ----
 
 int VmOpenstackDiskDriver::OpenVirtualDisk(const VmDiskDriverOpenParams& params) {
-    if (current_operator != nullptr || open_state != VM_DISK_OPEN_CLOSED) {
-        return 3667;  // one open per driver
+    int ret = BeginOpen(params);
+    if (ret != 0) {
+        return ret;
     }
-    open_params = params;
     native_cluster_size = params.cluster_size;
     min_chain_cluster_size = params.cluster_size;
     close_status_ = 0;
@@ -95,7 +95,7 @@ int VmOpenstackDiskDriver::OpenVirtualDisk(const VmDiskDriverOpenParams& params)
         ZV_LOG(ZV_LOG_ERROR, 4, "open disk error");
         return 4;
     }
-    int ret = InitStorageConnector();
+    ret = InitStorageConnector();
     if (ret != 0) {
         ZV_LOG(ZV_LOG_ERROR, ret, "intialize storage connector error");
         _ceph_storage_connector.Destroy();
@@ -117,8 +117,7 @@ int VmOpenstackDiskDriver::OpenVirtualDisk(const VmDiskDriverOpenParams& params)
     }
     if (ret != 0) {
         ZV_LOG(ZV_LOG_ERROR, ret, "open disk error");
-        CloseVirtualDisk();
-        close_status_ = 0;  // a failed open's own clean-up is no close
+        CloseFailedOpen();
     }
     return ret;
 }
@@ -224,10 +223,6 @@ void VmOpenstackDiskDriver::CloseVirtualDisk() {
 int VmOpenstackDiskDriver::GetDiskHeader(void* header) {
     return VmHeaderOfQcowImage(current_operator, header, LOG_SOURCE, __FUNCTION__);
 }
-
-int VmOpenstackDiskDriver::GetExMetaInfo(int, void*, void*) { return 0; }
-
-int VmOpenstackDiskDriver::GetSectorDataByNum(uint64_t, char**, uint32_t*) { return 0; }
 
 // ---- block status ----
 

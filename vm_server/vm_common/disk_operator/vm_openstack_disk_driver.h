@@ -31,8 +31,6 @@ public:
     // The image close's code (a write that never reached the image) stays in GetCloseStatus.
     void CloseVirtualDisk() override;
     int GetDiskHeader(void* header) override;
-    int GetExMetaInfo(int code, void* in, void* out) override;
-    int GetSectorDataByNum(uint64_t sector_num, char** data, uint32_t* length) override;
 
     int InitStorageConnector();
     int OpenForRead();

@@ -51,16 +51,12 @@ const VmDiskChainQueryRules kChainQueries = {
     false,
 };
 
-// Cluster data, digests and byte ranges are the chain forms'.
 const VmDiskEntryRules& EntryRules() {
     static const VmDiskEntryRules rules = [] {
-        VmDiskEntryRules r = {LOG_SOURCE, "", false, false, 3146, 3146};
+        VmDiskEntryRules r = VmDiskChainQueryDriverRules(LOG_SOURCE, &kChainQueries);
         r.capabilities.external_diff = true;
         r.capabilities.write = true;
         r.capabilities.extra_meta = true;
-        r.data_from_chain = true;
-        VmDiskServeEveryStorage(&r, kVmBackendChain);
-        r.chain_queries = &kChainQueries;
         return r;
     }();
     return rules;
@@ -79,10 +75,10 @@ VmOvirtDiskDriver::~VmOvirtDiskDriver() {}
 // ---- open and close ----
 
 int VmOvirtDiskDriver::OpenVirtualDisk(const VmDiskDriverOpenParams& params) {
-    if (current_operator != nullptr || open_state != VM_DISK_OPEN_CLOSED) {
-        return 3667;  // one open per driver
+    int ret = BeginOpen(params);
+    if (ret != 0) {
+        return ret;
     }
-    open_params = params;
     if (open_params.disk_type == VM_DISK_TYPE_RAW) {
         current_operator = new (std::nothrow) VmRawSingleDiskOperator();
         const int32_t h = open_params.hypervisor_type;
@@ -98,14 +94,11 @@ int VmOvirtDiskDriver::OpenVirtualDisk(const VmDiskDriverOpenParams& params) {
         CheckIsOvirtAndVersion45();
     }
     // Read opens are not this entry's: they answer 4 like an unknown mode.
-    int ret = VmOpenOfMode(
+    ret = VmOpenOfMode(
         open_params.open_flag, [this] { return OpenForBackup(); }, [this] { return OpenForRecovery(); }, 4, 4, false,
         LOG_SOURCE, __FUNCTION__);
     if (ret != 0) {
-        delete current_operator;
-        current_operator = nullptr;
-        native_cluster_size = 0;
-        min_chain_cluster_size = 0;
+        DropTopOperator();
         ZV_LOG(ZV_LOG_ERROR, ret, "open disk error");
     }
     close_status_ = 0;
@@ -332,5 +325,3 @@ int VmOvirtDiskDriver::UnsupportedFormatCode() const { return kVmBackingFormatUn
 int VmOvirtDiskDriver::GetDiskHeader(void* header) {
     return header == nullptr ? 4 : VmHeaderOfQcowImage(current_operator, header, LOG_SOURCE, __FUNCTION__);
 }
-
-int VmOvirtDiskDriver::GetExMetaInfo(int, void*, void*) { return 0; }

@@ -26,7 +26,6 @@ public:
     int OpenVirtualDisk(const VmDiskDriverOpenParams& params) override;
     void CloseVirtualDisk() override;
     int GetDiskHeader(void* header) override;
-    int GetExMetaInfo(int code, void* in, void* out) override;
 
     int OpenForBackup();
     int OpenForRecovery();

@@ -81,13 +81,13 @@ bool WinhongDiskDriver::CephStorage() const { return QueryBackend() == kVmBacken
 // ---- open and close ----
 
 int WinhongDiskDriver::OpenVirtualDisk(const VmDiskDriverOpenParams& params) {
-    if (current_operator != nullptr || open_state != VM_DISK_OPEN_CLOSED) {
-        return 3667;  // one open per driver
+    int ret = BeginOpen(params);
+    if (ret != 0) {
+        return ret;
     }
-    open_params = params;
     native_cluster_size = params.cluster_size;
     close_status_ = 0;
-    int ret = InitStorageConnector();
+    ret = InitStorageConnector();
     if (ret != 0) {
         WH_LOG(ret, "intialize storage connector error.");
         return ret;
@@ -97,8 +97,7 @@ int WinhongDiskDriver::OpenVirtualDisk(const VmDiskDriverOpenParams& params) {
         0, kVmOpenModeError, true, LOG_SOURCE, __FUNCTION__);
     if (ret != 0) {
         WH_LOG(ret, "open disk error, disk: %s", params.disk_identity);
-        CloseVirtualDisk();
-        close_status_ = 0;  // a failed open's own clean-up is no close
+        CloseFailedOpen();
     }
     return ret;
 }

@@ -148,14 +148,14 @@ bool ZStackDiskDriver::ServesRbd() const { return QueryBackend() == kVmBackendRb
 // ---- open and close ----
 
 int ZStackDiskDriver::OpenVirtualDisk(const VmDiskDriverOpenParams& params) {
-    if (current_operator != nullptr || open_state != VM_DISK_OPEN_CLOSED) {
-        return 3667;  // one open per driver
+    int ret = BeginOpen(params);
+    if (ret != 0) {
+        return ret;
     }
-    open_params = params;
     close_status_ = 0;
     native_cluster_size =
         params.storage_type == VM_STORAGE_CEPH || params.disk_type == VM_DISK_TYPE_RAW ? kOneMiB : params.cluster_size;
-    int ret = InitStorageConnector();
+    ret = InitStorageConnector();
     if (ret != 0) {
         ZS_LOG(ret, "initialize storage connector error, disk_identity: %s, storage_identity: %s",
                params.disk_identity, params.storage_identity);
@@ -168,8 +168,7 @@ int ZStackDiskDriver::OpenVirtualDisk(const VmDiskDriverOpenParams& params) {
         ZS_LOG(ret, "open disk error, disk_identity: %s, storage_identity: %s, type: %s",
                params.disk_identity, params.storage_identity,
                Num(params.storage_type));
-        CloseVirtualDisk();
-        close_status_ = 0;  // a failed open's own clean-up is no close
+        CloseFailedOpen();
     }
     return ret;
 }

@@ -644,6 +644,33 @@ TEST_P(DriverConformance, NoFailedReadOrCloseIsAnsweredAsSuccess) {
     EXPECT_NE(0, d->GetCloseStatus());
 }
 
+// One open per driver: a second open is refused (3667) and the first keeps serving; a failed
+// open leaves nothing open, a clean close status and room for the next open.
+TEST_P(DriverConformance, OneOpenAtATimeAndAFailedOpenLeavesNothingOpen) {
+    const ChainSpec& c = fixture_->BackingChains() ? kChains[0] : kOneImage;
+    const VmDiskDriverOpenParams good = fixture_->Backup(fixture_->Install(dir_.File(c.top)), c.snapshot);
+    const VmDiskDriverOpenParams missing = fixture_->Backup(dir_.File("missing.qcow2"), "");
+    std::unique_ptr<VmDiskDriverInterface> d(fixture_->NewDriver());
+    ASSERT_EQ(0, d->OpenVirtualDisk(good));
+    EXPECT_EQ(3667, d->OpenVirtualDisk(good));
+    EXPECT_EQ(3667, d->OpenVirtualDisk(missing));
+    std::string md5;
+    EXPECT_EQ(0, d->GetClusterMd5byNum(0, &md5));
+    EXPECT_EQ(32u, md5.size());
+    d->CloseVirtualDisk();
+    EXPECT_EQ(0, d->GetCloseStatus());
+
+    int ret = d->OpenVirtualDisk(missing);
+    EXPECT_NE(0, ret);
+    EXPECT_NE(3667, ret);
+    EXPECT_EQ(0, d->GetCloseStatus());
+    EXPECT_NE(0, d->GetClusterMd5byNum(0, &md5));
+    ASSERT_EQ(0, d->OpenVirtualDisk(good));
+    EXPECT_EQ(0, d->GetClusterMd5byNum(0, &md5));
+    d->CloseVirtualDisk();
+    EXPECT_EQ(0, d->GetCloseStatus());
+}
+
 // A disk name from the open request reaches the log escaped once: a line break cannot forge a
 // line, and an escape already made is not escaped again.
 TEST_P(DriverConformance, AFailedOpenLogsTheRequestedNameEscapedOnce) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -804,6 +805,38 @@ TEST(VmDiskQueryLines, FailedOpensAndHeadersNameTheDiskAndTheStep) {
     for (const Case& c : cases) {
         Check(Log(), c);
     }
+}
+
+// Extra metadata and sector reads: a driver that declares them has nothing to add (0, nothing
+// filled), any other refuses (3146); open or not, and without a line.
+template <class Driver>
+void CheckExtraAnswers(const char* driver, int meta_code, int sector_code) {
+    for (bool opened : {false, true}) {
+        SCOPED_TRACE(std::string(driver) + (opened ? ", open" : ", closed"));
+        Placed<Driver> d("x-disk", VM_STORAGE_DIR, opened);
+        char out[8];
+        memset(out, 0x5a, sizeof(out));
+        char* data = out;
+        uint32_t length = 77;
+        const size_t before = Log().Text().size();
+        EXPECT_EQ(meta_code, d.GetExMetaInfo(1, out, out));
+        EXPECT_EQ(sector_code, d.GetSectorDataByNum(0, &data, &length));
+        EXPECT_EQ(out, data);
+        EXPECT_EQ(77u, length);
+        EXPECT_EQ(std::string(sizeof(out), '\x5a'), std::string(out, sizeof(out)));
+        EXPECT_EQ("", Log().Text().substr(before));
+    }
+}
+
+TEST(VmDiskQueryLines, ExtraMetadataAndSectorReadsAnswerAsTheDriverDeclares) {
+    CheckExtraAnswers<ProxmoxDiskDriver>("Proxmox", 3146, 3146);
+    CheckExtraAnswers<WinhongDiskDriver>("Winhong", 3146, 3146);
+    CheckExtraAnswers<ZStackDiskDriver>("ZStack", 3146, 3146);
+    CheckExtraAnswers<VmLibvirtDiskDriver>("libvirt", 3146, 3146);
+    CheckExtraAnswers<VmOvirtDiskDriver>("oVirt", 0, 3146);
+    CheckExtraAnswers<VmOpenstackDiskDriver>("OpenStack", 0, 0);
+    CheckExtraAnswers<VmVServerBlockDiskDriver>("VServer", 3146, 3146);
+    CheckExtraAnswers<FusionComputeDiskDriver>("FusionCompute", 0, 0);
 }
 
 }  // namespace
