@@ -1,5 +1,6 @@
 #include "disk_operator/fusion_compute_disk_driver.h"
 
+#include "disk_operator/vm_disk_codes.h"
 #include "disk_operator/vm_disk_log_text.h"
 #include "zv_common/zv_log.h"
 #include "zv_common/zv_util.h"
@@ -25,8 +26,8 @@ const VmDiskEntryRules& EntryRules() {
             "disk open mode is invalid, disk_identity: %s, storage_identity: %s, storage_type: %s, open_mode: %s",
             false,
             true,
-            3297,
-            3825};
+            kVmStorageNotSupported,
+            kVmItemStorageNotSupported};
         r.capabilities.write = true;
         r.capabilities.extra_meta = true;
         r.capabilities.sector_read = true;
@@ -63,7 +64,7 @@ int FusionComputeDiskDriver::OpenVirtualDisk(const VmDiskDriverOpenParams& param
     } else if (params.open_flag == VM_DISK_OPEN_RECOVERY) {
         ret = OpenDiskForRecovery();
     } else {
-        ret = 3673;
+        ret = kVmOpenModeError;
         ZV_LOG(ZV_LOG_ERROR, ret, "not support current open mode, open_flag: %s", params.open_flag);
     }
     if (ret != 0) {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "disk_operator/fusion_compute_disk_driver.h"
+#include "disk_operator/vm_disk_codes.h"
 #include "disk_operator/vm_disk_log_text.h"
 #include "disk_operator/vm_raw_single_disk_operator.h"
 #include "zv_common/zv_error.h"
@@ -95,10 +96,10 @@ int FusionComputeDiskDriver::ParseDswareJsonParams() {
 int FusionComputeDiskDriver::InitStorageConnector() {
     const std::string storage_type = ZvUtil::NumToStr(open_params.storage_type);
     if (open_params.disk_type != VM_DISK_TYPE_RAW) {
-        ZV_LOG(ZV_LOG_ERROR, 3297,
+        ZV_LOG(ZV_LOG_ERROR, kVmStorageNotSupported,
                "not support current storage pool or disk type, storage pool type: %s, disk_type: %s",
                ZvLogPiece(storage_type), open_params.disk_type);
-        return 3297;
+        return kVmStorageNotSupported;
     }
     // The cluster size divides every offset and bit count later.
     if (native_cluster_size == 0) {
@@ -126,8 +127,9 @@ int FusionComputeDiskDriver::InitStorageConnector() {
 
 int FusionComputeDiskDriver::OpenDiskCommon(bool backup) {
     if (open_params.storage_type != kDswareStorage) {
-        ZV_LOG(ZV_LOG_ERROR, 3297, "not support current storage type, storage type: %s", open_params.storage_type);
-        return 3297;
+        ZV_LOG(ZV_LOG_ERROR, kVmStorageNotSupported, "not support current storage type, storage type: %s",
+               open_params.storage_type);
+        return kVmStorageNotSupported;
     }
     int ret = ParseDswareJsonParams();
     if (ret != 0) {

@@ -5,6 +5,7 @@
 #include <new>
 #include <vector>
 
+#include "disk_operator/vm_disk_codes.h"
 #include "disk_operator/vm_disk_meta.h"
 #include "disk_operator/vm_qcow2_util.h"
 #include "disk_operator/vm_raw_single_disk_operator.h"
@@ -20,7 +21,6 @@ namespace {
 const char* const LOG_SOURCE = "../../../vm_server/vm_common/disk_operator/vm_vserver_block_disk_driver";
 const int kGeneric = 1;
 const int kNotOpen = 3668;
-const int kOpenModeError = 3673;
 const int kNotSupported = 3146;
 const int kNoChangeRecord = 3671;
 const int kReadFailed = 89;
@@ -305,8 +305,8 @@ int VmVServerBlockDiskDriver::GetDiskHeader(void* header) {
 
 int VmVServerBlockDiskDriver::GetMappedDataByOffset(uint64_t offset, uint32_t len, char* buf) {
     if (open_state != VM_DISK_OPEN_BACKUP) {
-        ZV_LOG(ZV_LOG_ERROR, kOpenModeError, "disk open mode error");
-        return kOpenModeError;
+        ZV_LOG(ZV_LOG_ERROR, kVmOpenModeError, "disk open mode error");
+        return kVmOpenModeError;
     }
     if (len == 0 || buf == nullptr) {
         return 4;
