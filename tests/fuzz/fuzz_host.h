@@ -104,6 +104,13 @@ inline void Enter(const std::vector<std::string>& tools) {
         WriteOrFail(path, "");
         Mount(("/mnt/dev/" + std::string(node)).c_str(), path, nullptr, MS_BIND, "");
     }
+    // ZV_FUZZ_KEEP names one folder (a long run's corpus and crash files) that stays the host's
+    // and writable; it is kept aside here and put back over the overlays below.
+    const char* keep = getenv("ZV_FUZZ_KEEP");
+    if (keep != nullptr && keep[0] == '/') {
+        MakeDir("/mnt/keep");
+        Mount(keep, "/mnt/keep", nullptr, MS_BIND, "");
+    }
     Mount("none", "/", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, "");
     Mount("none", "/sys", nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, "");
     Mount("tmpfs", "/run", "tmpfs", 0, "mode=1777");
@@ -111,6 +118,9 @@ inline void Enter(const std::vector<std::string>& tools) {
     // lie under them (a checkout in /tmp) and are read after this.
     for (const char* folder : {"/tmp", "/var/tmp", "/etc", "/var/lib", "/usr/bin", "/usr/sbin", "/usr/local/bin"}) {
         Overlay(folder);
+    }
+    if (keep != nullptr && keep[0] == '/') {
+        Mount("/mnt/keep", keep, nullptr, MS_BIND, "");
     }
     MakeDir("/etc/backup_system");
     MakeDir(Scratch());

@@ -255,6 +255,33 @@ put("ostrand_open_fuzz", "internal-snapshot", b"\x02" + field("disk", 1024) + fi
 for hv in range(17):
     put("ostrand_open_fuzz", "platform-%d" % hv, b"\x00" + open_body(hv, hv % 4, 1))
 
+# Block and volume stores: a compact head (platform and opcode, store, disk type, snapshot type
+# and open flag, cluster and disk size), then texts cut at FF FE; the last is what the tools say.
+def block_open(name, platform, storage, disk_type, texts, recovery=False, snapshot_type=2, flag=1):
+    head = bytes([platform << 1 | (1 if recovery else 0), storage, disk_type, snapshot_type | flag << 2])
+    head += u32(65536) + u64(1 << 30)
+    put("ostrand_block_open_fuzz", name, head + b"\xff\xfe".join(t.encode() for t in texts))
+lvscan = "  ACTIVE            '/dev/vg0/lv1' [1.00 GiB] inherit\n  ACTIVE   Snapshot '/dev/vg0/snap1' [1.00 GiB] inherit\n"
+lvs = "  lv1 vg0 -wi-ao---- 19.53g\n  snap1 vg0 swi-a-s--- 1.00g lv1\n"
+dsware = json.dumps({"volume_name": "vol1", "operation_type": "backup", "bitmap_volume_name": "vol1_bitmap",
+                     "snap_id": "snap1", "depend_snap_id": "", "task_id": "t1", "vm_id": "a:b"})
+block_open("vserver-raw-lv", 0, 0, 0, ["/dev/vg0/lv1", "snap1", "", "vg0", lvs])
+block_open("vserver-qcow2-lv", 0, 1, 1, ["/dev/vg0/lv1", "snap1", "", "vg0", lvscan])
+block_open("vserver-recovery", 0, 0, 0, ["/dev/vg0/lv1", "", "", "vg0", lvs], recovery=True, flag=2)
+block_open("ovirt-lv", 1, 3, 1, ["/dev/vg0/lv1", "", "", "vg0", "", lvs])
+block_open("openstack-lv", 17, 3, 0, ["/dev/vg0/lv1", "", "", "vg0", "", lvs])
+for platform in (11, 12):
+    block_open("dsware-attach-%d" % platform, platform, 6, 0, ["vol1", "", "", "", dsware,
+               "ret_code=0\nret_desc=success\ndev_addr=/dev/sdz\n"])
+    block_open("dsware-query-%d" % platform, platform, 6, 0, ["vol1", "", "", "", dsware,
+               "volume vol1\nvbs attach num = 1\nvbs 10.30.0.9 attach on: ip:10.30.0.9, dev_name:/dev/sdz\n"])
+block_open("dsware-bitmap", 11, 6, 0, ["vol1", "", "", "", dsware.replace("backup", "cal_diff_bitmap"),
+           "query bitmap volume return code = 0, success\n"
+           "show_vbs_query_bitmap_vol_result: vol1_bitmap 1 0 snap1 8 1 1024 0 0 0\n"])
+block_open("proxmox-lv", 13, 3, 0, ["/dev/vg0/lv1", "", "", "vg0", "", lvs])
+block_open("winhong", 14, 0, 1, ["/dev/vg0/lv1", "", "", "", "", lvs])
+block_open("zstack-lv", 15, 3, 1, ["/dev/vg0/lv1", "", "", "vg0", "", lvscan])
+
 request_ops = [4, 5, 6, 15, 16, 17, 18, 30, 31, 33, 34, 37, 38, 39, 40, 41, 42, 50]
 lun = '{"lun_name":"lun1","conn_info":"{}","storage_type":"1"}'
 request_bodies = {
@@ -265,6 +292,14 @@ request_bodies = {
     39: listed(2, 65536, [0, 16]), 40: field("base.qcow2", 1024) + u32(65536) + u32(0) + u64(16),
     41: listed(2, 32768, [0, 1]), 42: field("base.qcow2", 1024) + listed(2, 65536, [0, 35]), 50: b"\0",
 }
+# A sparse raw disk at 64 KiB (even first byte) and 4 KiB clusters (odd): the read requests.
+raw_ops = [4, 5, 6, 7, 8, 13, 14, 15, 16, 17, 18, 32, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44, 45, 46, 47, 49]
+raw_bodies = {**request_bodies, **data_bodies, **index_bodies}
+raw_bodies.update({6: b"", 8: listed(4, 65536, [0, 2, 15, 48]), 43: listed(4, 16384, [0, 11, 62, 196])})
+for i, op in enumerate(raw_ops):
+    for server in (0, 1):
+        put("ostrand_raw_requests_fuzz", "request-%d-%d" % (op, server), bytes([(i << 1) | server]) + raw_bodies[op])
+
 for i, op in enumerate(request_ops):
     put("ostrand_requests_fuzz", "request-%d" % op, bytes([i << 1]) + request_bodies[op])
     if op in (16, 18, 37, 38, 39, 41, 42):
