@@ -604,7 +604,7 @@ int VmDiskChainReader::FillFromLayer(const VmDiskChainLayers& chain, VmSingleDis
         below = found == chain.below->end() ? nullptr : found->second;
     }
     if (below == nullptr) {
-        ZV_LOG(ZV_LOG_ERROR, 3201, "backing disk not in chain, backing_identity: %s, %s", ZvLogPiece(backing),
+        ZV_LOG(ZV_LOG_ERROR, 3201, "backing disk not in chain, backing_identity: %s, %s", backing,
                ZvLogPiece(LogContext()));
         return 3201;
     }

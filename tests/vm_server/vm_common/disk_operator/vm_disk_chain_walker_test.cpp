@@ -10,6 +10,7 @@
 #include "disk_operator/vm_qcow_single_disk_operator.h"
 #include "disk_operator/vm_raw_single_disk_operator.h"
 #include "disk_test_images.h"
+#include "support/zv_test_log.h"
 
 namespace {
 
@@ -181,6 +182,31 @@ TEST_F(ChainWalkerTest, FailuresSayWhere) {
     VmDiskChainWalker d(&engine_, ops_[1].get(), &chain_, kNative, VmDiskChainWalker::kConverted);
     EXPECT_EQ(0, d.WalkCluster(0, nullptr, &r));
     EXPECT_EQ(4, d.WalkCluster(0, nullptr, nullptr));
+}
+
+// A backing name is the image's own text: a read that cannot find its layer logs it escaped,
+// so an image can neither end the line nor forge the next one.
+TEST_F(ChainWalkerTest, AMissingLayersNameIsLoggedEscaped) {
+    static zvtest::LogFolder log("chainwalkertest");
+    const std::string top = dir_.File("named.qcow2");
+    ASSERT_EQ("", Tool({"qemu-img", "create", "-q", "-f", "qcow2", "-u", "-b",
+                        "gone\n2026-12-28 00:00:00 forged line", "-F", "raw", top, "1M"}));
+    VmQcowSingleDiskOperator op;
+    ASSERT_EQ(0, op.Init(&connector_, 0));
+    ASSERT_EQ(0, op.OpenVdisk(top, 1));
+    const std::map<std::string, VmSingleDiskOperatorInterface*> none;
+    VmDiskChainLayers layers;
+    layers.top = &op;
+    layers.below = &none;
+    layers.slice_size = kNative;
+    layers.native_size = kNative;
+    std::vector<char> buf(kNative);
+    EXPECT_EQ(3201, engine_.ReadChainCluster(layers, 0, kNative, buf.data()));
+    op.CloseVdisk();
+    const std::string text = log.Text();
+    EXPECT_NE(std::string::npos, text.find("backing_identity: ")) << text;
+    EXPECT_NE(std::string::npos, text.find("gone\\x0a2026-12-28 00:00:00 forged line")) << text;
+    EXPECT_EQ(std::string::npos, text.find("\n2026-12-28 00:00:00 forged line")) << text;
 }
 
 }  // namespace

@@ -461,7 +461,7 @@ int ZvSsh::Libssh2Userauth(ZvSshHandler* handler) {
 int ZvSsh::SshConnect(ZvSshHandler* handler) {
     handler->deadline = deadline_;
     if (handler->socket.Init(host_, port_, ZvNetwork::ZV_SOCKET_PLAIN) != 0) {
-        ZV_LOG(ZV_LOG_ERROR, -1, "initialize network error, ip:%sport:%s, errno:%s", ZvLogPiece(host_), port_, errno);
+        ZV_LOG(ZV_LOG_ERROR, -1, "initialize network error, ip:%sport:%s, errno:%s", host_, port_, errno);
         SshDestroy(handler);
         return -1;
     }
@@ -469,7 +469,7 @@ int ZvSsh::SshConnect(ZvSshHandler* handler) {
     // host that drops the connection request would otherwise hold the thread for minutes.
     int left_ms = MillisecondsLeft(deadline_, kStepLimitSeconds * 1000);
     if (left_ms <= 0) {
-        ZV_LOG(ZV_LOG_ERROR, 563, "connect to ssh server timeout, ip:%sport:%s", ZvLogPiece(host_), port_);
+        ZV_LOG(ZV_LOG_ERROR, 563, "connect to ssh server timeout, ip:%sport:%s", host_, port_);
         SshDestroy(handler);
         return 563;
     }
@@ -481,7 +481,7 @@ int ZvSsh::SshConnect(ZvSshHandler* handler) {
         const bool waited = std::chrono::steady_clock::now() - connect_start >=
                             std::chrono::milliseconds(connect_seconds * 1000 - 100);
         ZV_LOG(ZV_LOG_ERROR, waited ? 563 : -1, "connect to ssh server error, ip:%sport:%s, errno:%s",
-               ZvLogPiece(host_), port_, err);
+               host_, port_, err);
         SshDestroy(handler);
         return waited ? 563 : -1;
     }
@@ -533,7 +533,7 @@ int ZvSsh::Libssh2ChannelClose(ZvSshHandler* handler) {
                                         nullptr) == 0 &&
         signal_name != nullptr) {
         handler->exit_signal = true;
-        ZV_LOG(ZV_LOG_DEBUG, 0, "Got signal: %s", ZvLogPiece(signal_name));
+        ZV_LOG(ZV_LOG_DEBUG, 0, "Got signal: %s", signal_name);
         libssh2_free(handler->session, signal_name);
     }
     return 0;
@@ -629,7 +629,7 @@ int ZvSsh::Libssh2ChannelRead(ZvSshHandler* handler, const std::string& cmd, std
         }
         if (n != LIBSSH2_ERROR_EAGAIN || !WaitAgain(handler, clock, &ZvSsh::WaitSocket)) {
             int code = ParseSshErrorCode(n == LIBSSH2_ERROR_EAGAIN ? LIBSSH2_ERROR_TIMEOUT : static_cast<int>(n));
-            ZV_LOG(ZV_LOG_ERROR, code, "libssh2 channel read error, cmd:%s", ZvLogPiece(cmd));
+            ZV_LOG(ZV_LOG_ERROR, code, "libssh2 channel read error, cmd:%s", cmd);
             return code;
         }
     }
@@ -659,7 +659,7 @@ int ZvSsh::RunCommand(const std::string& cmd, std::string* output, bool checked)
     } else {
         ret = Libssh2ChannelExec(&handler, cmd);
         if (ret != 0) {
-            ZV_LOG(ZV_LOG_ERROR, ret, "libssh2 channel exec error, cmd:%s", ZvLogPiece(cmd));
+            ZV_LOG(ZV_LOG_ERROR, ret, "libssh2 channel exec error, cmd:%s", cmd);
         } else {
             ret = Libssh2ChannelRead(&handler, cmd, into);
         }
@@ -670,7 +670,7 @@ int ZvSsh::RunCommand(const std::string& cmd, std::string* output, bool checked)
         ret = Libssh2ChannelClose(&handler);
         if (ret == 0 && (!ended || handler.exit_status != 0 || handler.exit_signal)) {
             ZV_LOG(ZV_LOG_ERROR, 550, "remote command failed, exit status: %s, cmd:%s", handler.exit_status,
-                   ZvLogPiece(cmd));
+                   cmd);
             ret = 550;
         }
     }
@@ -727,13 +727,13 @@ int ZvSsh::ScpFromRemote(const std::string& remote_path, const std::string& loca
     int64_t total = 0;
     ret = Libssh2ScpRecv2(&handler, remote_path, &total);
     if (ret != 0) {
-        ZV_LOG(ZV_LOG_ERROR, ret, "open remote file error, path: %s", ZvLogPiece(remote_path));
+        ZV_LOG(ZV_LOG_ERROR, ret, "open remote file error, path: %s", remote_path);
         SshDestroy(&handler);
         return ret;
     }
     int fd = OpenLocalCopy(local_path);
     if (fd < 0) {
-        ZV_LOG(ZV_LOG_ERROR, 86, "open local file error, path: %s", ZvLogPiece(local_path));
+        ZV_LOG(ZV_LOG_ERROR, 86, "open local file error, path: %s", local_path);
         SshDestroy(&handler);
         return 86;
     }
@@ -892,7 +892,7 @@ int ZvSsh::ScpFromRemoteWithCmd(const std::string& remote_path, const std::strin
     }
     int fd = OpenLocalCopy(local_path);
     if (fd < 0) {
-        ZV_LOG(ZV_LOG_ERROR, 86, "open local file error, path: %s", ZvLogPiece(local_path));
+        ZV_LOG(ZV_LOG_ERROR, 86, "open local file error, path: %s", local_path);
         return 86;
     }
     ZvFile::CloseFile(fd, false);

@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "support/zv_sshd_peer.h"
 #include "support/zv_test_support.h"
@@ -181,6 +182,36 @@ TEST_F(SshTest, AServerThatCannotBeReachedGivesTheSocketLayersResult) {
     EXPECT_EQ(-1, ssh.ScpFromRemote("/etc/hostname", dir_.File("x")));
     EXPECT_NE(std::string::npos, Log().find("connect to ssh server error, ip:127.0.0.1"));
     EXPECT_EQ(1, ssh.SshShellExecWithCmd("true", &out));
+}
+
+// A host or a command line carries request text: its line breaks reach the log escaped, so
+// no value can end a log line or pass for another one.
+TEST_F(SshTest, HostsAndCommandsAreEscapedInLogLines) {
+    struct Case {
+        bool reachable;
+        std::string cmd;
+        std::string escaped;  // as the log shows it
+        std::string forged;   // what must never start a line of its own
+    };
+    const std::vector<Case> cases = {
+        {false, "true", "ip:127.0.0.1\\x0a2026-12-28 00:00:00 forged host", "\n2026-12-28 00:00:00 forged host"},
+        {true, "false 'x\n2026-12-28 00:00:01 forged cmd'", "cmd:false 'x\\x0a2026-12-28 00:00:01 forged cmd'",
+         "\n2026-12-28 00:00:01 forged cmd"},
+    };
+    for (const Case& c : cases) {
+        ZvSsh ssh;
+        if (c.reachable) {
+            InitPassword(&ssh);
+        } else {
+            ASSERT_EQ(0, ssh.Init("127.0.0.1\n2026-12-28 00:00:00 forged host", g_peer->Port(), g_peer->User(),
+                                  g_peer->Password(), "", ""));
+        }
+        std::string out;
+        EXPECT_NE(0, ssh.SshChannelExecChecked(c.cmd, &out)) << c.cmd;
+        const std::string log = Log();
+        EXPECT_NE(std::string::npos, log.find(c.escaped)) << c.escaped;
+        EXPECT_EQ(std::string::npos, log.find(c.forged)) << c.forged;
+    }
 }
 
 // A host that takes the connection and never sends its banner ends the run after the
