@@ -30,8 +30,11 @@
 # speed-up (for before/after comparisons on a loaded machine).
 #
 # Memory: each connection's read-ahead holds at most READ_AHEAD_BOUND bytes of windows (answers
-# are sent from them), plus the answer buffer of one request, and librbd the data of the reads
-# in flight (at most as much again); the daemon's peak resident size over each block is printed.
+# are sent from them), in librbd's own buffers (a read-only snapshot open), plus the answer
+# buffer of one request; the daemon's peak resident size over each block is printed. That peak
+# is mostly freed receive buffers the C library keeps for reuse: with its mmap threshold pinned
+# at 1 MiB (MALLOC_MMAP_THRESHOLD_=1048576) it falls to about 100 MiB, and full reads to about
+# 0.6-0.75 of their speed, every buffer then being fresh pages.
 # OSTRAND_BENCH_STAGES=1 makes the compiled client print its stages' times on stderr.
 #
 # Run by hand, as root, after a release build:
@@ -350,7 +353,7 @@ def compare(cluster, daemons, kind, client, work):
             print("  %-58s %6.2f" % ("baseline full read, rbd export time / baseline time",
                                      med["rbd full"] / med[("full", 1)]))
         peaks = ["%.0f MiB (from %.0f)" % (d.memory("VmHWM") or 0, s or 0) for d, s in zip(daemons, start_rss)]
-        print("  memory: read-ahead at most %d MiB per connection (+ as much in librbd's reads in flight)"
+        print("  memory: read-ahead at most %d MiB per connection (in librbd's buffers, reads in flight included)"
               " + one %d MiB answer; daemon peak RSS %s"
               % (READ_AHEAD_BOUND >> 20, REQUEST_BYTES >> 20, ", baseline ".join(peaks)))
         print("  load: %s" % open("/proc/loadavg").read().strip())

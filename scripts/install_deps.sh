@@ -6,7 +6,7 @@ set -euo pipefail
 PACKAGES=(
   cmake g++ make pkg-config
   libssl-dev zlib1g-dev libssh2-1-dev libjsoncpp-dev uuid-dev
-  librados-dev librbd-dev libpugixml-dev
+  librados-dev libradospp-dev librbd-dev libpugixml-dev
   libgtest-dev libgmock-dev libbenchmark-dev clang
   qemu-utils qemu-block-extra
   openssh-server openssh-client sshpass

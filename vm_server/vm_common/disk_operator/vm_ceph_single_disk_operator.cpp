@@ -245,6 +245,24 @@ int VmCephSingleDiskOperator::StartReadRawData(uint32_t length, char* buffer, ui
     return ret;
 }
 
+int VmCephSingleDiskOperator::StartReadHeld(uint32_t length, uint64_t offset, VmHeldReadCompletion* done) {
+    if (done == nullptr) {
+        return 4;
+    }
+    int ret = State();
+    if (ret != 0) {
+        return ret;
+    }
+    if (length == 0 || OnImage(offset, length, image_size) != length) {
+        return 334;  // zeros past the end are the caller's
+    }
+    ret = connector->StartPreadHeld(&handle, length, offset, done);
+    if (ret != 334) {
+        LogFailedRead(__FUNCTION__, ret, length, offset);
+    }
+    return ret;
+}
+
 int VmCephSingleDiskOperator::WriteRawData(uint32_t length, const char* data, uint64_t offset) {
     return WriteThrough(&handle, length, data, offset);
 }

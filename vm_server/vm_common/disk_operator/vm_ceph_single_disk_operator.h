@@ -31,6 +31,8 @@ public:
     int ReadRawData(uint32_t length, char* buffer, uint64_t offset) override;
     // The same zeros and bytes through one asynchronous librbd read.
     int StartReadRawData(uint32_t length, char* buffer, uint64_t offset, VmReadCompletion* done) override;
+    // Bytes wholly inside the image, in librbd's own buffers (else 334).
+    int StartReadHeld(uint32_t length, uint64_t offset, VmHeldReadCompletion* done) override;
     int WriteRawData(uint32_t length, const char* data, uint64_t offset) override;
     int FitWrite(uint32_t length, const char* data, uint64_t offset, uint32_t* stored) override;
     int GetCephDiffClusterBitmap(const char* snapshot, uint64_t start_cluster, ZvBitmap* bitmap,

@@ -3,7 +3,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "disk_operator/vm_write_extent.h"
@@ -26,7 +28,7 @@ int RunDiff(bool args_ok, bool ready, void* handle, int line, const char* functi
     if (!ready) {
         return 2;
     }
-    int ret = query(static_cast<VmCephRbdHandle*>(handle)->image);
+    int ret = query(static_cast<VmCephRbdHandle*>(handle));
     if (ret != 0) {
         zv_log::Line(ZV_LOG_ERROR, ret, LOG_SOURCE, line, function, "rbd diff iterator error");
     }
@@ -84,8 +86,7 @@ int VmCephStorageConnector::OpenImage(const std::string& identity, int mode, voi
         ZV_LOG(ZV_LOG_ERROR, ret, "init rados ioctx object error");
         return ret;
     }
-    ret = mode == 1 ? controller->RbdOpenReadOnly(h->image, h->io_ctx, parts[1], snapshot)
-                    : controller->RbdOpen(h->image, h->io_ctx, parts[1], snapshot);
+    ret = mode == 1 ? controller->RbdOpenReadOnly(h, parts[1], snapshot) : controller->RbdOpen(h, parts[1], snapshot);
     if (ret != 0) {
         ZV_LOG(ZV_LOG_ERROR, ret, "init rbd image object error");
         if (controller->DeleteIoCtx(h->io_ctx) != 0) {
@@ -165,7 +166,7 @@ int VmCephStorageConnector::Pread(void* handle, char* buffer, uint32_t length, u
         return 2;
     }
     VmCephRbdHandle* h = static_cast<VmCephRbdHandle*>(handle);
-    int ret = controller->RbdRead(h->image, offset, length, buffer);
+    int ret = controller->RbdRead(h, offset, length, buffer);
     if (ret < 0 || static_cast<uint32_t>(ret) != length) {
         ZV_LOG(ZV_LOG_ERROR, 89, "read virtual disk file error, errno: %s", ret < 0 ? -ret : 0);
         return 89;
@@ -205,11 +206,37 @@ int VmCephStorageConnector::StartPread(void* handle, char* buffer, uint32_t leng
         return 6;
     }
     VmCephRbdHandle* h = static_cast<VmCephRbdHandle*>(handle);
-    if (controller->RbdAioRead(h->image, offset, length, buffer, ReadEnded, read) != 0) {
+    if (controller->RbdAioRead(h, offset, length, buffer, ReadEnded, read) != 0) {
         delete read;
         return 89;
     }
     return 0;
+}
+
+namespace {
+
+void HeldReadEnded(int64_t result, ZvRbdHeldBytes* bytes, void* arg) {
+    const int code = bytes != nullptr ? 0 : 89;
+    if (code != 0) {
+        ZV_LOG(ZV_LOG_ERROR, 89, "read virtual disk file error, errno: %s",
+               static_cast<int64_t>(result < 0 ? -result : 0));
+    }
+    static_cast<VmHeldReadCompletion*>(arg)->CompleteHeld(code, std::unique_ptr<ZvRbdHeldBytes>(bytes));
+}
+
+}  // namespace
+
+int VmCephStorageConnector::StartPreadHeld(void* handle, uint32_t length, uint64_t offset,
+                                           VmHeldReadCompletion* done) {
+    if (handle == nullptr || length == 0 || done == nullptr) {
+        return 4;
+    }
+    if (!init_flag) {
+        return 2;
+    }
+    const int ret =
+        controller->RbdAioReadHeld(static_cast<VmCephRbdHandle*>(handle), offset, length, HeldReadEnded, done);
+    return ret == 0 ? 0 : ret == -EINVAL ? 334 : 89;
 }
 
 int VmCephStorageConnector::Pwrite(void* handle, const char* data, uint32_t length, uint64_t offset) {
@@ -250,12 +277,12 @@ int VmCephStorageConnector::FitWrite(void* handle, const char* data, uint32_t le
         return 2;
     }
     VmCephRbdHandle* h = static_cast<VmCephRbdHandle*>(handle);
-    if (h->image == nullptr) {
+    if (!h->HasImage()) {
         *stored = length;  // no image to measure: the write answers for itself
         return 0;
     }
     uint64_t size = 0;
-    int ret = controller->RbdGetSize(h->image, &size);
+    int ret = controller->RbdGetSize(h, &size);
     if (ret != 0) {
         ZV_LOG(ZV_LOG_ERROR, ret, "get rbd size error");
         return ret;
@@ -283,7 +310,7 @@ int VmCephStorageConnector::GetSize(void* handle, int64_t* size) {
     }
     VmCephRbdHandle* h = static_cast<VmCephRbdHandle*>(handle);
     uint64_t bytes = 0;
-    int ret = controller->RbdGetSize(h->image, &bytes);
+    int ret = controller->RbdGetSize(h, &bytes);
     if (ret == 0 && bytes > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
         ret = 314;
     }
@@ -298,47 +325,47 @@ int VmCephStorageConnector::GetSize(void* handle, int64_t* size) {
 int VmCephStorageConnector::DataExist(void* handle, const char* from_snapshot, uint64_t offset, uint64_t length,
                                       int* exists) {
     return RunDiff(handle != nullptr && exists != nullptr, init_flag, handle, __LINE__, __FUNCTION__,
-                   [&](rbd_image_t image) {
-                       return controller->RbdDiffIterator(image, from_snapshot, offset, length, exists);
+                   [&](VmCephRbdHandle* h) {
+                       return controller->RbdDiffIterator(h, from_snapshot, offset, length, exists);
                    });
 }
 
 int VmCephStorageConnector::DataExistInBitmap(void* handle, const char* from_snapshot, uint64_t offset,
                                               uint64_t length, IteratorArg* arg) {
     return RunDiff(handle != nullptr && arg != nullptr, init_flag, handle, __LINE__, __FUNCTION__,
-                   [&](rbd_image_t image) {
-                       return controller->RbdDiffIteratorBitmap(image, from_snapshot, offset, length, arg);
+                   [&](VmCephRbdHandle* h) {
+                       return controller->RbdDiffIteratorBitmap(h, from_snapshot, offset, length, arg);
                    });
 }
 
 int VmCephStorageConnector::DataExistOldVer(void* handle, const char* from_snapshot, uint64_t offset,
                                             uint64_t length, int* exists) {
     return RunDiff(handle != nullptr && exists != nullptr, init_flag, handle, __LINE__, __FUNCTION__,
-                   [&](rbd_image_t image) {
-                       return controller->RbdDiffIteratorOldVer(image, from_snapshot, offset, length, exists);
+                   [&](VmCephRbdHandle* h) {
+                       return controller->RbdDiffIteratorOldVer(h, from_snapshot, offset, length, exists);
                    });
 }
 
 int VmCephStorageConnector::DataExistInBitmapOldVer(void* handle, const char* from_snapshot, uint64_t offset,
                                                     uint64_t length, IteratorArg* arg) {
     return RunDiff(handle != nullptr && arg != nullptr, init_flag, handle, __LINE__, __FUNCTION__,
-                   [&](rbd_image_t image) {
-                       return controller->RbdDiffIteratorBitmapOldVer(image, from_snapshot, offset, length, arg);
+                   [&](VmCephRbdHandle* h) {
+                       return controller->RbdDiffIteratorBitmapOldVer(h, from_snapshot, offset, length, arg);
                    });
 }
 
 int VmCephStorageConnector::GetDataIndexFeature(void* handle, const char* from_snapshot, uint64_t offset,
                                                 uint64_t length, uint8_t* item) {
     return RunDiff(handle != nullptr && item != nullptr && length != 0, init_flag, handle, __LINE__, __FUNCTION__,
-                   [&](rbd_image_t image) {
-                       return controller->RbdDiffIteratorV2(1, image, from_snapshot, offset, length, item);
+                   [&](VmCephRbdHandle* h) {
+                       return controller->RbdDiffIteratorV2(1, h, from_snapshot, offset, length, item);
                    });
 }
 
 int VmCephStorageConnector::GetDataMutiIndexFeature(void* handle, const char* from_snapshot, uint64_t offset,
                                                     uint64_t length, IteratorArgV2* arg) {
     return RunDiff(handle != nullptr && arg != nullptr, init_flag, handle, __LINE__, __FUNCTION__,
-                   [&](rbd_image_t image) {
-                       return controller->RbdDiffIteratorV2(2, image, from_snapshot, offset, length, arg);
+                   [&](VmCephRbdHandle* h) {
+                       return controller->RbdDiffIteratorV2(2, h, from_snapshot, offset, length, arg);
                    });
 }

@@ -37,6 +37,8 @@ public:
     int Pread(void* handle, char* buffer, uint32_t length, uint64_t offset) override;
     // One librbd asynchronous read; done hears 0 for exactly length bytes, else 89.
     int StartPread(void* handle, char* buffer, uint32_t length, uint64_t offset, VmReadCompletion* done) override;
+    // The same into librbd's own buffers, for an image opened read only (else 334).
+    int StartPreadHeld(void* handle, uint32_t length, uint64_t offset, VmHeldReadCompletion* done) override;
     // Queues asynchronous writes (the data is copied) of what FitWrite lets in; 88 when not
     // all could be queued, and 317 once an earlier write of the handle has failed.
     int Pwrite(void* handle, const char* data, uint32_t length, uint64_t offset) override;

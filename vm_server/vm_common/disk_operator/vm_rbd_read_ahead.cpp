@@ -15,6 +15,35 @@ const uint64_t kLargestWindow = 16u << 20;
 // Reads in flight at once.
 const size_t kMostWindows = 64;
 
+// length bytes from at of the pieces into out, or where they lie into *where when out is null
+// and one piece holds them all (else false).
+bool TakePieces(const ZvRbdHeldBytes& pieces, uint64_t at, uint64_t length, char* out, const char** where) {
+    uint64_t start = 0;
+    for (size_t i = 0; i < pieces.Count() && length != 0; ++i) {
+        uint64_t size = 0;
+        const char* piece = pieces.Piece(i, &size);
+        if (at >= start + size) {
+            start += size;
+            continue;
+        }
+        const uint64_t from = at - start;
+        const uint64_t take = std::min(length, size - from);
+        if (out == nullptr) {
+            if (take != length) {
+                return false;
+            }
+            *where = piece + from;
+            return true;
+        }
+        memcpy(out, piece + from, take);
+        out += take;
+        at += take;
+        length -= take;
+        start += size;
+    }
+    return length == 0;
+}
+
 }  // namespace
 
 const uint64_t VmRbdReadAhead::kHeldBytes = 64u << 20;
@@ -22,6 +51,14 @@ const uint64_t VmRbdReadAhead::kHeldBytes = 64u << 20;
 void VmRbdReadAhead::Window::Complete(int result) {
     std::lock_guard<std::mutex> lock(owner->mutex_);
     code = result;
+    done = true;
+    owner->ended_.notify_all();
+}
+
+void VmRbdReadAhead::Window::CompleteHeld(int result, std::unique_ptr<ZvRbdHeldBytes> bytes) {
+    std::lock_guard<std::mutex> lock(owner->mutex_);
+    code = result == 0 && bytes == nullptr ? 89 : result;
+    pieces = std::move(bytes);
     done = true;
     owner->ended_.notify_all();
 }
@@ -255,14 +292,6 @@ void VmRbdReadAhead::TopUp() {
     if (op_ == nullptr) {
         return;
     }
-    if (held_ == nullptr) {
-        void* p = mmap(nullptr, held_bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (p == MAP_FAILED) {
-            return;
-        }
-        madvise(p, held_bytes_, MADV_HUGEPAGE);  // fewer faults on a fresh buffer
-        held_ = static_cast<char*>(p);
-    }
     while (windows_.size() < depth_) {
         const size_t listed = next_listed_;
         const uint64_t mark = next_mark_;
@@ -282,22 +311,42 @@ void VmRbdReadAhead::TopUp() {
         w->at = at;
         Window* raw = w.get();
         windows_.push_back(std::move(w));
-        char* buffer = held_ + at;
-        const uint32_t length = static_cast<uint32_t>(span.end - span.start);
-        if (reader_) {
-            raw->job = std::async(std::launch::async, [this, raw, buffer, length] {
-                raw->Complete(reader_(op_, length, buffer, raw->span.start));
-            });
-            continue;
-        }
-        const int ret = op_->StartReadRawData(length, buffer, span.start, raw);
-        if (ret != 0) {
-            raw->Complete(ret);  // nothing started: it fails like a read
-        }
+        Start(raw);
     }
 }
 
-bool VmRbdReadAhead::Take(size_t index, const Span& s, char* out, const char** where) {
+void VmRbdReadAhead::Start(Window* w) {
+    const uint32_t length = static_cast<uint32_t>(w->span.end - w->span.start);
+    int ret = reader_ ? 334 : op_->StartReadHeld(length, w->span.start, w);
+    if (ret != 334) {
+        if (ret != 0) {
+            w->Complete(ret);  // nothing started: it fails like a read
+        }
+        return;
+    }
+    // The operator keeps no bytes of its own: they are read into the ring.
+    if (held_ == nullptr) {
+        void* p = mmap(nullptr, held_bytes_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) {
+            w->Complete(6);
+            return;
+        }
+        madvise(p, held_bytes_, MADV_HUGEPAGE);  // fewer faults on a fresh buffer
+        held_ = static_cast<char*>(p);
+    }
+    char* buffer = held_ + w->at;
+    if (reader_) {
+        w->job = std::async(std::launch::async,
+                            [this, w, buffer, length] { w->Complete(reader_(op_, length, buffer, w->span.start)); });
+        return;
+    }
+    ret = op_->StartReadRawData(length, buffer, w->span.start, w);
+    if (ret != 0) {
+        w->Complete(ret);
+    }
+}
+
+VmRbdReadAhead::Taken VmRbdReadAhead::Take(size_t index, const Span& s, char* out, const char** where) {
     // The reads went past the windows before it: they are dropped.
     for (size_t i = 0; i < index; ++i) {
         Join(windows_.front().get());
@@ -311,14 +360,20 @@ bool VmRbdReadAhead::Take(size_t index, const Span& s, char* out, const char** w
     Join(w);
     if (w->code != 0) {
         narrow_ = true;
-        return false;
+        return Taken::kFailed;
     }
     narrow_ = false;
-    const char* bytes = held_ + w->at + (s.start - w->span.start);
-    if (out != nullptr) {
-        memcpy(out, bytes, s.end - s.start);
-    } else {
-        *where = bytes;
+    if (w->pieces == nullptr) {
+        const char* bytes = held_ + w->at + (s.start - w->span.start);
+        if (out != nullptr) {
+            memcpy(out, bytes, s.end - s.start);
+        } else {
+            *where = bytes;
+            lent_ = true;
+        }
+    } else if (!TakePieces(*w->pieces, s.start - w->span.start, s.end - s.start, out, where)) {
+        return out == nullptr ? Taken::kSplit : Taken::kFailed;
+    } else if (out == nullptr) {
         lent_ = true;
     }
     if (!w->served) {
@@ -327,7 +382,7 @@ bool VmRbdReadAhead::Take(size_t index, const Span& s, char* out, const char** w
         depth_ = std::min(kMostWindows, 2 * depth_);
         TopUp();
     }
-    return true;
+    return Taken::kYes;
 }
 
 bool VmRbdReadAhead::Restart(const Span& s) {
@@ -389,13 +444,19 @@ bool VmRbdReadAhead::ServeSlice(VmSingleDiskOperatorInterface* op, uint64_t offs
 
 bool VmRbdReadAhead::ServeSpan(const Span& s, char* out, const char** where) {
     Span e;
-    if (served_ < list_.size() && ListSpan(list_[served_], &e) && e.start == s.start) {
+    const bool listed = served_ < list_.size() && ListSpan(list_[served_], &e) && e.start == s.start;
+    if (listed) {
         ++served_;
     }
     for (size_t i = 0; i < windows_.size(); ++i) {
         if (Holds(windows_[i].get(), s)) {
-            if (Take(i, s, out, where)) {
+            const Taken taken = Take(i, s, out, where);
+            if (taken == Taken::kYes) {
                 return true;
+            }
+            if (taken == Taken::kSplit) {
+                served_ -= listed ? 1 : 0;  // it is asked for again, to be copied
+                return false;
             }
             break;  // a failed window: read it again below, alone
         }
@@ -406,7 +467,12 @@ bool VmRbdReadAhead::ServeSpan(const Span& s, char* out, const char** where) {
     }
     depth_ = 1;
     TopUp();
-    if (windows_.empty() || !Holds(windows_.front().get(), s) || !Take(0, s, out, where)) {
+    const Taken taken = windows_.empty() || !Holds(windows_.front().get(), s) ? Taken::kFailed : Take(0, s, out, where);
+    if (taken == Taken::kSplit) {
+        served_ -= listed ? 1 : 0;
+        return false;
+    }
+    if (taken != Taken::kYes) {
         Drop();
         return false;  // read alone
     }

@@ -16,8 +16,9 @@
 // Read-ahead of a backup's cluster reads on an RBD image opened read-only at a snapshot. RBD
 // answers one read of a cluster after another far slower than many reads at once, so the
 // clusters a backup will read next are read as windows (runs of up to 4 MiB, holes between
-// them included) through the operator's asynchronous reads, many at once, into one buffer of
-// at most kHeldBytes per open (the memory bound of a connection's read-ahead).
+// them included) through the operator's asynchronous reads, many at once, of at most
+// kHeldBytes per open (the memory bound of a connection's read-ahead): in the storage client's
+// own buffers where the operator hands them over, else in one buffer of that size.
 //
 // What comes next: the cluster list of the listed read being served (Follow), in its order,
 // then, for a list that runs forward, the clusters the last whole-disk bitmap marked after its
@@ -62,7 +63,8 @@ public:
     bool ServeBytes(uint64_t offset, uint32_t len, char* out);
     // The same without a copy, for len bytes of op's image that lie wholly inside it: true and
     // where they lie, held until Release. false: nothing lent; a range that runs past the image
-    // end changes nothing (ServeBytes answers it), anything else as ServeBytes.
+    // end changes nothing, one a window holds in more than one piece is left where it is
+    // (ServeBytes answers both), anything else as ServeBytes.
     bool ServeSlice(VmSingleDiskOperatorInterface* op, uint64_t offset, uint32_t len, const char** where);
     // What ServeSlice lent may be reused: windows that left meanwhile give their room back.
     // Follow and Forget release too.
@@ -77,16 +79,19 @@ private:
         uint64_t start = 0;
         uint64_t end = 0;
     };
-    struct Window final : VmReadCompletion {
+    struct Window final : VmReadCompletion, VmHeldReadCompletion {
         VmRbdReadAhead* owner = nullptr;
         Span span;
-        uint64_t at = 0;  // where its bytes lie in held_
+        uint64_t at = 0;  // where its bytes lie in held_ (or would: its room in the bound)
         bool done = false;
         bool served = false;
         int code = 0;
-        std::future<void> job;  // a WindowReader's thread
+        std::unique_ptr<ZvRbdHeldBytes> pieces;  // its bytes, when the operator handed them over
+        std::future<void> job;                   // a WindowReader's thread
         void Complete(int result) override;
+        void CompleteHeld(int result, std::unique_ptr<ZvRbdHeldBytes> bytes) override;
     };
+    enum class Taken { kYes, kFailed, kSplit };
     using WindowPtr = std::unique_ptr<Window>;
 
     void Join(Window* w);
@@ -103,9 +108,11 @@ private:
     bool Plan(Span* w);
     bool Place(uint64_t length, uint64_t* at);
     void TopUp();
+    void Start(Window* w);
     bool Restart(const Span& s);
-    // s into out, or where it lies into *where when out is null.
-    bool Take(size_t index, const Span& s, char* out, const char** where);
+    // s into out, or where it lies into *where when out is null (kSplit: in more than one
+    // piece, nothing lent).
+    Taken Take(size_t index, const Span& s, char* out, const char** where);
     bool ServeSpan(const Span& s, char* out, const char** where);
 
     WindowReader reader_;

@@ -133,6 +133,8 @@ int VmSingleDiskOperatorInterface::WriteThrough(void* handle, uint32_t length, c
     return ret;
 }
 
+int VmSingleDiskOperatorInterface::StartReadHeld(uint32_t, uint64_t, VmHeldReadCompletion*) { return 334; }
+
 int VmSingleDiskOperatorInterface::StartReadRawData(uint32_t length, char* buffer, uint64_t offset,
                                                     VmReadCompletion* done) {
     if (done == nullptr) {

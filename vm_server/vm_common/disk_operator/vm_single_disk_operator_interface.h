@@ -124,6 +124,9 @@ public:
     // (the buffer must stay until then); any other code: nothing started, done never told. By
     // default the read runs at once and done is told before the return.
     virtual int StartReadRawData(uint32_t length, char* buffer, uint64_t offset, VmReadCompletion* done);
+    // The same whose bytes stay in the storage client's buffers, handed to done. 334 by default
+    // and for a layer that cannot (nothing started): read into a buffer of your own then.
+    virtual int StartReadHeld(uint32_t length, uint64_t offset, VmHeldReadCompletion* done);
     virtual int WriteRawData(uint32_t length, const char* data, uint64_t offset) = 0;
     virtual int GetCephDiffClusterBitmap(const char* snapshot, uint64_t start_cluster, ZvBitmap* bitmap,
                                          uint64_t* cluster_count);

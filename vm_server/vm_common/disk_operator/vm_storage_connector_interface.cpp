@@ -31,6 +31,10 @@ int VmStorageConnectorInterface::StartPread(void*, char*, uint32_t, uint64_t, Vm
     return kNotSupported;
 }
 
+int VmStorageConnectorInterface::StartPreadHeld(void*, uint32_t, uint64_t, VmHeldReadCompletion*) {
+    return kNotSupported;
+}
+
 int VmStorageConnectorInterface::DataExist(void*, const char*, uint64_t, uint64_t, int*) {
     return kNotSupported;
 }

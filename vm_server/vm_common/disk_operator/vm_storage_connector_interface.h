@@ -2,6 +2,7 @@
 #define DISK_OPERATOR_VM_STORAGE_CONNECTOR_INTERFACE_H
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 class ZvBitmap;
@@ -29,6 +30,16 @@ protected:
     ~VmReadCompletion() {}
 };
 
+// Told once that an asynchronous read into the storage client's own buffers ended: 0 and the
+// bytes (the callee's from then on), else a code and none.
+class VmHeldReadCompletion {
+public:
+    virtual void CompleteHeld(int code, std::unique_ptr<ZvRbdHeldBytes> bytes) = 0;
+
+protected:
+    ~VmHeldReadCompletion() {}
+};
+
 // Byte access to one storage back end through a handle the caller owns. A connector keeps
 // no per-image state, so one instance serves every image of a chain. No virtual destructor:
 // connectors are plain members of their drivers.
@@ -51,6 +62,9 @@ public:
     // Pread in the background: 0, and done->Complete follows once (buffer and handle must stay
     // until then); any other code: nothing started and done is never told. 334 by default.
     virtual int StartPread(void* handle, char* buffer, uint32_t length, uint64_t offset, VmReadCompletion* done);
+    // StartPread whose bytes stay in the storage client's buffers, handed to done. 334 by
+    // default (nothing started).
+    virtual int StartPreadHeld(void* handle, uint32_t length, uint64_t offset, VmHeldReadCompletion* done);
     virtual int Lseek(void* handle, uint64_t offset) = 0;
     virtual int GetSize(void* handle, int64_t* size) = 0;
     // Where the storage holds data at or after offset, looking no further than end:

@@ -63,7 +63,7 @@ TEST_F(CephConnectorTest, IdentitiesArePoolSlashImage) {
         }
         // Nothing is left open behind a failed open (or after the close).
         EXPECT_EQ(h.io_ctx, nullptr) << c.identity;
-        EXPECT_EQ(h.image, nullptr) << c.identity;
+        EXPECT_FALSE(h.HasImage()) << c.identity;
     }
     EXPECT_EQ(connector_.Open(Id(image), 1, nullptr), 4);
     EXPECT_EQ(connector_.GetStorageConnectorType(), 2);
@@ -103,7 +103,7 @@ TEST_F(CephConnectorTest, ReadsWritesAndTheirFailures) {
     ASSERT_EQ(connector_.Open(Id(image), 1, &h), 0);
     ASSERT_EQ(connector_.Pwrite(&h, data.data(), 4096, 0), 0);
     ASSERT_EQ(connector_.Close(&h), 317);
-    EXPECT_EQ(h.image, nullptr);
+    EXPECT_FALSE(h.HasImage());
     EXPECT_EQ(h.io_ctx, nullptr);
     EXPECT_EQ(connector_.Pwrite(&h, data.data(), 4096, 0), 317);
     EXPECT_TRUE(cluster_->Export(image) == data);

@@ -9,10 +9,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "disk_operator/vm_ceph_single_disk_operator.h"
@@ -92,15 +94,35 @@ public:
     std::atomic<int> overlaps{0};
     std::atomic<uint64_t> bytes{0};
 
+    bool copies_only = false;  // no read hands librbd's buffers over: all go into the ring
+
     int StartReadRawData(uint32_t length, char* buffer, uint64_t offset, VmReadCompletion* done) override {
         const int n = ++started;
         if (refuse_every != 0 && n % refuse_every == 0) {
             return 89;
         }
         bytes += length;
-        Relay* relay = new Relay(this, done, buffer, length, offset, fail_every != 0 && n % fail_every == 0);
+        Relay* relay = new Relay(this, done, nullptr, buffer, length, offset, fail_every != 0 && n % fail_every == 0);
         ++in_flight;
         const int ret = VmCephSingleDiskOperator::StartReadRawData(length, buffer, offset, relay);
+        if (ret != 0) {
+            --in_flight;
+            delete relay;
+        }
+        return ret;
+    }
+    int StartReadHeld(uint32_t length, uint64_t offset, VmHeldReadCompletion* done) override {
+        if (copies_only) {
+            return 334;
+        }
+        const int n = ++started;
+        if (refuse_every != 0 && n % refuse_every == 0) {
+            return 89;
+        }
+        bytes += length;
+        Relay* relay = new Relay(this, nullptr, done, nullptr, length, offset, fail_every != 0 && n % fail_every == 0);
+        ++in_flight;
+        const int ret = VmCephSingleDiskOperator::StartReadHeld(length, offset, relay);
         if (ret != 0) {
             --in_flight;
             delete relay;
@@ -129,9 +151,16 @@ public:
     }
 
 private:
-    struct Relay final : VmReadCompletion {
-        Relay(WatchedOperator* o, VmReadCompletion* d, char* b, uint32_t l, uint64_t at, bool f)
-            : op(o), done(d), buffer(b), length(l), offset(at), fail(f) {}
+    // Between the read and its caller: into the caller's buffer (done) or handing librbd's
+    // buffers over (held_done).
+    struct Relay final : VmReadCompletion, VmHeldReadCompletion {
+        Relay(WatchedOperator* o, VmReadCompletion* d, VmHeldReadCompletion* hd, char* b, uint32_t l, uint64_t at,
+              bool f)
+            : op(o), done(d), held_done(hd), buffer(b), length(l), offset(at), fail(f) {}
+        void CompleteHeld(int code, std::unique_ptr<ZvRbdHeldBytes> held) override {
+            pieces = std::move(held);
+            Complete(code);
+        }
         void Complete(int code) override {
             if (!released && op->Held(this, code)) {
                 return;
@@ -140,17 +169,28 @@ private:
                 std::this_thread::sleep_for(std::chrono::milliseconds(op->hold_ms));
             }
             if (fail) {
-                memset(buffer, 0x77, length);
+                if (buffer != nullptr) {
+                    memset(buffer, 0x77, length);
+                }
+                pieces.reset();
                 code = 89;
             }
             WatchedOperator* o = op;
             VmReadCompletion* d = done;
+            VmHeldReadCompletion* hd = held_done;
+            std::unique_ptr<ZvRbdHeldBytes> held = std::move(pieces);
             delete this;
             --o->in_flight;
-            d->Complete(code);
+            if (hd != nullptr) {
+                hd->CompleteHeld(code, std::move(held));
+            } else {
+                d->Complete(code);
+            }
         }
         WatchedOperator* op;
         VmReadCompletion* done;
+        VmHeldReadCompletion* held_done;
+        std::unique_ptr<ZvRbdHeldBytes> pieces;
         char* buffer;
         uint32_t length;
         uint64_t offset;
@@ -511,15 +551,19 @@ TEST_F(RbdReadAheadTest, FailedAsynchronousReadsLeaveTheAnswersAsTheyWere) {
         const char* name;
         int fail_every;
         int refuse_every;
+        bool copies;  // read into the ring, not handed over
     } cases[] = {
-        {"every read fails", 1, 0},
-        {"every other read fails", 2, 0},
-        {"every third read fails", 3, 0},
-        {"every other read is refused", 0, 2},
+        {"every read fails", 1, 0, false},
+        {"every other read fails", 2, 0, false},
+        {"every third read fails", 3, 0, false},
+        {"every other read is refused", 0, 2, false},
+        {"every other read into the ring fails", 2, 0, true},
+        {"every other read into the ring is refused", 0, 2, true},
     };
     for (const auto& c : cases) {
         WatchedOperator op;
         OpenWatched(&op);
+        op.copies_only = c.copies;
         op.fail_every = c.fail_every;
         op.refuse_every = c.refuse_every;
         VmRbdReadAhead ahead;
@@ -552,16 +596,23 @@ TEST_F(RbdReadAheadTest, LentSlicesKeepTheirBytesUntilReleased) {
         size_t per;
         bool shuffled;
         int lent_share;  // at least 1/lent_share of the clusters are lent
+        bool copies;     // read into the ring, not handed over
     } cases[] = {
-        {"the marks in order", kCluster, 0, 40, false, 2},
-        {"longer lists than the ring holds", kCluster, 0, 200, false, 8},
-        {"shuffled", kCluster, 0, 30, true, 2},
-        {"clusters of 16 KiB", kCluster / 4, 0, 300, false, 2},
-        {"every third window read fails", kCluster, 3, 40, false, 2},
+        {"the marks in order", kCluster, 0, 40, false, 2, false},
+        {"longer lists than the bound holds", kCluster, 0, 200, false, 8, false},
+        {"shuffled", kCluster, 0, 30, true, 2, false},
+        {"clusters of 16 KiB", kCluster / 4, 0, 300, false, 2, false},
+        {"every third window read fails", kCluster, 3, 40, false, 2, false},
+        {"the marks in order, into the ring", kCluster, 0, 40, false, 2, true},
+        {"longer lists than the ring holds", kCluster, 0, 200, false, 8, true},
+        {"shuffled, into the ring", kCluster, 0, 30, true, 2, true},
+        {"clusters of 16 KiB, into the ring", kCluster / 4, 0, 300, false, 2, true},
+        {"every third window read into the ring fails", kCluster, 3, 40, false, 2, true},
     };
     for (const auto& c : cases) {
         WatchedOperator op;
         OpenWatched(&op);
+        op.copies_only = c.copies;
         op.fail_every = c.fail_every;
         VmRbdReadAhead ahead(VmRbdReadAhead::WindowReader(), 4u << 20);
         VmRbdQueries q(&op, kCluster, [this](const VmRbdFailure& f) { failures_.push_back(f); }, &ahead);

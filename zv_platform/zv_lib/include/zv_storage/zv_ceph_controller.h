@@ -16,6 +16,9 @@
 #include "zv_common/zv_mutex.h"
 
 class ZvBitmap;
+namespace librbd {
+class Image;
+}
 
 // One open RBD image: its pool's io context, the image, and the bookkeeping of the asynchronous
 // writes issued on it. The caller owns it; librbd's completion threads touch only the mutex,
@@ -27,8 +30,14 @@ struct VmCephRbdHandle {
     VmCephRbdHandle(const VmCephRbdHandle&) = delete;
     VmCephRbdHandle& operator=(const VmCephRbdHandle&) = delete;
 
+    bool HasImage() const { return image != nullptr || read_only_image != nullptr; }
+
     rados_ioctx_t io_ctx;
+    // A writable open's image (librbd's C interface).
     rbd_image_t image;
+    // A read-only open's one image, through librbd's C++ interface: its reads can hand over
+    // librbd's own buffers.
+    librbd::Image* read_only_image = nullptr;
     ZvMutex mutex;
     bool aio_started;
     uint64_t aio_pending;
@@ -45,6 +54,31 @@ struct AioWriteArg {
 
 // Told once when an asynchronous read ends: the bytes read, or a negative errno.
 using ZvRbdReadDone = void (*)(int64_t result, void* arg);
+
+// What one read brought, in librbd's own buffers: pieces in image order, kept until this goes.
+class ZvRbdHeldBytes {
+public:
+    ~ZvRbdHeldBytes();
+    size_t Count() const { return pieces_.size(); }
+    const char* Piece(size_t i, uint64_t* length) const {
+        *length = pieces_[i].second;
+        return pieces_[i].first;
+    }
+
+private:
+    friend class ZvCephController;
+    struct List;
+    explicit ZvRbdHeldBytes(List* list) : list_(list) {}
+    ZvRbdHeldBytes(const ZvRbdHeldBytes&) = delete;
+    ZvRbdHeldBytes& operator=(const ZvRbdHeldBytes&) = delete;
+
+    List* list_;
+    std::vector<std::pair<const char*, uint64_t>> pieces_;
+};
+
+// Told once when a held read ends: the bytes read and what holds them (the callee's from
+// then on), or a negative errno and null.
+using ZvRbdHeldDone = void (*)(int64_t result, ZvRbdHeldBytes* bytes, void* arg);
 
 // Argument of the bitmap diff walks: bit i stands for the cluster at base_offset + i * block_size.
 struct IteratorArg {
@@ -110,29 +144,35 @@ public:
     int CreateIoCtx(rados_ioctx_t& ioctx, const std::string& pool);
     int DeleteIoCtx(rados_ioctx_t& ioctx);
     int GetObjPathNameById(rados_ioctx_t& ioctx, const std::string& name, std::string* out);
-    int RbdOpen(rbd_image_t& image, rados_ioctx_t& ioctx, const std::string& name, const char* snap);
-    int RbdOpenReadOnly(rbd_image_t& image, rados_ioctx_t& ioctx, const std::string& name, const char* snap);
+    // Opens name (at snap, when given) on the handle's io context: writable through librbd's C
+    // interface, read only through its C++ interface (one image either way).
+    int RbdOpen(VmCephRbdHandle* handle, const std::string& name, const char* snap);
+    int RbdOpenReadOnly(VmCephRbdHandle* handle, const std::string& name, const char* snap);
     int RbdClose(VmCephRbdHandle* handle);
     int AioEnd(VmCephRbdHandle* handle);
-    int RbdGetSize(rbd_image_t& image, uint64_t* size);
-    int RbdRead(rbd_image_t& image, uint64_t offset, uint64_t length, char* buffer);
-    int RbdWrite(rbd_image_t& image, uint64_t offset, uint64_t length, const char* data);
+    int RbdGetSize(VmCephRbdHandle* handle, uint64_t* size);
+    int RbdRead(VmCephRbdHandle* handle, uint64_t offset, uint64_t length, char* buffer);
+    int RbdWrite(VmCephRbdHandle* handle, uint64_t offset, uint64_t length, const char* data);
     // The length once every piece is queued, or a negative errno when nothing more could be queued.
     int RbdAioWrite(VmCephRbdHandle* handle, uint64_t offset, uint64_t length, const char* data);
     // Starts reading length bytes at offset into buffer: 0, and done(result, arg) follows once on
     // a librbd thread; or a negative errno, and done is never called. The buffer and the image
     // must stay until done.
-    int RbdAioRead(rbd_image_t& image, uint64_t offset, uint64_t length, char* buffer, ZvRbdReadDone done,
+    int RbdAioRead(VmCephRbdHandle* handle, uint64_t offset, uint64_t length, char* buffer, ZvRbdReadDone done,
                    void* arg);
+    // A read whose bytes stay in librbd's buffers (no copy into the caller's): 0 and done
+    // follows once, or a negative errno and nothing started. Only for a read-only open
+    // (RbdOpenReadOnly); -EINVAL for any other.
+    int RbdAioReadHeld(VmCephRbdHandle* handle, uint64_t offset, uint64_t length, ZvRbdHeldDone done, void* arg);
 
-    int RbdDiffIterator(rbd_image_t& image, const char* from, uint64_t offset, uint64_t length, int* changed);
-    int RbdDiffIteratorBitmap(rbd_image_t& image, const char* from, uint64_t offset, uint64_t length,
+    int RbdDiffIterator(VmCephRbdHandle* handle, const char* from, uint64_t offset, uint64_t length, int* changed);
+    int RbdDiffIteratorBitmap(VmCephRbdHandle* handle, const char* from, uint64_t offset, uint64_t length,
                               IteratorArg* arg);
-    int RbdDiffIteratorOldVer(rbd_image_t& image, const char* from, uint64_t offset, uint64_t length,
+    int RbdDiffIteratorOldVer(VmCephRbdHandle* handle, const char* from, uint64_t offset, uint64_t length,
                               int* changed);
-    int RbdDiffIteratorBitmapOldVer(rbd_image_t& image, const char* from, uint64_t offset, uint64_t length,
+    int RbdDiffIteratorBitmapOldVer(VmCephRbdHandle* handle, const char* from, uint64_t offset, uint64_t length,
                                     IteratorArg* arg);
-    int RbdDiffIteratorV2(int op_code, rbd_image_t& image, const char* from, uint64_t offset, uint64_t length,
+    int RbdDiffIteratorV2(int op_code, VmCephRbdHandle* handle, const char* from, uint64_t offset, uint64_t length,
                           void* arg);
 
     // Pool-level operations: each opens and closes everything itself.
@@ -145,8 +185,7 @@ public:
     static int IteratorCallBackMutiClusterV2(uint64_t offset, size_t length, int exists, void* arg);
 
 private:
-    int OpenImage(rbd_image_t& image, rados_ioctx_t& ioctx, const std::string& name, const char* snap,
-                  bool read_only);
+    int OpenImage(VmCephRbdHandle* handle, const std::string& name, const char* snap, bool read_only);
     // The frame of the pool-level operations around one open image.
     template <typename Work>
     int WithPoolImage(const std::string& pool, const std::string& image, Work work);

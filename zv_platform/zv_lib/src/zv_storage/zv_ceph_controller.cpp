@@ -1,6 +1,7 @@
 #include "zv_storage/zv_ceph_controller.h"
 
 #include <errno.h>
+#include <rbd/librbd.hpp>
 
 #include <cstdlib>
 #include <cstring>
@@ -143,6 +144,7 @@ VmCephRbdHandle::VmCephRbdHandle()
     : io_ctx(nullptr), image(nullptr), aio_started(false), aio_pending(0), aio_error(0) {}
 
 VmCephRbdHandle::~VmCephRbdHandle() {
+    delete read_only_image;  // closes it
     for (;;) {
         mutex.Lock();
         uint64_t pending = aio_pending;
@@ -376,10 +378,13 @@ int ZvCephController::GetObjPathNameById(rados_ioctx_t& ioctx, const std::string
     return found ? 0 : 1;
 }
 
-int ZvCephController::OpenImage(rbd_image_t& image, rados_ioctx_t& ioctx, const std::string& name,
-                                const char* snap, bool read_only) {
+int ZvCephController::OpenImage(VmCephRbdHandle* handle, const std::string& name, const char* snap,
+                                bool read_only) {
+    if (handle == nullptr) {
+        return 4;
+    }
     std::string resolved;
-    int ret = GetObjPathNameById(ioctx, name, &resolved);
+    int ret = GetObjPathNameById(handle->io_ctx, name, &resolved);
     if (ret == 6) {
         return 6;
     }
@@ -388,32 +393,38 @@ int ZvCephController::OpenImage(rbd_image_t& image, rados_ioctx_t& ioctx, const 
         return 311;
     }
     if (read_only) {
-        ret = rbd_open_read_only(ioctx, resolved.c_str(), &image, snap);
+        librbd::Image* image = new (std::nothrow) librbd::Image;
+        if (image == nullptr) {
+            return 6;
+        }
+        librados::IoCtx io;
+        librados::IoCtx::from_rados_ioctx_t(handle->io_ctx, io);
+        librbd::RBD rbd;
+        ret = rbd.open_read_only(io, *image, resolved.c_str(), snap);
         if (ret < 0) {
             ZV_LOG(ZV_LOG_ERROR, 311, "open rbd object read only error, snapname: %s, ceph_err: %s",
                    snap == nullptr ? "" : snap, static_cast<int64_t>(ret));
-            image = nullptr;
+            delete image;
             return 311;
         }
+        handle->read_only_image = image;
     } else {
-        ret = rbd_open(ioctx, resolved.c_str(), &image, snap);
+        ret = rbd_open(handle->io_ctx, resolved.c_str(), &handle->image, snap);
         if (ret < 0) {
             ZV_LOG(ZV_LOG_ERROR, 311, "open rbd object error, ceph_err: %s", static_cast<int64_t>(ret));
-            image = nullptr;
+            handle->image = nullptr;
             return 311;
         }
     }
     return 0;
 }
 
-int ZvCephController::RbdOpen(rbd_image_t& image, rados_ioctx_t& ioctx, const std::string& name,
-                              const char* snap) {
-    return OpenImage(image, ioctx, name, snap, false);
+int ZvCephController::RbdOpen(VmCephRbdHandle* handle, const std::string& name, const char* snap) {
+    return OpenImage(handle, name, snap, false);
 }
 
-int ZvCephController::RbdOpenReadOnly(rbd_image_t& image, rados_ioctx_t& ioctx, const std::string& name,
-                                      const char* snap) {
-    return OpenImage(image, ioctx, name, snap, true);
+int ZvCephController::RbdOpenReadOnly(VmCephRbdHandle* handle, const std::string& name, const char* snap) {
+    return OpenImage(handle, name, snap, true);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -453,6 +464,11 @@ int ZvCephController::RbdClose(VmCephRbdHandle* handle) {
             ZV_LOG(ZV_LOG_ERROR, result, "all aio request finished aio end error");
         }
     }
+    if (handle->read_only_image != nullptr) {
+        handle->read_only_image->close();
+        delete handle->read_only_image;
+        handle->read_only_image = nullptr;
+    }
     if (handle->image != nullptr) {
         rbd_close(handle->image);
         handle->image = nullptr;
@@ -460,11 +476,37 @@ int ZvCephController::RbdClose(VmCephRbdHandle* handle) {
     return result;
 }
 
-int ZvCephController::RbdGetSize(rbd_image_t& image, uint64_t* size) {
+namespace {
+
+int ImageSize(const VmCephRbdHandle* handle, uint64_t* size) {
+    if (handle->read_only_image != nullptr) {
+        return handle->read_only_image->size(size);
+    }
+    return handle->image == nullptr ? -EINVAL : rbd_get_size(handle->image, size);
+}
+
+// One synchronous read of at most kPieceSize: the bytes read or a negative errno.
+ssize_t ReadPiece(VmCephRbdHandle* handle, uint64_t offset, uint64_t length, char* buffer) {
+    if (handle->read_only_image == nullptr) {
+        return rbd_read2(handle->image, offset, length, buffer, kRwOpFlags);
+    }
+    ceph::bufferlist bytes;
+    const ssize_t ret = handle->read_only_image->read2(offset, length, bytes, kRwOpFlags);
+    if (ret < 0) {
+        return ret;
+    }
+    const uint64_t got = bytes.length() < length ? bytes.length() : length;
+    bytes.begin().copy(static_cast<unsigned>(got), buffer);
+    return static_cast<ssize_t>(got);
+}
+
+}  // namespace
+
+int ZvCephController::RbdGetSize(VmCephRbdHandle* handle, uint64_t* size) {
     if (size == nullptr) {
         return 4;
     }
-    int ret = image == nullptr ? -EINVAL : rbd_get_size(image, size);
+    int ret = handle == nullptr ? -EINVAL : ImageSize(handle, size);
     if (ret < 0) {
         ZV_LOG(ZV_LOG_ERROR, 314, "get rbd obj size error, ceph_err: %s", static_cast<int64_t>(ret));
         return 314;
@@ -472,9 +514,9 @@ int ZvCephController::RbdGetSize(rbd_image_t& image, uint64_t* size) {
     return 0;
 }
 
-int ZvCephController::RbdRead(rbd_image_t& image, uint64_t offset, uint64_t length, char* buffer) {
+int ZvCephController::RbdRead(VmCephRbdHandle* handle, uint64_t offset, uint64_t length, char* buffer) {
     // The result counts bytes in an int.
-    if (image == nullptr || (length > 0 && buffer == nullptr) ||
+    if (handle == nullptr || !handle->HasImage() || (length > 0 && buffer == nullptr) ||
         length > static_cast<uint64_t>(std::numeric_limits<int>::max()) || offset + length < offset) {
         ZV_LOG(ZV_LOG_ERROR, 315, "read rbd data error, ceph_err: %s, offset: %s, read_size:%s, buff:%s",
                static_cast<int64_t>(-EINVAL), static_cast<uint64_t>(offset), static_cast<uint64_t>(length),
@@ -484,9 +526,9 @@ int ZvCephController::RbdRead(rbd_image_t& image, uint64_t offset, uint64_t leng
     uint64_t done = 0;
     while (done < length) {
         uint64_t piece = length - done < kPieceSize ? length - done : kPieceSize;
-        ssize_t ret = rbd_read2(image, offset + done, piece, buffer + done, kRwOpFlags);
+        ssize_t ret = ReadPiece(handle, offset + done, piece, buffer + done);
         uint64_t size = 0;
-        if (ret == -EINVAL && rbd_get_size(image, &size) == 0 && offset + done >= size) {
+        if (ret == -EINVAL && ImageSize(handle, &size) == 0 && offset + done >= size) {
             // librbd refuses a read that starts at or past the end: that is the end of the image.
             break;
         }
@@ -504,8 +546,8 @@ int ZvCephController::RbdRead(rbd_image_t& image, uint64_t offset, uint64_t leng
     return static_cast<int>(done);
 }
 
-int ZvCephController::RbdWrite(rbd_image_t& image, uint64_t offset, uint64_t length, const char* data) {
-    if (image == nullptr || (length > 0 && data == nullptr) ||
+int ZvCephController::RbdWrite(VmCephRbdHandle* handle, uint64_t offset, uint64_t length, const char* data) {
+    if (handle == nullptr || !handle->HasImage() || (length > 0 && data == nullptr) ||
         length > static_cast<uint64_t>(std::numeric_limits<int>::max()) || offset + length < offset) {
         ZV_LOG(ZV_LOG_ERROR, 317, "write rbd data error, ceph_err: %s, offset: %s, write_size:%s, buff:%s",
                static_cast<int64_t>(-EINVAL), static_cast<uint64_t>(offset), static_cast<uint64_t>(length),
@@ -515,7 +557,8 @@ int ZvCephController::RbdWrite(rbd_image_t& image, uint64_t offset, uint64_t len
     uint64_t done = 0;
     while (done < length) {
         uint64_t piece = length - done < kPieceSize ? length - done : kPieceSize;
-        ssize_t ret = rbd_write2(image, offset + done, piece, data + done, kRwOpFlags);
+        // A read-only open refuses writes as librbd would.
+        ssize_t ret = handle->image == nullptr ? -EROFS : rbd_write2(handle->image, offset + done, piece, data + done, kRwOpFlags);
         if (ret <= 0) {
             ZV_LOG(ZV_LOG_ERROR, 317, "write rbd data error, ceph_err: %s, offset: %s, write_size:%s, buff:%s",
                    static_cast<int64_t>(ret), static_cast<uint64_t>(offset + done), static_cast<uint64_t>(piece),
@@ -545,13 +588,66 @@ void AioReadCb(rbd_completion_t completion, void* arg) {
     read.done(ret, read.arg);  // last: the caller may release the buffer and the image now
 }
 
+// A read-only open's read into the caller's buffer: librbd's C interface copies its buffers
+// into the caller's just so.
+struct AioReadInto {
+    ZvRbdReadDone done;
+    void* arg;
+    char* buffer;
+    uint64_t length;
+    ceph::bufferlist bytes;
+    librbd::RBD::AioCompletion* completion = nullptr;
+};
+
+void AioReadIntoCb(librbd::completion_t, void* arg) {
+    AioReadInto* read = static_cast<AioReadInto*>(arg);
+    ssize_t ret = read->completion->get_return_value();
+    read->completion->release();
+    if (ret >= 0) {
+        const uint64_t got = read->bytes.length() < read->length ? read->bytes.length() : read->length;
+        read->bytes.begin().copy(static_cast<unsigned>(got), read->buffer);
+        ret = static_cast<ssize_t>(got);
+    }
+    const ZvRbdReadDone done = read->done;
+    void* done_arg = read->arg;
+    delete read;
+    done(ret, done_arg);  // last: the caller may release the buffer and the image now
+}
+
+int StartReadInto(librbd::Image* image, uint64_t offset, uint64_t length, char* buffer, ZvRbdReadDone done,
+                  void* arg) {
+    AioReadInto* read = new (std::nothrow) AioReadInto{done, arg, buffer, length, {}, nullptr};
+    if (read == nullptr) {
+        return -ENOMEM;
+    }
+    read->completion = new (std::nothrow) librbd::RBD::AioCompletion(read, AioReadIntoCb);
+    if (read->completion == nullptr) {
+        delete read;
+        return -ENOMEM;
+    }
+    const int ret = image->aio_read2(offset, static_cast<size_t>(length), read->bytes, read->completion, kRwOpFlags);
+    if (ret < 0) {
+        read->completion->release();
+        delete read;
+    }
+    return ret;
+}
+
 }  // namespace
 
-int ZvCephController::RbdAioRead(rbd_image_t& image, uint64_t offset, uint64_t length, char* buffer,
+int ZvCephController::RbdAioRead(VmCephRbdHandle* handle, uint64_t offset, uint64_t length, char* buffer,
                                  ZvRbdReadDone done, void* arg) {
-    if (image == nullptr || buffer == nullptr || done == nullptr || length == 0 ||
+    if (handle == nullptr || !handle->HasImage() || buffer == nullptr || done == nullptr || length == 0 ||
         length > static_cast<uint64_t>(std::numeric_limits<int>::max()) || offset + length < offset) {
         return -EINVAL;
+    }
+    if (handle->read_only_image != nullptr) {
+        const int ret = StartReadInto(handle->read_only_image, offset, length, buffer, done, arg);
+        if (ret < 0) {
+            ZV_LOG(ZV_LOG_ERROR, 315, "aio read error, offset: %s, read_size:%s, ceph_err: %s",
+                   static_cast<uint64_t>(offset), static_cast<uint64_t>(length), static_cast<int64_t>(ret));
+        }
+        return ret;
     }
     AioReadArg* read = new (std::nothrow) AioReadArg{done, arg};
     if (read == nullptr) {
@@ -560,7 +656,7 @@ int ZvCephController::RbdAioRead(rbd_image_t& image, uint64_t offset, uint64_t l
     rbd_completion_t completion = nullptr;
     int ret = rbd_aio_create_completion(read, AioReadCb, &completion);
     if (ret >= 0) {
-        ret = rbd_aio_read2(image, offset, length, buffer, completion, kRwOpFlags);
+        ret = rbd_aio_read2(handle->image, offset, length, buffer, completion, kRwOpFlags);
         if (ret < 0) {
             rbd_aio_release(completion);
         }
@@ -575,11 +671,93 @@ int ZvCephController::RbdAioRead(rbd_image_t& image, uint64_t offset, uint64_t l
 }
 
 // ---------------------------------------------------------------------------------------------
+// Held reads: librbd's C++ interface hands over its own buffers, so nothing is copied
+
+struct ZvRbdHeldBytes::List {
+    ceph::bufferlist bytes;
+};
+
+ZvRbdHeldBytes::~ZvRbdHeldBytes() { delete list_; }
+
+namespace {
+
+struct HeldRead {
+    ZvRbdHeldDone done = nullptr;
+    void* arg = nullptr;
+    uint64_t length = 0;
+    ZvRbdHeldBytes* bytes = nullptr;
+    librbd::RBD::AioCompletion* completion = nullptr;
+};
+
+}  // namespace
+
+int ZvCephController::RbdAioReadHeld(VmCephRbdHandle* handle, uint64_t offset, uint64_t length, ZvRbdHeldDone done,
+                                     void* arg) {
+    // Only a read-only open: a writable one's own writes must never be passed by.
+    if (handle == nullptr || handle->read_only_image == nullptr || done == nullptr || length == 0 ||
+        length > static_cast<uint64_t>(std::numeric_limits<int>::max()) || offset + length < offset) {
+        return -EINVAL;
+    }
+    HeldRead* read = new (std::nothrow) HeldRead;
+    ZvRbdHeldBytes::List* list = new (std::nothrow) ZvRbdHeldBytes::List;
+    ZvRbdHeldBytes* bytes = list == nullptr ? nullptr : new (std::nothrow) ZvRbdHeldBytes(list);
+    if (read == nullptr || bytes == nullptr) {
+        delete read;
+        if (bytes == nullptr) {
+            delete list;
+        }
+        delete bytes;
+        return -ENOMEM;
+    }
+    read->done = done;
+    read->arg = arg;
+    read->length = length;
+    read->bytes = bytes;
+    read->completion = new (std::nothrow) librbd::RBD::AioCompletion(read, [](librbd::completion_t, void* p) {
+        HeldRead* r = static_cast<HeldRead*>(p);
+        int64_t result = r->completion->get_return_value();
+        r->completion->release();
+        ZvRbdHeldBytes* held = r->bytes;
+        if (result == static_cast<int64_t>(r->length) && held->list_->bytes.length() == r->length) {
+            for (const ceph::buffer::ptr& piece : held->list_->bytes.buffers()) {
+                if (piece.length() != 0) {
+                    held->pieces_.emplace_back(piece.c_str(), piece.length());
+                }
+            }
+        } else {
+            delete held;
+            held = nullptr;
+            result = result < 0 ? result : -EIO;
+        }
+        const ZvRbdHeldDone told = r->done;
+        void* told_arg = r->arg;
+        delete r;
+        told(result, held, told_arg);  // last: the caller may close the image now
+    });
+    if (read->completion == nullptr) {
+        delete bytes;
+        delete read;
+        return -ENOMEM;
+    }
+    const int ret = handle->read_only_image->aio_read2(offset, static_cast<size_t>(length), bytes->list_->bytes, read->completion,
+                                     kRwOpFlags);
+    if (ret < 0) {
+        ZV_LOG(ZV_LOG_ERROR, 315, "aio read error, offset: %s, read_size:%s, ceph_err: %s", static_cast<uint64_t>(offset),
+               static_cast<uint64_t>(length), static_cast<int64_t>(ret));
+        read->completion->release();
+        delete bytes;
+        delete read;
+        return ret;
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
 // Asynchronous writes
 
-void AioWriteCb(rbd_completion_t completion, void* arg) {
-    AioWriteArg* block = static_cast<AioWriteArg*>(arg);
-    ssize_t ret = rbd_aio_get_return_value(completion);
+namespace {
+
+void AioWriteEnded(AioWriteArg* block, ssize_t ret) {
     if (ret != 0) {
         ZV_LOG(ZV_LOG_ERROR, 317, "aio write error, offset: %s, ret:%s", static_cast<uint64_t>(block->offset),
                static_cast<int64_t>(ret));
@@ -593,11 +771,41 @@ void AioWriteCb(rbd_completion_t completion, void* arg) {
     // After the unlock the handle may be gone: nothing of it is touched any more.
     mutex->Unlock();
     free(block);
+}
+
+void AioWriteReadOnlyCb(librbd::completion_t completion, void* arg) {
+    librbd::RBD::AioCompletion* c = static_cast<librbd::RBD::AioCompletion*>(completion);
+    const ssize_t ret = c->get_return_value();
+    c->release();
+    AioWriteEnded(static_cast<AioWriteArg*>(arg), ret);
+}
+
+// A piece on a read-only open goes to librbd all the same, which refuses it as it would any.
+int StartReadOnlyWrite(librbd::Image* image, uint64_t offset, uint64_t length, const char* copy,
+                       AioWriteArg* block) {
+    librbd::RBD::AioCompletion* completion = new (std::nothrow) librbd::RBD::AioCompletion(block, AioWriteReadOnlyCb);
+    if (completion == nullptr) {
+        return -ENOMEM;
+    }
+    ceph::bufferlist bytes;
+    bytes.push_back(ceph::buffer::create_static(static_cast<unsigned>(length), const_cast<char*>(copy)));
+    const int ret = image->aio_write2(offset, static_cast<size_t>(length), bytes, completion, kAioOpFlags);
+    if (ret < 0) {
+        completion->release();
+    }
+    return ret;
+}
+
+}  // namespace
+
+void AioWriteCb(rbd_completion_t completion, void* arg) {
+    const ssize_t ret = rbd_aio_get_return_value(completion);
     rbd_aio_release(completion);
+    AioWriteEnded(static_cast<AioWriteArg*>(arg), ret);
 }
 
 int ZvCephController::RbdAioWrite(VmCephRbdHandle* handle, uint64_t offset, uint64_t length, const char* data) {
-    if (handle == nullptr || handle->image == nullptr || (length > 0 && data == nullptr) ||
+    if (handle == nullptr || !handle->HasImage() || (length > 0 && data == nullptr) ||
         length > static_cast<uint64_t>(std::numeric_limits<int>::max()) || offset + length < offset) {
         return -EINVAL;
     }
@@ -631,12 +839,17 @@ int ZvCephController::RbdAioWrite(VmCephRbdHandle* handle, uint64_t offset, uint
         char* copy = reinterpret_cast<char*>(block + 1);
         memcpy(copy, data + done, piece);
 
-        rbd_completion_t completion = nullptr;
-        int ret = rbd_aio_create_completion(block, AioWriteCb, &completion);
-        if (ret >= 0) {
-            ret = rbd_aio_write2(handle->image, offset + done, piece, copy, completion, kAioOpFlags);
-            if (ret < 0) {
-                rbd_aio_release(completion);
+        int ret = 0;
+        if (handle->read_only_image != nullptr) {
+            ret = StartReadOnlyWrite(handle->read_only_image, offset + done, piece, copy, block);
+        } else {
+            rbd_completion_t completion = nullptr;
+            ret = rbd_aio_create_completion(block, AioWriteCb, &completion);
+            if (ret >= 0) {
+                ret = rbd_aio_write2(handle->image, offset + done, piece, copy, completion, kAioOpFlags);
+                if (ret < 0) {
+                    rbd_aio_release(completion);
+                }
             }
         }
         if (ret < 0) {
@@ -719,10 +932,24 @@ namespace {
 
 // One walk over the extents allocated in the range (changed since from, when given); old_walk
 // takes the older library call. 316, logged under the caller's name, when the walk fails.
-int DiffWalk(bool old_walk, rbd_image_t image, const char* from, uint64_t offset, uint64_t length,
+// The walk over the handle's image: librbd's own return.
+int Iterate(bool old_walk, VmCephRbdHandle* handle, const char* from, uint64_t offset, uint64_t length,
+            int (*callback)(uint64_t, size_t, int, void*), void* arg) {
+    if (handle == nullptr || !handle->HasImage()) {
+        return -EINVAL;
+    }
+    librbd::Image* image = handle->read_only_image;
+    if (image != nullptr) {
+        return old_walk ? image->diff_iterate(from, offset, length, callback, arg)
+                        : image->diff_iterate2(from, offset, length, true, false, callback, arg);
+    }
+    return old_walk ? rbd_diff_iterate(handle->image, from, offset, length, callback, arg)
+                    : rbd_diff_iterate2(handle->image, from, offset, length, 1, 0, callback, arg);
+}
+
+int DiffWalk(bool old_walk, VmCephRbdHandle* handle, const char* from, uint64_t offset, uint64_t length,
              int (*callback)(uint64_t, size_t, int, void*), void* arg, int line, const char* function) {
-    int ret = old_walk ? rbd_diff_iterate(image, from, offset, length, callback, arg)
-                       : rbd_diff_iterate2(image, from, offset, length, 1, 0, callback, arg);
+    int ret = Iterate(old_walk, handle, from, offset, length, callback, arg);
     if (ret < 0) {
         zv_log::Line(ZV_LOG_ERROR, 316, LOG_SOURCE, line, function, "rbd diff iterator error, ceph_err: %s",
                      static_cast<int64_t>(ret));
@@ -733,47 +960,47 @@ int DiffWalk(bool old_walk, rbd_image_t image, const char* from, uint64_t offset
 
 }  // namespace
 
-int ZvCephController::RbdDiffIterator(rbd_image_t& image, const char* from, uint64_t offset, uint64_t length,
+int ZvCephController::RbdDiffIterator(VmCephRbdHandle* handle, const char* from, uint64_t offset, uint64_t length,
                                       int* changed) {
     if (changed == nullptr) {
         return 4;
     }
     *changed = 0;
-    return DiffWalk(false, image, from, offset, length, from == nullptr ? IteratorCallBack : IteratorCallBackDiff,
+    return DiffWalk(false, handle, from, offset, length, from == nullptr ? IteratorCallBack : IteratorCallBackDiff,
                     changed, __LINE__, __FUNCTION__);
 }
 
-int ZvCephController::RbdDiffIteratorBitmap(rbd_image_t& image, const char* from, uint64_t offset,
+int ZvCephController::RbdDiffIteratorBitmap(VmCephRbdHandle* handle, const char* from, uint64_t offset,
                                             uint64_t length, IteratorArg* arg) {
     if (!ValidBitmapArg(arg)) {
         return 4;
     }
-    return DiffWalk(false, image, from, offset, length,
+    return DiffWalk(false, handle, from, offset, length,
                     from == nullptr ? IteratorCallBackBitmap : IteratorCallBackBitmapDiff, arg, __LINE__,
                     __FUNCTION__);
 }
 
-int ZvCephController::RbdDiffIteratorOldVer(rbd_image_t& image, const char* from, uint64_t offset,
+int ZvCephController::RbdDiffIteratorOldVer(VmCephRbdHandle* handle, const char* from, uint64_t offset,
                                             uint64_t length, int* changed) {
     if (changed == nullptr) {
         return 4;
     }
     *changed = 0;
-    return DiffWalk(true, image, from, offset, length, from == nullptr ? IteratorCallBack : IteratorCallBackDiff,
+    return DiffWalk(true, handle, from, offset, length, from == nullptr ? IteratorCallBack : IteratorCallBackDiff,
                     changed, __LINE__, __FUNCTION__);
 }
 
-int ZvCephController::RbdDiffIteratorBitmapOldVer(rbd_image_t& image, const char* from, uint64_t offset,
+int ZvCephController::RbdDiffIteratorBitmapOldVer(VmCephRbdHandle* handle, const char* from, uint64_t offset,
                                                   uint64_t length, IteratorArg* arg) {
     if (!ValidBitmapArg(arg)) {
         return 4;
     }
-    return DiffWalk(true, image, from, offset, length,
+    return DiffWalk(true, handle, from, offset, length,
                     from == nullptr ? IteratorCallBackBitmap : IteratorCallBackBitmapDiff, arg, __LINE__,
                     __FUNCTION__);
 }
 
-int ZvCephController::RbdDiffIteratorV2(int op_code, rbd_image_t& image, const char* from, uint64_t offset,
+int ZvCephController::RbdDiffIteratorV2(int op_code, VmCephRbdHandle* handle, const char* from, uint64_t offset,
                                         uint64_t length, void* arg) {
     if (length == 0 || arg == nullptr) {
         return 4;
@@ -792,7 +1019,7 @@ int ZvCephController::RbdDiffIteratorV2(int op_code, rbd_image_t& image, const c
                static_cast<int64_t>(op_code));
         return 4;
     }
-    int ret = rbd_diff_iterate2(image, from, offset, length, 1, 0, callback, arg);
+    int ret = Iterate(false, handle, from, offset, length, callback, arg);
     if (ret < 0) {
         if (from != nullptr) {
             ZV_LOG(ZV_LOG_ERROR, 316, "get rbd valid bitmap error, op_code: %s, snap: %s, ofs: %s, len: %s, ptr: %s",
@@ -913,7 +1140,11 @@ int ZvCephController::GetRbdSize(const std::string& pool, const std::string& ima
     }
     return WithPoolImage(pool, image, [&](rbd_image_t img, int* last) {
         (void)last;
-        return RbdGetSize(img, size);
+        VmCephRbdHandle opened;  // only lends the image: the frame closes it
+        opened.image = img;
+        const int ret = RbdGetSize(&opened, size);
+        opened.image = nullptr;
+        return ret;
     });
 }
 

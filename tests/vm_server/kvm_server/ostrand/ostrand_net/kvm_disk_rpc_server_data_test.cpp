@@ -16,6 +16,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "../ostrand_test_daemon.h"
@@ -714,6 +715,229 @@ TEST(KvmDiskRpcServerFailures, EachFailureIsLoggedOnceUnderItsRequest) {
         const std::string line = text.substr(at, text.find('\n', at) - at);
         EXPECT_NE(std::string::npos, line.find(std::string(":") + c.name)) << line;
         server.Destroy();
+    }
+}
+
+// ---- listed answers from lent and copied clusters ----
+
+const uint32_t kLendCluster = 4096;
+const uint64_t kLendClusters = 41;
+const uint64_t kLendSize = 40 * kLendCluster + 1000;  // a partial last cluster
+
+// A disk of distinct bytes that lends the clusters lends[k] says, from a buffer of its own,
+// and reads the others, as a read-ahead whose window reads failed in the middle of a list.
+// What was lent is scribbled over at its release, so an answer sent after it would show.
+class LendingDriver : public StubDiskDriver {
+public:
+    LendingDriver(std::vector<bool> lends, bool direct, bool lending)
+        : lends_(std::move(lends)), direct_(direct), lending_(lending) {
+        open_state = VM_DISK_OPEN_BACKUP;
+        disk_.assign(kLendClusters * kLendCluster, '\0');
+        for (uint64_t o = 0; o < kLendSize; ++o) {
+            disk_[o] = static_cast<char>((o * 131 + o / kLendCluster) & 0xff);
+        }
+        lent_ = disk_;
+    }
+    int GetVirtualDiskSize(uint64_t* size) override {
+        *size = kLendSize;
+        return 0;
+    }
+    int GetMappedDataByOffset(uint64_t at, uint32_t len, char* buf) override {
+        if (at / kLendCluster == kFailing) {
+            return 3146;
+        }
+        memcpy(buf, disk_.data() + at, len);
+        return 0;
+    }
+    int GetClusterDataByNum(uint64_t k, char** data, uint32_t* length) override {
+        if (k == kFailing) {
+            return 3146;
+        }
+        *data = static_cast<char*>(malloc(kLendCluster));
+        memcpy(*data, disk_.data() + k * kLendCluster, kLendCluster);
+        *length = kLendCluster;
+        return 0;
+    }
+    uint32_t ClusterDataLength() override { return direct_ ? kLendCluster : 0; }
+    int GetClusterDataInto(uint64_t k, char* buf, uint32_t capacity, uint32_t* length) override {
+        *length = kLendCluster;
+        if (capacity < kLendCluster) {
+            return 4;
+        }
+        memcpy(buf, disk_.data() + k * kLendCluster, kLendCluster);
+        return k == kFailing ? 3146 : 0;
+    }
+    bool PeekMappedData(uint64_t at, uint32_t len, const char** data) override {
+        if (!Lends(at / kLendCluster) || at + len > disk_.size()) {
+            return false;
+        }
+        *data = lent_.data() + at;
+        return true;
+    }
+    bool PeekClusterData(uint64_t k, const char** data, uint32_t* length) override {
+        if (!Lends(k)) {
+            return false;
+        }
+        *data = lent_.data() + k * kLendCluster;
+        *length = kLendCluster;
+        return true;
+    }
+    void ReleaseMappedData() override {
+        ++releases;
+        if (lent_out_) {
+            memset(&lent_[0], 0xEE, lent_.size());
+            lent_out_ = false;
+        }
+    }
+
+    static const uint64_t kFailing = 25;
+    int releases = 0;
+
+private:
+    bool Lends(uint64_t k) {
+        if (!lending_ || k >= lends_.size() || !lends_[k]) {
+            return false;
+        }
+        if (!lent_out_) {
+            lent_ = disk_;
+            lent_out_ = true;
+        }
+        return true;
+    }
+
+    std::vector<bool> lends_;
+    bool direct_;
+    bool lending_;
+    std::string disk_;
+    std::string lent_;
+    bool lent_out_ = false;
+};
+
+// Answers 8 and 43 are the same bytes whichever clusters were lent and whichever read, in any
+// order: a copied cluster after lent ones, lent after copied, the partial last cluster either
+// way; and a read that fails after lent ones refuses the whole answer.
+TEST(KvmDiskRpcServerLentAnswers, ListedAnswersAreByteExactWhateverIsLent) {
+    auto all = [](uint64_t from, uint64_t to) {
+        std::vector<uint64_t> l;
+        for (uint64_t k = from; k < to; ++k) {
+            l.push_back(k);
+        }
+        return l;
+    };
+    auto lends = [](const std::vector<uint64_t>& lent) {
+        std::vector<bool> b(kLendClusters, false);
+        for (uint64_t k : lent) {
+            b[k] = true;
+        }
+        return b;
+    };
+    std::vector<uint64_t> every_other;
+    for (uint64_t k = 0; k < kLendClusters; k += 2) {
+        every_other.push_back(k);
+    }
+    std::vector<uint64_t> not_20 = all(0, 41);
+    not_20.erase(not_20.begin() + 20);
+    struct Case {
+        const char* what;
+        std::vector<uint64_t> list;
+        std::vector<uint64_t> lent;
+        uint32_t size;  // request size of 43
+        int code;
+    } cases[] = {
+        {"one copied cluster after lent ones", all(0, 25), not_20, kLendCluster, 0},
+        {"lent after copied", all(0, 25), all(12, 41), kLendCluster, 0},
+        {"every other lent", all(0, 25), every_other, kLendCluster, 0},
+        {"out of order with repeats", {24, 3, 20, 3, 0, 19, 21, 20}, every_other, kLendCluster, 0},
+        {"nothing lent", all(0, 25), {}, kLendCluster, 0},
+        {"a read fails after lent ones", all(10, 30), all(0, 25), kLendCluster, 3146},
+    };
+    struct Cases43 {
+        const char* what;
+        std::vector<uint64_t> list;
+        std::vector<uint64_t> lent;
+        uint32_t size;
+    } cases43[] = {
+        {"the partial last cluster lent after copied", {38, 39, 40}, {40}, kLendCluster},
+        {"the partial last cluster copied after lent", {38, 39, 40}, {38, 39}, kLendCluster},
+        {"clusters of twice the size", {0, 5, 19, 20}, every_other, 2 * kLendCluster},
+    };
+    // Request 8 at the native size, read through both driver forms; 43 at its own.
+    struct Run {
+        std::string what;
+        uint32_t request;
+        std::string body;
+        std::vector<bool> lends;
+        bool direct;
+        int code;
+    };
+    std::vector<Run> runs;
+    for (const Case& c : cases) {
+        const std::string body = ListBody(static_cast<uint32_t>(c.list.size()), c.size, c.list);
+        runs.push_back({std::string("8 copying: ") + c.what, 8, body, lends(c.lent), false, c.code});
+        runs.push_back({std::string("8 direct: ") + c.what, 8, body, lends(c.lent), true, c.code});
+        runs.push_back({std::string("43: ") + c.what, 43, body, lends(c.lent), false, c.code});
+    }
+    for (const Cases43& c : cases43) {
+        const std::string body = ListBody(static_cast<uint32_t>(c.list.size()), c.size, c.list);
+        runs.push_back({std::string("43: ") + c.what, 43, body, lends(c.lent), false, 0});
+    }
+    for (const Run& r : runs) {
+        SCOPED_TRACE(r.what);
+        std::string answers[2];
+        int releases = 0;
+        for (int lending = 0; lending < 2; ++lending) {
+            ostrandtest::ServedPair pair;
+            ASSERT_TRUE(pair.Open());
+            LendingDriver* driver = new LendingDriver(r.lends, r.direct, lending != 0);
+            pair.server.Hold(driver);
+            // The answer outgrows the socket's buffer: the peer reads while it is sent.
+            std::thread serve([&] {
+                pair.server.HandleRpcPrivatePacket(static_cast<int>(r.request), r.body.data(),
+                                                   static_cast<int>(r.body.size()));
+            });
+            Ack a = pair.peer.ReadAck();
+            serve.join();
+            EXPECT_EQ(r.code, static_cast<int>(a.header.result));
+            EXPECT_EQ(8, static_cast<int>(a.header.opcode));
+            answers[lending] = std::to_string(a.header.result) + "/" + a.body;
+            if (lending != 0) {
+                releases = driver->releases;
+            }
+            pair.server.Destroy();
+        }
+        EXPECT_TRUE(answers[0] == answers[1]) << "the lent answer differs from the read one";
+        EXPECT_EQ(1, releases) << "what was lent goes back once, after the answer";
+    }
+
+    // The read answers themselves against the disk's bytes.
+    LendingDriver oracle({}, false, false);
+    for (const Case& c : cases) {
+        if (c.code != 0) {
+            continue;
+        }
+        SCOPED_TRACE(c.what);
+        for (uint32_t request : {8u, 43u}) {
+            ostrandtest::ServedPair pair;
+            ASSERT_TRUE(pair.Open());
+            pair.server.Hold(new LendingDriver(lends(c.lent), false, true));
+            const std::string body = ListBody(static_cast<uint32_t>(c.list.size()), c.size, c.list);
+            std::thread serve([&] {
+                pair.server.HandleRpcPrivatePacket(static_cast<int>(request), body.data(),
+                                                   static_cast<int>(body.size()));
+            });
+            Ack a = pair.peer.ReadAck();
+            serve.join();
+            std::vector<Record> records = ParseClusters(a, static_cast<uint32_t>(c.list.size()), c.size);
+            ASSERT_EQ(c.list.size(), records.size());
+            for (size_t i = 0; i < records.size(); ++i) {
+                const uint64_t k = c.list[i];
+                std::vector<char> want(kLendCluster);
+                ASSERT_EQ(0, oracle.GetMappedDataByOffset(k * kLendCluster, kLendCluster, want.data()));
+                EXPECT_EQ(k, records[i].cluster_num);
+                EXPECT_TRUE(records[i].data == std::string(want.data(), want.size())) << "cluster " << k;
+            }
+            pair.server.Destroy();
+        }
     }
 }
 

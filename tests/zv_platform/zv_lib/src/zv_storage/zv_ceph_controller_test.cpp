@@ -7,10 +7,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <future>
+#include <memory>
 #include <random>
 #include <set>
 #include <thread>
@@ -63,8 +66,7 @@ protected:
     std::string Export(const std::string& spec) { return cluster_->Export(spec); }
     void OpenHandle(VmCephRbdHandle* h, const std::string& image, bool read_only, const char* snap = nullptr) {
         ASSERT_EQ(ctl_->CreateIoCtx(h->io_ctx, CephCluster::Pool()), 0);
-        int ret = read_only ? ctl_->RbdOpenReadOnly(h->image, h->io_ctx, image, snap)
-                            : ctl_->RbdOpen(h->image, h->io_ctx, image, snap);
+        int ret = read_only ? ctl_->RbdOpenReadOnly(h, image, snap) : ctl_->RbdOpen(h, image, snap);
         ASSERT_EQ(ret, 0);
     }
     int CloseHandle(VmCephRbdHandle* h) {
@@ -385,9 +387,11 @@ TEST_F(CephControllerTest, MissingPoolImageAndSnapshotAnswerTheirCodes) {
     EXPECT_EQ(ctl_->GetRbdSnapshotList("no-such-pool", image, &names), 308);
 
     ASSERT_EQ(ctl_->CreateIoCtx(io, CephCluster::Pool()), 0);
-    rbd_image_t img = nullptr;
-    EXPECT_EQ(ctl_->RbdOpen(img, io, "no-such-image", nullptr), 311);
-    EXPECT_EQ(ctl_->RbdOpenReadOnly(img, io, image, "no-such-snap"), 311);
+    VmCephRbdHandle img;
+    img.io_ctx = io;
+    EXPECT_EQ(ctl_->RbdOpen(&img, "no-such-image", nullptr), 311);
+    EXPECT_EQ(ctl_->RbdOpenReadOnly(&img, image, "no-such-snap"), 311);
+    EXPECT_FALSE(img.HasImage());
     EXPECT_EQ(ctl_->DeleteIoCtx(io), 0);
 
     EXPECT_EQ(ctl_->GetRbdSize(CephCluster::Pool(), "no-such-image", &size), 311);
@@ -406,9 +410,10 @@ TEST_F(CephControllerTest, RefusedNamesAreLoggedEscaped) {
     Rbd({"create", "--size", "4M", CephCluster::Pool() + "/" + image});
     rados_ioctx_t io = nullptr;
     ASSERT_EQ(ctl_->CreateIoCtx(io, CephCluster::Pool()), 0);
-    rbd_image_t img = nullptr;
-    EXPECT_EQ(ctl_->RbdOpen(img, io, "none\n2026-12-21 forged", nullptr), 311);
-    EXPECT_EQ(ctl_->RbdOpenReadOnly(img, io, image, "snap\n2026-12-21 forged"), 311);
+    VmCephRbdHandle img;
+    img.io_ctx = io;
+    EXPECT_EQ(ctl_->RbdOpen(&img, "none\n2026-12-21 forged", nullptr), 311);
+    EXPECT_EQ(ctl_->RbdOpenReadOnly(&img, image, "snap\n2026-12-21 forged"), 311);
     EXPECT_EQ(ctl_->DeleteIoCtx(io), 0);
     uint64_t size = 0;
     EXPECT_EQ(ctl_->GetRbdSize(CephCluster::Pool(), "size\n2026-12-21 forged", &size), 311);
@@ -425,9 +430,10 @@ TEST_F(CephControllerTest, VolumeNamesMatchOnlyTheImageOfExactlyThatName) {
 
     rados_ioctx_t io = nullptr;
     ASSERT_EQ(ctl_->CreateIoCtx(io, CephCluster::Pool()), 0);
-    rbd_image_t img = nullptr;
-    EXPECT_EQ(ctl_->RbdOpen(img, io, "volume-" + uuid, nullptr), 311);
-    EXPECT_EQ(ctl_->RbdOpen(img, io, "volume-short", nullptr), 311);
+    VmCephRbdHandle img;
+    img.io_ctx = io;
+    EXPECT_EQ(ctl_->RbdOpen(&img, "volume-" + uuid, nullptr), 311);
+    EXPECT_EQ(ctl_->RbdOpen(&img, "volume-short", nullptr), 311);
     uint64_t size = 0;
     EXPECT_EQ(ctl_->GetRbdSize(CephCluster::Pool(), "volume-" + uuid, &size), 311);
 
@@ -438,10 +444,10 @@ TEST_F(CephControllerTest, VolumeNamesMatchOnlyTheImageOfExactlyThatName) {
         std::string pad = "pad-" + std::to_string(i) + "-" + uuid;
         ASSERT_EQ(rbd_create(io, pad.c_str(), 1 << 20, &order), 0);
     }
-    ASSERT_EQ(ctl_->RbdOpenReadOnly(img, io, "volume-" + uuid, nullptr), 0);
-    ASSERT_EQ(ctl_->RbdGetSize(img, &size), 0);
+    ASSERT_EQ(ctl_->RbdOpenReadOnly(&img, "volume-" + uuid, nullptr), 0);
+    ASSERT_EQ(ctl_->RbdGetSize(&img, &size), 0);
     EXPECT_EQ(size, 3u << 20);
-    rbd_close(img);
+    EXPECT_EQ(ctl_->RbdClose(&img), 0);
     EXPECT_EQ(ctl_->DeleteIoCtx(io), 0);
 }
 
@@ -462,20 +468,103 @@ TEST_F(CephControllerTest, ReadsEqualTheExportAtHeadAndAtASnapshot) {
         VmCephRbdHandle h;
         OpenHandle(&h, image, true, snap);
         uint64_t size = 0;
-        ASSERT_EQ(ctl_->RbdGetSize(h.image, &size), 0);
+        ASSERT_EQ(ctl_->RbdGetSize(&h, &size), 0);
         EXPECT_EQ(size, first.size());
         std::string got(first.size() + 100, 'x');
         // A read across the end answers the bytes that exist.
-        EXPECT_EQ(ctl_->RbdRead(h.image, 0, got.size(), &got[0]), static_cast<int>(first.size()));
+        EXPECT_EQ(ctl_->RbdRead(&h, 0, got.size(), &got[0]), static_cast<int>(first.size()));
         got.resize(first.size());
         EXPECT_TRUE(got == (snap ? first : head)) << (snap ? snap : "head");
-        EXPECT_EQ(ctl_->RbdRead(h.image, size, 10, &got[0]), 0);
+        EXPECT_EQ(ctl_->RbdRead(&h, size, 10, &got[0]), 0);
         EXPECT_EQ(CloseHandle(&h), 0);
     }
 
     uint64_t size = 0;
     EXPECT_EQ(ctl_->GetRbdSize(CephCluster::Pool(), image, &size), 0);
     EXPECT_EQ(size, first.size());
+}
+
+// One held read to its end: the bytes its pieces hold in order, and how many pieces.
+struct HeldResult {
+    int64_t result = 0;
+    std::string bytes;
+    size_t pieces = 0;
+};
+
+void HeldEnded(int64_t result, ZvRbdHeldBytes* bytes, void* arg) {
+    std::unique_ptr<ZvRbdHeldBytes> held(bytes);
+    HeldResult r;
+    r.result = result;
+    for (size_t i = 0; held != nullptr && i < held->Count(); ++i) {
+        uint64_t length = 0;
+        const char* piece = held->Piece(i, &length);
+        r.bytes.append(piece, length);
+        ++r.pieces;
+    }
+    static_cast<std::promise<HeldResult>*>(arg)->set_value(r);
+}
+
+HeldResult ReadHeld(ZvCephController* ctl, VmCephRbdHandle* h, uint64_t offset, uint64_t length) {
+    std::promise<HeldResult> done;
+    std::future<HeldResult> result = done.get_future();
+    // The image's second open runs in the background: reads start once it is over.
+    int ret = ctl->RbdAioReadHeld(h, offset, length, HeldEnded, &done);
+    for (int i = 0; ret == -EINVAL && length != 0 && i < 200; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ret = ctl->RbdAioReadHeld(h, offset, length, HeldEnded, &done);
+    }
+    if (ret != 0) {
+        HeldResult r;
+        r.result = ret;
+        return r;
+    }
+    return result.get();
+}
+
+// Held reads hand over librbd's buffers: their pieces, in order, are the snapshot's bytes (holes
+// as zeros), also across objects and inside a hole; only a read-only open has them, so writes
+// through a writable handle are never passed by.
+TEST_F(CephControllerTest, HeldReadsAnswerTheSnapshotsBytesInPieces) {
+    const std::string image = Name("img");
+    const uint64_t M = 1u << 20;
+    std::string data = RandomBytes(9 * M, 3);
+    std::fill(data.begin() + M + 4096, data.begin() + 2 * M, '\0');  // holes inside an object
+    std::fill(data.begin() + 5 * M, data.begin() + 8 * M, '\0');
+    Import(image, data);
+    Rbd({"snap", "create", CephCluster::Pool() + "/" + image + "@s1"});
+    Rbd({"bench", "--io-type", "write", "--io-size", "64K", "--io-total", "1M", "--io-pattern", "rand",
+         CephCluster::Pool() + "/" + image});
+    ASSERT_TRUE(Export(image + "@s1") == data);
+
+    VmCephRbdHandle h;
+    OpenHandle(&h, image, true, "s1");
+    struct Case {
+        const char* what;
+        uint64_t offset;
+        uint64_t length;
+    };
+    const Case cases[] = {
+        {"one object with a hole", 0, 4 * M},
+        {"across two objects", 3 * M, 3 * M},
+        {"inside a hole", 6 * M, 64 * 1024},
+        {"a hole's edges", M + 4096 - 100, M},
+        {"the last object", 8 * M, M},
+    };
+    size_t most_pieces = 0;
+    for (const Case& c : cases) {
+        HeldResult r = ReadHeld(ctl_, &h, c.offset, c.length);
+        EXPECT_EQ(r.result, static_cast<int64_t>(c.length)) << c.what;
+        EXPECT_TRUE(r.bytes == data.substr(c.offset, c.length)) << c.what;
+        most_pieces = std::max(most_pieces, r.pieces);
+    }
+    EXPECT_GT(most_pieces, 1u) << "no read came in more than one piece: the joins are untested";
+    EXPECT_EQ(ReadHeld(ctl_, &h, 0, 0).result, -EINVAL);
+    EXPECT_EQ(CloseHandle(&h), 0);
+
+    VmCephRbdHandle w;
+    OpenHandle(&w, image, false);
+    EXPECT_EQ(ReadHeld(ctl_, &w, 0, M).result, -EINVAL);
+    EXPECT_EQ(CloseHandle(&w), 0);
 }
 
 TEST_F(CephControllerTest, AsynchronousWritesLandAsWritten) {
@@ -523,7 +612,7 @@ TEST_F(CephControllerTest, AFailedAsynchronousWriteIsReportedAtClose) {
     int ret = ctl_->RbdAioWrite(&h, 0, data.size(), data.data());
     EXPECT_TRUE(ret == static_cast<int>(data.size()) || ret < 0) << ret;
     EXPECT_EQ(CloseHandle(&h), 317);
-    EXPECT_EQ(h.image, nullptr) << "closed all the same";
+    EXPECT_FALSE(h.HasImage()) << "closed all the same";
     EXPECT_EQ(h.aio_pending, 0u);
     EXPECT_EQ(h.aio_error, 317);
 
@@ -559,7 +648,7 @@ TEST_F(CephControllerTest, ChangedExtentFormsCoverEveryChangeSinceTheSnapshot) {
         VmCephRbdHandle h;
         OpenHandle(&h, image, false);
         std::string data = RandomBytes(100000, 6);
-        ASSERT_EQ(ctl_->RbdWrite(h.image, (1u << 20) + 123, data.size(), data.data()), static_cast<int>(data.size()));
+        ASSERT_EQ(ctl_->RbdWrite(&h, (1u << 20) + 123, data.size(), data.data()), static_cast<int>(data.size()));
         // A whole object discarded, part of another zeroed.
         ASSERT_EQ(rbd_discard(h.image, 8u << 20, 4u << 20), 4 << 20);
         ASSERT_EQ(rbd_write_zeroes(h.image, (5u << 20), 256u << 10, 0, 0), 256 << 10);
@@ -577,7 +666,7 @@ TEST_F(CephControllerTest, ChangedExtentFormsCoverEveryChangeSinceTheSnapshot) {
     ASSERT_EQ(bitmap.Init(clusters), 0);
     uint64_t count = clusters;
     IteratorArg arg{static_cast<int32_t>(cluster), 0, &bitmap, &count};
-    ASSERT_EQ(ctl_->RbdDiffIteratorBitmap(h.image, "s1", 0, size, &arg), 0);
+    ASSERT_EQ(ctl_->RbdDiffIteratorBitmap(&h, "s1", 0, size, &arg), 0);
     for (uint64_t c : changed) {
         EXPECT_TRUE(bitmap.Test(c)) << "changed cluster " << c << " missing from the bitmap";
     }
@@ -589,7 +678,7 @@ TEST_F(CephControllerTest, ChangedExtentFormsCoverEveryChangeSinceTheSnapshot) {
     // Index items, one per cluster: data is used, the discarded object reads as zeros.
     std::vector<uint8_t> items(clusters, 0);
     IteratorArgV2 arg2{static_cast<int32_t>(cluster), 0, items.data(), clusters};
-    ASSERT_EQ(ctl_->RbdDiffIteratorV2(2, h.image, "s1", 0, size, &arg2), 0);
+    ASSERT_EQ(ctl_->RbdDiffIteratorV2(2, &h, "s1", 0, size, &arg2), 0);
     for (uint64_t c : changed) {
         EXPECT_NE(items[c], 0) << "cluster " << c;
     }
@@ -600,34 +689,34 @@ TEST_F(CephControllerTest, ChangedExtentFormsCoverEveryChangeSinceTheSnapshot) {
 
     // Op code 1: one byte for a range; a range of data and a discarded object carries both bits.
     uint8_t item = 0;
-    ASSERT_EQ(ctl_->RbdDiffIteratorV2(1, h.image, "s1", 0, size, &item), 0);
+    ASSERT_EQ(ctl_->RbdDiffIteratorV2(1, &h, "s1", 0, size, &item), 0);
     EXPECT_EQ(item, 0x03);
     item = 0;
-    ASSERT_EQ(ctl_->RbdDiffIteratorV2(1, h.image, "s1", 0, cluster, &item), 0);
+    ASSERT_EQ(ctl_->RbdDiffIteratorV2(1, &h, "s1", 0, cluster, &item), 0);
     EXPECT_EQ(item, 0);
-    EXPECT_EQ(ctl_->RbdDiffIteratorV2(1, h.image, "s1", 0, 0, &item), 4);
-    EXPECT_EQ(ctl_->RbdDiffIteratorV2(3, h.image, "s1", 0, size, &item), 4);
-    EXPECT_EQ(ctl_->RbdDiffIteratorV2(1, h.image, "s1", 0, size, nullptr), 4);
+    EXPECT_EQ(ctl_->RbdDiffIteratorV2(1, &h, "s1", 0, 0, &item), 4);
+    EXPECT_EQ(ctl_->RbdDiffIteratorV2(3, &h, "s1", 0, size, &item), 4);
+    EXPECT_EQ(ctl_->RbdDiffIteratorV2(1, &h, "s1", 0, size, nullptr), 4);
 
     // The flag form: the discarded object alone counts as changed.
     int flag = -1;
-    ASSERT_EQ(ctl_->RbdDiffIterator(h.image, "s1", 8u << 20, 4u << 20, &flag), 0);
+    ASSERT_EQ(ctl_->RbdDiffIterator(&h, "s1", 8u << 20, 4u << 20, &flag), 0);
     EXPECT_EQ(flag, 1);
-    ASSERT_EQ(ctl_->RbdDiffIterator(h.image, "s1", 0, cluster, &flag), 0);
+    ASSERT_EQ(ctl_->RbdDiffIterator(&h, "s1", 0, cluster, &flag), 0);
     EXPECT_EQ(flag, 0);
-    ASSERT_EQ(ctl_->RbdDiffIteratorOldVer(h.image, "s1", 8u << 20, 4u << 20, &flag), 0);
+    ASSERT_EQ(ctl_->RbdDiffIteratorOldVer(&h, "s1", 8u << 20, 4u << 20, &flag), 0);
     EXPECT_EQ(flag, 1);
 
     // Against no snapshot: the allocated extents; the discarded object holds nothing.
     ASSERT_EQ(bitmap.Init(clusters), 0);
-    ASSERT_EQ(ctl_->RbdDiffIteratorBitmapOldVer(h.image, nullptr, 0, size, &arg), 0);
+    ASSERT_EQ(ctl_->RbdDiffIteratorBitmapOldVer(&h, nullptr, 0, size, &arg), 0);
     EXPECT_TRUE(bitmap.Test(0));
     EXPECT_FALSE(bitmap.Test((8u << 20) / cluster));
     bitmap.Destroy();
 
-    EXPECT_EQ(ctl_->RbdDiffIterator(h.image, "no-such-snap", 0, size, &flag), 316);
+    EXPECT_EQ(ctl_->RbdDiffIterator(&h, "no-such-snap", 0, size, &flag), 316);
     IteratorArg no_size{0, 0, &bitmap, &count};
-    EXPECT_EQ(ctl_->RbdDiffIteratorBitmap(h.image, "s1", 0, size, &no_size), 4);
+    EXPECT_EQ(ctl_->RbdDiffIteratorBitmap(&h, "s1", 0, size, &no_size), 4);
     EXPECT_EQ(CloseHandle(&h), 0);
 }
 
@@ -713,8 +802,8 @@ TEST_F(CephControllerTest, ManyThreadsShareOneCachedConnection) {
                 VmCephRbdHandle h;
                 std::string got(data.size(), '\0');
                 if (c->CreateIoCtx(h.io_ctx, CephCluster::Pool()) != 0 ||
-                    c->RbdOpenReadOnly(h.image, h.io_ctx, image, nullptr) != 0 ||
-                    c->RbdRead(h.image, 0, got.size(), &got[0]) != static_cast<int>(got.size()) || got != data) {
+                    c->RbdOpenReadOnly(&h, image, nullptr) != 0 ||
+                    c->RbdRead(&h, 0, got.size(), &got[0]) != static_cast<int>(got.size()) || got != data) {
                     ++failures;
                 }
                 c->RbdClose(&h);
