@@ -278,6 +278,18 @@ for platform in (11, 12):
 block_open("dsware-bitmap", 11, 6, 0, ["vol1", "", "", "", dsware.replace("backup", "cal_diff_bitmap"),
            "query bitmap volume return code = 0, success\n"
            "show_vbs_query_bitmap_vol_result: vol1_bitmap 1 0 snap1 8 1 1024 0 0 0\n"])
+# Volumes attached as files of the scratch folder: vbs_cli's and dsware_insight's own answers.
+attached = "ret_code=0\nret_desc=success\ndev_addr=/mnt/zvfuzz/%s\n"
+insight = ("volume vol1\nvbs attach num = 0\nquery bitmap volume return code = 0, success\n"
+           "show_vbs_query_bitmap_vol_result: vol1_bitmap 1 0 snap1 8 1 1024 0 0 0\n")
+for platform in (11, 12):
+    block_open("dsware-volume-%d" % platform, platform, 6, 0, ["vol1", "", "", "", dsware, "", attached % "volume",
+               insight])
+    block_open("dsware-volume-recovery-%d" % platform, platform, 6, 0, ["vol1", "", "", "", dsware, "",
+               attached % "volume", insight], recovery=True, flag=2)
+for op in ("cal_full_bitmap", "cal_diff_bitmap"):
+    block_open("dsware-bitmap-volume-" + op, 11, 6, 0, ["vol1", "", "", "", dsware.replace("backup", op), "",
+               attached % "bitmap", insight, "\xff\x0f\x00\x80\x01\x00\xf0\x3c"])
 block_open("proxmox-lv", 13, 3, 0, ["/dev/vg0/lv1", "", "", "vg0", "", lvs])
 block_open("winhong", 14, 0, 1, ["/dev/vg0/lv1", "", "", "", "", lvs])
 block_open("zstack-lv", 15, 3, 1, ["/dev/vg0/lv1", "", "", "vg0", "", lvscan])

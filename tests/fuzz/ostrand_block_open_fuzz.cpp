@@ -9,7 +9,9 @@
 // byte 3 the snapshot type (bits 0-1), the open flag (bits 2-3) and failing tools (bit 4);
 // bytes 4-7 the cluster size, 8-15 the disk size; then, cut at the bytes FF FE, the disk
 // identity, snapshot name, snapshot id, storage identity, extra storage text (present when
-// the input gets that far) and the host text.
+// the input gets that far), the host text, what vbs_cli and dsware_insight say instead (when
+// given) and the bytes of the bitmap volume. Tools may name two files of the scratch folder as
+// attached volumes: volume (a small disk) and bitmap.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -130,6 +132,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzzhost::StandIn(kInsight);
     fuzzhost::StandIn("/opt/sds/xdc");
     StartAgent(fuzzhost::Scratch());
+    std::string volume(1 << 20, '\0');
+    for (size_t at = 0; at < volume.size(); at += 3 << 14) {
+        volume[at] = 'v';
+    }
+    fuzzhost::WriteOrFail(fuzzhost::Scratch() + "/volume", volume);
     // Tools the drivers run without reading their output print it here.
     int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (devnull >= 0) {
@@ -174,7 +181,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         Put<int32_t>(&body, 4132, 1);
         body += texts[4];
     }
-    fuzzhost::Answer(texts.size() > 5 ? texts[5] : std::string(), (data[3] & 16) != 0 ? 1 : 0);
+    const int rc = (data[3] & 16) != 0 ? 1 : 0;
+    fuzzhost::Answer(texts.size() > 5 ? texts[5] : std::string(), rc);
+    const char* const tools[] = {"vbs_cli", "dsware_insight"};
+    for (size_t i = 0; i < 2; ++i) {
+        if (texts.size() > 6 + i) {
+            fuzzhost::AnswerOf(tools[i], texts[6 + i], rc);
+        } else {
+            unlink((fuzzhost::Scratch() + "/answer." + tools[i]).c_str());
+            unlink((fuzzhost::Scratch() + "/answer." + tools[i] + ".rc").c_str());
+        }
+    }
+    fuzzhost::WriteOrFail(fuzzhost::Scratch() + "/bitmap", texts.size() > 8 ? texts[8] : std::string());
     KvmDiskRpcServer& server = g_served->server;
     server.HandleRpcPrivatePacket(opcode, body.data(), static_cast<int>(body.size()));
     if (server.IsDiskOpen()) {

@@ -310,7 +310,7 @@ int VmCephSingleDiskOperator::Feature(const char* snapshot, uint64_t cluster_num
                       std::string("get data index feature error, cluster_size: %s, ofs: %s, len: %s, ptr: %s") +
                           (snapshot != nullptr ? ", diff_end: %s" : ""),
                       ZvLogPiece(NumToStr(cluster_size)), ZvLogPiece(NumToStr(offset)), ZvLogPiece(NumToStr(length)),
-                      ZvLogPiece(PtrToStr(item)), ZvLogPiece(snapshot));
+                      ZvLogPiece(PtrToStr(item)), snapshot);
         }
         return ret;
     });

@@ -232,6 +232,22 @@ TEST_F(CephOperatorTest, AllocationTypesBitmapsItemsAndReadsOfAFullBackup) {
     EXPECT_TRUE(got == content.substr(0, 100));
 }
 
+// The diff snapshot's name comes with the request: a walk against one that is not there logs
+// it escaped, so the name can neither end the line nor forge the next one.
+TEST_F(CephOperatorTest, AMissingDiffSnapshotIsLoggedEscaped) {
+    static zvtest::LogFolder log("cephoperatortest");
+    std::string image = Name();
+    ASSERT_TRUE(cluster_->Import(image, RandomBytes(1u << 20, 6)));
+    Snap(image + "@s1");
+    ASSERT_EQ(op_.OpenSnapshotVdisk(Id(image), 1, "s1"), 0);
+    uint8_t item = 0;
+    EXPECT_NE(op_.GetCephRbdDiffClusterFeatureByNum("gone\n2026-12-28 00:00:00 forged line", 0, &item), 0);
+    const std::string text = log.Text();
+    EXPECT_NE(text.find("diff_end: gone\\x0a2026-12-28 00:00:00 forged line"), std::string::npos) << text;
+    EXPECT_NE(text.find("snap: gone\\x0a2026-12-28 00:00:00 forged line"), std::string::npos) << text;
+    EXPECT_EQ(text.find("\n2026-12-28 00:00:00 forged line"), std::string::npos) << text;
+}
+
 TEST_F(CephOperatorTest, AnIncrementalBackupSeesEveryChangeSinceTheOlderSnapshot) {
     std::string image = Name();
     const uint64_t size = 16u << 20;

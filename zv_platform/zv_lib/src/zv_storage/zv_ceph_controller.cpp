@@ -1023,7 +1023,7 @@ int ZvCephController::RbdDiffIteratorV2(int op_code, VmCephRbdHandle* handle, co
     if (ret < 0) {
         if (from != nullptr) {
             ZV_LOG(ZV_LOG_ERROR, 316, "get rbd valid bitmap error, op_code: %s, snap: %s, ofs: %s, len: %s, ptr: %s",
-                   static_cast<int64_t>(op_code), ZvLogPiece(from), static_cast<uint64_t>(offset),
+                   static_cast<int64_t>(op_code), from, static_cast<uint64_t>(offset),
                    static_cast<uint64_t>(length), ZvLogPiece(Address(arg)));
         } else {
             ZV_LOG(ZV_LOG_ERROR, 316, "get rbd valid bitmap error, op_code: %s, ofs: %s, len: %s, ptr: %s",
