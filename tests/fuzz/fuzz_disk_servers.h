@@ -53,25 +53,37 @@ inline void RemoveDir(const std::string& dir) {
     }
 }
 
-// Sends stdout to /dev/null and starts served[0] for backup and served[1] for recovery; aborts
-// when either disk does not open.
-inline void StartServers(Served* served[2], const std::string& backup_path, const std::string& recovery_path,
-                         uint32_t cluster) {
+// Tools and the daemon's debug lines print to stdout: it goes to /dev/null.
+inline void QuietStdout() {
     int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (devnull >= 0) {
         dup2(devnull, 1);
         close(devnull);
     }
+}
+
+// A server with no disk open yet, answering into a socket whose far end is drained. Kept for
+// the process's life.
+inline Served* NewServed(int open_opcode = 0) {
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+        abort();
+    }
+    std::thread(fuzzhost::Drain, sv[1]).detach();
+    Served* s = new Served();
+    s->network.Init(sv[0], ZvNetwork::ZV_SOCKET_PLAIN);
+    s->server.Init(&s->network);
+    s->open_opcode = open_opcode;
+    return s;
+}
+
+// Sends stdout to /dev/null and starts served[0] for backup and served[1] for recovery; aborts
+// when either disk does not open.
+inline void StartServers(Served* served[2], const std::string& backup_path, const std::string& recovery_path,
+                         uint32_t cluster) {
+    QuietStdout();
     for (int i = 0; i < 2; ++i) {
-        int sv[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
-            abort();
-        }
-        std::thread(fuzzhost::Drain, sv[1]).detach();
-        Served* s = new Served();
-        s->network.Init(sv[0], ZvNetwork::ZV_SOCKET_PLAIN);
-        s->server.Init(&s->network);
-        s->open_opcode = i == 0 ? 1 : 2;
+        Served* s = NewServed(i == 0 ? 1 : 2);
         Reopen(s, backup_path, recovery_path, cluster);
         if (!s->server.IsDiskOpen()) {
             abort();

@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -146,6 +147,16 @@ inline void Drain(int fd) {
             return;
         }
     }
+}
+
+// A wait of more than a millisecond cut to one: a target that stands in for a host's tools
+// defines nanosleep through this, so drivers and handlers never wait seconds for a real host.
+inline int ShortSleep(const struct timespec* request, struct timespec* remaining) {
+    static const struct timespec kShort = {0, 1000000};
+    if (request != nullptr && (request->tv_sec > 0 || request->tv_nsec > kShort.tv_nsec)) {
+        request = &kShort;
+    }
+    return clock_nanosleep(CLOCK_MONOTONIC, 0, request, remaining);
 }
 
 // What every stand-in says next, and its exit code.

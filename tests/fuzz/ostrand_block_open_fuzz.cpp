@@ -103,11 +103,7 @@ std::vector<std::string> Cut(const std::string& text) {
 // The drivers wait seconds between tries on a real host; the stand-ins answer at once, so every
 // wait here is cut to a millisecond (libFuzzer's own threads wait through these too).
 extern "C" int nanosleep(const struct timespec* request, struct timespec* remaining) {
-    static const struct timespec kShort = {0, 1000000};
-    if (request != nullptr && (request->tv_sec > 0 || request->tv_nsec > kShort.tv_nsec)) {
-        request = &kShort;
-    }
-    return clock_nanosleep(CLOCK_MONOTONIC, 0, request, remaining);
+    return fuzzhost::ShortSleep(request, remaining);
 }
 extern "C" unsigned int sleep(unsigned int) {
     const struct timespec wait = {1, 0};
@@ -137,20 +133,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
         volume[at] = 'v';
     }
     fuzzhost::WriteOrFail(fuzzhost::Scratch() + "/volume", volume);
-    // Tools the drivers run without reading their output print it here.
-    int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (devnull >= 0) {
-        dup2(devnull, 1);
-        close(devnull);
-    }
-    int sv[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
-        abort();
-    }
-    std::thread(fuzzhost::Drain, sv[1]).detach();
-    g_served = new fuzzsrv::Served();
-    g_served->network.Init(sv[0], ZvNetwork::ZV_SOCKET_PLAIN);
-    g_served->server.Init(&g_served->network);
+    fuzzsrv::QuietStdout();
+    g_served = fuzzsrv::NewServed();
     return 0;
 }
 

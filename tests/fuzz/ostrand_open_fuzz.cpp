@@ -88,14 +88,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
         abort();
     }
     g_pristine = ReadAll(g_dir + "/pristine.qcow2");
-    int sv[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
-        abort();
-    }
-    std::thread(fuzzhost::Drain, sv[1]).detach();
-    g_served = new fuzzsrv::Served();
-    g_served->network.Init(sv[0], ZvNetwork::ZV_SOCKET_PLAIN);
-    g_served->server.Init(&g_served->network);
+    g_served = fuzzsrv::NewServed();
     return 0;
 }
 

@@ -98,21 +98,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     if (system(cmd.c_str()) != 0) {
         abort();
     }
-    int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (devnull >= 0) {
-        dup2(devnull, 1);
-        close(devnull);
-    }
+    fuzzsrv::QuietStdout();
     for (int i = 0; i < 2; ++i) {
-        int sv[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
-            abort();
-        }
-        std::thread(fuzzhost::Drain, sv[1]).detach();
-        fuzzsrv::Served* s = new fuzzsrv::Served();
-        s->network.Init(sv[0], ZvNetwork::ZV_SOCKET_PLAIN);
-        s->server.Init(&s->network);
-        s->open_opcode = 1;
+        fuzzsrv::Served* s = fuzzsrv::NewServed(1);
         Open(s, kClusters[i]);
         if (!s->server.IsDiskOpen()) {
             abort();

@@ -71,11 +71,7 @@ void Place(const std::string& path, bool present, const std::string& text) {
 // The handlers wait seconds for a real host (a restarted service, a mount showing up); the
 // stand-ins answer at once, so every wait here is cut to a millisecond.
 extern "C" int nanosleep(const struct timespec* request, struct timespec* remaining) {
-    static const struct timespec kShort = {0, 1000000};
-    if (request != nullptr && (request->tv_sec > 0 || request->tv_nsec > kShort.tv_nsec)) {
-        request = &kShort;
-    }
-    return clock_nanosleep(CLOCK_MONOTONIC, 0, request, remaining);
+    return fuzzhost::ShortSleep(request, remaining);
 }
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
