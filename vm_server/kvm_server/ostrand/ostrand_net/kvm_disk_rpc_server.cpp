@@ -12,6 +12,7 @@
 #include "zv_common/zv_log_text.h"
 #include "zv_common/zv_lvm_operation.h"
 #include "zv_common/zv_util.h"
+#include "zv_rpc/zv_rpc_json.h"
 
 namespace {
 
@@ -179,6 +180,12 @@ int KvmDiskRpcServer::OpenDisk(const ZvRpcBody& body) {
 
     // An open always drops the disk held before, whether or not the new one opens.
     CloseDriver();
+    // Drivers hand these values to C interfaces (paths, tools, librados), which would read them
+    // cut short at the NUL.
+    if (ZvJsonTextHoldsNul(open_params.extra_storage_json)) {
+        return Refuse(ZvRpcError::Make(4, __LINE__, "extra storage text holds a NUL byte, disk_identity: %s",
+                                       ZvLogText(open_params.disk_identity)));
+    }
     // A block-store identity that names no disk must never open another one.
     if (open_params.hypervisor_type == VM_HYPERVISOR_VSERVER) {
         const int ret = FindRealVServerDiskPath(&open_params);

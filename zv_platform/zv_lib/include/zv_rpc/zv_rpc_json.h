@@ -5,7 +5,7 @@
 // the key, and the struct field it fills named by its pointer to member (so a misspelt field
 // does not compile), read by the kind of value it holds. One decoder parses a body once and
 // fills the members in the list's order, stopping at the first failure with its code: 25 not
-// JSON, 28 a required key missing, 119 a value of the wrong kind. What was read before a
+// JSON, 28 a required key missing, 119 a value of the wrong kind, 4 a text holding a NUL byte. What was read before a
 // failure stays; a list keeps only its whole elements.
 
 #include <json/json.h>
@@ -36,6 +36,10 @@ struct ZvJsonMembers;
 // 0, 25 when the text is no JSON (or nests deeper than the reader allows), 119 for a root that
 // is no object when the parser asks for one.
 int ZvJsonParse(const std::string& text, ZvJsonParser parser, Json::Value* root);
+
+// True when text is JSON and one of its string values holds a NUL byte ("\u0000"): a C call
+// would see that value cut short. A text that is no JSON holds none.
+bool ZvJsonTextHoldsNul(const std::string& text);
 
 // *whole, when given: how many members were read whole before a failure (all of them on 0).
 template <class T>
@@ -85,7 +89,7 @@ int ZvJsonText(const Json::Value& object, const char* key, typename ZvMemberOf<d
 }
 
 // A value read as text when it is there: missing or null is empty; an array or an object, or a
-// member of something that is no object, is of the wrong kind.
+// member of something that is no object, is of the wrong kind; a text holding a NUL byte is 4.
 int ZvJsonReadOptionalText(const Json::Value& object, const char* key, std::string* out);
 template <auto M>
 int ZvJsonOptionalText(const Json::Value& object, const char* key, typename ZvMemberOf<decltype(M)>::Class* out) {

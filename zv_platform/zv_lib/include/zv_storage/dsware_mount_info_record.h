@@ -19,7 +19,7 @@ public:
         const char* open_error_text;  // logged with the record path when it does not open
     };
 
-    // An identifier that may become part of a file name: not empty, no "/" and no "..".
+    // An identifier that may become part of a file name: not empty, no "/", no ".." and no NUL.
     static bool IdIsSafe(const std::string& id);
     // kMountDir/task-vm-volume, with "-diff" for the bitmap record. The ids are not checked here.
     static std::string RecordPath(const std::string& task_id, const std::string& vm_id,

@@ -55,7 +55,14 @@ int ZvUtil::GetValueInJsonValue(const Json::Value& root, const std::string& key,
             LogMissingKey(key, "GetValueInJsonValue");
             return 28;
         }
-        *value = root[key].asString();
+        std::string text = root[key].asString();
+        // "\u0000" decodes to a NUL: every C call past here would see a shorter text than the checks.
+        if (text.find('\0') != std::string::npos) {
+            ZV_LOG_AS("GetValueInJsonValue", ZV_LOG_ERROR, 4, "json text holds a NUL byte, key: %s",
+                      key);
+            return 4;
+        }
+        value->swap(text);
     } catch (const std::exception& e) {
         return LogWrongKind(key, e, "GetValueInJsonValue");
     }

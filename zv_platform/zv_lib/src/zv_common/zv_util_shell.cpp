@@ -146,7 +146,20 @@ Child SpawnProgram(const char* path, const std::vector<const char*>& argv, bool 
     return child;
 }
 
+// exec reads every text up to its first NUL: a command or argument holding one would run as
+// a shorter text than the one its caller built and checked. Such a child is never started.
+bool HoldsNul(const std::string& text) { return text.find('\0') != std::string::npos; }
+Child Unstarted() {
+    ZV_LOG(ZV_LOG_ERROR, 4, "a command holding a NUL byte is not run");
+    Child child;
+    child.error = EINVAL;
+    return child;
+}
+
 Child SpawnShell(const std::string& command, bool capture, bool own_group = false) {
+    if (HoldsNul(command)) {
+        return Unstarted();
+    }
     return SpawnProgram("/bin/sh", {"sh", "-c", command.c_str(), nullptr}, false, capture, own_group);
 }
 
@@ -342,7 +355,11 @@ int ZvUtil::ZvDoProgramWithDetail(const std::vector<std::string>& args, std::str
         argv.push_back(arg.c_str());
     }
     argv.push_back(nullptr);
-    Child child = SpawnProgram(args[0].c_str(), argv, args[0].find('/') == std::string::npos, true);
+    bool nul = false;
+    for (const auto& arg : args) {
+        nul = nul || HoldsNul(arg);
+    }
+    Child child = nul ? Unstarted() : SpawnProgram(args[0].c_str(), argv, args[0].find('/') == std::string::npos, true);
     if (child.pid < 0) {
         return 86;
     }

@@ -47,7 +47,9 @@ int ReadRecord(const std::string& record_path, const DswareMountInfoRecord::Clea
 }  // namespace
 
 bool DswareMountInfoRecord::IdIsSafe(const std::string& id) {
-    return !id.empty() && id.find('/') == std::string::npos && id.find("..") == std::string::npos;
+    // A NUL would end the name at open() and unlink(), before the part these checks saw.
+    return !id.empty() && id.find('/') == std::string::npos && id.find("..") == std::string::npos &&
+           id.find('\0') == std::string::npos;
 }
 
 std::string DswareMountInfoRecord::RecordPath(const std::string& task_id, const std::string& vm_id,

@@ -281,6 +281,9 @@ TEST_F(KvmDiskRpcServerServiceTest, BadLunBodiesGetTheGettersCode) {
         {"conn_info an object", "{\"lun_name\":\"l\",\"conn_info\":{\"key\":\"" + std::string(kSecret) +
                                     "\"},\"storage_type\":1}", 119},
         {"an array document", "[" + LunJson(kLunMembers + "1") + "]", 119},
+        // A C call would see the text cut at the NUL.
+        {"lun_name holding a NUL", LunJson("\"lun_name\":\"lun-7\\u0000x\"," + secret + ",\"storage_type\":1"), 4},
+        {"conn_info holding a NUL", LunJson("\"lun_name\":\"l\",\"conn_info\":\"k\\u0000x\",\"storage_type\":1"), 4},
     };
     Client c;
     Connect(plain_, &c);

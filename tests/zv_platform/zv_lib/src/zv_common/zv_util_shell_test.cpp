@@ -344,6 +344,37 @@ TEST(ZvUtilShell, StartFailureIsReportedAndLogged) {
     EXPECT_EQ(ZvUtil::DoShellCommand(huge, &out), 0);
 }
 
+// exec reads a text up to its first NUL: "rm -f X\0 more" would run as "rm -f X". Such a line
+// or argument never starts, through every form, with the outcome of a line that cannot start.
+TEST(ZvUtilShell, ALineOrArgumentHoldingANulNeverStarts) {
+    Log();
+    TempDir dir;
+    const std::string made = dir.File("made");
+    const std::string line = "touch " + made + std::string(1, '\0') + " more";
+    std::string out = "x";
+    EXPECT_EQ(ZvUtil::ZvDoSystemCommandWithDetail(line, &out), 86);
+    EXPECT_EQ(out, "");
+    std::vector<std::string> lines;
+    EXPECT_EQ(ZvUtil::ZvDoSystemCommandWithDetail(line, &lines), 86);
+    int kept = 0;
+    EXPECT_EQ(ZvUtil::ZvDoSystemCommandWithDetail(line, &out, &kept), 86);
+    EXPECT_EQ(kept, -1);
+    EXPECT_EQ(ZvUtil::ZvDoSystemCommandWithDeadline(line, 5, &out, &kept), 86);
+    int status = 0;
+    EXPECT_EQ(ZvUtil::ZvDoSystemCommand(line, &status), 0);
+    EXPECT_EQ(status, -1);
+    EXPECT_EQ(ZvUtil::ZvDoSystemCommandCloseFd(line), 1);
+    EXPECT_FALSE(ZvUtil::ZvDoSystemCheckExitStatus(line));
+    EXPECT_EQ(ZvUtil::DoShellCommand(line, &out), 0);
+    EXPECT_EQ(ZvUtil::ZvDoProgramWithDetail({"touch", made + std::string(1, '\0') + "x"}, &out, &kept), 86);
+    EXPECT_EQ(ZvUtil::ZvDoProgramWithDetail({std::string("touch\0", 6), made}, &out), 86);
+    EXPECT_NE(access(made.c_str(), F_OK), 0) << "nothing ran";
+    EXPECT_NE(Log().Text().find("a command holding a NUL byte is not run"), std::string::npos) << Log().Text();
+    // The same line without the NUL runs.
+    EXPECT_EQ(ZvUtil::ZvDoProgramWithDetail({"touch", made}, &out), 0);
+    EXPECT_EQ(access(made.c_str(), F_OK), 0);
+}
+
 TEST(ZvUtilShell, CloseAllFdFollowsTheSoftLimit) {
     auto run_child = [](rlim_t soft) {
         pid_t pid = fork();

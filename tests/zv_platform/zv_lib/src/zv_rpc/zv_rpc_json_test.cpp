@@ -184,3 +184,70 @@ TEST(ZvJsonDecodeTest, OptionalMembersAreEmptyWhenAbsentAndWrongWhenNoText) {
 }
 
 }  // namespace
+
+namespace {
+
+// "\u0000" decodes to a NUL that C calls past the decoder would cut the text at: a bad value
+// (4) for every member kind and reader, found nested as well as at the top.
+TEST(ZvJsonDecodeTest, ATextHoldingANulIsABadValueOfEveryKind) {
+    const std::string nul = "\\u0000";
+    {
+        Snapshots s;
+        EXPECT_EQ(4, ZvJsonDecode("{\"name\":\"s" + nul + "x\",\"images\":[]}", &s));
+        EXPECT_EQ("", s.name);
+        size_t whole = 9;
+        EXPECT_EQ(4, ZvJsonDecode("{\"name\":\"s\",\"images\":[" + ImageText("p") + "," + ImageText("p" + nul) + "]}",
+                                  &s, &whole));
+        EXPECT_EQ(1u, whole);
+        ASSERT_EQ(1u, s.images.size()) << "the whole elements before it stay";
+        Snapshots nested;
+        EXPECT_EQ(4, ZvJsonDecode("{\"name\":\"s\",\"images\":[{\"pool\":\"p\",\"access\":{\"user\":\"u" + nul +
+                                      "\",\"key\":\"k\"}}]}",
+                                  &nested));
+        EXPECT_TRUE(nested.images.empty());
+    }
+    {
+        Lenient l;
+        EXPECT_EQ(4, ZvJsonDecode("{\"host\":\"" + nul + "\",\"uuid\":\"v\"}", &l));
+        EXPECT_EQ("", l.host);
+    }
+    {
+        Task t;
+        EXPECT_EQ(4, ZvJsonDecode("{\"id\":\"t" + nul + "\"}", &t));
+        EXPECT_EQ("", t.id);
+        size_t whole = 9;
+        const std::string text = "{\"id\":\"t\",\"entries\":[{\"vm\":\"a\"},{\"vm\":\"b" + nul + "c\"}]}";
+        EXPECT_EQ(4, ZvJsonDecode(text, &t, &whole));
+        EXPECT_EQ(1u, whole);
+        ASSERT_EQ(1u, t.entries.size());
+        EXPECT_EQ("a", t.entries[0].vm);
+    }
+    // A backslash written as "\\" followed by "u0000" is six plain characters.
+    Lenient plain;
+    EXPECT_EQ(0, ZvJsonDecode("{\"host\":\"a\\\\u0000\",\"uuid\":\"v\"}", &plain));
+    EXPECT_EQ("a\\u0000", plain.host);
+    EXPECT_NE(std::string::npos, Log().Text().find("json text holds a NUL byte, key: host")) << Log().Text();
+}
+
+TEST(ZvJsonDecodeTest, AWholeTextHoldsANulWhereAnyStringValueDoes) {
+    const struct {
+        const char* text;
+        bool nul;
+    } cases[] = {
+        {"{\"a\":\"x\\u0000\"}", true},
+        {"{\"a\":{\"b\":[1,{\"c\":\"\\u0000y\"}]}}", true},
+        {"[\"\\u0000\"]", true},
+        {"\"\\u0000\"", true},
+        {"/* a comment */ {\"a\":[\"\\u0000\"]}", true},
+        {"{\"a\":\"x\\\\u0000\"}", false},
+        {"{\"a\":\"x\",\"b\":[1,2,null,true]}", false},
+        {"{\"a\":\"\\u0000\"", false},  // no JSON: the drivers refuse it themselves
+        {"/var/lib/images/dir", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.nul, ZvJsonTextHoldsNul(c.text)) << c.text;
+    }
+}
+
+}  // namespace

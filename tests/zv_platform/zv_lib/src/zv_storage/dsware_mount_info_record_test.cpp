@@ -12,6 +12,7 @@ TEST(DswareMountInfoRecord, IdsThatMayNameAFile) {
     const std::vector<std::pair<std::string, bool>> cases = {
         {"task-1", true}, {"vm-01-02", true}, {"a.b", true},  {"", false},   {"..", false},
         {"a..b", false},  {"a/b", false},     {"/", false},   {"x/..", false}, {".hidden", true},
+        {std::string("bm1\0x", 5), false}, {std::string(1, '\0'), false},
     };
     for (const auto& [id, safe] : cases) {
         EXPECT_EQ(DswareMountInfoRecord::IdIsSafe(id), safe) << id;
@@ -35,6 +36,8 @@ TEST(DswareMountInfoRecord, NamesAndBitmapCopyPaths) {
         {folder + "x/bm1", false},
         {"/etc/passwd", false},
         {"relative/bm1", false},
+        // unlink() would see the folder itself.
+        {folder + std::string("/\0bm1", 5), false},
     };
     for (const auto& [path, ours] : cases) {
         EXPECT_EQ(DswareMountInfoRecord::IsBitmapCopyPath(path), ours) << path;

@@ -1,0 +1,122 @@
+// JSON bodies of the host service whose texts decode to a NUL byte ("\u0000"): every C call a
+// handler makes (librados, paths, tools, SSH) would see the text cut short, so the request is
+// refused before its handler runs. The daemon runs in its sandbox with a recording stand-in
+// for every tool its handlers start; a refused request starts none and makes or removes no file.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "../velmora_test_daemon.h"
+
+namespace {
+
+const char kRecorder[] = "#!/bin/sh\nprintf '%s\\n' \"$0 $*\" >> \"$NUL_TEXT_CALLS\"\nexit 1\n";
+
+// The sandbox itself mounts with the host's mount: that one stays.
+const char* const kTools[] = {"virsh", "docker", "ssh",  "sshpass", "cinder",   "cinder-manage", "systemctl",
+                              "service", "vbs_cli", "rbd", "ceph",  "lvs", "lvcreate", "lvremove", "lvchange"};
+
+std::string Conn(const std::string& user = "admin", const std::string& keyring = "/etc/ceph/k") {
+    return "{\"ceph_username\":\"" + user + "\",\"ceph_config\":\"/etc/ceph/ceph.conf\",\"ceph_keyring\":\"" +
+           keyring + "\",\"ceph_fsid\":\"f\"}";
+}
+
+std::string Snapshots(const std::string& snapshot, const std::string& pool, const std::string& conn) {
+    return "{\"snapshot_name\":\"" + snapshot + "\",\"obj_list\":[{\"pool_name\":\"" + pool +
+           "\",\"obj_name\":\"img\",\"ceph_conn_info\":" + conn + "}]}";
+}
+
+std::string Image(const std::string& disk_path, const std::string& conn) {
+    return "{\"disk_path\":\"" + disk_path + "\",\"ceph_conn_info\":" + conn + "}";
+}
+
+std::string Nfs(const std::string& pool, const std::string& source) {
+    return "{\"storage_pool_name\":\"" + pool +
+           "\",\"host_ip\":\"10.0.0.5\",\"source_path\":\"" + source +
+           "\",\"mount_point\":\"/mnt/x\",\"os_domain_name\":\"\",\"os_project_name\":\"admin\","
+           "\"os_username\":\"admin\",\"os_user_domain_name\":\"Default\",\"os_project_domain_name\":\"Default\","
+           "\"os_password\":\"pw\",\"os_identity_api_version\":\"3\",\"os_auth_url\":\"http://ctl:5000/v3\","
+           "\"os_region_name\":\"\"}";
+}
+
+std::string Vm(const std::string& host, const std::string& uuid) {
+    return "{\"host_ip\":\"" + host + "\",\"vm_uuid\":\"" + uuid + "\"}";
+}
+
+struct Case {
+    const char* what;
+    uint32_t opcode;
+    std::string body;
+    int answer_opcode;
+    int code;
+};
+
+class VelmoraNulTextTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        tools_ = new zvtest::TempDir();
+        calls_ = tools_->File("calls");
+        ASSERT_TRUE(zvtest::WriteFile(tools_->File("recorder"), kRecorder, 0755));
+        for (const char* tool : kTools) {
+            ASSERT_EQ(symlink(tools_->File("recorder").c_str(), tools_->File(tool).c_str()), 0) << tool;
+        }
+        const std::string path = getenv("PATH") != nullptr ? getenv("PATH") : "";
+        setenv("NUL_TEXT_CALLS", calls_.c_str(), 1);
+        setenv("PATH", (tools_->Path() + ":" + path).c_str(), 1);
+        daemon_ = new velmoratest::Daemon();
+        const bool started = daemon_->Start();
+        setenv("PATH", path.c_str(), 1);
+        unsetenv("NUL_TEXT_CALLS");
+        ASSERT_TRUE(started) << daemon_->Err();
+    }
+    static void TearDownTestSuite() {
+        delete daemon_;
+        daemon_ = nullptr;
+        delete tools_;
+        tools_ = nullptr;
+    }
+
+    // Every path of the sandbox but the log and output files, which the daemon writes anyway.
+    static std::string Tree() {
+        const std::string root = daemon_->box.Root();
+        return zvtest::RunArgv({"find", root, "-path", daemon_->LogDir(), "-prune", "-o", "-print"}).out;
+    }
+
+    static inline zvtest::TempDir* tools_ = nullptr;
+    static inline std::string calls_;
+    static inline velmoratest::Daemon* daemon_ = nullptr;
+};
+
+TEST_F(VelmoraNulTextTest, ATextHoldingANulIsRefusedBeforeAnythingRuns) {
+    const std::string nul = "\\u0000";
+    const std::vector<Case> cases = {
+        {"snapshot name", 29, Snapshots("snap" + nul + "x", "rbd", Conn()), 29, 4},
+        {"pool name of a removal", 30, Snapshots("snap", "rbd" + nul + "../x", Conn()), 30, 4},
+        {"Ceph user of a listed image", 29, Snapshots("snap", "rbd", Conn("admin" + nul + "x")), 29, 4},
+        {"image of a snapshot listing", 34, Image("rbd/img" + nul + "x", Conn()), 34, 4},
+        {"keyring path of a size query", 38, Image("rbd/img", Conn("admin", "/etc/ceph/k" + nul + "x")), 38, 4},
+        {"NFS back-end name", 31, Nfs("nfs1" + nul + "x", "/export"), 31, 4},
+        {"NFS export path", 31, Nfs("nfs1", "/export" + nul + "x"), 31, 4},
+        {"node of a back-end query", 36, Vm("10.0.0.7" + nul + "x", ""), 36, 4},
+        {"VM of an XML dump on this host", 41, Vm("", "uuid" + nul + ";x"), 9, 4},
+        // This request's code for a task id it cannot read.
+        {"task of a clean-up", 43, "{\"task_id\":\"t" + nul + "x\",\"resources\":[]}", 43, 119},
+    };
+    const std::string before = Tree();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        velmoratest::Client client;
+        ASSERT_TRUE(client.Connect(daemon_->port));
+        rpctest::Ack ack = client.Call(c.opcode, c.body + std::string(1, '\0'));
+        ASSERT_TRUE(ack.ok);
+        EXPECT_EQ(ack.header.opcode, c.answer_opcode);
+        EXPECT_EQ(ack.header.result, c.code);
+        EXPECT_EQ(ack.header.body_len, 0u);
+        EXPECT_EQ(zvtest::ReadFile(calls_), "") << "no tool ran";
+        EXPECT_EQ(Tree(), before) << "no file made or removed";
+    }
+    EXPECT_NE(daemon_->Log().find("json text holds a NUL byte, key: source_path"), std::string::npos);
+}
+
+}  // namespace
