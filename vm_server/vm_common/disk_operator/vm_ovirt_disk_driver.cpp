@@ -51,25 +51,17 @@ const VmDiskChainQueryRules kChainQueries = {
     false,
 };
 
-const VmDiskEntryRules& EntryRules() {
-    static const VmDiskEntryRules rules = [] {
-        VmDiskEntryRules r = VmDiskChainQueryDriverRules(LOG_SOURCE, &kChainQueries);
-        r.capabilities.external_diff = true;
-        r.capabilities.write = true;
-        r.capabilities.extra_meta = true;
-        return r;
-    }();
-    return rules;
-}
+const VmDiskEntryRules kEntryRules = [] {
+    VmDiskEntryRules r = VmDiskChainQueryDriverRules(LOG_SOURCE, &kChainQueries);
+    r.capabilities.external_diff = true;
+    r.capabilities.write = true;
+    r.capabilities.extra_meta = true;
+    return r;
+}();
 
 }  // namespace
 
-VmOvirtDiskDriver::VmOvirtDiskDriver()
-    : is_ovirt_45(false), lock_dir_("/etc/backup_system/ovirt-lock/"), lock_timeout_s_(180), node_wait_s_(5) {
-    entry_rules_ = &EntryRules();
-}
-
-VmOvirtDiskDriver::~VmOvirtDiskDriver() {}
+VmOvirtDiskDriver::VmOvirtDiskDriver() { entry_rules_ = &kEntryRules; }
 
 
 // ---- open and close ----
