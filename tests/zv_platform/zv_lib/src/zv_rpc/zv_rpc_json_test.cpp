@@ -190,6 +190,7 @@ namespace {
 // "\u0000" decodes to a NUL that C calls past the decoder would cut the text at: a bad value
 // (4) for every member kind and reader, found nested as well as at the top.
 TEST(ZvJsonDecodeTest, ATextHoldingANulIsABadValueOfEveryKind) {
+    Log();
     const std::string nul = "\\u0000";
     {
         Snapshots s;
