@@ -13,6 +13,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "fuzz_host.h"
 #include "ostrand_net/kvm_disk_rpc_server.h"
@@ -114,6 +115,41 @@ inline void StartOnChain(Served* served[2], const std::string& dir, std::string*
     *backup_path = dir + "/top.qcow2";
     *recovery_path = dir + "/target.qcow2";
     StartServers(served, *backup_path, *recovery_path, kChainCluster);
+}
+
+inline uint32_t U32At(const std::vector<char>& body, size_t at) {
+    uint32_t v = 0;
+    if (body.size() >= at + 4) {
+        memcpy(&v, body.data() + at, 4);
+    }
+    return v;
+}
+
+// The work a read request's body asks for, in bytes visited, on a disk of disk_bytes at native
+// clusters: the fuzzers keep to small requests (the bounds themselves are tested end to end).
+inline uint64_t ReadWork(int opcode, const std::vector<char>& body, uint32_t native, uint64_t disk_bytes) {
+    uint64_t count = 1;
+    uint64_t size = native;
+    switch (opcode) {
+        case 8: case 14: case 16: case 36: case 39: case 41: case 43: case 45: case 49:
+            count = U32At(body, 0);
+            size = U32At(body, 4);
+            break;
+        case 18: case 42: case 47: count = U32At(body, 1024); size = U32At(body, 1028); break;
+        case 35: case 44: size = U32At(body, 0); break;
+        case 37: case 38:
+            size = U32At(body, 0);
+            count = size == 0 ? 1 : disk_bytes / size + 1;
+            break;
+        case 40: case 46: size = U32At(body, 1024); break;
+        case 32: size = U32At(body, 8); break;
+        default: break;
+    }
+    if (opcode == 14 || opcode == 16 || opcode == 18) {
+        size = native;
+    }
+    // Every cluster costs its entry, however small.
+    return count * (size + 16);
 }
 
 }  // namespace fuzzsrv

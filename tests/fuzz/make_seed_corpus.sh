@@ -257,10 +257,16 @@ for hv in range(17):
 
 # Block and volume stores: a compact head (platform and opcode, store, disk type, snapshot type
 # and open flag, cluster and disk size), then texts cut at FF FE; the last is what the tools say.
-def block_open(name, platform, storage, disk_type, texts, recovery=False, snapshot_type=2, flag=1):
-    head = bytes([platform << 1 | (1 if recovery else 0), storage, disk_type, snapshot_type | flag << 2])
+# Bit 5 of byte 3 points the volume group's LVs at a qcow2 image (else at a raw volume).
+block_opens = {}
+def block_open(name, platform, storage, disk_type, texts, recovery=False, snapshot_type=2, flag=1, qcow2=False,
+               only_requests=False):
+    head = bytes([platform << 1 | (1 if recovery else 0), storage, disk_type,
+                  snapshot_type | flag << 2 | (32 if qcow2 else 0)])
     head += u32(65536) + u64(1 << 30)
-    put("ostrand_block_open_fuzz", name, head + b"\xff\xfe".join(t.encode() for t in texts))
+    block_opens[name] = (head + b"\xff\xfe".join(t.encode() for t in texts), recovery)
+    if not only_requests:
+        put("ostrand_block_open_fuzz", name, block_opens[name][0])
 lvscan = "  ACTIVE            '/dev/vg0/lv1' [1.00 GiB] inherit\n  ACTIVE   Snapshot '/dev/vg0/snap1' [1.00 GiB] inherit\n"
 lvs = "  lv1 vg0 -wi-ao---- 19.53g\n  snap1 vg0 swi-a-s--- 1.00g lv1\n"
 dsware = json.dumps({"volume_name": "vol1", "operation_type": "backup", "bitmap_volume_name": "vol1_bitmap",
@@ -293,6 +299,11 @@ for op in ("cal_full_bitmap", "cal_diff_bitmap"):
 block_open("proxmox-lv", 13, 3, 0, ["/dev/vg0/lv1", "", "", "vg0", "", lvs])
 block_open("winhong", 14, 0, 1, ["/dev/vg0/lv1", "", "", "", "", lvs])
 block_open("zstack-lv", 15, 3, 1, ["/dev/vg0/lv1", "", "", "vg0", "", lvscan])
+block_open("ovirt-lv-qcow2", 1, 3, 1, ["/dev/vg0/lv1", "", "", "vg0", "", lvs], qcow2=True)
+block_open("zstack-lv-qcow2", 15, 3, 1, ["/dev/vg0/lv1", "", "", "vg0", "", lvscan], qcow2=True)
+block_open("vserver-recovery-lvscan", 0, 2, 0, ["/dev/vg0/lv1", "snap1", "", "vg0", lvscan], recovery=True, flag=2)
+block_open("winhong-lvscan", 17, 0, 0, ["/dev/vg0/lv1", "", "", "", "", lvscan])
+block_open("winhong-recovery", 17, 0, 0, ["/dev/vg0/lv1", "", "", "", "", lvscan], recovery=True, flag=2)
 
 request_ops = [4, 5, 6, 15, 16, 17, 18, 30, 31, 33, 34, 37, 38, 39, 40, 41, 42, 50]
 lun = '{"lun_name":"lun1","conn_info":"{}","storage_type":"1"}'
@@ -312,10 +323,52 @@ for i, op in enumerate(raw_ops):
     for server in (0, 1):
         put("ostrand_raw_requests_fuzz", "request-%d-%d" % (op, server), bytes([(i << 1) | server]) + raw_bodies[op])
 
+# An open that works on a block or volume store, then requests: two bytes of open length, the
+# open, then (opcode index, two bytes of body length, body) for each request.
+block_ops = [3, 4, 5, 6, 7, 8, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25,
+             26, 27, 28, 30, 32, 35, 36, 37, 38, 39, 40, 41, 42, 43, 44, 45, 46, 47, 49, 50]
+block_bodies = {**raw_bodies, 6: b"snap0\0", 30: field("/dev/vg0/lv1", 1024) + u64(2 << 20), 50: b"\0"}
+block_reads = [[4, 5, 7, 8, 13, 14, 15, 16], [17, 18, 32, 35, 36, 37, 38, 39], [40, 41, 42, 43, 44, 45, 46, 47],
+               [49, 6, 30, 50, 3]]
+block_writes = [[4, 5, 19, 20, 21, 22, 23, 24], [25, 26, 27, 28, 15, 16, 7, 32]]
+def block_requests(name, ops):
+    opened = block_opens[name][0]
+    data = struct.pack("<H", len(opened)) + opened
+    for op in ops:
+        body = block_bodies[op]
+        data += bytes([block_ops.index(op)]) + struct.pack("<H", len(body)) + body
+    return data
+for name in ("dsware-volume-11", "dsware-volume-recovery-12", "openstack-lv", "proxmox-lv", "ovirt-lv-qcow2",
+             "zstack-lv-qcow2", "vserver-recovery-lvscan", "winhong-lvscan", "winhong-recovery"):
+    for i, ops in enumerate(block_writes if block_opens[name][1] else block_reads):
+        put("ostrand_block_requests_fuzz", "%s-%d" % (name, i), block_requests(name, ops))
+
 for i, op in enumerate(request_ops):
     put("ostrand_requests_fuzz", "request-%d" % op, bytes([i << 1]) + request_bodies[op])
     if op in (16, 18, 37, 38, 39, 41, 42):
         put("ostrand_requests_fuzz", "recovery-%d" % op, bytes([(i << 1) | 1]) + request_bodies[op])
+
+# ---- host service steps on a compute node: flags, JSON body, FF FE, what ssh prints, the copies ----
+node_nova = ("[DEFAULT]\n[libvirt]\nimages_type = rbd\nimages_rbd_pool = vms\n"
+             "images_rbd_ceph_conf = /etc/ceph/ceph.conf\nrbd_user = nova\n")
+node_ceph = "[global]\nfsid = 6a0e4c5e-1f7b-4a55-9b3e-2c9f0d1e2a3b\nmon_host = 10.0.0.7\n"
+node_keyring = "[client.nova]\n\tkey = AQBzZXJ2ZXJrZXlyaW5nZm9yZnV6emluZz09\n"
+node_xml = "<domain type='kvm'><name>vm1</name><uuid>6695eb01-f6a4-8304-79aa-97f2502e193f</uuid></domain>\n"
+done = "zv-step-done\n"
+in_containers = "NAMES\nnova_compute\nnova_libvirt\n" + done
+def node(name, flags, body, ssh, copies):
+    put("velmora_node_steps_fuzz", name, bytes([flags]) + b"\xff\xfe".join(
+        t.encode() for t in [json.dumps(body), ssh] + copies))
+for host in ("10.0.0.5", "::1", "compute-1.example"):
+    for flags in (0, 2, 4, 6):
+        node("nova-%s-%d" % (host, flags), flags, {"host_ip": host, "vm_uuid": ""}, in_containers if flags & 2 else done,
+             [node_nova, node_ceph, node_keyring])
+        node("xml-%s-%d" % (host, flags), flags | 1, {"host_ip": host, "vm_uuid": "6695eb01-f6a4-8304-79aa-97f2502e193f"},
+             in_containers if flags & 2 else done, [node_xml])
+node("nova-not-rbd", 0, {"host_ip": "10.0.0.5", "vm_uuid": ""}, done, ["[libvirt]\nimages_type = qcow2\n"])
+node("nova-ssh-fails", 8, {"host_ip": "10.0.0.5", "vm_uuid": ""}, "", [node_nova])
+node("nova-scp-fails", 16, {"host_ip": "10.0.0.5", "vm_uuid": ""}, done, [node_nova])
+node("xml-here", 1, {"host_ip": "", "vm_uuid": "vm1"}, done, [node_xml])
 
 def reverse(opcode, body):
     return u32(opcode) + u32(len(body)) + body

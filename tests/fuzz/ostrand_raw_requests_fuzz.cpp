@@ -44,41 +44,6 @@ void Open(fuzzsrv::Served* s, uint32_t cluster) {
     }
 }
 
-uint32_t U32At(const std::vector<char>& body, size_t at) {
-    uint32_t v = 0;
-    if (body.size() >= at + 4) {
-        memcpy(&v, body.data() + at, 4);
-    }
-    return v;
-}
-
-// The work a body asks for, in bytes visited: the fuzzer keeps to small requests (the bounds
-// themselves are tested end to end).
-uint64_t Work(int opcode, const std::vector<char>& body, uint32_t native) {
-    uint64_t count = 1;
-    uint64_t size = native;
-    switch (opcode) {
-        case 8: case 14: case 16: case 36: case 39: case 41: case 43: case 45: case 49:
-            count = U32At(body, 0);
-            size = U32At(body, 4);
-            break;
-        case 18: case 42: case 47: count = U32At(body, 1024); size = U32At(body, 1028); break;
-        case 35: case 44: size = U32At(body, 0); break;
-        case 37: case 38:
-            size = U32At(body, 0);
-            count = size == 0 ? 1 : kDiskBytes / size + 1;
-            break;
-        case 40: case 46: size = U32At(body, 1024); break;
-        case 32: size = U32At(body, 8); break;
-        default: break;
-    }
-    if (opcode == 14 || opcode == 16 || opcode == 18) {
-        size = native;
-    }
-    // Every cluster costs its entry, however small.
-    return count * (size + 16);
-}
-
 void RemoveDir() { fuzzsrv::RemoveDir(g_dir); }
 
 }  // namespace
@@ -118,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int which = data[0] & 1;
     // Bodies are exact-size copies, so reading past one is caught.
     std::vector<char> body(data + 1, data + size);
-    if (Work(opcode, body, kClusters[which]) > (32ULL << 20)) {
+    if (fuzzsrv::ReadWork(opcode, body, kClusters[which], kDiskBytes) > (32ULL << 20)) {
         return 0;
     }
     fuzzsrv::Served* s = g_served[which];

@@ -7,7 +7,6 @@
 // Input: the handler (first byte); the second byte's bits: host text as nova.conf (1), as
 // cinder.conf (2), tools failing (4), Cinder in a container (8); then the body, and after the
 // bytes FF FE the host text.
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,47 +15,17 @@
 #include <cstring>
 #include <ctime>
 #include <string>
-#include <thread>
 
 #include "fuzz_host.h"
-#include "kvm_virt_net/kvm_virt_rpc_server.h"
-#include "velmora_config.h"
-#include "zv_common/zv_network.h"
+#include "fuzz_velmora_host.h"
 
 namespace {
 
 const int kOpcodes[] = {31, 32, 33, 35, 36, 37, 39, 40, 41, 42, 43};
 
-struct Served {
-    ZvNetwork network;
-    KvmVirtRpcServer server;
-};
-
-Served* g_served = nullptr;
+fuzzvel::Served* g_served = nullptr;
 VelmoraConfig g_plain;
 VelmoraConfig g_docker;
-
-// The settings as an OpenStack controller's velmora has them, with Cinder on the host or in a
-// container.
-VelmoraConfig Settings(bool docker) {
-    const std::string path = "/etc/backup_system/velmora.conf.xml";
-    fuzzhost::WriteOrFail(path,
-                          "<?xml version=\"1.0\"?>\n<velmora>\n<listen_ip>127.0.0.1</listen_ip>\n"
-                          "<listen_ipv6>::1</listen_ipv6>\n<listen_port>20200</listen_port>\n"
-                          "<log_dir>/var/log/backup_system</log_dir>\n<run_dir>/run</run_dir>\n<log_num>3</log_num>\n"
-                          "<log_level>debug</log_level>\n<nova_config_dir>/etc/nova</nova_config_dir>\n"
-                          "<cinder_config_dir>/etc/cinder</cinder_config_dir>\n<ceph_config_dir>/etc/ceph</ceph_config_dir>\n"
-                          "<docker_cinder_config_dir>/etc/kolla/cinder-volume</docker_cinder_config_dir>\n"
-                          "<docker_nfs_config_src_dir>/etc/kolla/nfs</docker_nfs_config_src_dir>\n"
-                          "<docker_nfs_config_des_dir>/etc/cinder/nfs</docker_nfs_config_des_dir>\n"
-                          "<docker_flag>" + std::string(docker ? "1" : "0") + "</docker_flag>\n"
-                          "<install_path>/var/lib/velmora</install_path>\n</velmora>\n");
-    VelmoraConfig config;
-    if (!config.LoadConfigFile(path)) {
-        abort();
-    }
-    return config;
-}
 
 void Place(const std::string& path, bool present, const std::string& text) {
     if (present) {
@@ -83,18 +52,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
                                "/etc/kolla/cinder-volume", "/etc/kolla/nfs", "/var/lib/velmora"}) {
         fuzzhost::MakeDir(folder);
     }
-    g_plain = Settings(false);
-    g_docker = Settings(true);
-    int sv[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
-        abort();
-    }
-    g_served = new Served();
-    g_served->network.Init(sv[0], ZvNetwork::ZV_SOCKET_PLAIN);
-    if (g_served->server.Init(&g_served->network) != 0) {
-        abort();
-    }
-    std::thread(fuzzhost::Drain, sv[1]).detach();
+    g_plain = fuzzvel::Settings(false);
+    g_docker = fuzzvel::Settings(true);
+    g_served = fuzzvel::NewServed();
     return 0;
 }
 
