@@ -215,7 +215,8 @@ TEST(OstrandApplicationTest, ConnectionsQueuedWhileDescriptorsRanOutAreServedOnc
         ASSERT_TRUE(first.back()->ReadAck().ok);
     }
     // New descriptors take the lowest free number: a limit there leaves none. The start-up
-    // probe's connection may still be closing; the number must hold still first.
+    // probe's connection must be gone first, or its number frees below the limit.
+    ASSERT_TRUE(d.WaitReaped(2));
     const std::string pid = std::to_string(d.pid);
     auto lowest = [&pid] {
         int n = 0;
@@ -224,16 +225,7 @@ TEST(OstrandApplicationTest, ConnectionsQueuedWhileDescriptorsRanOutAreServedOnc
         }
         return n;
     };
-    int lowest_free = lowest();
-    for (int i = 0; i < 20; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        const int now = lowest();
-        if (now == lowest_free) {
-            break;
-        }
-        lowest_free = now;
-    }
-    const std::string limit = std::to_string(lowest_free);
+    const std::string limit = std::to_string(lowest());
     ASSERT_EQ(0, zvtest::RunShell("prlimit --pid " + pid + " --nofile=" + limit + ":").exit_code);
     // These wait in the backlog: the daemon has no descriptor for them.
     std::vector<std::unique_ptr<rpctest::Peer>> queued;
