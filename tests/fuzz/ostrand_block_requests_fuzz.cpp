@@ -47,9 +47,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!fuzzblock::PrepareOpen(open_input, open_size, &open_opcode, &open_body)) {
         return 0;
     }
-    // The open's own cluster and disk size bound the work of the requests after it.
+    // The open's own cluster and disk size bound the work of the requests after it; a cluster
+    // is read into one buffer, so the fuzzer keeps to clusters of a few MiB.
+    if (fuzzblock::At<uint32_t>(open_input, 4) > (8u << 20)) {
+        return 0;
+    }
     const uint32_t cluster = std::max<uint32_t>(fuzzblock::At<uint32_t>(open_input, 4), 65536);
     const uint64_t disk_bytes = std::max<uint64_t>(fuzzblock::At<uint64_t>(open_input, 8) & ((1ULL << 40) - 1), 1 << 20);
+    // A whole-disk bitmap has a bit per cluster of the size the open names.
+    const uint64_t bitmap_bits = disk_bytes / std::max<uint32_t>(fuzzblock::At<uint32_t>(open_input, 4), 512);
     KvmDiskRpcServer& server = g_served->server;
     server.HandleRpcPrivatePacket(open_opcode, open_body.data(), static_cast<int>(open_body.size()));
     size_t at = 2 + open_size;
@@ -60,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::vector<char> body(data + at + 3, data + at + 3 + length);
         at += 3 + length;
         if (fuzzsrv::ReadWork(opcode, body, cluster, disk_bytes) > (16ULL << 20) ||
-            WriteWork(opcode, body) > (8ULL << 20)) {
+            WriteWork(opcode, body) > (8ULL << 20) || ((opcode == 5 || opcode == 6) && bitmap_bits > (1ULL << 28))) {
             continue;
         }
         server.HandleRpcPrivatePacket(opcode, body.empty() ? nullptr : body.data(), static_cast<int>(body.size()));

@@ -4,8 +4,9 @@
 // the library's own SSH connection fails at once, and each step falls back to /usr/bin/ssh and
 // /usr/bin/scp: stand-ins that record their argument vector, print what the input says and copy
 // the input's next file. After each request every recorded vector is checked: the fixed options,
-// one target after "--", a target that is no option, a copy that reads and writes only this
-// service's temporary folder, and the node password on no command line.
+// one target after "--", a target that is no option, a remote command whose shell syntax is the
+// service's own (values only as quoted words), a copy that reads and writes only this service's
+// temporary folder, and the node password on no command line.
 // Input: byte 0 bit 0 the request (36 Nova back end, 41 VM XML), bit 1 Cinder and Nova in
 // containers, bit 2 a root password for the nodes, bit 3 ssh failing, bit 4 scp failing; then
 // the JSON body; then, cut at the bytes FF FE, what ssh prints and the files scp copies, in
@@ -86,6 +87,76 @@ bool OwnTmpFile(const std::string& path) {
     return !name.empty() && name[0] != '-' && name[0] != '.' && name.find('/') == std::string::npos;
 }
 
+// A command line as the node's shell reads it: its words (quotes removed) and, in order, every
+// character the shell acts on outside quotes (operators, redirections, expansions, globs,
+// comments). Values built in with ShellQuote add words, never such characters.
+struct Parsed {
+    std::vector<std::string> words;
+    std::string acted;
+};
+
+Parsed Parse(const std::string& cmd) {
+    Parsed p;
+    std::string word;
+    bool in_word = false;
+    auto end_word = [&] {
+        if (in_word) {
+            p.words.push_back(word);
+        }
+        word.clear();
+        in_word = false;
+    };
+    for (size_t i = 0; i < cmd.size(); ++i) {
+        const char c = cmd[i];
+        if (c == '\'') {
+            const size_t close = cmd.find('\'', i + 1);
+            if (close == std::string::npos) {
+                p.acted += "'";
+                break;
+            }
+            word += cmd.substr(i + 1, close - i - 1);
+            in_word = true;
+            i = close;
+        } else if (c == '\\' && i + 1 < cmd.size()) {
+            word += cmd[++i];
+            in_word = true;
+        } else if (c == '"' || c == '\\' || c == '$' || c == '`' || c == '*' || c == '?' || c == '[' ||
+                   (c == '#' && !in_word) || (c == '~' && !in_word)) {
+            p.acted += c;
+            in_word = true;
+        } else if (c == ' ' || c == '\t') {
+            end_word();
+        } else if (strchr(";&|<>()\n", c) != nullptr) {
+            end_word();
+            p.acted += c;
+        } else {
+            word += c;
+            in_word = true;
+        }
+    }
+    end_word();
+    return p;
+}
+
+// The remote command, and the script a container runs, are one of the service's own forms.
+void CheckRemoteCommand(const std::string& cmd, const std::vector<std::string>& argv) {
+    const Parsed p = Parse(cmd);
+    if (p.acted != "" && p.acted != ";&&" && p.acted != ";>&&") {
+        Wrong("shell syntax from a value (" + p.acted + ")", argv);
+    }
+    for (size_t i = 0; i + 1 < p.words.size(); ++i) {
+        if (p.words[i] == "-c" && Parse(p.words[i + 1]).acted != "") {
+            Wrong("shell syntax in the container's script", argv);
+        }
+    }
+    for (size_t i = 0; i + 1 < p.words.size(); ++i) {
+        if ((p.words[i] == "cat" || p.words[i] == "mkdir" || p.words[i] == "rm") && p.words[i + 1] != "--" &&
+            p.words[i + 1] != "-p" && p.words[i + 1] != "-rf") {
+            Wrong("a path read as an option", argv);
+        }
+    }
+}
+
 void Check(const std::vector<std::string>& argv) {
     for (const std::string& a : argv) {
         if (a.find(kPassword) != std::string::npos) {
@@ -121,6 +192,9 @@ void Check(const std::vector<std::string>& argv) {
     const std::string& target = argv[dashes + 1];
     if (!StartsWith(target, "root@") || target.size() == 5 || target[5] == '-') {
         Wrong("target", argv);
+    }
+    if (!scp) {
+        CheckRemoteCommand(argv[dashes + 2], argv);
     }
     if (scp) {
         const size_t colon = target.find(scp && target[5] == '[' ? "]:" : ":", 5);

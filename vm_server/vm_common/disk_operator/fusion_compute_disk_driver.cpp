@@ -47,8 +47,6 @@ const VmDiskEntryRules& EntryRules() {
 
 FusionComputeDiskDriver::FusionComputeDiskDriver() { entry_rules_ = &EntryRules(); }
 
-FusionComputeDiskDriver::~FusionComputeDiskDriver() {}
-
 int FusionComputeDiskDriver::OpenVirtualDisk(const VmDiskDriverOpenParams& params) {
     open_params = params;
     native_cluster_size = params.cluster_size;

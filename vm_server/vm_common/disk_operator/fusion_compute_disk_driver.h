@@ -15,9 +15,6 @@
 class FusionComputeDiskDriver : public VmDiskDriverInterface {
 public:
     FusionComputeDiskDriver();
-    // Closes nothing and detaches nothing: the owner closes first, and attached volumes are
-    // left to the residual clean-up.
-    ~FusionComputeDiskDriver() override;
 
     // Attaches the volume (and loads its bitmap when the backup asks for one) and opens its
     // device: read-only for backup (1), write-only for recovery (2). Closed again on failure.

@@ -1,6 +1,5 @@
 #include "disk_operator/proxmox_disk_driver.h"
 
-#include <cstring>
 #include <new>
 
 #include "disk_operator/vm_disk_codes.h"
@@ -55,14 +54,10 @@ const VmDiskEntryRules kEntryRules = {
 
 }  // namespace
 
-ProxmoxDiskDriver::ProxmoxDiskDriver()
-    : operator_open_mode(0), ceph_user("admin"), top_header() {
-    memset(&top_header, 0, sizeof(top_header));
+ProxmoxDiskDriver::ProxmoxDiskDriver() {
     entry_rules_ = &kEntryRules;
     rbd_report_ = [this](const char*, const VmRbdFailure& f) { ReportRbd(f); };
 }
-
-ProxmoxDiskDriver::~ProxmoxDiskDriver() {}
 
 // ---- open and close ----
 

@@ -2,17 +2,14 @@
 #define DISK_OPERATOR_PROXMOX_DISK_DRIVER_H
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "disk_operator/vm_ceph_storage_connector.h"
 #include "disk_operator/vm_disk_chain.h"
 #include "disk_operator/vm_disk_driver_interface.h"
-#include "disk_operator/vm_disk_entry_points.h"
 #include "disk_operator/vm_qcow2_util.h"
 #include "disk_operator/vm_rbd_queries.h"
-#include "disk_operator/vm_rbd_read_ahead.h"
 
 // Disks of Proxmox VE hosts: image files (directory, network, gluster and zfs storages) and
 // volumes of shared LVM storage, qcow2 images, each possibly a linked clone over its template's
@@ -34,8 +31,6 @@
 class ProxmoxDiskDriver : public VmDiskDriverInterface, private VmDiskChainLocator {
 public:
     ProxmoxDiskDriver();
-    // Releases nothing: the owner calls CloseVirtualDisk first.
-    ~ProxmoxDiskDriver() override;
 
     int GetMappedDataByOffset(uint64_t offset, uint32_t len, char* buf) override;
     int OpenVirtualDisk(const VmDiskDriverOpenParams& params) override;
@@ -61,14 +56,14 @@ protected:
     int OpenBackupChains();
     int CloseChains();
 
-    int32_t operator_open_mode;
-    std::string ceph_user;
+    int32_t operator_open_mode = 0;
+    std::string ceph_user = "admin";
     std::string ceph_conf_path;
     std::string ceph_conf_dir;
     std::string lv_lock_dir;
     VmCephStorageConnector ceph_connector;
     std::vector<std::string> ceph_keyring_paths;
-    VmQCowHeader top_header;
+    VmQCowHeader top_header{};
 
 private:
     ProxmoxDiskDriver(const ProxmoxDiskDriver&) = delete;

@@ -333,9 +333,7 @@ int VmDiskChainReader::GetClusterDataUtil(VmSingleDiskOperatorInterface* layer, 
             if ((ret = flush()) != 0) {
                 return ret;
             }
-            bool cached = type == VM_CLUSTER_COMPRESSED && inflated_key_.valid && inflated_key_.layer == layer &&
-                          inflated_key_.host_offset == host && inflated_key_.compressed_length == stored &&
-                          inflated_key_.cluster_size == layer_size && inflated_key_.identity == layer_id;
+            bool cached = type == VM_CLUSTER_COMPRESSED && inflated_key_.Holds(layer, layer_id, host, stored, layer_size);
             if (type == VM_CLUSTER_COMPRESSED && !cached) {
                 inflated_key_.valid = false;
                 ret = inflated_.Reserve(layer_size);
@@ -356,12 +354,7 @@ int VmDiskChainReader::GetClusterDataUtil(VmSingleDiskOperatorInterface* layer, 
                            layer_cluster, stored, ZvLogPiece(LogContext()));
                     return ret;
                 }
-                inflated_key_.layer = layer;
-                inflated_key_.identity = layer_id;
-                inflated_key_.host_offset = host;
-                inflated_key_.compressed_length = stored;
-                inflated_key_.cluster_size = layer_size;
-                inflated_key_.valid = true;
+                inflated_key_ = {layer, layer_id, host, stored, layer_size, true};
             }
             if (type == VM_CLUSTER_COMPRESSED) {
                 memcpy(table->slices[i].slice, inflated_.data + in_cluster, static_cast<size_t>(group) * slice);

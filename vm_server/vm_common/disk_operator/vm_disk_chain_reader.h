@@ -142,6 +142,13 @@ private:
         uint32_t compressed_length = 0;
         uint32_t cluster_size = 0;
         bool valid = false;
+
+        // Compared without building a key: the identity is a string.
+        bool Holds(const VmSingleDiskOperatorInterface* of, const std::string& id, uint64_t host, uint32_t stored,
+                   uint32_t size) const {
+            return valid && layer == of && host_offset == host && compressed_length == stored && cluster_size == size &&
+                   identity == id;
+        }
     } inflated_key_;
     VmScratchBuffer byte_cluster_;         // ReadChainBytes' partial clusters
     VmQcowReadRequestTable chain_table_;   // reused slice list of ReadChainCluster

@@ -56,12 +56,7 @@ const VmDiskEntryRules& EntryRules() {
 
 }  // namespace
 
-VmLibvirtDiskDriver::VmLibvirtDiskDriver() : top_header(), l1_table(nullptr) {
-    memset(&top_header, 0, sizeof(top_header));
-    entry_rules_ = &EntryRules();
-}
-
-VmLibvirtDiskDriver::~VmLibvirtDiskDriver() {}
+VmLibvirtDiskDriver::VmLibvirtDiskDriver() { entry_rules_ = &EntryRules(); }
 
 
 // ---- open and close ----

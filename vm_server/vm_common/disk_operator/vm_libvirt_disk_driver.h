@@ -3,10 +3,8 @@
 
 #include <cstdint>
 #include <string>
-#include <vector>
 
 #include "disk_operator/vm_disk_chain.h"
-#include "disk_operator/vm_disk_chain_walker.h"
 #include "disk_operator/vm_disk_driver_interface.h"
 #include "disk_operator/vm_qcow2_util.h"
 
@@ -19,8 +17,6 @@
 class VmLibvirtDiskDriver : public VmDiskDriverInterface, private VmDiskChainLocator {
 public:
     VmLibvirtDiskDriver();
-    // Releases nothing: the owner calls CloseVirtualDisk first.
-    ~VmLibvirtDiskDriver() override;
 
     int OpenVirtualDisk(const VmDiskDriverOpenParams& params) override;
     void CloseVirtualDisk() override;
@@ -69,8 +65,8 @@ public:
     static const size_t kMaxChainDepth = VmDiskChain::kMaxDepth;
 
 protected:
-    VmQCowHeader top_header;
-    uint64_t* l1_table;
+    VmQCowHeader top_header{};
+    uint64_t* l1_table = nullptr;
 
 private:
     VmLibvirtDiskDriver(const VmLibvirtDiskDriver&) = delete;

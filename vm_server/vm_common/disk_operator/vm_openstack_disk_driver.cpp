@@ -73,10 +73,7 @@ const VmDiskEntryRules& EntryRules() {
 
 }  // namespace
 
-VmOpenstackDiskDriver::VmOpenstackDiskDriver() {
-    current_operator = nullptr;
-    entry_rules_ = &EntryRules();
-}
+VmOpenstackDiskDriver::VmOpenstackDiskDriver() { entry_rules_ = &EntryRules(); }
 
 VmOpenstackDiskDriver::~VmOpenstackDiskDriver() { CloseVirtualDisk(); }
 

@@ -8,7 +8,6 @@
 
 #include "disk_operator/vm_ceph_storage_connector.h"
 #include "disk_operator/vm_disk_driver_interface.h"
-#include "disk_operator/vm_rbd_read_ahead.h"
 #include "zv_storage/zv_storage_controller.h"
 
 struct KvmVmDisk;

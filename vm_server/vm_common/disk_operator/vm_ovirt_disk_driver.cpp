@@ -64,12 +64,7 @@ const VmDiskEntryRules& EntryRules() {
 
 }  // namespace
 
-VmOvirtDiskDriver::VmOvirtDiskDriver()
-    : is_ovirt_45(false), lock_dir_("/etc/backup_system/ovirt-lock/"), lock_timeout_s_(180), node_wait_s_(5) {
-    entry_rules_ = &EntryRules();
-}
-
-VmOvirtDiskDriver::~VmOvirtDiskDriver() {}
+VmOvirtDiskDriver::VmOvirtDiskDriver() { entry_rules_ = &EntryRules(); }
 
 
 // ---- open and close ----

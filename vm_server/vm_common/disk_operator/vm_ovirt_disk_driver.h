@@ -1,7 +1,6 @@
 #ifndef DISK_OPERATOR_VM_OVIRT_DISK_DRIVER_H
 #define DISK_OPERATOR_VM_OVIRT_DISK_DRIVER_H
 
-#include <cstdint>
 #include <string>
 
 #include "disk_operator/vm_disk_chain.h"
@@ -20,8 +19,6 @@ struct OvirtRefcounterContent {};
 class VmOvirtDiskDriver : public VmDiskDriverInterface, private VmDiskChainLocator {
 public:
     VmOvirtDiskDriver();
-    // Releases nothing: the owner calls CloseVirtualDisk first.
-    ~VmOvirtDiskDriver() override;
 
     int OpenVirtualDisk(const VmDiskDriverOpenParams& params) override;
     void CloseVirtualDisk() override;
@@ -100,11 +97,11 @@ private:
     void Release(const std::string& open_path) override;
     int UnsupportedFormatCode() const override;
 
-    bool is_ovirt_45;
+    bool is_ovirt_45 = false;
     std::string ovirt_version;
-    std::string lock_dir_;
-    int lock_timeout_s_;
-    int node_wait_s_;
+    std::string lock_dir_ = "/etc/backup_system/ovirt-lock/";
+    int lock_timeout_s_ = 180;
+    int node_wait_s_ = 5;
     VmDiskChain chain_;
 };
 

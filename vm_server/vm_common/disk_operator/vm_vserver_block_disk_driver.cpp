@@ -58,8 +58,6 @@ const VmDiskEntryRules& EntryRules() {
 
 VmVServerBlockDiskDriver::VmVServerBlockDiskDriver() { entry_rules_ = &EntryRules(); }
 
-VmVServerBlockDiskDriver::~VmVServerBlockDiskDriver() {}
-
 int VmVServerBlockDiskDriver::OpenVirtualDisk(const VmDiskDriverOpenParams& params) {
     open_params = params;
     native_cluster_size = params.cluster_size;

@@ -15,8 +15,6 @@
 class VmVServerBlockDiskDriver : public VmDiskDriverInterface {
 public:
     VmVServerBlockDiskDriver();
-    // Releases nothing: the owner calls CloseVirtualDisk first.
-    ~VmVServerBlockDiskDriver() override;
 
     // len bytes at offset; what lies past the end of the volume (the partial last cluster)
     // reads as zeros. 3673 unless open for backup, 4 for len 0 or a null buffer, 89 for a

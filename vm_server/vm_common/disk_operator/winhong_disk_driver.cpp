@@ -66,13 +66,10 @@ std::string Num(int64_t v) { return ZvUtil::NumToStr(v); }
 
 }  // namespace
 
-WinhongDiskDriver::WinhongDiskDriver()
-    : snapshot_l1_table(nullptr), ceph_user("admin"), image_cluster_size_(0), image_size_(0) {
+WinhongDiskDriver::WinhongDiskDriver() {
     entry_rules_ = &kEntryRules;
     rbd_report_ = [this](const char* function, const VmRbdFailure& f) { ReportRbdFailure(function, f); };
 }
-
-WinhongDiskDriver::~WinhongDiskDriver() {}
 
 bool WinhongDiskDriver::FileStorage() const { return QueryBackend() == kVmBackendChain; }
 

@@ -2,16 +2,13 @@
 #define DISK_OPERATOR_WINHONG_DISK_DRIVER_H
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "disk_operator/vm_ceph_client_search.h"
 #include "disk_operator/vm_ceph_storage_connector.h"
 #include "disk_operator/vm_disk_driver_interface.h"
-#include "disk_operator/vm_disk_entry_points.h"
 #include "disk_operator/vm_rbd_queries.h"
-#include "disk_operator/vm_rbd_read_ahead.h"
 
 // Disks of Winhong KVM clouds kept as single qcow2 image files (directory, network and file
 // system storage; on network storage a path this host does not see is looked up under the
@@ -27,8 +24,6 @@
 class WinhongDiskDriver : public VmDiskDriverInterface {
 public:
     WinhongDiskDriver();
-    // Releases nothing: the owner calls CloseVirtualDisk first.
-    ~WinhongDiskDriver() override;
 
     int GetMappedDataByOffset(uint64_t offset, uint32_t len, char* buf) override;
     int OpenVirtualDisk(const VmDiskDriverOpenParams& params) override;
@@ -43,8 +38,8 @@ protected:
     // Finds the Ceph client files: ceph_conf_dir and ceph_conf_keyrings.
     int GetCephConnInfo();
 
-    char* snapshot_l1_table;
-    const std::string ceph_user;
+    char* snapshot_l1_table = nullptr;
+    const std::string ceph_user = "admin";
     std::string ceph_conf_dir;
     VmCephStorageConnector ceph_connector;
     // Configurations in path order, each with its keyrings in name order.
@@ -75,8 +70,8 @@ private:
                     uint64_t count, uint8_t* results, ChainLogKind kind) override;
     int SnapshotStatusOf(const std::string& diff, uint64_t native_cluster, uint8_t* result);
 
-    uint32_t image_cluster_size_;
-    uint64_t image_size_;
+    uint32_t image_cluster_size_ = 0;
+    uint64_t image_size_ = 0;
 };
 
 #endif

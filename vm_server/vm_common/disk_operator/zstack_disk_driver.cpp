@@ -134,12 +134,10 @@ void ReportRbdFailure(const VmRbdFailure& f, const VmDiskDriverOpenParams& param
 
 }  // namespace
 
-ZStackDiskDriver::ZStackDiskDriver() : ceph_user("admin"), ceph_connected_(false), top_volume_held_(false) {
+ZStackDiskDriver::ZStackDiskDriver() {
     entry_rules_ = &kEntryRules;
     rbd_report_ = [this](const char*, const VmRbdFailure& f) { ReportRbdFailure(f, open_params, native_cluster_size); };
 }
-
-ZStackDiskDriver::~ZStackDiskDriver() {}
 
 bool ZStackDiskDriver::ServesQcowChain() const { return QueryBackend() == kVmBackendChain; }
 

@@ -2,7 +2,6 @@
 #define DISK_OPERATOR_ZSTACK_DISK_DRIVER_H
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -10,8 +9,6 @@
 #include "disk_operator/vm_disk_chain.h"
 #include "disk_operator/vm_disk_driver_interface.h"
 #include "disk_operator/vm_qcow2_util.h"
-#include "disk_operator/vm_rbd_queries.h"
-#include "disk_operator/vm_rbd_read_ahead.h"
 #include "zv_common/zv_mutex.h"
 
 // Disks of ZStack clouds. On file storage (1 directory, 4 network) and shared-block LVM (7)
@@ -34,8 +31,6 @@
 class ZStackDiskDriver : public VmDiskDriverInterface, private VmDiskChainLocator {
 public:
     ZStackDiskDriver();
-    // Releases nothing: the owner calls CloseVirtualDisk first.
-    ~ZStackDiskDriver() override;
 
     int GetMappedDataByOffset(uint64_t offset, uint32_t len, char* buf) override;
     int OpenVirtualDisk(const VmDiskDriverOpenParams& params) override;
@@ -100,15 +95,15 @@ private:
     int UnsupportedFormatCode() const override;
 
     VmCephStorageConnector ceph_connector;
-    std::string ceph_user;  // client id of the connection
+    std::string ceph_user = "admin";  // client id of the connection
     std::string ceph_conf_path;
     std::vector<std::string> ceph_keyring_paths;  // tried in this order
     // Held while any driver of the process writes a fetched file.
     static ZvMutex s_conf_file_lock;
 
-    bool ceph_connected_;
+    bool ceph_connected_ = false;
     VmDiskChain chain_;
-    bool top_volume_held_;  // OpenControlLv succeeded for the top image
+    bool top_volume_held_ = false;  // OpenControlLv succeeded for the top image
 };
 
 #endif
