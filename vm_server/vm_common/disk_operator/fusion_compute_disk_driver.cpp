@@ -19,33 +19,30 @@ const VmDiskStorageRow kStorage[] = {
 
 // Arguments before the open; the open state alone counts (a failed open leaves it set); the
 // device's bytes are one raw layer of the chain forms, read after their arguments.
-const VmDiskEntryRules& EntryRules() {
-    static const VmDiskEntryRules rules = [] {
-        VmDiskEntryRules r = {
-            LOG_SOURCE,
-            "disk open mode is invalid, disk_identity: %s, storage_identity: %s, storage_type: %s, open_mode: %s",
-            false,
-            true,
-            kVmStorageNotSupported,
-            kVmItemStorageNotSupported};
-        r.capabilities.write = true;
-        r.capabilities.extra_meta = true;
-        r.capabilities.sector_read = true;
-        r.storage = kStorage;
-        r.storage_rows = sizeof(kStorage) / sizeof(kStorage[0]);
-        r.data_from_chain = true;
-        r.open_state_alone = true;
-        r.one_diff_item_line_as_one = true;
-        r.chain_data_arguments_first = true;
-        r.write_unopened_code = kNotInitialized;
-        return r;
-    }();
-    return rules;
-}
+const VmDiskEntryRules kEntryRules = [] {
+    VmDiskEntryRules r = {
+        LOG_SOURCE,
+        "disk open mode is invalid, disk_identity: %s, storage_identity: %s, storage_type: %s, open_mode: %s",
+        false,
+        true,
+        kVmStorageNotSupported,
+        kVmItemStorageNotSupported};
+    r.capabilities.write = true;
+    r.capabilities.extra_meta = true;
+    r.capabilities.sector_read = true;
+    r.storage = kStorage;
+    r.storage_rows = sizeof(kStorage) / sizeof(kStorage[0]);
+    r.data_from_chain = true;
+    r.open_state_alone = true;
+    r.one_diff_item_line_as_one = true;
+    r.chain_data_arguments_first = true;
+    r.write_unopened_code = kNotInitialized;
+    return r;
+}();
 
 }  // namespace
 
-FusionComputeDiskDriver::FusionComputeDiskDriver() { entry_rules_ = &EntryRules(); }
+FusionComputeDiskDriver::FusionComputeDiskDriver() { entry_rules_ = &kEntryRules; }
 
 int FusionComputeDiskDriver::OpenVirtualDisk(const VmDiskDriverOpenParams& params) {
     open_params = params;

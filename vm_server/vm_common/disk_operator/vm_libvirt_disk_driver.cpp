@@ -42,21 +42,18 @@ const VmDiskChainQueryRules kChainQueries = {
     true,
 };
 
-const VmDiskEntryRules& EntryRules() {
-    static const VmDiskEntryRules rules = [] {
-        VmDiskEntryRules r = VmDiskChainQueryDriverRules(LOG_SOURCE, &kChainQueries);
-        r.capabilities.internal_diff = true;
-        r.capabilities.external_diff = true;
-        r.capabilities.write = true;
-        r.diff_rule = kVmDiffBySnapshotType;
-        return r;
-    }();
-    return rules;
-}
+const VmDiskEntryRules kEntryRules = [] {
+    VmDiskEntryRules r = VmDiskChainQueryDriverRules(LOG_SOURCE, &kChainQueries);
+    r.capabilities.internal_diff = true;
+    r.capabilities.external_diff = true;
+    r.capabilities.write = true;
+    r.diff_rule = kVmDiffBySnapshotType;
+    return r;
+}();
 
 }  // namespace
 
-VmLibvirtDiskDriver::VmLibvirtDiskDriver() { entry_rules_ = &EntryRules(); }
+VmLibvirtDiskDriver::VmLibvirtDiskDriver() { entry_rules_ = &kEntryRules; }
 
 
 // ---- open and close ----

@@ -53,27 +53,24 @@ const VmDiskChainQueryRules& ChainQueryRules() {
     return rules;
 }
 
-const VmDiskEntryRules& EntryRules() {
-    static const VmDiskEntryRules rules = [] {
-        VmDiskEntryRules r = {LOG_SOURCE, "", true, false, 3146, 3146};
-        r.capabilities.internal_diff = true;  // RBD snapshot diffs
-        r.capabilities.write = true;
-        r.capabilities.lun_map = true;
-        r.capabilities.extra_meta = true;
-        r.capabilities.sector_read = true;
-        r.diff_rule = kVmDiffInSnapshot;
-        r.empty_list_refused = true;
-        r.data_from_chain = true;  // digests and the data length; the reads are the driver's
-        VmDiskServeEveryStorage(&r, kVmBackendImageStatus);
-        r.chain_queries = &ChainQueryRules();
-        return r;
-    }();
-    return rules;
-}
+const VmDiskEntryRules kEntryRules = [] {
+    VmDiskEntryRules r = {LOG_SOURCE, "", true, false, 3146, 3146};
+    r.capabilities.internal_diff = true;  // RBD snapshot diffs
+    r.capabilities.write = true;
+    r.capabilities.lun_map = true;
+    r.capabilities.extra_meta = true;
+    r.capabilities.sector_read = true;
+    r.diff_rule = kVmDiffInSnapshot;
+    r.empty_list_refused = true;
+    r.data_from_chain = true;  // digests and the data length; the reads are the driver's
+    VmDiskServeEveryStorage(&r, kVmBackendImageStatus);
+    r.chain_queries = &ChainQueryRules();
+    return r;
+}();
 
 }  // namespace
 
-VmOpenstackDiskDriver::VmOpenstackDiskDriver() { entry_rules_ = &EntryRules(); }
+VmOpenstackDiskDriver::VmOpenstackDiskDriver() { entry_rules_ = &kEntryRules; }
 
 VmOpenstackDiskDriver::~VmOpenstackDiskDriver() { CloseVirtualDisk(); }
 

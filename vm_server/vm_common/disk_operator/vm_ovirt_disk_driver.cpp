@@ -51,20 +51,17 @@ const VmDiskChainQueryRules kChainQueries = {
     false,
 };
 
-const VmDiskEntryRules& EntryRules() {
-    static const VmDiskEntryRules rules = [] {
-        VmDiskEntryRules r = VmDiskChainQueryDriverRules(LOG_SOURCE, &kChainQueries);
-        r.capabilities.external_diff = true;
-        r.capabilities.write = true;
-        r.capabilities.extra_meta = true;
-        return r;
-    }();
-    return rules;
-}
+const VmDiskEntryRules kEntryRules = [] {
+    VmDiskEntryRules r = VmDiskChainQueryDriverRules(LOG_SOURCE, &kChainQueries);
+    r.capabilities.external_diff = true;
+    r.capabilities.write = true;
+    r.capabilities.extra_meta = true;
+    return r;
+}();
 
 }  // namespace
 
-VmOvirtDiskDriver::VmOvirtDiskDriver() { entry_rules_ = &EntryRules(); }
+VmOvirtDiskDriver::VmOvirtDiskDriver() { entry_rules_ = &kEntryRules; }
 
 
 // ---- open and close ----

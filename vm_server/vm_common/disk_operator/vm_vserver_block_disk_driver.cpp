@@ -36,27 +36,24 @@ bool PowerOfTwoClusterSize(uint32_t size) {
 // size is used, unread, and cluster data and digests come through the volume's byte read. Its
 // bitmaps test the open state alone, first, with a line of their own and no failure line after
 // the back end's; its used flags test no open.
-const VmDiskEntryRules& EntryRules() {
-    static const VmDiskEntryRules rules = [] {
-        VmDiskEntryRules r = {LOG_SOURCE, "disk open mode error, mode: %s", true, false, kNotSupported, kNotSupported};
-        VmDiskServeEveryStorage(&r, kVmBackendBlockVolume);
-        r.open_state_code = kGeneric;
-        r.open_state_line_mode_only = true;
-        r.open_state_alone = true;
-        r.failure_lines = false;
-        r.used_tests_open = false;
-        r.capabilities.write = true;
-        r.diff_refused_code = kNoChangeRecord;
-        r.items_refused_code = kNotSupported;
-        r.data_from_bytes = true;
-        return r;
-    }();
-    return rules;
-}
+const VmDiskEntryRules kEntryRules = [] {
+    VmDiskEntryRules r = {LOG_SOURCE, "disk open mode error, mode: %s", true, false, kNotSupported, kNotSupported};
+    VmDiskServeEveryStorage(&r, kVmBackendBlockVolume);
+    r.open_state_code = kGeneric;
+    r.open_state_line_mode_only = true;
+    r.open_state_alone = true;
+    r.failure_lines = false;
+    r.used_tests_open = false;
+    r.capabilities.write = true;
+    r.diff_refused_code = kNoChangeRecord;
+    r.items_refused_code = kNotSupported;
+    r.data_from_bytes = true;
+    return r;
+}();
 
 }  // namespace
 
-VmVServerBlockDiskDriver::VmVServerBlockDiskDriver() { entry_rules_ = &EntryRules(); }
+VmVServerBlockDiskDriver::VmVServerBlockDiskDriver() { entry_rules_ = &kEntryRules; }
 
 int VmVServerBlockDiskDriver::OpenVirtualDisk(const VmDiskDriverOpenParams& params) {
     open_params = params;
