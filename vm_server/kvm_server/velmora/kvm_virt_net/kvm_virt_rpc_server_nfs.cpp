@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -27,6 +28,7 @@ const char kOpenrcPath[] = "/etc/backup_system/openrc";
 const char kEditLockPath[] = "/etc/backup_system/cinder_conf.lock";
 const char kNfsDriver[] = "cinder.volume.drivers.nfs.NfsDriver";
 const char kContainerKey[] = "cinder_volume";
+const char kCinderStatePath[] = "/var/lib/cinder";  // Cinder's own default
 const int kBadValue = 4;
 const int kCommandFailed = 550;
 const int kNotMounted = 1;
@@ -225,27 +227,50 @@ std::string MountFieldValue(const std::string& field) {
     return out;
 }
 
-// The lines of a mount table whose source field is exactly the share.
-std::string MountLinesOf(const std::string& table, const std::string& share) {
-    std::string result;
+// Calls visit(line, source, target) for each line of a mount table, its fields decoded.
+template <typename Visit>
+void ForEachMount(const std::string& table, Visit visit) {
     size_t at = 0;
     while (at < table.size()) {
         size_t end = table.find('\n', at);
-        std::string line = table.substr(at, end == std::string::npos ? std::string::npos : end - at);
+        const std::string line = table.substr(at, end == std::string::npos ? std::string::npos : end - at);
         at = end == std::string::npos ? table.size() : end + 1;
-        if (MountFieldValue(line.substr(0, line.find(' '))) == share) {
+        const size_t blank = line.find(' ');
+        const std::string target =
+            blank == std::string::npos ? "" : line.substr(blank + 1, line.find(' ', blank + 1) - blank - 1);
+        visit(line, MountFieldValue(line.substr(0, blank)), MountFieldValue(target));
+    }
+}
+
+// The lines of a mount table whose source field is exactly the share.
+std::string MountLinesOf(const std::string& table, const std::string& share) {
+    std::string result;
+    ForEachMount(table, [&](const std::string& line, const std::string& source, const std::string&) {
+        if (source == share) {
             result += line + "\n";
         }
-    }
+    });
     return result;
+}
+
+// Whether a mount table holds a mount of one of the sources at exactly the point.
+bool MountedAt(const std::string& table, const std::vector<std::string>& sources, const std::string& point) {
+    bool found = false;
+    ForEachMount(table, [&](const std::string&, const std::string& source, const std::string& target) {
+        found = found || (target == point && std::find(sources.begin(), sources.end(), source) != sources.end());
+    });
+    return found;
+}
+
+// A command line run here, or as root in the container.
+std::string InPlace(const std::string& container, const std::string& command) {
+    return container.empty() ? command : "docker exec -u root " + ZvUtil::ShellQuote(container) + " " + command;
 }
 
 // Runs a listing of the mount table, here or in the container, within its time limit: 0 with
 // the table, or 550.
 int ReadMountTable(const std::string& container, const char* function, std::string* table) {
-    const std::string command = container.empty()
-                                    ? std::string("cat /proc/mounts")
-                                    : "docker exec -u root " + ZvUtil::ShellQuote(container) + " cat /proc/mounts";
+    const std::string command = InPlace(container, "cat /proc/mounts");
     int status = -1;
     int ret = ZvUtil::ZvDoSystemCommandWithDeadline(command, kMountToolSeconds, table, &status);
     if (ret != 0 || status != 0) {
@@ -296,6 +321,95 @@ std::string MountText(const std::string& host_ip, std::string source_path) {
 }
 
 std::string SharesFile(const std::string& dir, const std::string& backend) { return dir + "/nfs_shares_" + backend; }
+
+// A path in the form the mount table shows it, "." steps and repeated or trailing slashes gone;
+// false unless it is absolute, without ".." steps and references left unexpanded.
+bool WholeAbsolutePath(const std::string& path, std::string* clean) {
+    if (path.empty() || path[0] != '/' || path.find('$') != std::string::npos) {
+        return false;
+    }
+    std::string out;
+    size_t at = 0;
+    while (at < path.size()) {
+        size_t slash = path.find('/', at);
+        const std::string step = path.substr(at, slash == std::string::npos ? std::string::npos : slash - at);
+        at = slash == std::string::npos ? path.size() : slash + 1;
+        if (step == "..") {
+            return false;
+        }
+        if (!step.empty() && step != ".") {
+            out += "/" + step;
+        }
+    }
+    *clean = out.empty() ? "/" : out;
+    return true;
+}
+
+// Where Cinder mounts the back end's shares: the section's nfs_mount_point_base (by default
+// "$state_path/mnt"), with state_path of [DEFAULT] (by default Cinder's). 0, or 4 with the
+// expanded text in *base when that names no whole absolute path.
+int CinderMountBase(const ZvIniText& conf, const std::string& backend, std::string* base) {
+    std::string text;
+    if (conf.Value(backend, "nfs_mount_point_base", &text) != 0) {
+        text = "$state_path/mnt";
+    }
+    for (const char* reference : {"$state_path", "${state_path}"}) {
+        const std::string ref = reference;
+        if (text.compare(0, ref.size(), ref) == 0 && (text.size() == ref.size() || text[ref.size()] == '/')) {
+            std::string state_path;
+            if (conf.Value("DEFAULT", "state_path", &state_path) != 0) {
+                state_path = kCinderStatePath;
+            }
+            text = state_path + text.substr(ref.size());
+            break;
+        }
+    }
+    *base = text;
+    return WholeAbsolutePath(text, base) ? 0 : kBadValue;
+}
+
+// The back end's own mount of its share, where the volume service runs: in its container, then
+// on the host, which sees a mount the container shares with it. A mount of the share anywhere
+// else is not this back end's and is left alone. 0 (unmounted, or none), the umount's code,
+// 550, or 1 when it stays mounted.
+int UnmountOwnMount(const char* fn, const std::string& container, const std::string& share, const std::string& point) {
+    // The share may be mounted under the text as written or without its trailing slash.
+    const std::size_t colon = share.find(':');
+    const std::vector<std::string> sources = {
+        share, colon == std::string::npos ? share : MountText(share.substr(0, colon), share.substr(colon + 1))};
+    std::vector<std::string> places = {""};
+    if (!container.empty()) {
+        places.insert(places.begin(), container);
+    }
+    for (const std::string& place : places) {
+        std::string table;
+        int ret = ReadMountTable(place, fn, &table);
+        if (ret != 0) {
+            return ret;
+        }
+        if (!MountedAt(table, sources, point)) {
+            continue;
+        }
+        const std::string umount = InPlace(place, "umount -- " + ZvUtil::ShellQuote(point));
+        std::string output;
+        int status = -1;
+        ret = ZvUtil::ZvDoSystemCommandWithDeadline(umount, kMountToolSeconds, &output, &status);
+        if (ret != 0) {
+            ZV_LOG_AS(fn, ZV_LOG_ERROR, ret, "excute umount nfs string error, command_str: %s", umount);
+            return ret;
+        }
+        ret = ReadMountTable(place, fn, &table);
+        if (ret != 0) {
+            return ret;
+        }
+        // A share that is busy stays mounted: that is a failure, not a removal.
+        if (MountedAt(table, sources, point)) {
+            ZV_LOG_AS(fn, ZV_LOG_ERROR, kNotMounted, "nfs share still mounted after umount, share: %s", share);
+            return kNotMounted;
+        }
+    }
+    return 0;
+}
 
 // A file one request changes, as it was before, so that a failure gives it back.
 struct FileChange {
@@ -677,6 +791,7 @@ int KvmVirtRpcServer::HandleDeleteCinderStoragePool(const ZvRpcBody& body) {
     const std::string shares = SharesFile(paths.shares_written, backend);
     FileChange conf_change;
     std::string share;
+    std::string own_point;
     {
         CinderEditLock lock;
         if (!lock.Locked()) {
@@ -716,6 +831,18 @@ int KvmVirtRpcServer::HandleDeleteCinderStoragePool(const ZvRpcBody& body) {
             return Refuse(NfsFailure(ret, __LINE__, "get nfs shared config content error, backend:%s", backend));
         }
         share = ShareOfSharesFile(content);
+        // Cinder's mount of the share is the one this back end owns: its mount base and the
+        // share's MD5, the name Cinder gives it.
+        std::string base;
+        if (CinderMountBase(conf, backend, &base) != 0) {
+            return Refuse(NfsFailure(kBadValue, __LINE__,
+                                     "nfs mount point base of cinder config is not a whole absolute path, "
+                                     "backend:%s, base:%s",
+                                     backend, base));
+        }
+        if (!share.empty()) {
+            own_point = (base == "/" ? "" : base) + "/" + ZvUtil::Md5(share.data(), static_cast<int>(share.size()));
+        }
         const std::string remaining = ListWithout(list, backend);
         ret = conf.SetValue("DEFAULT", "enabled_backends", remaining);
         ret = ret == 0 ? conf.DelSection(backend) : ret;
@@ -751,33 +878,10 @@ int KvmVirtRpcServer::HandleDeleteCinderStoragePool(const ZvRpcBody& body) {
     }
     RestartVolumeService(container, false);
 
-    // Cinder no longer knows the back end: what is left is this host's mount of it. An umount
-    // that hangs on a dead server is given up on after its time limit and answered.
+    // Cinder no longer knows the back end: what is left is the mount Cinder made of its share.
+    // An umount that hangs on a dead server is given up on after its time limit and answered.
     std::this_thread::sleep_for(std::chrono::seconds(kMountWaitSeconds));
-    const std::string umount = "umount -- " + ZvUtil::ShellQuote(share);
-    std::string output;
-    int status = -1;
-    ret = ZvUtil::ZvDoSystemCommandWithDeadline(umount, kMountToolSeconds, &output, &status);
-    if (ret != 0) {
-        ZV_LOG_AS(fn, ZV_LOG_ERROR, ret, "excute umount nfs string error, command_str: %s", umount);
-    } else {
-        // The share may be mounted under the text as written or without its trailing slash.
-        const std::size_t colon = share.find(':');
-        const std::string mounted_as =
-            colon == std::string::npos ? share : MountText(share.substr(0, colon), share.substr(colon + 1));
-        std::string table;
-        ret = ReadMountTable("", fn, &table);
-        if (ret == 0 && mounted_as != share && !MountLinesOf(table, mounted_as).empty()) {
-            ret = ZvUtil::ZvDoSystemCommandWithDeadline("umount -- " + ZvUtil::ShellQuote(mounted_as),
-                                                        kMountToolSeconds, &output, &status);
-            ret = ret == 0 ? ReadMountTable("", fn, &table) : ret;
-        }
-        // A share that is busy stays mounted: that is a failure, not a removal.
-        if (ret == 0 && (!MountLinesOf(table, share).empty() || !MountLinesOf(table, mounted_as).empty())) {
-            ret = kNotMounted;
-            ZV_LOG_AS(fn, ZV_LOG_ERROR, ret, "nfs share still mounted after umount, share: %s", share);
-        }
-    }
+    ret = own_point.empty() ? 0 : UnmountOwnMount(fn, container, share, own_point);
     ZvFile::DelFile(shares);
     return Answer(ret);
 }

@@ -1,6 +1,7 @@
 // Requests 31, 32 and 33 against recording stand-ins of the Cinder client, docker, systemctl and
 // the init script; the volume service's "restart" really mounts the share (a tmpfs named
-// host:path) in the daemon's mount namespace, and the real umount removes it.
+// host:path) where Cinder mounts it, in the daemon's mount namespace, and the real umount, run
+// through a recorder of its argument vectors, removes it.
 
 #include <gtest/gtest.h>
 #include <json/json.h>
@@ -83,6 +84,15 @@ std::string DeleteBody(const std::string& type, const std::string& host) {
     return Field(type, 1024) + host + std::string(1, '\0');
 }
 
+std::string Quoted(const std::string& text) { return "'" + text + "'"; }
+
+// Where Cinder mounts a share: the mount base, then the MD5 of the share as the shares file
+// names it (md5sum is the oracle).
+std::string CinderMountPoint(const std::string& share, const std::string& base = "/var/lib/cinder/mnt") {
+    const std::string sum = zvtest::RunShell("printf %s " + Quoted(share) + " | md5sum").out;
+    return base + "/" + sum.substr(0, 32);
+}
+
 class VelmoraNfsTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -102,7 +112,14 @@ protected:
             zvtest::RunShell("mkdir -p " + root + dir);
         }
         ASSERT_EQ(symlink(standin.c_str(), (root + "/.etc_upper/init.d/cinder-volume").c_str()), 0);
-        mount_target_ = root + "/mnt/share";
+        // Cinder's default state folder, the test's own inside the sandbox.
+        zvtest::RunShell("mkdir -p " + root + "/cinder_state");
+        daemon_->box.AddBind(root + "/cinder_state", "/var/lib/cinder");
+        const std::string real_umount = access("/usr/bin/umount", X_OK) == 0 ? "/usr/bin/umount" : "/bin/umount";
+        ASSERT_TRUE(zvtest::WriteFile(tools_->File("umount"),
+                                      "#!/bin/sh\nprintf '%s\\n' \"$*\" >> " + state_ + "/umounts\nexec " +
+                                          real_umount + " \"$@\"\n",
+                                      0755));
     }
     void TearDown() override { daemon_.reset(); }
 
@@ -116,9 +133,32 @@ protected:
         return daemon_->box.Root() + (docker ? "/docker_cinder" : "/cinder") + "/cinder.conf";
     }
     std::string SharesDir(bool docker) const { return docker ? daemon_->box.Root() + "/nfs_src" : daemon_->box.EtcDir(); }
-    // The volume service mounts this share when it restarts.
-    void ShareAppearsOnRestart(const std::string& source) {
+    // The volume service mounts this share when it restarts, where Cinder mounts the share
+    // the shares file names (the source, unless given).
+    void ShareAppearsOnRestart(const std::string& source, const std::string& written = "") {
+        mount_target_ = CinderMountPoint(written.empty() ? source : written);
         zvtest::WriteFile(state_ + "/share", source + "\n" + mount_target_ + "\n");
+    }
+    // A mount of the daemon's namespace that is not the volume service's.
+    void MountInDaemon(const std::string& source, const std::string& target) const {
+        ASSERT_EQ(zvtest::RunShell("nsenter -t " + std::to_string(daemon_->pid) +
+                                   " -m sh -c 'mkdir -p \"$1\" && mount -t tmpfs -o size=1m \"$0\" \"$1\"' " +
+                                   Quoted(source) + " " + Quoted(target))
+                      .exit_code,
+                  0);
+    }
+    bool MountedAt(const std::string& source, const std::string& target) const {
+        return Mounts().find(source + " " + target + " ") != std::string::npos;
+    }
+    // The argument vectors umount was run with.
+    std::vector<std::string> Umounts() const {
+        std::vector<std::string> out;
+        std::istringstream in(zvtest::ReadFile(state_ + "/umounts"));
+        std::string line;
+        while (std::getline(in, line)) {
+            out.push_back(line);
+        }
+        return out;
     }
     bool Exists(const std::string& path) const { return access(path.c_str(), F_OK) == 0; }
     int ModeOf(const std::string& path) const {
@@ -184,7 +224,7 @@ const char kTenantOpenrc[] =
 
 TEST_F(VelmoraNfsTest, HostBackEndIsCreatedDescribedAndRemoved) {
     StartDaemon(false);
-    ShareAppearsOnRestart("10.0.0.5:/export/vm");
+    ShareAppearsOnRestart("10.0.0.5:/export/vm", "10.0.0.5:/export/vm/");
     Ack ack = client_.Call(31, CreateBody("nfs1", "10.0.0.5", "/export/vm/"));
     ASSERT_TRUE(ack.ok);
     EXPECT_EQ(ack.header.opcode, 31u);
@@ -238,6 +278,7 @@ TEST_F(VelmoraNfsTest, HostBackEndIsCreatedDescribedAndRemoved) {
     EXPECT_EQ(del.header.result, 0) << daemon_->Log();
     EXPECT_EQ(Conf(false), kOriginalConf) << "cinder.conf keeps the sections and values it had";
     EXPECT_EQ(Mounts().find("10.0.0.5:/export/vm"), std::string::npos) << "the share is unmounted";
+    EXPECT_EQ(Umounts(), (std::vector<std::string>{"-- " + mount_target_}));
     EXPECT_EQ(zvtest::ReadFile(daemon_->box.EtcDir() + "/nfs_shares_nfs1"), "");
     cinder = Joined("cinder");
     ASSERT_EQ(cinder.size(), 3u);
@@ -285,6 +326,12 @@ TEST_F(VelmoraNfsTest, ContainerBackEndRunsItsScriptAttachedThroughStandardInput
     Ack del = client_.Call(33, DeleteBody("nfs_c", "ctl@nfs_c#nfs_c"));
     ASSERT_TRUE(del.ok);
     EXPECT_EQ(del.header.result, 0) << daemon_->Log();
+    // The share is unmounted where the volume service mounted it: in its container.
+    docker = Joined("docker");
+    const std::string in_container = "docker exec -u root kolla_cinder_volume_1 umount -- " + mount_target_;
+    EXPECT_NE(std::find(docker.begin(), docker.end(), in_container), docker.end());
+    EXPECT_EQ(Umounts(), (std::vector<std::string>{"-- " + mount_target_}));
+    EXPECT_FALSE(MountedAt("nas:/vol/a", mount_target_));
     EXPECT_EQ(Joined("cinder-manage"),
               (std::vector<std::string>{"cinder-manage service remove cinder-volume ctl@nfs_c"}));
     EXPECT_EQ(Conf(true).find("nfs_c"), std::string::npos);
@@ -495,6 +542,88 @@ TEST_F(VelmoraNfsTest, ABusyShareIsNotReportedRemoved) {
                      "; umount " + mount_target_ + "' >/dev/null 2>&1");
 }
 
+// An administrator's own mount of the back end's share (say at /mnt/backup) is not the back
+// end's: the removal takes away only the mount Cinder made, and the other one fails nothing.
+TEST_F(VelmoraNfsTest, AMountOfTheShareElsewhereIsLeftAlone) {
+    StartDaemon(false);
+    ShareAppearsOnRestart("10.0.0.5:/export/vm");
+    ASSERT_EQ(client_.Call(31, CreateBody("nfs1", "10.0.0.5", "/export/vm")).header.result, 0) << daemon_->Log();
+    const std::string own = mount_target_;
+    const std::string admins = daemon_->box.Root() + "/mnt/backup";
+    MountInDaemon("10.0.0.5:/export/vm", admins);
+    ASSERT_TRUE(MountedAt("10.0.0.5:/export/vm", own)) << Mounts();
+    EXPECT_EQ(client_.Call(33, DeleteBody("nfs1", "node1@nfs1#nfs1")).header.result, 0) << daemon_->Log();
+    EXPECT_FALSE(MountedAt("10.0.0.5:/export/vm", own));
+    EXPECT_TRUE(MountedAt("10.0.0.5:/export/vm", admins)) << "the administrator's mount stays";
+    EXPECT_EQ(Umounts(), (std::vector<std::string>{"-- " + own}));
+    EXPECT_EQ(Conf(false), kOriginalConf);
+}
+
+// The back end's mount point is Cinder's: its mount base (the section's, else $state_path/mnt,
+// state_path of [DEFAULT], else Cinder's default) and the share's digest. A base that names no
+// whole absolute path refuses the removal before anything changes.
+TEST_F(VelmoraNfsTest, TheBackEndsMountPointFollowsCinderConf) {
+    StartDaemon(false);
+    const std::string root = daemon_->box.Root();
+    const std::string shares = daemon_->box.EtcDir() + "/nfs_shares_nfs1";
+    const std::string admins = root + "/mnt/admin";
+    struct Case {
+        const char* name;
+        std::string state_path;  // empty: no such key
+        std::string base;        // the section's nfs_mount_point_base; empty: no such key
+        std::string point_base;  // where the back end's mount is; empty: refused
+        bool own_mounted;
+    };
+    const Case cases[] = {
+        {"default state folder", "", "", "/var/lib/cinder/mnt", true},
+        {"nothing of the back end mounted", "", "", "/var/lib/cinder/mnt", false},
+        {"state_path of cinder.conf", root + "/sp", "", root + "/sp/mnt", true},
+        {"the written base, a trailing slash", root + "/sp/", "$state_path/mnt", root + "/sp/mnt", true},
+        {"a braced reference", root + "/sp", "${state_path}/nfs", root + "/sp/nfs", true},
+        {"an absolute base", "relative", root + "/b/./c", root + "/b/c", true},
+        {"a relative state_path", "var/lib/cinder", "", "", false},
+        {"a parent step", root + "/sp/../x", "", "", false},
+        {"another reference", "$pybasedir/state", "", "", false},
+        {"a relative base", "", "mnt", "", false},
+        {"a parent step in the base", "", "$state_path/../mnt", "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string state_line = c.state_path.empty() ? "" : "state_path = " + c.state_path + "\n";
+        const std::string conf = "[DEFAULT]\nenabled_backends = lvm,nfs1\n" + state_line +
+                                 "[nfs1]\nvolume_driver = cinder.volume.drivers.nfs.NfsDriver\n"
+                                 "nfs_shares_config = /etc/backup_system/nfs_shares_nfs1\n" +
+                                 (c.base.empty() ? "" : "nfs_mount_point_base = " + c.base + "\n");
+        zvtest::WriteFile(ConfPath(false), conf);
+        zvtest::WriteFile(shares, "h:/e");
+        unlink((state_ + "/calls").c_str());
+        unlink((state_ + "/umounts").c_str());
+        const std::string own = c.point_base.empty() ? "" : CinderMountPoint("h:/e", c.point_base);
+        if (c.own_mounted) {
+            MountInDaemon("h:/e", own);
+        }
+        MountInDaemon("h:/e", admins);
+
+        const int code = client_.Call(33, DeleteBody("nfs1", "c@nfs1#nfs1")).header.result;
+        if (own.empty()) {
+            EXPECT_EQ(code, 4) << daemon_->Log();
+            EXPECT_EQ(Conf(false), conf);
+            EXPECT_EQ(zvtest::ReadFile(shares), "h:/e");
+            EXPECT_TRUE(Calls().empty()) << "no tool ran";
+        } else {
+            EXPECT_EQ(code, 0) << daemon_->Log();
+            EXPECT_EQ(Conf(false), "[DEFAULT]\nenabled_backends = lvm\n" + state_line);
+            EXPECT_FALSE(MountedAt("h:/e", own)) << Mounts();
+            EXPECT_EQ(Umounts(), c.own_mounted ? std::vector<std::string>{"-- " + own} : std::vector<std::string>{});
+        }
+        EXPECT_TRUE(MountedAt("h:/e", admins)) << "the administrator's mount stays";
+        zvtest::RunShell("nsenter -t " + std::to_string(daemon_->pid) + " -m sh -c 'umount " + admins +
+                         "; umount " + (own.empty() ? admins : own) + "' >/dev/null 2>&1");
+    }
+    EXPECT_NE(daemon_->Log().find("nfs mount point base of cinder config is not a whole absolute path"),
+              std::string::npos);
+}
+
 TEST_F(VelmoraNfsTest, TwoCreationsAtOnceKeepWhatSucceededAndGiveBackWhatFailed) {
     StartDaemon(false);
     ShareAppearsOnRestart("h:/a");  // the share of nfsb never mounts
@@ -522,7 +651,7 @@ TEST_F(VelmoraNfsTest, TwoCreationsAtOnceKeepWhatSucceededAndGiveBackWhatFailed)
 
 TEST_F(VelmoraNfsTest, BlanksInAnExportedPathStayPartOfTheShare) {
     StartDaemon(false);
-    ShareAppearsOnRestart("10.0.0.5:/export/two words");
+    ShareAppearsOnRestart("10.0.0.5:/export/two words", "10.0.0.5:/export/two words/");
     ASSERT_EQ(client_.Call(31, CreateBody("nfs1", "10.0.0.5", "/export/two words/")).header.result, 0)
         << daemon_->Log();
     // One share and no mount options, in the form Cinder reads a blank back.
@@ -560,8 +689,9 @@ TEST_F(VelmoraNfsTest, AnUmountThatHangsIsAnsweredAndFreesTheConnection) {
     Ack del = client_.peer.ReadAck();
     ASSERT_TRUE(del.ok);
     EXPECT_EQ(del.header.result, 3267) << daemon_->Log();
-    EXPECT_NE(daemon_->Log().find("excute umount nfs string error, command_str: umount -- 'h:/dead'"),
-              std::string::npos);
+    EXPECT_NE(daemon_->Log().find("excute umount nfs string error, command_str: umount -- '" + mount_target_ + "'"),
+              std::string::npos)
+        << daemon_->Log();
     // The connection's thread serves the next request, and the stuck tool was killed.
     Ack info = client_.Call(32, std::string("node1@nfs1") + '\0');
     ASSERT_TRUE(info.ok);
