@@ -369,6 +369,9 @@ node("nova-not-rbd", 0, {"host_ip": "10.0.0.5", "vm_uuid": ""}, done, ["[libvirt
 node("nova-ssh-fails", 8, {"host_ip": "10.0.0.5", "vm_uuid": ""}, "", [node_nova])
 node("nova-scp-fails", 16, {"host_ip": "10.0.0.5", "vm_uuid": ""}, done, [node_nova])
 node("xml-here", 1, {"host_ip": "", "vm_uuid": "vm1"}, done, [node_xml])
+# A listing line holding the key and a NUL byte: no container name.
+node("nova-container-with-nul", 2, {"host_ip": "::1", "vm_uuid": ""}, "NAMES\nnova_compute\0va\n" + done,
+     [node_nova, node_ceph, node_keyring])
 
 def reverse(opcode, body):
     return u32(opcode) + u32(len(body)) + body

@@ -2,6 +2,19 @@
 
 #include <vector>
 
+#include "kvm_virt_net/kvm_name_chars.h"
+
+namespace {
+
+// Docker's own rule for a container's name.
+bool IsContainerName(const std::string& name) {
+    const unsigned char c = static_cast<unsigned char>(name[0]);
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    return alnum && KvmOnlyNameChars(name, "_.-");
+}
+
+}  // namespace
+
 std::string PickContainerName(const std::string& listing, const std::string& key) {
     std::vector<std::string> containing;
     size_t start = 0;
@@ -18,6 +31,10 @@ std::string PickContainerName(const std::string& listing, const std::string& key
             continue;
         }
         first = false;
+        // A line that is no container name (peer text with other bytes) names nothing.
+        if (!IsContainerName(name)) {
+            continue;
+        }
         if (name == key) {
             return name;
         }

@@ -39,7 +39,8 @@ struct ZvSshHandler {
 //
 // `cmd` runs through the remote user's shell and is logged in full: callers quote every value
 // they put into it with ZvUtil::ShellQuote and never put a secret into it. The password never
-// reaches a log line or a command line.
+// reaches a log line or a command line. A command or path holding a NUL byte is refused with 4
+// before any connection.
 //
 // One object belongs to one thread at a time; objects on different threads run in parallel.
 class ZvSsh {

@@ -91,6 +91,12 @@ bool BadTarget(const std::string& value) {
     return value.empty() || value[0] == '-';
 }
 
+// A command or path reaches the remote side as a C string: a NUL byte would cut it short, and
+// what ran would not be what the caller built.
+bool HoldsNul(const std::string& text) {
+    return text.find('\0') != std::string::npos;
+}
+
 // Runs argv (no shell) with stdin on /dev/null; the extra environment entry goes to this child
 // alone. Standard error is kept apart (never logged or shown): it only tells a refused host key
 // from other failures. 86 when the child cannot be started, 563 when it was killed at the
@@ -645,6 +651,10 @@ int ZvSsh::RunCommand(const std::string& cmd, std::string* output, bool checked)
     if (!initialized_) {
         return 2;
     }
+    if (HoldsNul(cmd)) {
+        ZV_LOG(ZV_LOG_ERROR, 4, "ssh command holds a NUL byte error");
+        return 4;
+    }
     std::string discard;
     std::string* into = output != nullptr ? output : &discard;
     ZvSshHandler handler;
@@ -715,7 +725,7 @@ int ZvSsh::ScpFromRemote(const std::string& remote_path, const std::string& loca
     if (!initialized_) {
         return 2;
     }
-    if (remote_path.empty() || local_path.empty()) {
+    if (remote_path.empty() || local_path.empty() || HoldsNul(remote_path) || HoldsNul(local_path)) {
         return 4;
     }
     ZvSshHandler handler;
@@ -843,6 +853,10 @@ std::vector<std::string> ZvSsh::CommandLine(bool scp) const {
 
 int ZvSsh::SshShellExecWithCmd(const std::string& cmd, std::string* output) {
     static const char kError[] = "ssh shell exec with cmd error";
+    if (HoldsNul(cmd)) {
+        ZV_LOG(ZV_LOG_ERROR, 4, "ssh command holds a NUL byte error");
+        return 4;
+    }
     int ret = CheckCommandTarget(kError);
     if (ret != 0) {
         return ret;
@@ -883,7 +897,7 @@ int ZvSsh::SshShellExecWithCmd(const std::string& cmd, std::vector<std::string>*
 
 int ZvSsh::ScpFromRemoteWithCmd(const std::string& remote_path, const std::string& local_path) {
     static const char kError[] = "scp from remote with cmd exec error";
-    if (remote_path.empty() || local_path.empty()) {
+    if (remote_path.empty() || local_path.empty() || HoldsNul(remote_path) || HoldsNul(local_path)) {
         return 4;
     }
     int ret = CheckCommandTarget(kError);

@@ -179,6 +179,9 @@ TEST_F(FetchTest, TheContainerIsTheOneNamedByTheKeyOrTheOnlyOneHoldingIt) {
         {"kolla_cinder_volume\nkolla_nova_compute_1\n", 0, "kolla_nova_compute_1"},
         {"kolla_cinder_volume\n", 550, nullptr},
         {"nova_compute_ironic\nkolla_nova_compute_1\n", 550, nullptr},  // which one is meant?
+        // Lines that are no container name, though they hold the key, name none.
+        {"kolla_cinder_volume\nkolla_nova_compute x\n", 550, nullptr},
+        {"nova_compute;true\n-nova_compute\n", 550, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.containers);

@@ -340,6 +340,29 @@ TEST_F(SshTest, ScpOfAMissingFileFails) {
     EXPECT_NE(std::string::npos, Log().find("scp from remote with cmd exec error"));
 }
 
+TEST_F(SshTest, ACommandOrPathHoldingANulByteRunsAndCopiesNothingOnEitherPath) {
+    ZvSsh ssh;
+    InitKey(&ssh);
+    // Cut at its NUL, each of these would still do something: touch the marker, copy the source.
+    const std::string nul(1, '\0');
+    const std::string marker = dir_.File("ran");
+    const std::string cmd = "touch " + marker + nul + " && false";
+    std::string out;
+    EXPECT_EQ(4, ssh.SshChannelExec(cmd, &out));
+    EXPECT_EQ(4, ssh.SshChannelExecChecked(cmd, &out));
+    EXPECT_EQ(4, ssh.SshShellExecWithCmd(cmd, &out));
+    EXPECT_NE(0, access(marker.c_str(), F_OK));
+    const std::string source = dir_.File("source");
+    const std::string local = dir_.File("copy");
+    ASSERT_TRUE(zvtest::WriteFile(source, "data"));
+    for (const auto& paths : {std::make_pair(source + nul + "x", local), std::make_pair(source, local + nul + "x")}) {
+        EXPECT_EQ(4, ssh.ScpFromRemote(paths.first, paths.second));
+        EXPECT_EQ(4, ssh.ScpFromRemoteWithCmd(paths.first, paths.second));
+        EXPECT_NE(0, access(local.c_str(), F_OK));
+    }
+    EXPECT_NE(std::string::npos, Log().find("ssh command holds a NUL byte error"));
+}
+
 TEST_F(SshTest, PasswordNeverShowsInAnyProcessArgumentList) {
     ZvSsh ssh;
     InitPassword(&ssh);
