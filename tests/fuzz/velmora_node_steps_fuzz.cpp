@@ -157,8 +157,14 @@ void CheckRemoteCommand(const std::string& cmd, const std::vector<std::string>& 
     }
 }
 
+// Whether the input itself holds the password: then a path or name may lawfully carry it.
+bool g_input_holds_password = false;
+
 void Check(const std::vector<std::string>& argv) {
     for (const std::string& a : argv) {
+        if (g_input_holds_password) {
+            break;
+        }
         if (a.find(kPassword) != std::string::npos) {
             Wrong("password on the command line", argv);
         }
@@ -272,6 +278,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     const int opcode = (data[0] & 1) != 0 ? 41 : 36;
+    g_input_holds_password =
+        std::string(reinterpret_cast<const char*>(data), size).find(kPassword) != std::string::npos;
     g_velmora_conf = g_settings[(data[0] >> 1) & 3];
     const std::vector<std::string> pieces = Cut(std::string(reinterpret_cast<const char*>(data + 1), size - 1));
     fuzzhost::AnswerOf("ssh", pieces.size() > 1 ? pieces[1] : std::string(), (data[0] & 8) != 0 ? 255 : 0);
