@@ -106,20 +106,30 @@ public:
         return pid > 0 ? rpctest::CountDir(("/proc/" + std::to_string(pid) + "/task").c_str()) : -1;
     }
 
-    // The thread count once it stopped changing: the thread of the start-up wait's probe
-    // connection ends first.
-    int SettledThreadCount() const {
-        int threads = ThreadCount();
-        for (int i = 0; i < 30; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
-            int now = ThreadCount();
-            if (now == threads) {
-                break;
+    // Waits until every connection the daemon accepted, but the `open` ones it still serves,
+    // is reaped: its thread joined and deleted with all it held, which the reaper logs after
+    // the fact (debug log level). False on time-out.
+    bool WaitReaped(int open = 0, int timeout_ms = 30000) const {
+        auto count = [](const std::string& text, const std::string& what) {
+            int n = 0;
+            for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+                ++n;
             }
-            threads = now;
-        }
-        return threads;
+            return n;
+        };
+        return rpctest::WaitFor(
+            [&] {
+                const std::string log = Log();
+                return count(log, "[DEBUG]: thread: ") >=
+                       count(log, "[DEBUG]: accepted a data connection fd: ") - open;
+            },
+            timeout_ms);
     }
+    // The thread count once every finished connection (the start-up wait's probe among them)
+    // is reaped; -1 when that did not come.
+    int SettledThreadCount(int open = 0) const { return WaitReaped(open) ? ThreadCount() : -1; }
+    // The same for descriptors.
+    int SettledFdCount(int open = 0) const { return WaitReaped(open) ? OpenFdCount() : -1; }
 
     Sandbox box;
     int port = 0;

@@ -64,8 +64,8 @@ TEST(OstrandApplicationTest, ConnectionsArrivingTogetherEachGetAThreadThatEnds) 
     Daemon d;
     ASSERT_TRUE(d.Start()) << d.Err();
     const std::string task_dir = "/proc/" + std::to_string(d.pid) + "/task";
-    int threads = d.SettledThreadCount();
-    int fds = d.OpenFdCount();
+    const int threads = d.SettledThreadCount();
+    const int fds = d.OpenFdCount();
     {
         std::vector<std::unique_ptr<Client>> clients;
         for (int i = 0; i < 10; ++i) {
@@ -85,6 +85,7 @@ TEST(OstrandApplicationTest, ConnectionsArrivingTogetherEachGetAThreadThatEnds) 
         ASSERT_TRUE(early.Connect("127.0.0.1", d.port));
         ASSERT_TRUE(early.Write(std::string(10, '\0')));
     }
+    EXPECT_TRUE(d.WaitReaped());
     EXPECT_TRUE(WaitFor([&] { return rpctest::CountDir(task_dir.c_str()) == threads; }, 10000));
     EXPECT_TRUE(WaitFor([&] { return d.OpenFdCount() == fds; }, 5000));
 }
@@ -146,17 +147,9 @@ TEST(OstrandApplicationTest, PortInUseIsRetriedWithoutLeakingDescriptors) {
         ASSERT_TRUE(c.Connect(d.port, "::1"));
         EXPECT_EQ(0, c.Call(3).header.result);
     }
-    // The closed client's descriptor goes when its connection is swept, later under load:
-    // count once that has settled, then across several retries of the taken address.
-    int fds = d.OpenFdCount();
-    for (int i = 0; i < 20; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        const int now = d.OpenFdCount();
-        if (now == fds) {
-            break;
-        }
-        fds = now;
-    }
+    // Count once the closed client's connection is reaped, then across several retries of
+    // the taken address.
+    const int fds = d.SettledFdCount();
     std::this_thread::sleep_for(std::chrono::milliseconds(3500));
     EXPECT_EQ(fds, d.OpenFdCount()) << "every failed attempt closes its socket";
     EXPECT_EQ(1, Count(d.Log(), failure)) << d.Log();
@@ -222,7 +215,8 @@ TEST(OstrandApplicationTest, ConnectionsQueuedWhileDescriptorsRanOutAreServedOnc
         ASSERT_TRUE(first.back()->ReadAck().ok);
     }
     // New descriptors take the lowest free number: a limit there leaves none. The start-up
-    // probe's connection may still be closing; the number must hold still first.
+    // probe's connection must be gone first, or its number frees below the limit.
+    ASSERT_TRUE(d.WaitReaped(2));
     const std::string pid = std::to_string(d.pid);
     auto lowest = [&pid] {
         int n = 0;
@@ -231,16 +225,7 @@ TEST(OstrandApplicationTest, ConnectionsQueuedWhileDescriptorsRanOutAreServedOnc
         }
         return n;
     };
-    int lowest_free = lowest();
-    for (int i = 0; i < 20; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        const int now = lowest();
-        if (now == lowest_free) {
-            break;
-        }
-        lowest_free = now;
-    }
-    const std::string limit = std::to_string(lowest_free);
+    const std::string limit = std::to_string(lowest());
     ASSERT_EQ(0, zvtest::RunShell("prlimit --pid " + pid + " --nofile=" + limit + ":").exit_code);
     // These wait in the backlog: the daemon has no descriptor for them.
     std::vector<std::unique_ptr<rpctest::Peer>> queued;

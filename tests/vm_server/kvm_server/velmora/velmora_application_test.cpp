@@ -150,17 +150,9 @@ TEST(VelmoraApplicationTest, PortInUseIsRetriedUntilItIsFreed) {
         ASSERT_TRUE(c.Connect(d.port, "::1"));
         EXPECT_EQ(0, c.Call(3).header.result);
     }
-    // The closed client's descriptor goes when its connection is swept, later under load:
-    // count once that has settled, then across several retries of the taken address.
-    int fds = d.OpenFdCount();
-    for (int i = 0; i < 20; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        const int now = d.OpenFdCount();
-        if (now == fds) {
-            break;
-        }
-        fds = now;
-    }
+    // Count once the closed client's connection is reaped, then across several retries of
+    // the taken address.
+    const int fds = d.SettledFdCount();
     std::this_thread::sleep_for(std::chrono::milliseconds(3500));
     EXPECT_EQ(fds, d.OpenFdCount()) << "every failed attempt closes its socket";
     EXPECT_EQ(1, Count(d.Log(), failure)) << d.Log();
@@ -218,8 +210,8 @@ TEST(VelmoraApplicationTest, TlsAskedIsAcknowledgedThenTheConnectionEnds) {
 TEST(VelmoraApplicationTest, ClientsArrivingTogetherEachGetAThreadThatIsReaped) {
     Daemon d;
     ASSERT_TRUE(d.Start()) << d.Err();
-    int threads = d.SettledThreadCount();
-    int fds = d.OpenFdCount();
+    const int threads = d.SettledThreadCount();
+    const int fds = d.OpenFdCount();
     {
         std::vector<std::unique_ptr<Client>> clients;
         for (int i = 0; i < 3; ++i) {
@@ -235,6 +227,7 @@ TEST(VelmoraApplicationTest, ClientsArrivingTogetherEachGetAThreadThatIsReaped) 
         }
         EXPECT_GE(d.ThreadCount(), threads + 3);
     }
+    EXPECT_TRUE(d.WaitReaped());
     EXPECT_TRUE(WaitFor([&] { return d.ThreadCount() == threads; }, 10000));
     EXPECT_TRUE(WaitFor([&] { return d.OpenFdCount() == fds; }, 5000));
 }

@@ -346,7 +346,7 @@ TEST_F(VServerBlockDriverTest, AnActivationIsGivenBackOnEveryPathOutOfTheOpen) {
 }
 
 TEST_F(VServerBlockDriverTest, BadOpensAreRefusedAndLeaveNothingOpen) {
-    const int fds = daemon_->OpenFdCount();
+    const int fds = daemon_->SettledFdCount(1);  // the fixture's client is open
     const std::string canary = daemon_->box.Root() + "/pwned";
     struct Case {
         OpenRecord record;
@@ -391,6 +391,7 @@ TEST_F(VServerBlockDriverTest, BadOpensAreRefusedAndLeaveNothingOpen) {
     EXPECT_NE(0, access(canary.c_str(), F_OK));
     EXPECT_EQ(0, client_.Call(1, Record(1, "x-snap").Body()).header.result) << "the daemon serves on";
     EXPECT_EQ(0, client_.Call(3).header.result);
+    ASSERT_TRUE(daemon_->WaitReaped(1));
     EXPECT_LE(daemon_->OpenFdCount(), fds + 1);
 }
 

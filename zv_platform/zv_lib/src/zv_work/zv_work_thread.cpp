@@ -218,8 +218,9 @@ int ZvWorkThreadManager::CheckAndDestroy() {
         if (!task_uuid.empty()) {
             DelThreadUuidByTaskUuid(task_uuid);
         }
-        ZV_LOG_BARE(ZV_LOG_DEBUG, 0, "thread: %s exit", ZvLogPiece(entry.first));
         DelThreadObjByThreadUuid(entry.first);
+        // Logged once the thread is joined and deleted, with all its connection held.
+        ZV_LOG_BARE(ZV_LOG_DEBUG, 0, "thread: %s exit", ZvLogPiece(entry.first));
     }
     copy.clear();
     return 0;

@@ -541,8 +541,7 @@ TEST_F(KvmDiskRpcServerAnswerMemoryTest, ResidentMemoryReturnsNearIdleAfterManyC
         ParseClusters(warm.Call(43, ListBody(16, 64 * K, std::vector<uint64_t>(16, 0))), 16, 64 * K);
     }
     const std::string tasks = "/proc/" + std::to_string(daemon_.pid) + "/task";
-    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-    const int idle_tasks = rpctest::CountDir(tasks.c_str());
+    const int idle_tasks = daemon_.SettledThreadCount();
     const uint64_t idle = StatusKib(daemon_.pid, "VmRSS");
     {
         // 200 readers at once, each with a 1 MiB answer in flight.
@@ -561,6 +560,7 @@ TEST_F(KvmDiskRpcServerAnswerMemoryTest, ResidentMemoryReturnsNearIdleAfterManyC
         }
         EXPECT_GT(StatusKib(daemon_.pid, "VmHWM"), idle + 100 * 1024);
     }
+    ASSERT_TRUE(daemon_.WaitReaped());
     ASSERT_TRUE(rpctest::WaitFor([&] { return rpctest::CountDir(tasks.c_str()) <= idle_tasks; }, 20000));
     uint64_t now = 0;
     EXPECT_TRUE(rpctest::WaitFor(

@@ -481,14 +481,15 @@ TEST_F(KvmDiskRpcServerOpenstackTest, FailedQueuedWritesFailTheRestore) {
     const std::string piece(64 * K, 'r');
     ASSERT_EQ(0, Result(c.Call(26, U64(0) + U32(0) + U32(static_cast<uint32_t>(piece.size())) + piece)));
     Rbd({"resize", "--allow-shrink", "--size", "1M", CephCluster::Pool() + "/" + vol});
-    int failed_at = -1;
-    for (int i = 0; i < 50 && failed_at < 0; ++i) {
+    // The open image learns the new size from the cluster's header notice, which a loaded
+    // cluster may deliver late: the deadline bounds the cluster, not the daemon.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool failed = false;
+    while (!failed && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        if (Result(c.Call(26, U64(6 * M) + U32(0) + U32(static_cast<uint32_t>(piece.size())) + piece)) != 0) {
-            failed_at = i;
-        }
+        failed = Result(c.Call(26, U64(6 * M) + U32(0) + U32(static_cast<uint32_t>(piece.size())) + piece)) != 0;
     }
-    ASSERT_GE(failed_at, 0) << "writes past the shrunk end kept succeeding";
+    ASSERT_TRUE(failed) << "writes past the shrunk end kept succeeding";
     EXPECT_NE(0, Result(c.Call(26, U64(0) + U32(0) + U32(static_cast<uint32_t>(piece.size())) + piece)));
     EXPECT_NE(0, Result(c.Call(3)));
 }
@@ -520,7 +521,10 @@ TEST_F(KvmDiskRpcServerOpenstackTest, AQueuedWriteFailedLaterFailsLaterWritesAnd
     ASSERT_EQ(0, fence.exit_code) << fence.err;
     int answered = 0;
     int failed = 0;
-    for (int i = 0; i < 100 && failed == 0; ++i) {
+    // The fence reaches the object store with a new cluster map, late on a loaded cluster:
+    // the deadline bounds the cluster, not the daemon.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (failed == 0 && std::chrono::steady_clock::now() < deadline) {
         failed = Result(c.Call(26, write));
         answered += failed == 0 ? 1 : 0;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -366,7 +366,7 @@ TEST_F(KvmDiskRpcServerProxmoxRbdTest, BadOpensAnswerTheirCodeAndHoldNothing) {
         ASSERT_EQ(0, Result(warm.Call(1, good.Body())));
         EXPECT_EQ(0, Result(warm.Call(3)));
     }
-    const int fds = daemon_->OpenFdCount();
+    const int fds = daemon_->SettledFdCount();
     struct Case {
         const char* name;
         OpenRecord record;
@@ -423,6 +423,7 @@ TEST_F(KvmDiskRpcServerProxmoxRbdTest, BadOpensAnswerTheirCodeAndHoldNothing) {
         EXPECT_EQ(3673, Result(c.Call(5)));
         EXPECT_EQ(0, Result(c.Call(3)));
     }
+    ASSERT_TRUE(daemon_->WaitReaped());
     ASSERT_TRUE(rpctest::WaitFor([&] { return daemon_->OpenFdCount() <= fds; }, 10000))
         << daemon_->OpenFdCount() << " descriptors, " << fds << " before";
 }

@@ -397,7 +397,7 @@ TEST_F(KvmDiskRpcServerZStackCephTest, BadInputAnswersAClearCodeAndLeavesNoFile)
         {"an empty storage identity", "", Extra({good}), 4},
     };
     OpenResult(Record("bad0", ""));  // the daemon's own descriptors settle
-    const int fds = daemon_->OpenFdCount();
+    const int fds = daemon_->SettledFdCount();
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
         EXPECT_EQ(k.want, OpenResult(Record(k.storage, k.extra)));
@@ -407,6 +407,7 @@ TEST_F(KvmDiskRpcServerZStackCephTest, BadInputAnswersAClearCodeAndLeavesNoFile)
     }
     EXPECT_NE(0, zvtest::RunShell("test -e " + daemon_->box.EtcDir() + "/escape_ceph.conf").exit_code);
     // No lock file or connection is left open by a failed download.
+    EXPECT_TRUE(daemon_->WaitReaped());
     EXPECT_TRUE(rpctest::WaitFor([&] { return daemon_->OpenFdCount() <= fds; }, 5000))
         << daemon_->OpenFdCount() << " descriptors, " << fds << " before";
     EXPECT_EQ(std::string::npos, daemon_->Log().find("ext_info\":"));

@@ -164,7 +164,7 @@ TEST_F(VelmoraRequestTest, PublicRequestsAreServedByTheFramework) {
 }
 
 TEST_F(VelmoraRequestTest, BadConnectionsEndAloneAndTheServiceKeepsServing) {
-    int fds = daemon_->OpenFdCount();
+    const int fds = daemon_->SettledFdCount(1);  // this test's own client is open
     std::mt19937 random(11);
     std::vector<std::string> streams = {
         rpctest::Request(3, 5, ""),                               // bad request type
@@ -191,6 +191,7 @@ TEST_F(VelmoraRequestTest, BadConnectionsEndAloneAndTheServiceKeepsServing) {
     EXPECT_EQ(AckBytes(2, 3, 0), ReadRaw(&client_.peer));
     EXPECT_TRUE(daemon_->Alive());
     // Every bad connection's socket is closed again once its thread is reaped.
+    EXPECT_TRUE(daemon_->WaitReaped(1));
     EXPECT_TRUE(rpctest::WaitFor([&] { return daemon_->OpenFdCount() <= fds; }, 15000))
         << daemon_->OpenFdCount() << " open, " << fds << " before";
 }

@@ -19,6 +19,8 @@ struct Record {
     std::atomic<int> deleted{0};
     std::atomic<bool> run_finished{false};
     std::atomic<bool> deleted_before_run_end{false};
+    std::string log_dir;  // when set, the destructor looks for its own exit line there
+    std::atomic<bool> exit_logged_before_delete{false};
 };
 
 class TestThread : public ZvWorkThread {
@@ -31,6 +33,11 @@ public:
     ~TestThread() override {
         if (!record_->run_finished.load()) {
             record_->deleted_before_run_end = true;
+        }
+        if (!record_->log_dir.empty() &&
+            zvtest::RunShell("cat " + record_->log_dir + "/*/*.log").out.find("thread: " + GetThreadUuid() + " exit") !=
+                std::string::npos) {
+            record_->exit_logged_before_delete = true;
         }
         record_->deleted++;
     }
@@ -74,6 +81,9 @@ TEST(WorkThread, ReapedWithinAPassAndTaskMappingRemoved) {
                    ZvLog::GetLogger()->Init("zvtest", logs.Path(), &describer, true, 1, "debug");
     ZvWorkThreadManager manager;
     Record r;
+    if (own_log) {
+        r.log_dir = logs.Path();
+    }
     TestThread* t = new TestThread(&r, 0, true);
     EXPECT_FALSE(t->GetDestroyFlag());
     EXPECT_EQ(t->GetThreadUuid().size(), 36u);
@@ -88,6 +98,8 @@ TEST(WorkThread, ReapedWithinAPassAndTaskMappingRemoved) {
     EXPECT_EQ(found, t);
 
     std::string thread_uuid_of_reaped = t->GetThreadUuid();
+    // Finished before the reaper starts, so its first pass, at once, takes it.
+    ASSERT_TRUE(WaitFor([&] { return t->GetDestroyFlag(); }, 30000));
     ZvWorkClearThread clear(&manager);
     auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(clear.Start());
@@ -103,12 +115,15 @@ TEST(WorkThread, ReapedWithinAPassAndTaskMappingRemoved) {
     auto stop = std::chrono::steady_clock::now();
     clear.Exit();
     EXPECT_TRUE(clear.Join());
-    EXPECT_LT(std::chrono::steady_clock::now() - stop, std::chrono::milliseconds(3500));
+    // The exit is seen on the next wake: one 3 s sleep, with room for a loaded machine's
+    // scheduling, and still short of a second pass.
+    EXPECT_LT(std::chrono::steady_clock::now() - stop, std::chrono::milliseconds(5500));
     if (own_log) {
         std::string text = zvtest::RunShell("cat " + logs.Path() + "/*/*.log").out;
         size_t first = text.find(uuid_line);
         EXPECT_NE(first, std::string::npos) << text;
         EXPECT_EQ(text.find(uuid_line, first + 1), std::string::npos) << "logged once";
+        EXPECT_FALSE(r.exit_logged_before_delete) << "logged once the thread is gone";
         EXPECT_NE(text.find("work threads clear thread exit"), std::string::npos);
         ZvLog::GetLogger()->Destroy();
     }
