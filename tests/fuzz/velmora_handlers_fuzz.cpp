@@ -18,6 +18,7 @@
 
 #include "fuzz_host.h"
 #include "fuzz_velmora_host.h"
+#include "zv_ssh/zv_ssh.h"
 
 namespace {
 
@@ -52,6 +53,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
                                "/etc/kolla/cinder-volume", "/etc/kolla/nfs", "/var/lib/velmora"}) {
         fuzzhost::MakeDir(folder);
     }
+    // The nodes are vouched for by a file of the fuzzer's own, never the host's.
+    const std::string known = fuzzhost::Scratch() + "/known_hosts";
+    fuzzhost::WriteOrFail(known, "");
+    ZvSsh::SetKnownHostsFile(known);
     g_plain = fuzzvel::Settings(false);
     g_docker = fuzzvel::Settings(true);
     g_served = fuzzvel::NewServed();
