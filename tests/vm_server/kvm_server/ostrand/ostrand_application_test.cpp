@@ -151,7 +151,9 @@ TEST(OstrandApplicationTest, PortInUseIsRetriedWithoutLeakingDescriptors) {
     // the taken address.
     const int fds = d.SettledFdCount();
     std::this_thread::sleep_for(std::chrono::milliseconds(3500));
-    EXPECT_EQ(fds, d.OpenFdCount()) << "every failed attempt closes its socket";
+    // A leak grows the count for good; a retry caught in the act holds one socket briefly.
+    EXPECT_TRUE(WaitFor([&] { return d.OpenFdCount() == fds; }, 2000))
+        << d.OpenFdCount() << " open, " << fds << " before: every failed attempt closes its socket";
     EXPECT_EQ(1, Count(d.Log(), failure)) << d.Log();
     EXPECT_TRUE(d.Alive());
 
