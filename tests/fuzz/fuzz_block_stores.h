@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_disk_servers.h"
 #include "fuzz_host.h"
 
 // The drivers wait seconds between tries on a real host; the stand-ins answer at once, so every
@@ -101,17 +102,6 @@ inline void StartAgent(const std::string& dir) {
         execl(exe.c_str(), exe.c_str(), "-f", config.c_str(), static_cast<char*>(nullptr));
         _exit(127);
     }
-}
-
-inline std::vector<std::string> Cut(const std::string& text) {
-    std::vector<std::string> pieces;
-    size_t start = 0;
-    for (size_t at = text.find("\xff\xfe"); at != std::string::npos; at = text.find("\xff\xfe", start)) {
-        pieces.push_back(text.substr(start, at - start));
-        start = at + 2;
-    }
-    pieces.push_back(text.substr(start));
-    return pieces;
 }
 
 // The raw volume: data every 48 KiB.
@@ -203,7 +193,8 @@ inline bool PrepareOpen(const uint8_t* data, size_t size, int* opcode, std::stri
     }
     Put<uint32_t>(body, 4116, cluster);
     Put<uint64_t>(body, 4120, At<uint64_t>(data, 8) & ((1ULL << 40) - 1));
-    const std::vector<std::string> texts = Cut(std::string(reinterpret_cast<const char*>(data + kHead), size - kHead));
+    const std::vector<std::string> texts =
+        fuzzhost::Cut(std::string(reinterpret_cast<const char*>(data + kHead), size - kHead));
     const size_t offsets[] = {0, 1024, 2048, 3072};
     for (size_t i = 0; i < 4 && i < texts.size(); ++i) {
         PutText(body, offsets[i], texts[i]);
@@ -226,6 +217,13 @@ inline bool PrepareOpen(const uint8_t* data, size_t size, int* opcode, std::stri
     fuzzhost::WriteOrFail(fuzzhost::Scratch() + "/bitmap", texts.size() > 8 ? texts[8] : std::string());
     LinkLvs((data[3] & 32) != 0);
     return true;
+}
+
+// Every block-store target's start: the host above, a quiet stdout and one served connection.
+inline fuzzsrv::Served* StartServed() {
+    Setup();
+    fuzzsrv::QuietStdout();
+    return fuzzsrv::NewServed();
 }
 
 }  // namespace fuzzblock

@@ -171,6 +171,18 @@ inline void AnswerOf(const std::string& name, const std::string& text, int rc = 
     WriteOrFail(Scratch() + "/answer." + name + ".rc", std::to_string(rc) + "\n");
 }
 
+// The input's texts, split at each two-byte mark \xff\xfe (which no text the targets build holds).
+inline std::vector<std::string> Cut(const std::string& text) {
+    std::vector<std::string> pieces;
+    size_t start = 0;
+    for (size_t at = text.find("\xff\xfe"); at != std::string::npos; at = text.find("\xff\xfe", start)) {
+        pieces.push_back(text.substr(start, at - start));
+        start = at + 2;
+    }
+    pieces.push_back(text.substr(start));
+    return pieces;
+}
+
 }  // namespace fuzzhost
 
 #endif

@@ -14,9 +14,7 @@ fuzzsrv::Served* g_served = nullptr;
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    fuzzblock::Setup();
-    fuzzsrv::QuietStdout();
-    g_served = fuzzsrv::NewServed();
+    g_served = fuzzblock::StartServed();
     return 0;
 }
 

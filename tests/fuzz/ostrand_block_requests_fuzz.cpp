@@ -30,9 +30,7 @@ uint64_t WriteWork(int opcode, const std::vector<char>& body) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    fuzzblock::Setup();
-    fuzzsrv::QuietStdout();
-    g_served = fuzzsrv::NewServed();
+    g_served = fuzzblock::StartServed();
     return 0;
 }
 

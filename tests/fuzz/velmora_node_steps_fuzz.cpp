@@ -53,17 +53,6 @@ void MakeStandIns() {
     fuzzhost::WriteOrFail("/usr/bin/sshpass", "#!/bin/sh\n[ \"$1\" = -e ] || exit 3\nshift\nexec \"$@\"\n", 0755);
 }
 
-std::vector<std::string> Cut(const std::string& text) {
-    std::vector<std::string> pieces;
-    size_t start = 0;
-    for (size_t at = text.find("\xff\xfe"); at != std::string::npos; at = text.find("\xff\xfe", start)) {
-        pieces.push_back(text.substr(start, at - start));
-        start = at + 2;
-    }
-    pieces.push_back(text.substr(start));
-    return pieces;
-}
-
 bool StartsWith(const std::string& text, const std::string& head) { return text.compare(0, head.size(), head) == 0; }
 
 [[noreturn]] void Wrong(const std::string& what, const std::vector<std::string>& argv) {
@@ -281,7 +270,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     g_input_holds_password =
         std::string(reinterpret_cast<const char*>(data), size).find(kPassword) != std::string::npos;
     g_velmora_conf = g_settings[(data[0] >> 1) & 3];
-    const std::vector<std::string> pieces = Cut(std::string(reinterpret_cast<const char*>(data + 1), size - 1));
+    const std::vector<std::string> pieces =
+        fuzzhost::Cut(std::string(reinterpret_cast<const char*>(data + 1), size - 1));
     fuzzhost::AnswerOf("ssh", pieces.size() > 1 ? pieces[1] : std::string(), (data[0] & 8) != 0 ? 255 : 0);
     fuzzhost::AnswerOf("scp", "", (data[0] & 16) != 0 ? 1 : 0);
     fuzzhost::WriteOrFail(fuzzhost::Scratch() + "/copies", "0\n");

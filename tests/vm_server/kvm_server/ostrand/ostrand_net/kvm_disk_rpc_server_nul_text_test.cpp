@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "../ostrand_test_daemon.h"
+#include "support/zv_recording_tools.h"
 #include "zv_module/vm/vm_kvm_util.h"
 
 namespace {
@@ -17,10 +18,9 @@ using ostrandtest::Client;
 using ostrandtest::ExpectAck;
 using ostrandtest::OpenRecord;
 
-const char kRecorder[] = "#!/bin/sh\nprintf '%s\\n' \"$0 $*\" >> \"$NUL_TEXT_CALLS\"\nexit 1\n";
 // The sandbox itself mounts with the host's mount: that one stays.
-const char* const kTools[] = {"vbs_cli", "ssh",      "sshpass",  "scp",      "rbd",       "ceph",
-                              "lvs",     "lvchange", "lvcreate", "lvremove", "iscsiadm", "multipath"};
+const std::vector<const char*> kTools = {"vbs_cli",  "ssh",      "sshpass",  "scp",      "rbd",  "ceph",
+                                         "lvs",      "lvchange", "lvcreate", "lvremove", "iscsiadm", "multipath"};
 
 const std::string kNul("\0", 1);
 
@@ -82,20 +82,9 @@ std::string OpenStackKeyring(const std::string& user) {
 class KvmDiskRpcServerNulTextTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        tools_ = new zvtest::TempDir();
-        calls_ = tools_->File("calls");
-        ASSERT_TRUE(zvtest::WriteFile(tools_->File("recorder"), kRecorder, 0755));
-        for (const char* tool : kTools) {
-            ASSERT_EQ(symlink(tools_->File("recorder").c_str(), tools_->File(tool).c_str()), 0) << tool;
-        }
-        const std::string path = getenv("PATH") != nullptr ? getenv("PATH") : "";
-        setenv("NUL_TEXT_CALLS", calls_.c_str(), 1);
-        setenv("PATH", (tools_->Path() + ":" + path).c_str(), 1);
+        tools_ = new zvtest::RecordingTools(kTools);
         daemon_ = new ostrandtest::Daemon();
-        const bool started = daemon_->Start();
-        setenv("PATH", path.c_str(), 1);
-        unsetenv("NUL_TEXT_CALLS");
-        ASSERT_TRUE(started) << daemon_->Err();
+        ASSERT_TRUE(tools_->StartOnPath(daemon_)) << daemon_->Err();
     }
     static void TearDownTestSuite() {
         delete daemon_;
@@ -109,8 +98,7 @@ protected:
             .out;
     }
 
-    static inline zvtest::TempDir* tools_ = nullptr;
-    static inline std::string calls_;
+    static inline zvtest::RecordingTools* tools_ = nullptr;
     static inline ostrandtest::Daemon* daemon_ = nullptr;
 };
 
@@ -135,7 +123,7 @@ TEST_F(KvmDiskRpcServerNulTextTest, AnExtraStorageTextHoldingANulOpensNothing) {
             // The connection goes on serving, with no disk.
             ExpectAck(client.Call(4), 4, 3668);
         }
-        EXPECT_EQ(zvtest::ReadFile(calls_), "") << "no tool ran";
+        EXPECT_EQ(zvtest::ReadFile(tools_->Calls()), "") << "no tool ran";
         EXPECT_EQ(Tree(), before) << "no file made or removed";
     }
     const std::string log = daemon_->Log();

@@ -8,14 +8,14 @@
 #include <vector>
 
 #include "../velmora_test_daemon.h"
+#include "support/zv_recording_tools.h"
 
 namespace {
 
-const char kRecorder[] = "#!/bin/sh\nprintf '%s\\n' \"$0 $*\" >> \"$NUL_TEXT_CALLS\"\nexit 1\n";
-
 // The sandbox itself mounts with the host's mount: that one stays.
-const char* const kTools[] = {"virsh", "docker", "ssh",  "sshpass", "cinder",   "cinder-manage", "systemctl",
-                              "service", "vbs_cli", "rbd", "ceph",  "lvs", "lvcreate", "lvremove", "lvchange"};
+const std::vector<const char*> kTools = {"virsh",     "docker",  "ssh",     "sshpass", "cinder",
+                                         "cinder-manage", "systemctl", "service", "vbs_cli", "rbd",
+                                         "ceph",      "lvs",     "lvcreate", "lvremove", "lvchange"};
 
 std::string Conn(const std::string& user = "admin", const std::string& keyring = "/etc/ceph/k") {
     return "{\"ceph_username\":\"" + user + "\",\"ceph_config\":\"/etc/ceph/ceph.conf\",\"ceph_keyring\":\"" +
@@ -55,20 +55,9 @@ struct Case {
 class VelmoraNulTextTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        tools_ = new zvtest::TempDir();
-        calls_ = tools_->File("calls");
-        ASSERT_TRUE(zvtest::WriteFile(tools_->File("recorder"), kRecorder, 0755));
-        for (const char* tool : kTools) {
-            ASSERT_EQ(symlink(tools_->File("recorder").c_str(), tools_->File(tool).c_str()), 0) << tool;
-        }
-        const std::string path = getenv("PATH") != nullptr ? getenv("PATH") : "";
-        setenv("NUL_TEXT_CALLS", calls_.c_str(), 1);
-        setenv("PATH", (tools_->Path() + ":" + path).c_str(), 1);
+        tools_ = new zvtest::RecordingTools(kTools);
         daemon_ = new velmoratest::Daemon();
-        const bool started = daemon_->Start();
-        setenv("PATH", path.c_str(), 1);
-        unsetenv("NUL_TEXT_CALLS");
-        ASSERT_TRUE(started) << daemon_->Err();
+        ASSERT_TRUE(tools_->StartOnPath(daemon_)) << daemon_->Err();
     }
     static void TearDownTestSuite() {
         delete daemon_;
@@ -83,8 +72,7 @@ protected:
         return zvtest::RunArgv({"find", root, "-path", daemon_->LogDir(), "-prune", "-o", "-print"}).out;
     }
 
-    static inline zvtest::TempDir* tools_ = nullptr;
-    static inline std::string calls_;
+    static inline zvtest::RecordingTools* tools_ = nullptr;
     static inline velmoratest::Daemon* daemon_ = nullptr;
 };
 
@@ -113,7 +101,7 @@ TEST_F(VelmoraNulTextTest, ATextHoldingANulIsRefusedBeforeAnythingRuns) {
         EXPECT_EQ(ack.header.opcode, c.answer_opcode);
         EXPECT_EQ(ack.header.result, c.code);
         EXPECT_EQ(ack.header.body_len, 0u);
-        EXPECT_EQ(zvtest::ReadFile(calls_), "") << "no tool ran";
+        EXPECT_EQ(zvtest::ReadFile(tools_->Calls()), "") << "no tool ran";
         EXPECT_EQ(Tree(), before) << "no file made or removed";
     }
     EXPECT_NE(daemon_->Log().find("json text holds a NUL byte, key: source_path"), std::string::npos);
