@@ -152,6 +152,17 @@ inline uint64_t ReadWork(int opcode, const std::vector<char>& body, uint32_t nat
     return count * (size + 16);
 }
 
+// One open from a fuzzed body: an open that works is followed by a header and a bitmap read,
+// and every open by a close, so nothing stays open between inputs.
+inline void OpenProbeAndClose(KvmDiskRpcServer* server, int opcode, const std::string& body) {
+    server->HandleRpcPrivatePacket(opcode, body.data(), static_cast<int>(body.size()));
+    if (server->IsDiskOpen()) {
+        server->HandleRpcPrivatePacket(4, nullptr, 0);
+        server->HandleRpcPrivatePacket(5, nullptr, 0);
+    }
+    server->HandleRpcPrivatePacket(3, nullptr, 0);
+}
+
 }  // namespace fuzzsrv
 
 #endif

@@ -24,13 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 8192 || !fuzzblock::PrepareOpen(data, size, &opcode, &body)) {
         return 0;
     }
-    KvmDiskRpcServer& server = g_served->server;
-    server.HandleRpcPrivatePacket(opcode, body.data(), static_cast<int>(body.size()));
-    if (server.IsDiskOpen()) {
-        server.HandleRpcPrivatePacket(4, nullptr, 0);
-        server.HandleRpcPrivatePacket(5, nullptr, 0);
-    }
-    server.HandleRpcPrivatePacket(3, nullptr, 0);
+    fuzzsrv::OpenProbeAndClose(&g_served->server, opcode, body);
     if (opcode == 2) {
         fuzzblock::Restore();
     }

@@ -121,12 +121,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (cluster != 0 && cluster < 512) {
         Put<uint32_t>(&body, 4116, 512);
     }
-    KvmDiskRpcServer& server = g_served->server;
-    server.HandleRpcPrivatePacket(opcode, body.data(), static_cast<int>(body.size()));
-    if (server.IsDiskOpen()) {
-        server.HandleRpcPrivatePacket(4, nullptr, 0);
-        server.HandleRpcPrivatePacket(5, nullptr, 0);
-    }
-    server.HandleRpcPrivatePacket(3, nullptr, 0);
+    fuzzsrv::OpenProbeAndClose(&g_served->server, opcode, body);
     return 0;
 }
