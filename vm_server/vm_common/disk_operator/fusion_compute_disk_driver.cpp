@@ -20,18 +20,11 @@ const VmDiskStorageRow kStorage[] = {
 // Arguments before the open; the open state alone counts (a failed open leaves it set); the
 // device's bytes are one raw layer of the chain forms, read after their arguments.
 const VmDiskEntryRules kEntryRules = [] {
-    VmDiskEntryRules r = {
-        LOG_SOURCE,
-        "disk open mode is invalid, disk_identity: %s, storage_identity: %s, storage_type: %s, open_mode: %s",
-        false,
-        true,
-        kVmStorageNotSupported,
-        kVmItemStorageNotSupported};
+    VmDiskEntryRules r = VmDiskArgumentsFirstRules(LOG_SOURCE);
     r.capabilities.write = true;
     r.capabilities.extra_meta = true;
     r.capabilities.sector_read = true;
-    r.storage = kStorage;
-    r.storage_rows = sizeof(kStorage) / sizeof(kStorage[0]);
+    r.Serve(kStorage);
     r.data_from_chain = true;
     r.open_state_alone = true;
     r.one_diff_item_line_as_one = true;

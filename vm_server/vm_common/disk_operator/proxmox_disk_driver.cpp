@@ -38,17 +38,15 @@ const VmDiskStorageRow kStorage[] = {
 
 // Arguments are checked before the open state, by each entry point; changes are found in the
 // image's own snapshots or its chain, as the open's snapshot type says.
-const VmDiskEntryRules kEntryRules = {
-    LOG_SOURCE,
-    "disk open mode is invalid, disk_identity: %s, storage_identity: %s, storage_type: %s, open_mode: %s",
-    false,
-    true,
-    kVmStorageNotSupported,
-    kVmItemStorageNotSupported,
-    {true, true, true},  // internal and chain diffs, writes
-    kStorage,
-    sizeof(kStorage) / sizeof(kStorage[0]),
-    kVmDiffBySnapshotType};
+const VmDiskEntryRules kEntryRules = [] {
+    VmDiskEntryRules r = VmDiskArgumentsFirstRules(LOG_SOURCE);
+    r.capabilities = {true, true, true};  // internal and chain diffs, writes
+    r.Serve(kStorage);
+    r.diff_rule = kVmDiffBySnapshotType;
+    r.raw_header_line = "raw disk not support the operation that gets header";
+    r.header_names_snapshot = true;
+    return r;
+}();
 
 #define PVE_LOG(code, ...) ZV_LOG(ZV_LOG_ERROR, code, __VA_ARGS__)
 
@@ -297,12 +295,7 @@ int ProxmoxDiskDriver::GetLanfreePath(const std::string& path, std::string* out)
     return VmLanfreePathOf(open_params, path, out);
 }
 
-// ---- header, digests, byte ranges, writes ----
-
-int ProxmoxDiskDriver::GetDiskHeader(void* header) {
-    return VmTopQcowHeader(current_operator, open_params, header, "raw disk not support the operation that gets header",
-                           true, LOG_SOURCE, __FUNCTION__);
-}
+// ---- digests, byte ranges ----
 
 int ProxmoxDiskDriver::GetClusterMd5byNum(uint64_t cluster_num, std::string* md5) {
     if (md5 == nullptr) {

@@ -35,7 +35,6 @@ public:
     int GetMappedDataByOffset(uint64_t offset, uint32_t len, char* buf) override;
     int OpenVirtualDisk(const VmDiskDriverOpenParams& params) override;
     void CloseVirtualDisk() override;
-    int GetDiskHeader(void* header) override;
     int GetClusterMd5byNum(uint64_t cluster_num, std::string* md5) override;
 
     // The path this host opens for `path` (VmLanfreePathOf for this open).
@@ -66,9 +65,6 @@ protected:
     VmQCowHeader top_header{};
 
 private:
-    ProxmoxDiskDriver(const ProxmoxDiskDriver&) = delete;
-    ProxmoxDiskDriver& operator=(const ProxmoxDiskDriver&) = delete;
-
     int InitCephConnector();
     int OpenRbdImage(bool backup);
     // The driver's lines for the RBD back end's failures.

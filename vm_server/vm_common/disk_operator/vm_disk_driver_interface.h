@@ -104,6 +104,9 @@ public:
     VmDiskDriverInterface();
     // Releases no operator: callers run CloseVirtualDisk first.
     ~VmDiskDriverInterface() override;
+    // A driver owns its operators and connections: no driver is copied.
+    VmDiskDriverInterface(const VmDiskDriverInterface&) = delete;
+    VmDiskDriverInterface& operator=(const VmDiskDriverInterface&) = delete;
 
     // Releases what Init-like set-up took; the base holds nothing.
     virtual void Destroy();
@@ -120,8 +123,9 @@ public:
     // storage could not complete), so the server does not answer it as success.
     int GetCloseStatus() const { return close_status_; }
     // The 104-byte VmQCowHeader in host order; a disk that has none is refused (never an
-    // empty success).
-    virtual int GetDiskHeader(void* header) = 0;
+    // empty success). By default the top image's, where the rules name a raw disk's refusal
+    // line; else 3146.
+    virtual int GetDiskHeader(void* header);
     // 0 with nothing filled when the driver declares extra_meta, else 3146.
     virtual int GetExMetaInfo(int code, void* in, void* out);
     // One bit per native cluster of the whole disk, set where it holds data; the bitmap
@@ -429,9 +433,6 @@ protected:
     std::vector<char> chain_scratch_;  // the chain digest's cluster
 
 private:
-    VmDiskDriverInterface(const VmDiskDriverInterface&) = delete;
-    VmDiskDriverInterface& operator=(const VmDiskDriverInterface&) = delete;
-
     // One query through the rules: the entry checks, then `form` on the back end of the open's
     // storage; diff: the query measures changes; detail: what detailed lines add. The form is a
     // callable taking the back end and answering a code (a lambda, taken by reference).

@@ -1,5 +1,6 @@
 #include "disk_operator/vm_disk_driver_interface.h"
 
+#include "disk_operator/vm_disk_driver_steps.h"
 #include "disk_operator/vm_disk_log_text.h"
 #include "disk_operator/vm_disk_meta.h"
 #include "zv_common/zv_bitmap.h"
@@ -531,6 +532,14 @@ int VmDiskDriverInterface::GetClusterMd5byNum(uint64_t cluster_num, std::string*
         return 4;
     }
     return DataFromChain() ? ChainClusterMd5(cluster_num, md5) : kNotSupported;
+}
+
+int VmDiskDriverInterface::GetDiskHeader(void* header) {
+    if (entry_rules_ == nullptr || entry_rules_->raw_header_line == nullptr) {
+        return kNotSupported;
+    }
+    return VmTopQcowHeader(current_operator, open_params, header, entry_rules_->raw_header_line,
+                           entry_rules_->header_names_snapshot, entry_rules_->log_source, __FUNCTION__);
 }
 
 int VmDiskDriverInterface::GetMappedDataByOffset(uint64_t offset, uint32_t len, char* buf) {

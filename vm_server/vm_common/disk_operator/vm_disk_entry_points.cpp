@@ -97,10 +97,30 @@ void VmDiskServeEveryStorage(VmDiskEntryRules* rules, VmDiskBackendKind backend)
 }
 
 VmDiskEntryRules VmDiskChainQueryDriverRules(const char* log_source, const VmDiskChainQueryRules* queries) {
-    VmDiskEntryRules rules = {log_source, "", false, false, 3146, 3146};
+    VmDiskEntryRules rules;
+    rules.log_source = log_source;
     rules.data_from_chain = true;
     VmDiskServeEveryStorage(&rules, kVmBackendChain);
     rules.chain_queries = queries;
+    return rules;
+}
+
+VmDiskEntryRules VmDiskArgumentsFirstRules(const char* log_source) {
+    VmDiskEntryRules rules;
+    rules.log_source = log_source;
+    rules.open_state_text =
+        "disk open mode is invalid, disk_identity: %s, storage_identity: %s, storage_type: %s, open_mode: %s";
+    rules.items_need_open = true;
+    return rules;
+}
+
+VmDiskEntryRules VmDiskOpenFirstRules(const char* log_source) {
+    VmDiskEntryRules rules;
+    rules.log_source = log_source;
+    rules.open_state_text = "disk open mode is invalid, vdi_uuid: %s, sr_uuid: %s, sr_type: %s, open_mode: %s";
+    rules.open_state_first = true;
+    rules.empty_list_refused = true;
+    rules.one_diff_item_diff_late = true;
     return rules;
 }
 

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include "disk_operator/vm_disk_codes.h"
 #include "disk_operator/vm_disk_open_params.h"
 
 // The query entry points of the image-file and Ceph drivers all do the same steps: check the
@@ -116,21 +117,30 @@ struct VmDiskChainQueryRules {
     bool snapshot_used_preset;
 };
 
+// A driver's table names only what differs from these defaults.
 struct VmDiskEntryRules {
-    const char* log_source;
+    const char* log_source = nullptr;
     // The open-state line, filled with disk, storage, storage type and open state.
-    const char* open_state_text;
+    const char* open_state_text = "";
     // Whether the open state is tested before the arguments (else after them).
-    bool open_state_first;
+    bool open_state_first = false;
     // Whether index-item queries need the backup open too (else their back ends decide).
-    bool items_need_open;
-    int bitmap_unsupported_code;  // logged with "not support current storage pool, ..."
-    int item_unsupported_code;    // logged with "current backup system not support ..."
+    bool items_need_open = false;
+    // The codes of a storage without a back end: bitmap queries log "not support current
+    // storage pool, ...", index-item queries "current backup system not support ...".
+    int bitmap_unsupported_code = kVmStorageNotSupported;
+    int item_unsupported_code = kVmItemStorageNotSupported;
 
     // The rest serves the query operations of the driver base.
     VmDiskDriverCapabilities capabilities = VmDiskDriverCapabilities();
     const VmDiskStorageRow* storage = nullptr;
     size_t storage_rows = 0;
+    // The storage rows are these, all of them.
+    template <size_t N>
+    void Serve(const VmDiskStorageRow (&rows)[N]) {
+        storage = rows;
+        storage_rows = N;
+    }
     VmDiskDiffRule diff_rule = kVmDiffInChain;
     // Whether a list of no clusters is a missing argument of the bitmap and changed-item
     // lists (the plain item list always refuses it).
@@ -190,6 +200,11 @@ struct VmDiskEntryRules {
     // Null, or the queries test only the open, with these codes and lines (the diff source as
     // diff_rule says), and then ask the back end, instead of the entry's checks and lines.
     const VmDiskChainQueryRules* chain_queries = nullptr;
+    // Non-null: the header is the top image's qcow2 header (VmTopQcowHeader), a disk of another
+    // type refused with this line; a failed read's line names the snapshot when
+    // header_names_snapshot.
+    const char* raw_header_line = nullptr;
+    bool header_names_snapshot = false;
 };
 
 // What a detailed line adds after the disk: to the open-state line (", diff: ..." when a diff
@@ -262,6 +277,15 @@ void VmDiskServeEveryStorage(VmDiskEntryRules* rules, VmDiskBackendKind backend)
 // `queries`, and read the chain of every storage; cluster data, digests and byte ranges are
 // the chain forms'. The driver adds its capabilities and diff rule.
 VmDiskEntryRules VmDiskChainQueryDriverRules(const char* log_source, const VmDiskChainQueryRules* queries);
+
+// The two entry orders of the image-file and Ceph platforms, each with its open-state line
+// (disk, storage, storage type, open state). The driver adds its storage rows and the rest.
+// Arguments before the open, which index items need too; the line names the disk_identity.
+VmDiskEntryRules VmDiskArgumentsFirstRules(const char* log_source);
+// The open before the arguments, index items left to their back ends, a list of no clusters a
+// missing argument, and the one changed item's empty diff left to its back end; the line
+// names the vdi_uuid.
+VmDiskEntryRules VmDiskOpenFirstRules(const char* log_source);
 
 // The open-state test alone, logged as the rules say; true when open for backup.
 bool VmDiskEntryOpenForBackup(const VmDiskEntryRules& rules, const VmDiskDriverOpenParams& params,

@@ -69,9 +69,6 @@ protected:
     uint64_t* l1_table = nullptr;
 
 private:
-    VmLibvirtDiskDriver(const VmLibvirtDiskDriver&) = delete;
-    VmLibvirtDiskDriver& operator=(const VmLibvirtDiskDriver&) = delete;
-
     // Storage admission and operator initialisation of one image open; extra_hypervisor2 is
     // 0 when the operation admits one extra hypervisor type only.
     int InitImageOperator(VmSingleDiskOperatorInterface* op, int32_t extra_hypervisor1, int32_t extra_hypervisor2,

@@ -54,7 +54,9 @@ const VmDiskChainQueryRules& ChainQueryRules() {
 }
 
 const VmDiskEntryRules kEntryRules = [] {
-    VmDiskEntryRules r = {LOG_SOURCE, "", true, false, 3146, 3146};
+    VmDiskEntryRules r;
+    r.log_source = LOG_SOURCE;
+    r.open_state_first = true;
     r.capabilities.internal_diff = true;  // RBD snapshot diffs
     r.capabilities.write = true;
     r.capabilities.lun_map = true;

@@ -81,9 +81,6 @@ protected:
     virtual ZvStorageUtil* LunMapStorageUtil();
 
 private:
-    VmOpenstackDiskDriver(const VmOpenstackDiskDriver&) = delete;
-    VmOpenstackDiskDriver& operator=(const VmOpenstackDiskDriver&) = delete;
-
     // Opens the image at snapshot_id (empty: the head, for writing only).
     int OpenSnapshot(int mode, const char* empty_message, const char* function);
 

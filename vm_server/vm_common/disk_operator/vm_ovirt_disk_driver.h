@@ -72,9 +72,6 @@ public:
     void SetNodeWaitForTest(int seconds) { node_wait_s_ = seconds; }
 
 private:
-    VmOvirtDiskDriver(const VmOvirtDiskDriver&) = delete;
-    VmOvirtDiskDriver& operator=(const VmOvirtDiskDriver&) = delete;
-
     // Storage admission and Init of one volume's operator (top or backing column).
     int InitVolumeOperator(VmSingleDiskOperatorInterface* op, bool backing);
     // Opens the top volume in open_mode with its device node made usable (4, logged as id_text,

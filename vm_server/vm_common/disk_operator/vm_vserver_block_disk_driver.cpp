@@ -37,7 +37,10 @@ bool PowerOfTwoClusterSize(uint32_t size) {
 // bitmaps test the open state alone, first, with a line of their own and no failure line after
 // the back end's; its used flags test no open.
 const VmDiskEntryRules kEntryRules = [] {
-    VmDiskEntryRules r = {LOG_SOURCE, "disk open mode error, mode: %s", true, false, kNotSupported, kNotSupported};
+    VmDiskEntryRules r;
+    r.log_source = LOG_SOURCE;
+    r.open_state_text = "disk open mode error, mode: %s";
+    r.open_state_first = true;
     VmDiskServeEveryStorage(&r, kVmBackendBlockVolume);
     r.open_state_code = kGeneric;
     r.open_state_line_mode_only = true;

@@ -39,26 +39,16 @@ const VmDiskStorageRow kStorage[] = {
 
 // The open state is tested before the arguments; index items leave it to the back ends, which
 // test it after the storage. Changes are answered against an internal snapshot of the image.
-const VmDiskEntryRules kEntryRules = {
-    LOG_SOURCE,
-    "disk open mode is invalid, vdi_uuid: %s, sr_uuid: %s, sr_type: %s, open_mode: %s",
-    true,
-    false,
-    kVmStorageNotSupported,
-    kVmItemStorageNotSupported,
-    {true, false, true},  // internal diffs, writes
-    kStorage,
-    sizeof(kStorage) / sizeof(kStorage[0]),
-    kVmDiffInSnapshot,
-    true,                     // a list of no clusters is a missing argument
-    kVmBackendOpenRulesLine,  // index items are read only from a backup open
-    true,                     // the one changed item leaves an empty diff to its back end
-    false,                    // cluster reads test the open state first
-    false,                    // the shared lines
-    false,                    // chain bitmaps of the virtual size
-    false,                    // every RBD cluster counts used
-    false,                    // RBD cluster reads read
-    kVmNullWriteAfterOpen};
+const VmDiskEntryRules kEntryRules = [] {
+    VmDiskEntryRules r = VmDiskOpenFirstRules(LOG_SOURCE);
+    r.capabilities = {true, false, true};  // internal diffs, writes
+    r.Serve(kStorage);
+    r.diff_rule = kVmDiffInSnapshot;
+    r.backend_open_test = kVmBackendOpenRulesLine;  // index items are read only from a backup open
+    r.null_write = kVmNullWriteAfterOpen;
+    r.raw_header_line = "raw disk not support the operation that gets header.";
+    return r;
+}();
 
 std::string Num(int64_t v) { return ZvUtil::NumToStr(v); }
 
@@ -319,12 +309,7 @@ void WinhongDiskDriver::CloseVirtualDisk() {
     open_state = VM_DISK_OPEN_CLOSED;
 }
 
-int WinhongDiskDriver::GetDiskHeader(void* header) {
-    return VmTopQcowHeader(current_operator, open_params, header, "raw disk not support the operation that gets header.",
-                           false, LOG_SOURCE, __FUNCTION__);
-}
-
-// ---- digests, byte ranges, writes ----
+// ---- digests, byte ranges ----
 
 int WinhongDiskDriver::GetClusterMd5byNum(uint64_t cluster_num, std::string* md5) {
     if (!OpenForBackupOrLog(__FUNCTION__)) {

@@ -28,7 +28,6 @@ public:
     int GetMappedDataByOffset(uint64_t offset, uint32_t len, char* buf) override;
     int OpenVirtualDisk(const VmDiskDriverOpenParams& params) override;
     void CloseVirtualDisk() override;
-    int GetDiskHeader(void* header) override;
     int GetClusterMd5byNum(uint64_t cluster_num, std::string* md5) override;
 
 protected:
@@ -46,9 +45,6 @@ protected:
     std::vector<VmCephClientFiles> ceph_conf_keyrings;
 
 private:
-    WinhongDiskDriver(const WinhongDiskDriver&) = delete;
-    WinhongDiskDriver& operator=(const WinhongDiskDriver&) = delete;
-
     // What the storage rows give the open's storage.
     bool FileStorage() const;
     bool CephStorage() const;

@@ -45,26 +45,20 @@ const VmDiskStorageRow kStorage[] = {
 // arguments, cluster reads their arguments first, index items only their arguments (their
 // back ends test the open with the chain forms' line); every line names the query's values;
 // changes are answered against a layer of the chain.
-const VmDiskEntryRules kEntryRules = {
-    LOG_SOURCE,
-    "disk open mode is invalid, vdi_uuid: %s, sr_uuid: %s, sr_type: %s, open_mode: %s",
-    true,
-    false,
-    kVmItemStorageNotSupported,
-    kVmItemStorageNotSupported,
-    {false, true, true},  // chain diffs, writes
-    kStorage,
-    sizeof(kStorage) / sizeof(kStorage[0]),
-    kVmDiffInChain,
-    true,                     // a list of no clusters is a missing argument
-    kVmBackendOpenChainLine,  // index items are read only from a backup open
-    true,                     // the one changed item leaves an empty diff to its back end
-    true,                     // cluster reads test their arguments first
-    true,                     // detailed lines
-    true,                     // whole-disk chain bitmaps padded to GiB
-    true,                     // RBD used flags from the image's diffs
-    true,                     // RBD cluster reads ask the cluster's type first
-    kVmNullWriteFirst};
+const VmDiskEntryRules kEntryRules = [] {
+    VmDiskEntryRules r = VmDiskOpenFirstRules(LOG_SOURCE);
+    r.bitmap_unsupported_code = kVmItemStorageNotSupported;
+    r.capabilities = {false, true, true};  // chain diffs, writes
+    r.Serve(kStorage);
+    r.backend_open_test = kVmBackendOpenChainLine;  // index items are read only from a backup open
+    r.data_arguments_first = true;
+    r.detailed_lines = true;
+    r.bitmaps_padded_to_gib = true;
+    r.rbd_used_queried = true;
+    r.rbd_typed_reads = true;
+    r.null_write = kVmNullWriteFirst;
+    return r;
+}();
 
 // Shared-block LVM volumes: activated shared under this service's own lock folder.
 VmLvStatusGuard LvGuard() {

@@ -77,9 +77,6 @@ protected:
     int CloseControlLv(const std::string& path);
 
 private:
-    ZStackDiskDriver(const ZStackDiskDriver&) = delete;
-    ZStackDiskDriver& operator=(const ZStackDiskDriver&) = delete;
-
     // What the storage rows give the open's storage.
     bool ServesQcowChain() const;
     bool ServesRbd() const;
