@@ -189,6 +189,9 @@ VmLvStatusPolicy ProxmoxLvPolicy(const std::string& lock_dir) {
     p.lock_dir = lock_dir;
     p.activate = &ZvLvmOperation::ZvActiveLVWithShareLockIgnoreSkip;  // also volumes flagged to be skipped
     p.log_source = LOG_SOURCE;
+    // Its lines carry this driver's own operation names.
+    p.open_name = "OpenControlLvm";
+    p.close_name = "CloseControlLvm";
     return p;
 }
 

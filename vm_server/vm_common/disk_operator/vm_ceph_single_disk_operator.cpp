@@ -117,15 +117,11 @@ int VmCephSingleDiskOperator::Open(const std::string& identity, int mode, const 
     }
     ret = snapshot == nullptr ? connector->Open(identity, mode, &handle)
               : connector->OpenSnapshotVdisk(identity, mode, &handle, *snapshot);
+    ret = FinishOpen(ret, identity, &handle, 314, __FUNCTION__, &image_size);
     if (ret != 0) {
-        ZV_LOG(ZV_LOG_ERROR, ret, "open file or not, disk_identity: %s", identity);
         return ret;
     }
     image_identity = identity;
-    ret = SizeOfOpened(&handle, 314, __FUNCTION__, &image_size);
-    if (ret != 0) {
-        return ret;
-    }
     is_open = true;
     return 0;
 }

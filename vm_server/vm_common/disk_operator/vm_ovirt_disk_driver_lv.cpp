@@ -98,8 +98,6 @@ ZvLvActivationPolicy VmOvirtDiskDriver::LvPolicy() {
     p.node_attempts = node_wait_s_;
     p.wait_after_activation = false;
     p.log_source = LOG_SOURCE;
-    p.open_name = "OpenControlLv";
-    p.close_name = "CloseControlLv";
     return p;
 }
 

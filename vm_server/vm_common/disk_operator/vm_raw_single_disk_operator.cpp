@@ -173,17 +173,12 @@ int VmRawSingleDiskOperator::OpenVdisk(const std::string& path, int mode) {
     if (ret != 0) {
         return ret;
     }
-    ret = connector->Open(path, mode, &handle);
-    if (ret != 0) {
-        ZV_LOG(ZV_LOG_ERROR, ret, "open file or not, disk_identity: %s", path);
-        return ret;
-    }
-    image_path = path;
-    ret = SizeOfOpened(&handle, 92, __FUNCTION__, &image_size);
+    ret = FinishOpen(connector->Open(path, mode, &handle), path, &handle, 92, __FUNCTION__, &image_size);
     if (ret != 0) {
         handle = -1;
         return ret;
     }
+    image_path = path;
     extents_.Reset(image_size);
     typed_.clear();
     typed_done_ = 0;

@@ -121,6 +121,16 @@ int VmSingleDiskOperatorInterface::SizeOfOpened(void* handle, int bad_size, cons
     return 0;
 }
 
+int VmSingleDiskOperatorInterface::FinishOpen(int opened, const std::string& identity, void* handle, int bad_size,
+                                              const char* function, uint64_t* size) {
+    if (opened != 0) {
+        zv_log::Line(ZV_LOG_ERROR, opened, log_source_, __LINE__, function, "open file or not, disk_identity: %s",
+                     identity);
+        return opened;
+    }
+    return SizeOfOpened(handle, bad_size, function, size);
+}
+
 int VmSingleDiskOperatorInterface::WriteThrough(void* handle, uint32_t length, const char* data, uint64_t offset) {
     int ret = State();
     if (ret != 0) {

@@ -172,6 +172,10 @@ protected:
     // the handle is closed again, as nothing else would ever close it; function names the
     // open in the log line.
     int SizeOfOpened(void* handle, int bad_size, const char* function, uint64_t* size);
+    // The end of an open of a plain image, given the connector's open code: a failed open is
+    // logged under function with the identity, else SizeOfOpened.
+    int FinishOpen(int opened, const std::string& identity, void* handle, int bad_size, const char* function,
+                   uint64_t* size);
     // GetVdiskMeta after its checks, for the plain codes: 1 answers 2; 2 to 6 from facts;
     // anything else, or a code facts leave out, 3674.
     int PlainMeta(int code, void* out, const VmDiskMetaFacts& facts) const;

@@ -192,8 +192,6 @@ ZvLvActivationPolicy VmVServerBlockDiskDriver::LvPolicy() {
     p.activation_result_counts = false;
     p.release_own_only = true;
     p.log_source = LOG_SOURCE;
-    p.open_name = "OpenControlLv";
-    p.close_name = "CloseControlLv";
     return p;
 }
 

@@ -65,8 +65,6 @@ VmLvStatusGuard LvGuard() {
     p.lock_dir = "/etc/backup_system/zs-lv-status-lock/";
     p.activate = &ZvLvmOperation::ZvActiveLVWithShareLock;
     p.log_source = LOG_SOURCE;
-    p.open_name = "OpenControlLv";
-    p.close_name = "CloseControlLv";
     return VmLvStatusGuard(p);
 }
 

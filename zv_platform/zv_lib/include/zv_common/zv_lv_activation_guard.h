@@ -43,8 +43,8 @@ struct ZvLvActivationPolicy {
     bool release_own_only = false;
     // Log source and the operation names its lines carry.
     const char* log_source = "";
-    const char* open_name = "OpenControlLvm";
-    const char* close_name = "CloseControlLvm";
+    const char* open_name = "OpenControlLv";
+    const char* close_name = "CloseControlLv";
 };
 
 // Makes an LV usable before an image operator opens it and gives the activation back after use.

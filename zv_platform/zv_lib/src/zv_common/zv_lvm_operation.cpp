@@ -551,8 +551,6 @@ ZvLvActivationPolicy ControlPolicy() {
     p.after_close = nullptr;
     p.wait_after_activation = false;
     p.log_source = LOG_SOURCE;
-    p.open_name = "OpenControlLv";
-    p.close_name = "CloseControlLv";
     return p;
 }
 
