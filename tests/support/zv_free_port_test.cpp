@@ -11,6 +11,7 @@
 #include <string>
 
 #include "support/zv_net_namespace.h"
+#include "support/zv_service_daemon.h"
 #include "support/zv_test_support.h"
 
 namespace {
@@ -49,6 +50,21 @@ int OfferedPort() {
     }
     close(fd);
     return port;
+}
+
+// Between FreePort and the moment the program's service binds the port, another program's
+// FreePort asks the kernel for ports too: the one handed out must never be offered to it, or the
+// service finds its port taken.
+TEST_F(FreePortTest, APortHandedOutIsOfferedToNoOneElseYetItsServiceBindsIt) {
+    const int port = zvtest::FreePort();
+    ASSERT_TRUE(port == 40000 || port == 40001) << port;
+    for (int i = 0; i < 32; ++i) {
+        ASSERT_NE(port, OfferedPort()) << "offered to another program at try " << i;
+    }
+    const int service = zvtest::ListenOnLoopback(port);
+    ASSERT_GE(service, 0) << "the service cannot bind the port handed to it";
+    EXPECT_TRUE(zvtest::WaitForPort(port, 5000));
+    close(service);
 }
 
 TEST_F(FreePortTest, APortAnotherTestProgramHoldsIsPassedOver) {

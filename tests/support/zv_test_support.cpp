@@ -511,6 +511,10 @@ int FreePort() {
             break;
         }
         held.push_back(fd);
+        // The chosen candidate stays bound for the program's life (below): with the address
+        // reusable and never listening, the program's service can still bind and listen there.
+        int one = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -527,6 +531,12 @@ int FreePort() {
         if (ReservePort(port)) {
             chosen = port;
         }
+    }
+    // Until the service binds it, a closed candidate is a free port the kernel offers to any
+    // program that asks for one, and that program's bind would take it from the service.
+    if (chosen != 0) {
+        held.pop_back();
+        ++g_reserved_ports;
     }
     for (int fd : held) {
         close(fd);

@@ -97,11 +97,13 @@ int StopProcess(pid_t pid, int grace_ms = 3000);
 bool WaitForPort(int port, int timeout_ms);
 // A TCP port on 127.0.0.1 that nobody listens on right now and that no test program on this
 // host (in this network namespace) was handed before: each port handed out stays reserved for
-// the program's life, since the program's peers bind it only later.
+// the program's life, since the program's peers bind it only later. The program keeps it bound
+// (address reusable, never listening), so the kernel offers it to no other program meanwhile;
+// a peer that binds it must set SO_REUSEADDR, as services do.
 int FreePort();
 // Reserves port for this program as FreePort does; false when another one holds it.
 bool ReservePort(int port);
-// The descriptors the reservations hold (one each), for counts of the program's own.
+// The descriptors the reservations hold, for counts of the program's own.
 int ReservedPortDescriptors();
 
 }  // namespace zvtest
