@@ -273,7 +273,7 @@ void ProxmoxDiskDriver::CloseVirtualDisk() {
     int closed = current_operator->CloseVdisk();
     close_status_ = open_state != VM_DISK_OPEN_CLOSED ? closed : 0;
     if (open_params.storage_type == VM_STORAGE_RBD) {
-        ceph_connector.Destroy();  // this driver's use of the shared cluster connection
+        ceph_client.connector.Destroy();  // this driver's use of the shared cluster connection
     } else {
         file_connector.Destroy();
         if (!top_lv_path_.empty()) {

@@ -3,9 +3,8 @@
 
 #include <cstdint>
 #include <string>
-#include <vector>
 
-#include "disk_operator/vm_ceph_storage_connector.h"
+#include "disk_operator/vm_ceph_client_search.h"
 #include "disk_operator/vm_disk_chain.h"
 #include "disk_operator/vm_disk_driver_interface.h"
 #include "disk_operator/vm_qcow2_util.h"
@@ -47,7 +46,7 @@ public:
 
 protected:
     int InitStorageConnector();
-    // The Ceph configuration and keyrings of the disk's storage (ceph_conf_path, ceph_keyring_paths).
+    // The Ceph configuration and keyrings of the disk's storage (ceph_files).
     int GetCephInfo();
     int OpenDiskForBackupOrRecovery(bool backup);
     int HandleOpenDisk();
@@ -56,12 +55,10 @@ protected:
     int CloseChains();
 
     int32_t operator_open_mode = 0;
-    std::string ceph_user = "admin";
-    std::string ceph_conf_path;
+    VmCephClient ceph_client;
+    VmCephClientFiles ceph_files;
     std::string ceph_conf_dir;
     std::string lv_lock_dir;
-    VmCephStorageConnector ceph_connector;
-    std::vector<std::string> ceph_keyring_paths;
     VmQCowHeader top_header{};
 
 private:

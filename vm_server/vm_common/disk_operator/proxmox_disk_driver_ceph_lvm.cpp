@@ -49,8 +49,7 @@ int ProxmoxDiskDriver::GetCephInfo() {
     if (ret != 0) {
         return ret;
     }
-    ceph_conf_path = found[0].conf_path;
-    ceph_keyring_paths = found[0].keyring_paths;
+    ceph_files = found[0];
     return 0;
 }
 
@@ -63,14 +62,10 @@ int ProxmoxDiskDriver::InitCephConnector() {
         PVE_LOG(ret, "get ceph conn info error, disk_identity: %s, storage_identity: %s", disk, storage);
         return ret;
     }
-    VmCephClientFiles files;
-    files.conf_path = ceph_conf_path;
-    files.keyring_paths = ceph_keyring_paths;
     // Paths only: a keyring's content never reaches a line.
-    ret = VmCephClientSearch::Connect(
-        &ceph_connector, connector_params, ceph_user, {files},
-        [&](int code, const std::string& conf, const std::string& keyring) {
-            if (files.keyring_paths.empty()) {
+    ret = ceph_client.Connect(
+        connector_params, {ceph_files}, [&](int code, const std::string& conf, const std::string& keyring) {
+            if (ceph_files.keyring_paths.empty()) {
                 PVE_LOG(code, "connect to rados error, try next, disk_identity: %s, storage_identity: %s, type: %s, "
                         "ceph_conf_path: %s",
                         disk, storage, type, conf);
@@ -80,18 +75,18 @@ int ProxmoxDiskDriver::InitCephConnector() {
                         disk, storage, type, conf, keyring);
             }
         });
-    if (ret != 0 && !files.keyring_paths.empty()) {
+    if (ret != 0 && !ceph_files.keyring_paths.empty()) {
         PVE_LOG(ret, "connect to rados error, disk_identity: %s, storage_identity: %s, type: %s, ceph_conf_path: %s, "
                 "ceph_keyring_list_size: %s",
-                disk, storage, type, ceph_conf_path, Unum(ceph_keyring_paths.size()));
+                disk, storage, type, ceph_files.conf_path, Unum(ceph_files.keyring_paths.size()));
     }
     if (ret != 0) {
         return ret;
     }
-    ret = VmInitTopOperator(new (std::nothrow) VmCephSingleDiskOperator(), &ceph_connector, native_cluster_size,
+    ret = VmInitTopOperator(new (std::nothrow) VmCephSingleDiskOperator(), &ceph_client.connector, native_cluster_size,
                             open_params, LOG_SOURCE, __FUNCTION__, &current_operator);
     if (ret != 0) {
-        ceph_connector.Destroy();  // the connection is this driver's only while it has an operator
+        ceph_client.connector.Destroy();  // the connection is this driver's only while it has an operator
     }
     return ret;
 }

@@ -72,4 +72,17 @@ public:
                        const FailedAttempt& on_failure);
 };
 
+// The Ceph client a driver reads its RBD images through: the id it connects as (the host's
+// admin keyrings are for "admin") and the connection it holds while an image is open.
+struct VmCephClient {
+    std::string user = "admin";
+    VmCephStorageConnector connector;
+
+    // Connect with the first pair of files that works.
+    int Connect(const VmStorageConnectorParams& params, const std::vector<VmCephClientFiles>& files,
+                const VmCephClientSearch::FailedAttempt& on_failure) {
+        return VmCephClientSearch::Connect(&connector, params, user, files, on_failure);
+    }
+};
+
 #endif

@@ -4,6 +4,10 @@
 // Answer codes that several drivers and query forms give with one meaning; callers rely on
 // the numbers, so they never change.
 
+// Not served: the driver or its storage has no such operation.
+const int kVmNotSupported = 3146;
+// No image is open.
+const int kVmNotOpen = 3668;
 // Not open in the mode the operation needs (a query of a disk not open for backup).
 const int kVmOpenModeError = 3673;
 // The open's storage pool or disk type is not one the driver serves.

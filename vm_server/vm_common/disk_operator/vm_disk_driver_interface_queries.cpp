@@ -1,5 +1,6 @@
 #include "disk_operator/vm_disk_driver_interface.h"
 
+#include "disk_operator/vm_disk_codes.h"
 #include "disk_operator/vm_disk_driver_steps.h"
 #include "disk_operator/vm_disk_log_text.h"
 #include "disk_operator/vm_disk_meta.h"
@@ -7,13 +8,6 @@
 #include "zv_common/zv_common_util.h"
 #include "zv_common/zv_log.h"
 #include "zv_common/zv_util.h"
-
-namespace {
-
-const int kNotSupported = 3146;
-const int kOpenModeError = 3673;
-
-}  // namespace
 
 // ---- back ends ----
 
@@ -47,7 +41,7 @@ VmRbdQueries VmDiskDriverInterface::Rbd(const char* function) {
 
 bool VmDiskDriverInterface::OpenForBackupOrLog(const char* function) {
     if (entry_rules_ == nullptr) {
-        return ChainOpenOrLog(kOpenModeError, function);
+        return ChainOpenOrLog(kVmOpenModeError, function);
     }
     return VmDiskEntryOpenForBackup(*entry_rules_, open_params, open_state, current_operator != nullptr, function);
 }
@@ -80,7 +74,7 @@ template <typename Form>
 int VmDiskDriverInterface::ServeQuery(const char* function, VmDiskEntryKind kind, uint64_t value, bool arguments_ok,
                                       const Form& form, bool diff, const VmDiskEntryDetail* detail) {
     if (entry_rules_ == nullptr) {
-        return kNotSupported;
+        return kVmNotSupported;
     }
     if (kind != kVmEntryBitmap && entry_rules_->items_refused_code != 0) {
         return entry_rules_->items_refused_code;
@@ -98,7 +92,7 @@ int VmDiskDriverInterface::ServeQuery(const char* function, VmDiskEntryKind kind
             return OpenForBackupOrLog(function) ? form(*backend) : entry_rules_->open_state_code;
         }
         if (open_test == kVmBackendOpenChainLine) {
-            const int code = backend == &ChainBackendOps() && !diff ? 4 : kOpenModeError;
+            const int code = backend == &ChainBackendOps() && !diff ? 4 : kVmOpenModeError;
             return ChainOpenOrLog(code, function) ? form(*backend) : code;
         }
         return form(*backend);
@@ -107,15 +101,17 @@ int VmDiskDriverInterface::ServeQuery(const char* function, VmDiskEntryKind kind
                             arguments_ok, backend != nullptr ? VmDiskEntryForm(&checked) : VmDiskEntryForm(), detail);
 }
 
-int VmDiskDriverInterface::VolumeDiskBitmap(ZvBitmap*, uint64_t*) { return kNotSupported; }
+int VmDiskDriverInterface::VolumeDiskBitmap(ZvBitmap*, uint64_t*) { return kVmNotSupported; }
 
-int VmDiskDriverInterface::VolumeClusterBits(const uint64_t*, uint64_t, ZvBitmap*, uint64_t*) { return kNotSupported; }
+int VmDiskDriverInterface::VolumeClusterBits(const uint64_t*, uint64_t, ZvBitmap*, uint64_t*) {
+    return kVmNotSupported;
+}
 
-int VmDiskDriverInterface::VolumeClusterUsed(uint64_t, int32_t*) { return kNotSupported; }
+int VmDiskDriverInterface::VolumeClusterUsed(uint64_t, int32_t*) { return kVmNotSupported; }
 
-int VmDiskDriverInterface::VolumeIndexItem(uint64_t, uint8_t*) { return kNotSupported; }
+int VmDiskDriverInterface::VolumeIndexItem(uint64_t, uint8_t*) { return kVmNotSupported; }
 
-int VmDiskDriverInterface::VolumeIndexItems(const uint64_t*, uint64_t, uint8_t**, uint64_t*) { return kNotSupported; }
+int VmDiskDriverInterface::VolumeIndexItems(const uint64_t*, uint64_t, uint8_t**, uint64_t*) { return kVmNotSupported; }
 
 bool VmDiskDriverInterface::DataFromChain() const {
     return entry_rules_ != nullptr && entry_rules_->data_from_chain;
@@ -123,8 +119,8 @@ bool VmDiskDriverInterface::DataFromChain() const {
 
 int VmDiskDriverInterface::BytesClusterData(uint64_t cluster_num, char** data, uint32_t* length,
                                             const char* function) {
-    if (!OpenOrLine(kOpenModeError, kVmOpenLinePlain, true, entry_rules_->log_source, function)) {
-        return kOpenModeError;
+    if (!OpenOrLine(kVmOpenModeError, kVmOpenLinePlain, true, entry_rules_->log_source, function)) {
+        return kVmOpenModeError;
     }
     if (data == nullptr || length == nullptr) {
         return 4;
@@ -153,8 +149,8 @@ int VmDiskDriverInterface::BytesClusterData(uint64_t cluster_num, char** data, u
 }
 
 int VmDiskDriverInterface::BytesClusterMd5(uint64_t cluster_num, std::string* md5, const char* function) {
-    if (!OpenOrLine(kOpenModeError, kVmOpenLinePlain, true, entry_rules_->log_source, function)) {
-        return kOpenModeError;
+    if (!OpenOrLine(kVmOpenModeError, kVmOpenLinePlain, true, entry_rules_->log_source, function)) {
+        return kVmOpenModeError;
     }
     if (md5 == nullptr) {
         return 4;
@@ -317,12 +313,7 @@ namespace {
 // What detailed lines add for a query of `count` or `cluster` (`what` names it) and a diff: the
 // pieces only, formatted when a line is logged.
 VmDiskEntryDetail Detail(const char* what, uint64_t value, const std::string* diff, const char* diff_name) {
-    VmDiskEntryDetail d;
-    d.what = what;
-    d.value = value;
-    d.diff = diff;
-    d.diff_name = diff_name;
-    return d;
+    return {what, value, diff, diff_name};
 }
 
 }  // namespace
@@ -394,7 +385,7 @@ int VmDiskDriverInterface::GetClusterUsedByClusterNum(uint64_t cluster_num, int3
         if (used == nullptr) {
             return 4;
         }
-        return backend != nullptr ? backend->ClusterUsed(*this, nullptr, cluster_num, used, fn) : kNotSupported;
+        return backend != nullptr ? backend->ClusterUsed(*this, nullptr, cluster_num, used, fn) : kVmNotSupported;
     }
     const VmDiskEntryDetail detail = Detail(DetailedLines() ? "cluster_num" : nullptr, cluster_num, nullptr, nullptr);
     return ServeQuery(
@@ -502,7 +493,7 @@ int VmDiskDriverInterface::GetMutiDiffDiskClusterIndexItemInternal(const std::st
 
 int VmDiskDriverInterface::WriteRawData(uint64_t offset, uint32_t len, const char* data) {
     if (entry_rules_ == nullptr) {
-        return kNotSupported;
+        return kVmNotSupported;
     }
     const bool no_data = data == nullptr && len != 0;
     if (no_data && entry_rules_->null_write == kVmNullWriteFirst) {
@@ -531,17 +522,17 @@ int VmDiskDriverInterface::GetClusterMd5byNum(uint64_t cluster_num, std::string*
     if (DataFromChain() && entry_rules_->chain_data_arguments_first && md5 == nullptr) {
         return 4;
     }
-    return DataFromChain() ? ChainClusterMd5(cluster_num, md5) : kNotSupported;
+    return DataFromChain() ? ChainClusterMd5(cluster_num, md5) : kVmNotSupported;
 }
 
 int VmDiskDriverInterface::GetDiskHeader(void* header) {
     if (entry_rules_ == nullptr || entry_rules_->raw_header_line == nullptr) {
-        return kNotSupported;
+        return kVmNotSupported;
     }
     return VmTopQcowHeader(current_operator, open_params, header, entry_rules_->raw_header_line,
                            entry_rules_->header_names_snapshot, entry_rules_->log_source, __FUNCTION__);
 }
 
 int VmDiskDriverInterface::GetMappedDataByOffset(uint64_t offset, uint32_t len, char* buf) {
-    return DataFromChain() ? DataBackend().ReadBytes(*this, offset, len, buf, __FUNCTION__) : kNotSupported;
+    return DataFromChain() ? DataBackend().ReadBytes(*this, offset, len, buf, __FUNCTION__) : kVmNotSupported;
 }

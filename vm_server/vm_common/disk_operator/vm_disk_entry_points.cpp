@@ -106,19 +106,14 @@ VmDiskEntryRules VmDiskChainQueryDriverRules(const char* log_source, const VmDis
 }
 
 VmDiskEntryRules VmDiskArgumentsFirstRules(const char* log_source) {
-    VmDiskEntryRules rules;
-    rules.log_source = log_source;
-    rules.open_state_text =
-        "disk open mode is invalid, disk_identity: %s, storage_identity: %s, storage_type: %s, open_mode: %s";
-    rules.items_need_open = true;
-    return rules;
+    return {log_source,
+            "disk open mode is invalid, disk_identity: %s, storage_identity: %s, storage_type: %s, open_mode: %s",
+            false, true};
 }
 
 VmDiskEntryRules VmDiskOpenFirstRules(const char* log_source) {
-    VmDiskEntryRules rules;
-    rules.log_source = log_source;
-    rules.open_state_text = "disk open mode is invalid, vdi_uuid: %s, sr_uuid: %s, sr_type: %s, open_mode: %s";
-    rules.open_state_first = true;
+    VmDiskEntryRules rules = {
+        log_source, "disk open mode is invalid, vdi_uuid: %s, sr_uuid: %s, sr_type: %s, open_mode: %s", true, false};
     rules.empty_list_refused = true;
     rules.one_diff_item_diff_late = true;
     return rules;

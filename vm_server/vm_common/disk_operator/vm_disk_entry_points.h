@@ -117,6 +117,14 @@ struct VmDiskChainQueryRules {
     bool snapshot_used_preset;
 };
 
+// How the RBD back end answers.
+struct VmDiskRbdRules {
+    // Used flags from the image's diffs (else every cluster is used).
+    bool used_queried = false;
+    // A cluster is read after asking its type (one past the image reads as zeros, unread).
+    bool typed_reads = false;
+};
+
 // A driver's table names only what differs from these defaults.
 struct VmDiskEntryRules {
     const char* log_source = nullptr;
@@ -160,10 +168,7 @@ struct VmDiskEntryRules {
     // GiB (the bits past the disk clear), and listed clusters past the disk are clear without
     // a walk.
     bool bitmaps_padded_to_gib = false;
-    // Whether an RBD image answers used flags from its diffs (else every cluster is used) and
-    // reads a cluster after asking its type (one past the image reads as zeros, unread).
-    bool rbd_used_queried = false;
-    bool rbd_typed_reads = false;
+    VmDiskRbdRules rbd = VmDiskRbdRules();
     // Where a write of bytes without data is refused (4).
     VmDiskNullWrite null_write = kVmNullWriteToOperator;
     // Whether cluster data, digests and byte ranges are answered by the back end's data forms

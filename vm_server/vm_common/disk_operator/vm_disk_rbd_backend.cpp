@@ -19,7 +19,7 @@ public:
     // Every cluster counts used, unread, unless the rules ask the image's diffs.
     int ClusterUsed(VmDiskDriverInterface& disk, const std::string* diff, uint64_t cluster, int32_t* used,
                     const char* function) const override {
-        if (disk.entry_rules_->rbd_used_queried) {
+        if (disk.entry_rules_->rbd.used_queried) {
             return disk.Rbd(function).Used(diff, cluster, used);
         }
         *used = 1;
@@ -38,7 +38,7 @@ public:
 
     int ClusterData(VmDiskDriverInterface& disk, uint64_t cluster, char** data, uint32_t* length,
                     const char* function) const override {
-        return disk.entry_rules_->rbd_typed_reads ? disk.Rbd(function).TypedClusterData(cluster, data, length)
+        return disk.entry_rules_->rbd.typed_reads ? disk.Rbd(function).TypedClusterData(cluster, data, length)
                                                   : disk.Rbd(function).ClusterData(cluster, data, length);
     }
 

@@ -20,8 +20,6 @@ namespace {
 
 const char* const LOG_SOURCE = "../../../vm_server/vm_common/disk_operator/vm_vserver_block_disk_driver";
 const int kGeneric = 1;
-const int kNotOpen = 3668;
-const int kNotSupported = 3146;
 const int kNoChangeRecord = 3671;
 const int kReadFailed = 89;
 const uint32_t kMinClusterSize = 512;
@@ -49,7 +47,7 @@ const VmDiskEntryRules kEntryRules = [] {
     r.used_tests_open = false;
     r.capabilities.write = true;
     r.diff_refused_code = kNoChangeRecord;
-    r.items_refused_code = kNotSupported;
+    r.items_refused_code = kVmNotSupported;
     r.data_from_bytes = true;
     return r;
 }();
@@ -240,7 +238,7 @@ void VmVServerBlockDiskDriver::CloseVirtualDisk() {
 
 int VmVServerBlockDiskDriver::VolumeSize(uint64_t* size) {
     if (current_operator == nullptr) {
-        return kNotOpen;
+        return kVmNotOpen;
     }
     return VmDiskMetaOf<VM_DISK_META_VIRTUAL_SIZE>(current_operator, size);
 }
@@ -273,9 +271,9 @@ int VmVServerBlockDiskDriver::GetDiskHeader(void* header) {
     }
     if (open_state != VM_DISK_OPEN_BACKUP && open_state != VM_DISK_OPEN_RECOVERY &&
         open_state != VM_DISK_OPEN_READ) {
-        ZV_LOG(ZV_LOG_ERROR, kNotOpen, "the virtual disk is not open error, mode: %s",
+        ZV_LOG(ZV_LOG_ERROR, kVmNotOpen, "the virtual disk is not open error, mode: %s",
                static_cast<uint64_t>(static_cast<uint32_t>(open_state)));
-        return kNotOpen;
+        return kVmNotOpen;
     }
     uint64_t size = 0;
     int ret = GetVirtualDiskSize(&size);

@@ -129,13 +129,12 @@ int WinhongDiskDriver::InitCephOperator() {
         WH_LOG(ret, "get ceph conn info error, disk_identity: %s, storage_identity: %s", disk, storage);
         return ret;
     }
-    ret = VmCephClientSearch::Connect(
-        &ceph_connector, connector_params, ceph_user, ceph_conf_keyrings,
-        [&](int code, const std::string& conf, const std::string& keyring) {
+    ret = ceph_client.Connect(
+        connector_params, ceph_conf_keyrings, [&](int code, const std::string& conf, const std::string& keyring) {
             ZV_LOG_AS("InitStorageConnector", ZV_LOG_ERROR, code,
                       "connect to rados error, disk_identity: %s, storage_identity: %s, type: %s, user: %s, path1: %s, "
                       "path2: %s",
-                      disk, storage, ZvLogPiece(type), ZvLogPiece(ceph_user), conf, keyring);
+                      disk, storage, ZvLogPiece(type), ZvLogPiece(ceph_client.user), conf, keyring);
         });
     if (ret != 0) {
         WH_LOG(ret, "connect to rados error, disk_identity: %s, storage_identity: %s, type: %s", disk, storage, type);
@@ -144,17 +143,17 @@ int WinhongDiskDriver::InitCephOperator() {
     VmSingleDiskOperatorInterface* op = new (std::nothrow) VmCephSingleDiskOperator();
     if (op == nullptr) {
         WH_LOG(6, "create disk object error, disk_identity: %s, storage_identity: %s, type: %s", disk, storage, type);
-        ceph_connector.Destroy();
+        ceph_client.connector.Destroy();
         return 6;
     }
-    ret = op->Init(&ceph_connector, native_cluster_size);
+    ret = op->Init(&ceph_client.connector, native_cluster_size);
     if (ret != 0) {
         WH_LOG(ret, "initialize current disk operator error, disk_identity: %s, snapshot_id: %s", disk,
                open_params.snapshot_id);
         op->Destroy();
         delete op;
         // The connection reference is this driver's alone: nothing else releases it.
-        ceph_connector.Destroy();
+        ceph_client.connector.Destroy();
         return ret;
     }
     current_operator = op;
@@ -300,7 +299,7 @@ void WinhongDiskDriver::CloseVirtualDisk() {
     close_status_ = open_state != VM_DISK_OPEN_CLOSED ? closed : 0;
     file_connector.Destroy();
     if (CephStorage()) {
-        ceph_connector.Destroy();  // this driver's use of the shared cluster connection
+        ceph_client.connector.Destroy();  // this driver's use of the shared cluster connection
     }
     current_operator->Destroy();
     delete current_operator;

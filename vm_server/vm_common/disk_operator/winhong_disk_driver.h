@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "disk_operator/vm_ceph_client_search.h"
-#include "disk_operator/vm_ceph_storage_connector.h"
 #include "disk_operator/vm_disk_driver_interface.h"
 #include "disk_operator/vm_rbd_queries.h"
 
@@ -38,9 +37,8 @@ protected:
     int GetCephConnInfo();
 
     char* snapshot_l1_table = nullptr;
-    const std::string ceph_user = "admin";
+    VmCephClient ceph_client;
     std::string ceph_conf_dir;
-    VmCephStorageConnector ceph_connector;
     // Configurations in path order, each with its keyrings in name order.
     std::vector<VmCephClientFiles> ceph_conf_keyrings;
 

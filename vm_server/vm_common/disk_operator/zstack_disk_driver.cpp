@@ -54,8 +54,7 @@ const VmDiskEntryRules kEntryRules = [] {
     r.data_arguments_first = true;
     r.detailed_lines = true;
     r.bitmaps_padded_to_gib = true;
-    r.rbd_used_queried = true;
-    r.rbd_typed_reads = true;
+    r.rbd = {true, true};  // used flags from the image's diffs, typed cluster reads
     r.null_write = kVmNullWriteFirst;
     return r;
 }();
@@ -202,35 +201,33 @@ int ZStackDiskDriver::ConnectRbd() {
     const std::string& disk = open_params.disk_identity;
     const std::string& storage = open_params.storage_identity;
     const std::string type = Num(open_params.storage_type);
-    std::vector<VmCephClientFiles> files(1);
-    files[0].conf_path = ceph_conf_path;
-    files[0].keyring_paths = ceph_keyring_paths;
-    int ret = VmCephClientSearch::Connect(
-        &ceph_connector, connector_params, ceph_user, files,
-        [&](int code, const std::string& conf, const std::string& keyring) {
+    int ret = ceph_client.Connect(
+        connector_params, {ceph_files}, [&](int code, const std::string& conf, const std::string& keyring) {
             ZV_LOG_AS("InitStorageConnector", ZV_LOG_WARN, code,
                       "connect to rados error, try next, disk_identity: %s, storage_identity: %s, type: %s, user: %s, "
                       "path1: %s, path2: %s",
-                      disk, storage, ZvLogPiece(type), ZvLogPiece(ceph_user), conf, keyring);
+                      disk, storage, ZvLogPiece(type), ZvLogPiece(ceph_client.user), conf, keyring);
         });
     if (ret != 0) {
         ZS_LOG(ret, "connect to rados error, disk_identity: %s, storage_identity: %s, type: %s, user: %s, path1: %s, "
                "path2_list_size: %s",
-               disk, storage, type, ZvLogPiece(ceph_user), ceph_conf_path, UNum(ceph_keyring_paths.size()));
+               disk, storage, type, ZvLogPiece(ceph_client.user), ceph_files.conf_path,
+               UNum(ceph_files.keyring_paths.size()));
         return ret;
     }
     ceph_connected_ = true;
     VmSingleDiskOperatorInterface* op = new (std::nothrow) VmCephSingleDiskOperator();
-    if (op == nullptr || op->Init(&ceph_connector, native_cluster_size) != 0) {
+    if (op == nullptr || op->Init(&ceph_client.connector, native_cluster_size) != 0) {
         ZS_LOG(6, "initialize disk object error, disk_identity: %s, storage_identity: %s, type: %s, user: %s, "
                "path1: %s, path2_list_size: %s, errno: %s, cluster_size: %s",
-               disk, storage, type, ZvLogPiece(ceph_user), ceph_conf_path, UNum(ceph_keyring_paths.size()),
+               disk, storage, type, ZvLogPiece(ceph_client.user), ceph_files.conf_path,
+               UNum(ceph_files.keyring_paths.size()),
                Num(errno), UNum(native_cluster_size));
         if (op != nullptr) {
             op->Destroy();
             delete op;
         }
-        ceph_connector.Destroy();
+        ceph_client.connector.Destroy();
         ceph_connected_ = false;
         return 6;
     }
@@ -383,7 +380,7 @@ void ZStackDiskDriver::CloseVirtualDisk() {
     }
     top_volume_held_ = false;
     if (ceph_connected_) {
-        ceph_connector.Destroy();
+        ceph_client.connector.Destroy();
         ceph_connected_ = false;
     }
     file_connector.Destroy();

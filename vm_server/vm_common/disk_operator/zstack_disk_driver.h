@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "disk_operator/vm_ceph_storage_connector.h"
+#include "disk_operator/vm_ceph_client_search.h"
 #include "disk_operator/vm_disk_chain.h"
 #include "disk_operator/vm_disk_driver_interface.h"
 #include "disk_operator/vm_qcow2_util.h"
@@ -47,20 +47,20 @@ public:
     // the monitors of the extra text are asked in turn over SSH (host keys checked) until
     // one gives its /etc/ceph/ceph.conf and every keyring whole; only then are its files
     // written. The fetch ends by a deadline (each monitor gets a share, connects included).
-    // Fills ceph_conf_path and ceph_keyring_paths. 4 for a storage identity that cannot name a
+    // Fills ceph_files. 4 for a storage identity that cannot name a
     // file; 119 and 339 for extra text that is not the monitor list; 4366 for no monitor; else
     // the last monitor's failure (563 once the deadline has passed).
     int CheckAndDownloadCephConf();
     // The deadline of a whole fetch and of one monitor's part, in seconds (50 and 20 until set).
     static void SetCephFetchLimits(int fetch_seconds, int monitor_seconds);
-    // True when earlier copies can be used (ceph_conf_path and ceph_keyring_paths set).
+    // True when earlier copies can be used (ceph_files set).
     bool CheckKeringAndConfExist();
     // Writes one fetched file whole (0600, temporary file, sync, rename) under
     // s_conf_file_lock: 0, 4 (empty path or content), 86, 88.
     static int SaveConfFile(std::string path, const std::string& content);
 
-    const std::string& CephConfPath() const { return ceph_conf_path; }
-    const std::vector<std::string>& CephKeyringPaths() const { return ceph_keyring_paths; }
+    const std::string& CephConfPath() const { return ceph_files.conf_path; }
+    const std::vector<std::string>& CephKeyringPaths() const { return ceph_files.keyring_paths; }
 
 protected:
     int InitStorageConnector();
@@ -81,7 +81,7 @@ private:
     bool ServesQcowChain() const;
     bool ServesRbd() const;
     VmSingleDiskOperatorInterface* NewQcowOperator() const;
-    // Connects ceph_connector with the fetched files and sets up the RBD operator.
+    // Connects ceph_client with the fetched files and sets up the RBD operator.
     int ConnectRbd();
     int RbdHeader(VmQCowHeader* header);
     std::string DiskText(const char* format) const;
@@ -91,10 +91,8 @@ private:
     void Release(const std::string& open_path) override;
     int UnsupportedFormatCode() const override;
 
-    VmCephStorageConnector ceph_connector;
-    std::string ceph_user = "admin";  // client id of the connection
-    std::string ceph_conf_path;
-    std::vector<std::string> ceph_keyring_paths;  // tried in this order
+    VmCephClient ceph_client;
+    VmCephClientFiles ceph_files;  // the keyrings tried in this order
     // Held while any driver of the process writes a fetched file.
     static ZvMutex s_conf_file_lock;
 

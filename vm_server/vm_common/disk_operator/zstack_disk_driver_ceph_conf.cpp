@@ -129,8 +129,8 @@ bool ZStackDiskDriver::CheckKeringAndConfExist() {
     if (ZvFile::FileExist(conf) != 0) {
         return false;
     }
-    ceph_conf_path = conf;
-    ceph_keyring_paths.clear();
+    ceph_files.conf_path = conf;
+    ceph_files.keyring_paths.clear();
     if (ZvFile::FileExist(kXdcMarker) == 0) {
         return true;  // the configuration alone is used there
     }
@@ -141,10 +141,10 @@ bool ZStackDiskDriver::CheckKeringAndConfExist() {
     std::sort(names.begin(), names.end());
     for (const std::string& name : names) {
         if (IsKeyringOf(name, sid)) {
-            ceph_keyring_paths.push_back(dir + "/" + name);
+            ceph_files.keyring_paths.push_back(dir + "/" + name);
         }
     }
-    return !ceph_keyring_paths.empty();
+    return !ceph_files.keyring_paths.empty();
 }
 
 void ZStackDiskDriver::SetCephFetchLimits(int fetch_seconds, int monitor_seconds) {
@@ -184,8 +184,8 @@ int ZStackDiskDriver::CheckAndDownloadCephConf() {
     if (CheckKeringAndConfExist()) {
         return 0;
     }
-    ceph_conf_path.clear();
-    ceph_keyring_paths.clear();
+    ceph_files.conf_path.clear();
+    ceph_files.keyring_paths.clear();
 
     const std::string lock_path = dir + "/" + sid + ".lock";
     int fd = ZvFile::OpenFile(lock_path, 9, 0600);
@@ -333,8 +333,8 @@ int ZStackDiskDriver::CheckAndDownloadCephConf() {
             last = ret;
             continue;
         }
-        ceph_conf_path = conf_path;
-        ceph_keyring_paths = saved;
+        ceph_files.conf_path = conf_path;
+        ceph_files.keyring_paths = saved;
         done = true;
     }
     if (done) {
