@@ -78,6 +78,14 @@ int VmCephSingleDiskOperator::OnSpan(uint64_t start, uint64_t count, bool narrow
     return ret != 0 || !on_image ? ret : walk(offset, length);
 }
 
+template <typename Arg, typename Walk>
+int VmCephSingleDiskOperator::OnSpanArg(uint64_t start, uint64_t count, Arg arg, Walk walk) {
+    return OnSpan(start, count, true, [&](uint64_t offset, uint64_t length) {
+        arg.base_offset = offset;
+        return walk(offset, length, &arg);
+    });
+}
+
 int VmCephSingleDiskOperator::ClusterType(const char* snapshot, uint64_t cluster_num, int* type,
                                           const char* function, bool* queried) {
     bool walked = false;
@@ -272,13 +280,9 @@ int VmCephSingleDiskOperator::Bitmap(const char* snapshot, uint64_t start_cluste
         return 4;
     }
     const char* const function = __FUNCTION__;
-    return OnSpan(start_cluster, *cluster_count, true, [&](uint64_t offset, uint64_t length) {
-        IteratorArg arg;
-        arg.block_size = static_cast<int32_t>(cluster_size);
-        arg.base_offset = offset;
-        arg.bitmap = bitmap;
-        arg.bit_count = cluster_count;
-        int ret = connector->DataExistInBitmap(&handle, snapshot, offset, length, &arg);
+    const IteratorArg bits{static_cast<int32_t>(cluster_size), 0, bitmap, cluster_count};
+    return OnSpanArg(start_cluster, *cluster_count, bits, [&](uint64_t offset, uint64_t length, IteratorArg* arg) {
+        int ret = connector->DataExistInBitmap(&handle, snapshot, offset, length, arg);
         if (ret != 0) {
             ZV_LOG_AS(function, ZV_LOG_ERROR, ret, "judge whether cluster empty error");
         }
@@ -330,13 +334,9 @@ int VmCephSingleDiskOperator::GetCephRbdDiffClusterFeatureByNum(const std::strin
 int VmCephSingleDiskOperator::Features(const char* snapshot, uint64_t start_cluster, uint8_t* items,
                                        uint64_t count) {
     const char* const function = __FUNCTION__;
-    return OnSpan(start_cluster, count, true, [&](uint64_t offset, uint64_t length) {
-        IteratorArgV2 arg;
-        arg.cluster_size = static_cast<int32_t>(cluster_size);
-        arg.base_offset = offset;
-        arg.index_items = items;
-        arg.item_count = count;
-        int ret = connector->GetDataMutiIndexFeature(&handle, snapshot, offset, length, &arg);
+    const IteratorArgV2 features{static_cast<int32_t>(cluster_size), 0, items, count};
+    return OnSpanArg(start_cluster, count, features, [&](uint64_t offset, uint64_t length, IteratorArgV2* arg) {
+        int ret = connector->GetDataMutiIndexFeature(&handle, snapshot, offset, length, arg);
         if (ret != 0) {
             ZV_LOG_AS(function, ZV_LOG_ERROR, ret,
                       "get multiple disk cluster feature by offset and length error, cluster_size: %s, ofs: %s, "

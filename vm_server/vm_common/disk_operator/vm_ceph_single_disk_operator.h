@@ -59,6 +59,10 @@ private:
     // Span's checks, then walk(offset, length) over the range when it holds some of the image.
     template <typename Walk>
     int OnSpan(uint64_t start, uint64_t count, bool narrow, Walk walk);
+    // OnSpan (narrow) of a walk that answers through an iterator argument: arg, its base offset
+    // set to the range's, goes to walk(offset, length, &arg).
+    template <typename Arg, typename Walk>
+    int OnSpanArg(uint64_t start, uint64_t count, Arg arg, Walk walk);
     // One cluster's allocation (changed since snapshot when one is given); a failed query is
     // logged under function and sets *queried.
     int ClusterType(const char* snapshot, uint64_t cluster_num, int* type, const char* function, bool* queried);

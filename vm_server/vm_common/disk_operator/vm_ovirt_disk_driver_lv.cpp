@@ -74,7 +74,7 @@ ZvLvActivationPolicy VmOvirtDiskDriver::LvPolicy() {
     std::string status_options;
     std::string change_options;
     BuildLvmOptions(&status_options, &change_options);
-    ZvLvActivationPolicy p;
+    ZvLvActivationPolicy p = ZvLvActivationPolicy::Unrefreshed();
     p.lock_dir = lock_dir_;
     p.lock_timeout_s = lock_timeout_s_;
     p.activate = [change_options](const std::string& lv) {
@@ -92,11 +92,8 @@ ZvLvActivationPolicy VmOvirtDiskDriver::LvPolicy() {
         p.before_close_status = [] { ZvLvmOperation::ZvUpdateVgCache(); };
         p.after_deactivate = [] { ZvLvmOperation::ZvUpdateVgCache(); };
     }
-    p.on_node_wait = nullptr;
-    p.after_close = nullptr;
     p.present_node_is_enough = true;
     p.node_attempts = node_wait_s_;
-    p.wait_after_activation = false;
     p.log_source = LOG_SOURCE;
     return p;
 }

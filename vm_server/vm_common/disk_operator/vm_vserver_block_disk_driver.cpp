@@ -175,9 +175,8 @@ bool VmVServerBlockDiskDriver::ActivationApplies() const {
 // A VServer host activates its volumes itself: what this service activated it gives back, and
 // a volume active before stays so.
 ZvLvActivationPolicy VmVServerBlockDiskDriver::LvPolicy() {
-    ZvLvActivationPolicy p;
+    ZvLvActivationPolicy p = ZvLvActivationPolicy::Unrefreshed();
     p.activate = &ZvLvmOperation::ZvActiveLV;
-    p.deactivate = &ZvLvmOperation::ZvDeActiveLV;
     p.status = [this](const std::string& lv, int* open_times, bool* active) {
         return CheckLvmOpenTimesAndStatus(lv, open_times, active);
     };
@@ -185,10 +184,8 @@ ZvLvActivationPolicy VmVServerBlockDiskDriver::LvPolicy() {
     p.before_open_status = refresh;
     p.before_close_status = refresh;
     p.after_close = refresh;
-    p.on_node_wait = nullptr;
     p.present_node_is_enough = true;
     p.node_attempts = 0;
-    p.wait_after_activation = false;
     p.activation_result_counts = false;
     p.release_own_only = true;
     p.log_source = LOG_SOURCE;

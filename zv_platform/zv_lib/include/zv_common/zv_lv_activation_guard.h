@@ -10,6 +10,9 @@
 struct ZvLvActivationPolicy {
     // "lvscan --cache": the refresh while waiting for a node and after a close, unless replaced.
     static void RefreshCache();
+    // For volumes whose node stands once their activation returns: no refresh while waiting
+    // for a node nor after a close, and no wait for the node of a volume just activated.
+    static ZvLvActivationPolicy Unrefreshed();
 
     // Lock folder with its trailing "/": one lock file per volume base name (volumes of two groups
     // with the same name share one), created 0644 in a folder created 0755, never written, never

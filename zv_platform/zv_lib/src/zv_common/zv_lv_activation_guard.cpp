@@ -94,6 +94,14 @@ private:
 
 void ZvLvActivationPolicy::RefreshCache() { ZvLvmOperation::ZvUpdateLvmetadCache(); }
 
+ZvLvActivationPolicy ZvLvActivationPolicy::Unrefreshed() {
+    ZvLvActivationPolicy p;
+    p.on_node_wait = nullptr;
+    p.after_close = nullptr;
+    p.wait_after_activation = false;
+    return p;
+}
+
 ZvLvActivationGuard::ZvLvActivationGuard(ZvLvActivationPolicy policy) : policy_(std::move(policy)) {
     if (!policy_.deactivate) {
         policy_.deactivate = &ZvLvmOperation::ZvDeActiveLV;

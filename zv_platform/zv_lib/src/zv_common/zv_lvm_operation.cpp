@@ -545,11 +545,8 @@ namespace {
 
 // The wrapper's own forms: the plain tools, this process's lock, no refreshes.
 ZvLvActivationPolicy ControlPolicy() {
-    ZvLvActivationPolicy p;
+    ZvLvActivationPolicy p = ZvLvActivationPolicy::Unrefreshed();
     p.activate = &ZvLvmOperation::ZvActiveLV;
-    p.on_node_wait = nullptr;
-    p.after_close = nullptr;
-    p.wait_after_activation = false;
     p.log_source = LOG_SOURCE;
     return p;
 }
