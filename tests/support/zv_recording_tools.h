@@ -44,6 +44,32 @@ private:
     std::string calls_;
 };
 
+// A suite sharing one daemon started with `tools` stood in by a RecordingTools, for tests that
+// check a request ran no tool and left the sandbox's files as they were.
+template <class Daemon>
+class RecordedDaemonSuite : public ::testing::Test {
+protected:
+    static void StartDaemon(const std::vector<const char*>& tools) {
+        tools_ = new RecordingTools(tools);
+        daemon_ = new Daemon();
+        ASSERT_TRUE(tools_->StartOnPath(daemon_)) << daemon_->Err();
+    }
+    static void TearDownTestSuite() {
+        delete daemon_;
+        daemon_ = nullptr;
+        delete tools_;
+        tools_ = nullptr;
+    }
+
+    // Every path of the sandbox but the log folder, which the daemon writes anyway.
+    static std::string Tree() {
+        return RunArgv({"find", daemon_->box.Root(), "-path", daemon_->LogDir(), "-prune", "-o", "-print"}).out;
+    }
+
+    static inline RecordingTools* tools_ = nullptr;
+    static inline Daemon* daemon_ = nullptr;
+};
+
 }  // namespace zvtest
 
 #endif

@@ -5,7 +5,6 @@
 #include <sstream>
 
 #include "zv_common/zv_log.h"
-#include "zv_common/zv_log_text.h"
 
 #define LOG_SOURCE "src/zv_rpc/zv_rpc_json"
 
@@ -66,15 +65,5 @@ bool HoldsNul(const Json::Value& value) {
 
 bool ZvJsonTextHoldsNul(const std::string& text) {
     Json::Value root;
-    try {
-        Json::CharReaderBuilder builder;
-        std::string errors;
-        std::istringstream in(text);
-        if (!Json::parseFromStream(builder, in, &root, &errors)) {
-            return false;
-        }
-    } catch (const std::exception&) {
-        return false;
-    }
-    return HoldsNul(root);
+    return ZvJsonParse(text, ZvJsonParser::kAnyRoot, &root) == 0 && HoldsNul(root);
 }

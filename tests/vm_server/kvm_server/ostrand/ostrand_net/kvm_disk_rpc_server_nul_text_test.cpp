@@ -79,27 +79,9 @@ std::string OpenStackKeyring(const std::string& user) {
     return json;
 }
 
-class KvmDiskRpcServerNulTextTest : public ::testing::Test {
+class KvmDiskRpcServerNulTextTest : public zvtest::RecordedDaemonSuite<ostrandtest::Daemon> {
 protected:
-    static void SetUpTestSuite() {
-        tools_ = new zvtest::RecordingTools(kTools);
-        daemon_ = new ostrandtest::Daemon();
-        ASSERT_TRUE(tools_->StartOnPath(daemon_)) << daemon_->Err();
-    }
-    static void TearDownTestSuite() {
-        delete daemon_;
-        daemon_ = nullptr;
-        delete tools_;
-        tools_ = nullptr;
-    }
-
-    static std::string Tree() {
-        return zvtest::RunArgv({"find", daemon_->box.Root(), "-path", daemon_->LogDir(), "-prune", "-o", "-print"})
-            .out;
-    }
-
-    static inline zvtest::RecordingTools* tools_ = nullptr;
-    static inline ostrandtest::Daemon* daemon_ = nullptr;
+    static void SetUpTestSuite() { StartDaemon(kTools); }
 };
 
 TEST_F(KvmDiskRpcServerNulTextTest, AnExtraStorageTextHoldingANulOpensNothing) {

@@ -52,28 +52,9 @@ struct Case {
     int code;
 };
 
-class VelmoraNulTextTest : public ::testing::Test {
+class VelmoraNulTextTest : public zvtest::RecordedDaemonSuite<velmoratest::Daemon> {
 protected:
-    static void SetUpTestSuite() {
-        tools_ = new zvtest::RecordingTools(kTools);
-        daemon_ = new velmoratest::Daemon();
-        ASSERT_TRUE(tools_->StartOnPath(daemon_)) << daemon_->Err();
-    }
-    static void TearDownTestSuite() {
-        delete daemon_;
-        daemon_ = nullptr;
-        delete tools_;
-        tools_ = nullptr;
-    }
-
-    // Every path of the sandbox but the log and output files, which the daemon writes anyway.
-    static std::string Tree() {
-        const std::string root = daemon_->box.Root();
-        return zvtest::RunArgv({"find", root, "-path", daemon_->LogDir(), "-prune", "-o", "-print"}).out;
-    }
-
-    static inline zvtest::RecordingTools* tools_ = nullptr;
-    static inline velmoratest::Daemon* daemon_ = nullptr;
+    static void SetUpTestSuite() { StartDaemon(kTools); }
 };
 
 TEST_F(VelmoraNulTextTest, ATextHoldingANulIsRefusedBeforeAnythingRuns) {
