@@ -25,6 +25,8 @@ public:
     // Builds the answer body of a layout; 0, 4 (a slot text too long, a pair that is not two
     // texts, an acknowledgement layout) or 6 (over the protocol's bound).
     static int BuildReplyBody(ZvRpcReplyLayout layout, const ZvRpcReplyData& data, std::string* body);
+    // The longest text a text answer carries: with its NUL and the header, the protocol's bound.
+    static const uint64_t kMaxReplyText;
 
 protected:
     // A failure a handler reported: acknowledged after its log line, or a failed send (logged
@@ -48,6 +50,8 @@ protected:
     // after a failed send nothing more is sent and the send's code is returned.
     int SendLayout(ZvRpcReplyLayout layout, int reply_opcode, int error_opcode, const char* name,
                    const ZvRpcReplyData& data);
+    // A data answer that could not be built: logged and acknowledged with code.
+    int RefuseLayout(int code, int error_opcode, const char* name);
 
     Failure failure_;
 };
@@ -127,6 +131,9 @@ protected:
     int Reply(const ZvRpcReplyData& data) {
         return SendLayout(row_->reply, row_->ReplyOpcode(), row_->error_opcode, row_->name, data);
     }
+    // A data answer found past the protocol's bound while it is gathered, before it is held:
+    // answered as Reply answers one built whole.
+    int ReplyOverBound() { return RefuseLayout(6, row_->error_opcode, row_->name); }
 
 private:
     Server& Self() { return static_cast<Server&>(*this); }

@@ -23,6 +23,8 @@ void PutSlot(std::string* body, const std::string& text) {
 
 }  // namespace
 
+const uint64_t ZvRecordRpcBase::kMaxReplyText = kMaxReplyBody - 1;
+
 int ZvRecordRpcBase::Refuse(const ZvRpcError& error) {
     failure_.kind = Failure::ACKNOWLEDGED;
     failure_.error = error;
@@ -58,7 +60,7 @@ int ZvRecordRpcBase::BuildReplyBody(ZvRpcReplyLayout layout, const ZvRpcReplyDat
         case ZvRpcReplyLayout::kAck:
             return 4;
         case ZvRpcReplyLayout::kText:
-            if (data.text.size() + 1 > kMaxReplyBody) {
+            if (data.text.size() > kMaxReplyText) {
                 return 6;
             }
             body->reserve(data.text.size() + 1);
@@ -96,13 +98,17 @@ int ZvRecordRpcBase::BuildReplyBody(ZvRpcReplyLayout layout, const ZvRpcReplyDat
     return 4;
 }
 
+int ZvRecordRpcBase::RefuseLayout(int code, int error_opcode, const char* name) {
+    ZV_LOG_AS(name, ZV_LOG_ERROR, code, "build the response of %s error", ZvLogPiece(std::string(name)));
+    return SendAckHeader(ZV_RPC_PACKET_PRIVATE, error_opcode, code);
+}
+
 int ZvRecordRpcBase::SendLayout(ZvRpcReplyLayout layout, int reply_opcode, int error_opcode, const char* name,
                                 const ZvRpcReplyData& data) {
     std::string payload;
     int code = BuildReplyBody(layout, data, &payload);
     if (code != 0) {
-        ZV_LOG_AS(name, ZV_LOG_ERROR, code, "build the response of %s error", ZvLogPiece(std::string(name)));
-        return SendAckHeader(ZV_RPC_PACKET_PRIVATE, error_opcode, code);
+        return RefuseLayout(code, error_opcode, name);
     }
     char* packet = nullptr;
     const int total = ZV_RPC_ACK_HEADER_LEN + static_cast<int>(payload.size());

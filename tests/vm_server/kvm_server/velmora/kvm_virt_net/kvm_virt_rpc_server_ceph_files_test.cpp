@@ -1,10 +1,13 @@
-// Request 42 over folders of the test: which files are answered, with their exact texts, and
-// folder names that a shell would have read as commands.
+// Request 42 over folders of the test: which files are answered, with their exact texts,
+// folder names that a shell would have read as commands, and files far larger than an answer
+// may be.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "../velmora_test_daemon.h"
@@ -81,6 +84,87 @@ TEST_F(VelmoraCephFilesTest, MissingFoldersAndShellTextInNames) {
     ASSERT_TRUE(a.ok);
     EXPECT_EQ(4, a.header.result);
     EXPECT_EQ(0u, a.header.body_len);
+}
+
+// A daemon of its own, so its peak resident memory is what these answers took.
+class VelmoraCephFilesMemoryTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // Freed memory goes back at once, so the peak is what was held together.
+        const char* old = getenv("ASAN_OPTIONS");
+        const std::string saved = old != nullptr ? old : "";
+        setenv("ASAN_OPTIONS", (saved + ":quarantine_size_mb=0:allocator_release_to_os_interval_ms=0").c_str(), 1);
+        const bool started = daemon_.Start();
+        setenv("ASAN_OPTIONS", saved.c_str(), 1);
+        ASSERT_TRUE(started) << daemon_.Err();
+        ASSERT_TRUE(client_.Connect(daemon_.port));
+        Ack warm = client_.Call(42, dir_.Path() + "/none");
+        ASSERT_TRUE(warm.ok);
+        ASSERT_EQ(0, warm.header.result);
+        idle_ = zvtest::StatusKib(daemon_.pid, "VmHWM");
+    }
+    uint64_t PeakOverIdleKib() const { return zvtest::StatusKib(daemon_.pid, "VmHWM") - idle_; }
+
+    zvtest::TempDir dir_;
+    Daemon daemon_;
+    Client client_;
+    uint64_t idle_ = 0;
+};
+
+// A text, then a hole up to a size past any answer's bound; false when the file system keeps
+// no such file without writing it out.
+bool SparseFile(const std::string& path, const std::string& text, off_t size) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        return false;
+    }
+    struct stat st;
+    const bool made = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+                      ftruncate(fd, size) == 0 && fstat(fd, &st) == 0 && st.st_blocks < 64 * 1024 * 2;
+    close(fd);
+    if (!made) {
+        unlink(path.c_str());
+    }
+    return made;
+}
+
+TEST_F(VelmoraCephFilesMemoryTest, AHugeSparseFileIsReadOnlyUpToItsText) {
+    const std::string d = dir_.Path() + "/sparse";
+    ASSERT_EQ(0, mkdir(d.c_str(), 0755));
+    if (!SparseFile(d + "/ceph.conf", "[global]\n", 2147483648LL + 4096)) {
+        GTEST_SKIP() << "no sparse file of 2 GiB here";
+    }
+    ASSERT_EQ(0, symlink("ceph.conf", (d + "/ceph.client.admin.keyring").c_str()));
+    ASSERT_EQ(0, symlink("/dev/zero", (d + "/zero.keyring").c_str())) << "a device is never opened";
+    Ack a = client_.Call(42, d);
+    ASSERT_TRUE(a.ok);
+    EXPECT_EQ(42, a.header.opcode);
+    EXPECT_EQ(0, a.header.result);
+    EXPECT_EQ(std::string("{\"conf\":{\"content\":\"[global]\\n\",\"name\":\"ceph.conf\"},\"keyring\":["
+                          "{\"content\":\"[global]\\n\",\"name\":\"ceph.client.admin.keyring\"},"
+                          "{\"content\":\"\",\"name\":\"zero.keyring\"}]}\n") +
+                  std::string(1, '\0'),
+              a.body);
+    EXPECT_LT(PeakOverIdleKib(), 64u * 1024) << "idle " << idle_ << " KiB";
+}
+
+TEST_F(VelmoraCephFilesMemoryTest, AnAnswerPastItsBoundIsRefusedBeforeItIsHeld) {
+    // One file of control bytes, each written as six, listed 90 times: 4 MiB on disk, an
+    // answer of some 2.2 GB.
+    const std::string d = dir_.Path() + "/many";
+    ASSERT_EQ(0, mkdir(d.c_str(), 0755));
+    ASSERT_TRUE(zvtest::WriteFile(d + "/data", std::string(4 << 20, '\x01')));
+    for (int i = 0; i < 90; ++i) {
+        ASSERT_EQ(0, symlink("data", (d + "/k" + std::to_string(100 + i) + ".keyring").c_str()));
+    }
+    Ack a = client_.Call(42, d);
+    ASSERT_TRUE(a.ok);
+    EXPECT_EQ(42, a.header.opcode);
+    EXPECT_EQ(6, a.header.result);
+    EXPECT_EQ(0u, a.header.body_len);
+    EXPECT_EQ(1, velmoratest::Count(daemon_.Log(), "build the response of HandleGetCephConfigInfo error"));
+    // No more than the bound's worth of texts was held: 2 GiB / 6.
+    EXPECT_LT(PeakOverIdleKib(), 512u * 1024) << "idle " << idle_ << " KiB";
 }
 
 }  // namespace
