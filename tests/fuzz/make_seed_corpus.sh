@@ -109,13 +109,25 @@ index_bodies = {
 for i, op in enumerate(index_ops):
     put("ostrand_index_fuzz", "request-%d" % op, bytes([i << 1]) + index_bodies[op])
 
-# ---- request streams: an odd first byte puts a plain handshake in front ----
+# ---- request streams: a first byte that is odd (a public request's type) puts a plain
+# handshake in front and is the stream's first byte; an even one starts the handshake itself ----
 def request(rtype, opcode, body=b""):
     return struct.pack("<HHIQ", rtype, 0, opcode, len(body)) + body
-put("rpc_server_fuzz", "noop-and-timeout", b"\x01" + request(1, 4) + request(1, 5, u32(30)))
-put("rpc_server_fuzz", "private", b"\x01" + request(2, 40) + request(2, 1, b"echo") + request(2, 3))
-put("rpc_server_fuzz", "file-size", b"\x01" + request(1, 11, b"/etc/hostname\0"))
-put("rpc_server_fuzz", "handshake-only", b"\x00" + b"\0" * 20 + u32(30))
+handshake = b"\0" * 20 + u32(30)
+put("rpc_server_fuzz", "noop-and-timeout", request(1, 4) + request(1, 5, u32(30)))
+put("rpc_server_fuzz", "private", handshake + request(2, 40) + request(2, 1, b"echo") + request(2, 3))
+put("rpc_server_fuzz", "file-size", request(1, 11, b"/etc/hostname\0"))
+put("rpc_server_fuzz", "handshake-only", handshake)
+# A file opened (created) by one uuid, then written, read, digested, sized and closed: the file
+# requests past the open are reached only through an open file, and an open body is longer than
+# the fuzzer grows inputs by itself.
+def file_at(uuid, offset, length, data=b""):
+    return field(uuid, 40) + u64(offset) + u64(length) + data
+put("rpc_server_fuzz", "file-ops", request(1, 7, field("a", 1024) + field("u1", 44) + u32(6)) +
+    request(1, 8, file_at("u1", 0, 16, b"0123456789abcdef")) + request(1, 9, file_at("u1", 4, 8)) +
+    request(1, 6, b"a\0") + request(1, 11, b"a\0") + request(1, 10, b"u1\0") + request(1, 9, file_at("u1", 0, 8)))
+put("rpc_server_fuzz", "file-open-twice", request(1, 7, field("b", 1024) + field("u2", 44) + u32(1)) +
+    request(1, 7, field("a", 1024) + field("u2", 44) + u32(0)) + request(1, 7, field("a", 1024) + field("u2", 44) + u32(0)))
 
 # ---- texts ----
 for name, text in (("plain", "cGFzc3dvcmQ="), ("padded", "YWI="), ("long", "QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVo=")):
