@@ -80,9 +80,11 @@ std::string WithoutLineBreaks(std::string text) {
 bool HasLineBreak(const std::string& text) { return text.find_first_of("\r\n") != std::string::npos; }
 
 // A back-end name becomes a section name, a list item, part of a file name and a type name:
-// only the characters that are safe in all four.
+// only the characters that are safe in all four, and no leading "-", which the Cinder client
+// would read as an option.
 bool BackendNameOk(const std::string& name) {
-    return !name.empty() && name != ".." && name != "." && name != "DEFAULT" && KvmOnlyNameChars(name, "_.:-");
+    return !name.empty() && name[0] != '-' && name != ".." && name != "." && name != "DEFAULT" &&
+           KvmOnlyNameChars(name, "_.:-");
 }
 
 // The items of an enabled_backends text, as they stand (blanks are not part of INI values here).
@@ -776,7 +778,8 @@ int KvmVirtRpcServer::HandleDeleteCinderStoragePool(const ZvRpcBody& body) {
             backend = service_host.substr(at + 1);
         }
     }
-    if (volume_type.empty() || service_host.empty() || backend.empty()) {
+    // The service host is an argument of cinder-manage: never one it could take for an option.
+    if (volume_type.empty() || service_host.empty() || service_host[0] == '-' || backend.empty()) {
         return Answer(kBadValue);
     }
     // Everything that can refuse the request is asked before the first change.

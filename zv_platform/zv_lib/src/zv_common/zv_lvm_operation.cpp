@@ -165,13 +165,13 @@ int ToolFailed(int status, const std::string& cmd, int line, const char* functio
     if (code == 0) {
         code = 1;
     }
-    zv_log::Line(ZV_LOG_ERROR, code, LOG_SOURCE, line, function, "do cmd: %s failed, exit status: %s", ZvLogPiece(cmd),
+    zv_log::Line(ZV_LOG_ERROR, code, LOG_SOURCE, line, function, "do cmd: %s failed, exit status: %s", cmd,
                  status);
     return code;
 }
 
 int QueryFailed(int ret, const std::string& cmd, int line, const char* function) {
-    zv_log::Line(ZV_LOG_ERROR, ret, LOG_SOURCE, line, function, "do cmd: %s failed, errno: %s", ZvLogPiece(cmd),
+    zv_log::Line(ZV_LOG_ERROR, ret, LOG_SOURCE, line, function, "do cmd: %s failed, errno: %s", cmd,
                  static_cast<int>(errno));
     return ret;
 }
@@ -186,7 +186,7 @@ int RunQuery(const std::string& cmd, std::string* output, bool open_count, int l
             return QueryFailed(ret, cmd, line, function);
         }
         zv_log::Line(ZV_LOG_ERROR, ret, LOG_SOURCE, line, function, "do system command with detail, cmd: %s",
-                     ZvLogPiece(cmd));
+                     cmd);
         return ret;
     }
     return status == 0 ? 0 : ToolFailed(status, cmd, line, function);
@@ -219,7 +219,7 @@ int SizeText(const std::string& cmd, std::string* size_str, int line, const char
     std::vector<std::string> words = records.empty() ? std::vector<std::string>() : Words(records.front().size);
     if (words.size() < 2) {
         zv_log::Line(ZV_LOG_ERROR, 1, LOG_SOURCE, line, function,
-                     "can't get lv size unit, may be the lv is not exist, cmd: %s", ZvLogPiece(cmd));
+                     "can't get lv size unit, may be the lv is not exist, cmd: %s", cmd);
         return 1;
     }
     const std::string& unit = words[1];
@@ -231,7 +231,7 @@ int SizeText(const std::string& cmd, std::string* size_str, int line, const char
     }
     if (number.empty()) {
         zv_log::Line(ZV_LOG_ERROR, 1, LOG_SOURCE, line, function,
-                     "can't get lv size, may be the lv is not exist, cmd: %s", ZvLogPiece(cmd));
+                     "can't get lv size, may be the lv is not exist, cmd: %s", cmd);
         return 1;
     }
     double value = ZvUtil::StrToNum<double>(number);
@@ -268,7 +268,7 @@ int FullPath(const std::string& cmd, const std::string& name, std::string* path,
         return 0;
     }
     zv_log::Line(ZV_LOG_ERROR, 1, LOG_SOURCE, line, function, "can't get lv path, may be the lv is not exist, cmd: %s",
-                 ZvLogPiece(cmd));
+                 cmd);
     return 1;
 }
 
@@ -284,7 +284,7 @@ int VgName(const std::string& cmd, const std::string& name, std::string* vg, int
             return 0;
         }
     }
-    zv_log::Line(ZV_LOG_ERROR, 1, LOG_SOURCE, line, function, "cmd: %s error", ZvLogPiece(cmd));
+    zv_log::Line(ZV_LOG_ERROR, 1, LOG_SOURCE, line, function, "cmd: %s error", cmd);
     return 1;
 }
 
@@ -305,7 +305,7 @@ int Exists(const std::string& cmd, const std::string& name, bool* exists, int li
 
 int SnapshotFailure(int ret, int status, const std::string& cmd, int level, int line, const char* function) {
     int code = ZvError::ParseSystemErrno(status);
-    zv_log::Line(level, code, LOG_SOURCE, line, function, "do command %s error", ZvLogPiece(cmd));
+    zv_log::Line(level, code, LOG_SOURCE, line, function, "do command %s error", cmd);
     return ret != 0 ? ret : code;
 }
 
@@ -450,13 +450,13 @@ int ZvLvmOperation::GetLvSnapshotParent(const std::string& snapshot_name, std::s
         }
     }
     if (origin.empty()) {
-        ZV_LOG(ZV_LOG_ERROR, 1, "can't get the snapshot base lv name, snapshot_name: %s", ZvLogPiece(snapshot_name));
+        ZV_LOG(ZV_LOG_ERROR, 1, "can't get the snapshot base lv name, snapshot_name: %s", snapshot_name);
         return 1;
     }
     ret = ScanLvFullPathByName(origin, parent_path);
     if (ret != 0) {
         ZV_LOG(ZV_LOG_ERROR, ret, "get parent full lv path by name error, snapshot_name: %s, parent_lv_name: %s",
-               ZvLogPiece(snapshot_name), ZvLogPiece(origin));
+               snapshot_name, origin);
         return ret;
     }
     return 0;
@@ -508,7 +508,7 @@ int ZvLvmOperation::CreateLvSnapshot(const std::string& origin, const std::strin
     std::string size_str;
     int ret = GetLvSizeStr(origin, &size_str);
     if (ret != 0) {
-        ZV_LOG(ZV_LOG_ERROR, ret, "get lv size string error, path: %s", ZvLogPiece(origin));
+        ZV_LOG(ZV_LOG_ERROR, ret, "get lv size string error, path: %s", origin);
         return ret;
     }
     std::string cmd = "/sbin/lvcreate -L " + ZvUtil::ShellQuote(size_str) + " -n " +

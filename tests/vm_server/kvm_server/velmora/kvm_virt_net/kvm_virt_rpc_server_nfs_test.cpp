@@ -437,6 +437,31 @@ TEST_F(VelmoraNfsTest, RefusalsChangeNothing) {
     }
 }
 
+// A back-end name or a service host that a Cinder tool would read as an option is refused
+// before anything changes, also for a back end of this service.
+TEST_F(VelmoraNfsTest, NamesAToolWouldReadAsOptionsAreRefused) {
+    StartDaemon(false);
+    for (const char* name : {"-n", "--help", "-"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(client_.Call(31, CreateBody(name, "h", "/e")).header.result, 4);
+        EXPECT_EQ(Conf(false), kOriginalConf);
+        EXPECT_FALSE(Exists(daemon_->box.EtcDir() + "/nfs_shares_" + name));
+    }
+    const std::string own =
+        "[DEFAULT]\nenabled_backends=nfs1,lvm\n[nfs1]\nvolume_driver=cinder.volume.drivers.nfs.NfsDriver\n"
+        "nfs_shares_config=/etc/backup_system/nfs_shares_nfs1\n";
+    zvtest::WriteFile(ConfPath(false), own);
+    zvtest::WriteFile(daemon_->box.EtcDir() + "/nfs_shares_nfs1", "h:/e");
+    for (const char* host : {"-c@nfs1#nfs1", "--help@nfs1#nfs1"}) {
+        SCOPED_TRACE(host);
+        EXPECT_EQ(client_.Call(33, DeleteBody("nfs1", host)).header.result, 4);
+        EXPECT_EQ(Conf(false), own);
+        EXPECT_EQ(zvtest::ReadFile(daemon_->box.EtcDir() + "/nfs_shares_nfs1"), "h:/e");
+    }
+    EXPECT_TRUE(Calls().empty()) << "no tool ran";
+    EXPECT_FALSE(Exists(daemon_->box.EtcDir() + "/openrc"));
+}
+
 TEST_F(VelmoraNfsTest, AFailedRequestLeavesTheHostAsItWas) {
     StartDaemon(false);
     ShareAppearsOnRestart("h:/e");

@@ -249,6 +249,30 @@ TEST_F(LvmOperationTest, SnapshotOfARoundedSizeIsCreatedReadOnlyAndRemovedAgain)
     EXPECT_EQ(1, ZvLvmOperation::CreateLvSnapshot("/dev/vg0/missing", "s"));
 }
 
+// A volume path from a request reaches the failure lines of its command escaped: a line break
+// in it never starts a line of its own.
+TEST_F(LvmOperationTest, FailureLinesShowAVolumeNameOnOneLine) {
+    int count = -7;
+    bool active = true;
+    std::string text;
+    ForceExit("lvcreate", "5");
+    const std::function<int()> calls[] = {
+        [&] { return ZvLvmOperation::CheckLvmOpenTimesAndStatus("/dev/vg0/a\nforged open line", &count, &active); },
+        [&] { return ZvLvmOperation::GetLvSizeStr("/dev/vg0/b\nforged size line", &text); },
+        [&] { return ZvLvmOperation::CreateLvSnapshot("/dev/vg0/lv1", "c\nforged snapshot line"); },
+    };
+    for (const auto& call : calls) {
+        EXPECT_NE(0, call());
+    }
+    const std::string log = Log();
+    for (const char* name : {"a", "b", "c"}) {
+        SCOPED_TRACE(name);
+        const std::string forged = std::string(name) + "\nforged";
+        EXPECT_EQ(std::string::npos, log.find(forged)) << log;
+        EXPECT_NE(std::string::npos, log.find(std::string(name) + "\\x0aforged")) << log;
+    }
+}
+
 TEST_F(LvmOperationTest, RemovalThatKeepsFailingIsTriedFiveTimesAndReported) {
     ForceExit("lvremove", "5");
     std::string before = Log();
