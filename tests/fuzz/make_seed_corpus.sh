@@ -146,6 +146,22 @@ put("zv_markup_fuzz", "settings", '<?xml version="1.0"?>\n<ostrand>\n  <listen_p
 put("zv_util_text_fuzz", "path", "\x05/var//lib/ostrand/disk-1.qcow2/")
 put("zv_util_text_fuzz", "url", "\x03a%20b+c&d=%2F")
 put("zv_util_text_fuzz", "format", "\x09value %s and %s, 100%%")
+# Ceph configuration files as hosts keep them: sections for the cluster, every client and one
+# client (the target reads as client.admin and client.test), monitors in sections of their own,
+# local paths the reader drops, quotes, comments, continued lines and CRLF.
+put("zv_ceph_client_conf_fuzz", "host",
+    "[global]\n\t auth_client_required = cephx\n\t auth_cluster_required = cephx\n"
+    "\t fsid = 0f0c7a4e-1b0e-4bd8-9f47-2a7e3f1c6d11\n\t mon_host = 10.10.10.1 10.10.10.2\n"
+    "\t ms_bind_ipv6 = false\n\t public_network = 10.10.10.0/24\n\n"
+    "[client]\n\t keyring = /etc/pve/priv/$cluster.$name.keyring\n\n[mon.pve1]\n\t public_addr = 10.10.10.1\n")
+put("zv_ceph_client_conf_fuzz", "monitor-sections",
+    "[global]\nfsid = f1\nmon initial members = a, b\nauth supported = cephx\n"
+    "[mon.a]\nhost = a\nmon addr = 10.0.0.1:6789\n[mon.b]\nmon-addr = [v2:10.0.0.2:3300,v1:10.0.0.2:6789]\n")
+put("zv_ceph_client_conf_fuzz", "clients",
+    "; a comment\r\n[global] # trailing\r\nfsid = \"f 3\" ; quoted\r\nmon_host = 10.0.0.1,\\\r\n10.0.0.2 # two\r\n"
+    "admin_socket = /tmp/a.asok\r\nlog_file = /tmp/log\r\nplugin_dir = /tmp/p\r\n"
+    "[client]\r\nkeyring = /etc/ceph/keyring\r\n[client.admin]\r\nmon_host = 4.4.4.4\r\n"
+    "[client.test]\r\nauth_client_required = cephx\\#x\r\nms_bind_ipv4 = true\r\n")
 
 # ---- libvirt and oVirt XML: the unit tests' fixtures and virsh's test driver ----
 fixtures = os.path.join(tests, "zv_platform/zv_lib/src/zv_module/vm/fixtures")
