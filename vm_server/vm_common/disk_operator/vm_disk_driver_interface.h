@@ -279,6 +279,11 @@ protected:
     VmRbdReadAhead* RbdAhead();
     // Whether the disk is open for backup, the rules' open-state line logged when not.
     bool OpenForBackupOrLog(const char* function);
+    // Cluster n for a read that cuts whole clusters (VmBytesOfClusters, VmDigestOfCluster):
+    // GetClusterDataByNum's block, which must be a whole native cluster (else 3835). A failure
+    // frees the block and is logged under function, naming the cluster; a short one's line
+    // starts with short_text.
+    int WholeClusterData(uint64_t cluster_num, char** data, const char* short_text, const char* function);
 
     // The back end of a bitmap volume (kVmBackendBitmapVolume): the block map the driver
     // loaded at the open answers allocation and changes alike, after the entry's checks; each

@@ -148,6 +148,25 @@ int VmDiskDriverInterface::BytesClusterData(uint64_t cluster_num, char** data, u
     return 0;
 }
 
+int VmDiskDriverInterface::WholeClusterData(uint64_t cluster_num, char** data, const char* short_text,
+                                            const char* function) {
+    uint32_t length = 0;
+    int ret = GetClusterDataByNum(cluster_num, data, &length);
+    const bool short_cluster = ret == 0 && length != native_cluster_size;
+    if (short_cluster) {
+        ret = 3835;
+    }
+    if (ret != 0) {
+        ZvUtil::Free(*data);
+        *data = nullptr;
+        zv_log::Line(ZV_LOG_ERROR, ret, entry_rules_->log_source, __LINE__, function,
+                     "%s, block_num: %s, disk_id: %s, storage_id: %s, storage_type: %s, real_block_len: %s",
+                     ZvLogPiece(short_cluster ? short_text : "get cluster data by number error"), cluster_num,
+                     open_params.disk_identity, open_params.storage_identity, open_params.storage_type, length);
+    }
+    return ret;
+}
+
 int VmDiskDriverInterface::BytesClusterMd5(uint64_t cluster_num, std::string* md5, const char* function) {
     if (!OpenOrLine(kVmOpenModeError, kVmOpenLinePlain, true, entry_rules_->log_source, function)) {
         return kVmOpenModeError;

@@ -23,7 +23,6 @@ namespace {
 
 const char* const LOG_SOURCE = "../../../vm_server/vm_common/disk_operator/winhong_disk_driver";
 
-const int kClusterLengthInvalid = 3835;
 const int kCephConfEmpty = 4931;
 const int kBackingNotServed = 3201;  // what a query that reaches a missing backing layer answers
 const char* const kWinhongCephDir = "/etc/backup_system/ceph/winhong_kvm";
@@ -150,8 +149,7 @@ int WinhongDiskDriver::InitCephOperator() {
     if (ret != 0) {
         WH_LOG(ret, "initialize current disk operator error, disk_identity: %s, snapshot_id: %s", disk,
                open_params.snapshot_id);
-        op->Destroy();
-        delete op;
+        VmFreeOperator(&op);
         // The connection reference is this driver's alone: nothing else releases it.
         ceph_client.connector.Destroy();
         return ret;
@@ -301,9 +299,7 @@ void WinhongDiskDriver::CloseVirtualDisk() {
     if (CephStorage()) {
         ceph_client.connector.Destroy();  // this driver's use of the shared cluster connection
     }
-    current_operator->Destroy();
-    delete current_operator;
-    current_operator = nullptr;
+    VmFreeOperator(&current_operator);
     ForgetChainReadCache();
     open_state = VM_DISK_OPEN_CLOSED;
 }
@@ -339,25 +335,7 @@ int WinhongDiskDriver::GetMappedDataByOffset(uint64_t offset, uint32_t len, char
 }
 
 int WinhongDiskDriver::ReadRbdCluster(uint64_t cluster_num, char** data) {
-    uint32_t length = 0;
-    int ret = GetClusterDataByNum(cluster_num, data, &length);
-    if (ret == 0 && length != native_cluster_size) {
-        ZvUtil::Free(*data);
-        *data = nullptr;
-        ret = kClusterLengthInvalid;
-        WH_LOG(ret,
-               "block length is invalid, block_num: %s, disk_id: %s, storage_id: %s, storage_type: %s, "
-               "real_block_len: %s",
-               ZvUtil::NumToStr(cluster_num), open_params.disk_identity,
-               open_params.storage_identity, Num(open_params.storage_type), Num(length));
-    } else if (ret != 0) {
-        WH_LOG(ret,
-               "get cluster data by number error, block_num: %s, disk_id: %s, storage_id: %s, storage_type: %s, "
-               "real_block_len: %s",
-               ZvUtil::NumToStr(cluster_num), open_params.disk_identity,
-               open_params.storage_identity, Num(open_params.storage_type), Num(length));
-    }
-    return ret;
+    return WholeClusterData(cluster_num, data, "block length is invalid", __FUNCTION__);
 }
 
 int WinhongDiskDriver::RbdMappedData(uint64_t offset, uint32_t len, char* buf) {

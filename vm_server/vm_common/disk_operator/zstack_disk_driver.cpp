@@ -187,10 +187,7 @@ int ZStackDiskDriver::InitStorageConnector() {
                "cluster_size: %s",
                open_params.disk_identity, open_params.storage_identity,
                Num(open_params.storage_type), Num(errno), UNum(native_cluster_size));
-        if (op != nullptr) {
-            op->Destroy();
-            delete op;
-        }
+        VmFreeOperator(&op);
         return 6;
     }
     current_operator = op;
@@ -223,10 +220,7 @@ int ZStackDiskDriver::ConnectRbd() {
                disk, storage, type, ZvLogPiece(ceph_client.user), ceph_files.conf_path,
                UNum(ceph_files.keyring_paths.size()),
                Num(errno), UNum(native_cluster_size));
-        if (op != nullptr) {
-            op->Destroy();
-            delete op;
-        }
+        VmFreeOperator(&op);
         ceph_client.connector.Destroy();
         ceph_connected_ = false;
         return 6;
@@ -374,9 +368,7 @@ void ZStackDiskDriver::CloseVirtualDisk() {
         if (top_volume_held_) {
             CloseControlLv(open_params.disk_identity);
         }
-        current_operator->Destroy();
-        delete current_operator;
-        current_operator = nullptr;
+        VmFreeOperator(&current_operator);
     }
     top_volume_held_ = false;
     if (ceph_connected_) {
@@ -476,21 +468,7 @@ int ZStackDiskDriver::GetMappedDataByOffset(uint64_t offset, uint32_t len, char*
     // RBD: cluster by cluster through the cluster read, which reads past the end as zeros.
     const char* const function = __FUNCTION__;
     auto read = [&](uint64_t cluster, char** data) {
-        uint32_t length = 0;
-        int ret = GetClusterDataByNum(cluster, data, &length);
-        if (ret == 0 && length != native_cluster_size) {
-            ret = 3835;
-        }
-        if (ret != 0) {
-            ZvUtil::Free(*data);
-            *data = nullptr;
-            ZV_LOG_AS(function, ZV_LOG_ERROR, ret,
-                      "get cluster data by number error, block_num: %s, disk_id: %s, storage_id: %s, "
-                      "storage_type: %s, real_block_len: %s",
-                      UNum(cluster), open_params.disk_identity, open_params.storage_identity,
-                      Num(open_params.storage_type), UNum(length));
-        }
-        return ret;
+        return WholeClusterData(cluster, data, "get cluster data by number error", function);
     };
     return VmBytesOfClusters(offset, len, native_cluster_size, buf, read);
 }

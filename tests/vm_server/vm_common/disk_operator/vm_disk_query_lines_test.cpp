@@ -203,6 +203,59 @@ TEST(VmDiskQueryLines, WinhongTestsTheOpenFirstAndItemsAfterTheirStorage) {
     }
 }
 
+// An RBD image open for backup whose cluster reads answer `code`, handing over `length` bytes
+// (fewer than a cluster: a read that came back short).
+template <class Driver>
+class ShortReads : public Placed<Driver> {
+public:
+    ShortReads(const std::string& disk, int32_t storage_type, int code, uint32_t length)
+        : Placed<Driver>(disk, storage_type, true), code_(code), length_(length) {}
+    int GetClusterDataByNum(uint64_t, char** data, uint32_t* length) override {
+        *length = length_;
+        return code_ != 0 ? code_ : ZvUtil::Malloc(static_cast<int>(length_), data);
+    }
+
+private:
+    int code_;
+    uint32_t length_;
+};
+
+const char* const kWinhongSource = "../../../vm_server/vm_common/disk_operator/winhong_disk_driver:";
+const char* const kZStackSource = "../../../vm_server/vm_common/disk_operator/zstack_disk_driver:";
+
+TEST(VmDiskQueryLines, RbdBytesAndDigestsReadWholeClustersAndNameTheFailedOne) {
+    ShortReads<WinhongDiskDriver> winhong_short("w-disk", VM_STORAGE_RBD, 0, 512);
+    ShortReads<WinhongDiskDriver> winhong_failed("w-disk", VM_STORAGE_RBD, 2, 0);
+    ShortReads<ZStackDiskDriver> zstack_short("z-disk", VM_STORAGE_CEPH, 0, 512);
+    ShortReads<ZStackDiskDriver> zstack_failed("z-disk", VM_STORAGE_CEPH, 2, 0);
+    char buf[16];
+    std::string md5;
+    const std::string winhong_tail = ", disk_id: w-disk, storage_id: pool-1, storage_type: 10, real_block_len: ";
+    const std::string zstack_tail = ", disk_id: z-disk, storage_id: pool-1, storage_type: 14, real_block_len: ";
+    const Case cases[] = {
+        {"Winhong bytes of a short cluster", [&] { return winhong_short.GetMappedDataByOffset(65536, 16, buf); },
+         3835,
+         {"block length is invalid, block_num: 1" + winhong_tail + "512. " + kWinhongSource, ":ReadRbdCluster\n"}},
+        {"Winhong bytes of a failed cluster read",
+         [&] { return winhong_failed.GetMappedDataByOffset(3 * 65536 + 8, 16, buf); }, 2,
+         {"get cluster data by number error, block_num: 3" + winhong_tail + "0. " + kWinhongSource,
+          ":ReadRbdCluster\n"}},
+        {"Winhong digest of a short cluster", [&] { return winhong_short.GetClusterMd5byNum(2, &md5); }, 3835,
+         {"block length is invalid, block_num: 2" + winhong_tail + "512. " + kWinhongSource, ":ReadRbdCluster\n",
+          std::string("get cluster data by number error.. ") + kWinhongSource, ":GetClusterMd5byNum\n"}},
+        {"ZStack bytes of a short cluster", [&] { return zstack_short.GetMappedDataByOffset(65536, 16, buf); }, 3835,
+         {"get cluster data by number error, block_num: 1" + zstack_tail + "512. " + kZStackSource,
+          ":GetMappedDataByOffset\n"}},
+        {"ZStack bytes of a failed cluster read",
+         [&] { return zstack_failed.GetMappedDataByOffset(3 * 65536 + 8, 16, buf); }, 2,
+         {"get cluster data by number error, block_num: 3" + zstack_tail + "0. " + kZStackSource,
+          ":GetMappedDataByOffset\n"}},
+    };
+    for (const Case& c : cases) {
+        Check(Log(), c);
+    }
+}
+
 // A list of index items answered, the sum of its items after the code (the block freed).
 int ItemsAnswer(int ret, uint8_t* items, uint64_t count) {
     int sum = 0;

@@ -291,9 +291,10 @@ std::string ShareOfSharesFile(const std::string& content) {
     return ZvUtil::ReplaceStringAllDistinct(WithoutLineBreaks(content), "\\040", " ");
 }
 
-// A host that no shares line can misread: no blank, control character or comment mark.
+// A host that no shares line can misread: no blank, control character or comment mark, and
+// no leading "-", which mount would read as an option.
 bool ShareHostOk(const std::string& host) {
-    if (host.empty() || host[0] == '#') {
+    if (host.empty() || host[0] == '#' || host[0] == '-') {
         return false;
     }
     for (unsigned char c : host) {

@@ -462,6 +462,20 @@ TEST_F(VelmoraNfsTest, NamesAToolWouldReadAsOptionsAreRefused) {
     EXPECT_FALSE(Exists(daemon_->box.EtcDir() + "/openrc"));
 }
 
+// The share starts with its host, and the volume service hands the share to mount: a host
+// that mount would read as an option is refused before anything changes.
+TEST_F(VelmoraNfsTest, AShareHostAMountWouldReadAsAnOptionIsRefused) {
+    StartDaemon(false);
+    for (const char* host : {"-oremount", "--bind"}) {
+        SCOPED_TRACE(host);
+        EXPECT_EQ(client_.Call(31, CreateBody("nfs1", host, "/e")).header.result, 4);
+        EXPECT_EQ(Conf(false), kOriginalConf);
+        EXPECT_FALSE(Exists(daemon_->box.EtcDir() + "/nfs_shares_nfs1"));
+    }
+    EXPECT_TRUE(Calls().empty()) << "no tool ran";
+    EXPECT_FALSE(Exists(daemon_->box.EtcDir() + "/openrc"));
+}
+
 TEST_F(VelmoraNfsTest, AFailedRequestLeavesTheHostAsItWas) {
     StartDaemon(false);
     ShareAppearsOnRestart("h:/e");
