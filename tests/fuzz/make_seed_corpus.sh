@@ -282,6 +282,11 @@ put("ostrand_open_fuzz", "internal-snapshot", b"\x02" + field("disk", 1024) + fi
 # The target maps the hypervisor field onto its list of file platforms: one seed for each.
 for hv in range(17):
     put("ostrand_open_fuzz", "platform-%d" % hv, b"\x00" + open_body(hv, hv % 4, 1))
+# The raw image as a raw disk on every file platform: the raw operator's open, extent map and
+# bitmap lie behind a disk type the fuzzer does not find by itself.
+for hv in range(17):
+    put("ostrand_open_fuzz", "raw-platform-%d" % hv, bytes([2 << 1]) + open_body(hv, hv % 4, 1, disk_type=3))
+put("ostrand_open_fuzz", "raw-recovery", b"\x01" + open_body(0, 1, 2, disk_type=3))
 
 # Block and volume stores: a compact head (platform and opcode, store, disk type, snapshot type
 # and open flag, cluster and disk size), then texts cut at FF FE; the last is what the tools say.
