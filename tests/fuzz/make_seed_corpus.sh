@@ -109,13 +109,25 @@ index_bodies = {
 for i, op in enumerate(index_ops):
     put("ostrand_index_fuzz", "request-%d" % op, bytes([i << 1]) + index_bodies[op])
 
-# ---- request streams: an odd first byte puts a plain handshake in front ----
+# ---- request streams: a first byte that is odd (a public request's type) puts a plain
+# handshake in front and is the stream's first byte; an even one starts the handshake itself ----
 def request(rtype, opcode, body=b""):
     return struct.pack("<HHIQ", rtype, 0, opcode, len(body)) + body
-put("rpc_server_fuzz", "noop-and-timeout", b"\x01" + request(1, 4) + request(1, 5, u32(30)))
-put("rpc_server_fuzz", "private", b"\x01" + request(2, 40) + request(2, 1, b"echo") + request(2, 3))
-put("rpc_server_fuzz", "file-size", b"\x01" + request(1, 11, b"/etc/hostname\0"))
-put("rpc_server_fuzz", "handshake-only", b"\x00" + b"\0" * 20 + u32(30))
+handshake = b"\0" * 20 + u32(30)
+put("rpc_server_fuzz", "noop-and-timeout", request(1, 4) + request(1, 5, u32(30)))
+put("rpc_server_fuzz", "private", handshake + request(2, 40) + request(2, 1, b"echo") + request(2, 3))
+put("rpc_server_fuzz", "file-size", request(1, 11, b"/etc/hostname\0"))
+put("rpc_server_fuzz", "handshake-only", handshake)
+# A file opened (created) by one uuid, then written, read, digested, sized and closed: the file
+# requests past the open are reached only through an open file, and an open body is longer than
+# the fuzzer grows inputs by itself.
+def file_at(uuid, offset, length, data=b""):
+    return field(uuid, 40) + u64(offset) + u64(length) + data
+put("rpc_server_fuzz", "file-ops", request(1, 7, field("a", 1024) + field("u1", 44) + u32(6)) +
+    request(1, 8, file_at("u1", 0, 16, b"0123456789abcdef")) + request(1, 9, file_at("u1", 4, 8)) +
+    request(1, 6, b"a\0") + request(1, 11, b"a\0") + request(1, 10, b"u1\0") + request(1, 9, file_at("u1", 0, 8)))
+put("rpc_server_fuzz", "file-open-twice", request(1, 7, field("b", 1024) + field("u2", 44) + u32(1)) +
+    request(1, 7, field("a", 1024) + field("u2", 44) + u32(0)) + request(1, 7, field("a", 1024) + field("u2", 44) + u32(0)))
 
 # ---- texts ----
 for name, text in (("plain", "cGFzc3dvcmQ="), ("padded", "YWI="), ("long", "QUJDREVGR0hJSktMTU5PUFFSU1RVVldYWVo=")):
@@ -134,6 +146,22 @@ put("zv_markup_fuzz", "settings", '<?xml version="1.0"?>\n<ostrand>\n  <listen_p
 put("zv_util_text_fuzz", "path", "\x05/var//lib/ostrand/disk-1.qcow2/")
 put("zv_util_text_fuzz", "url", "\x03a%20b+c&d=%2F")
 put("zv_util_text_fuzz", "format", "\x09value %s and %s, 100%%")
+# Ceph configuration files as hosts keep them: sections for the cluster, every client and one
+# client (the target reads as client.admin and client.test), monitors in sections of their own,
+# local paths the reader drops, quotes, comments, continued lines and CRLF.
+put("zv_ceph_client_conf_fuzz", "host",
+    "[global]\n\t auth_client_required = cephx\n\t auth_cluster_required = cephx\n"
+    "\t fsid = 0f0c7a4e-1b0e-4bd8-9f47-2a7e3f1c6d11\n\t mon_host = 10.10.10.1 10.10.10.2\n"
+    "\t ms_bind_ipv6 = false\n\t public_network = 10.10.10.0/24\n\n"
+    "[client]\n\t keyring = /etc/pve/priv/$cluster.$name.keyring\n\n[mon.pve1]\n\t public_addr = 10.10.10.1\n")
+put("zv_ceph_client_conf_fuzz", "monitor-sections",
+    "[global]\nfsid = f1\nmon initial members = a, b\nauth supported = cephx\n"
+    "[mon.a]\nhost = a\nmon addr = 10.0.0.1:6789\n[mon.b]\nmon-addr = [v2:10.0.0.2:3300,v1:10.0.0.2:6789]\n")
+put("zv_ceph_client_conf_fuzz", "clients",
+    "; a comment\r\n[global] # trailing\r\nfsid = \"f 3\" ; quoted\r\nmon_host = 10.0.0.1,\\\r\n10.0.0.2 # two\r\n"
+    "admin_socket = /tmp/a.asok\r\nlog_file = /tmp/log\r\nplugin_dir = /tmp/p\r\n"
+    "[client]\r\nkeyring = /etc/ceph/keyring\r\n[client.admin]\r\nmon_host = 4.4.4.4\r\n"
+    "[client.test]\r\nauth_client_required = cephx\\#x\r\nms_bind_ipv4 = true\r\n")
 
 # ---- libvirt and oVirt XML: the unit tests' fixtures and virsh's test driver ----
 fixtures = os.path.join(tests, "zv_platform/zv_lib/src/zv_module/vm/fixtures")
@@ -254,6 +282,11 @@ put("ostrand_open_fuzz", "internal-snapshot", b"\x02" + field("disk", 1024) + fi
 # The target maps the hypervisor field onto its list of file platforms: one seed for each.
 for hv in range(17):
     put("ostrand_open_fuzz", "platform-%d" % hv, b"\x00" + open_body(hv, hv % 4, 1))
+# The raw image as a raw disk on every file platform: the raw operator's open, extent map and
+# bitmap lie behind a disk type the fuzzer does not find by itself.
+for hv in range(17):
+    put("ostrand_open_fuzz", "raw-platform-%d" % hv, bytes([2 << 1]) + open_body(hv, hv % 4, 1, disk_type=3))
+put("ostrand_open_fuzz", "raw-recovery", b"\x01" + open_body(0, 1, 2, disk_type=3))
 
 # Block and volume stores: a compact head (platform and opcode, store, disk type, snapshot type
 # and open flag, cluster and disk size), then texts cut at FF FE; the last is what the tools say.

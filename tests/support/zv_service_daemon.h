@@ -106,9 +106,20 @@ public:
         return pid > 0 ? rpctest::CountDir(("/proc/" + std::to_string(pid) + "/task").c_str()) : -1;
     }
 
+    // Waits for the listener on 127.0.0.1:port. The probe that finds it is a connection the
+    // daemon accepts and reaps like any other, so WaitReaped waits for it too.
+    bool WaitListening(int timeout_ms) {
+        if (!WaitForPort(port, timeout_ms)) {
+            return false;
+        }
+        ++probes_;
+        return true;
+    }
+
     // Waits until every connection the daemon accepted, but the `open` ones it still serves,
     // is reaped: its thread joined and deleted with all it held, which the reaper logs after
-    // the fact (debug log level). False on time-out.
+    // the fact (debug log level). The start's probes count as accepted only once the daemon
+    // has logged them, so a probe still in the accept queue is never missed. False on time-out.
     bool WaitReaped(int open = 0, int timeout_ms = 30000) const {
         auto count = [](const std::string& text, const std::string& what) {
             int n = 0;
@@ -120,8 +131,8 @@ public:
         return rpctest::WaitFor(
             [&] {
                 const std::string log = Log();
-                return count(log, "[DEBUG]: thread: ") >=
-                       count(log, "[DEBUG]: accepted a data connection fd: ") - open;
+                const int accepted = count(log, "[DEBUG]: accepted a data connection fd: ");
+                return accepted >= probes_ && count(log, "[DEBUG]: thread: ") >= accepted - open;
             },
             timeout_ms);
     }
@@ -139,6 +150,7 @@ public:
 private:
     std::string program_;
     std::string binary_;
+    int probes_ = 0;
 };
 
 // A line of /proc/PID/status in KiB (VmRSS, VmHWM); 0 when it is not there.

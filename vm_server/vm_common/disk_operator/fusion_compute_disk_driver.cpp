@@ -66,9 +66,7 @@ void FusionComputeDiskDriver::CloseVirtualDisk() {
     if (current_operator != nullptr) {
         // A flush that fails loses recovered data: the close answer carries it.
         close_status_ = current_operator->CloseVdisk();
-        current_operator->Destroy();
-        delete current_operator;
-        current_operator = nullptr;
+        VmFreeOperator(&current_operator);
     }
     ForgetChainReadCache();
     delete[] bitmap_buffer;

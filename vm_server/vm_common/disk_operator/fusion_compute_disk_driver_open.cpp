@@ -116,8 +116,7 @@ int FusionComputeDiskDriver::InitStorageConnector() {
         ZV_LOG(ZV_LOG_ERROR, 6,
                "initialize disk object error, disk_identity: %s, storage_identity: %s, type: %s, cluster_size: %s",
                open_params.disk_identity, open_params.storage_identity, ZvLogPiece(storage_type), native_cluster_size);
-        op->Destroy();
-        delete op;
+        VmFreeOperator(&op);
         return 6;
     }
     current_operator = op;

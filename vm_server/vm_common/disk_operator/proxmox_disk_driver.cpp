@@ -284,9 +284,7 @@ void ProxmoxDiskDriver::CloseVirtualDisk() {
     if (open_state == VM_DISK_OPEN_BACKUP) {
         CloseChains();
     }
-    current_operator->Destroy();
-    delete current_operator;
-    current_operator = nullptr;
+    VmFreeOperator(&current_operator);
     ForgetChainReadCache();
     open_state = VM_DISK_OPEN_CLOSED;
 }

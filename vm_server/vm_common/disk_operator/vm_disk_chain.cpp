@@ -29,8 +29,7 @@ void Discard(VmSingleDiskOperatorInterface* op, bool opened) {
     if (opened) {
         op->CloseVdisk();
     }
-    op->Destroy();
-    delete op;
+    VmFreeOperator(&op);
 }
 
 }  // namespace

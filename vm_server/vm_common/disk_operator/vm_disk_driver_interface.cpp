@@ -332,6 +332,38 @@ void SetBitRun(unsigned char* buf, uint64_t first, uint64_t end) {
     }
 }
 
+// Marks in dst (requested bits, zeroed) the requested clusters that cover a set bit among the
+// first count bits of the native bitmap: one requested cluster per ratio native ones, or ratio
+// requested clusters per native one.
+void SpreadBits(const unsigned char* native_bits, uint64_t count, uint64_t native, uint64_t request_size,
+                uint64_t requested, unsigned char* dst) {
+    const uint64_t ratio = request_size > native ? request_size / native : native / request_size;
+    for (uint64_t byte = 0; byte * 8 < count; ++byte) {
+        unsigned char v = native_bits[byte];
+        if (v == 0) {
+            continue;
+        }
+        for (int b = 0; b < 8; ++b) {
+            uint64_t k = byte * 8 + b;
+            if (k >= count || (v & (0x80u >> b)) == 0) {
+                continue;
+            }
+            if (request_size >= native) {
+                uint64_t i = k / ratio;
+                if (i < requested) {
+                    dst[i / 8] |= static_cast<unsigned char>(0x80u >> (i % 8));
+                }
+            } else {
+                uint64_t first = k * ratio;
+                uint64_t end = first + ratio < requested ? first + ratio : requested;
+                if (first < end) {
+                    SetBitRun(dst, first, end);
+                }
+            }
+        }
+    }
+}
+
 }  // namespace
 
 int VmDiskDriverInterface::GetDiskBitmap2(uint32_t request_size, ZvBitmap* bitmap, uint64_t* bit_count) {
@@ -388,16 +420,12 @@ int VmDiskDriverInterface::RequestedSizeBitmap(uint32_t request_size, const std:
     ret = diff_identity != nullptr ? GetDiffDiskBitmap(*diff_identity, &native_bitmap, &native_count)
                                    : GetDiskBitmap(&native_bitmap, &native_count);
     if (ret != 0) {
-        if (diff_identity != nullptr) {
-            ZV_LOG(ZV_LOG_ERROR, ret,
-                   "get original disk bitmap error, disk_identity: %s, storage_identity: %s, storage_type: %s, "
-                   "diff_disk_identity: %s",
-                   open_params.disk_identity, open_params.storage_identity, open_params.storage_type, *diff_identity);
-        } else {
-            ZV_LOG(ZV_LOG_ERROR, ret,
-                   "get original disk bitmap error, disk_identity: %s, storage_identity: %s, storage_type: %s",
-                   open_params.disk_identity, open_params.storage_identity, open_params.storage_type);
-        }
+        ZV_LOG(ZV_LOG_ERROR, ret,
+               std::string("get original disk bitmap error, disk_identity: %s, storage_identity: %s, "
+                           "storage_type: %s") +
+                   (diff_identity != nullptr ? ", diff_disk_identity: %s" : ""),
+               open_params.disk_identity, open_params.storage_identity, open_params.storage_type,
+               diff_identity != nullptr ? *diff_identity : std::string());
         return ret;
     }
     if (native_count == requested) {
@@ -413,45 +441,14 @@ int VmDiskDriverInterface::RequestedSizeBitmap(uint32_t request_size, const std:
     if (ret == 0) {
         ret = ZvUtil::Malloc(static_cast<int>(ZvBitmap::GetBytesLength(requested)), &out);
     }
-    if (ret != 0) {
-        ZV_LOG(ZV_LOG_ERROR, ret,
-               "convert bitmap error, request_cluster_size: %s, oringal_cluster_size: %s, disk_identity: %s, "
-               "storage_identity: %s, storage_type: %s",
-               request_size, native, open_params.disk_identity, open_params.storage_identity, open_params.storage_type);
-        ZvUtil::Free(native_bits);
-        return ret;
-    }
-    unsigned char* dst = reinterpret_cast<unsigned char*>(out);
-    const uint64_t count = native_count < held ? native_count : held;
-    const uint64_t ratio = request_size > native ? request_size / native : native / request_size;
-    for (uint64_t byte = 0; byte * 8 < count; ++byte) {
-        unsigned char v = native_bits[byte];
-        if (v == 0) {
-            continue;
-        }
-        for (int b = 0; b < 8; ++b) {
-            uint64_t k = byte * 8 + b;
-            if (k >= count || (v & (0x80u >> b)) == 0) {
-                continue;
-            }
-            if (request_size >= native) {
-                uint64_t i = k / ratio;
-                if (i < requested) {
-                    dst[i / 8] |= static_cast<unsigned char>(0x80u >> (i % 8));
-                }
-            } else {
-                uint64_t first = k * ratio;
-                uint64_t end = first + ratio < requested ? first + ratio : requested;
-                if (first < end) {
-                    SetBitRun(dst, first, end);
-                }
-            }
-        }
+    ZvBitmap converted;
+    if (ret == 0) {
+        unsigned char* dst = reinterpret_cast<unsigned char*>(out);
+        SpreadBits(native_bits, native_count < held ? native_count : held, native, request_size, requested, dst);
+        ret = converted.Init(dst, requested);
+        ZvUtil::Free(out);
     }
     ZvUtil::Free(native_bits);
-    ZvBitmap converted;
-    ret = converted.Init(dst, requested);
-    ZvUtil::Free(out);
     if (ret != 0) {
         ZV_LOG(ZV_LOG_ERROR, ret,
                "convert bitmap error, request_cluster_size: %s, oringal_cluster_size: %s, disk_identity: %s, "

@@ -29,8 +29,7 @@ int VmInitTopOperator(VmSingleDiskOperatorInterface* op, VmStorageConnectorInter
                      "initialize disk object error, disk_identity: %s, storage_identity: %s, type: %s, "
                      "cluster_size: %s",
                      params.disk_identity, params.storage_identity, type, static_cast<int64_t>(cluster_size));
-        op->Destroy();
-        delete op;
+        VmFreeOperator(&op);
         return 6;
     }
     *out = op;

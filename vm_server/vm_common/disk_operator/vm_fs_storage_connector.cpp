@@ -117,13 +117,8 @@ int VmFsStorageConnector::Pread(void* handle, char* buffer, uint32_t length, uin
                ZvLogPiece(ZvUtil::ValueToAddress(handle)), ZvLogPiece(ZvUtil::ValueToAddress(buffer)), length, offset);
         return 4;
     }
-    const int fd = HandleFd(handle, __FUNCTION__);
-    if (fd < 0) {
-        return 4;
-    }
-    errno = 0;
-    return TransferResult(ZvFile::Pread(fd, buffer, static_cast<int>(length), offset), length, 89, "pread",
-                          __FUNCTION__);
+    return Transfer(handle, true, length, 89, "pread", __FUNCTION__,
+                    [&](int fd) { return ZvFile::Pread(fd, buffer, static_cast<int>(length), offset); });
 }
 
 int VmFsStorageConnector::PreadQuietly(void* handle, char* buffer, uint32_t length, uint64_t offset) {

@@ -291,9 +291,7 @@ void VmLibvirtDiskDriver::CloseVirtualDisk() {
     if (current_operator != nullptr) {
         // A flush that fails here loses recovered data: keep its code for the close answer.
         close_status_ = current_operator->CloseVdisk();
-        current_operator->Destroy();
-        delete current_operator;
-        current_operator = nullptr;
+        VmFreeOperator(&current_operator);
     }
     if (open_state == VM_DISK_OPEN_BACKUP) {
         CloseChains();

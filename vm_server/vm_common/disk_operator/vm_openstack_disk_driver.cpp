@@ -156,9 +156,7 @@ int VmOpenstackDiskDriver::InitStorageConnector() {
     if (ret != 0) {
         ZV_LOG(ZV_LOG_ERROR, ret, "initialize current disk operator error, disk identity: %s, snapshot id:%s",
                open_params.disk_identity, open_params.snapshot_id);
-        current_operator->Destroy();
-        delete current_operator;
-        current_operator = nullptr;
+        VmFreeOperator(&current_operator);
     }
     return ret;
 }
@@ -206,9 +204,7 @@ void VmOpenstackDiskDriver::CloseVirtualDisk() {
         if (ret != 0 && ret != 3668 && close_status_ == 0) {
             close_status_ = ret;
         }
-        current_operator->Destroy();
-        delete current_operator;
-        current_operator = nullptr;
+        VmFreeOperator(&current_operator);
     }
     _ceph_storage_connector.Destroy();
     open_state = VM_DISK_OPEN_CLOSED;

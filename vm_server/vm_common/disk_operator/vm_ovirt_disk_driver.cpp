@@ -220,9 +220,7 @@ void VmOvirtDiskDriver::CloseVirtualDisk() {
         // A flush that fails here loses recovered data: keep its code for the close answer.
         close_status_ = current_operator->CloseVdisk();
         CloseControlLv(path.empty() ? open_params.disk_identity : path);
-        current_operator->Destroy();
-        delete current_operator;
-        current_operator = nullptr;
+        VmFreeOperator(&current_operator);
     }
     if (open_state == VM_DISK_OPEN_BACKUP) {
         CloseChains();

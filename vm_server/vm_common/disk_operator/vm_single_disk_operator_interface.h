@@ -194,4 +194,14 @@ private:
     const char* log_source_;
 };
 
+// Destroys and deletes *op (made by new) and leaves it null; nothing for a null one.
+template <class Operator>
+void VmFreeOperator(Operator** op) {
+    if (*op != nullptr) {
+        (*op)->Destroy();
+        delete *op;
+        *op = nullptr;
+    }
+}
+
 #endif

@@ -220,9 +220,7 @@ void VmVServerBlockDiskDriver::CloseVirtualDisk() {
         if (ret != 0 && close_status_ == 0) {
             close_status_ = ret;
         }
-        current_operator->Destroy();
-        delete current_operator;
-        current_operator = nullptr;
+        VmFreeOperator(&current_operator);
     }
     if (lv_held_) {
         CloseControlLv(open_params.disk_identity);

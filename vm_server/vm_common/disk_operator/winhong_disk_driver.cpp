@@ -149,8 +149,7 @@ int WinhongDiskDriver::InitCephOperator() {
     if (ret != 0) {
         WH_LOG(ret, "initialize current disk operator error, disk_identity: %s, snapshot_id: %s", disk,
                open_params.snapshot_id);
-        op->Destroy();
-        delete op;
+        VmFreeOperator(&op);
         // The connection reference is this driver's alone: nothing else releases it.
         ceph_client.connector.Destroy();
         return ret;
@@ -300,9 +299,7 @@ void WinhongDiskDriver::CloseVirtualDisk() {
     if (CephStorage()) {
         ceph_client.connector.Destroy();  // this driver's use of the shared cluster connection
     }
-    current_operator->Destroy();
-    delete current_operator;
-    current_operator = nullptr;
+    VmFreeOperator(&current_operator);
     ForgetChainReadCache();
     open_state = VM_DISK_OPEN_CLOSED;
 }

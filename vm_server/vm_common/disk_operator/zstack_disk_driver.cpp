@@ -187,10 +187,7 @@ int ZStackDiskDriver::InitStorageConnector() {
                "cluster_size: %s",
                open_params.disk_identity, open_params.storage_identity,
                Num(open_params.storage_type), Num(errno), UNum(native_cluster_size));
-        if (op != nullptr) {
-            op->Destroy();
-            delete op;
-        }
+        VmFreeOperator(&op);
         return 6;
     }
     current_operator = op;
@@ -223,10 +220,7 @@ int ZStackDiskDriver::ConnectRbd() {
                disk, storage, type, ZvLogPiece(ceph_client.user), ceph_files.conf_path,
                UNum(ceph_files.keyring_paths.size()),
                Num(errno), UNum(native_cluster_size));
-        if (op != nullptr) {
-            op->Destroy();
-            delete op;
-        }
+        VmFreeOperator(&op);
         ceph_client.connector.Destroy();
         ceph_connected_ = false;
         return 6;
@@ -374,9 +368,7 @@ void ZStackDiskDriver::CloseVirtualDisk() {
         if (top_volume_held_) {
             CloseControlLv(open_params.disk_identity);
         }
-        current_operator->Destroy();
-        delete current_operator;
-        current_operator = nullptr;
+        VmFreeOperator(&current_operator);
     }
     top_volume_held_ = false;
     if (ceph_connected_) {

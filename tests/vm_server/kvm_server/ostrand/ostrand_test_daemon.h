@@ -70,7 +70,7 @@ public:
     bool Start() {
         WriteConfig();
         Launch();
-        return zvtest::WaitForPort(port, 20000);
+        return WaitListening(20000);
     }
 
     Settings settings;

@@ -82,7 +82,7 @@ public:
     bool Start() {
         WriteConfig();
         Launch();
-        return zvtest::WaitForPort(port, 20000);
+        return WaitListening(20000);
     }
 
     Settings settings;

@@ -696,6 +696,36 @@ TEST(VmDiskQueryLines, OpenstackTestsTheOpenFirstWithTheChainLineAndLogsOnlyItsR
 
 // The requested-size forms over a native query that fails: each line names the requested and
 // the native cluster in the order of its own loop, and the diff where the form has one.
+// A disk whose size is known (1 MiB) but whose image reads fail.
+class SizedProxmox : public Placed<ProxmoxDiskDriver> {
+public:
+    SizedProxmox() : Placed<ProxmoxDiskDriver>("p-disk", VM_STORAGE_DIR, true) {}
+    int BitmapDiskSize(uint64_t* size) override {
+        *size = 1 << 20;
+        return 0;
+    }
+};
+
+const char* const kBaseSource = "../../../vm_server/vm_common/disk_operator/vm_disk_driver_interface:";
+
+TEST(VmDiskQueryLines, RequestedSizeBitmapsNameTheDiffOfAFailedNativeBitmap) {
+    SizedProxmox sized;
+    sized.SetSnapshotType(VM_SNAPSHOT_EXTERNAL);
+    ZvBitmap bitmap;
+    uint64_t bits = 0;
+    const std::string line = "get original disk bitmap error, disk_identity: p-disk, storage_identity: pool-1, "
+                             "storage_type: 1";
+    const Case cases[] = {
+        {"the disk's bitmap", [&] { return sized.GetDiskBitmap2(131072, &bitmap, &bits); }, 2,
+         {line + ". " + kBaseSource, ":RequestedSizeBitmap\n"}},
+        {"the changed bitmap", [&] { return sized.GetDiffDiskBitmap2(131072, "snap-1", &bitmap, &bits); }, 2,
+         {line + ", diff_disk_identity: snap-1. " + kBaseSource, ":RequestedSizeBitmap\n"}},
+    };
+    for (const Case& c : cases) {
+        Check(Log(), c);
+    }
+}
+
 TEST(VmDiskQueryLines, RequestedSizeFormsNameBothClustersAndTheDiff) {
     Placed<ProxmoxDiskDriver> open_file("p-disk", VM_STORAGE_DIR, true);
     open_file.SetSnapshotType(VM_SNAPSHOT_EXTERNAL);
