@@ -10,6 +10,7 @@
 #include "zv_common/zv_log.h"
 #include "zv_common/zv_network.h"
 #include "zv_ssh/zv_ssh.h"
+#include "zv_storage/zv_ceph_shutdown_thread.h"
 
 namespace {
 const char* const kConfigPath = "/etc/backup_system/ostrand.conf.xml";
@@ -72,6 +73,8 @@ int OstrandApplication::GlobalCleanup() {
     // The describer's class is not meant to be deleted polymorphically; it lives with the
     // process, which this stop path ends anyway.
     conn_manager_.Destroy();
+    // Connections released last are shut down before the process goes.
+    ZvCephShutdownThread::Global()->Stop();
     ZvSsh::SshGlobalDestroy();
     return 0;
 }

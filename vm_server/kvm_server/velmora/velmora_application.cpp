@@ -10,6 +10,7 @@
 #include "zv_common/zv_log.h"
 #include "zv_common/zv_network.h"
 #include "zv_ssh/zv_ssh.h"
+#include "zv_storage/zv_ceph_shutdown_thread.h"
 
 bool g_service_exit_flag = false;
 
@@ -57,6 +58,8 @@ int VelmoraApplication::GlobalCleanup() {
     // The describer's class is not meant to be deleted polymorphically; it lives with the
     // process, which this stop path ends anyway.
     conn_manager_.Destroy();
+    // Connections released last are shut down before the process goes.
+    ZvCephShutdownThread::Global()->Stop();
     return 0;
 }
 

@@ -202,7 +202,8 @@ void AioWriteCb(rbd_completion_t completion, void* arg);
 // The process-wide cache of cluster connections. A connection is made outside the cache lock:
 // while one cluster connects (up to its time-out), every other cluster is found and released
 // at once, and further users of the connecting cluster wait for that one attempt and share
-// its outcome. The last release shuts the connection down, also outside the lock.
+// its outcome. The last release takes the connection out at once and has it shut down on
+// another thread (ZvCephShutdownThread), so the release does not wait for it.
 class ZvCephHashController {
 public:
     static ZvCephHashController* GetGlobalCephHash();
@@ -222,6 +223,8 @@ public:
                           const std::string& conf_path);
     // Forgets every entry without shutting any down (process end).
     void Destroy();
+    // Flushes, shuts down and deletes a connection out of the cache.
+    static void ShutDown(ZvCephController* controller);
 
     // Number of cached connections, those still connecting included (for diagnostics).
     size_t Size();
@@ -241,7 +244,6 @@ private:
                        std::vector<std::pair<std::string, std::string>>* settings);
     // The connected controller of key, taken out of the map; null when there is none. Lock held.
     ZvCephController* TakeOut(const ZvCephClusterKey& key, const ZvCephController* only);
-    static void ShutDown(ZvCephController* controller);
 
     std::map<ZvCephClusterKey, std::shared_ptr<Entry>> cache_;
     ZvMutex mutex_;

@@ -17,6 +17,7 @@
 #include "zv_common/zv_util.h"
 #include "zv_common/zv_log_text.h"
 #include "zv_storage/zv_ceph_client_conf.h"
+#include "zv_storage/zv_ceph_shutdown_thread.h"
 
 #define LOG_SOURCE "src/zv_storage/zv_ceph_controller"
 
@@ -1318,7 +1319,7 @@ void ZvCephHashController::DecreaseCephIoRequest(ZvCephController* controller) {
     }
     mutex_.Unlock();
     if (gone != nullptr) {
-        ShutDown(gone);
+        ZvCephShutdownThread::Global()->Post(gone);
     }
 }
 
