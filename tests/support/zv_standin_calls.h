@@ -1,11 +1,13 @@
 #ifndef TESTS_SUPPORT_ZV_STANDIN_CALLS_H
 #define TESTS_SUPPORT_ZV_STANDIN_CALLS_H
 
-// The argument vectors a recording stand-in wrote, one JSON array a line.
+// What the recording stand-ins wrote: their argument vectors, one JSON array a line, and the
+// LVM stand-in's volume states.
 
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -31,6 +33,22 @@ inline std::vector<std::vector<std::string>> ReadStandinCalls(const std::string&
         calls.push_back(argv);
     }
     return calls;
+}
+
+// The volumes the LVM stand-in's state file has active, as "vg/name".
+inline std::set<std::string> ReadStandinActiveLvs(const std::string& state_path) {
+    std::set<std::string> active;
+    Json::Value state;
+    Json::CharReaderBuilder builder;
+    std::string errs;
+    std::istringstream in(ReadFile(state_path));
+    EXPECT_TRUE(Json::parseFromStream(builder, in, &state, &errs)) << errs;
+    for (const auto& lv : state) {
+        if (lv["active"].asBool()) {
+            active.insert(lv["vg"].asString() + "/" + lv["name"].asString());
+        }
+    }
+    return active;
 }
 
 }  // namespace zvtest

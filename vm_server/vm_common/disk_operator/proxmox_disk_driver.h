@@ -21,8 +21,9 @@
 // RBD disks connect with the Ceph client files Proxmox VE keeps on the host: the first folder of
 // /etc/pve/ceph/<storage id>, /etc/pve/ceph, /etc/ceph, /etc/pve that exists, its first "conf"
 // entry and every "keyring" entry in turn. LVM volumes (and every volume of their chain) are
-// activated shared on this host under a per-volume lock file before they are opened, and
-// deactivated after the close when nothing here holds them open.
+// activated shared on this host under a per-volume lock file before they are opened; one this
+// service activated is deactivated after the close when nothing holds it open, and one that was
+// active before stays active.
 //
 // Every query checks its arguments (4, no log line), then the backup open (3673), then
 // picks the back end of the storage (kEntryRules): qcow2 chains, raw volumes whose every

@@ -15,7 +15,7 @@ struct OvirtRefcounterContent {};
 // beside the volume that names them (block storage: the volume of that name in the same
 // volume-group folder). On the LV hypervisor types every volume's device node is made usable
 // before it is opened (activated under a per-LV lock file) and let go after it is closed
-// (deactivated when nothing else holds it open).
+// (deactivated when this service activated it and nothing else holds it open).
 class VmOvirtDiskDriver : public VmDiskDriverInterface, private VmDiskChainLocator {
 public:
     VmOvirtDiskDriver();
@@ -41,7 +41,8 @@ public:
     // Makes the device node at path usable and holds an activation of it until the paired
     // CloseControlLv: 0, or a code (95 when the node stays missing).
     int OpenControlLv(const std::string& path);
-    // Gives the activation back: the LV is deactivated when nobody holds it open.
+    // Gives the activation back: an LV this service activated is deactivated when nobody holds
+    // it open; one that was active before stays so.
     int CloseControlLv(const std::string& path);
     // The LV's lock file, locked exclusively; *fd -1 after a failed lock.
     int LockRefcount(const std::string& path, int* fd, int timeout_s);

@@ -187,7 +187,6 @@ ZvLvActivationPolicy VmVServerBlockDiskDriver::LvPolicy() {
     p.present_node_is_enough = true;
     p.node_attempts = 0;
     p.activation_result_counts = false;
-    p.release_own_only = true;
     p.log_source = LOG_SOURCE;
     return p;
 }

@@ -211,9 +211,7 @@ TEST_F(LvGuardTest, AReleaseOfOwnActivationsLeavesAVolumeThatWasActiveBefore) {
     SetState({Lv("mine", false, 0), Lv("theirs", true, 0)});
     ASSERT_TRUE(zvtest::WriteFile(dir_.File("img/mine"), "x"));
     ASSERT_TRUE(zvtest::WriteFile(Node("theirs"), "x"));
-    VmLvStatusPolicy own = Policy();
-    own.release_own_only = true;
-    VmLvStatusGuard guard(own);
+    VmLvStatusGuard guard(Policy());
     ASSERT_EQ(0, guard.Open(Node("mine")));
     ASSERT_EQ(0, guard.Open(Node("theirs")));
     EXPECT_EQ(0, guard.Close(Node("theirs")));

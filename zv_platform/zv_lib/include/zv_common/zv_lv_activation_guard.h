@@ -5,8 +5,7 @@
 #include <string>
 
 // What differs between the users of LV activation: the tools and their options, LVM refreshes,
-// waits for device nodes, the lock, and which activations a close gives back. Every field has a
-// default; only activate must be given.
+// waits for device nodes and the lock. Every field has a default; only activate must be given.
 struct ZvLvActivationPolicy {
     // "lvscan --cache": the refresh while waiting for a node and after a close, unless replaced.
     static void RefreshCache();
@@ -41,9 +40,6 @@ struct ZvLvActivationPolicy {
     int node_wait_ms = 1000;
     // Whether an activation whose command failed answers its code although the node is there.
     bool activation_result_counts = true;
-    // Which volume a close deactivates once nothing holds it open: any (shared storage, active
-    // only while used), or only one whose activation this process made.
-    bool release_own_only = false;
     // Log source and the operation names its lines carry.
     const char* log_source = "";
     const char* open_name = "OpenControlLv";
@@ -58,11 +54,13 @@ struct ZvLvActivationPolicy {
 // volume's lock. A close elsewhere can therefore never deactivate a volume between another
 // open's decision and its operator's open. Activations of one volume in this process are
 // counted; the last close releases it: under the lock, its descriptor is closed, and the volume
-// deactivated when it is active, open nowhere on this host and the policy gives it back. A
-// failed open gives back the activation it made (when nothing else opened the volume since).
+// deactivated when this process's first open of it activated it and it is active and open
+// nowhere on this host. A volume that was active before is never deactivated: the host or its
+// platform activated it, not this system. A failed open gives back the activation it made (when
+// nothing else opened the volume since).
 //
-// Opens and closes are paired by volume path: a close of a path without an open here still
-// decides by the volume's state, as a release of shared storage. An empty path, or one that
+// Opens and closes are paired by volume path: a close of a path without an open here
+// deactivates nothing (its state is still queried and logged). An empty path, or one that
 // starts with "-" (a tool would read it as an option), answers 4 before any lock or tool. The
 // device node is the LV path itself; it counts when it exists.
 class ZvLvActivationGuard {

@@ -74,7 +74,8 @@ public:
     static int DeleteLvSnapshot(const std::string& snapshot_lv);
 
     // Makes sure the LV is active and its device node exists, and holds that activation until the
-    // paired CloseControlLv, which deactivates an LV that nobody holds open (ZvLvActivationGuard).
+    // paired CloseControlLv, which deactivates the LV when that open activated it and nobody holds
+    // it open (ZvLvActivationGuard).
     static int OpenControlLv(const std::string& lv_path);
     static int CloseControlLv(const std::string& lv_path);
 };

@@ -318,7 +318,8 @@ int ZvLvActivationGuard::Close(const std::string& lv_path) {
                      "check lvm open times and active status");
         return result;
     }
-    if (active && open_count == 0 && (own || !policy_.release_own_only)) {
+    // Only an activation this process made is given back.
+    if (own && active && open_count == 0) {
         policy_.deactivate(lv_path);
         if (policy_.after_deactivate) {
             policy_.after_deactivate();

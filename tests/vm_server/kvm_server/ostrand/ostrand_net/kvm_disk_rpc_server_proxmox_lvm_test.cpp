@@ -12,7 +12,9 @@
 #include <algorithm>
 #include <chrono>
 #include <memory>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../ostrand_test_daemon.h"
@@ -52,9 +54,6 @@ protected:
         lvm_ = std::make_unique<zvtest::TempDir>();
         setenv("LVM_STANDIN_DIR", lvm_->Path().c_str(), 1);
         setenv("LVM_STANDIN_DEV_OVERLAY", "1", 1);
-        daemon_ = std::make_unique<Daemon>();
-        daemon_->box.AddBind(std::string(ZV_TEST_SUPPORT_DIR) + "/lvm_standin.py", "/usr/sbin/lvm");
-        zvtest::WriteFile(daemon_->box.Root() + "/overlay_dev", "");
         const std::string d = lvm_->Path();
         // A raw volume; a template's raw volume and a linked clone's qcow2 volume naming it by
         // its device path; a volume held open elsewhere; a restore target.
@@ -71,12 +70,24 @@ protected:
                Lv("vm-103-disk-0", "target.img", false, 0), Lv("vm-104-disk-0", "", false, 0),
                Lv("vm-105-disk-0", "orphan.img", false, 0),
                Lv("vm-100-disk-0", "raw.img", false, 0, "vg1")});
-        const std::string upper = daemon_->box.Root() + "/.dev_upper/vg0";
-        Sh("mkdir -p " + upper + " && ln -s " + lvm_->File("held.img") + " " + upper + "/vm-102-disk-0");
+        ASSERT_NO_FATAL_FAILURE(StartDaemon({{"vm-102-disk-0", "held.img"}}));
+    }
+    void TearDown() override { daemon_.reset(); }
+
+    // A daemon (again) in a fresh sandbox whose /dev has the nodes of these volumes, the ones
+    // the host activated before, each a link to its file.
+    void StartDaemon(const std::vector<std::pair<std::string, std::string>>& nodes) {
+        daemon_.reset();
+        daemon_ = std::make_unique<Daemon>();
+        daemon_->box.AddBind(std::string(ZV_TEST_SUPPORT_DIR) + "/lvm_standin.py", "/usr/sbin/lvm");
+        zvtest::WriteFile(daemon_->box.Root() + "/overlay_dev", "");
+        Sh("mkdir -p " + daemon_->box.Root() + "/.dev_upper/vg0");
+        for (const auto& n : nodes) {
+            Sh("ln -s " + lvm_->File(n.second) + " " + Node(n.first));
+        }
         ASSERT_TRUE(daemon_->Start()) << daemon_->Err();
         Sh("rm -f " + lvm_->File("calls"));
     }
-    void TearDown() override { daemon_.reset(); }
 
     std::string Lv(const std::string& name, const std::string& file, bool active, int open,
                    const std::string& vg = "vg0") const {
@@ -249,6 +260,67 @@ TEST_F(KvmDiskRpcServerProxmoxLvmTest, AVolumeOpenElsewhereStaysActive) {
     EXPECT_EQ(0, Result(c.Call(3)));
     EXPECT_EQ(Calls(), (std::vector<std::string>{"lvdisplay /dev/vg0/vm-102-disk-0", "lvscan --cache"}));
     EXPECT_EQ(0, access(Node("vm-102-disk-0").c_str(), F_OK));
+}
+
+// A volume that was active before the open (the host's own activation) is used as it is and
+// stays active after the close, and after an open that failed below it; a volume of the chain
+// that the open activated is still deactivated at the close.
+TEST_F(KvmDiskRpcServerProxmoxLvmTest, OnlyTheOpensOwnActivationsAreGivenBack) {
+    Sh("cd " + lvm_->Path() + " && qemu-img create -q -f qcow2 -b /dev/vg0/vm-199-disk-0 -F raw -u stray.img 1M");
+    struct Case {
+        const char* what;
+        const char* lv;
+        int32_t disk_type;
+        std::vector<std::string> active_before;
+        std::vector<std::string> chain;  // empty: the open fails
+    };
+    const Case cases[] = {
+        {"a raw volume", "vm-100-disk-0", 3, {"vm-100-disk-0"}, {"vm-100-disk-0"}},
+        {"a clone and its template's volume", "vm-101-disk-0", 2, {"vm-101-disk-0", "base-100-disk-0"},
+         {"vm-101-disk-0", "base-100-disk-0"}},
+        {"the template's volume only", "vm-101-disk-0", 2, {"base-100-disk-0"}, {"vm-101-disk-0", "base-100-disk-0"}},
+        {"the clone only", "vm-101-disk-0", 2, {"vm-101-disk-0"}, {"vm-101-disk-0", "base-100-disk-0"}},
+        {"a failed open below the volume", "vm-108-disk-0", 2, {"vm-108-disk-0"}, {}},
+    };
+    const std::vector<std::pair<std::string, std::string>> volumes = {
+        {"vm-100-disk-0", "raw.img"}, {"base-100-disk-0", "base.img"}, {"vm-101-disk-0", "clone.img"},
+        {"vm-108-disk-0", "stray.img"}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        std::vector<std::string> lvs;
+        std::set<std::string> before;
+        std::vector<std::pair<std::string, std::string>> nodes;
+        for (const auto& v : volumes) {
+            const bool active = std::count(k.active_before.begin(), k.active_before.end(), v.first) != 0;
+            lvs.push_back(Lv(v.first, v.second, active, 0));
+            if (active) {
+                before.insert("vg0/" + v.first);
+                nodes.push_back(v);
+            }
+        }
+        State(lvs);
+        ASSERT_NO_FATAL_FAILURE(StartDaemon(nodes));
+        Client c;
+        ASSERT_TRUE(c.Connect(daemon_->port));
+        Ack open = c.Call(1, Record(std::string("/dev/vg0/") + k.lv, k.disk_type).Body());
+        ASSERT_TRUE(open.ok);
+        if (k.chain.empty()) {
+            EXPECT_NE(0, open.header.result);
+            EXPECT_EQ(3668, Result(c.Call(4))) << "nothing stays open";
+        } else {
+            ASSERT_EQ(0, open.header.result) << daemon_->Log();
+            std::set<std::string> in_use = before;
+            for (const std::string& lv : k.chain) {
+                in_use.insert("vg0/" + lv);
+            }
+            EXPECT_EQ(in_use, zvtest::ReadStandinActiveLvs(lvm_->File("state.json")));
+            EXPECT_EQ(0, Result(c.Call(3)));
+        }
+        EXPECT_EQ(before, zvtest::ReadStandinActiveLvs(lvm_->File("state.json")));
+        for (const std::string& lv : k.active_before) {
+            EXPECT_EQ(0, access(Node(lv).c_str(), F_OK)) << lv << ": its node went";
+        }
+    }
 }
 
 // A node that never appears: one activation, five waits with a cache refresh each, then 95;

@@ -13,12 +13,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../ostrand_test_daemon.h"
 #include "../ostrand_test_opens.h"
+#include "support/zv_standin_calls.h"
 
 namespace {
 
@@ -63,13 +66,24 @@ protected:
             state.append(lv);
         }
         zvtest::WriteFile(lvm_->File("state.json"), Json::FastWriter().write(state));
+        ASSERT_NO_FATAL_FAILURE(StartDaemon({}));
+    }
+    void TearDown() override { daemon_.reset(); }
+
+    // A daemon (again) in a fresh sandbox whose /dev has these nodes, the host's own
+    // activations from before it started: each volume path and the file it links to.
+    void StartDaemon(const std::vector<std::pair<std::string, std::string>>& nodes) {
+        daemon_.reset();
         daemon_ = std::make_unique<Daemon>();
         daemon_->box.AddBind(std::string(ZV_TEST_SUPPORT_DIR) + "/lvm_standin.py", "/usr/sbin/lvm");
         zvtest::WriteFile(daemon_->box.Root() + "/overlay_dev", "");
+        for (const auto& n : nodes) {
+            const std::string upper = daemon_->box.Root() + "/.dev_upper" + n.first.substr(4);
+            Sh("mkdir -p " + upper.substr(0, upper.rfind('/')) + " && ln -s " + n.second + " " + upper);
+        }
         ASSERT_TRUE(daemon_->Start()) << daemon_->Err();
         Sh("rm -f " + lvm_->File("calls"));
     }
-    void TearDown() override { daemon_.reset(); }
 
     // The lvchange runs since the daemon started, without the tool's path.
     std::vector<std::string> Changes() const {
@@ -183,6 +197,59 @@ TEST_F(KvmDiskRpcServerZStackLvmTest, EveryOtherPathOutOfAnOpenGivesItsActivatio
         EXPECT_NE(0, a.header.result);
         EXPECT_EQ(Changes(), (std::vector<std::string>{"lvchange -asy /dev/vg-zs/orphan", "lvchange -a n /dev/vg-zs/orphan"}));
         EXPECT_EQ(3668, c.Call(4).header.result) << "nothing stays open";
+    }
+}
+
+// A volume that was active before the open (activated by the platform's own agent) is used as
+// it is and stays active after the close, and after an open that failed below it; a volume of
+// the chain that the open activated is still given back.
+TEST_F(KvmDiskRpcServerZStackLvmTest, OnlyTheOpensOwnActivationsAreGivenBack) {
+    struct Case {
+        const char* what;
+        const char* lv;
+        std::set<std::string> active_before;
+        bool opens;
+    };
+    const Case cases[] = {
+        {"the whole chain", "vol", {"vol", "snap", "tmpl"}, true},
+        {"the root volume only", "vol", {"vol"}, true},
+        {"the template only", "vol", {"tmpl"}, true},
+        {"a failed open below the volume", "orphan", {"orphan"}, false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        Json::Value state;
+        ASSERT_TRUE(Json::Reader().parse(zvtest::ReadFile(lvm_->File("state.json")), state));
+        std::set<std::string> before;
+        std::vector<std::pair<std::string, std::string>> nodes;
+        for (Json::Value& lv : state) {
+            const std::string name = lv["name"].asString();
+            lv["active"] = k.active_before.count(name) != 0;
+            if (lv["active"].asBool()) {
+                before.insert("vg-zs/" + name);
+                nodes.emplace_back("/dev/vg-zs/" + name, lv["file"].asString());
+            }
+        }
+        zvtest::WriteFile(lvm_->File("state.json"), Json::FastWriter().write(state));
+        ASSERT_NO_FATAL_FAILURE(StartDaemon(nodes));
+        const std::string upper = daemon_->box.Root() + "/.dev_upper/vg-zs";
+        Client c;
+        ASSERT_TRUE(c.Connect(daemon_->port));
+        Ack open = c.Call(1, Record(k.lv).Body());
+        ASSERT_TRUE(open.ok);
+        if (k.opens) {
+            ASSERT_EQ(0, open.header.result) << daemon_->Log();
+            EXPECT_EQ((std::set<std::string>{"vg-zs/vol", "vg-zs/snap", "vg-zs/tmpl"}),
+                      zvtest::ReadStandinActiveLvs(lvm_->File("state.json")));
+            EXPECT_EQ(0, c.Call(3).header.result);
+        } else {
+            EXPECT_NE(0, open.header.result);
+            EXPECT_EQ(3668, c.Call(4).header.result) << "nothing stays open";
+        }
+        EXPECT_EQ(before, zvtest::ReadStandinActiveLvs(lvm_->File("state.json")));
+        for (const std::string& lv : k.active_before) {
+            EXPECT_EQ(0, access((upper + "/" + lv).c_str(), F_OK)) << lv << ": its node went";
+        }
     }
 }
 

@@ -367,12 +367,13 @@ TEST_F(LvmOperationTest, ControlLvActivatesAndReleasesThroughTheStatus) {
     EXPECT_EQ((Argv{"lvchange", "-a", "y", "/dev/vg0/lv2"}), Normalised(calls[1]));
     EXPECT_EQ((Argv{"lvchange", "-a", "n", "/dev/vg0/lv2"}), Normalised(calls[3]));
 
+    // A close without an open here: the volume was not activated by this process and stays so.
     SetState(R"([{"vg":"vg0","name":"lv1","size":"1.00 GiB","active":true,"open":0}])");
     ClearCalls();
     EXPECT_EQ(0, ZvLvmOperation::CloseControlLv("/dev/vg0/lv1"));
     calls = Calls();
-    ASSERT_EQ(2u, calls.size());
-    EXPECT_EQ((Argv{"lvchange", "-a", "n", "/dev/vg0/lv1"}), Normalised(calls[1]));
+    ASSERT_EQ(1u, calls.size());
+    EXPECT_EQ((Argv{"/usr/sbin/lvdisplay", "/dev/vg0/lv1"}), calls[0]);
     SetState(R"([{"vg":"vg0","name":"lv1","size":"1.00 GiB","active":true,"open":1}])");
     ClearCalls();
     EXPECT_EQ(0, ZvLvmOperation::CloseControlLv("/dev/vg0/lv1"));
