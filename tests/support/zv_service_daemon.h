@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -152,6 +153,18 @@ private:
     std::string binary_;
     int probes_ = 0;
 };
+
+// Starts a daemon (its Start) with the address sanitizer handing freed memory back at once
+// instead of keeping it in its quarantine, so its peak resident size is what it held together.
+template <class Daemon>
+bool StartReturningFreedMemory(Daemon* daemon) {
+    const char* old = getenv("ASAN_OPTIONS");
+    const std::string saved = old != nullptr ? old : "";
+    setenv("ASAN_OPTIONS", (saved + ":quarantine_size_mb=0:allocator_release_to_os_interval_ms=0").c_str(), 1);
+    const bool started = daemon->Start();
+    setenv("ASAN_OPTIONS", saved.c_str(), 1);
+    return started;
+}
 
 // A line of /proc/PID/status in KiB (VmRSS, VmHWM); 0 when it is not there.
 inline uint64_t StatusKib(pid_t pid, const std::string& key) {

@@ -423,14 +423,8 @@ protected:
         // Its shadow memory and allocator make the resident size the tool's, not the daemon's.
         GTEST_SKIP() << "resident sizes mean nothing under ThreadSanitizer";
 #endif
-        // A fresh daemon: its peak resident size tells what these answers took. Under the
-        // address sanitizer freed blocks would wait in its quarantine instead of going back.
-        const char* old = getenv("ASAN_OPTIONS");
-        const std::string saved = old != nullptr ? old : "";
-        setenv("ASAN_OPTIONS", (saved + ":quarantine_size_mb=0:allocator_release_to_os_interval_ms=0").c_str(), 1);
-        const bool started = daemon_.Start();
-        setenv("ASAN_OPTIONS", saved.c_str(), 1);
-        ASSERT_TRUE(started) << daemon_.Err();
+        // A fresh daemon: its peak resident size tells what these answers took.
+        ASSERT_TRUE(zvtest::StartReturningFreedMemory(&daemon_)) << daemon_.Err();
         // 10 MiB of 64 KiB clusters; cluster 0 holds 0x11 and the rest reads as zeros.
         Sh("cd " + images_.Path() + " && qemu-img create -q -f qcow2 -o cluster_size=65536 d.qcow2 10M"
            " && qemu-io -c 'write -P 17 0 64k' d.qcow2 >/dev/null");

@@ -90,13 +90,7 @@ TEST_F(VelmoraCephFilesTest, MissingFoldersAndShellTextInNames) {
 class VelmoraCephFilesMemoryTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        // Freed memory goes back at once, so the peak is what was held together.
-        const char* old = getenv("ASAN_OPTIONS");
-        const std::string saved = old != nullptr ? old : "";
-        setenv("ASAN_OPTIONS", (saved + ":quarantine_size_mb=0:allocator_release_to_os_interval_ms=0").c_str(), 1);
-        const bool started = daemon_.Start();
-        setenv("ASAN_OPTIONS", saved.c_str(), 1);
-        ASSERT_TRUE(started) << daemon_.Err();
+        ASSERT_TRUE(zvtest::StartReturningFreedMemory(&daemon_)) << daemon_.Err();
         ASSERT_TRUE(client_.Connect(daemon_.port));
         Ack warm = client_.Call(42, dir_.Path() + "/none");
         ASSERT_TRUE(warm.ok);
