@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <json/json.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -50,6 +52,13 @@ std::vector<std::string> LvmStandin::CallLines() const {
 }
 
 void LvmStandin::ClearCalls() const { unlink(File("calls").c_str()); }
+
+void LvmStandin::BindInThisProcess() {
+    ASSERT_EQ(0, unshare(CLONE_NEWNS)) << "needs root";
+    ASSERT_EQ(0, mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr));
+    const std::string standin = std::string(ZV_TEST_SUPPORT_DIR) + "/lvm_standin.py";
+    ASSERT_EQ(0, mount(standin.c_str(), "/usr/sbin/lvm", nullptr, MS_BIND, nullptr));
+}
 
 void LvmStandin::Bind(Sandbox* box, bool dev_overlay, const std::vector<Volume>& volumes) const {
     box->AddBind(std::string(ZV_TEST_SUPPORT_DIR) + "/lvm_standin.py", "/usr/sbin/lvm");

@@ -47,6 +47,10 @@ public:
     std::vector<std::string> CallLines() const;
     void ClearCalls() const;
 
+    // Gives this process a private mount namespace with the stand-in over /usr/sbin/lvm, for
+    // tests that run the tools in process; before any thread exists (unshare of the mount
+    // namespace needs a single thread). Fails fatally when it cannot (it needs root).
+    static void BindInThisProcess();
     // Binds the stand-in over /usr/sbin/lvm in the box, before its daemon starts. With
     // dev_overlay the box's /dev is an overlay holding, for each active volume with a file, its
     // node (the host's own activations), and the stand-in makes and removes such nodes there;
