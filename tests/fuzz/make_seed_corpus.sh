@@ -294,8 +294,8 @@ put("zv_packet_handler_fuzz", "timepoint-comment", b"\x00" + json.dumps(
     {"timepoint_uuid": "tp1", "remarks": "kept", "timepoint_uuids": ["tp1", "tp2"]}).encode())
 
 # ---- disk service: open bodies, header/bitmap/service requests, client-side streams ----
-def open_body(hypervisor, storage, flag, disk_type=1, snapshot_type=2, cluster=65536, extra=b""):
-    b = field("disk", 1024) + field("", 1024) + field("", 1024) + field("", 1024)
+def open_body(hypervisor, storage, flag, disk_type=1, snapshot_type=2, cluster=65536, extra=b"", storage_id=""):
+    b = field("disk", 1024) + field("", 1024) + field("", 1024) + field(storage_id, 1024)
     b += struct.pack("<iiiiiIQii", storage, snapshot_type, flag, disk_type, hypervisor, cluster, 0, 0,
                      1 if extra else 0)
     return b + extra
@@ -312,6 +312,14 @@ for hv in range(17):
 for hv in range(17):
     put("ostrand_open_fuzz", "raw-platform-%d" % hv, bytes([2 << 1]) + open_body(hv, hv % 4, 1, disk_type=3))
 put("ostrand_open_fuzz", "raw-recovery", b"\x01" + open_body(0, 1, 2, disk_type=3))
+# ZStack's Ceph storage (hypervisor 14 or 15 and storage 4 of the target's lists) of a storage
+# named as one file name: monitors in the extra text, none of which answers on the private host.
+monitors = {"ext_info": {"mon_list": [{"host_name": "127.0.0.1", "ssh_port": 22, "ssh_username": "root",
+                                       "ssh_password": "pw"}, None, {"host_name": "::1"}]}}
+put("ostrand_open_fuzz", "zstack-ceph", b"\x00" + open_body(14, 4, 1, extra=json.dumps(monitors).encode(),
+                                                              storage_id="zs1"))
+put("ostrand_open_fuzz", "zstack-ceph-recovery", b"\x01" + open_body(15, 4, 2, extra=json.dumps(monitors).encode(),
+                                                                       storage_id="zs1"))
 
 # Block and volume stores: a compact head (platform and opcode, store, disk type, snapshot type
 # and open flag, cluster and disk size), then texts cut at FF FE; the last is what the tools say.
