@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -213,6 +214,32 @@ pid_t ForkTiedToTest() {
         }
     }
     return 0;
+}
+
+namespace {
+
+// An exception that body lets out ends the child as it ends a daemon: no handler is in between.
+bool RunWithoutHandler(const std::function<bool()>& body) noexcept { return body(); }
+
+}  // namespace
+
+int WaitStatusWithTasksLimited(int tasks, const std::function<bool()>& body) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        // A user nothing else runs as: the limit counts this child's tasks alone.
+        const uid_t id = static_cast<uid_t>(40000 + getpid() % 20000);
+        const struct rlimit limit = {static_cast<rlim_t>(tasks), static_cast<rlim_t>(tasks)};
+        if (setrlimit(RLIMIT_NPROC, &limit) != 0 || setresgid(id, id, id) != 0 || setresuid(id, id, id) != 0) {
+            _exit(2);
+        }
+        _exit(RunWithoutHandler(body) ? 0 : 1);
+    }
+    int status = -1;
+    if (pid > 0) {
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    return status;
 }
 
 namespace {

@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,13 @@ bool UseScratchOutside(const std::vector<std::string>& masked);
 // hold). Fork from the test's main thread or from a thread that outlives the child. In the
 // child (0 returned) only async-signal-safe calls until exec.
 pid_t ForkTiedToTest();
+
+// Runs body in a forked child as an unprivileged user of its own that may hold no more than
+// tasks processes and threads, the child included (a host out of them); waits for it and
+// answers its wait status: exit 0 when body answered true, 1 when false, 2 when the limit could
+// not be set. Whatever body opened before stays usable; files it opens later need the user's
+// rights.
+int WaitStatusWithTasksLimited(int tasks, const std::function<bool()>& body);
 
 struct CommandResult {
     int exit_code = -1;  // exit status, or 128 + signal

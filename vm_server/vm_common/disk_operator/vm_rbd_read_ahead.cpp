@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <future>
+#include <system_error>
 #include <utility>
 
 namespace {
@@ -336,8 +338,12 @@ void VmRbdReadAhead::Start(Window* w) {
     }
     char* buffer = held_ + w->at;
     if (reader_) {
-        w->job = std::async(std::launch::async,
-                            [this, w, buffer, length] { w->Complete(reader_(op_, length, buffer, w->span.start)); });
+        try {
+            w->job = std::async(std::launch::async,
+                                [this, w, buffer, length] { w->Complete(reader_(op_, length, buffer, w->span.start)); });
+        } catch (const std::system_error&) {
+            w->Complete(6);  // no thread to read it on: it fails like a read
+        }
         return;
     }
     ret = op_->StartReadRawData(length, buffer, w->span.start, w);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -526,6 +527,53 @@ TEST(RawReadAheadTest, ElsewhereNothingIsLentAndFailuresAreTheReadsOwn) {
     for (VmRawSingleDiskOperator* op : ops) {
         EXPECT_EQ(0, op->CloseVdisk());
     }
+}
+
+// Windows are read on helper threads; on a host out of threads none is read ahead and every
+// cluster is still the file's bytes, read alone.
+TEST(RawReadAheadTest, ListedReadsAreTheFilesBytesWhenNoThreadIsLeft) {
+    zvtest::TempDir dir;
+    const uint32_t c = 64 * 1024;
+    const uint64_t count = 128;
+    std::string bytes;
+    for (uint64_t k = 0; k < count; ++k) {
+        bytes += std::string(c, static_cast<char>(k % 250 + 1));
+    }
+    const std::string path = dir.File("disk.raw");
+    ASSERT_TRUE(zvtest::WriteFile(path, bytes));
+    std::vector<uint64_t> all(count);
+    for (uint64_t k = 0; k < count; ++k) {
+        all[k] = k;
+    }
+    VmFsStorageConnector files;
+    VmRawSingleDiskOperator op;
+    ASSERT_EQ(0, op.Init(&files, c));
+    ASSERT_EQ(0, op.OpenVdisk(path, 1));  // before the child: its user cannot reach the folder
+    const int status = zvtest::WaitStatusWithTasksLimited(1, [&] {
+        std::vector<uint8_t> types(count, 0);
+        if (op.GetClusterTypeRange(0, count, types.data()) != 0) {
+            return false;
+        }
+        op.WillReadClusters(c, all.data(), all.size());
+        std::string got(c, '\0');
+        for (uint64_t k = 0; k < count; ++k) {
+            const std::string want = bytes.substr(k * c, c);
+            const char* slice = nullptr;
+            if (op.PeekMappedData(k * c, c, &slice)) {
+                if (std::string(slice, c) != want) {
+                    return false;
+                }
+                continue;
+            }
+            if (op.ReadRawData(c, &got[0], k * c) != 0 || got != want) {
+                return false;
+            }
+        }
+        op.ReleaseMappedData();
+        return true;
+    });
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+    EXPECT_EQ(0, op.CloseVdisk());
 }
 
 }  // namespace

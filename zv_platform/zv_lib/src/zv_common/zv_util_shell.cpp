@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -333,7 +334,13 @@ int ZvUtil::ZvDoSystemCommandWithDeadline(const std::string& command, int second
     // thread of its own, never to the caller.
     kill(-child.pid, SIGKILL);
     pid_t pid = child.pid;
-    std::thread([pid] { WaitChild(pid); }).detach();
+    try {
+        std::thread([pid] { WaitChild(pid); }).detach();
+    } catch (const std::system_error&) {
+        // No thread to spare: reaped now if already gone, else left; the caller is not held.
+        int ended = 0;
+        waitpid(pid, &ended, WNOHANG);
+    }
     *status = -1;
     ZV_LOG(ZV_LOG_ERROR, kCommandTimedOut, "command timed out after %s seconds", seconds);
     return kCommandTimedOut;

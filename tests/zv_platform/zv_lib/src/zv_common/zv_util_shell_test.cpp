@@ -141,6 +141,20 @@ TEST(ZvUtilShell, ADeadlineFreesTheCallerOfALineThatDoesNotEnd) {
     EXPECT_NE(Log().Text().find("command timed out after 1 seconds"), std::string::npos) << Log().Text();
 }
 
+// The line killed at its deadline is reaped on a thread of its own; on a host out of threads
+// the caller still gets the deadline's answer and the process goes on.
+TEST(ZvUtilShell, ADeadlineAnswersWhenNoThreadIsLeft) {
+    Log();
+    // Two tasks: the caller and the line's shell, which becomes the sleep.
+    const int status = zvtest::WaitStatusWithTasksLimited(2, [] {
+        std::string out = "stale";
+        int kept = 12345;
+        const int ret = ZvUtil::ZvDoSystemCommandWithDeadline("exec sleep 30", 1, &out, &kept);
+        return ret == 3267 && kept == -1;
+    });
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+}
+
 TEST(ZvUtilShell, BadArguments) {
     int status = 7;
     EXPECT_EQ(ZvUtil::ZvDoSystemCommand("", &status), 4);
