@@ -234,6 +234,9 @@ int ZvCephController::Init(const std::string& keyring_type, const std::string& k
             return fail(__LINE__, option.message, ret);
         }
     }
+    // A bitmap's diff walk asks the objects this many at a time (the client's 10 leaves most of
+    // a backup's wait for its bitmap on round trips); a client without the option walks as it does.
+    (void)rados_conf_set(cluster, "rbd_concurrent_management_ops", "64");
     // Set last, at the level a cluster's configuration database cannot override.
     for (const Pin& pin : kPins) {
         std::string value;
