@@ -895,6 +895,9 @@ int IteratorCallBackBitmap(uint64_t offset, size_t length, int exists, void* arg
         for (uint64_t bit = first; bit < end; ++bit) {
             a->bitmap->Set(bit);
         }
+        if (a->found != nullptr) {
+            a->found(a->found_arg, first, end);
+        }
     }
     return 0;
 }
