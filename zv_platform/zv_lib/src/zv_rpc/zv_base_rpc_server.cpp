@@ -110,12 +110,21 @@ bool CloseAndFlush(int fd) {
 }
 
 // 0 and the digest, 86 when the file cannot be opened, 89 when a read fails.
+// Only regular files and block devices have an end to digest up to: a character device such
+// as /dev/zero would keep the connection's thread reading for good, and a FIFO's open would
+// wait for a writer; both are refused like a file that cannot be opened. Nothing waits for
+// data either: a file whose reader would block fails the read.
 int FileMd5(const std::string& path, std::string* digest) {
     int fd;
     do {
-        fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
+        return 86;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) {
+        close(fd);
         return 86;
     }
     ZvMd5 md5;

@@ -200,8 +200,9 @@ TEST_F(VelmoraRequestTest, BadConnectionsEndAloneAndTheServiceKeepsServing) {
 
 namespace {
 
-// Remote files that are FIFOs are answered at once, and the connection's thread ends with the
-// connection: an open never waits for a peer at the FIFO's far end.
+// Remote files that are FIFOs, and a device without end to digest, are answered at once, and
+// the connection's thread ends with the connection: nothing waits for a peer at a FIFO's far
+// end or reads on for good.
 TEST(VelmoraRemoteFileTest, FifosAreAnsweredAtOnce) {
     Daemon d;
     ASSERT_TRUE(d.Start()) << d.Err();
@@ -218,6 +219,8 @@ TEST(VelmoraRemoteFileTest, FifosAreAnsweredAtOnce) {
         {"open read-only", 7, open(2), 0},
         {"open write-only, no reader", 7, open(3), 86},
         {"open read and write", 7, open(0), 0},
+        {"digest", 6, fifo + std::string(1, '\0'), 86},
+        {"digest of a device without end", 6, std::string("/dev/zero", 10), 86},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
