@@ -4,8 +4,6 @@
 #include "disk_operator/vm_lv_status_guard.h"
 
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +14,7 @@
 #include <vector>
 
 #include "support/zv_lock_holder.h"
+#include "support/zv_lvm_standin.h"
 #include "support/zv_standin_calls.h"
 #include "support/zv_test_support.h"
 #include "zv_common/vm_server_error.h"
@@ -31,11 +30,7 @@ zvtest::TempDir* g_log_dir = nullptr;
 class LvGuardTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        // Before any thread exists: unshare of the mount namespace needs a single thread.
-        ASSERT_EQ(0, unshare(CLONE_NEWNS)) << "needs root";
-        ASSERT_EQ(0, mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr));
-        std::string standin = std::string(ZV_TEST_SUPPORT_DIR) + "/lvm_standin.py";
-        ASSERT_EQ(0, mount(standin.c_str(), "/usr/sbin/lvm", nullptr, MS_BIND, nullptr));
+        ASSERT_NO_FATAL_FAILURE(zvtest::LvmStandin::BindInThisProcess());
         static zvtest::TempDir log_dir;  // the program's to its end, removed at exit
         g_log_dir = &log_dir;
         ZvLog::GetLogger()->Init("lvguardtest", g_log_dir->Path(), new VmServerError(), true, 7, "debug");

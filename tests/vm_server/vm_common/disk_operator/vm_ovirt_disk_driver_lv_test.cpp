@@ -5,9 +5,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <sys/file.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +18,7 @@
 #include "disk_operator/vm_raw_single_disk_operator.h"
 #include "raw_test_images.h"
 #include "support/zv_lock_holder.h"
+#include "support/zv_lvm_standin.h"
 #include "support/zv_standin_calls.h"
 #include "support/zv_test_support.h"
 #include "zv_common/vm_server_error.h"
@@ -53,11 +52,7 @@ std::string Unquoted(const char* literal) {
 class OvirtLvTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        // Before any thread exists: unshare of the mount namespace needs a single thread.
-        ASSERT_EQ(0, unshare(CLONE_NEWNS)) << "needs root";
-        ASSERT_EQ(0, mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr));
-        std::string standin = std::string(ZV_TEST_SUPPORT_DIR) + "/lvm_standin.py";
-        ASSERT_EQ(0, mount(standin.c_str(), "/usr/sbin/lvm", nullptr, MS_BIND, nullptr));
+        ASSERT_NO_FATAL_FAILURE(zvtest::LvmStandin::BindInThisProcess());
         static zvtest::TempDir bin_dir;  // the program's to its end, removed at exit
         g_bin_dir = &bin_dir;
         ASSERT_TRUE(zvtest::WriteFile(g_bin_dir->File("rpm"),

@@ -11,18 +11,16 @@
 
 #include <algorithm>
 #include <chrono>
-#include <memory>
 #include <set>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "../ostrand_test_daemon.h"
+#include "../ostrand_test_lvm.h"
 #include "../ostrand_test_opens.h"
 #include "../ostrand_test_writes.h"
 #include "support/zv_lock_holder.h"
 #include "support/zv_loop_device.h"
-#include "support/zv_standin_calls.h"
 
 namespace {
 
@@ -48,13 +46,10 @@ std::string ListBody(const std::vector<uint64_t>& list) {
     return b;
 }
 
-class KvmDiskRpcServerProxmoxLvmTest : public ::testing::Test {
+class KvmDiskRpcServerProxmoxLvmTest : public ostrandtest::LvmDaemonTest {
 protected:
     void SetUp() override {
-        lvm_ = std::make_unique<zvtest::TempDir>();
-        setenv("LVM_STANDIN_DIR", lvm_->Path().c_str(), 1);
-        setenv("LVM_STANDIN_DEV_OVERLAY", "1", 1);
-        const std::string d = lvm_->Path();
+        const std::string d = lvm_.Path();
         // A raw volume; a template's raw volume and a linked clone's qcow2 volume naming it by
         // its device path; a volume held open elsewhere; a restore target.
         Sh("cd " + d + " && head -c " + std::to_string(kVolumeSize) + " /dev/urandom > raw.img"
@@ -65,62 +60,34 @@ protected:
            " && qemu-img rebase -u -b /dev/vg0/base-100-disk-0 -F raw clone.img"
            " && qemu-img create -q -f qcow2 -b /dev/vg0/vm-104-disk-0 -F raw -u orphan.img 1M"
            " && cp raw.img held.img && head -c " + std::to_string(kVolumeSize) + " /dev/zero > target.img");
-        State({Lv("vm-100-disk-0", "raw.img", false, 0), Lv("base-100-disk-0", "base.img", false, 0),
-               Lv("vm-101-disk-0", "clone.img", false, 0), Lv("vm-102-disk-0", "held.img", true, 2),
-               Lv("vm-103-disk-0", "target.img", false, 0), Lv("vm-104-disk-0", "", false, 0),
-               Lv("vm-105-disk-0", "orphan.img", false, 0),
-               Lv("vm-100-disk-0", "raw.img", false, 0, "vg1")});
-        ASSERT_NO_FATAL_FAILURE(StartDaemon({{"vm-102-disk-0", "held.img"}}));
-    }
-    void TearDown() override { daemon_.reset(); }
-
-    // A daemon (again) in a fresh sandbox whose /dev has the nodes of these volumes, the ones
-    // the host activated before, each a link to its file.
-    void StartDaemon(const std::vector<std::pair<std::string, std::string>>& nodes) {
-        daemon_.reset();
-        daemon_ = std::make_unique<Daemon>();
-        daemon_->box.AddBind(std::string(ZV_TEST_SUPPORT_DIR) + "/lvm_standin.py", "/usr/sbin/lvm");
-        zvtest::WriteFile(daemon_->box.Root() + "/overlay_dev", "");
-        Sh("mkdir -p " + daemon_->box.Root() + "/.dev_upper/vg0");
-        for (const auto& n : nodes) {
-            Sh("ln -s " + lvm_->File(n.second) + " " + Node(n.first));
-        }
-        ASSERT_TRUE(daemon_->Start()) << daemon_->Err();
-        Sh("rm -f " + lvm_->File("calls"));
+        // The host activated the volume held open elsewhere before the daemon started.
+        ASSERT_NO_FATAL_FAILURE(StartDaemon(
+            {Lv("vm-100-disk-0", "raw.img", false, 0), Lv("base-100-disk-0", "base.img", false, 0),
+             Lv("vm-101-disk-0", "clone.img", false, 0), Lv("vm-102-disk-0", "held.img", true, 2),
+             Lv("vm-103-disk-0", "target.img", false, 0), Lv("vm-104-disk-0", "", false, 0),
+             Lv("vm-105-disk-0", "orphan.img", false, 0), Lv("vm-100-disk-0", "raw.img", false, 0, "vg1")}));
     }
 
-    std::string Lv(const std::string& name, const std::string& file, bool active, int open,
-                   const std::string& vg = "vg0") const {
-        std::string lv = "{\"vg\":\"" + vg + "\",\"name\":\"" + name + "\",\"size\":\"1.00 MiB\",\"active\":" +
-                         (active ? "true" : "false") + ",\"open\":" + std::to_string(open);
-        const std::string node = !file.empty() && file[0] == '/' ? file : lvm_->File(file);
-        return lv + (file.empty() ? "" : ",\"file\":\"" + node + "\"") + "}";
-    }
-    void State(const std::vector<std::string>& lvs) {
-        std::string json = "[";
-        for (size_t i = 0; i < lvs.size(); ++i) {
-            json += (i ? "," : "") + lvs[i];
-        }
-        zvtest::WriteFile(lvm_->File("state.json"), json + "]");
+    // A volume whose node links to `file` (in the stand-in's folder unless absolute) while it
+    // is active; without a file no node appears.
+    Volume Lv(const std::string& name, const std::string& file, bool active, int open,
+              const std::string& vg = "vg0") const {
+        Volume v;
+        v.vg = vg;
+        v.name = name;
+        v.active = active;
+        v.open = open;
+        v.file = file.empty() || file[0] == '/' ? file : lvm_.File(file);
+        return v;
     }
     // The LVM runs since the last look, one line each, argv[0] by its tool name.
     std::vector<std::string> Calls() const {
         std::vector<std::string> calls = PeekCalls();
-        Sh("rm -f " + lvm_->File("calls"));
+        lvm_.ClearCalls();
         return calls;
     }
     // The same, leaving them for the next look.
-    std::vector<std::string> PeekCalls() const {
-        std::vector<std::string> calls;
-        for (const std::vector<std::string>& argv : zvtest::ReadStandinCalls(lvm_->File("calls"))) {
-            std::string joined = argv[0].substr(argv[0].rfind('/') + 1);
-            for (size_t i = 1; i < argv.size(); ++i) {
-                joined += " " + argv[i];
-            }
-            calls.push_back(joined);
-        }
-        return calls;
-    }
+    std::vector<std::string> PeekCalls() const { return lvm_.CallLines(); }
     static OpenRecord Record(const std::string& lv, int32_t disk_type, int open_flag = 1) {
         OpenRecord r;
         r.disk_identity = lv;
@@ -158,9 +125,6 @@ protected:
         }
         return out;
     }
-
-    std::unique_ptr<zvtest::TempDir> lvm_;
-    std::unique_ptr<Daemon> daemon_;
 };
 
 // A raw volume and a qcow2 clone over its template's volume: each volume is activated shared
@@ -179,8 +143,8 @@ TEST_F(KvmDiskRpcServerProxmoxLvmTest, VolumesAreActivatedSharedForTheOpenAndRel
         Ack bitmap = c.Call(5);
         ASSERT_EQ(0, Result(bitmap));
         EXPECT_EQ(kVolumeSize / kCluster, zv_wire::GetU64(bitmap.body.data()));
-        EXPECT_TRUE(ReadAll(&c, kVolumeSize) == zvtest::ReadFile(lvm_->File("raw.img")));
-        ostrandtest::ExpectByteAndDigestReads(&c, kCluster, zvtest::ReadFile(lvm_->File("raw.img")), {0, 7, 15},
+        EXPECT_TRUE(ReadAll(&c, kVolumeSize) == zvtest::ReadFile(lvm_.File("raw.img")));
+        ostrandtest::ExpectByteAndDigestReads(&c, kCluster, zvtest::ReadFile(lvm_.File("raw.img")), {0, 7, 15},
                                               65530, 70000);
         EXPECT_EQ(0, Result(c.Call(3)));
         EXPECT_EQ(Calls(), (std::vector<std::string>{"lvdisplay /dev/vg0/vm-100-disk-0",
@@ -196,7 +160,7 @@ TEST_F(KvmDiskRpcServerProxmoxLvmTest, VolumesAreActivatedSharedForTheOpenAndRel
         EXPECT_EQ(Calls(), (std::vector<std::string>{
                                "lvdisplay /dev/vg0/vm-101-disk-0", "lvchange -asy -K /dev/vg0/vm-101-disk-0",
                                "lvdisplay /dev/vg0/base-100-disk-0", "lvchange -asy -K /dev/vg0/base-100-disk-0"}));
-        const std::string want = zvtest::ReadFile(lvm_->File("clone.raw"));
+        const std::string want = zvtest::ReadFile(lvm_.File("clone.raw"));
         EXPECT_TRUE(ReadAll(&c, want.size()) == want) << "the clone differs from qemu-img convert";
         ostrandtest::ExpectByteAndDigestReads(&c, kCluster, want, {0, 2, 5, 9, 15}, 100000, 200000);
         Ack diff = c.Call(6, std::string("/dev/vg0/base-100-disk-0"));
@@ -210,7 +174,7 @@ TEST_F(KvmDiskRpcServerProxmoxLvmTest, VolumesAreActivatedSharedForTheOpenAndRel
     }
     {
         SCOPED_TRACE("recovery into a volume");
-        const std::string data = zvtest::ReadFile(lvm_->File("raw.img"));
+        const std::string data = zvtest::ReadFile(lvm_.File("raw.img"));
         Client c;
         ASSERT_TRUE(c.Connect(daemon_->port));
         ASSERT_EQ(0, Result(c.Call(2, Record("/dev/vg0/vm-103-disk-0", 3, 2).Body())));
@@ -219,7 +183,7 @@ TEST_F(KvmDiskRpcServerProxmoxLvmTest, VolumesAreActivatedSharedForTheOpenAndRel
             ASSERT_EQ(0, Result(c.Call(26, U64(off) + U32(0) + U32(kCluster) + piece)));
         }
         EXPECT_EQ(0, Result(c.Call(3)));
-        EXPECT_TRUE(zvtest::ReadFile(lvm_->File("target.img")) == data);
+        EXPECT_TRUE(zvtest::ReadFile(lvm_.File("target.img")) == data);
         EXPECT_EQ(Calls(), (std::vector<std::string>{
                                "lvdisplay /dev/vg0/vm-103-disk-0", "lvchange -asy -K /dev/vg0/vm-103-disk-0",
                                "lvdisplay /dev/vg0/vm-103-disk-0", "lvchange -a n /dev/vg0/vm-103-disk-0",
@@ -236,10 +200,10 @@ TEST_F(KvmDiskRpcServerProxmoxLvmTest, WritesAtTheVolumeEndAreStoredWholeOrRefus
     t.cluster = kCluster;
     t.size = 15 * kCluster - K;
     t.refusal = 88;
-    if (!device.Attach(lvm_->File("end.img"), t.size)) {
+    if (!device.Attach(lvm_.File("end.img"), t.size)) {
         GTEST_SKIP() << device.Problem();
     }
-    State({Lv("vm-106-disk-0", device.Path(), false, 0)});
+    ASSERT_TRUE(lvm_.SetState({Lv("vm-106-disk-0", device.Path(), false, 0)}));
     for (int32_t disk_type : {3, 2}) {
         SCOPED_TRACE(disk_type == 3 ? "raw volume" : "qcow2 volume");
         t.fresh = [&](const std::string& old) {
@@ -266,61 +230,18 @@ TEST_F(KvmDiskRpcServerProxmoxLvmTest, AVolumeOpenElsewhereStaysActive) {
 // stays active after the close, and after an open that failed below it; a volume of the chain
 // that the open activated is still deactivated at the close.
 TEST_F(KvmDiskRpcServerProxmoxLvmTest, OnlyTheOpensOwnActivationsAreGivenBack) {
-    Sh("cd " + lvm_->Path() + " && qemu-img create -q -f qcow2 -b /dev/vg0/vm-199-disk-0 -F raw -u stray.img 1M");
-    struct Case {
-        const char* what;
-        const char* lv;
-        int32_t disk_type;
-        std::vector<std::string> active_before;
-        std::vector<std::string> chain;  // empty: the open fails
-    };
-    const Case cases[] = {
-        {"a raw volume", "vm-100-disk-0", 3, {"vm-100-disk-0"}, {"vm-100-disk-0"}},
-        {"a clone and its template's volume", "vm-101-disk-0", 2, {"vm-101-disk-0", "base-100-disk-0"},
-         {"vm-101-disk-0", "base-100-disk-0"}},
-        {"the template's volume only", "vm-101-disk-0", 2, {"base-100-disk-0"}, {"vm-101-disk-0", "base-100-disk-0"}},
-        {"the clone only", "vm-101-disk-0", 2, {"vm-101-disk-0"}, {"vm-101-disk-0", "base-100-disk-0"}},
-        {"a failed open below the volume", "vm-108-disk-0", 2, {"vm-108-disk-0"}, {}},
-    };
-    const std::vector<std::pair<std::string, std::string>> volumes = {
-        {"vm-100-disk-0", "raw.img"}, {"base-100-disk-0", "base.img"}, {"vm-101-disk-0", "clone.img"},
-        {"vm-108-disk-0", "stray.img"}};
-    for (const Case& k : cases) {
-        SCOPED_TRACE(k.what);
-        std::vector<std::string> lvs;
-        std::set<std::string> before;
-        std::vector<std::pair<std::string, std::string>> nodes;
-        for (const auto& v : volumes) {
-            const bool active = std::count(k.active_before.begin(), k.active_before.end(), v.first) != 0;
-            lvs.push_back(Lv(v.first, v.second, active, 0));
-            if (active) {
-                before.insert("vg0/" + v.first);
-                nodes.push_back(v);
-            }
-        }
-        State(lvs);
-        ASSERT_NO_FATAL_FAILURE(StartDaemon(nodes));
-        Client c;
-        ASSERT_TRUE(c.Connect(daemon_->port));
-        Ack open = c.Call(1, Record(std::string("/dev/vg0/") + k.lv, k.disk_type).Body());
-        ASSERT_TRUE(open.ok);
-        if (k.chain.empty()) {
-            EXPECT_NE(0, open.header.result);
-            EXPECT_EQ(3668, Result(c.Call(4))) << "nothing stays open";
-        } else {
-            ASSERT_EQ(0, open.header.result) << daemon_->Log();
-            std::set<std::string> in_use = before;
-            for (const std::string& lv : k.chain) {
-                in_use.insert("vg0/" + lv);
-            }
-            EXPECT_EQ(in_use, zvtest::ReadStandinActiveLvs(lvm_->File("state.json")));
-            EXPECT_EQ(0, Result(c.Call(3)));
-        }
-        EXPECT_EQ(before, zvtest::ReadStandinActiveLvs(lvm_->File("state.json")));
-        for (const std::string& lv : k.active_before) {
-            EXPECT_EQ(0, access(Node(lv).c_str(), F_OK)) << lv << ": its node went";
-        }
-    }
+    Sh("cd " + lvm_.Path() + " && qemu-img create -q -f qcow2 -b /dev/vg0/vm-199-disk-0 -F raw -u stray.img 1M");
+    const std::set<std::string> clone = {"vm-101-disk-0", "base-100-disk-0"};
+    ExpectOnlyTheOpensOwnActivationsAreGivenBack(
+        {Lv("vm-100-disk-0", "raw.img", false, 0), Lv("base-100-disk-0", "base.img", false, 0),
+         Lv("vm-101-disk-0", "clone.img", false, 0), Lv("vm-108-disk-0", "stray.img", false, 0)},
+        {
+            {"a raw volume", Record("/dev/vg0/vm-100-disk-0", 3), {"vm-100-disk-0"}, {"vm-100-disk-0"}},
+            {"a clone and its template's volume", Record("/dev/vg0/vm-101-disk-0", 2), clone, clone},
+            {"the template's volume only", Record("/dev/vg0/vm-101-disk-0", 2), {"base-100-disk-0"}, clone},
+            {"the clone only", Record("/dev/vg0/vm-101-disk-0", 2), {"vm-101-disk-0"}, clone},
+            {"a failed open below the volume", Record("/dev/vg0/vm-108-disk-0", 2), {"vm-108-disk-0"}, {}},
+        });
 }
 
 // A node that never appears: one activation, five waits with a cache refresh each, then 95;
@@ -370,15 +291,15 @@ TEST_F(KvmDiskRpcServerProxmoxLvmTest, EveryOtherPathOutOfAnOpenReleasesTheVolum
             return std::find(seen.begin(), seen.end(), deactivation) != seen.end() &&
                    zvtest::RunShell(free_lock).exit_code == 0;
         };
-        EXPECT_TRUE(rpctest::WaitFor(released, 20000)) << zvtest::ReadFile(lvm_->File("calls"));
+        EXPECT_TRUE(rpctest::WaitFor(released, 20000)) << zvtest::ReadFile(lvm_.File("calls"));
         EXPECT_NE(0, access(Node("vm-100-disk-0").c_str(), F_OK)) << "the node went with the deactivation";
         const std::vector<std::string> calls = Calls();
         EXPECT_NE(calls.end(), std::find(calls.begin(), calls.end(), deactivation));
     }
     {
         SCOPED_TRACE("the activated node cannot be written");
-        Sh("mkdir " + lvm_->File("folder"));
-        State({Lv("vm-107-disk-0", "folder", false, 0)});
+        Sh("mkdir " + lvm_.File("folder"));
+        ASSERT_TRUE(lvm_.SetState({Lv("vm-107-disk-0", "folder", false, 0)}));
         Client c;
         ASSERT_TRUE(c.Connect(daemon_->port));
         Ack a = c.Call(2, Record("/dev/vg0/vm-107-disk-0", 3, 2).Body());

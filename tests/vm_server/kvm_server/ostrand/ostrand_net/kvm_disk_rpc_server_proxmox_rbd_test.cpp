@@ -12,9 +12,9 @@
 
 #include "../ostrand_test_daemon.h"
 #include "../ostrand_test_opens.h"
+#include "../ostrand_test_rbd.h"
 #include "../ostrand_test_writes.h"
 #include "support/zv_ceph_cluster.h"
-#include "zv_common/zv_util.h"
 
 ZV_CEPH_TEST_ENVIRONMENT();
 
@@ -23,6 +23,8 @@ namespace {
 using ostrandtest::Client;
 using ostrandtest::Daemon;
 using ostrandtest::OpenRecord;
+using ostrandtest::QemuIo;
+using ostrandtest::Rbd;
 using ostrandtest::Sh;
 using ostrandtest::U32;
 using ostrandtest::U64;
@@ -135,19 +137,6 @@ protected:
         r.hypervisor_type = kProxmox;
         r.cluster_size = kCluster;
         return r;
-    }
-    void Rbd(const std::vector<std::string>& args) {
-        zvtest::CommandResult r = cluster_->Rbd(args);
-        ASSERT_EQ(0, r.exit_code) << r.err;
-    }
-    void QemuIo(const std::string& image, const std::vector<std::string>& commands) {
-        std::string line = "qemu-io -f raw";
-        for (const std::string& c : commands) {
-            line += " -c " + ZvUtil::ShellQuote(c);
-        }
-        line += " " + ZvUtil::ShellQuote("rbd:" + CephCluster::Pool() + "/" + image + ":conf=" + cluster_->Conf() +
-                                          ":id=admin:keyring=" + cluster_->AdminKeyring());
-        Sh(line + " >/dev/null");
     }
     // An image with data and holes, snapshot s1, then writes, a zero write and a discard, and
     // snapshot s2 (the backup point); a write after s2 belongs to no answer.

@@ -14,6 +14,7 @@
 
 namespace {
 
+using ostrandtest::AnswerBits;
 using ostrandtest::Client;
 using ostrandtest::Daemon;
 using ostrandtest::OpenRecord;
@@ -30,29 +31,6 @@ std::string List(const std::vector<uint64_t>& clusters) {
         s += U64(c);
     }
     return s;
-}
-
-// Bits of a bitmap answer (opcode 16 or 6), after checking its layout; empty on failure.
-std::vector<bool> Bits(const Ack& a, int opcode) {
-    std::vector<bool> out;
-    EXPECT_TRUE(a.ok);
-    EXPECT_EQ(opcode, a.header.opcode);
-    EXPECT_EQ(0, a.header.result);
-    if (!a.ok || a.header.result != 0 || a.body.size() < 16) {
-        return out;
-    }
-    const uint64_t count = zv_wire::GetU64(a.body.data());
-    const uint32_t bytes = zv_wire::GetU32(a.body.data() + 8);
-    EXPECT_EQ((count / 64 + 1) * 8, bytes);
-    EXPECT_EQ(static_cast<size_t>(bytes) + 16, a.body.size());
-    if (a.body.size() != static_cast<size_t>(bytes) + 16) {
-        return out;
-    }
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(a.body.data() + 16);
-    for (uint64_t i = 0; i < count; ++i) {
-        out.push_back((p[i / 8] & (0x80u >> (i % 8))) != 0);
-    }
-    return out;
 }
 
 // The used flag of a 32-byte answer 15; 0 on failure.
@@ -118,7 +96,7 @@ protected:
         ASSERT_EQ(earlier.size(), later.size());
         const uint64_t count = (later.size() + kCluster - 1) / kCluster;
 
-        std::vector<bool> marked = Bits(c->Call(6, diff), 6);
+        std::vector<bool> marked = AnswerBits(c->Call(6, diff), 6);
         ASSERT_EQ(count, marked.size());
         std::vector<uint64_t> reversed;
         uint64_t extra = 0;
@@ -132,9 +110,8 @@ protected:
         std::printf("diff %s: %llu of %llu clusters marked without a change\n", diff.c_str(),
                     static_cast<unsigned long long>(extra), static_cast<unsigned long long>(count));
         EXPECT_LE(extra, 2u);
-        std::vector<bool> listed =
-            Bits(c->Call(18, rpctest::Field(diff, 1024) + U32(static_cast<uint32_t>(count)) + U32(0) + List(reversed)),
-                 16);
+        std::vector<bool> listed = AnswerBits(
+            c->Call(18, rpctest::Field(diff, 1024) + U32(static_cast<uint32_t>(count)) + U32(0) + List(reversed)), 16);
         ASSERT_EQ(count, listed.size());
         for (uint64_t p = 0; p < count; ++p) {
             EXPECT_EQ(marked[reversed[p]], listed[p]) << "list position " << p;
@@ -208,7 +185,7 @@ TEST_F(KvmDiskRpcUsedTest, ExternalSnapshotIncrementalRestoresTheTopImage) {
     EXPECT_EQ(1, UsedOf(c.Call(15, U64(0))));   // base data
     EXPECT_EQ(2, UsedOf(c.Call(15, U64(2))));   // zeroed in top
     EXPECT_EQ(2, UsedOf(c.Call(15, U64(20))));  // nowhere
-    std::vector<bool> bits = Bits(c.Call(16, U32(3) + U32(0) + List({7, 7, 20})), 16);
+    std::vector<bool> bits = AnswerBits(c.Call(16, U32(3) + U32(0) + List({7, 7, 20})), 16);
     ASSERT_EQ(3u, bits.size());
     EXPECT_TRUE(bits[0]);
     EXPECT_TRUE(bits[1]);
@@ -219,14 +196,14 @@ TEST_F(KvmDiskRpcUsedTest, ExternalSnapshotIncrementalRestoresTheTopImage) {
     EXPECT_EQ(8u, zv_wire::GetU32(same.body.data() + 8));
 
     // At a requested size of two clusters: a requested cluster changed when either half did.
-    std::vector<bool> native = Bits(c.Call(6, "base.qcow2"), 6);
+    std::vector<bool> native = AnswerBits(c.Call(6, "base.qcow2"), 6);
     ASSERT_EQ(33u, native.size());
     std::vector<uint64_t> halves;
     for (uint64_t k = 0; k < 17; ++k) {
         halves.push_back(k);
     }
     std::string body42 = rpctest::Field("base.qcow2", 1024) + U32(17) + U32(2 * kCluster) + List(halves);
-    std::vector<bool> wide = Bits(c.Call(42, body42), 16);
+    std::vector<bool> wide = AnswerBits(c.Call(42, body42), 16);
     ASSERT_EQ(17u, wide.size());
     for (uint64_t k = 0; k < 17; ++k) {
         const bool want = native[2 * k] || (2 * k + 1 < native.size() && native[2 * k + 1]);
@@ -241,7 +218,7 @@ TEST_F(KvmDiskRpcUsedTest, ExternalSnapshotIncrementalRestoresTheTopImage) {
     ASSERT_TRUE(a39.ok && a41.ok);
     EXPECT_EQ(16, a39.header.opcode);
     EXPECT_EQ(a39.body, a41.body);
-    std::vector<bool> b39 = Bits(a39, 16);
+    std::vector<bool> b39 = AnswerBits(a39, 16);
     ASSERT_EQ(2u, b39.size());
     EXPECT_TRUE(b39[0]);
     EXPECT_FALSE(b39[1]);

@@ -12,9 +12,9 @@
 
 #include "../ostrand_test_daemon.h"
 #include "../ostrand_test_opens.h"
+#include "../ostrand_test_rbd.h"
 #include "../ostrand_test_writes.h"
 #include "support/zv_ceph_cluster.h"
-#include "zv_common/zv_util.h"
 
 ZV_CEPH_TEST_ENVIRONMENT();
 
@@ -23,6 +23,8 @@ namespace {
 using ostrandtest::Client;
 using ostrandtest::Daemon;
 using ostrandtest::OpenRecord;
+using ostrandtest::QemuIo;
+using ostrandtest::Rbd;
 using ostrandtest::Sh;
 using ostrandtest::U32;
 using ostrandtest::U64;
@@ -120,19 +122,6 @@ protected:
         return r;
     }
 
-    void Rbd(const std::vector<std::string>& args) {
-        zvtest::CommandResult r = cluster_->Rbd(args);
-        ASSERT_EQ(0, r.exit_code) << r.err;
-    }
-    void QemuIo(const std::string& image, const std::vector<std::string>& commands) {
-        std::string line = "qemu-io -f raw";
-        for (const std::string& c : commands) {
-            line += " -c " + ZvUtil::ShellQuote(c);
-        }
-        line += " " + ZvUtil::ShellQuote("rbd:" + CephCluster::Pool() + "/" + image + ":conf=" + cluster_->Conf() +
-                                          ":id=admin:keyring=" + cluster_->AdminKeyring());
-        Sh(line + " >/dev/null");
-    }
 
     static Daemon* daemon_;
     static zvtest::TempDir* host_ceph_;

@@ -6,22 +6,16 @@
 // deactivated after the close; the backup reads what qemu reads.
 
 #include <gtest/gtest.h>
-#include <json/json.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
-#include <cstring>
-#include <memory>
 #include <set>
-#include <sstream>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "../ostrand_test_daemon.h"
+#include "../ostrand_test_lvm.h"
 #include "../ostrand_test_opens.h"
-#include "support/zv_standin_calls.h"
 
 namespace {
 
@@ -36,13 +30,10 @@ using rpctest::Ack;
 
 const uint32_t kNative = 64 * 1024;
 
-class KvmDiskRpcServerZStackLvmTest : public ::testing::Test {
+class KvmDiskRpcServerZStackLvmTest : public ostrandtest::LvmDaemonTest {
 protected:
     void SetUp() override {
-        lvm_ = std::make_unique<zvtest::TempDir>();
-        setenv("LVM_STANDIN_DIR", lvm_->Path().c_str(), 1);
-        setenv("LVM_STANDIN_DEV_OVERLAY", "1", 1);
-        const std::string d = lvm_->Path();
+        const std::string d = lvm_.Path();
         // The chain as files first (qemu's view of it), then renamed to the device paths.
         Sh("cd " + d + " && qemu-img create -q -f qcow2 -o cluster_size=2097152 tmpl.img 4M"
            " && qemu-io -c 'write -P 1 0 3M' tmpl.img >/dev/null"
@@ -54,52 +45,29 @@ protected:
            " && qemu-img rebase -u -b /dev/vg-zs/snap -F qcow2 vol.img"
            " && qemu-img rebase -u -b /dev/vg-zs/tmpl -F qcow2 snap.img && mkdir broken"
            " && qemu-img create -q -f qcow2 -b /dev/vg-zs/gone -F qcow2 -u orphan.img 4M");
-        Json::Value state(Json::arrayValue);
-        for (const char* name : {"vol", "snap", "tmpl", "broken", "orphan"}) {
-            Json::Value lv;
-            lv["vg"] = "vg-zs";
-            lv["name"] = name;
-            lv["size"] = "4.00 MiB";
-            lv["active"] = false;
-            lv["open"] = 0;
-            lv["file"] = lvm_->File(std::string(name) + (std::string(name) == "broken" ? "" : ".img"));
-            state.append(lv);
-        }
-        zvtest::WriteFile(lvm_->File("state.json"), Json::FastWriter().write(state));
-        ASSERT_NO_FATAL_FAILURE(StartDaemon({}));
+        ASSERT_NO_FATAL_FAILURE(StartDaemon(Volumes()));
     }
-    void TearDown() override { daemon_.reset(); }
 
-    // A daemon (again) in a fresh sandbox whose /dev has these nodes, the host's own
-    // activations from before it started: each volume path and the file it links to.
-    void StartDaemon(const std::vector<std::pair<std::string, std::string>>& nodes) {
-        daemon_.reset();
-        daemon_ = std::make_unique<Daemon>();
-        daemon_->box.AddBind(std::string(ZV_TEST_SUPPORT_DIR) + "/lvm_standin.py", "/usr/sbin/lvm");
-        zvtest::WriteFile(daemon_->box.Root() + "/overlay_dev", "");
-        for (const auto& n : nodes) {
-            const std::string upper = daemon_->box.Root() + "/.dev_upper" + n.first.substr(4);
-            Sh("mkdir -p " + upper.substr(0, upper.rfind('/')) + " && ln -s " + n.second + " " + upper);
+    // The volumes in vg-zs, none active; each node links to its file while it is active.
+    std::vector<Volume> Volumes() const {
+        std::vector<Volume> lvs;
+        for (const char* name : {"vol", "snap", "tmpl", "broken", "orphan"}) {
+            Volume v;
+            v.vg = "vg-zs";
+            v.name = name;
+            v.size = "4.00 MiB";
+            v.file = lvm_.File(std::string(name) + (std::string(name) == "broken" ? "" : ".img"));
+            lvs.push_back(v);
         }
-        ASSERT_TRUE(daemon_->Start()) << daemon_->Err();
-        Sh("rm -f " + lvm_->File("calls"));
+        return lvs;
     }
 
     // The lvchange runs since the daemon started, without the tool's path.
     std::vector<std::string> Changes() const {
         std::vector<std::string> calls;
-        std::istringstream in(zvtest::ReadFile(lvm_->File("calls")));
-        for (std::string line; std::getline(in, line);) {
-            Json::Value v;
-            Json::Reader reader;
-            EXPECT_TRUE(reader.parse(line, v));
-            std::string joined;
-            for (const auto& a : v) {
-                std::string s = a.asString();
-                joined += joined.empty() ? s.substr(s.rfind('/') + 1) : " " + s;
-            }
-            if (joined.compare(0, 8, "lvchange") == 0) {
-                calls.push_back(joined);
+        for (const std::string& run : lvm_.CallLines()) {
+            if (run.compare(0, 8, "lvchange") == 0) {
+                calls.push_back(run);
             }
         }
         return calls;
@@ -113,13 +81,10 @@ protected:
         r.open_flag = open_flag;
         return r;
     }
-
-    std::unique_ptr<zvtest::TempDir> lvm_;
-    std::unique_ptr<Daemon> daemon_;
 };
 
 TEST_F(KvmDiskRpcServerZStackLvmTest, EveryVolumeOfTheChainIsActivatedSharedAndGivenBack) {
-    const std::string raw = zvtest::ReadFile(lvm_->File("vol.raw"));
+    const std::string raw = zvtest::ReadFile(lvm_.File("vol.raw"));
     Client c;
     ASSERT_TRUE(c.Connect(daemon_->port));
     ASSERT_EQ(0, c.Call(1, Record("vol").Body()).header.result) << daemon_->Log();
@@ -187,7 +152,7 @@ TEST_F(KvmDiskRpcServerZStackLvmTest, EveryOtherPathOutOfAnOpenGivesItsActivatio
                 << lv << " was not given back";
         }
     }
-    Sh("rm -f " + lvm_->File("calls"));
+    lvm_.ClearCalls();
     {
         SCOPED_TRACE("a lower volume is missing");
         Client c;
@@ -204,53 +169,14 @@ TEST_F(KvmDiskRpcServerZStackLvmTest, EveryOtherPathOutOfAnOpenGivesItsActivatio
 // it is and stays active after the close, and after an open that failed below it; a volume of
 // the chain that the open activated is still given back.
 TEST_F(KvmDiskRpcServerZStackLvmTest, OnlyTheOpensOwnActivationsAreGivenBack) {
-    struct Case {
-        const char* what;
-        const char* lv;
-        std::set<std::string> active_before;
-        bool opens;
-    };
-    const Case cases[] = {
-        {"the whole chain", "vol", {"vol", "snap", "tmpl"}, true},
-        {"the root volume only", "vol", {"vol"}, true},
-        {"the template only", "vol", {"tmpl"}, true},
-        {"a failed open below the volume", "orphan", {"orphan"}, false},
-    };
-    for (const Case& k : cases) {
-        SCOPED_TRACE(k.what);
-        Json::Value state;
-        ASSERT_TRUE(Json::Reader().parse(zvtest::ReadFile(lvm_->File("state.json")), state));
-        std::set<std::string> before;
-        std::vector<std::pair<std::string, std::string>> nodes;
-        for (Json::Value& lv : state) {
-            const std::string name = lv["name"].asString();
-            lv["active"] = k.active_before.count(name) != 0;
-            if (lv["active"].asBool()) {
-                before.insert("vg-zs/" + name);
-                nodes.emplace_back("/dev/vg-zs/" + name, lv["file"].asString());
-            }
-        }
-        zvtest::WriteFile(lvm_->File("state.json"), Json::FastWriter().write(state));
-        ASSERT_NO_FATAL_FAILURE(StartDaemon(nodes));
-        const std::string upper = daemon_->box.Root() + "/.dev_upper/vg-zs";
-        Client c;
-        ASSERT_TRUE(c.Connect(daemon_->port));
-        Ack open = c.Call(1, Record(k.lv).Body());
-        ASSERT_TRUE(open.ok);
-        if (k.opens) {
-            ASSERT_EQ(0, open.header.result) << daemon_->Log();
-            EXPECT_EQ((std::set<std::string>{"vg-zs/vol", "vg-zs/snap", "vg-zs/tmpl"}),
-                      zvtest::ReadStandinActiveLvs(lvm_->File("state.json")));
-            EXPECT_EQ(0, c.Call(3).header.result);
-        } else {
-            EXPECT_NE(0, open.header.result);
-            EXPECT_EQ(3668, c.Call(4).header.result) << "nothing stays open";
-        }
-        EXPECT_EQ(before, zvtest::ReadStandinActiveLvs(lvm_->File("state.json")));
-        for (const std::string& lv : k.active_before) {
-            EXPECT_EQ(0, access((upper + "/" + lv).c_str(), F_OK)) << lv << ": its node went";
-        }
-    }
+    const std::set<std::string> chain = {"vol", "snap", "tmpl"};
+    ExpectOnlyTheOpensOwnActivationsAreGivenBack(
+        Volumes(), {
+                       {"the whole chain", Record("vol"), chain, chain},
+                       {"the root volume only", Record("vol"), {"vol"}, chain},
+                       {"the template only", Record("vol"), {"tmpl"}, chain},
+                       {"a failed open below the volume", Record("orphan"), {"orphan"}, {}},
+                   });
 }
 
 }  // namespace

@@ -7,8 +7,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <json/json.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -16,6 +14,7 @@
 #include <memory>
 #include <sstream>
 
+#include "support/zv_lvm_standin.h"
 #include "support/zv_standin_calls.h"
 #include "support/zv_test_support.h"
 #include "zv_common/zv_log.h"
@@ -30,11 +29,7 @@ zvtest::TempDir* g_log_dir = nullptr;
 class LvmOperationTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        // Runs before any thread exists: unshare of the mount namespace needs a single thread.
-        ASSERT_EQ(0, unshare(CLONE_NEWNS)) << "needs root";
-        ASSERT_EQ(0, mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr));
-        std::string standin = std::string(ZV_TEST_SUPPORT_DIR) + "/lvm_standin.py";
-        ASSERT_EQ(0, mount(standin.c_str(), "/usr/sbin/lvm", nullptr, MS_BIND, nullptr));
+        ASSERT_NO_FATAL_FAILURE(zvtest::LvmStandin::BindInThisProcess());
         int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
         dup2(null_fd, 0);  // like the daemon: nobody answers a tool's prompt
         close(null_fd);
