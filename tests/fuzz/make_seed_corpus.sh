@@ -214,13 +214,15 @@ nfs_create = json.dumps({"storage_pool_name": "nfs1", "host_ip": "10.0.0.5", "so
                          "os_region_name": ""}) + "\0"
 lv_create = u32(0x5a5a5a5a) + u32(2) + field("lv1", 128) + field("s1", 128) + field("lv2", 128) + field("s2", 128)
 lv_delete = u32(0x5a5a5a5a) + u32(1) + field("s1", 128)
-snap = json.dumps({"snapshot_name": "bk1", "obj_list": [{"ceph_conn_info": {"ceph_config": "[global]\n",
-                   "ceph_keyring": "[client.admin]\n", "ceph_username": "admin", "ceph_fsid": "f"},
-                   "pool_name": "rbd", "image_name": "img1"}]}) + "\0"
+ceph_access = {"ceph_config": "[global]\n", "ceph_keyring": "[client.admin]\n", "ceph_username": "admin",
+               "ceph_fsid": "f"}
+snap = json.dumps({"snapshot_name": "bk1", "obj_list": [{"ceph_conn_info": ceph_access,
+                   "pool_name": "rbd", "obj_name": "img1"}]}) + "\0"
+image = json.dumps({"disk_path": "rbd/img1", "ceph_conn_info": ceph_access}) + "\0"
 bodies = {
     29: snap, 30: snap, 31: nfs_create, 32: "node1@nfs1#nfs1\0",
-    33: field("nfs1", 1024) + b"node1@nfs1#nfs1\0", 34: snap, 35: "", 36: '{"host_ip":"","vm_uuid":"u"}',
-    37: "", 38: snap, 39: lv_create, 40: lv_delete,
+    33: field("nfs1", 1024) + b"node1@nfs1#nfs1\0", 34: image, 35: "", 36: '{"host_ip":"","vm_uuid":"u"}',
+    37: "", 38: image, 39: lv_create, 40: lv_delete,
     41: '{"host_ip":"127.0.0.1","vm_uuid":"6695eb01-f6a4-8304-79aa-97f2502e193f"}',
     42: "/etc/ceph\0", 43: '{"task_id":"t1","resources":[{"vm_id":"vm1","volume_ids":"v1"}]}',
 }
@@ -241,6 +243,22 @@ for i, opcode in enumerate(handler_opcodes):
     text = {36: nova, 37: cinder, 35: cinder, 32: mounts, 33: mounts}.get(opcode, "")
     where = 1 if opcode == 36 else 2 if opcode in (35, 37, 31, 33) else 0
     put("velmora_handlers_fuzz", "request-%d" % opcode, bytes([i, where]) + body + b"\xff\xfe" + text.encode())
+def handler(name, opcode, where, body, *texts):
+    put("velmora_handlers_fuzz", name, bytes([handler_opcodes.index(opcode), where]) + body.encode() +
+        b"".join(b"\xff\xfe" + t.encode() for t in texts))
+# A Nova RBD back end whose Ceph configuration is a file the host has; a folder with a
+# configuration file; controller addresses; an NFS back end listed; the removal of an NFS back
+# end this service made, with its shares file.
+handler("request-36-rbd", 36, 1, bodies[36], "[DEFAULT]\nfsid = f1\n[libvirt]\nimages_type = rbd\n"
+        "images_rbd_pool = vms\nimages_rbd_ceph_conf = /etc/nova/nova.conf\nrbd_user = nova\n")
+handler("request-42-cinder", 42, 2, "/etc/cinder\0", cinder)
+handler("request-35-rabbit", 35, 1, "", "[DEFAULT]\n#rabbit_hosts = old:5672\nrabbit_hosts = 10.0.0.1:5672, ctl2:5672\n")
+handler("request-37-nfs", 37, 2, "", "[DEFAULT]\nenabled_backends = nfs1\n[nfs1]\n"
+        "volume_driver = cinder.volume.drivers.nfs.NfsDriver\nvolume_backend_name = nfs1\n")
+handler("request-33-own", 33, 2, bodies[33].decode(),
+        "[DEFAULT]\nenabled_backends = ceph,nfs1\n[nfs1]\nvolume_driver = cinder.volume.drivers.nfs.NfsDriver\n"
+        "nfs_shares_config = /etc/backup_system/nfs_shares_nfs1\nnfs_mount_point_base = /var/lib/cinder/mnt\n",
+        "10.0.0.5:/export/vm\n")
 
 # ---- task messages: 0 puts the rest where a normal body starts ----
 time_strategy = {"strategy_type": 1, "mode": 2, "days": "1,3", "start_time": "02:00", "roll_flag": 1,
@@ -267,10 +285,17 @@ for key in ("task_uuid", "task_uuid_list", "id_list"):
     put("zv_packet_handler_fuzz", "task-" + key, b"\x00" + json.dumps({key: common[key]}).encode())
 put("zv_packet_handler_fuzz", "task-create-export", b"\x00" + json.dumps(
     {k: common[k] for k in ("task_name", "module_type", "task_type", "storage_uuid", "node_uuid")}).encode())
+put("zv_packet_handler_fuzz", "task-encrypted-storage", b"\x00" + json.dumps(dict(common, storage_strategy={
+    "encrypt_flag": 1, "password_auto_flag": 0, "password": "c2VjcmV0", "compress_flag": 1, "deduplication_flag": 1,
+    "block_size": 65536})).encode())
+put("zv_packet_handler_fuzz", "timepoint-gfs", b"\x00" + json.dumps(
+    {"timepoint_uuid": "tp1", "item_list": [{"level1_type": 1, "flag": 1}, {"level1_type": "2", "flag": 0}]}).encode())
+put("zv_packet_handler_fuzz", "timepoint-comment", b"\x00" + json.dumps(
+    {"timepoint_uuid": "tp1", "remarks": "kept", "timepoint_uuids": ["tp1", "tp2"]}).encode())
 
 # ---- disk service: open bodies, header/bitmap/service requests, client-side streams ----
-def open_body(hypervisor, storage, flag, disk_type=1, snapshot_type=2, cluster=65536, extra=b""):
-    b = field("disk", 1024) + field("", 1024) + field("", 1024) + field("", 1024)
+def open_body(hypervisor, storage, flag, disk_type=1, snapshot_type=2, cluster=65536, extra=b"", storage_id=""):
+    b = field("disk", 1024) + field("", 1024) + field("", 1024) + field(storage_id, 1024)
     b += struct.pack("<iiiiiIQii", storage, snapshot_type, flag, disk_type, hypervisor, cluster, 0, 0,
                      1 if extra else 0)
     return b + extra
@@ -287,6 +312,14 @@ for hv in range(17):
 for hv in range(17):
     put("ostrand_open_fuzz", "raw-platform-%d" % hv, bytes([2 << 1]) + open_body(hv, hv % 4, 1, disk_type=3))
 put("ostrand_open_fuzz", "raw-recovery", b"\x01" + open_body(0, 1, 2, disk_type=3))
+# ZStack's Ceph storage (hypervisor 14 or 15 and storage 4 of the target's lists) of a storage
+# named as one file name: monitors in the extra text, none of which answers on the private host.
+monitors = {"ext_info": {"mon_list": [{"host_name": "127.0.0.1", "ssh_port": 22, "ssh_username": "root",
+                                       "ssh_password": "pw"}, None, {"host_name": "::1"}]}}
+put("ostrand_open_fuzz", "zstack-ceph", b"\x00" + open_body(14, 4, 1, extra=json.dumps(monitors).encode(),
+                                                              storage_id="zs1"))
+put("ostrand_open_fuzz", "zstack-ceph-recovery", b"\x01" + open_body(15, 4, 2, extra=json.dumps(monitors).encode(),
+                                                                       storage_id="zs1"))
 
 # Block and volume stores: a compact head (platform and opcode, store, disk type, snapshot type
 # and open flag, cluster and disk size), then texts cut at FF FE; the last is what the tools say.

@@ -2,7 +2,10 @@
 // storage, on a private host (fuzz_host.h) whose storage tools are stand-ins. The disk a body
 // names is one of a few qemu-made images in the scratch folder (the body's first byte picks
 // it): a fuzzer must open only what it made. Hypervisor and storage types are mapped onto the
-// platforms that keep disks in files; every other field is the input's. An open that works is
+// platforms that keep disks in files, and onto ZStack's Ceph storage, whose driver reads the
+// monitors from the extra text and fetches the cluster's files from them over SSH before any
+// connection to the cluster: no peer of the private host answers, so the open ends there.
+// Every other field is the input's. An open that works is
 // followed by a header and a bitmap read and a close. Targets of recovery are made afresh
 // before each recovery open.
 #include <sys/socket.h>
@@ -25,8 +28,9 @@ namespace {
 // Platforms whose drivers read image files: libvirt hosts, oVirt-style chains, the VServer
 // file store, Proxmox, ZStack and Winhong.
 const int32_t kHypervisors[] = {4, 11, 12, 23, 10, 13, 19, 24, 27, 29, 41, 45, 14, 42, 26, 30, 32};
-// Folder, network file system, file system, other.
-const int32_t kStorages[] = {1, 4, 6, 0};
+// Folder, network file system, file system, other, Ceph (ZStack's only).
+const int32_t kStorages[] = {1, 4, 6, 0, 14};
+const int32_t kCeph = 14;
 
 const char* const kImages[] = {"top.qcow2", "snap.qcow2", "disk.raw", "empty.img", "bad.qcow2", "base.qcow2"};
 
@@ -113,9 +117,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         PutText(&body, 3072, g_dir);
     }
     const uint32_t hv = At<uint32_t>(body, 4112);
-    Put<int32_t>(&body, 4112, kHypervisors[hv % (sizeof(kHypervisors) / sizeof(kHypervisors[0]))]);
+    const int32_t hypervisor = kHypervisors[hv % (sizeof(kHypervisors) / sizeof(kHypervisors[0]))];
+    Put<int32_t>(&body, 4112, hypervisor);
     const uint32_t st = At<uint32_t>(body, 4096);
-    Put<int32_t>(&body, 4096, kStorages[st % (sizeof(kStorages) / sizeof(kStorages[0]))]);
+    int32_t storage = kStorages[st % (sizeof(kStorages) / sizeof(kStorages[0]))];
+    // Any other platform's Ceph driver would wait on a cluster that never answers.
+    if (storage == kCeph && hypervisor != 26 && hypervisor != 30) {
+        storage = kStorages[0];
+    }
+    Put<int32_t>(&body, 4096, storage);
     // The bitmap read grows with the disk's size over the cluster size.
     const uint32_t cluster = At<uint32_t>(body, 4116);
     if (cluster != 0 && cluster < 512) {

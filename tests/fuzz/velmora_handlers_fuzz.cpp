@@ -6,7 +6,8 @@
 // answers costs them their whole connection time-out.
 // Input: the handler (first byte); the second byte's bits: host text as nova.conf (1), as
 // cinder.conf (2), tools failing (4), Cinder in a container (8); then the body, and after the
-// bytes FF FE the host text.
+// bytes FF FE the host text. After a second FF FE, the shares file this service keeps for the
+// NFS back end nfs1, which only a removal of that back end reads.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -72,10 +73,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string rest(reinterpret_cast<const char*>(data + 2), size - 2);
     const size_t cut = rest.find("\xff\xfe");
     const std::string body_text = rest.substr(0, cut);
-    const std::string host_text = cut == std::string::npos ? std::string() : rest.substr(cut + 2);
+    std::string host_text = cut == std::string::npos ? std::string() : rest.substr(cut + 2);
+    const size_t shares_cut = host_text.find("\xff\xfe");
+    const bool shares = shares_cut != std::string::npos;
+    const std::string shares_text = shares ? host_text.substr(shares_cut + 2) : std::string();
+    if (shares) {
+        host_text.resize(shares_cut);
+    }
     Place("/etc/nova/nova.conf", (where & 1) != 0, host_text);
     Place("/etc/cinder/cinder.conf", (where & 2) != 0, host_text);
     Place("/etc/kolla/cinder-volume/cinder.conf", (where & 2) != 0, host_text);
+    Place("/etc/backup_system/nfs_shares_nfs1", shares, shares_text);
+    Place("/etc/kolla/nfs/nfs_shares_nfs1", shares, shares_text);
     fuzzhost::Answer(host_text, (where & 4) != 0 ? 1 : 0);
     g_velmora_conf = (where & 8) != 0 ? g_docker : g_plain;
     // Bodies are exact-size copies, so reading past one is caught.

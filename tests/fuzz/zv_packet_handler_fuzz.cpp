@@ -18,43 +18,54 @@
 namespace {
 
 void Records(const ZvPacketHandler& view, const char* data, int size) {
-    ZvHeader header;
-    if (view.GetPacketHeader(&header) == 0) {
-        header.magic();
-        header.length();
-        header.reserved();
+    // Each record through the view and through the static getter on the same bytes.
+    for (bool on_view : {true, false}) {
+        ZvHeader header;
+        if ((on_view ? view.GetPacketHeader(&header) : ZvPacketHandler::GetPacketHeader(data, size, &header)) == 0) {
+            header.magic();
+            header.length();
+            header.reserved();
+        }
+        ZvRouterHeader router;
+        if ((on_view ? view.GetPacketRouterHeader(&router)
+                     : ZvPacketHandler::GetPacketRouterHeader(data, size, &router)) == 0) {
+            router.source_uuid();
+            router.destination_uuid();
+            router.sub_kind();
+        }
+        ZvModuleHeader module;
+        if ((on_view ? view.GetPacketModuleHeader(&module)
+                     : ZvPacketHandler::GetPacketModuleHeader(data, size, &module)) == 0) {
+            module.op_user_uuid();
+            module.source_thread_uuid();
+            module.target_thread_uuid();
+            module.body_length();
+        }
+        ZvHandShakePacket handshake;
+        if ((on_view ? view.GetPacketHandshakeData(&handshake)
+                     : ZvPacketHandler::GetPacketHandshakeData(data, size, &handshake)) == 0) {
+            handshake.os_type();
+            handshake.process_type();
+            handshake.node_uuid();
+        }
+        ZvCommonAckHeader ack;
+        if ((on_view ? view.GetCommonAckHeader(&ack) : ZvPacketHandler::GetCommonAckHeader(data, size, &ack)) == 0) {
+            ack.result();
+        }
+        ZvRpcCreateConnectionMessage create;
+        if ((on_view ? view.ZvGetRpcCreateConnMessage(&create)
+                     : ZvPacketHandler::ZvGetRpcCreateConnMessage(data, size, &create)) == 0) {
+            create.server_address_2();
+            create.port_2();
+        }
+        const char* body = nullptr;
+        int body_length = 0;
+        if (on_view) {
+            view.GetCommonPacketData(&body, &body_length);
+        } else {
+            ZvPacketHandler::GetCommonPacketData(data, size, &body, &body_length);
+        }
     }
-    ZvRouterHeader router;
-    if (ZvPacketHandler::GetPacketRouterHeader(data, size, &router) == 0) {
-        router.source_uuid();
-        router.destination_uuid();
-        router.sub_kind();
-    }
-    ZvModuleHeader module;
-    if (view.GetPacketModuleHeader(&module) == 0) {
-        module.op_user_uuid();
-        module.source_thread_uuid();
-        module.target_thread_uuid();
-        module.body_length();
-    }
-    ZvHandShakePacket handshake;
-    if (view.GetPacketHandshakeData(&handshake) == 0) {
-        handshake.os_type();
-        handshake.process_type();
-        handshake.node_uuid();
-    }
-    ZvCommonAckHeader ack;
-    if (view.GetCommonAckHeader(&ack) == 0) {
-        ack.result();
-    }
-    ZvRpcCreateConnectionMessage create;
-    if (ZvPacketHandler::ZvGetRpcCreateConnMessage(data, size, &create) == 0) {
-        create.server_address_2();
-        create.port_2();
-    }
-    const char* body = nullptr;
-    int body_length = 0;
-    view.GetCommonPacketData(&body, &body_length);
     std::string text;
     view.GetPacketHandshakeAdditionalJson(&text);
     if (size >= 272) {
@@ -70,8 +81,10 @@ void BodyGetters(const ZvPacketHandler& view, const char* data, int size) {
     std::vector<int32_t> numbers;
     for (const char* key : {"a", "task_uuid", "id_list", "time_strategy_list"}) {
         view.GetJsonValueByKey(key, &text);
+        ZvPacketHandler::GetJsonValueByKey(data, size, key, &text);
         ZvPacketHandler::GetJsonObjByKey(data, size, key, &value);
         view.GetJsonArrayByKey(key, &texts);
+        ZvPacketHandler::GetJsonArrayByKey(data, size, key, &texts);
         ZvPacketHandler::GetJsonArrayByKey(data, size, key, &numbers);
         view.ZvGetLogJsonValueByKey(key, &text);
         view.ZvGetLogJsonArrayByKey(key, &value);
@@ -108,6 +121,16 @@ void Readers(const ZvPacketHandler& view) {
     Read(view, &ZvPacketHandler::ZvGetCommentBackupTimepointMsg);
     Read(view, &ZvPacketHandler::ZvGetDeleteTaskAlarmMsg);
     Read(view, &ZvPacketHandler::ZvGetTimepointGFSOpMessage);
+    Read(view, &ZvPacketHandler::ZvGetStartBackupExportTaskMsg);
+    Read(view, &ZvPacketHandler::ZvGetStopBackupExportTaskMsg);
+    Read(view, &ZvPacketHandler::ZvGetStartBackupCopyFetchTaskMsg);
+    Read(view, &ZvPacketHandler::ZvGetPauseBackupCopyFetchTaskMsg);
+    Read(view, &ZvPacketHandler::ZvGetContinueBackupCopyFetchTaskMsg);
+    Read(view, &ZvPacketHandler::ZvGetDeleteBackupTimePointMsg);
+    Read(view, &ZvPacketHandler::ZvGetUnmarkBackupTimepointMsg);
+    Read(view, &ZvPacketHandler::ZvGetDeleteTaskLogMsg);
+    Read(view, &ZvPacketHandler::ZvGetDeleteSystemLogMsg);
+    Read(view, &ZvPacketHandler::ZvGetDeleteSystemAlarmMsg);
 }
 
 }  // namespace

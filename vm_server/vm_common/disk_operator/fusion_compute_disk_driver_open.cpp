@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <new>
 #include <string>
@@ -55,7 +56,13 @@ int FusionComputeDiskDriver::ParseDswareJsonParams() {
     std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value root;
     std::string errors;
-    if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors)) {
+    bool read = false;
+    try {
+        read = reader->parse(text.data(), text.data() + text.size(), &root, &errors);
+    } catch (const std::exception&) {
+        read = false;  // nesting beyond the reader's limit
+    }
+    if (!read) {
         ZV_LOG(ZV_LOG_ERROR, 119, "parse json text error, text: %s", text);
         return 119;
     }

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
+#include <exception>
 #include <memory>
 #include <sstream>
 
@@ -211,7 +212,13 @@ int ZStackDiskDriver::CheckAndDownloadCephConf() {
     Json::Value root;
     std::string parse_errors;  // may quote the text: never logged
     const std::string& text = open_params.extra_storage_json;
-    if (text.empty() || !reader->parse(text.data(), text.data() + text.size(), &root, &parse_errors)) {
+    bool parsed = false;
+    try {
+        parsed = !text.empty() && reader->parse(text.data(), text.data() + text.size(), &root, &parse_errors);
+    } catch (const std::exception&) {
+        parsed = false;  // nesting beyond the reader's limit
+    }
+    if (!parsed) {
         log(ZV_LOG_ERROR, kParseError, "can't parse the ceph storage connection info" + context);
         return finish(kParseError);
     }

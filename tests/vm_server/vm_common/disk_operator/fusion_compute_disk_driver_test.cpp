@@ -824,6 +824,8 @@ TEST_F(FusionComputeOpenTest, DiffOpenAndNewAttachmentAndRecovery) {
 TEST_F(FusionComputeOpenTest, BadOpenParametersAreRefusedBeforeAnyTool) {
     tools.AddVolume(kVolume);
     const std::string c = std::to_string(kCluster);
+    // Nested deeper than the JSON reader goes: a text that does not parse.
+    const std::string deep = std::string(1100, '[') + std::string(1100, ']');
     struct Case {
         std::vector<std::string> open;
         int rc;
@@ -832,6 +834,8 @@ TEST_F(FusionComputeOpenTest, BadOpenParametersAreRefusedBeforeAnyTool) {
         {{"1", "20", "3", c, "1024", ""}, 4},
         {{"1", "20", "3", c, "1024", "[1, 2]"}, 119},
         {{"1", "20", "3", c, "1024", "not json"}, 119},
+        {{"1", "20", "3", c, "1024", deep}, 119},
+        {{"1", "20", "3", c, "1024", "{\"volume_name\": " + deep + "}"}, 119},
         {{"1", "20", "3", c, "1024", "{\"volume_name\": [\"a\"]}"}, 119},
         {{"1", "20", "3", c, "1024", "\"text\""}, 119},
         {{"1", "20", "2", c, "1024", OpenJson("x")}, 3297},
@@ -844,9 +848,10 @@ TEST_F(FusionComputeOpenTest, BadOpenParametersAreRefusedBeforeAnyTool) {
     for (const auto& k : cases) {
         tools.ClearCalls();
         Json::Value r = Opened(k.open, {{"md5", "0"}});
-        EXPECT_EQ(r[0]["rc"].asInt(), k.rc) << k.open[5];
-        EXPECT_EQ(r[1]["rc"].asInt(), 3673) << "closed again: " << k.open[5];
-        EXPECT_TRUE(tools.Calls().empty()) << k.open[5];
+        const std::string text = k.open[5].substr(0, 40);
+        EXPECT_EQ(r[0]["rc"].asInt(), k.rc) << text;
+        EXPECT_EQ(r[1]["rc"].asInt(), 3673) << "closed again: " << text;
+        EXPECT_TRUE(tools.Calls().empty()) << text;
     }
 }
 

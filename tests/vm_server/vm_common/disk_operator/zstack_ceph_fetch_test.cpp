@@ -2,7 +2,8 @@
 // connect included. A real sshd on loopback serves a monitor's /etc/ceph; two silent peers stand
 // for dead monitors: one takes the connection and never says a word, one has a full accept
 // queue, so that the connect itself waits. The fetch runs in a probe process inside a sandbox
-// whose /etc/backup_system is a test folder, with deadlines of a few seconds.
+// whose /etc/backup_system is a test folder, with deadlines of a few seconds. An extra text that
+// does not parse is refused, and the storage's lock given back.
 
 #include <gtest/gtest.h>
 
@@ -97,8 +98,12 @@ protected:
         for (const std::string& m : monitors) {
             list += (list.empty() ? "" : ", ") + m;
         }
+        return RunText(storage, "{\"ext_info\": {\"mon_list\": [" + list + "]}}", fetch_seconds, monitor_seconds);
+    }
+    // The fetch with the open's whole extra text.
+    Fetch RunText(const std::string& storage, const std::string& text, int fetch_seconds, int monitor_seconds) {
         const std::string extra = box_.Root() + "/extra-" + storage;
-        zvtest::WriteFile(extra, "{\"ext_info\": {\"mon_list\": [" + list + "]}}");
+        zvtest::WriteFile(extra, text);
         zvtest::CommandResult r =
             box_.Run({std::string(ZV_PROBE_DIR) + "/zstack_ceph_fetch_probe", box_.Root() + "/log", sshd_->KnownHosts(),
                       std::to_string(fetch_seconds), std::to_string(monitor_seconds), storage, extra});
@@ -167,6 +172,32 @@ TEST_F(ZStackCephFetchTest, TheWholeFetchEndsByItsDeadlineAndFreesTheStorage) {
     f = Run("dead", {Good()}, 60, 30);
     EXPECT_EQ(0, f.ret);
     EXPECT_EQ("dead_ceph.conf\ndead_keyring0\n", Files("dead"));
+}
+
+TEST_F(ZStackCephFetchTest, ExtraTextsThatDoNotParseAreRefusedAndFreeTheStorage) {
+    // Nested deeper than the JSON reader goes, at the top or inside the monitor list.
+    const std::string deep = std::string(1100, '[') + std::string(1100, ']');
+    struct Case {
+        const char* name;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"empty", ""},
+        {"not json", "{\"ext_info\": "},
+        {"deep", deep},
+        {"deep list", "{\"ext_info\": {\"mon_list\": " + deep + "}}"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fetch f = RunText("unread", c.text, 60, 30);
+        EXPECT_EQ(119, f.ret);
+        EXPECT_EQ("", f.conf);
+        EXPECT_EQ("", Files("unread"));
+    }
+    // The storage's lock was given back: the next fetch gets it and serves.
+    Fetch f = Run("unread", {Good()}, 60, 30);
+    EXPECT_EQ(0, f.ret);
+    EXPECT_EQ("unread_ceph.conf\nunread_keyring0\n", Files("unread"));
 }
 
 }  // namespace
