@@ -35,10 +35,6 @@ const uint32_t kCluster = 64u << 10;
 const uint64_t kSize = (24u << 20) + 12345;
 const uint64_t kClusters = (kSize + kCluster - 1) / kCluster;
 
-std::string Url(CephCluster* c, const std::string& image) {
-    return ZvUtil::ShellQuote("rbd:rbd/" + image + ":conf=" + c->Conf() + ":id=admin:keyring=" + c->AdminKeyring());
-}
-
 // Holes of every shape: single clusters, a run longer than a window, the tail of an object.
 bool Hole(uint64_t n) { return n % 7 == 3 || (n >= 100 && n < 180) || (n >= 250 && n < 256); }
 
@@ -242,15 +238,14 @@ protected:
         }
         ASSERT_TRUE(c->Import("ra", data));
         ASSERT_EQ(0, c->Rbd({"snap", "create", "rbd/ra@s0"}).exit_code);
-        std::string line = "qemu-io -f raw";
+        std::vector<std::string> writes;
         for (uint64_t n : {5, 6, 120, 200, 201, 202, 300}) {
-            line += " -c " + ZvUtil::ShellQuote("write -P " + std::to_string(n % 200 + 20) + " " +
-                                                std::to_string(n * kCluster + 100) + " 9000");
+            writes.push_back("write -P " + std::to_string(n % 200 + 20) + " " + std::to_string(n * kCluster + 100) +
+                             " 9000");
         }
-        ASSERT_EQ(0, zvtest::RunShell(line + " " + Url(c, "ra") + " >/dev/null").exit_code);
+        ASSERT_EQ(0, c->QemuIo("ra", writes).exit_code);
         ASSERT_EQ(0, c->Rbd({"snap", "create", "rbd/ra@s1"}).exit_code);
-        ASSERT_EQ(0, zvtest::RunShell("qemu-io -f raw -c 'write -P 0x5a 0 " + std::to_string(kSize) + "' " +
-                                      Url(c, "ra") + " >/dev/null").exit_code);
+        ASSERT_EQ(0, c->QemuIo("ra", {"write -P 0x5a 0 " + std::to_string(kSize)}).exit_code);
         image_ = c->Export("ra@s1");
     }
 
