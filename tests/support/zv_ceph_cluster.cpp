@@ -101,6 +101,16 @@ CommandResult CephCluster::Rbd(const std::vector<std::string>& args, const std::
     return RunArgv(argv, input);
 }
 
+CommandResult CephCluster::QemuIo(const std::string& image, const std::vector<std::string>& commands) const {
+    std::vector<std::string> argv = {"qemu-io", "-f", "raw"};
+    for (const std::string& c : commands) {
+        argv.push_back("-c");
+        argv.push_back(c);
+    }
+    argv.push_back("rbd:" + Pool() + "/" + image + ":conf=" + conf_ + ":id=admin:keyring=" + admin_keyring_);
+    return RunArgv(argv);
+}
+
 bool CephCluster::Import(const std::string& image, const std::string& data) const {
     std::string file = WorkDir() + "/import.in";
     if (!WriteFile(file, data)) {

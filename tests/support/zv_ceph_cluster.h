@@ -39,6 +39,8 @@ public:
 
     // The rbd tool as client.admin on this cluster.
     CommandResult Rbd(const std::vector<std::string>& args, const std::string& input = "") const;
+    // qemu-io -f raw running the commands in turn on the head of pool/image as client.admin.
+    CommandResult QemuIo(const std::string& image, const std::vector<std::string>& commands) const;
     // "rbd import" of the bytes as pool/image; true on success.
     bool Import(const std::string& image, const std::string& data) const;
     // "rbd export" of pool/spec (image or image@snap); empty on failure.

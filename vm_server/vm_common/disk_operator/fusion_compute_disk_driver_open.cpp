@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <exception>
 #include <memory>
 #include <new>
 #include <string>
@@ -18,6 +17,7 @@
 #include "zv_common/zv_file.h"
 #include "zv_common/zv_log.h"
 #include "zv_common/zv_util.h"
+#include "zv_rpc/zv_rpc_json.h"
 #include "zv_storage/dsware_mount_info_record.h"
 
 #define LOG_SOURCE "../../../vm_server/vm_common/disk_operator/fusion_compute_disk_driver"
@@ -51,18 +51,8 @@ int FusionComputeDiskDriver::ParseDswareJsonParams() {
         return 4;
     }
     ZV_LOG(ZV_LOG_DEBUG, 0, "dsware open params: %s", text);
-    Json::CharReaderBuilder builder;
-    builder["allowComments"] = true;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value root;
-    std::string errors;
-    bool read = false;
-    try {
-        read = reader->parse(text.data(), text.data() + text.size(), &root, &errors);
-    } catch (const std::exception&) {
-        read = false;  // nesting beyond the reader's limit
-    }
-    if (!read) {
+    if (ZvJsonParse(text, ZvJsonParser::kAnyRoot, &root) != 0) {
         ZV_LOG(ZV_LOG_ERROR, 119, "parse json text error, text: %s", text);
         return 119;
     }

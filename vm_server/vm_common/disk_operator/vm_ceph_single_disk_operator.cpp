@@ -31,6 +31,8 @@ void LogFailedRead(const char* function, int ret, uint32_t length, uint64_t offs
     }
 }
 
+void TellFound(void* found, uint64_t first, uint64_t end) { static_cast<VmWalkObserver*>(found)->Found(first, end); }
+
 }  // namespace
 
 VmCephSingleDiskOperator::VmCephSingleDiskOperator() : VmSingleDiskOperatorInterface(LOG_SOURCE), image_size(0) {}
@@ -272,7 +274,7 @@ int VmCephSingleDiskOperator::WriteRawData(uint32_t length, const char* data, ui
 }
 
 int VmCephSingleDiskOperator::Bitmap(const char* snapshot, uint64_t start_cluster, ZvBitmap* bitmap,
-                                     uint64_t* cluster_count) {
+                                     uint64_t* cluster_count, VmWalkObserver* found) {
     if (bitmap == nullptr) {
         return 1;
     }
@@ -280,7 +282,8 @@ int VmCephSingleDiskOperator::Bitmap(const char* snapshot, uint64_t start_cluste
         return 4;
     }
     const char* const function = __FUNCTION__;
-    const IteratorArg bits{static_cast<int32_t>(cluster_size), 0, bitmap, cluster_count};
+    const IteratorArg bits{static_cast<int32_t>(cluster_size), 0, bitmap, cluster_count,
+                           found == nullptr ? nullptr : TellFound, found};
     return OnSpanArg(start_cluster, *cluster_count, bits, [&](uint64_t offset, uint64_t length, IteratorArg* arg) {
         int ret = connector->DataExistInBitmap(&handle, snapshot, offset, length, arg);
         if (ret != 0) {
@@ -298,6 +301,12 @@ int VmCephSingleDiskOperator::GetCephDiffClusterBitmap(const char* snapshot, uin
 int VmCephSingleDiskOperator::GetVdiskMappedClusterBitmapByNum(uint64_t start_cluster, ZvBitmap* bitmap,
                                                                uint64_t* cluster_count) {
     return Bitmap(nullptr, start_cluster, bitmap, cluster_count);
+}
+
+int VmCephSingleDiskOperator::WalkClusterBitmap(const char* snapshot, ZvBitmap* bitmap, uint64_t* cluster_count,
+                                                VmWalkObserver* found) {
+    // The bits of a walk from cluster 0 are cluster numbers.
+    return Bitmap(snapshot, 0, bitmap, cluster_count, found);
 }
 
 int VmCephSingleDiskOperator::Feature(const char* snapshot, uint64_t cluster_num, uint8_t* item) {

@@ -39,6 +39,8 @@ public:
                                  uint64_t* cluster_count) override;
     int GetVdiskMappedClusterBitmapByNum(uint64_t start_cluster, ZvBitmap* bitmap,
                                          uint64_t* cluster_count) override;
+    int WalkClusterBitmap(const char* snapshot, ZvBitmap* bitmap, uint64_t* cluster_count,
+                          VmWalkObserver* found) override;
     int GetCephRbdClusterFeatureByNum(uint64_t cluster_num, uint8_t* item) override;
     int GetCephRbdDiffClusterFeatureByNum(const std::string& snapshot, uint64_t cluster_num,
                                           uint8_t* item) override;
@@ -66,7 +68,8 @@ private:
     // One cluster's allocation (changed since snapshot when one is given); a failed query is
     // logged under function and sets *queried.
     int ClusterType(const char* snapshot, uint64_t cluster_num, int* type, const char* function, bool* queried);
-    int Bitmap(const char* snapshot, uint64_t start_cluster, ZvBitmap* bitmap, uint64_t* cluster_count);
+    int Bitmap(const char* snapshot, uint64_t start_cluster, ZvBitmap* bitmap, uint64_t* cluster_count,
+               VmWalkObserver* found = nullptr);
     int Feature(const char* snapshot, uint64_t cluster_num, uint8_t* item);
     int Features(const char* snapshot, uint64_t start_cluster, uint8_t* items, uint64_t count);
 

@@ -323,7 +323,8 @@ int VmQcowSingleDiskOperator::LoadBackingFormat(uint64_t first_extension) {
 }
 
 bool VmQcowSingleDiskOperator::BackingHasQcowMagic() const {
-    int fd = open(ResolveBackingPath().c_str(), O_RDONLY | O_CLOEXEC);
+    // Never waits on a FIFO the image names: nothing to read there is no qcow2 magic.
+    int fd = open(ResolveBackingPath().c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         return false;
     }

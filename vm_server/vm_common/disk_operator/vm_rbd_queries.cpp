@@ -86,13 +86,20 @@ int VmRbdQueries::DiskBitmap(const std::string* diff, ZvBitmap* bitmap, uint64_t
     ZvBitmap work;
     ret = count == 0 ? 4 : work.Init(count);
     if (ret == 0) {
-        ret = Bits(diff, 0, count, &work, 0, count);
+        // The read-ahead reads what the walk finds as it finds it: the backup reads it next.
+        VmWalkObserver* found = ahead_ != nullptr ? ahead_->Walk(op_, cluster_size_, count) : nullptr;
+        uint64_t asked = count;
+        ret = found == nullptr ? Bits(diff, 0, count, &work, 0, count)
+                               : op_->WalkClusterBitmap(diff == nullptr ? nullptr : diff->c_str(), &work, &asked, found);
         if (ret != 0) {
             work.Destroy();
             VmRbdFailure f = {VmRbdQuery::kDiskBitmap, VmRbdStep::kOperator, ret, diff, 0, count, size, 0, 0,
                               errno, nullptr};
             if (reporter_) {
                 reporter_(f);
+            }
+            if (found != nullptr) {
+                ahead_->Forget();  // nothing of a failed walk stays
             }
             return ret;
         }

@@ -16,6 +16,9 @@ const uint64_t kWindowBytes = 4u << 20;
 const uint64_t kLargestWindow = 16u << 20;
 // Reads in flight at once.
 const size_t kMostWindows = 64;
+// Windows read while a bitmap's walk runs: enough for the backup's first request, few enough
+// that the walk's own queries do not wait behind their bytes.
+const size_t kWalkWindows = 4;
 
 // length bytes from at of the pieces into out, or where they lie into *where when out is null
 // and one piece holds them all (else false).
@@ -66,21 +69,57 @@ void VmRbdReadAhead::Window::CompleteHeld(int result, std::unique_ptr<ZvRbdHeldB
 }
 
 VmRbdReadAhead::VmRbdReadAhead(WindowReader reader, uint64_t held_bytes)
-    : reader_(std::move(reader)), held_bytes_(std::max(held_bytes, kWindowBytes)) {}
+    : reader_(std::move(reader)), held_bytes_(std::max(held_bytes, kWindowBytes)) {
+    walker_.owner = this;
+}
 
 VmRbdReadAhead::~VmRbdReadAhead() { Forget(); }
 
 void VmRbdReadAhead::Keep(VmSingleDiskOperatorInterface* op, uint32_t cluster_size, const ZvBitmap& bitmap,
                           uint64_t bit_count) {
-    Forget();
-    // Clusters above half a window would make windows of one cluster: nothing to gain.
-    if (!Attach(op, cluster_size)) {
-        return;
+    const bool walked = walking_ && op == op_ && cluster_size == cluster_size_ && bit_count == marked_.size();
+    walking_ = false;
+    if (!walked) {
+        Forget();
+        // Clusters above half a window would make windows of one cluster: nothing to gain.
+        if (!Attach(op, cluster_size)) {
+            return;
+        }
+        marked_.resize(bit_count);
     }
-    marked_.resize(bit_count);
     for (uint64_t i = 0; i < bit_count; ++i) {
         marked_[i] = bitmap.Test(i);
     }
+    if (walked) {
+        depth_ = kMostWindows;  // as a listed read of the marks would
+        TopUp();                // the rest of what the walk began
+    }
+}
+
+VmWalkObserver* VmRbdReadAhead::Walk(VmSingleDiskOperatorInterface* op, uint32_t cluster_size, uint64_t bit_count) {
+    Forget();
+    if (!Attach(op, cluster_size)) {
+        return nullptr;
+    }
+    marked_.assign(bit_count, false);
+    walking_ = true;
+    known_ = 0;
+    depth_ = kWalkWindows;
+    return &walker_;
+}
+
+void VmRbdReadAhead::Walker::Found(uint64_t first, uint64_t end) {
+    VmRbdReadAhead& ahead = *owner;
+    if (!ahead.walking_) {
+        return;
+    }
+    end = std::min<uint64_t>(end, ahead.marked_.size());
+    for (uint64_t i = first; i < end; ++i) {
+        ahead.marked_[i] = true;
+    }
+    // Found in offset order: the clusters below end have all been seen.
+    ahead.known_ = std::max(ahead.known_, end);
+    ahead.TopUp();
 }
 
 void VmRbdReadAhead::Follow(VmSingleDiskOperatorInterface* op, uint32_t cluster_size, uint32_t request_size,
@@ -110,6 +149,7 @@ void VmRbdReadAhead::Follow(VmSingleDiskOperatorInterface* op, uint32_t cluster_
         if (!ListSpan(list_[held], &s)) {
             break;
         }
+        s.end = std::min(s.end, image_end_);  // windows end at the image's end, as reads of it do
         while (w < windows_.size() && !Holds(windows_[w].get(), s)) {
             ++w;
         }
@@ -157,6 +197,8 @@ void VmRbdReadAhead::Forget() {
     }
     marked_.clear();
     next_mark_ = 0;
+    walking_ = false;
+    known_ = 0;
     list_.clear();
     next_listed_ = 0;
     served_ = 0;
@@ -234,10 +276,11 @@ bool VmRbdReadAhead::Peek(Span* s) {
     if (!list_.empty() && !marks_after_list_) {
         return false;
     }
-    while (next_mark_ < marked_.size() && !marked_[next_mark_]) {
+    const uint64_t marks = walking_ ? std::min<uint64_t>(known_, marked_.size()) : marked_.size();
+    while (next_mark_ < marks && !marked_[next_mark_]) {
         ++next_mark_;
     }
-    if (next_mark_ >= marked_.size()) {
+    if (next_mark_ >= marks) {
         return false;
     }
     s->start = next_mark_ * cluster_size_;
@@ -258,6 +301,9 @@ bool VmRbdReadAhead::Plan(Span* w) {
     // lies between is read too (holes cost RBD next to nothing).
     if (!Peek(w)) {
         return false;
+    }
+    if (walking_ && w->start + kWindowBytes > known_ * cluster_size_) {
+        return false;  // the walk may yet find more that this window would hold
     }
     Advance();
     Span s;

@@ -22,9 +22,12 @@
 //
 // What comes next: the cluster list of the listed read being served (Follow), in its order,
 // then, for a list that runs forward, the clusters the last whole-disk bitmap marked after its
-// last entry (Keep); without a list, the marks from the cluster read last. A list the windows
-// already cover starts nothing. A listed read lets up to 64 reads run at once; after a read
-// no window served they start again from one and double while what was read ahead is asked for.
+// last entry (Keep); without a list, the marks from the cluster read last. While a whole-disk
+// bitmap is being built (Walk), the marks its walk has found so far, from the first, as a
+// listed read would after it: the backup's reads are on their way before the bitmap is
+// answered. A list the windows already cover starts nothing. A listed read lets up to 64
+// reads run at once; after a read no window served they start again from one and double
+// while what was read ahead is asked for.
 //
 // Only a snapshot open may keep marks or follow lists: its bytes never change, so a window
 // never goes stale. Reads in flight are joined before new marks, Forget (the close, a write)
@@ -47,8 +50,13 @@ public:
     ~VmRbdReadAhead();
 
     // Keeps the marks of a whole-disk bitmap (bit_count bits) of op, opened read-only at a
-    // snapshot, with clusters of cluster_size bytes; forgets what was kept before.
+    // snapshot, with clusters of cluster_size bytes; forgets what was kept before, except the
+    // windows of the Walk that built this bitmap, which go on with its marks.
     void Keep(VmSingleDiskOperatorInterface* op, uint32_t cluster_size, const ZvBitmap& bitmap, uint64_t bit_count);
+    // Forgets what was kept, then reads ahead what the walk of a whole-disk bitmap of op (the
+    // same arguments as Keep) finds, as the returned observer is told it (null: not read
+    // ahead). Keep with the finished bitmap, or Forget after a failed walk.
+    VmWalkObserver* Walk(VmSingleDiskOperatorInterface* op, uint32_t cluster_size, uint64_t bit_count);
     // A listed read of count clusters of request_size bytes is about to read them in this
     // order: windows follow the list, then the marks after it.
     void Follow(VmSingleDiskOperatorInterface* op, uint32_t cluster_size, uint32_t request_size,
@@ -91,6 +99,10 @@ private:
         void Complete(int result) override;
         void CompleteHeld(int result, std::unique_ptr<ZvRbdHeldBytes> bytes) override;
     };
+    struct Walker final : VmWalkObserver {
+        VmRbdReadAhead* owner = nullptr;
+        void Found(uint64_t first, uint64_t end) override;
+    };
     enum class Taken { kYes, kFailed, kSplit };
     using WindowPtr = std::unique_ptr<Window>;
 
@@ -122,6 +134,9 @@ private:
     std::vector<bool> marked_;
     uint64_t next_mark_ = 0;  // the marks from here come after the list
     bool marks_after_list_ = true;
+    bool walking_ = false;     // marks still being found: those from known_ on are not yet
+    uint64_t known_ = 0;       // clusters below this the walk has passed
+    Walker walker_;
     std::vector<uint64_t> list_;
     uint64_t request_size_ = 0;
     size_t next_listed_ = 0;  // the first list entry no window was planned for

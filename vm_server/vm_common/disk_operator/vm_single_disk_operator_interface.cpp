@@ -164,6 +164,12 @@ int VmSingleDiskOperatorInterface::GetVdiskMappedClusterBitmapByNum(uint64_t, Zv
     return 0;
 }
 
+int VmSingleDiskOperatorInterface::WalkClusterBitmap(const char* snapshot, ZvBitmap* bitmap, uint64_t* cluster_count,
+                                                     VmWalkObserver*) {
+    return snapshot != nullptr ? GetCephDiffClusterBitmap(snapshot, 0, bitmap, cluster_count)
+                               : GetVdiskMappedClusterBitmapByNum(0, bitmap, cluster_count);
+}
+
 int VmSingleDiskOperatorInterface::GetCephRbdClusterFeatureByNum(uint64_t, uint8_t*) { return kNotOffered; }
 
 int VmSingleDiskOperatorInterface::GetCephRbdDiffClusterFeatureByNum(const std::string&, uint64_t, uint8_t*) {

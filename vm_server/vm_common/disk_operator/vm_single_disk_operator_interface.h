@@ -132,6 +132,10 @@ public:
                                          uint64_t* cluster_count);
     virtual int GetVdiskMappedClusterBitmapByNum(uint64_t start_cluster, ZvBitmap* bitmap,
                                                  uint64_t* cluster_count);
+    // One of the two from cluster 0 (the diff form when snapshot is given) whose walk tells
+    // found what it marks as it goes. By default found is never told.
+    virtual int WalkClusterBitmap(const char* snapshot, ZvBitmap* bitmap, uint64_t* cluster_count,
+                                  VmWalkObserver* found);
     virtual int GetCephRbdClusterFeatureByNum(uint64_t cluster_num, uint8_t* item);
     virtual int GetCephRbdDiffClusterFeatureByNum(const std::string& snapshot, uint64_t cluster_num,
                                                   uint8_t* item);

@@ -40,6 +40,16 @@ protected:
     ~VmHeldReadCompletion() {}
 };
 
+// Told of the clusters [first, end) a bitmap's walk marks, as it marks them: in offset order,
+// on the thread that asked for the bitmap.
+class VmWalkObserver {
+public:
+    virtual void Found(uint64_t first, uint64_t end) = 0;
+
+protected:
+    ~VmWalkObserver() {}
+};
+
 // Byte access to one storage back end through a handle the caller owns. A connector keeps
 // no per-image state, so one instance serves every image of a chain. No virtual destructor:
 // connectors are plain members of their drivers.

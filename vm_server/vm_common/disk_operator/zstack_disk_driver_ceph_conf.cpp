@@ -12,15 +12,13 @@
 #include <atomic>
 #include <cctype>
 #include <chrono>
-#include <exception>
-#include <memory>
-#include <sstream>
 
 #include "disk_operator/vm_disk_log_text.h"
 #include "disk_operator/zstack_disk_driver.h"
 #include "zv_common/zv_file.h"
 #include "zv_common/zv_log.h"
 #include "zv_common/zv_util.h"
+#include "zv_rpc/zv_rpc_json.h"
 #include "zv_ssh/zv_ssh.h"
 
 namespace {
@@ -206,19 +204,9 @@ int ZStackDiskDriver::CheckAndDownloadCephConf() {
         return code;
     };
 
-    Json::CharReaderBuilder builder;
-    builder["allowComments"] = true;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value root;
-    std::string parse_errors;  // may quote the text: never logged
     const std::string& text = open_params.extra_storage_json;
-    bool parsed = false;
-    try {
-        parsed = !text.empty() && reader->parse(text.data(), text.data() + text.size(), &root, &parse_errors);
-    } catch (const std::exception&) {
-        parsed = false;  // nesting beyond the reader's limit
-    }
-    if (!parsed) {
+    if (text.empty() || ZvJsonParse(text, ZvJsonParser::kAnyRoot, &root) != 0) {
         log(ZV_LOG_ERROR, kParseError, "can't parse the ceph storage connection info" + context);
         return finish(kParseError);
     }

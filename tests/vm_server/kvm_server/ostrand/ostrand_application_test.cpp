@@ -421,3 +421,113 @@ TEST(OstrandApplicationTest, TlsAnswersAreThePlainAnswersByteForByte) {
 }
 
 }  // namespace
+
+namespace {
+
+// Peers that vanish at every stage of a connection, plain and TLS, leave nothing behind: once
+// the daemon has reaped them its threads (the TLS answer's sender among them) and descriptors
+// are back at their idle count, and a well-behaved client is served at once.
+TEST(OstrandApplicationTest, PeersVanishingAtAnyStageLeaveNoThreadOrDescriptor) {
+    rpctest::CertPair pair;
+    ASSERT_TRUE(pair.ok);
+    zvtest::TempDir images;
+    const std::string image = images.File("disk.qcow2");
+    ostrandtest::Sh("qemu-img create -q -f qcow2 -o cluster_size=65536 " + image +
+                    " 16M && qemu-io -c 'write -P 3 0 8M' " + image + " >/dev/null");
+    Daemon d;
+    ASSERT_TRUE(zvtest::WriteFile(d.box.EtcDir() + "/private_key.pem", zvtest::ReadFile(pair.key), 0600));
+    ASSERT_TRUE(zvtest::WriteFile(d.box.EtcDir() + "/certificate.pem", zvtest::ReadFile(pair.cert)));
+    ASSERT_TRUE(d.Start()) << d.Err();
+    const int threads = d.SettledThreadCount();
+    const int fds = d.OpenFdCount();
+    ASSERT_GT(threads, 0);
+
+    ostrandtest::OpenRecord open;
+    open.disk_identity = image;
+    // 128 clusters of 64 KiB: more than the socket buffers of both ends hold.
+    std::vector<uint64_t> all;
+    for (uint64_t k = 0; k < 128; ++k) {
+        all.push_back(k);
+    }
+    const std::string eight_mib = ostrandtest::ClusterListBody(65536, all);
+    enum Stage { kMidHeader, kMidBody, kMidAnswer, kMidAnswerClosed, kTlsHandshakeBegun, kNotTls };
+    struct Case {
+        const char* what;
+        Stage stage;
+        bool tls;
+    };
+    const Case cases[] = {
+        {"plain, in a request header", kMidHeader, false},
+        {"plain, in a body", kMidBody, false},
+        {"plain, in a large answer", kMidAnswer, false},
+        {"plain, in a large answer, closed", kMidAnswerClosed, false},
+        {"TLS, in a request header", kMidHeader, true},
+        {"TLS, in a body", kMidBody, true},
+        {"TLS, in a large answer", kMidAnswer, true},
+        {"TLS, in a large answer, closed", kMidAnswerClosed, true},
+        {"TLS handshake begun", kTlsHandshakeBegun, true},
+        {"no TLS record after asking for TLS", kNotTls, true},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        Client c;
+        if (k.stage == kTlsHandshakeBegun || k.stage == kNotTls) {
+            ASSERT_TRUE(c.peer.Connect("127.0.0.1", d.port));
+            ASSERT_TRUE(c.peer.Write(rpctest::Handshake(1, 60)));
+            ASSERT_EQ(3, c.peer.ReadAck().header.opcode);
+            // The start of a ClientHello record, or text.
+            const std::string hello_start("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11);
+            ASSERT_TRUE(c.peer.Write(k.stage == kNotTls ? std::string("GET / HTTP/1.0\r\n\r\n") : hello_start));
+            c.peer.Reset();
+            continue;
+        }
+        ASSERT_TRUE(c.Connect(d.port, "127.0.0.1", k.tls, pair.cert));
+        if (k.stage == kMidHeader) {
+            ASSERT_TRUE(c.peer.Write(rpctest::Request(2, 1, "").substr(0, 7)));
+        } else if (k.stage == kMidBody) {
+            ASSERT_TRUE(c.peer.Write(rpctest::Request(2, 1, std::string(100, 'x'), 4136)));
+        } else {
+            ASSERT_EQ(0, c.Call(1, open.Body()).header.result);
+            const int small = 4096;
+            setsockopt(c.peer.Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+            ASSERT_TRUE(c.Send(43, eight_mib));
+            // The answer has begun; most of it cannot have left yet.
+            std::string head;
+            ASSERT_TRUE(c.peer.ReadExact(ZV_RPC_ACK_HEADER_LEN, &head));
+            if (k.stage == kMidAnswerClosed) {
+                c.peer.Close();
+                continue;
+            }
+        }
+        c.peer.Reset();
+    }
+    // A storm of peers reset before, during and right after the handshake.
+    for (int i = 0; i < 150; ++i) {
+        rpctest::Peer p;
+        ASSERT_TRUE(p.Connect(i % 2 == 0 ? "127.0.0.1" : "::1", d.port));
+        if (i % 3 == 1) {
+            ASSERT_TRUE(p.Write(rpctest::Handshake(0, 60).substr(0, 12)));
+        } else if (i % 3 == 2) {
+            ASSERT_TRUE(p.Write(rpctest::Handshake(i % 2, 60)));
+        }
+        p.Reset();
+    }
+    EXPECT_TRUE(d.WaitReaped()) << d.Log();
+    EXPECT_TRUE(WaitFor([&] { return d.ThreadCount() == threads; }, 10000))
+        << d.ThreadCount() << " threads, " << threads << " idle";
+    EXPECT_TRUE(WaitFor([&] { return d.OpenFdCount() == fds; }, 5000))
+        << d.OpenFdCount() << " descriptors, " << fds << " idle";
+    EXPECT_TRUE(d.Alive());
+    for (bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "TLS" : "plain");
+        Client c;
+        ASSERT_TRUE(c.Connect(d.port, "127.0.0.1", tls, pair.cert));
+        ASSERT_EQ(0, c.Call(1, open.Body()).header.result);
+        rpctest::Ack a = c.Call(43, eight_mib);
+        ASSERT_TRUE(a.ok);
+        EXPECT_EQ(0, a.header.result);
+        EXPECT_EQ(128u * (65536 + 16) + 8, a.body.size());
+    }
+}
+
+}  // namespace

@@ -9,9 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "ostrand_test_daemon.h"
 #include "support/zv_ceph_cluster.h"
-#include "zv_common/zv_util.h"
 
 namespace ostrandtest {
 
@@ -23,14 +21,8 @@ inline void Rbd(const std::vector<std::string>& args) {
 
 // qemu-io commands on the image's head.
 inline void QemuIo(const std::string& image, const std::vector<std::string>& commands) {
-    const zvtest::CephCluster* cluster = zvtest::CephCluster::Instance();
-    std::string line = "qemu-io -f raw";
-    for (const std::string& c : commands) {
-        line += " -c " + ZvUtil::ShellQuote(c);
-    }
-    line += " " + ZvUtil::ShellQuote("rbd:" + zvtest::CephCluster::Pool() + "/" + image + ":conf=" + cluster->Conf() +
-                                      ":id=admin:keyring=" + cluster->AdminKeyring());
-    Sh(line + " >/dev/null");
+    zvtest::CommandResult r = zvtest::CephCluster::Instance()->QemuIo(image, commands);
+    EXPECT_EQ(0, r.exit_code) << "qemu-io on " << image << "\n" << r.err;
 }
 
 }  // namespace ostrandtest

@@ -235,3 +235,91 @@ TEST(VelmoraApplicationTest, ClientsArrivingTogetherEachGetAThreadThatIsReaped) 
 }
 
 }  // namespace
+
+namespace {
+
+// Peers that vanish in a request, in a large answer or with remote files open, and a storm of
+// peers reset around the handshake, leave nothing behind: once the daemon has reaped them its
+// threads and descriptors are back at their idle count, and a well-behaved client is served.
+TEST(VelmoraApplicationTest, PeersVanishingAtAnyStageLeaveNoThreadOrDescriptor) {
+    zvtest::TempDir files;
+    const std::string file = files.File("big");
+    ASSERT_TRUE(zvtest::WriteFile(file, std::string(8 * 1024 * 1024, 'b')));
+    Daemon d;
+    ASSERT_TRUE(d.Start()) << d.Err();
+    const int threads = d.SettledThreadCount();
+    const int fds = d.OpenFdCount();
+    ASSERT_GT(threads, 0);
+
+    // Remote-file requests: open `file` read-only under a uuid, and read all of it.
+    auto open = [&file](const std::string& uuid) {
+        return rpctest::Field(file, 1024) + rpctest::Field(uuid, 44) + rpctest::Le32(2);
+    };
+    auto call = [](Client* c, uint32_t opcode, const std::string& body) {
+        return c->Send(opcode, body, 1) ? c->peer.ReadAck() : rpctest::Ack();
+    };
+    const std::string read_all = rpctest::Field("f0", 40) + rpctest::Le64(0) + rpctest::Le64(8 * 1024 * 1024);
+    enum Stage { kMidHeader, kMidBody, kFilesOpen, kMidAnswer, kMidAnswerClosed };
+    struct Case {
+        const char* what;
+        Stage stage;
+    } const cases[] = {
+        {"in a request header", kMidHeader},
+        {"in a body", kMidBody},
+        {"with three files open", kFilesOpen},
+        {"in a large answer", kMidAnswer},
+        {"in a large answer, closed", kMidAnswerClosed},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        Client c;
+        ASSERT_TRUE(c.Connect(d.port));
+        if (k.stage == kMidHeader) {
+            ASSERT_TRUE(c.peer.Write(rpctest::Request(2, 4, "").substr(0, 7)));
+        } else if (k.stage == kMidBody) {
+            ASSERT_TRUE(c.peer.Write(rpctest::Request(1, 7, open("f0").substr(0, 100), 1072)));
+        } else {
+            for (const char* uuid : {"f0", "f1", "f2"}) {
+                ASSERT_EQ(0, call(&c, 7, open(uuid)).header.result);
+            }
+            if (k.stage != kFilesOpen) {
+                const int small = 4096;
+                setsockopt(c.peer.Fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+                ASSERT_TRUE(c.Send(9, read_all, 1));
+                // The answer has begun; most of it cannot have left yet.
+                std::string head;
+                ASSERT_TRUE(c.peer.ReadExact(ZV_RPC_ACK_HEADER_LEN, &head));
+            }
+            if (k.stage != kMidAnswer) {
+                c.peer.Close();
+                continue;
+            }
+        }
+        c.peer.Reset();
+    }
+    for (int i = 0; i < 150; ++i) {
+        rpctest::Peer p;
+        ASSERT_TRUE(p.Connect(i % 2 == 0 ? "127.0.0.1" : "::1", d.port));
+        if (i % 3 == 1) {
+            ASSERT_TRUE(p.Write(rpctest::Handshake(0, 60).substr(0, 12)));
+        } else if (i % 3 == 2) {
+            ASSERT_TRUE(p.Write(rpctest::Handshake(0, 60)));
+        }
+        p.Reset();
+    }
+    EXPECT_TRUE(d.WaitReaped()) << d.Log();
+    EXPECT_TRUE(WaitFor([&] { return d.ThreadCount() == threads; }, 10000))
+        << d.ThreadCount() << " threads, " << threads << " idle";
+    EXPECT_TRUE(WaitFor([&] { return d.OpenFdCount() == fds; }, 5000))
+        << d.OpenFdCount() << " descriptors, " << fds << " idle";
+    EXPECT_TRUE(d.Alive());
+    Client c;
+    ASSERT_TRUE(c.Connect(d.port));
+    ASSERT_EQ(0, call(&c, 7, open("f0")).header.result);
+    rpctest::Ack a = call(&c, 9, read_all);
+    ASSERT_TRUE(a.ok);
+    EXPECT_EQ(0, a.header.result);
+    EXPECT_EQ(8u * 1024 * 1024 + 8, a.body.size());
+}
+
+}  // namespace

@@ -65,20 +65,13 @@ protected:
         ASSERT_TRUE(c->Import("q", data));
         ASSERT_EQ(0, c->Rbd({"snap", "create", "rbd/q@s1"}).exit_code);
         // Since s1: a write at cluster 40, cluster 20 discarded, cluster 30 zeroed.
-        std::string line = "qemu-io -f raw";
-        for (std::string cmd : {"write -P 0x41 " + std::to_string(40 * kCluster + 7) + " 4k",
-                                "discard " + std::to_string(20 * kCluster) + " 64k",
-                                "write -z " + std::to_string(30 * kCluster) + " 64k"}) {
-            line += " -c " + ZvUtil::ShellQuote(cmd);
-        }
-        line += " " + ZvUtil::ShellQuote("rbd:rbd/q:conf=" + c->Conf() + ":id=admin:keyring=" + c->AdminKeyring());
-        ASSERT_EQ(0, zvtest::RunShell(line + " >/dev/null").exit_code);
+        ASSERT_EQ(0, c->QemuIo("q", {"write -P 0x41 " + std::to_string(40 * kCluster + 7) + " 4k",
+                                     "discard " + std::to_string(20 * kCluster) + " 64k",
+                                     "write -z " + std::to_string(30 * kCluster) + " 64k"})
+                         .exit_code);
         ASSERT_EQ(0, c->Rbd({"snap", "create", "rbd/q@s2"}).exit_code);
         // After the backup point: not part of any answer.
-        ASSERT_EQ(0, zvtest::RunShell("qemu-io -f raw -c 'write -P 0x43 " + std::to_string(50 * kCluster) +
-                                      " 4k' " + ZvUtil::ShellQuote("rbd:rbd/q:conf=" + c->Conf() +
-                                                                    ":id=admin:keyring=" + c->AdminKeyring()) +
-                                      " >/dev/null").exit_code);
+        ASSERT_EQ(0, c->QemuIo("q", {"write -P 0x43 " + std::to_string(50 * kCluster) + " 4k"}).exit_code);
     }
 
     void SetUp() override {

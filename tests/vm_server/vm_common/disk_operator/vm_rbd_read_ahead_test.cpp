@@ -35,10 +35,6 @@ const uint32_t kCluster = 64u << 10;
 const uint64_t kSize = (24u << 20) + 12345;
 const uint64_t kClusters = (kSize + kCluster - 1) / kCluster;
 
-std::string Url(CephCluster* c, const std::string& image) {
-    return ZvUtil::ShellQuote("rbd:rbd/" + image + ":conf=" + c->Conf() + ":id=admin:keyring=" + c->AdminKeyring());
-}
-
 // Holes of every shape: single clusters, a run longer than a window, the tail of an object.
 bool Hole(uint64_t n) { return n % 7 == 3 || (n >= 100 && n < 180) || (n >= 250 && n < 256); }
 
@@ -141,6 +137,15 @@ public:
         Check();
         return VmCephSingleDiskOperator::GetCephDiffClusterBitmap(snapshot, start, bitmap, count);
     }
+    std::atomic<int> walk_reads{0};  // reads started while the last walk ran
+    bool fail_walk = false;          // the walk runs, then answers 316
+    int WalkClusterBitmap(const char* snapshot, ZvBitmap* bitmap, uint64_t* count, VmWalkObserver* found) override {
+        Check();
+        const int before = started.load();
+        const int ret = VmCephSingleDiskOperator::WalkClusterBitmap(snapshot, bitmap, count, found);
+        walk_reads = started.load() - before;
+        return fail_walk ? 316 : ret;
+    }
     int WriteRawData(uint32_t length, const char* data, uint64_t offset) override {
         Check();
         return VmCephSingleDiskOperator::WriteRawData(length, data, offset);
@@ -242,15 +247,14 @@ protected:
         }
         ASSERT_TRUE(c->Import("ra", data));
         ASSERT_EQ(0, c->Rbd({"snap", "create", "rbd/ra@s0"}).exit_code);
-        std::string line = "qemu-io -f raw";
+        std::vector<std::string> writes;
         for (uint64_t n : {5, 6, 120, 200, 201, 202, 300}) {
-            line += " -c " + ZvUtil::ShellQuote("write -P " + std::to_string(n % 200 + 20) + " " +
-                                                std::to_string(n * kCluster + 100) + " 9000");
+            writes.push_back("write -P " + std::to_string(n % 200 + 20) + " " + std::to_string(n * kCluster + 100) +
+                             " 9000");
         }
-        ASSERT_EQ(0, zvtest::RunShell(line + " " + Url(c, "ra") + " >/dev/null").exit_code);
+        ASSERT_EQ(0, c->QemuIo("ra", writes).exit_code);
         ASSERT_EQ(0, c->Rbd({"snap", "create", "rbd/ra@s1"}).exit_code);
-        ASSERT_EQ(0, zvtest::RunShell("qemu-io -f raw -c 'write -P 0x5a 0 " + std::to_string(kSize) + "' " +
-                                      Url(c, "ra") + " >/dev/null").exit_code);
+        ASSERT_EQ(0, c->QemuIo("ra", {"write -P 0x5a 0 " + std::to_string(kSize)}).exit_code);
         image_ = c->Export("ra@s1");
     }
 
@@ -489,12 +493,13 @@ TEST_F(RbdReadAheadTest, ListedReadsInAnyOrderAreTheSnapshotsBytes) {
     const std::vector<uint64_t> changed = Marked(bitmap, bits);
     bitmap.Destroy();
     ASSERT_FALSE(changed.empty());
+    const uint64_t unasked = op.bytes.load();  // what the walk of the changes read ahead, never asked for
     ASSERT_EQ(0, q.DiskBitmap(nullptr, &bitmap, &bits));
     const std::vector<uint64_t> marked = Marked(bitmap, bits);
     bitmap.Destroy();
 
     ReadListed(q, &op, kCluster, marked, 40, "the marks in order");
-    EXPECT_LE(op.bytes.load(), kSize) << "a backup in order read something twice";
+    EXPECT_LE(op.bytes.load() - unasked, kSize) << "a backup in order read something twice";
     EXPECT_LT(op.started.load(), static_cast<int>(marked.size()) / 8) << "clusters were not read in windows";
 
     std::vector<uint64_t> every;
@@ -670,6 +675,85 @@ TEST_F(RbdReadAheadTest, LentSlicesKeepTheirBytesUntilReleased) {
         EXPECT_EQ(0, op.CloseVdisk());
         op.Destroy();
     }
+}
+
+// A whole-disk bitmap's walk starts the reads of what it finds before the bitmap is answered;
+// whatever is read next, and whether those reads fail or are still running at the close, every
+// answer is the snapshot's. A walk that fails leaves nothing read ahead.
+TEST_F(RbdReadAheadTest, ABitmapsWalkReadsAheadWhatItFinds) {
+    const std::string s0 = "s0";
+    const struct {
+        const char* name;
+        const std::string* diff;
+        int fail_every;
+        int hold_ms;        // the reads end this much later
+        const char* reads;  // "marks": the marks in order; "tail": only the last ones; "close": none
+    } cases[] = {
+        {"the marks in order", nullptr, 0, 0, "marks"},
+        {"the changes since s0 in order", &s0, 0, 0, "marks"},
+        {"every other read fails", nullptr, 2, 0, "marks"},
+        {"only the last marks are read", nullptr, 0, 0, "tail"},
+        {"closed while the reads run", nullptr, 0, 20, "close"},
+    };
+    for (const auto& c : cases) {
+        WatchedOperator op;
+        OpenWatched(&op);
+        op.fail_every = c.fail_every;
+        op.hold_ms = c.hold_ms;
+        VmRbdReadAhead ahead;
+        VmRbdQueries q(&op, kCluster, [this](const VmRbdFailure& f) { failures_.push_back(f); }, &ahead);
+        ZvBitmap bitmap;
+        uint64_t bits = 0;
+        ASSERT_EQ(0, q.DiskBitmap(c.diff, &bitmap, &bits)) << c.name;
+        const std::vector<uint64_t> marked = Marked(bitmap, bits);
+        bitmap.Destroy();
+        ASSERT_FALSE(marked.empty()) << c.name;
+        EXPECT_GT(op.walk_reads.load(), 0) << c.name << ": the walk started no read";
+        const std::string reads = c.reads;
+        if (reads == "marks") {
+            ReadListed(q, &op, kCluster, marked, 40, c.name);
+            if (c.fail_every == 0) {
+                EXPECT_LE(op.bytes.load(), kSize) << c.name << ": something was read twice";
+            }
+        } else if (reads == "tail") {
+            const std::vector<uint64_t> tail(marked.end() - std::min<size_t>(marked.size(), 10), marked.end());
+            ReadListed(q, &op, kCluster, tail, 4, c.name);
+        } else {
+            EXPECT_GT(op.in_flight.load(), 0) << c.name << ": no read ran past the bitmap";
+        }
+        ahead.Forget();  // what the close calls first
+        EXPECT_EQ(0, op.in_flight.load()) << c.name;
+        EXPECT_EQ(0, op.CloseVdisk()) << c.name;
+        EXPECT_EQ(0, op.overlaps.load()) << c.name << ": a call ran beside a read ahead";
+        EXPECT_TRUE(failures_.empty()) << c.name;
+        op.Destroy();
+    }
+
+    WatchedOperator op;
+    OpenWatched(&op);
+    op.fail_walk = true;
+    VmRbdReadAhead ahead;
+    VmRbdQueries q(&op, kCluster, [this](const VmRbdFailure& f) { failures_.push_back(f); }, &ahead);
+    ZvBitmap bitmap;
+    uint64_t bits = 0;
+    ASSERT_EQ(316, q.DiskBitmap(nullptr, &bitmap, &bits));
+    EXPECT_GT(op.walk_reads.load(), 0) << "the failed walk started no read";
+    EXPECT_EQ(0, op.in_flight.load()) << "a failed walk left reads running";
+    ASSERT_EQ(1u, failures_.size());
+    EXPECT_EQ(VmRbdStep::kOperator, failures_[0].step);
+    std::string got(kCluster, '\0');
+    EXPECT_FALSE(ahead.Serve(0, kCluster, &got[0])) << "a failed walk's reads served a read";
+    failures_.clear();
+    op.fail_walk = false;
+    ASSERT_EQ(0, q.DiskBitmap(nullptr, &bitmap, &bits));
+    const std::vector<uint64_t> marked = Marked(bitmap, bits);
+    bitmap.Destroy();
+    ReadListed(q, &op, kCluster, marked, 40, "after a failed walk");
+    ahead.Forget();
+    EXPECT_EQ(0, op.CloseVdisk());
+    EXPECT_EQ(0, op.overlaps.load()) << "a call ran beside a read ahead";
+    EXPECT_TRUE(failures_.empty());
+    op.Destroy();
 }
 
 // Reads held back in flight: a new bitmap, Forget (what the close and a write call first) and

@@ -81,11 +81,15 @@ private:
 using ZvRbdHeldDone = void (*)(int64_t result, ZvRbdHeldBytes* bytes, void* arg);
 
 // Argument of the bitmap diff walks: bit i stands for the cluster at base_offset + i * block_size.
+// found, when set, is told each run of bits [first, end) as the walk sets it (on the walking
+// thread, in offset order), so that a caller can act on it before the walk ends.
 struct IteratorArg {
     int32_t block_size = 0;
     uint64_t base_offset = 0;
     ZvBitmap* bitmap = nullptr;
     uint64_t* bit_count = nullptr;
+    void (*found)(void* found_arg, uint64_t first, uint64_t end) = nullptr;
+    void* found_arg = nullptr;
 };
 
 // Argument of the index-item diff walk (op code 2): one item byte per cluster.

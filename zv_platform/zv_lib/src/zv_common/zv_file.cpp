@@ -50,11 +50,23 @@ bool FlagsOfMode(int mode, int* flags) {
     }
 }
 
+// The open itself never waits: a path from a request or an image may name a FIFO, whose open
+// would hold the connection's thread until some other process opened the far end. Transfers
+// on the descriptor block as usual.
 int OpenRetryingEintr(const char* path, int flags, mode_t perm) {
     int fd;
     do {
-        fd = open(path, flags | O_CLOEXEC, perm);
+        fd = open(path, flags | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, perm);
     } while (fd < 0 && errno == EINTR);
+    if (fd >= 0 && (flags & O_NONBLOCK) == 0) {
+        const int status = fcntl(fd, F_GETFL);
+        if (status < 0 || fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0) {
+            const int err = errno;
+            close(fd);
+            errno = err;
+            return -1;
+        }
+    }
     return fd;
 }
 

@@ -110,12 +110,21 @@ bool CloseAndFlush(int fd) {
 }
 
 // 0 and the digest, 86 when the file cannot be opened, 89 when a read fails.
+// A character device such as /dev/zero has no end to digest up to and would keep the
+// connection's thread reading for good, and a FIFO's open would wait for a writer: both are
+// refused like a file that cannot be opened. Nothing waits for data either: a file whose
+// reader would block fails the read.
 int FileMd5(const std::string& path, std::string* digest) {
     int fd;
     do {
-        fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
+        return 86;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || S_ISCHR(st.st_mode) || S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
+        close(fd);
         return 86;
     }
     ZvMd5 md5;

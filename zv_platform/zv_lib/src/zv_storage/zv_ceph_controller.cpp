@@ -234,6 +234,9 @@ int ZvCephController::Init(const std::string& keyring_type, const std::string& k
             return fail(__LINE__, option.message, ret);
         }
     }
+    // A bitmap's diff walk asks the objects this many at a time (the client's 10 leaves most of
+    // a backup's wait for its bitmap on round trips); a client without the option walks as it does.
+    (void)rados_conf_set(cluster, "rbd_concurrent_management_ops", "64");
     // Set last, at the level a cluster's configuration database cannot override.
     for (const Pin& pin : kPins) {
         std::string value;
@@ -891,6 +894,9 @@ int IteratorCallBackBitmap(uint64_t offset, size_t length, int exists, void* arg
     if (ExtentClusters(a->base_offset, a->block_size, *a->bit_count, offset, length, &first, &end)) {
         for (uint64_t bit = first; bit < end; ++bit) {
             a->bitmap->Set(bit);
+        }
+        if (a->found != nullptr) {
+            a->found(a->found_arg, first, end);
         }
     }
     return 0;

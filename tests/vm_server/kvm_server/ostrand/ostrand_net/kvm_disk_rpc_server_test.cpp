@@ -342,6 +342,35 @@ TEST_F(KvmDiskRpcServerTest, OpenFailuresLeaveNoDiskOpen) {
     ExpectAck(c.Call(3), 3, 0);
 }
 
+// A disk or backing file that names a FIFO is refused at once: nothing waits for a writer.
+TEST_F(KvmDiskRpcServerTest, FifosNamedAsDisksAreRefusedAtOnce) {
+    Sh("cd " + images_->Path() + " && mkfifo disk.fifo backing.fifo"
+       " && qemu-img create -q -f qcow2 -u -b " + Image("backing.fifo") + " -F raw over-fifo.qcow2 1M");
+    struct Case {
+        const char* what;
+        std::string identity;
+        int32_t disk_type;
+    } const cases[] = {
+        {"qcow2 disk", Image("disk.fifo"), 2},
+        {"raw disk", Image("disk.fifo"), 1},
+        {"backing file", Image("over-fifo.qcow2"), 2},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        Client c;
+        Connect(&c);
+        OpenRecord r;
+        r.disk_identity = k.identity;
+        r.disk_type = k.disk_type;
+        ASSERT_TRUE(c.Send(1, r.Body()));
+        ASSERT_FALSE(c.peer.SilentFor(5000)) << "the open waits for a writer";
+        Ack a = c.peer.ReadAck();
+        ASSERT_TRUE(a.ok);
+        EXPECT_NE(0, a.header.result);
+        ExpectAck(c.Call(4), 4, 3668);
+    }
+}
+
 TEST_F(KvmDiskRpcServerTest, BlockStoreIdentitiesAreLookedUpByTheirMetaFile) {
     Client c;
     Connect(&c);

@@ -14,10 +14,10 @@
 
 #include "../ostrand_test_daemon.h"
 #include "../ostrand_test_opens.h"
+#include "../ostrand_test_rbd.h"
 #include "../ostrand_test_writes.h"
 #include "support/zv_ceph_cluster.h"
 #include "support/zv_sshd_peer.h"
-#include "zv_common/zv_util.h"
 
 ZV_CEPH_TEST_ENVIRONMENT();
 
@@ -27,6 +27,8 @@ using ostrandtest::Client;
 using ostrandtest::Daemon;
 using ostrandtest::ListBody;
 using ostrandtest::OpenRecord;
+using ostrandtest::QemuIo;
+using ostrandtest::Rbd;
 using ostrandtest::Sh;
 using rpctest::Ack;
 using zvtest::CephCluster;
@@ -201,22 +203,13 @@ TEST_F(KvmDiskRpcServerZStackCephTest, RbdBackupsReadWhatRbdExportsAndDiffs) {
     const uint64_t size = 10 * kMiB + 4096;  // a partial last cluster
     const std::string image = "zstack-volume";
     const std::string spec = CephCluster::Pool() + "/" + image;
-    auto rbd = [&](const std::vector<std::string>& args) {
-        zvtest::CommandResult c = cluster->Rbd(args);
-        ASSERT_EQ(0, c.exit_code) << c.err;
-    };
-    auto io = [&](const std::string& commands) {
-        Sh("qemu-io -f raw " + commands + " " +
-           ZvUtil::ShellQuote("rbd:" + spec + ":conf=" + cluster->Conf() + ":id=admin:keyring=" +
-                              cluster->AdminKeyring()) + " >/dev/null");
-    };
     cluster->Rbd({"rm", spec});
-    rbd({"create", "--size", std::to_string(size) + "B", spec});
-    io("-c 'write -P 1 0 3M' -c 'write -P 2 7M 64k' -c 'write -P 3 10M 4096'");
-    rbd({"snap", "create", spec + "@s1"});
-    io("-c 'write -P 4 1M 4k' -c 'discard 2M 1M' -c 'write -P 5 5M 2M'");
-    rbd({"snap", "create", spec + "@s2"});
-    io("-c 'write -P 6 0 10M'");  // after the backup's snapshot: not read
+    Rbd({"create", "--size", std::to_string(size) + "B", spec});
+    QemuIo(image, {"write -P 1 0 3M", "write -P 2 7M 64k", "write -P 3 10M 4096"});
+    Rbd({"snap", "create", spec + "@s1"});
+    QemuIo(image, {"write -P 4 1M 4k", "discard 2M 1M", "write -P 5 5M 2M"});
+    Rbd({"snap", "create", spec + "@s2"});
+    QemuIo(image, {"write -P 6 0 10M"});  // after the backup's snapshot: not read
 
     const std::string sid = "rbdstorage";
     OpenRecord r = Record(sid, Extra({GoodMonitor()}));
@@ -304,7 +297,7 @@ TEST_F(KvmDiskRpcServerZStackCephTest, RbdBackupsReadWhatRbdExportsAndDiffs) {
     const std::string target = "zstack-restored";
     const std::string target_spec = CephCluster::Pool() + "/" + target;
     cluster->Rbd({"rm", target_spec});
-    rbd({"create", "--size", std::to_string(size) + "B", target_spec});
+    Rbd({"create", "--size", std::to_string(size) + "B", target_spec});
     OpenRecord w = Record(sid, Extra({GoodMonitor()}));
     w.disk_identity = target_spec;
     w.snapshot_name.clear();

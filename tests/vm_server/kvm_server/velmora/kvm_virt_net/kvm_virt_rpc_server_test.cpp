@@ -197,3 +197,46 @@ TEST_F(VelmoraRequestTest, BadConnectionsEndAloneAndTheServiceKeepsServing) {
 }
 
 }  // namespace
+
+namespace {
+
+// Remote files that are FIFOs, and a device without end to digest, are answered at once, and
+// the connection's thread ends with the connection: nothing waits for a peer at a FIFO's far
+// end or reads on for good.
+TEST(VelmoraRemoteFileTest, FifosAreAnsweredAtOnce) {
+    Daemon d;
+    ASSERT_TRUE(d.Start()) << d.Err();
+    const int threads = d.SettledThreadCount();
+    const std::string fifo = d.box.Root() + "/remote.fifo";
+    ASSERT_EQ(0, zvtest::RunShell("mkfifo " + fifo).exit_code);
+    auto open = [&fifo](int32_t mode) { return Field(fifo, 1024) + Field("f", 44) + Le32(mode); };
+    struct Case {
+        const char* what;
+        uint32_t opcode;
+        std::string body;
+        int result;
+    } const cases[] = {
+        {"open read-only", 7, open(2), 0},
+        {"open write-only, no reader", 7, open(3), 86},
+        {"open read and write", 7, open(0), 0},
+        {"digest", 6, fifo + std::string(1, '\0'), 86},
+        {"digest of a device without end", 6, std::string("/dev/zero", 10), 86},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        Client c;
+        ASSERT_TRUE(c.Connect(d.port));
+        ASSERT_TRUE(c.Send(k.opcode, k.body, 1));
+        ASSERT_FALSE(c.peer.SilentFor(5000)) << "the request waits at the FIFO";
+        Ack a = c.peer.ReadAck();
+        ASSERT_TRUE(a.ok);
+        EXPECT_EQ(1, a.header.type);
+        EXPECT_EQ(static_cast<int>(k.opcode), a.header.opcode);
+        EXPECT_EQ(k.result, a.header.result);
+    }
+    EXPECT_TRUE(d.WaitReaped());
+    EXPECT_TRUE(rpctest::WaitFor([&] { return d.ThreadCount() == threads; }, 10000))
+        << d.ThreadCount() << " threads, " << threads << " idle";
+}
+
+}  // namespace

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -104,6 +105,40 @@ TEST(ZvFileOpen, AppendAndTruncate) {
     EXPECT_EQ(ZvFile::Write(fd, "x", 1), 1);
     ZvFile::CloseFile(fd, false);
     EXPECT_EQ(zvtest::ReadFile(path), "x");
+}
+
+// A FIFO with nobody at its far end: a read-only open gets a descriptor at once whose
+// transfers block as usual, a write-only open fails at once.
+TEST(ZvFileOpen, FifosAreOpenedWithoutWaitingForTheFarEnd) {
+    zvtest::TempDir dir;
+    const std::string fifo = dir.File("fifo");
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    for (int mode : {2, 3}) {
+        SCOPED_TRACE(mode);
+        std::atomic<bool> done{false};
+        int fd = -2;
+        std::thread opener([&] {
+            fd = ZvFile::OpenFile(fifo, mode);
+            done = true;
+        });
+        for (int i = 0; i < 300 && !done; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        const bool waited = !done;
+        if (waited) {
+            close(open(fifo.c_str(), O_RDWR | O_CLOEXEC));  // lets the opener go
+        }
+        opener.join();
+        EXPECT_FALSE(waited) << "the open waited for the far end";
+        if (mode == 2) {
+            ASSERT_GT(fd, 0);
+            EXPECT_EQ(0, fcntl(fd, F_GETFL) & O_NONBLOCK);
+            EXPECT_TRUE(IsCloseOnExec(fd));
+            close(fd);
+        } else {
+            EXPECT_EQ(-1, fd);
+        }
+    }
 }
 
 TEST(ZvFileOpen, CreatedFilesAre0644AndOwnerOnlyOnRequest) {
