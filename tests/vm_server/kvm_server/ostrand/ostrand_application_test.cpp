@@ -502,16 +502,7 @@ TEST(OstrandApplicationTest, PeersVanishingAtAnyStageLeaveNoThreadOrDescriptor) 
         c.peer.Reset();
     }
     // A storm of peers reset before, during and right after the handshake.
-    for (int i = 0; i < 150; ++i) {
-        rpctest::Peer p;
-        ASSERT_TRUE(p.Connect(i % 2 == 0 ? "127.0.0.1" : "::1", d.port));
-        if (i % 3 == 1) {
-            ASSERT_TRUE(p.Write(rpctest::Handshake(0, 60).substr(0, 12)));
-        } else if (i % 3 == 2) {
-            ASSERT_TRUE(p.Write(rpctest::Handshake(i % 2, 60)));
-        }
-        p.Reset();
-    }
+    ASSERT_TRUE(rpctest::ResetStorm(d.port, 150, true));
     EXPECT_TRUE(d.WaitReaped()) << d.Log();
     EXPECT_TRUE(WaitFor([&] { return d.ThreadCount() == threads; }, 10000))
         << d.ThreadCount() << " threads, " << threads << " idle";

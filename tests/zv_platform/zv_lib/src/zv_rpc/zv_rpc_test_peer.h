@@ -279,6 +279,23 @@ private:
     SSL* ssl_ = nullptr;
 };
 
+// count peers, over IPv4 and IPv6 in turn, reset before, during and right after the handshake
+// (every other whole one asking for TLS when tls_too); false when one could not connect or write.
+inline bool ResetStorm(int port, int count, bool tls_too) {
+    for (int i = 0; i < count; ++i) {
+        Peer p;
+        if (!p.Connect(i % 2 == 0 ? "127.0.0.1" : "::1", port)) {
+            return false;
+        }
+        if ((i % 3 == 1 && !p.Write(Handshake(0, 60).substr(0, 12))) ||
+            (i % 3 == 2 && !p.Write(Handshake(tls_too ? i % 2 : 0, 60)))) {
+            return false;
+        }
+        p.Reset();
+    }
+    return true;
+}
+
 // A listener on a loopback address with an ephemeral port, serving one connection per
 // Serve() call on its own thread: Init, optional key pair, handshake, request loop, Destroy.
 class Session {
