@@ -2,14 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
-
 #include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "../zv_rpc/zv_rpc_test_peer.h"
 #include "support/zv_ceph_cluster.h"
 #include "support/zv_test_support.h"
 #include "zv_storage/zv_ceph_controller.h"
@@ -22,21 +21,8 @@ using zvtest::CephCluster;
 
 const int kTimeout = 20;
 
-// Threads of this process: a cluster connection runs a dozen of its own until it is shut down.
-int Threads() {
-    int n = 0;
-    DIR* dir = opendir("/proc/self/task");
-    if (dir == nullptr) {
-        return -1;
-    }
-    while (dirent* e = readdir(dir)) {
-        if (e->d_name[0] != '.') {
-            ++n;
-        }
-    }
-    closedir(dir);
-    return n;
-}
+// A cluster connection runs a dozen threads of its own until it is shut down.
+using rpctest::ThreadCount;
 
 class CephShutdownThreadTest : public ::testing::Test {
 protected:
@@ -51,7 +37,7 @@ protected:
         hash_->DecreaseCephIoRequest(warm);
         ZvCephShutdownThread::Global()->Drain();
         ZvCephShutdownThread::Global()->Stop();
-        idle_threads_ = Threads();
+        idle_threads_ = ThreadCount();
         ASSERT_GT(idle_threads_, 0);
     }
 
@@ -64,10 +50,10 @@ protected:
     int ThreadsAfterDrain() {
         ZvCephShutdownThread::Global()->Drain();
         // The shut-down thread leaves its loop before it is joined by the next post or Stop.
-        for (int i = 0; i < 500 && Threads() > idle_threads_; ++i) {
+        for (int i = 0; i < 500 && ThreadCount() > idle_threads_; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        return Threads();
+        return ThreadCount();
     }
 
     CephCluster* cluster_ = nullptr;
@@ -78,7 +64,7 @@ protected:
 TEST_F(CephShutdownThreadTest, TheLastReleaseLeavesTheCacheAtOnceAndIsShutDownAfter) {
     ZvCephController* first = Connect(CephCluster::Client(), cluster_->Keyring());
     ASSERT_NE(first, nullptr);
-    EXPECT_GT(Threads(), idle_threads_);
+    EXPECT_GT(ThreadCount(), idle_threads_);
     hash_->DecreaseCephIoRequest(first);
     // Out of the cache at once: the next open connects afresh, whether or not the first one is
     // shut down yet.
@@ -106,13 +92,13 @@ TEST_F(CephShutdownThreadTest, StopShutsDownEverythingReleasedAndALaterReleaseSt
     }
     EXPECT_EQ(hash_->Size(), 0u);
     ZvCephShutdownThread::Global()->Stop();
-    EXPECT_EQ(Threads(), idle_threads_);
+    EXPECT_EQ(ThreadCount(), idle_threads_);
 
     ZvCephController* later = Connect(CephCluster::Client(), cluster_->Keyring());
     ASSERT_NE(later, nullptr);
     hash_->DecreaseCephIoRequest(later);
     ZvCephShutdownThread::Global()->Stop();
-    EXPECT_EQ(Threads(), idle_threads_);
+    EXPECT_EQ(ThreadCount(), idle_threads_);
 }
 
 TEST_F(CephShutdownThreadTest, ConcurrentOpensAndReleasesAllEnd) {
