@@ -290,14 +290,16 @@ int ZStackDiskDriver::CheckAndDownloadCephConf() {
                 continue;
             }
             const std::string cmd = "cat " + ZvUtil::ShellQuote("/etc/ceph/" + name);
+            // The name is the monitor's: its lines show it escaped.
+            const std::string shown = ", cmd: " + VmDiskLogText(cmd);
             std::string content;
             ret = ssh.SshChannelExecChecked(cmd, &content);
             if (ret != 0) {
-                log(ZV_LOG_WARN, ret, "get remote keyring content erro" + context + who + ", cmd: " + cmd);
+                log(ZV_LOG_WARN, ret, "get remote keyring content erro" + context + who + shown);
                 break;
             }
             if (content.empty()) {
-                log(ZV_LOG_WARN, 4, "skip empty remote keyring" + context + who + ", cmd: " + cmd);
+                log(ZV_LOG_WARN, 4, "skip empty remote keyring" + context + who + shown);
                 continue;
             }
             keyrings.push_back(content);

@@ -139,7 +139,7 @@ int ZvUtil::CalFileMd5(const std::string& path, std::string* md5) {
     int ret = ZvDoSystemCommandWithDetail(cmd, md5);
     if (ret != 0) {
         md5->clear();
-        ZV_LOG(ZV_LOG_ERROR, ret, "cal file md5 error, cmd: %s", ZvLogPiece(cmd));
+        ZV_LOG(ZV_LOG_ERROR, ret, "cal file md5 error, cmd: %s", cmd);
         return ret;
     }
     size_t nl = md5->find('\n');
@@ -151,7 +151,7 @@ int ZvUtil::CalFileMd5(const std::string& path, std::string* md5) {
         md5->erase(0, 1);
     }
     if (md5->empty()) {
-        ZV_LOG(ZV_LOG_ERROR, 1, "file md5 is empty?? cmd: %s", ZvLogPiece(cmd));
+        ZV_LOG(ZV_LOG_ERROR, 1, "file md5 is empty?? cmd: %s", cmd);
         return 1;
     }
     return 0;

@@ -115,7 +115,7 @@ int ZvUtil::DownloadFile(const std::string& url, const std::string& destination)
     int rc = ZvDoSystemCommand(command, &status);
     if (rc != 0 || status != 0) {
         int code = rc != 0 ? rc : 1;
-        ZV_LOG(ZV_LOG_ERROR, code, "do system error, cmd: %s", ZvLogPiece(command.c_str()));
+        ZV_LOG(ZV_LOG_ERROR, code, "do system error, cmd: %s", command);
         unlink(partial.c_str());
         return code;
     }

@@ -301,12 +301,12 @@ int ZvConnManager::Sweep(std::list<std::string>* closed, bool keep_identified) {
             continue;
         }
         if (keep_identified) {
-            ZV_LOG_BARE(ZV_LOG_DEBUG, 0, "close socket fd:%s uuid:%s", entry.first, ZvLogPiece(uuid));
+            ZV_LOG_BARE(ZV_LOG_DEBUG, 0, "close socket fd:%s uuid:%s", entry.first, uuid);
         } else {
             ZV_LOG_BARE(
                 ZV_LOG_DEBUG, 0,
                 "connection timeout or close by peer, uuid: %s, now: %s, last_heart_beat_time: %s, close_flag: %s",
-                ZvLogPiece(uuid), now, connection->GetTimeout(), connection->GetCloseFlag());
+                uuid, now, connection->GetTimeout(), connection->GetCloseFlag());
         }
         if (!uuid.empty()) {
             node_uuid_mutex_.Lock();

@@ -195,6 +195,42 @@ TEST_F(KvmDiskRpcServerZStackCephTest, AnIncompleteDownloadLeavesNothingToReuse)
     EXPECT_EQ(0600u, ModeOf(Local(sid + "_keyring0")));
 }
 
+// A keyring name from the monitor's listing reaches the lines of its fetch command escaped:
+// a backslash in it never passes for an escape of ours.
+TEST_F(KvmDiskRpcServerZStackCephTest, AMonitorsKeyringNamesAreEscapedInTheirLines) {
+    const struct {
+        const char* sid;
+        const char* name;   // as the monitor lists it
+        const char* shown;  // as the line shows it
+        const char* make;   // what makes its fetch fail or come back empty
+        const char* line;
+    } cases[] = {
+        {"e5ca9e0000storage", "e\\x0a.keyring", "e\\x5cx0a.keyring", "touch", "skip empty remote keyring"},
+        {"e5ca9e0001storage", "f\\x0a.keyring", "f\\x5cx0a.keyring", "mkdir", "get remote keyring content erro"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string planted = monitor_etc_->File(c.name);
+        Sh(std::string(c.make) + " '" + planted + "'");
+        const size_t mark = daemon_->Log().size();
+        OpenResult(Record(c.sid, Extra({GoodMonitor()})));
+        Sh("rm -rf '" + planted + "'");
+        std::vector<std::string> lines;
+        std::string added = daemon_->Log().substr(mark);
+        for (size_t pos = 0, end = 0; pos < added.size(); pos = end + 1) {
+            end = added.find('\n', pos);
+            end = end == std::string::npos ? added.size() : end;
+            if (added.find(c.line, pos) < end) {
+                lines.push_back(added.substr(pos, end - pos));
+            }
+        }
+        ASSERT_EQ(lines.size(), 1u) << added;
+        EXPECT_NE(std::string::npos, lines[0].find(std::string(", cmd: cat '/etc/ceph/") + c.shown + "'. "))
+            << lines[0];
+        EXPECT_EQ(std::string::npos, lines[0].find(c.name)) << lines[0];
+    }
+}
+
 uint64_t Bits(const Ack& a) { return a.body.size() >= 8 ? zv_wire::GetU64(a.body.data()) : 0; }
 TEST_F(KvmDiskRpcServerZStackCephTest, RbdBackupsReadWhatRbdExportsAndDiffs) {
     ZV_REQUIRE_CEPH();

@@ -183,4 +183,37 @@ TEST(ZvUtilDigest, CalFileMd5) {
     EXPECT_EQ(ZvUtil::CalFileMd5(dir.File("plain"), nullptr), 4);
 }
 
+// The command line of a failed digest names the file on one line of its own: control
+// characters and backslashes in the name are written escaped.
+TEST(ZvUtilDigest, AFailedDigestNamesTheFileOnOneLine) {
+    Log();
+    TempDir dir;
+    const struct {
+        std::string name;
+        std::string shown;
+    } cases[] = {
+        {"a\n2026-12-28 00:00:00 forged [ERROR:1#x]: y", "a\\x0a2026-12-28 00:00:00 forged [ERROR:1#x]: y"},
+        {"b\rcarriage", "b\\x0dcarriage"},
+        {"c\x1b[31mred", "c\\x1b[31mred"},
+        {"d\\x0aslash", "d\\x5cx0aslash"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shown);
+        const size_t mark = Log().Text().size();
+        std::string md5 = "stale";
+        EXPECT_EQ(ZvUtil::CalFileMd5(dir.File(c.name), &md5), 1);
+        const std::string added = Log().Text().substr(mark);
+        std::vector<std::string> lines;
+        ZvUtil::SplitStringByPattern(added, "\n", lines);
+        while (!lines.empty() && lines.back().empty()) {
+            lines.pop_back();
+        }
+        ASSERT_EQ(lines.size(), 1u) << added;
+        EXPECT_NE(lines[0].find("[ERROR:1#Generic error]: file md5 is empty?? cmd: /usr/bin/md5sum -- '" +
+                                dir.File(c.shown) + "' | /usr/bin/awk '{print $1}'. "),
+                  std::string::npos)
+            << lines[0];
+    }
+}
+
 }  // namespace

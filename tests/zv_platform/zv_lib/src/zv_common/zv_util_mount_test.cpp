@@ -13,6 +13,7 @@
 #include <string>
 
 #include "support/zv_test_support.h"
+#include "zv_log_capture.h"
 #include "zv_common/zv_util.h"
 
 namespace {
@@ -140,6 +141,35 @@ TEST(ZvUtilMount, DownloadsReplaceTheDestinationOnlyOnSuccess) {
     EXPECT_NE(ZvUtil::DownloadFile(base + "/x'; touch " + canary + "; '", dir.File("d2")), 0);
     EXPECT_NE(access(canary.c_str(), F_OK), 0);
     zvtest::StopProcess(server);
+}
+
+// The command line of a failed download names the URL on one line of its own: control
+// characters and backslashes in it are written escaped.
+TEST(ZvUtilMount, AFailedDownloadNamesTheUrlOnOneLine) {
+    zvtest::LogCapture& log = zvtest::LogCapture::Get();
+    TempDir dir;
+    const std::string dest = dir.File("dest.bin");
+    const struct {
+        std::string path;
+        std::string shown;
+    } cases[] = {
+        {"a\n2026-12-28 00:00:00 forged [ERROR:1#x]: y", "a\\x0a2026-12-28 00:00:00 forged [ERROR:1#x]: y"},
+        {"b\rcarriage", "b\\x0dcarriage"},
+        {"c\x1b[31mred", "c\\x1b[31mred"},
+        {"d\\x0aslash", "d\\x5cx0aslash"},
+    };
+    // Nothing listens on port 1: every download fails.
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.shown);
+        const size_t mark = log.Mark();
+        EXPECT_NE(ZvUtil::DownloadFile("http://127.0.0.1:1/" + c.path, dest), 0);
+        std::vector<std::string> lines = log.LinesSince(mark);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_NE(lines[0].find("]: do system error, cmd: /usr/bin/wget 'http://127.0.0.1:1/" + c.shown + "' -O '" +
+                                dest + ".part-"),
+                  std::string::npos)
+            << lines[0];
+    }
 }
 
 TEST(ZvUtilMount, FingerprintOfAnHttpsServer) {

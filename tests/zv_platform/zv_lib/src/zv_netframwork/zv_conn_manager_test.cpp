@@ -8,6 +8,10 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
+
+#include "support/zv_test_log.h"
+#include "zv_common/zv_util.h"
 
 namespace {
 
@@ -172,6 +176,47 @@ TEST(ConnManager, UuidMapAndSweeps) {
     EXPECT_EQ(closed.front(), "peer");
     EXPECT_EQ(manager.ConnectionCount(), 0u);
     manager.Destroy();
+}
+
+// A peer's uuid names its connection in the sweep lines on one line of its own: control
+// characters and backslashes in it are written escaped.
+TEST(ConnManager, SweepLinesShowAPeersUuidOnOneLine) {
+    static zvtest::LogFolder log("connmanagertest");
+    const struct {
+        bool pending;  // the sweep that keeps identified connections
+        std::string uuid;
+        std::string line;
+    } cases[] = {
+        {true, "p\n2026-12-28 00:00:00 forged [DEBUG]: x", "uuid:p\\x0a2026-12-28 00:00:00 forged [DEBUG]: x. "},
+        {false, "q\r\x1b[31m\\x0a", "uuid: q\\x0d\\x1b[31m\\x5cx0a, now: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        Counters counters;
+        ZvConnManager manager;
+        ASSERT_EQ(manager.Init(), 0);
+        Wired w(&manager, &counters);
+        ASSERT_EQ(manager.AddMapFdToConn(w.conn->GetFD(), w.conn, ZV_CONN_EVENT_IN), 0);
+        ASSERT_EQ(manager.AddMapUUIDToFD(c.uuid, w.conn->GetFD()), 0);
+        if (c.pending) {
+            w.conn->CloseSelf();
+        } else {
+            w.conn->SetTimeout(0);
+        }
+        const size_t mark = log.Text().size();
+        std::list<std::string> closed;
+        EXPECT_EQ(c.pending ? manager.CheckAndCleanupPendingConn(&closed) : manager.CheckTimeout(&closed), 0);
+        EXPECT_EQ(counters.deleted, 1);
+        const std::string added = log.Text().substr(mark);
+        std::vector<std::string> lines;
+        ZvUtil::SplitStringByPattern(added, "\n", lines);
+        while (!lines.empty() && lines.back().empty()) {
+            lines.pop_back();
+        }
+        ASSERT_EQ(lines.size(), 1u) << added;
+        EXPECT_NE(lines[0].find(c.line), std::string::npos) << lines[0];
+        manager.Destroy();
+    }
 }
 
 TEST(Connection, QueueHeaderAndInit) {
