@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "disk_operator/vm_disk_codes.h"
 #include "disk_operator/vm_disk_log_text.h"
 #include "zv_common/zv_file.h"
 #include "zv_common/zv_log.h"
@@ -108,6 +109,7 @@ int VmQcowSingleDiskOperator::OpenVdisk(const std::string& identity, int mode) {
         return ret;
     }
     disk_identity = identity;
+    metadata_loaded_ = false;
     if (mode != 1) {
         is_open = true;
         return 0;
@@ -135,6 +137,7 @@ int VmQcowSingleDiskOperator::OpenVdisk(const std::string& identity, int mode) {
     current_l1_bytes = header.l1_size * 8;
     active_l1 = current_l1;
     active_l1_bytes = current_l1_bytes;
+    metadata_loaded_ = true;
     is_open = true;
     return 0;
 }
@@ -493,6 +496,7 @@ int VmQcowSingleDiskOperator::CloseVdisk() {
     ret = connector->Close(&handle);
     handle = -1;
     is_open = false;
+    metadata_loaded_ = false;
     return ret;
 }
 
@@ -500,6 +504,14 @@ int VmQcowSingleDiskOperator::GetVdiskMeta(int code, void* out) {
     int ret = out == nullptr ? 4 : State();
     if (ret != 0) {
         return ret;
+    }
+    const bool from_metadata = code == VM_DISK_META_QCOW_HEADER || code == VM_DISK_META_BACKING_IDENTITY ||
+                               code == VM_DISK_META_BACKING_TYPE || code == VM_DISK_META_L1_TABLE ||
+                               code == VM_DISK_META_VIRTUAL_SIZE;
+    if (from_metadata && !metadata_loaded_) {
+        ZV_LOG(ZV_LOG_ERROR, kVmOpenModeError, "image open for writing has no metadata loaded, meta code: %s",
+               static_cast<uint64_t>(static_cast<uint32_t>(code)));
+        return kVmOpenModeError;
     }
     switch (code) {
         case VM_DISK_META_UNUSED:

@@ -85,6 +85,9 @@ private:
     int ForEachTypeRun(uint64_t first, uint64_t count, Sink sink);
 
     bool trust_named_format_ = false;
+    // Set by a read-only open that loaded the header and L1 table; a write-only open reads
+    // nothing, so what it holds of them is not this image's.
+    bool metadata_loaded_ = false;
     int LoadQcowHeader();
     int LoadBackingFormat(uint64_t first_extension_offset);
     int ValidateTableExtents(int64_t file_size);

@@ -557,7 +557,7 @@ TEST_F(LibvirtDriverTest, RecoveryWritesIntoTheTopImage) {
         EXPECT_TRUE(d.Chain().empty());
         ASSERT_EQ(0, d.WriteRawData(before.size() + 100, 5, "hello"));
         VmQCowHeader h;
-        EXPECT_EQ(0, d.GetDiskHeader(&h));
+        EXPECT_EQ(3673, d.GetDiskHeader(&h)) << "a recovery open read no header";
         d.CloseVirtualDisk();
     }
     std::string after = zvtest::ReadFile(target);

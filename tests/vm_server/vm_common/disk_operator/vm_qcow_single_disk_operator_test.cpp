@@ -216,6 +216,38 @@ TEST_F(QcowOperatorTest, RecoveryOpenWritesRawBytes) {
     EXPECT_EQ('a', back[4100]);
 }
 
+// A write-only open has no metadata of the image: the queries that would answer it are
+// refused, also when an earlier read-only open left another image's behind.
+TEST_F(QcowOperatorTest, RecoveryOpenAnswersNoMetadata) {
+    const std::string img = MakeValid();
+    const std::string target = dir_.File("target.qcow2");
+    ASSERT_EQ("", Tool({"qemu-img", "create", "-q", "-f", "qcow2", target, "1M"}));
+    Open(img);
+    ASSERT_EQ(0, op_.CloseVdisk());
+    for (const std::string& path : {target, img}) {
+        SCOPED_TRACE(path);
+        ASSERT_EQ(0, op_.OpenVdisk(path, 3));
+        VmQCowHeader header;
+        std::string backing;
+        int backing_type = 0;
+        char* l1 = nullptr;
+        uint64_t size = 0;
+        EXPECT_EQ(3673, op_.GetVdiskMeta(VM_DISK_META_QCOW_HEADER, &header));
+        EXPECT_EQ(3673, op_.GetVdiskMeta(VM_DISK_META_BACKING_IDENTITY, &backing));
+        EXPECT_EQ(3673, op_.GetVdiskMeta(VM_DISK_META_BACKING_TYPE, &backing_type));
+        EXPECT_EQ(3673, op_.GetVdiskMeta(VM_DISK_META_L1_TABLE, &l1));
+        EXPECT_EQ(nullptr, l1);
+        EXPECT_EQ(3673, op_.GetVdiskMeta(VM_DISK_META_VIRTUAL_SIZE, &size));
+        int type = 0;
+        EXPECT_EQ(0, op_.GetVdiskMeta(VM_DISK_META_DISK_TYPE, &type));
+        ASSERT_EQ(0, op_.CloseVdisk());
+    }
+    ASSERT_EQ(0, op_.OpenVdisk(img, 1));
+    VmQCowHeader header;
+    ASSERT_EQ(0, op_.GetVdiskMeta(VM_DISK_META_QCOW_HEADER, &header));
+    EXPECT_EQ(4u * 1024 * 1024, header.size);
+}
+
 // Malformed headers and tables are refused with the bad-image code, never trusted.
 TEST_F(QcowOperatorTest, MalformedImagesAreRefused) {
     struct Case {
