@@ -9,7 +9,12 @@
 #include <cstring>
 #include <string>
 
+#include "disk_operator/vm_disk_chain_reader.h"
+#include "zv_common/zv_md5.h"
 #include "zv_common/zv_util.h"
+
+// Digests and zero checks hold at most this much of a cluster at once.
+const uint32_t kVmDigestPiece = 4 * 1024 * 1024;
 
 // len bytes from offset into buf, cut out of the clusters of cluster_size bytes that
 // read(n, &data) hands over one at a time. 4 for a cluster size of 0; a failed read answers
@@ -47,6 +52,31 @@ int VmDigestOfCluster(uint64_t n, Read read, std::string* md5) {
         ZvUtil::Free(data);
     }
     return ret;
+}
+
+// The MD5 text of length bytes that read(at, n, buf) writes piece by piece (at: bytes into
+// them, n at most kVmDigestPiece) into scratch, which is reserved once and reused: the same
+// digest as of the bytes in one buffer. A failed read answers its code and no digest.
+template <typename Read>
+int VmDigestInPieces(uint64_t length, VmScratchBuffer* scratch, Read read, std::string* md5) {
+    const uint32_t piece = length < kVmDigestPiece ? static_cast<uint32_t>(length) : kVmDigestPiece;
+    int ret = piece == 0 ? 4 : scratch->Reserve(piece);
+    if (ret != 0) {
+        return ret;
+    }
+    ZvMd5 digest;
+    for (uint64_t done = 0; done < length;) {
+        const uint32_t n = length - done < piece ? static_cast<uint32_t>(length - done) : piece;
+        ret = read(done, n, scratch->data);
+        if (ret != 0) {
+            return ret;
+        }
+        digest.Update(reinterpret_cast<const unsigned char*>(scratch->data), static_cast<int>(n));
+        done += n;
+    }
+    digest.Finish();
+    *md5 = digest.Md5String();
+    return 0;
 }
 
 #endif

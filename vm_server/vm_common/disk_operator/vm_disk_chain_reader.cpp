@@ -476,24 +476,20 @@ int VmDiskChainReader::ReadChainCluster(const VmDiskChainLayers& chain, uint64_t
     if (top == nullptr || buffer == nullptr || request_size == 0 || chain.slice_size == 0) {
         return 4;
     }
-    if (cluster_num > (UINT64_MAX - request_size) / request_size) {
-        return 4;
+    int ret = CheckClusterStart(chain, cluster_num, request_size);
+    if (ret != 0) {
+        return ret;
     }
-    uint64_t virtual_size = 0;
-    if (VmDiskMetaOf<VM_DISK_META_VIRTUAL_SIZE>(top, &virtual_size) == 0 &&
-        cluster_num * request_size >= virtual_size) {
-        ZV_LOG(ZV_LOG_ERROR, 4,
-               "request cluster beyond the end of the disk, cluster_num: %s, "
-               "request_size: %s, virtual_size: %s, %s",
-               cluster_num, request_size, virtual_size, ZvLogPiece(LogContext()));
-        return 4;
+    // A large cluster in bounded pieces: its slice list and reads stay those of a 4 MiB one.
+    if (request_size > kByteBatch) {
+        return ReadChainRange(chain, cluster_num * request_size, request_size, buffer);
     }
     // Every layer's cluster size is a multiple of the chain's smallest, so slices of the
     // common divisor of that and the request fit every layer, also for requests smaller
     // than the smallest cluster.
     uint32_t slice = static_cast<uint32_t>(Gcd(request_size, chain.slice_size));
     VmQcowReadRequestTable& table = chain_table_;
-    int ret = InitVmQcowReadRequestTable(cluster_num, request_size, buffer, slice, &table);
+    ret = InitVmQcowReadRequestTable(cluster_num, request_size, buffer, slice, &table);
     if (ret != 0) {
         return ret;
     }
@@ -534,6 +530,53 @@ int VmDiskChainReader::ReadChainCluster(const VmDiskChainLayers& chain, uint64_t
         }
     }
     table.slices.clear();
+    return 0;
+}
+
+int VmDiskChainReader::CheckClusterStart(const VmDiskChainLayers& chain, uint64_t cluster_num,
+                                         uint32_t request_size) {
+    if (chain.top == nullptr || request_size == 0 || cluster_num > (UINT64_MAX - request_size) / request_size) {
+        return 4;
+    }
+    uint64_t virtual_size = 0;
+    if (VmDiskMetaOf<VM_DISK_META_VIRTUAL_SIZE>(chain.top, &virtual_size) == 0 &&
+        cluster_num * request_size >= virtual_size) {
+        ZV_LOG(ZV_LOG_ERROR, 4,
+               "request cluster beyond the end of the disk, cluster_num: %s, "
+               "request_size: %s, virtual_size: %s, %s",
+               cluster_num, request_size, virtual_size, ZvLogPiece(LogContext()));
+        return 4;
+    }
+    return 0;
+}
+
+int VmDiskChainReader::ReadChainRange(const VmDiskChainLayers& chain, uint64_t offset, uint32_t length, char* buf) {
+    if (chain.top == nullptr || buf == nullptr || length == 0 || offset > UINT64_MAX - length) {
+        return 4;
+    }
+    uint64_t end = UINT64_MAX;
+    if (VmDiskMetaOf<VM_DISK_META_VIRTUAL_SIZE>(chain.top, &end) != 0) {
+        end = UINT64_MAX;
+    }
+    uint64_t pos = 0;
+    while (pos < length) {
+        const uint64_t at = offset + pos;
+        const uint64_t left = length - pos;
+        if (at >= end) {
+            memset(buf + pos, 0, left);  // the zeros of a cluster the end cuts
+            return 0;
+        }
+        // The largest power of two up to the batch that fits and starts on its own multiple.
+        uint64_t piece = kByteBatch;
+        while (piece > left || at % piece != 0) {
+            piece /= 2;
+        }
+        int ret = ReadChainCluster(chain, at / piece, static_cast<uint32_t>(piece), buf + pos);
+        if (ret != 0) {
+            return ret;
+        }
+        pos += piece;
+    }
     return 0;
 }
 
@@ -638,6 +681,19 @@ int VmDiskChainReader::ReadChainBytes(const VmDiskChainLayers& chain, uint64_t o
                 return ret;
             }
             pos += n;
+            continue;
+        }
+        if (unit > kByteBatch) {
+            // Part of a large cluster: only its bytes, in bounded pieces, as the whole one reads.
+            const uint64_t part = unit - within < left ? unit - within : left;
+            ret = CheckClusterStart(chain, at / unit, unit);
+            if (ret == 0) {
+                ret = ReadChainRange(chain, at, static_cast<uint32_t>(part), buf + pos);
+            }
+            if (ret != 0) {
+                return ret;
+            }
+            pos += part;
             continue;
         }
         ret = byte_cluster_.Reserve(unit);

@@ -107,6 +107,14 @@ public:
     // buf, several per read, partial ones through one reused scratch cluster.
     int ReadChainBytes(const VmDiskChainLayers& chain, uint64_t offset, uint32_t length, char* buf);
 
+    // ReadChainCluster's refusal of a cluster that starts at or past the top image's end (4,
+    // logged) or whose offset does not fit (4); else 0.
+    int CheckClusterStart(const VmDiskChainLayers& chain, uint64_t cluster_num, uint32_t request_size);
+    // length bytes from offset straight into buf, in aligned pieces of at most 4 MiB, those at
+    // or past the top image's end zeros: part of a cluster that starts inside the disk, the
+    // same bytes the whole cluster's read gives, without memory of the cluster's size.
+    int ReadChainRange(const VmDiskChainLayers& chain, uint64_t offset, uint32_t length, char* buf);
+
     // Drops the remembered inflated cluster: its layer is being closed.
     void Forget();
 

@@ -116,6 +116,9 @@ void VmDiskDriverInterface::CloseFailedOpen() {
 void VmDiskDriverInterface::ForgetChainReadCache() {
     chain_reader_.Forget();
     std::vector<char>().swap(chain_scratch_);
+    ZvUtil::Free(digest_scratch_.data);
+    digest_scratch_.data = nullptr;
+    digest_scratch_.size = 0;
 }
 
 int VmDiskDriverInterface::GetCurTransportMode() { return 0; }

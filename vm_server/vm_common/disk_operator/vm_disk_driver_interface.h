@@ -436,6 +436,7 @@ protected:
     int ReserveRequestedScratch(uint64_t size, char** out);
     std::vector<char> requested_scratch_;
     std::vector<char> chain_scratch_;  // the chain digest's cluster
+    VmScratchBuffer digest_scratch_;   // the pieces of a digest of a large cluster
 
 private:
     // One query through the rules: the entry checks, then `form` on the back end of the open's

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "disk_operator/vm_cluster_bytes.h"
 #include "disk_operator/vm_disk_chain_walker.h"
 #include "disk_operator/vm_disk_log_text.h"
 #include "disk_operator/vm_disk_meta.h"
@@ -340,6 +341,22 @@ int VmDiskDriverInterface::ChainClusterMd5(uint64_t cluster_num, std::string* md
     }
     if (md5 == nullptr || native_cluster_size == 0) {
         return 4;
+    }
+    if (native_cluster_size > kVmDigestPiece) {
+        // A large cluster is digested piece by piece, never held whole.
+        const VmDiskChainLayers layers = ChainLayers();
+        int ret = chain_reader_.CheckClusterStart(layers, cluster_num, native_cluster_size);
+        const uint64_t base = ret == 0 ? cluster_num * native_cluster_size : 0;
+        if (ret == 0) {
+            auto read = [&](uint64_t at, uint32_t n, char* buf) {
+                return chain_reader_.ReadChainRange(layers, base + at, n, buf);
+            };
+            ret = VmDigestInPieces(native_cluster_size, &digest_scratch_, read, md5);
+        }
+        if (ret != 0) {
+            ZV_LOG_FROM(ChainLogSource(), ZV_LOG_ERROR, ret, "get cluster data by number error");
+        }
+        return ret;
     }
     // One cluster buffer for every digest of the open, not one allocation per cluster.
     if (chain_scratch_.size() < native_cluster_size) {

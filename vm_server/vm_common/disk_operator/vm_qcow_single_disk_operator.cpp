@@ -31,6 +31,13 @@ const uint64_t kSnapshotEntryMinBytes = 40;
 // where or how data is stored; anything unknown must be refused.
 const uint64_t kReadableIncompatible = 0x3;
 const uint32_t kBackingFormatExtension = 0xE2792ACA;
+const uint32_t kMaxBackingFormatExtension = 16;  // qemu's buffer, the NUL included
+const uint32_t kCryptoExtension = 0x0537BE77;
+const uint32_t kBitmapsExtension = 0x23852875;
+const uint32_t kBitmapsExtensionBytes = 24;
+const uint32_t kMaxBitmaps = 65535;
+const uint64_t kMaxBitmapDirectoryBytes = 1024ULL * kMaxBitmaps;
+const uint64_t kMaxSnapshotTableBytes = 64ULL * 1024 * 1024;
 const uint32_t kMaxFormatName = 32;  // longer than any format name qemu knows
 const uint64_t kAllOnes = 0xFFFFFFFFFFFFFFFFULL;
 
@@ -205,11 +212,85 @@ int VmQcowSingleDiskOperator::LoadQcowHeader() {
         }
     }
     uint64_t extension = header.version > 2 ? header.header_length : 72;
-    ret = LoadBackingFormat(extension);
-    if (ret != 0) {
-        return ret;
+    ret = ValidateExtensions(extension, static_cast<uint64_t>(file_size));
+    if (ret == 0) {
+        ret = LoadBackingFormat(extension);
     }
-    return ValidateTableExtents(file_size);
+    if (ret == 0) {
+        ret = ValidateTableExtents(file_size);
+    }
+    if (ret == 0) {
+        ret = ValidateSnapshotTable(static_cast<uint64_t>(file_size));
+    }
+    return ret;
+}
+
+int VmQcowSingleDiskOperator::ValidateExtensions(uint64_t first_extension, uint64_t file_size) {
+    // As qemu reads them: the list ends at type 0, at the backing name or at the end of the
+    // first cluster; what lies past the file end reads as zeros there, so it ends the list.
+    const uint64_t end = header.backing_file_offset != 0 ? header.backing_file_offset : cluster_size;
+    uint64_t pos = first_extension;
+    const char* bad = nullptr;
+    while (pos < end && bad == nullptr && FitsIn(pos, 8, file_size)) {
+        uint32_t ext[2];
+        int ret = connector->Pread(&handle, reinterpret_cast<char*>(ext), sizeof(ext), pos);
+        if (ret != 0) {
+            ZV_LOG(ZV_LOG_ERROR, ret, "read qcow header extension error, offset: %s", pos);
+            return ret;
+        }
+        const uint32_t type = be32toh(ext[0]);
+        const uint32_t len = be32toh(ext[1]);
+        pos += 8;
+        if (pos > end || len > end - pos) {
+            bad = "header extension too large";
+        } else if (type == 0) {
+            break;
+        } else if (type == kBackingFormatExtension && len >= kMaxBackingFormatExtension) {
+            bad = "backing format name too long";
+        } else if (type == kCryptoExtension) {
+            bad = "encryption header without encryption";
+        } else if (type == kBitmapsExtension) {
+            bad = BitmapsExtensionError(pos, len, file_size);
+        }
+        pos += (static_cast<uint64_t>(len) + 7) & ~7ULL;
+    }
+    if (bad != nullptr) {
+        ZV_LOG(ZV_LOG_ERROR, kBadImage, "qcow header check error: %s, disk_identity: %s", ZvLogPiece(bad),
+               disk_identity);
+        return kBadImage;
+    }
+    return 0;
+}
+
+const char* VmQcowSingleDiskOperator::BitmapsExtensionError(uint64_t at, uint32_t len, uint64_t file_size) {
+    if (len != kBitmapsExtensionBytes) {
+        return "invalid bitmaps extension length";
+    }
+    // Without the autoclear bit the bitmaps are stale and qemu ignores the rest.
+    if ((header.autoclear_features & 1) == 0) {
+        return nullptr;
+    }
+    // Bytes past the file end read as zeros, as in qemu: no bitmaps, refused below.
+    char raw[kBitmapsExtensionBytes] = {};
+    if (FitsIn(at, len, file_size) && connector->Pread(&handle, raw, len, at) != 0) {
+        memset(raw, 0, sizeof(raw));
+    }
+    uint32_t nb = 0;
+    uint32_t reserved = 0;
+    uint64_t dir_size = 0;
+    uint64_t dir_offset = 0;
+    memcpy(&nb, raw, 4);
+    memcpy(&reserved, raw + 4, 4);
+    memcpy(&dir_size, raw + 8, 8);
+    memcpy(&dir_offset, raw + 16, 8);
+    nb = be32toh(nb);
+    dir_size = be64toh(dir_size);
+    dir_offset = be64toh(dir_offset);
+    if (reserved != 0 || nb == 0 || nb > kMaxBitmaps || dir_size > kMaxBitmapDirectoryBytes ||
+        dir_offset % cluster_size != 0) {
+        return "invalid bitmaps extension";
+    }
+    return nullptr;
 }
 
 int VmQcowSingleDiskOperator::LoadBackingFormat(uint64_t first_extension) {
@@ -693,6 +774,41 @@ void SnapshotEntryToHost(VmQCowSnapshotHeader* e) {
 }
 
 }  // namespace
+
+int VmQcowSingleDiskOperator::ValidateSnapshotTable(uint64_t file_size) {
+    // qemu reads the whole table when it opens an image and refuses one it cannot hold.
+    uint64_t p = header.snapshots_offset;
+    const char* bad = nullptr;
+    for (uint32_t k = 0; k < header.nb_snapshots && bad == nullptr; ++k) {
+        VmQCowSnapshotHeader e;
+        if (!FitsIn(p, sizeof(e), file_size)) {
+            bad = "snapshot table leaves the file";
+            break;
+        }
+        int ret = connector->Pread(&handle, reinterpret_cast<char*>(&e), sizeof(e), p);
+        if (ret != 0) {
+            ZV_LOG(ZV_LOG_ERROR, ret, "read snapshot error, offset: %s, index: %s", p, k);
+            return ret;
+        }
+        SnapshotEntryToHost(&e);
+        const uint64_t end =
+            p + sizeof(e) + static_cast<uint64_t>(e.extra_data_size) + e.id_str_size + e.name_size;
+        if (e.extra_data_size > kMaxSnapshotExtraData) {
+            bad = "too much extra data in a snapshot entry";
+        } else if (end > file_size) {
+            bad = "snapshot table leaves the file";
+        } else if (end - header.snapshots_offset > kMaxSnapshotTableBytes) {
+            bad = "snapshot table too large";
+        }
+        p = (end + 7) & ~7ULL;
+    }
+    if (bad != nullptr) {
+        ZV_LOG(ZV_LOG_ERROR, kBadImage, "qcow header check error: %s, disk_identity: %s", ZvLogPiece(bad),
+               disk_identity);
+        return kBadImage;
+    }
+    return 0;
+}
 
 int VmQcowSingleDiskOperator::QueryInternalSnapshot(const std::string& name, const std::string& id,
                                                     VmQCowSnapshotHeader* entry) {

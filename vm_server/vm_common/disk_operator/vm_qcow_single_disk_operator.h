@@ -88,6 +88,10 @@ private:
     int LoadQcowHeader();
     int LoadBackingFormat(uint64_t first_extension_offset);
     int ValidateTableExtents(int64_t file_size);
+    int ValidateExtensions(uint64_t first_extension, uint64_t file_size);
+    // Why the bitmaps extension at `at` is refused, or null.
+    const char* BitmapsExtensionError(uint64_t at, uint32_t len, uint64_t file_size);
+    int ValidateSnapshotTable(uint64_t file_size);
     int LoadQcowL1Table(uint64_t offset, uint32_t count, uint64_t** table);
     int GetL2EntryByClusterNum(uint64_t cluster_num, uint64_t* entry);
     // GetL2EntryByClusterNum for cluster n of the table at L1 entry i (present), after

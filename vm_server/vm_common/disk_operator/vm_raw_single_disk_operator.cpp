@@ -26,6 +26,7 @@ const size_t kRoundBatches = 64;
 // cache into the batches, not the zero check, is what typing costs.
 const uint64_t kSharedRoundFrom = 16u << 20;
 const size_t kTypingThreads = 4;  // the caller and three helpers; each holds one batch
+const uint32_t kTypePiece = 4u << 20;  // a large cluster is zero-checked this much at a time
 
 // One read of typing: bytes [at, at + length) of a data extent.
 struct TypingBatch {
@@ -274,22 +275,32 @@ int VmRawSingleDiskOperator::GetClusterType(uint64_t offset, int* type) {
         *type = VM_CLUSTER_ZERO;  // a hole: nothing to read
         return 0;
     }
-    if (type_buffer == nullptr || type_buffer_size < length) {
+    // A large cluster is checked piece by piece, up to its first byte that is not zero.
+    const uint32_t piece = length < kTypePiece ? length : kTypePiece;
+    const uint32_t buffer_size = cluster_size < kTypePiece ? cluster_size : kTypePiece;
+    if (type_buffer == nullptr || type_buffer_size < piece) {
         ZvUtil::Free(type_buffer);
         type_buffer = nullptr;
         type_buffer_size = 0;
-        if (ZvUtil::Malloc(static_cast<int>(cluster_size), &type_buffer) != 0) {
+        if (ZvUtil::Malloc(static_cast<int>(buffer_size), &type_buffer) != 0) {
             ZV_LOG(ZV_LOG_ERROR, 6, "allocate the cluster data buffer error");
             return 6;
         }
-        type_buffer_size = cluster_size;
+        type_buffer_size = buffer_size;
     }
-    ret = ReadImage(length, type_buffer, offset);
-    if (ret != 0) {
-        ZV_LOG(ZV_LOG_ERROR, ret, "read cluster data error");
-        return ret;
+    *type = VM_CLUSTER_ZERO;
+    for (uint32_t done = 0; done < length && *type == VM_CLUSTER_ZERO;) {
+        const uint32_t n = length - done < piece ? length - done : piece;
+        ret = ReadImage(n, type_buffer, offset + done);
+        if (ret != 0) {
+            ZV_LOG(ZV_LOG_ERROR, ret, "read cluster data error");
+            return ret;
+        }
+        if (!ZvUtil::IsZero(reinterpret_cast<const unsigned char*>(type_buffer), static_cast<int>(n))) {
+            *type = VM_CLUSTER_NORMAL;
+        }
+        done += n;
     }
-    *type = ZvUtil::IsZero(reinterpret_cast<const unsigned char*>(type_buffer), static_cast<int>(length)) ? VM_CLUSTER_ZERO : VM_CLUSTER_NORMAL;
     return 0;
 }
 

@@ -198,7 +198,8 @@ TEST_F(SnapshotTest, OneClusterAsOfAnEarlierSnapshot) {
 }
 
 // Snapshot tables as written by hand: the first of two equal names answers; names over
-// 4096 bytes stop the walk; entries and tables outside the file are refused.
+// 4096 bytes stop the walk; entries and tables outside the file are refused (an entry qemu
+// cannot read refuses the image at open).
 TEST_F(SnapshotTest, TablesReadFromTheFileAreChecked) {
     std::vector<EntryInfo> e = Entries(image_);
     ASSERT_EQ(2u, e.size());
@@ -228,14 +229,16 @@ TEST_F(SnapshotTest, TablesReadFromTheFileAreChecked) {
         uint64_t value;
         std::string name;
         int code;
+        bool at_open;
     };
     for (const Case& c : std::vector<Case>{
-             {"name of 4097 bytes before the match", e[0].at + 14, 2, 4097, "s2", 3670},
-             {"id of 4097 bytes", e[0].at + 12, 2, 4097, "s1", 3670},
-             {"extra data past the file", e[0].at + 36, 4, 0xFFFFFF00u, "s2", 3194},
-             {"misaligned snapshot L1 table", e[1].at + 0, 8, disktest::ReadBe64(image_, e[1].at) + 8, "s2", 3194},
-             {"snapshot L1 table past the file", e[1].at + 0, 8, 1ULL << 40, "s2", 3194},
-             {"empty snapshot L1 table", e[1].at + 8, 4, 0, "s2", 4},
+             {"name of 4097 bytes before the match", e[0].at + 14, 2, 4097, "s2", 3670, false},
+             {"id of 4097 bytes", e[0].at + 12, 2, 4097, "s1", 3670, false},
+             {"extra data past the file", e[0].at + 36, 4, 0xFFFFFF00u, "s2", 3194, true},
+             {"misaligned snapshot L1 table", e[1].at + 0, 8, disktest::ReadBe64(image_, e[1].at) + 8, "s2", 3194,
+              false},
+             {"snapshot L1 table past the file", e[1].at + 0, 8, 1ULL << 40, "s2", 3194, false},
+             {"empty snapshot L1 table", e[1].at + 8, 4, 0, "s2", 4, false},
          }) {
         SCOPED_TRACE(c.what);
         restore();
@@ -244,6 +247,12 @@ TEST_F(SnapshotTest, TablesReadFromTheFileAreChecked) {
                   : c.width == 4 ? disktest::PatchBe32(image_, c.at, static_cast<uint32_t>(c.value))
                                  : disktest::PatchBe64(image_, c.at, c.value);
         ASSERT_TRUE(ok);
+        if (c.at_open) {
+            VmQcowSingleDiskOperator refused;
+            ASSERT_EQ(0, refused.Init(&connector_, 0));
+            EXPECT_EQ(c.code, refused.OpenVdisk(image_, 1));
+            continue;
+        }
         auto op = Open();
         EXPECT_EQ(c.code, Load(op.get(), c.name, ""));
         EXPECT_TRUE(ReadThrough(op.get()) == current);

@@ -250,6 +250,50 @@ TEST(RawOperatorSparseTest, SparseImagesAnswerTheirBytesWithoutReadingHoles) {
 }
 
 // A block device reports no holes: one extent question, and typing reads it in batches.
+// This process's peak resident size in KiB, started again from the resident size when reset.
+uint64_t PeakKib(bool reset) {
+    if (reset) {
+        zvtest::WriteFile("/proc/self/clear_refs", "5");
+    }
+    const std::string status = zvtest::ReadFile("/proc/self/status");
+    const size_t at = status.find("\nVmHWM:");
+    return at == std::string::npos ? 0 : std::stoull(status.substr(at + 7));
+}
+
+// Clusters far larger than the reads: each is typed in bounded pieces, up to its first byte
+// that is not zero, with the answers of one whole read.
+TEST(RawOperatorSparseTest, LargeClustersAreTypedInBoundedPieces) {
+    const uint32_t c = 256 * rawtest::M;
+    zvtest::TempDir dir;
+    const std::string path = dir.File("disk.raw");
+    // Written zeros (data extents, not holes) in clusters 0 and 1; one byte at the very end of
+    // cluster 0 and one in the partial cluster 2.
+    const zvtest::CommandResult made = zvtest::RunShell(
+        "truncate -s 600M " + path + " && dd if=/dev/zero of=" + path + " bs=1M count=8 conv=notrunc status=none" +
+        " && dd if=/dev/zero of=" + path + " bs=1M count=8 seek=300 conv=notrunc status=none" +
+        " && printf x | dd of=" + path + " bs=1 seek=" + std::to_string(c - 1) + " conv=notrunc status=none" +
+        " && printf y | dd of=" + path + " bs=1 seek=" + std::to_string(599 * rawtest::M) +
+        " conv=notrunc status=none");
+    ASSERT_EQ(0, made.exit_code) << made.err;
+    VmFsStorageConnector connector;
+    VmRawSingleDiskOperator op;
+    ASSERT_EQ(0, op.Init(&connector, c));
+    ASSERT_EQ(0, op.OpenVdisk(path, 1));
+    const uint64_t idle = PeakKib(true);
+    const int want[] = {VM_CLUSTER_NORMAL, VM_CLUSTER_ZERO, VM_CLUSTER_NORMAL};
+    for (uint64_t n = 0; n < 3; ++n) {
+        int type = 0;
+        uint64_t offset = 0;
+        uint32_t length = 0;
+        ASSERT_EQ(0, op.GetVdiskClusterOffsetAndTypeByNum(n, &type, &offset, &length));
+        EXPECT_EQ(want[n], type) << "cluster " << n;
+        EXPECT_EQ(n * c, offset);
+    }
+    const uint64_t peak = PeakKib(false);
+    EXPECT_LT(peak, idle + 64 * 1024) << "peak " << peak << " KiB, idle " << idle << " KiB";
+    op.CloseVdisk();
+}
+
 TEST(RawOperatorSparseTest, ABlockDeviceIsTypedInLargeReads) {
     if (geteuid() != 0 || !zvtest::HaveTool("losetup")) {
         GTEST_SKIP() << "needs root and losetup";

@@ -304,11 +304,12 @@ bool ZvLog::TaskLog(int task_id, const std::string& task_name, int opcode, int e
     }
     std::string line = ZvTime::Now(ZvTime::REAL_TIME).ToDatetime() + " ";
     line += "[task id=" + ZvUtil::NumToStr(task_id) + "]";
-    line += "[task name=" + task_name + "]";
+    // The texts are the asking peer's: escaped, as the call form escapes its values.
+    line += "[task name=" + ZvLogText(task_name) + "]";
     line += "[opcode=" + ZvUtil::NumToStr(opcode) + "]";
     line += "[error_code=" + ZvUtil::NumToStr(error_code) + "]";
-    line += "[username=" + user_name + "]";
-    line += "[description=" + description + "]";
+    line += "[username=" + ZvLogText(user_name) + "]";
+    line += "[description=" + ZvLogText(description) + "]";
     return Write(line, true);
 }
 
@@ -319,8 +320,8 @@ bool ZvLog::SystemLog(int opcode, int error_code, const std::string& user_name, 
     std::string line = ZvTime::Now(ZvTime::REAL_TIME).ToDatetime() + " ";
     line += "[opcode=" + ZvUtil::NumToStr(opcode) + "]";
     line += "[error_code=" + ZvUtil::NumToStr(error_code) + "]";
-    line += "[username=" + user_name + "]";
-    line += "[description=" + description + "]";
+    line += "[username=" + ZvLogText(user_name) + "]";
+    line += "[description=" + ZvLogText(description) + "]";
     return Write(line, true);
 }
 

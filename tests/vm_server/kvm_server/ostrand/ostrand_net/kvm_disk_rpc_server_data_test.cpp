@@ -491,6 +491,88 @@ TEST_F(KvmDiskRpcServerAnswerMemoryTest, HugeRequestedClusterSizesTakeOnlyWhatTh
 
 // A body longer than its request takes is read past, never held: three peers each sending
 // 256 MiB to a request that takes none leave the peak where it was.
+// A disk opened in clusters far larger than its image's: digests and byte ranges read those
+// clusters in bounded pieces, so the peak stays near idle; every digest is md5sum's of the
+// cluster's bytes (the partial last one padded with zeros), every range the image's bytes.
+TEST_F(KvmDiskRpcServerAnswerMemoryTest, HugeClustersAreDigestedAndReadInBoundedPieces) {
+    const uint32_t huge = 256 * M;
+    const std::string d = images_.Path();
+    // 300 MiB: data at the start, in the middle and in the partial second cluster.
+    const std::string writes = " -c 'write -P 33 0 64k' -c 'write -P 34 100M 1M' -c 'write -P 35 299M 4k' ";
+    Sh("cd " + d + " && truncate -s 300M big.raw && qemu-io -f raw" + writes + "big.raw >/dev/null"
+       " && qemu-img create -q -f qcow2 -o cluster_size=65536 snap.qcow2 300M"
+       " && qemu-io" + writes + "snap.qcow2 >/dev/null && qemu-img snapshot -c s1 snap.qcow2"
+       " && qemu-io -c 'write -P 36 0 300M' snap.qcow2 >/dev/null"
+       " && qemu-img convert -O raw -l snapshot.name=s1 snap.qcow2 snap.raw");
+    struct Case {
+        const char* name;
+        const char* image;  // the file opened
+        const char* bytes;  // its guest bytes as a raw file
+        int32_t hypervisor_type;
+        int32_t snapshot_type;
+        const char* snapshot;
+        int32_t disk_type;
+    };
+    const Case cases[] = {
+        {"Proxmox raw image file", "big.raw", "big.raw", 42, 2, "", 3},
+        {"Winhong disk type 1 over a qcow2 snapshot", "snap.qcow2", "snap.raw", 32, 1, "s1", 1},
+    };
+    auto range = [&](const std::string& file, uint64_t at, uint32_t len) {
+        return Sh("tail -c +" + std::to_string(at + 1) + " " + d + "/" + file + " | head -c " + std::to_string(len));
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        // The oracle: md5sum of each cluster of the bytes padded to whole clusters.
+        const std::string digests = Sh("cd " + d + " && cp --sparse=always " + k.bytes + " padded.raw && truncate -s " +
+                                       std::to_string(2 * huge) + " padded.raw && split -b " + std::to_string(huge) +
+                                       " --filter=md5sum padded.raw | cut -c1-32 && rm padded.raw");
+        ASSERT_EQ(66u, digests.size());
+        const std::string want[2] = {digests.substr(0, 32), digests.substr(33, 32)};
+        OpenRecord r;
+        r.disk_identity = d + "/" + k.image;
+        r.hypervisor_type = k.hypervisor_type;
+        r.snapshot_type = k.snapshot_type;
+        r.snapshot_name = k.snapshot;
+        r.disk_type = k.disk_type;
+        r.cluster_size = huge;
+        Client c;
+        ASSERT_TRUE(c.Connect(daemon_.port));
+        ExpectAck(c.Call(1, r.Body()), 1, 0);
+        // Each case's own peak: the kernel starts it again from the resident size.
+        Sh("echo 5 > /proc/" + std::to_string(daemon_.pid) + "/clear_refs");
+        const uint64_t idle = StatusKib(daemon_.pid, "VmHWM");
+        for (uint64_t n : {0u, 1u}) {
+            SCOPED_TRACE("cluster " + std::to_string(n));
+            Ack one = c.Call(13, U64(n));
+            ASSERT_TRUE(one.ok);
+            ASSERT_EQ(0, one.header.result);
+            EXPECT_EQ(want[n], one.body.substr(0, 32));
+            Ack sized = c.Call(35, U32(huge) + U32(0) + U64(n));
+            ASSERT_TRUE(sized.ok);
+            ASSERT_EQ(0, sized.header.result);
+            EXPECT_EQ(want[n], sized.body.substr(0, 32));
+        }
+        Ack listed = c.Call(14, ListBody(2, 0, {0, 1}));
+        ASSERT_TRUE(listed.ok);
+        ASSERT_EQ(0, listed.header.result);
+        ASSERT_EQ(8u + 2 * 48, listed.body.size());
+        EXPECT_EQ(want[0], listed.body.substr(8 + 8, 32));
+        EXPECT_EQ(want[1], listed.body.substr(8 + 48 + 8, 32));
+        // Ranges off the cluster grid, inside one cluster and across the two.
+        const std::pair<uint64_t, uint32_t> ranges[] = {{100 * M - 7, static_cast<uint32_t>(2 * M)}, {huge - 5, 10u}};
+        for (const std::pair<uint64_t, uint32_t>& at : ranges) {
+            Ack bytes = c.Call(32, U64(at.first) + U32(at.second));
+            ASSERT_TRUE(bytes.ok);
+            ASSERT_EQ(0, bytes.header.result);
+            ASSERT_EQ(8u + at.second, bytes.body.size());
+            EXPECT_TRUE(bytes.body.substr(8) == range(k.bytes, at.first, at.second)) << "at " << at.first;
+        }
+        const uint64_t peak = StatusKib(daemon_.pid, "VmHWM");
+        EXPECT_LT(peak, idle + 64 * 1024) << "peak " << peak << " KiB, idle " << idle << " KiB";
+        ExpectAck(c.Call(3), 3, 0);
+    }
+}
+
 TEST_F(KvmDiskRpcServerAnswerMemoryTest, LongBodiesAreReadPastNotHeld) {
     {
         Client warm;

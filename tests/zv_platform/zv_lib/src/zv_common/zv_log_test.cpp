@@ -356,6 +356,42 @@ TEST_F(ZvLogTest, RecordLinesReachTheFileWhateverTheMask) {
     EXPECT_EQ(lines[1].substr(20), "[opcode=4][error_code=-2][username=root][description=start]");
 }
 
+// A task's name, a user and a description come from the peer that asked: a record line shows
+// them escaped, one record to a line.
+TEST_F(ZvLogTest, RecordLinesShowTheirTextsOnOneLine) {
+    ASSERT_TRUE(InitLog(true, 30, "debug"));
+    const std::string forged = "x\n2026/12/28 00:00:00 [task id=1]";
+    const std::string shown = "x\\x0a2026/12/28 00:00:00 [task id=1]";
+    const struct {
+        bool task;
+        std::string name;
+        std::string user;
+        std::string description;
+        std::string want;
+    } cases[] = {
+        {true, forged, "admin", "done",
+         "[task id=12][task name=" + shown + "][opcode=3][error_code=0][username=admin][description=done]"},
+        {true, "backup", "a\rb", "tab\there\\",
+         "[task id=12][task name=backup][opcode=3][error_code=0][username=a\\x0db]"
+         "[description=tab\\x09here\\x5c]"},
+        {false, "", forged, "start", "[opcode=4][error_code=-2][username=" + shown + "][description=start]"},
+        {false, "", "root", "\x1b[2J" + forged,
+         "[opcode=4][error_code=-2][username=root][description=\\x1b[2J" + shown + "]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.want);
+        const size_t before = FileLines(TodayFile()).size();
+        if (c.task) {
+            EXPECT_TRUE(Logger()->TaskLog(12, c.name, 3, 0, c.user, c.description));
+        } else {
+            EXPECT_TRUE(Logger()->SystemLog(4, -2, c.user, c.description));
+        }
+        const std::vector<std::string> lines = FileLines(TodayFile());
+        ASSERT_EQ(lines.size(), before + 1);
+        EXPECT_EQ(lines.back().substr(20), c.want);
+    }
+}
+
 TEST_F(ZvLogTest, RetentionSweepWithDatedFiles) {
     struct Case {
         int keep_days;
