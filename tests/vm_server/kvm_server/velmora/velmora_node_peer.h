@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "support/zv_net_namespace.h"
@@ -78,6 +79,7 @@ public:
         options.binds = {{DockerStandIn(), "/usr/local/bin/docker"},
                          {NodeInstall(), install_path},
                          {NodeFiles(), files_dir}};
+        options.binds.insert(options.binds.end(), extra_binds.begin(), extra_binds.end());
         if (!sshd_.Start(options, why)) {
             return false;
         }
@@ -100,6 +102,8 @@ public:
     }
     // A file that a command spliced into a value would create.
     std::string Canary() const { return dir_.File("canary"); }
+    // More of the node's own files (source, path on the node), set before Start.
+    std::vector<std::pair<std::string, std::string>> extra_binds;
 
 private:
     zvtest::TempDir dir_;

@@ -108,10 +108,17 @@ public:
     // Every form runs the text unchanged as one /bin/sh command line. Children start with an empty
     // signal mask and default signal dispositions and inherit no descriptor above 2.
 
+    // Most bytes one captured output may hold. Tools and peers answer in texts far below this; a
+    // run that writes more (or never stops) is ended and refused with kOutputTooLarge, so what a
+    // tool or host writes never decides how much memory the daemon takes.
+    static constexpr size_t kOutputMax = 16u * 1024u * 1024u;
+    static constexpr int kOutputTooLarge = 367;
+
     // Runs the line and stores its raw wait status (-1 when no shell can be started): 0, or 4.
     static int ZvDoSystemCommand(const std::string& command, int* status);
     // Captures standard output (standard error is not captured); the exit status is not looked at:
-    // 0, 4 (empty text or null pointer), 86 (the line cannot be started).
+    // 0, 4 (empty text or null pointer), 86 (the line cannot be started), kOutputTooLarge (output
+    // left empty). Every capturing form below keeps to kOutputMax the same way.
     static int ZvDoSystemCommandWithDetail(const std::string& command, std::string* output);
     // A program run without a shell, each element of args one argument (args[0] searched on PATH
     // when it holds no "/"); standard output as ZvDoSystemCommandWithDetail captures it, exit status
@@ -136,7 +143,8 @@ public:
     static bool ZvDoSystemCheckExitStatus(const std::string& command);
     // Closes descriptors 3 .. soft limit - 1 of the calling process; meant for a fresh child.
     static int ZvCloseAllFd();
-    // Appends standard output: 1 after the line ran, 0 for empty text, null pointer or no start.
+    // Appends standard output: 1 after the line ran, 0 for empty text, null pointer, no start or an
+    // output past kOutputMax (nothing appended).
     static int DoShellCommand(std::string command, std::string* output);
 
     static std::string GetHostName();

@@ -42,6 +42,9 @@ struct ZvSshHandler {
 // reaches a log line or a command line. A command or path holding a NUL byte is refused with 4
 // before any connection.
 //
+// A command's output or a copied file past ZvUtil::kOutputMax bytes (what the host says a copy's
+// size is included) is refused with ZvUtil::kOutputTooLarge on either path, the output left empty.
+//
 // One object belongs to one thread at a time; objects on different threads run in parallel.
 class ZvSsh {
 public:

@@ -189,14 +189,22 @@ int RunShell(const std::string& command) {
 }
 
 // Reads the child's output to its end into sink(data, len); closes the pipe, reaps the child and
-// returns its raw wait status.
+// returns its raw wait status. Past ZvUtil::kOutputMax bytes the reading stops, the child is
+// killed and *too_large is set: the sink has then seen a part of the output only.
 template <typename Sink>
-int DrainAndReap(Child& child, Sink sink) {
+int DrainAndReap(Child& child, Sink sink, bool* too_large) {
     static const size_t kChunk = 64 * 1024;
     std::vector<char> buf(kChunk);
+    size_t total = 0;
+    *too_large = false;
     for (;;) {
         ssize_t n = read(child.out_fd, buf.data(), buf.size());
         if (n > 0) {
+            total += static_cast<size_t>(n);
+            if (total > ZvUtil::kOutputMax) {
+                *too_large = true;
+                break;
+            }
             sink(buf.data(), static_cast<size_t>(n));
             continue;
         }
@@ -207,26 +215,41 @@ int DrainAndReap(Child& child, Sink sink) {
     }
     close(child.out_fd);
     child.out_fd = -1;
+    if (*too_large) {
+        // What it started meets the closed pipe; the shell itself may ignore that.
+        kill(child.pid, SIGKILL);
+        ZV_LOG(ZV_LOG_ERROR, ZvUtil::kOutputTooLarge, "command output exceeds %s bytes, not kept",
+               ZvUtil::kOutputMax);
+    }
     return WaitChild(child.pid);
 }
 
 // The child's output as one text, cut into pieces as the line form cuts it; the wait status.
-int CaptureText(Child& child, std::string* output) {
+// An output past the bound leaves the text empty.
+int CaptureText(Child& child, std::string* output, bool* too_large) {
     PieceSplitter splitter;
     auto append = [output](const std::string& piece) { output->append(piece); };
-    int status = DrainAndReap(child, [&](const char* data, size_t len) { splitter.Feed(data, len, append); });
+    int status =
+        DrainAndReap(child, [&](const char* data, size_t len) { splitter.Feed(data, len, append); }, too_large);
     splitter.Finish(append);
+    if (*too_large) {
+        output->clear();
+        output->shrink_to_fit();
+    }
     return status;
 }
 
 // Reads the child's output and reaps it by the deadline: true with its wait status, false when
-// the deadline came first (the pipe is closed, the child not reaped).
+// the deadline came first or the output passed the bound (*too_large set, the text left empty);
+// then the pipe is closed and the child not reaped.
 bool DrainAndReapBy(Child& child, std::chrono::steady_clock::time_point deadline, std::string* output,
-                    int* status) {
+                    int* status, bool* too_large) {
     PieceSplitter splitter;
     auto append = [output](const std::string& piece) { output->append(piece); };
     char buf[16 * 1024];
     bool open = true;
+    size_t total = 0;
+    *too_large = false;
     while (open) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
@@ -242,6 +265,11 @@ bool DrainAndReapBy(Child& child, std::chrono::steady_clock::time_point deadline
         }
         ssize_t n = read(child.out_fd, buf, sizeof(buf));
         if (n > 0) {
+            total += static_cast<size_t>(n);
+            if (total > ZvUtil::kOutputMax) {
+                *too_large = true;
+                break;
+            }
             splitter.Feed(buf, static_cast<size_t>(n), append);
         } else if (n == 0 || errno != EINTR) {
             open = false;
@@ -250,6 +278,10 @@ bool DrainAndReapBy(Child& child, std::chrono::steady_clock::time_point deadline
     close(child.out_fd);
     child.out_fd = -1;
     splitter.Finish(append);
+    if (*too_large) {
+        output->clear();
+        output->shrink_to_fit();
+    }
     if (open) {
         return false;
     }
@@ -310,8 +342,9 @@ int ZvUtil::ZvDoSystemCommandWithDetail(const std::string& command, std::string*
         ZV_LOG(ZV_LOG_ERROR, 86, "popen error, errno: %s", child.error);
         return 86;
     }
-    *status = CaptureText(child, output);
-    return 0;
+    bool too_large = false;
+    *status = CaptureText(child, output, &too_large);
+    return too_large ? kOutputTooLarge : 0;
 }
 
 int ZvUtil::ZvDoSystemCommandWithDeadline(const std::string& command, int seconds, std::string* output,
@@ -327,7 +360,8 @@ int ZvUtil::ZvDoSystemCommandWithDeadline(const std::string& command, int second
         ZV_LOG(ZV_LOG_ERROR, 86, "popen error, errno: %s", child.error);
         return 86;
     }
-    if (DrainAndReapBy(child, deadline, output, status)) {
+    bool too_large = false;
+    if (DrainAndReapBy(child, deadline, output, status, &too_large)) {
         return 0;
     }
     // A tool stuck in the kernel may outlive even SIGKILL for a while: its reaping is left to a
@@ -342,6 +376,10 @@ int ZvUtil::ZvDoSystemCommandWithDeadline(const std::string& command, int second
         waitpid(pid, &ended, WNOHANG);
     }
     *status = -1;
+    if (too_large) {
+        ZV_LOG(ZV_LOG_ERROR, kOutputTooLarge, "command output exceeds %s bytes, not kept", kOutputMax);
+        return kOutputTooLarge;
+    }
     ZV_LOG(ZV_LOG_ERROR, kCommandTimedOut, "command timed out after %s seconds", seconds);
     return kCommandTimedOut;
 }
@@ -370,8 +408,9 @@ int ZvUtil::ZvDoProgramWithDetail(const std::vector<std::string>& args, std::str
     if (child.pid < 0) {
         return 86;
     }
-    *status = CaptureText(child, output);
-    return 0;
+    bool too_large = false;
+    *status = CaptureText(child, output, &too_large);
+    return too_large ? kOutputTooLarge : 0;
 }
 
 int ZvUtil::ZvDoSystemCommandWithDetail(const std::string& command, std::vector<std::string>* lines) {
@@ -385,8 +424,14 @@ int ZvUtil::ZvDoSystemCommandWithDetail(const std::string& command, std::vector<
     }
     PieceSplitter splitter;
     auto push = [lines](const std::string& piece) { lines->push_back(piece); };
-    DrainAndReap(child, [&](const char* data, size_t len) { splitter.Feed(data, len, push); });
+    bool too_large = false;
+    DrainAndReap(child, [&](const char* data, size_t len) { splitter.Feed(data, len, push); }, &too_large);
     splitter.Finish(push);
+    if (too_large) {
+        lines->clear();
+        lines->shrink_to_fit();
+        return kOutputTooLarge;
+    }
     return 0;
 }
 
@@ -427,7 +472,13 @@ int ZvUtil::DoShellCommand(std::string command, std::string* output) {
     if (child.pid < 0) {
         return 0;
     }
-    DrainAndReap(child, [output](const char* data, size_t len) { output->append(data, len); });
+    const size_t before = output->size();
+    bool too_large = false;
+    DrainAndReap(child, [output](const char* data, size_t len) { output->append(data, len); }, &too_large);
+    if (too_large) {
+        output->resize(before);
+        return 0;
+    }
     return 1;
 }
 

@@ -171,8 +171,10 @@ int RunChild(const std::vector<std::string>& argv, const std::string& extra_env,
         return 86;
     }
     std::string* sinks[2] = {output, errors};
+    size_t totals[2] = {0, 0};
     bool open_fds[2] = {true, true};
     bool killed = false;
+    bool too_large = false;
     char buf[4096];
     while (open_fds[0] || open_fds[1]) {
         pollfd pfds[2];
@@ -211,12 +213,28 @@ int RunChild(const std::vector<std::string>& argv, const std::string& extra_env,
             int i = which[k];
             ssize_t n = read(pipes[i][0], buf, sizeof(buf));
             if (n > 0) {
-                if (sinks[i] != nullptr) {
+                totals[i] += static_cast<size_t>(n);
+                if (i == 0 && totals[i] > ZvUtil::kOutputMax) {
+                    // A host that never stops writing is not held in memory.
+                    too_large = true;
+                    break;
+                }
+                // Of standard error only its start tells anything; the rest is drained unkept.
+                if (sinks[i] != nullptr && totals[i] <= ZvUtil::kOutputMax) {
                     sinks[i]->append(buf, static_cast<size_t>(n));
                 }
             } else if (!(n < 0 && errno == EINTR)) {
                 open_fds[i] = false;
             }
+        }
+        if (too_large) {
+            kill(-pid, SIGKILL);
+            for (std::string* sink : sinks) {
+                if (sink != nullptr) {
+                    sink->clear();
+                }
+            }
+            break;
         }
     }
     close(pipes[0][0]);
@@ -228,6 +246,10 @@ int RunChild(const std::vector<std::string>& argv, const std::string& extra_env,
         }
     }
     *status = raw;
+    if (too_large) {
+        ZV_LOG(ZV_LOG_ERROR, ZvUtil::kOutputTooLarge, "remote output exceeds %s bytes, not kept", ZvUtil::kOutputMax);
+        return ZvUtil::kOutputTooLarge;
+    }
     return killed ? 563 : 0;
 }
 
@@ -626,6 +648,13 @@ int ZvSsh::Libssh2ChannelRead(ZvSshHandler* handler, const std::string& cmd, std
     for (;;) {
         ssize_t n = libssh2_channel_read(handler->channel, buf, sizeof(buf));
         if (n > 0) {
+            if (output->size() + static_cast<size_t>(n) > ZvUtil::kOutputMax) {
+                output->clear();
+                output->shrink_to_fit();
+                ZV_LOG(ZV_LOG_ERROR, ZvUtil::kOutputTooLarge, "remote output exceeds %s bytes, cmd:%s",
+                       ZvUtil::kOutputMax, cmd);
+                return ZvUtil::kOutputTooLarge;
+            }
             output->append(buf, static_cast<size_t>(n));
             clock.Restart();
             continue;
@@ -740,6 +769,13 @@ int ZvSsh::ScpFromRemote(const std::string& remote_path, const std::string& loca
         ZV_LOG(ZV_LOG_ERROR, ret, "open remote file error, path: %s", remote_path);
         SshDestroy(&handler);
         return ret;
+    }
+    // The host names the size: a copy larger than any answer built from it is not taken.
+    if (total > static_cast<int64_t>(ZvUtil::kOutputMax)) {
+        ZV_LOG(ZV_LOG_ERROR, ZvUtil::kOutputTooLarge, "remote file exceeds %s bytes, path: %s, size: %s",
+               ZvUtil::kOutputMax, remote_path, total);
+        SshDestroy(&handler);
+        return ZvUtil::kOutputTooLarge;
     }
     int fd = OpenLocalCopy(local_path);
     if (fd < 0) {
@@ -917,7 +953,13 @@ int ZvSsh::ScpFromRemoteWithCmd(const std::string& remote_path, const std::strin
     int status = 0;
     ret = RunChild(argv, password_.empty() ? std::string() : "SSHPASS=" + password_, deadline_, nullptr, &errors,
                    &status);
-    ret = ret == 563 ? ret : ret != 0 ? 1 : ClientOutcome(status, errors);
+    ret = ret == 563 || ret == ZvUtil::kOutputTooLarge ? ret : ret != 0 ? 1 : ClientOutcome(status, errors);
+    struct stat st;
+    if (ret == 0 && stat(local_path.c_str(), &st) == 0 && st.st_size > static_cast<off_t>(ZvUtil::kOutputMax)) {
+        // The scp program sets no bound of its own: a copy past it is refused and not left behind.
+        ret = ZvUtil::kOutputTooLarge;
+        unlink(local_path.c_str());
+    }
     if (ret != 0) {
         ZV_LOG(ZV_LOG_ERROR, ret, kError);
     }

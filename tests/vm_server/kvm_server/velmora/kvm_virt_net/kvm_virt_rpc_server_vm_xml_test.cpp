@@ -176,4 +176,63 @@ TEST_F(VmXmlRequestTest, WithoutTheContainerOrWithAnUnknownHostKeyTheDumpFails) 
     EXPECT_NE(0, access(node_.NodeTmp().c_str(), F_OK));
 }
 
+// virsh on this host and on the node is a script whose behaviour each case writes.
+class HostileVirshTest : public VmXmlRequestTest {
+protected:
+    void SetUp() override {
+        const std::string script = dir_.File("virsh");
+        WriteFile(script, "#!/bin/sh\n. " + Behaviour() + "\n", 0755);
+        WriteFile(Behaviour(), "exit 1\n");
+        node_.extra_binds = {{script, "/usr/bin/virsh"}};
+        daemon_.box.AddBind(script, "/usr/bin/virsh");
+        VmXmlRequestTest::SetUp();
+    }
+    std::string Behaviour() const { return dir_.File("virsh.behaviour"); }
+};
+
+TEST_F(HostileVirshTest, AHugeOrBrokenDumpFailsAndIsNeverHeldWhole) {
+    Restart(false, "");
+    const std::string huge = std::to_string(4 * 16 * 1024 * 1024);
+    struct Case {
+        std::string behaviour;
+        int here;  // the answer's code for this host
+        int node;  // and for a node
+    };
+    const Case cases[] = {
+        {"head -c " + huge + " /dev/zero | tr '\\000' x\n", 550, 367},
+        {"head -c " + huge + " /dev/zero | tr '\\000' '\\n'\n", 550, 367},
+        {"exit 0\n", 550, 550},
+        {"echo 'error: failed to get domain'; exit 1\n", 550, 550},
+    };
+    for (const Case& c : cases) {
+        WriteFile(Behaviour(), c.behaviour);
+        for (const char* host : {"", "127.0.0.1"}) {
+            SCOPED_TRACE(c.behaviour + " host '" + host + "'");
+            Ack ack = Call(Body(host, kTestDomainUuid));
+            ASSERT_TRUE(ack.ok);
+            ASSERT_EQ(9, ack.header.opcode);
+            ASSERT_EQ(host[0] != '\0' ? c.node : c.here, ack.header.result);
+            ASSERT_EQ(0u, ack.header.body_len);
+        }
+    }
+    // A dump that never ends, on this host.
+    WriteFile(Behaviour(), "yes '<domain>'\n");
+    Ack ack = Call(Body("", kTestDomainUuid));
+    ASSERT_TRUE(ack.ok);
+    EXPECT_EQ(9, ack.header.opcode);
+    EXPECT_EQ(550, ack.header.result);
+    EXPECT_NE(std::string::npos, daemon_.Log().find("command output exceeds 16777216 bytes, not kept"));
+
+    // Still serving a dump of a sound size.
+    WriteFile(Behaviour(), "echo '<domain type=\"test\"/>'\n");
+    for (const char* host : {"", "127.0.0.1"}) {
+        SCOPED_TRACE(host);
+        ack = Call(Body(host, kTestDomainUuid));
+        EXPECT_EQ(11, ack.header.opcode);
+        EXPECT_EQ(0, ack.header.result);
+        EXPECT_EQ(std::string("<domain type=\"test\"/>") + (host[0] != '\0' ? "\n" : "") + std::string(1, '\0'),
+                  ack.body);
+    }
+}
+
 }  // namespace

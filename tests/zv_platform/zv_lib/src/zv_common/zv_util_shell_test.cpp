@@ -674,3 +674,53 @@ TEST(ZvUtilShell, ProgramsRunWithoutAShell) {
     close(leaky);
     close(901);
 }
+
+// What a tool writes never sizes the daemon's memory: every capturing form takes up to the bound
+// whole and refuses one byte more, ending the tool. Endless writers come last, after the finite
+// cases have shown the bound holds.
+TEST(ZvUtilShell, AnOutputPastTheBoundIsRefusedAndItsToolEnded) {
+    Log();
+    const std::string max = std::to_string(ZvUtil::kOutputMax);
+    const std::string over = std::to_string(ZvUtil::kOutputMax + 1);
+    const std::string many = std::to_string(ZvUtil::kOutputMax * 4);
+    struct Case {
+        std::string line;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"head -c " + max + " /dev/zero | tr '\\000' x", false},
+        {"head -c " + over + " /dev/zero | tr '\\000' x", true},
+        {"head -c " + many + " /dev/zero", true},                 // NUL bytes only
+        {"head -c " + many + " /dev/zero | tr '\\000' '\\n'", true},  // line breaks only
+        {"trap '' PIPE; head -c " + many + " /dev/zero | tr '\\000' x; exit 0", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        const int want = c.refused ? ZvUtil::kOutputTooLarge : 0;
+        std::string out = "stale";
+        int status = -7;
+        ASSERT_EQ(ZvUtil::ZvDoSystemCommandWithDetail(c.line, &out, &status), want);
+        ASSERT_EQ(out.size(), c.refused ? 0u : ZvUtil::kOutputMax);
+        ASSERT_EQ(ZvUtil::ZvDoSystemCommandWithDetail(c.line, &out), want);
+        std::vector<std::string> lines = {"stale"};
+        ASSERT_EQ(ZvUtil::ZvDoSystemCommandWithDetail(c.line, &lines), want);
+        ASSERT_EQ(lines.empty(), c.refused);
+        ASSERT_EQ(ZvUtil::ZvDoProgramWithDetail({"/bin/sh", "-c", c.line}, &out, &status), want);
+        ASSERT_EQ(ZvUtil::ZvDoSystemCommandWithDeadline(c.line, 120, &out, &status), want);
+        ASSERT_EQ(out.empty(), c.refused);
+        out = "before:";
+        ASSERT_EQ(ZvUtil::DoShellCommand(c.line, &out), c.refused ? 0 : 1);
+        ASSERT_EQ(out.size(), c.refused ? 7u : 7u + ZvUtil::kOutputMax);
+    }
+    EXPECT_NE(Log().Text().find("command output exceeds " + max + " bytes, not kept"), std::string::npos);
+
+    for (const char* endless : {"yes", "cat /dev/zero", "trap '' PIPE; while :; do printf '%01000d' 0; done"}) {
+        SCOPED_TRACE(endless);
+        std::string out;
+        int status = -7;
+        EXPECT_EQ(ZvUtil::ZvDoSystemCommandWithDetail(endless, &out, &status), ZvUtil::kOutputTooLarge);
+        EXPECT_TRUE(out.empty());
+        EXPECT_EQ(ZvUtil::ZvDoSystemCommandWithDeadline(endless, 120, &out, &status), ZvUtil::kOutputTooLarge);
+        EXPECT_EQ(status, -1);
+    }
+}

@@ -17,6 +17,7 @@
 #include "support/zv_test_support.h"
 #include "zv_common/vm_server_error.h"
 #include "zv_common/zv_log.h"
+#include "zv_common/zv_util.h"
 
 namespace {
 
@@ -338,6 +339,57 @@ TEST_F(SshTest, ScpOfAMissingFileFails) {
     EXPECT_EQ(1, ssh.ScpFromRemoteWithCmd(dir_.File("missing"), local));
     EXPECT_EQ("", zvtest::ReadFile(local));
     EXPECT_NE(std::string::npos, Log().find("scp from remote with cmd exec error"));
+}
+
+// A host decides what it writes, never how much of it is held: up to the bound comes whole on
+// both paths, one byte more is refused, and so is a copy the host says is larger. Endless
+// writers come after the finite cases have shown the bound holds.
+TEST_F(SshTest, AHostsOutputPastTheBoundIsRefusedOnBothPaths) {
+    ZvSsh ssh;
+    InitKey(&ssh);
+    const std::string max = std::to_string(ZvUtil::kOutputMax);
+    struct Case {
+        std::string cmd;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"head -c " + max + " /dev/zero | tr '\\000' x", false},
+        {"head -c " + std::to_string(ZvUtil::kOutputMax + 1) + " /dev/zero", true},
+        {"head -c " + std::to_string(ZvUtil::kOutputMax * 4) + " /dev/zero | tr '\\000' '\\n'", true},
+        {"head -c " + std::to_string(ZvUtil::kOutputMax * 4) + " /dev/zero >&2; echo small", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.cmd);
+        const int want = c.refused ? ZvUtil::kOutputTooLarge : 0;
+        std::string out = "stale";
+        ASSERT_EQ(want, ssh.SshChannelExec(c.cmd, &out));
+        ASSERT_EQ(c.refused, out.empty());
+        ASSERT_EQ(want, ssh.SshChannelExecChecked(c.cmd, &out));
+        out = "stale";
+        ASSERT_EQ(want, ssh.SshShellExecWithCmd(c.cmd, &out));
+        ASSERT_EQ(c.refused, out.empty());
+    }
+    const std::string fits = dir_.File("fits.bin");
+    const std::string larger = dir_.File("larger.bin");
+    ASSERT_EQ(0, zvtest::RunShell("truncate -s " + max + " " + fits).exit_code);
+    ASSERT_EQ(0, zvtest::RunShell("truncate -s " + std::to_string(ZvUtil::kOutputMax * 4) + " " + larger).exit_code);
+    const std::string local = dir_.File("copies/copy.bin");
+    EXPECT_EQ(0, ssh.ScpFromRemote(fits, local));
+    EXPECT_EQ(zvtest::Md5sumOf(fits), zvtest::Md5sumOf(local));
+    EXPECT_EQ(0, ssh.ScpFromRemoteWithCmd(fits, local));
+    EXPECT_EQ(zvtest::Md5sumOf(fits), zvtest::Md5sumOf(local));
+    ASSERT_EQ(ZvUtil::kOutputTooLarge, ssh.ScpFromRemote(larger, local));
+    ASSERT_EQ(ZvUtil::kOutputTooLarge, ssh.ScpFromRemoteWithCmd(larger, local));
+    EXPECT_NE(0, access(local.c_str(), F_OK)) << "a refused copy is not left behind";
+    EXPECT_NE(std::string::npos, Log().find("remote file exceeds " + max + " bytes"));
+
+    for (const char* endless : {"yes", "cat /dev/zero >&2 & yes"}) {
+        SCOPED_TRACE(endless);
+        std::string out;
+        EXPECT_EQ(ZvUtil::kOutputTooLarge, ssh.SshChannelExec(endless, &out));
+        EXPECT_EQ(ZvUtil::kOutputTooLarge, ssh.SshShellExecWithCmd(endless, &out));
+    }
+    EXPECT_NE(std::string::npos, Log().find("remote output exceeds " + max + " bytes"));
 }
 
 TEST_F(SshTest, ACommandOrPathHoldingANulByteRunsAndCopiesNothingOnEitherPath) {
