@@ -595,6 +595,16 @@ int VmQcowSingleDiskOperator::GetClusterType(uint64_t entry) {
     return kTypes[VmQcow2Util::GetClusterType(entry)];
 }
 
+bool VmQcowSingleDiskOperator::ZeroInVersion2(int type, uint64_t n) const {
+    // Zero entries came with version 3; qemu takes one in an older image for corruption.
+    if (type != VM_CLUSTER_ZERO || header.version >= 3) {
+        return false;
+    }
+    ZV_LOG(ZV_LOG_ERROR, 3191, "zero cluster entry in a version 2 image, cluster_num: %s, disk_identity: %s", n,
+           disk_identity);
+    return true;
+}
+
 int VmQcowSingleDiskOperator::GetL2EntryByClusterNum(uint64_t n, uint64_t* entry) {
     uint64_t per_table = cluster_size / 8;
     uint64_t i = n / per_table;
@@ -665,6 +675,9 @@ int VmQcowSingleDiskOperator::GetVdiskClusterOffsetAndTypeByNum(uint64_t n, int*
         return ret;
     }
     int t = GetClusterType(entry);
+    if (ZeroInVersion2(t, n)) {
+        return 3191;
+    }
     if (t == VM_CLUSTER_COMPRESSED) {
         uint32_t b = header.cluster_bits;
         uint32_t x = 70 - b;
@@ -713,7 +726,7 @@ int VmQcowSingleDiskOperator::GetClusterTypeByNum(uint64_t n, int* type) {
         return ret;
     }
     *type = GetClusterType(entry);
-    return 0;
+    return ZeroInVersion2(*type, n) ? 3191 : 0;
 }
 
 // As GetVdiskMappedData: a cluster of the guest's view needs the chain reader.
@@ -1018,6 +1031,9 @@ int VmQcowSingleDiskOperator::GetDiffSnapshotClusterTypeAndOffsetByNum(const std
     memcpy(&raw, diff_l2_cache + (n % per_table) * 8, 8);
     const uint64_t entry = be64toh(raw);
     const int t = GetClusterType(entry);
+    if (ZeroInVersion2(t, n)) {
+        return 3191;
+    }
     if (t == VM_CLUSTER_COMPRESSED) {
         const uint32_t b = header.cluster_bits;
         const uint32_t x = 70 - b;
@@ -1101,6 +1117,12 @@ int VmQcowSingleDiskOperator::ForEachTypeRun(uint64_t first, uint64_t count, Sin
             memcpy(&raw, table + (n - base) * 8, 8);
             entry = be64toh(raw);
             const int t = entry == 0 ? VM_CLUSTER_NOT_HERE : GetClusterType(entry);
+            if (ZeroInVersion2(t, n)) {
+                if (n > run_start) {
+                    sink(run_start, n - run_start, run_type);
+                }
+                return 3191;
+            }
             if (t == VM_CLUSTER_NORMAL && (entry & kQcowOffsetMask) % cluster_size != 0) {
                 ZV_LOG(ZV_LOG_ERROR, 3191,
                        "invalid data cluster offset error, offset: %s, "

@@ -64,6 +64,9 @@ public:
 
     // The L2 entry type rules of the format: compressed, then zero, then allocated.
     static int GetClusterType(uint64_t entry);
+    // Whether an entry of this type may not appear in this image (zero entries before version
+    // 3): logged for cluster n when so, and every look-up answers 3191 for it.
+    bool ZeroInVersion2(int type, uint64_t n) const;
 
     // ---- internal snapshots ----
     // The first snapshot table entry matching name and id (either may be empty, not both):

@@ -172,4 +172,46 @@ TEST_F(KvmDiskRpcServerHostileImageTest, ExtensionsAndSnapshotEntriesPastTheirBo
     }
 }
 
+// A zero entry in a version 2 image is corruption to qemu, which reads nothing through it:
+// every request that meets one fails, and one that does not reads as qemu does.
+TEST_F(KvmDiskRpcServerHostileImageTest, ZeroEntriesOfVersion2ImagesFailEveryRequestThatMeetsThem) {
+    const struct Case {
+        const char* what;
+        const char* from;
+        uint64_t flags;  // ORed into cluster 0's entry
+        bool unreadable;
+    } cases[] = {
+        {"version 2, zero flag over data", "v2.qcow2", 1, true},
+        {"version 2, untouched", "v2.qcow2", 0, false},
+        {"version 3, zero flag over data", "base.qcow2", 1, false},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        const std::string image = Craft(k.from, "crafted.qcow2", [&k](std::string* s, const Layout& l) {
+            PutBe(s, l.l2, 8, GetBe(*s, l.l2, 8) | k.flags);
+        });
+        std::string qemu;
+        ASSERT_EQ(k.unreadable, !QemuRaw(image, "", &qemu));
+        if (!k.unreadable) {
+            ExpectRefusedOrReadAsQemu(image, false);
+            continue;
+        }
+        Client c;
+        ASSERT_TRUE(c.Connect(daemon_->port));
+        OpenRecord r;
+        r.disk_identity = image;
+        ASSERT_EQ(0, Result(c.Call(1, r.Body())));
+        EXPECT_EQ(3191, Result(c.Call(5)));
+        EXPECT_EQ(3191, Result(c.Call(7, ostrandtest::U64(0))));
+        EXPECT_EQ(3191, Result(c.Call(8, ostrandtest::ListBody(kCluster, {1, 0}))));
+        EXPECT_EQ(3191, Result(c.Call(13, ostrandtest::U64(0))));
+        EXPECT_EQ(3191, Result(c.Call(45, ostrandtest::ListBody(kCluster, {0}))));
+        // The other cluster holds data qemu reads.
+        Ack one = c.Call(7, ostrandtest::U64(1));
+        ASSERT_EQ(0, Result(one));
+        EXPECT_EQ(std::string(kCluster, '\x04'), one.body.substr(4));
+        EXPECT_EQ(0, Result(c.Call(3)));
+    }
+}
+
 }  // namespace
