@@ -163,8 +163,9 @@ TEST_F(VelmoraCephTest, SnapshotsOverAListStopAtTheFirstFailure) {
     CreateImage("list_a", "16M");
     CreateImage("list_c", "16M");
     EXPECT_EQ(309, Call(29, SnapBody("bk1", {"list_a", "list_missing", "list_c"})).header.result);
-    EXPECT_EQ(std::vector<std::string>{"bk1"}, Snaps("list_a"));
+    EXPECT_TRUE(Snaps("list_a").empty()) << "the snapshot the failed request made is taken back";
     EXPECT_TRUE(Snaps("list_c").empty()) << "the image after the failure is never touched";
+    EXPECT_EQ(0, Call(29, SnapBody("bk1", {"list_a"})).header.result);
     EXPECT_EQ(0, Call(29, SnapBody("bk2", {"list_a", "list_c"})).header.result);
     EXPECT_EQ((std::vector<std::string>{"bk1", "bk2"}), Snaps("list_a"));
     // list_c lacks bk1: the deletion is refused with 318 before anything goes.
@@ -222,6 +223,28 @@ TEST_F(VelmoraCephTest, ADeletionThatCannotBeDoneWholeRemovesNothing) {
     ASSERT_EQ(0, CephCluster::Instance()->Rbd({"snap", "unprotect", CephCluster::Pool() + "/del_c@kept"}).exit_code);
     EXPECT_EQ(0, Call(30, SnapBody("kept", {"del_c"})).header.result);
     EXPECT_TRUE(Snaps("del_c").empty());
+}
+
+// A creation that fails part-way removes the snapshots it made, and never one it did not.
+TEST_F(VelmoraCephTest, AFailedCreationTakesBackOnlyWhatItMade) {
+    for (const char* image : {"cr_a", "cr_b", "cr_c"}) {
+        CreateImage(image, "16M");
+    }
+    ASSERT_EQ(0, CephCluster::Instance()->Rbd({"snap", "create", CephCluster::Pool() + "/cr_b@theirs"}).exit_code);
+    struct Case {
+        const char* name;
+        std::vector<std::string> images;
+    } cases[] = {
+        {"another's snapshot of that name", {"cr_a", "cr_b", "cr_c"}},
+        {"an image listed twice", {"cr_a", "cr_c", "cr_a"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(309, Call(29, SnapBody("theirs", c.images)).header.result);
+        EXPECT_TRUE(Snaps("cr_a").empty());
+        EXPECT_EQ(std::vector<std::string>{"theirs"}, Snaps("cr_b"));
+        EXPECT_TRUE(Snaps("cr_c").empty());
+    }
 }
 
 TEST_F(VelmoraCephTest, AnEmptyListWritesNothingAndAnswers0) {
