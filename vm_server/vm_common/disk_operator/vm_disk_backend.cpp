@@ -1,6 +1,9 @@
 #include "disk_operator/vm_disk_backend.h"
 
+#include <cstring>
+
 #include "disk_operator/vm_disk_driver_interface.h"
+#include "zv_common/zv_util.h"
 
 namespace {
 
@@ -36,6 +39,21 @@ int VmDiskBackend::ClusterData(VmDiskDriverInterface&, uint64_t, char**, uint32_
 
 int VmDiskBackend::ClusterDataInto(VmDiskDriverInterface&, uint64_t, char*, uint32_t, uint32_t*, const char*) const {
     return kNotSupported;
+}
+
+int VmDiskBackend::ClusterPart(VmDiskDriverInterface& disk, uint64_t cluster, uint32_t within, uint32_t len,
+                               char* buf, const char* function) const {
+    char* data = nullptr;
+    uint32_t length = 0;
+    int ret = ClusterData(disk, cluster, &data, &length, function);
+    if (ret == 0 && (within > length || len > length - within)) {
+        ret = 3835;  // shorter than the cluster
+    }
+    if (ret == 0) {
+        memcpy(buf, data + within, len);
+    }
+    ZvUtil::Free(data);
+    return ret;
 }
 
 int VmDiskBackend::ReadBytes(VmDiskDriverInterface&, uint64_t, uint32_t, char*, const char*) const {

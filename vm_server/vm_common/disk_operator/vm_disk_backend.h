@@ -43,6 +43,10 @@ public:
     // cluster longer than capacity is 4 with *length set and nothing written.
     virtual int ClusterDataInto(VmDiskDriverInterface& disk, uint64_t cluster, char* buf, uint32_t capacity,
                                 uint32_t* length, const char* function) const;
+    // len bytes from byte `within` of the cluster ClusterData answers, into buf. Default: that
+    // whole cluster, then the part copied out.
+    virtual int ClusterPart(VmDiskDriverInterface& disk, uint64_t cluster, uint32_t within, uint32_t len, char* buf,
+                            const char* function) const;
     // len guest bytes from offset into buf (zeros where no layer holds data).
     virtual int ReadBytes(VmDiskDriverInterface& disk, uint64_t offset, uint32_t len, char* buf,
                           const char* function) const;

@@ -284,6 +284,14 @@ protected:
     // frees the block and is logged under function, naming the cluster; a short one's line
     // starts with short_text.
     int WholeClusterData(uint64_t cluster_num, char** data, const char* short_text, const char* function);
+    // len bytes from byte `within` of cluster n as WholeClusterData gives them, read alone: the
+    // checks of GetClusterDataByNum, then the back end's part read; a failure is logged alike.
+    int WholeClusterPart(uint64_t cluster_num, uint32_t within, uint32_t len, char* buf, const char* function);
+    // The digest of cluster n (VmDigestOfCluster) and len bytes from offset (VmBytesOfClusters)
+    // over WholeClusterData; clusters larger than kVmDigestPiece are read in parts of at most
+    // that size instead, never held whole.
+    int WholeClusterMd5(uint64_t cluster_num, std::string* md5, const char* short_text, const char* function);
+    int WholeClusterBytes(uint64_t offset, uint32_t len, char* buf, const char* short_text, const char* function);
 
     // The back end of a bitmap volume (kVmBackendBitmapVolume): the block map the driver
     // loaded at the open answers allocation and changes alike, after the entry's checks; each

@@ -1,5 +1,8 @@
 #include "disk_operator/vm_disk_driver_interface.h"
 
+#include <algorithm>
+
+#include "disk_operator/vm_cluster_bytes.h"
 #include "disk_operator/vm_disk_codes.h"
 #include "disk_operator/vm_disk_driver_steps.h"
 #include "disk_operator/vm_disk_log_text.h"
@@ -165,6 +168,42 @@ int VmDiskDriverInterface::WholeClusterData(uint64_t cluster_num, char** data, c
                      open_params.disk_identity, open_params.storage_identity, open_params.storage_type, length);
     }
     return ret;
+}
+
+int VmDiskDriverInterface::WholeClusterMd5(uint64_t cluster_num, std::string* md5, const char* short_text,
+                                           const char* function) {
+    if (native_cluster_size <= kVmDigestPiece) {
+        auto read = [&](uint64_t n, char** data, uint32_t* length) {
+            *length = native_cluster_size;
+            return WholeClusterData(n, data, short_text, function);
+        };
+        return VmDigestOfCluster(cluster_num, read, md5);
+    }
+    auto read = [&](uint64_t at, uint32_t n, char* buf) {
+        return WholeClusterPart(cluster_num, static_cast<uint32_t>(at), n, buf, function);
+    };
+    return VmDigestInPieces(native_cluster_size, &digest_scratch_, read, md5);
+}
+
+int VmDiskDriverInterface::WholeClusterBytes(uint64_t offset, uint32_t len, char* buf, const char* short_text,
+                                             const char* function) {
+    const uint64_t size = native_cluster_size;
+    if (size <= kVmDigestPiece) {
+        auto read = [&](uint64_t n, char** data) { return WholeClusterData(n, data, short_text, function); };
+        return VmBytesOfClusters(offset, len, native_cluster_size, buf, read);
+    }
+    // Only the bytes asked for, straight into buf.
+    for (uint64_t done = 0; done < len;) {
+        const uint64_t at = offset + done;
+        const uint64_t within = at % size;
+        const uint32_t take = static_cast<uint32_t>(std::min<uint64_t>(size - within, len - done));
+        int ret = WholeClusterPart(at / size, static_cast<uint32_t>(within), take, buf + done, function);
+        if (ret != 0) {
+            return ret;
+        }
+        done += take;
+    }
+    return 0;
 }
 
 int VmDiskDriverInterface::BytesClusterMd5(uint64_t cluster_num, std::string* md5, const char* function) {
@@ -447,6 +486,28 @@ int VmDiskDriverInterface::GetClusterDataByNum(uint64_t cluster_num, char** data
     return ServeQuery(
         fn, kVmEntryBitmap, 0, arguments_ok,
         [&](const VmDiskBackend& b) { return b.ClusterData(*this, cluster_num, data, length, fn); }, false, &detail);
+}
+
+int VmDiskDriverInterface::WholeClusterPart(uint64_t cluster_num, uint32_t within, uint32_t len, char* buf,
+                                            const char* function) {
+    // Checked and reported as the cluster read it stands for.
+    const char* const fn = "GetClusterDataByNum";
+    auto part = [&](const VmDiskBackend& b) { return b.ClusterPart(*this, cluster_num, within, len, buf, fn); };
+    int ret = 0;
+    if (DataFromChain()) {
+        ret = part(DataBackend());
+    } else {
+        const VmDiskEntryDetail detail =
+            Detail(DetailedLines() ? "cluster_num" : nullptr, cluster_num, nullptr, nullptr);
+        ret = ServeQuery(fn, kVmEntryBitmap, 0, true, part, false, &detail);
+    }
+    if (ret != 0) {
+        zv_log::Line(ZV_LOG_ERROR, ret, entry_rules_->log_source, __LINE__, function,
+                     "%s, block_num: %s, disk_id: %s, storage_id: %s, storage_type: %s, real_block_len: %s",
+                     ZvLogPiece("get cluster data by number error"), cluster_num, open_params.disk_identity,
+                     open_params.storage_identity, open_params.storage_type, native_cluster_size);
+    }
+    return ret;
 }
 
 int VmDiskDriverInterface::GetOneDiskClusterIndexItemInternal(uint64_t cluster_num, uint8_t* item) {

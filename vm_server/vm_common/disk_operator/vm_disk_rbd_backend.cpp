@@ -42,6 +42,13 @@ public:
                                                   : disk.Rbd(function).ClusterData(cluster, data, length);
     }
 
+    int ClusterPart(VmDiskDriverInterface& disk, uint64_t cluster, uint32_t within, uint32_t len, char* buf,
+                    const char* function) const override {
+        return disk.entry_rules_->rbd.typed_reads
+                   ? VmDiskBackend::ClusterPart(disk, cluster, within, len, buf, function)
+                   : disk.Rbd(function).ClusterPart(cluster, within, len, buf);
+    }
+
     // The image's own size, not the virtual size rounded up to GiB.
     int DiskSize(VmDiskDriverInterface& disk, uint64_t* size) const override {
         return disk.current_operator == nullptr ? 3668

@@ -207,6 +207,33 @@ int VmRbdQueries::ClusterDataInto(uint64_t cluster, char* buf, uint32_t capacity
     return ret;
 }
 
+int VmRbdQueries::ClusterPart(uint64_t cluster, uint32_t within, uint32_t length, char* buf) {
+    if (buf == nullptr || length == 0 || BadSize() || within >= cluster_size_ || length > cluster_size_ - within) {
+        return 4;
+    }
+    if (op_ == nullptr) {
+        return kNotOpen;
+    }
+    uint64_t offset = 0;
+    if (__builtin_mul_overflow(cluster, static_cast<uint64_t>(cluster_size_), &offset) ||
+        offset > UINT64_MAX - cluster_size_) {
+        return 4;
+    }
+    offset += within;
+    if (ReadAhead(offset, length, buf)) {
+        return 0;
+    }
+    const int ret = op_->ReadRawData(length, buf, offset);
+    if (ret != 0) {
+        VmRbdFailure f = {VmRbdQuery::kClusterData, VmRbdStep::kOperator, ret, nullptr, cluster, 1, 0, offset,
+                          length, errno, buf};
+        if (reporter_) {
+            reporter_(f);
+        }
+    }
+    return ret;
+}
+
 int VmRbdQueries::TypedClusterDataInto(uint64_t cluster, char* buf, uint32_t capacity, uint32_t* length) {
     if (buf == nullptr || length == nullptr || BadSize()) {
         return 4;

@@ -76,6 +76,8 @@ public:
                   uint64_t* bit_count);
     // Exactly cluster-size bytes of cluster n (past the image end: zeros); length = cluster size.
     int ClusterData(uint64_t cluster, char** data, uint32_t* length);
+    // length bytes from byte `within` of cluster n, as ClusterData reads them, into buf.
+    int ClusterPart(uint64_t cluster, uint32_t within, uint32_t length, char* buf);
     // The same, asking the cluster's type and place first: a cluster starting beyond the image
     // reads as zeros without a read.
     int TypedClusterData(uint64_t cluster, char** data, uint32_t* length);

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "disk_operator/vm_ceph_single_disk_operator.h"
-#include "disk_operator/vm_cluster_bytes.h"
 #include "disk_operator/vm_disk_chain_walker.h"
 #include "disk_operator/vm_disk_codes.h"
 #include "disk_operator/vm_disk_driver_steps.h"
@@ -50,6 +49,10 @@ const VmDiskEntryRules kEntryRules = [] {
 }();
 
 std::string Num(int64_t v) { return ZvUtil::NumToStr(v); }
+
+// The lines of the RBD digests and byte ranges, which read the image's clusters.
+const char* const kRbdClusterRead = "ReadRbdCluster";
+const char* const kShortCluster = "block length is invalid";
 
 #define WH_LOG(code, ...) ZV_LOG(ZV_LOG_ERROR, code, __VA_ARGS__)
 
@@ -313,11 +316,8 @@ int WinhongDiskDriver::GetClusterMd5byNum(uint64_t cluster_num, std::string* md5
     if (md5 == nullptr) {
         return 4;
     }
-    auto read = [this](uint64_t n, char** data, uint32_t* length) {
-        *length = native_cluster_size;
-        return ReadRbdCluster(n, data);
-    };
-    int ret = CephStorage() ? VmDigestOfCluster(cluster_num, read, md5) : ChainClusterMd5(cluster_num, md5);
+    int ret = CephStorage() ? WholeClusterMd5(cluster_num, md5, kShortCluster, kRbdClusterRead)
+                            : ChainClusterMd5(cluster_num, md5);
     if (ret != 0) {
         WH_LOG(ret, "get cluster data by number error.");
     }
@@ -334,13 +334,8 @@ int WinhongDiskDriver::GetMappedDataByOffset(uint64_t offset, uint32_t len, char
     return CephStorage() ? RbdMappedData(offset, len, buf) : ChainMappedData(offset, len, buf);
 }
 
-int WinhongDiskDriver::ReadRbdCluster(uint64_t cluster_num, char** data) {
-    return WholeClusterData(cluster_num, data, "block length is invalid", __FUNCTION__);
-}
-
 int WinhongDiskDriver::RbdMappedData(uint64_t offset, uint32_t len, char* buf) {
-    auto read = [this](uint64_t n, char** data) { return ReadRbdCluster(n, data); };
-    return VmBytesOfClusters(offset, len, native_cluster_size, buf, read);
+    return WholeClusterBytes(offset, len, buf, kShortCluster, kRbdClusterRead);
 }
 
 // ---- changes against an internal snapshot ----

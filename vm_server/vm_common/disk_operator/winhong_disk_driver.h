@@ -55,8 +55,7 @@ private:
     int TakeClusterSizes();
     // The driver's line for a failure of the RBD back end of the query `function`.
     void ReportRbdFailure(const char* function, const VmRbdFailure& f);
-    // The byte range and digest of RBD images: whole clusters through GetClusterDataByNum.
-    int ReadRbdCluster(uint64_t cluster_num, char** data);
+    // The byte range of RBD images, cut from their clusters (WholeClusterBytes).
     int RbdMappedData(uint64_t offset, uint32_t len, char* buf);
     // Changes against an internal snapshot, compared in the image's own clusters and answered
     // in native ones (a native cluster changed when any image cluster in it did).

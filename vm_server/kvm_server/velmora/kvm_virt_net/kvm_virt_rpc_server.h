@@ -143,8 +143,10 @@ public:
     // Every back end of enabled_backends (blank items skipped); the first that cannot be read
     // fails the list with its code.
     int GetCinderBackendList(KvmVmRpcGetCinderBackendListAckMsg* ack);
-    // One section of the local copy conf_path: 4 without inputs, 1 when the section is missing.
-    int GetCinderBackend(const std::string& conf_path, const std::string& section, KvmVmCinderBackendItem* item);
+    // One enabled section from its keys and values in file order (null when the copy has no such
+    // section): 4 without a name, 1 when the section is missing.
+    int GetCinderBackend(const std::vector<std::pair<std::string, std::string>>* keys, const std::string& section,
+                         KvmVmCinderBackendItem* item);
     // Ceph configuration, fsid and keyring of an RBD back end, from ceph_config_dir.
     int GetCephOtherInfo(KvmVmCinderBackendItem* item);
     // Compact JSON with sorted keys and a final line feed; an empty key list is null. Always 0.

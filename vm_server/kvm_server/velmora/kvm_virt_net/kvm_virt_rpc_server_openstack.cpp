@@ -6,12 +6,16 @@
 
 #include <json/json.h>
 
+#include <map>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kvm_virt_net/kvm_virt_rpc_server.h"
 #include "velmora_config.h"
 #include "zv_common/zv_file.h"
+#include "zv_common/zv_ini_text.h"
 #include "zv_common/zv_log.h"
 #include "zv_common/zv_log_text.h"
 #include "zv_common/zv_util.h"
@@ -43,6 +47,17 @@ public:
 std::string ClusterOf(const std::string& conf_path) {
     std::string base = ZvUtil::BaseName(conf_path);
     return base.size() >= 5 ? base.substr(0, base.size() - 5) : base;
+}
+
+// A local copy read once: every key is looked up in the one parse, so a file of many keys or
+// back ends costs one read, never one per key.
+int ReadCopy(const std::string& path, ZvIniText* ini) {
+    std::string text;
+    int code = ZvFile::GetFileContent(path, &text);
+    if (code == 0) {
+        *ini = ZvIniText(text);
+    }
+    return code;
 }
 
 // The text of the first readable, non-empty candidate, or empty.
@@ -178,22 +193,19 @@ int KvmVirtRpcServer::GetNovaBackend(const std::string& host_ip, KvmVmNovaBacken
         ZV_LOG(ZV_LOG_ERROR, code, "save nova config content to tmp file error");
         return code;
     }
-    std::vector<std::string> keys;
-    code = ZvUtil::GetConfigKeyListOfSection(nova.path, "libvirt", &keys);
+    ZvIniText nova_ini;
+    code = ReadCopy(nova.path, &nova_ini);
     if (code != 0) {
         ZV_LOG(ZV_LOG_ERROR, code, "get key list error, backend: libvirt");
         return code;
     }
     KvmVmNovaBackendItem found;
-    for (const std::string& key : keys) {
+    auto libvirt = nova_ini.KeyValuesOfSections({"libvirt"});
+    for (const auto& pair : libvirt["libvirt"]) {
         KvmVmKeyValueItem entry;
-        entry.key = key;
-        code = ZvUtil::GetConfigValueOfKeyInSection(nova.path, "libvirt", key, &entry.value);
-        if (code != 0) {
-            ZV_LOG(ZV_LOG_ERROR, code, "get key value of backend [libvirt] error, config:%s, key:%s", nova.path, key);
-            return code;
-        }
-        if (key == "images_type") {
+        entry.key = pair.first;
+        entry.value = pair.second;
+        if (entry.key == "images_type") {
             found.images_type = entry.value;
         }
         found.key_value_list.push_back(entry);
@@ -204,12 +216,7 @@ int KvmVirtRpcServer::GetNovaBackend(const std::string& host_ip, KvmVmNovaBacken
         *item = found;
         return 0;
     }
-    std::string ceph_conf;
-    code = ZvUtil::GetConfigValueOfKey(nova.path, "images_rbd_ceph_conf", &ceph_conf);
-    if (code != 0) {
-        ZV_LOG(ZV_LOG_ERROR, code, "get images_rbd_ceph_conf string error");
-        return code;
-    }
+    const std::string ceph_conf = nova_ini.LastValueOfKey("images_rbd_ceph_conf");
     code = CopyAndSaveFile(kKey, host_ip, ceph_conf, ceph.path);
     if (code != 0) {
         ZV_LOG(ZV_LOG_ERROR, code, "save images rbd ceph config content to tmp file error, images_rbd_ceph_conf:%s",
@@ -229,11 +236,7 @@ int KvmVirtRpcServer::GetNovaBackend(const std::string& host_ip, KvmVmNovaBacken
         ZV_LOG(ZV_LOG_ERROR, code, "get fsid string error, tmp ceph config:%s", ZvLogPiece(ceph.path));
         return code;
     }
-    code = ZvUtil::GetConfigValueOfKey(nova.path, "rbd_user", &found.ceph_username);
-    if (code != 0) {
-        ZV_LOG(ZV_LOG_ERROR, code, "get rbd_user string error, tmp nova config:%s", ZvLogPiece(nova.path));
-        return code;
-    }
+    found.ceph_username = nova_ini.LastValueOfKey("rbd_user");
     if (found.ceph_username.empty()) {
         found.ceph_username = "admin";
     }
@@ -261,65 +264,66 @@ int KvmVirtRpcServer::GetCinderBackendList(KvmVmRpcGetCinderBackendListAckMsg* a
         ZV_LOG(ZV_LOG_ERROR, code, "save cinder config content to tmp file error, cinder_config:%s", cinder_conf);
         return code;
     }
-    std::string enabled;
-    code = ZvUtil::GetConfigValueOfKey(cinder.path, "enabled_backends", &enabled);
+    ZvIniText ini;
+    code = ReadCopy(cinder.path, &ini);
     if (code != 0) {
         ZV_LOG(ZV_LOG_ERROR, code, "get enabled_backends from cinder config error");
         return code;
     }
     std::vector<std::string> sections;
-    ZvUtil::SplitStringByPattern(enabled, ",", sections);
+    ZvUtil::SplitStringByPattern(ini.LastValueOfKey("enabled_backends"), ",", sections);
+    std::set<std::string> wanted;
+    for (const std::string& section : sections) {
+        wanted.insert(section);
+    }
+    std::set<std::string> listed;
+    for (const std::string& name : ini.Sections()) {
+        listed.insert(name);
+    }
+    const auto keys = ini.KeyValuesOfSections(wanted);
+    // A back end named twice is described once and answered twice.
+    std::map<std::string, KvmVmCinderBackendItem> described;
     KvmVmRpcGetCinderBackendListAckMsg found;
     for (const std::string& section : sections) {
         // An empty item ("a,,b") names no back end.
         if (ZvUtil::Trim(section).empty()) {
             continue;
         }
-        KvmVmCinderBackendItem item;
-        code = GetCinderBackend(cinder.path, section, &item);
-        if (code != 0) {
-            ZV_LOG(ZV_LOG_ERROR, code, "get cinder backend error, section: %s", section);
-            return code;
+        auto done = described.find(section);
+        if (done == described.end()) {
+            KvmVmCinderBackendItem item;
+            auto own = keys.find(section);
+            // Enabled, yet without a section of its own: no keys.
+            const bool has_keys = listed.count(section) != 0 && own != keys.end();
+            code = GetCinderBackend(has_keys ? &own->second : nullptr, section, &item);
+            if (code != 0) {
+                ZV_LOG(ZV_LOG_ERROR, code, "get cinder backend error, section: %s", section);
+                return code;
+            }
+            done = described.emplace(section, item).first;
         }
-        found.backend_list.push_back(item);
+        found.backend_list.push_back(done->second);
     }
     *ack = found;
     return 0;
 }
 
-int KvmVirtRpcServer::GetCinderBackend(const std::string& conf_path, const std::string& section,
-                                       KvmVmCinderBackendItem* item) {
-    if (conf_path.empty() || section.empty() || item == nullptr) {
+int KvmVirtRpcServer::GetCinderBackend(const std::vector<std::pair<std::string, std::string>>* keys,
+                                       const std::string& section, KvmVmCinderBackendItem* item) {
+    if (section.empty() || item == nullptr) {
         return kParameterInvalid;
     }
-    std::vector<std::string> present;
-    int code = ZvUtil::GetConfigSectionList(conf_path, &present);
-    bool listed = false;
-    for (const std::string& name : present) {
-        listed = listed || name == section;
-    }
-    if (code == 0 && !listed) {
-        code = 1;  // enabled, yet without a section of its own
-    }
-    std::vector<std::string> keys;
-    if (code == 0) {
-        code = ZvUtil::GetConfigKeyListOfSection(conf_path, section, &keys);
-    }
-    if (code != 0) {
-        ZV_LOG(ZV_LOG_ERROR, code, "get key list error, backend: %s", section);
-        return code;
+    if (keys == nullptr) {
+        ZV_LOG(ZV_LOG_ERROR, 1, "get key list error, backend: %s", section);
+        return 1;
     }
     KvmVmCinderBackendItem found;
     found.backend_name = section;
-    for (const std::string& key : keys) {
+    for (const auto& pair : *keys) {
         KvmVmKeyValueItem entry;
-        entry.key = key;
-        code = ZvUtil::GetConfigValueOfKeyInSection(conf_path, section, key, &entry.value);
-        if (code != 0) {
-            ZV_LOG(ZV_LOG_ERROR, code, "get key value of backend error, cinder_config:%s, backend_name:%s, key:%s",
-                   conf_path, section, key);
-            return code;
-        }
+        entry.key = pair.first;
+        entry.value = pair.second;
+        const std::string& key = entry.key;
         if (key == "volume_backend_name") {
             found.volume_backend_name = entry.value;
         } else if (key == "volume_driver") {
@@ -328,7 +332,7 @@ int KvmVirtRpcServer::GetCinderBackend(const std::string& conf_path, const std::
         found.key_value_list.push_back(entry);
     }
     if (IsRbdDriver(found.volume_driver)) {
-        code = GetCephOtherInfo(&found);
+        int code = GetCephOtherInfo(&found);
         if (code != 0) {
             return code;
         }

@@ -1,7 +1,10 @@
 #ifndef ZV_COMMON_ZV_INI_TEXT_H
 #define ZV_COMMON_ZV_INI_TEXT_H
 
+#include <map>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 // One INI-style text in memory (cinder.conf, nova.conf, Ceph files), so that a caller can read,
@@ -30,6 +33,11 @@ public:
     int Value(const std::string& section, const std::string& key, std::string* value) const;
     // The value on the last line of the whole text with this key; empty when there is none.
     std::string LastValueOfKey(const std::string& key) const;
+    // For each wanted section that has a header: the keys of its keyed lines in order, each with
+    // the value Value() gives for it. One pass over the text, however many keys and sections a
+    // file holds.
+    std::map<std::string, std::vector<std::pair<std::string, std::string>>> KeyValuesOfSections(
+        const std::set<std::string>& wanted) const;
 
     // 0, or 4 for an empty name or a line break in a name or value; SetValue gives 1 when the
     // section is missing (nothing changed).

@@ -165,6 +165,43 @@ int ZvIniText::Value(const std::string& section, const std::string& key, std::st
     return 1;
 }
 
+std::map<std::string, std::vector<std::pair<std::string, std::string>>> ZvIniText::KeyValuesOfSections(
+    const std::set<std::string>& wanted) const {
+    std::map<std::string, std::vector<std::pair<std::string, std::string>>> found;
+    std::vector<std::pair<std::string, std::string>>* current = nullptr;
+    std::map<std::string, std::string> first;  // the current section's first value of each key
+    auto finish = [&]() {
+        if (current != nullptr) {
+            for (auto& pair : *current) {
+                pair.second = first[pair.first];
+            }
+        }
+        first.clear();
+        current = nullptr;
+    };
+    for (const std::string& line : ReaderLines()) {
+        if (BeginsSection(line)) {
+            finish();
+            // As SectionLines: the whole line is the header, and the first of a name counts.
+            if (line.size() >= 2 && line.back() == ']') {
+                const std::string name = line.substr(1, line.size() - 2);
+                if (wanted.count(name) != 0 && found.count(name) == 0) {
+                    current = &found[name];
+                }
+            }
+            continue;
+        }
+        std::string key;
+        std::string value;
+        if (current != nullptr && KeyValueOf(line, &key, &value)) {
+            first.emplace(key, value);
+            current->emplace_back(key, value);
+        }
+    }
+    finish();
+    return found;
+}
+
 std::string ZvIniText::LastValueOfKey(const std::string& key) const {
     // The value is the text between the line's first and second "=".
     std::string found;

@@ -236,6 +236,44 @@ TEST_F(KvmDiskRpcServerWinhongCephTest, BackupsIncrementsAndRecoveryAgreeWithRbd
 // Restores into an image one cluster and 1 KiB smaller than the backed-up disk: each write is
 // stored whole or refused with nothing stored, and the close says which; a disk of the
 // image's size, its last cluster padded, restores exactly.
+// An image opened in clusters far larger than the reads: digests and byte ranges read only
+// bounded parts of a cluster, so the daemon's peak stays near where it was; the digests are
+// md5sum's of the image padded with zeros to the cluster, the range the image's bytes.
+TEST_F(KvmDiskRpcServerWinhongCephTest, HugeClustersAreDigestedAndReadInBoundedParts) {
+    EastAndWest();
+    const std::string image = "winhong-huge-clusters";
+    const uint32_t huge = 256 * M;
+    const std::string data = Pattern(kSize, 13);
+    ASSERT_TRUE(cluster_->Import(image, data));
+    Rbd({"snap", "create", CephCluster::Pool() + "/" + image + "@s1"});
+    zvtest::TempDir tmp;
+    ASSERT_TRUE(zvtest::WriteFile(tmp.File("c"), data));
+    const std::string want = Sh("truncate -s " + std::to_string(huge) + " " + tmp.File("c") + " && md5sum < " +
+                                tmp.File("c")).substr(0, 32);
+    Client c;
+    ASSERT_TRUE(c.Connect(daemon_->port));
+    ASSERT_EQ(0, Result(c.Call(1, Record(image, "s1", huge).Body())));
+    // The peak from here on: the kernel starts it again from the resident size.
+    Sh("echo 5 > /proc/" + std::to_string(daemon_->pid) + "/clear_refs");
+    const uint64_t idle = zvtest::StatusKib(daemon_->pid, "VmHWM");
+    Ack one = c.Call(13, U64(0));
+    ASSERT_EQ(0, Result(one));
+    EXPECT_EQ(want, one.body.substr(0, 32));
+    Ack sized = c.Call(35, U32(huge) + U32(0) + U64(0));
+    ASSERT_EQ(0, Result(sized));
+    EXPECT_EQ(want, sized.body.substr(0, 32));
+    Ack listed = c.Call(14, ListBody(huge, {0}));
+    ASSERT_EQ(0, Result(listed));
+    ASSERT_EQ(8u + 48, listed.body.size());
+    EXPECT_EQ(want, listed.body.substr(16, 32));
+    Ack range = c.Call(32, U64(4 * M - 1000) + U32(100000));
+    ASSERT_EQ(0, Result(range));
+    EXPECT_TRUE(range.body.substr(8) == data.substr(4 * M - 1000, 100000));
+    const uint64_t peak = zvtest::StatusKib(daemon_->pid, "VmHWM");
+    EXPECT_LT(peak, idle + 64 * 1024) << "peak " << peak << " KiB, idle " << idle << " KiB";
+    EXPECT_EQ(0, Result(c.Call(3)));
+}
+
 TEST_F(KvmDiskRpcServerWinhongCephTest, WritesAtTheImageEndAreStoredWholeOrRefused) {
     EastAndWest();
     const uint32_t cluster = 64 * K;

@@ -371,4 +371,73 @@ TEST_F(OpenstackTest, TheNovaBackEndOfAComputeNodeComesOverSsh) {
     daemon_.Stop();
 }
 
+// A file of many keys or back ends is answered whole, each key with the value of its first line
+// in the section, and a back end named twice twice; a node's file and this host's alike. The
+// answer comes in one parse of the file: read once per key, these texts would hold the
+// connection for hours.
+TEST_F(OpenstackTest, ConfigFilesOfManyKeysOrBackEndsAreAnsweredWhole) {
+    const int kKeys = 100000;
+    std::string many;
+    for (int i = 0; i < kKeys; ++i) {
+        many += "k" + std::to_string(i) + " = v" + std::to_string(i) + "\n";
+    }
+    // Repeated keys: every entry carries the first line's value.
+    const std::string libvirt = "[libvirt]\nimages_type = qcow2\n" + many + "images_type = rbd\nk7 = again\n";
+
+    velmoratest::NodePeer node;
+    std::string why;
+    const std::string files = Dir("files");
+    ASSERT_TRUE(node.Start(daemon_.InstallPath(), files, &why)) << why;
+    mkdir((daemon_.box.Root() + "/ssh").c_str(), 0700);
+    WriteFile(Dir("ssh/id_rsa"), ReadFile(node.Sshd().PrivateKey()), 0600);
+    WriteFile(Dir("ssh/id_rsa.pub"), ReadFile(node.Sshd().PublicKey()));
+    daemon_.box.AddBind(Dir("ssh"), "/root/.ssh");
+    daemon_.settings.Set("known_hosts_file", node.Sshd().KnownHosts());
+    daemon_.settings.Set("nova_config_dir", files);
+    WriteFile(files + "/nova.conf", libvirt);
+    WriteFile(node.NodeFiles() + "/nova.conf", "[DEFAULT]\nx = 1\n" + libvirt + "[other]\nk1 = other\n");
+    Restart(false);
+    for (const char* host : {"", "127.0.0.1"}) {
+        SCOPED_TRACE(host);
+        Ack ack = Call(36, std::string("{\"host_ip\":\"") + host + "\",\"vm_uuid\":\"u\"}");
+        ASSERT_TRUE(ack.ok) << "no answer";
+        ASSERT_EQ(0, ack.header.result) << daemon_.Log();
+        KvmVmNovaBackendItem nova = ReadBack(ack.body, true).nova_backend_info;
+        EXPECT_EQ("qcow2", nova.images_type);
+        ASSERT_EQ(static_cast<size_t>(kKeys) + 3, nova.key_value_list.size());
+        EXPECT_EQ("images_type=qcow2;", Keys({nova.key_value_list.front()}));
+        EXPECT_EQ("k99999=v99999;", Keys({nova.key_value_list[kKeys]}));
+        EXPECT_EQ("images_type=qcow2;k7=v7;",
+                  Keys({nova.key_value_list[kKeys + 1], nova.key_value_list[kKeys + 2]}));
+    }
+
+    // This host's Cinder: one back end of many keys, and one named many times.
+    std::string twice;
+    for (int i = 0; i < 20000; ++i) {
+        twice += "lvm,";
+    }
+    WriteFile(Dir("cinder/cinder.conf"), "[DEFAULT]\nenabled_backends = wide," + twice + "\n[wide]\n" +
+                                             "volume_driver = cinder.volume.drivers.lvm.LVMVolumeDriver\n" + many +
+                                             "[lvm]\nvolume_backend_name = l\nvolume_backend_name = m\n");
+    Ack ack = Call(37);
+    ASSERT_TRUE(ack.ok) << "no answer";
+    ASSERT_EQ(0, ack.header.result) << daemon_.Log();
+    Json::Value root = Parse(ack.body.substr(0, ack.body.size() - 1));
+    ASSERT_EQ(20001u, root["backend_list"].size());
+    Json::FastWriter writer;
+    KvmVmCinderBackendItem wide =
+        ReadBack(writer.write(root["backend_list"][0]) + std::string(1, '\0'), false).cinder_backend_info;
+    EXPECT_EQ("wide", wide.backend_name);
+    EXPECT_EQ(static_cast<size_t>(kKeys) + 1, wide.key_value_list.size());
+    for (Json::ArrayIndex i : {1u, 20000u}) {
+        KvmVmCinderBackendItem lvm =
+            ReadBack(writer.write(root["backend_list"][i]) + std::string(1, '\0'), false).cinder_backend_info;
+        EXPECT_EQ("lvm", lvm.backend_name);
+        EXPECT_EQ("l", lvm.volume_backend_name);
+        EXPECT_EQ("volume_backend_name=l;volume_backend_name=l;", Keys(lvm.key_value_list));
+    }
+    daemon_.Stop();
+}
+
 }  // namespace
+
