@@ -49,6 +49,21 @@ int KvmVirtRpcServer::GetDiskSizeAckMsgJsonString(const KvmVmGetDiskSizeAckMsg& 
 int KvmVirtRpcServer::RunOnCephImages(const KvmVmRpcCreateCephSnapshotReqMsg& msg, bool create) {
     const char* function = ServingName();
     int result = 0;
+    // A removal cannot be undone: every image must have the snapshot, unprotected, before the
+    // first one goes, so that a list that cannot be done whole is left whole.
+    for (size_t i = 0; !create && result == 0 && i < msg.obj_list.size(); ++i) {
+        const KvmVmRpcCreateCephSnapshotItem& item = msg.obj_list[i];
+        ZvCephController* controller = nullptr;
+        result = ConnectCluster(item.ceph_conn_info, function, &controller);
+        if (result != 0) {
+            break;
+        }
+        int ret = controller->CheckRbdSnapshotRemovable(item.pool_name, item.obj_name, msg.snapshot_name);
+        Release(controller);
+        if (ret != 0) {
+            result = 318;
+        }
+    }
     for (size_t i = 0; result == 0 && i < msg.obj_list.size(); ++i) {
         const KvmVmRpcCreateCephSnapshotItem& item = msg.obj_list[i];
         ZvCephController* controller = nullptr;
