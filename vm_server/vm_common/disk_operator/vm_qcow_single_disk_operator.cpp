@@ -444,6 +444,8 @@ int VmQcowSingleDiskOperator::ValidateTableExtents(int64_t file_size_signed) {
     } else if (header.refcount_table_offset % cluster_size != 0 || refcount_bytes > kMaxRefcountTableBytes ||
                !FitsIn(header.refcount_table_offset, refcount_bytes, file_size)) {
         bad = "refcount table offset or size invalid";
+    } else if (header.refcount_table_clusters == 0) {
+        bad = "no refcount table";
     } else if (header.nb_snapshots > kMaxSnapshots ||
                (header.nb_snapshots != 0 &&
                 (header.snapshots_offset % cluster_size != 0 ||

@@ -49,8 +49,24 @@ int KvmVirtRpcServer::GetDiskSizeAckMsgJsonString(const KvmVmGetDiskSizeAckMsg& 
 int KvmVirtRpcServer::RunOnCephImages(const KvmVmRpcCreateCephSnapshotReqMsg& msg, bool create) {
     const char* function = ServingName();
     int result = 0;
-    for (size_t i = 0; result == 0 && i < msg.obj_list.size(); ++i) {
+    // A removal cannot be undone: every image must have the snapshot, unprotected, before the
+    // first one goes, so that a list that cannot be done whole is left whole.
+    for (size_t i = 0; !create && result == 0 && i < msg.obj_list.size(); ++i) {
         const KvmVmRpcCreateCephSnapshotItem& item = msg.obj_list[i];
+        ZvCephController* controller = nullptr;
+        result = ConnectCluster(item.ceph_conn_info, function, &controller);
+        if (result != 0) {
+            break;
+        }
+        int ret = controller->CheckRbdSnapshotRemovable(item.pool_name, item.obj_name, msg.snapshot_name);
+        Release(controller);
+        if (ret != 0) {
+            result = 318;
+        }
+    }
+    size_t done = 0;
+    for (; result == 0 && done < msg.obj_list.size(); ++done) {
+        const KvmVmRpcCreateCephSnapshotItem& item = msg.obj_list[done];
         ZvCephController* controller = nullptr;
         result = ConnectCluster(item.ceph_conn_info, function, &controller);
         if (result != 0) {
@@ -61,7 +77,22 @@ int KvmVirtRpcServer::RunOnCephImages(const KvmVmRpcCreateCephSnapshotReqMsg& ms
         Release(controller);
         if (ret != 0) {
             result = create ? 309 : 318;
+            break;
         }
+    }
+    // A creation that failed part-way takes back the snapshots it made, and only those: an
+    // image whose creation failed keeps a snapshot of that name that was there before.
+    for (size_t i = 0; create && result != 0 && i < done; ++i) {
+        const KvmVmRpcCreateCephSnapshotItem& item = msg.obj_list[i];
+        ZvCephController* controller = nullptr;
+        if (ConnectCluster(item.ceph_conn_info, function, &controller) != 0) {
+            continue;
+        }
+        if (controller->DeleteRbdSnapshot(item.pool_name, item.obj_name, msg.snapshot_name) != 0) {
+            ZV_LOG_AS(function, ZV_LOG_ERROR, 318, "snapshot of a failed request left, pool: %s, image: %s",
+                      item.pool_name, item.obj_name);
+        }
+        Release(controller);
     }
     return Answer(result);
 }

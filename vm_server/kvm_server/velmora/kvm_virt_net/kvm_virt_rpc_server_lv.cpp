@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "kvm_virt_net/kvm_lv_activation_record.h"
 #include "kvm_virt_net/kvm_name_chars.h"
 #include "kvm_virt_net/kvm_virt_rpc_server.h"
 #include "zv_common/zv_log.h"
@@ -80,6 +81,7 @@ int KvmVirtRpcServer::HandleCreateLvSnapshot(const ZvRpcBody& body) {
             ZvLvmOperation::ForceActiveLv(origin);
             ZvLvmOperation::ForceActiveLv(lv_path);
             activated.push_back(origin);
+            g_lv_activation_record.Add(origin);
         }
     }
     if (code == 0) {
@@ -101,8 +103,8 @@ int KvmVirtRpcServer::HandleCreateLvSnapshot(const ZvRpcBody& body) {
             int open_times = -1;
             bool active = false;
             if (ZvLvmOperation::CheckLvmOpenTimesAndStatus(origin, &open_times, &active) == 0 && active &&
-                open_times == 0) {
-                ZvLvmOperation::ForceDeactiveLv(origin);
+                open_times == 0 && ZvLvmOperation::ForceDeactiveLv(origin) == 0) {
+                g_lv_activation_record.Remove(origin);
             }
         }
     }
@@ -142,11 +144,18 @@ int KvmVirtRpcServer::HandleDeleteLvSnapshot(const ZvRpcBody& body) {
             first_failure = first_failure != 0 ? first_failure : ret;
             continue;
         }
+        // The origin is released only when creating a snapshot activated it: one that was active
+        // before belongs to the host, however unused it looks.
+        if (!g_lv_activation_record.Has(origin)) {
+            continue;
+        }
         int open_times = -1;
         bool active = false;
         ZvLvmOperation::CheckLvmOpenTimesAndStatus(origin, &open_times, &active);
         if (open_times == 0 && active) {
-            ZvLvmOperation::ForceDeactiveLv(origin);
+            if (ZvLvmOperation::ForceDeactiveLv(origin) == 0) {
+                g_lv_activation_record.Remove(origin);
+            }
             ZvLvmOperation::ForceDeactiveLv(snapshot_path);
         }
     }

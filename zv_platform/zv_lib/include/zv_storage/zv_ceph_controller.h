@@ -182,6 +182,9 @@ public:
     // Pool-level operations: each opens and closes everything itself.
     int CreateRbdSnapshot(const std::string& pool, const std::string& image, const std::string& snap);
     int DeleteRbdSnapshot(const std::string& pool, const std::string& image, const std::string& snap);
+    // 0 when the image has the snapshot and it is not protected, so that a removal can take it;
+    // 318 when it has none of that name or it is protected.
+    int CheckRbdSnapshotRemovable(const std::string& pool, const std::string& image, const std::string& snap);
     int GetRbdSnapshotList(const std::string& pool, const std::string& image, std::vector<std::string>* names);
     int GetRbdSize(const std::string& pool, const std::string& image, uint64_t* size);
 

@@ -1104,6 +1104,21 @@ int ZvCephController::DeleteRbdSnapshot(const std::string& pool, const std::stri
     });
 }
 
+int ZvCephController::CheckRbdSnapshotRemovable(const std::string& pool, const std::string& image,
+                                                const std::string& snap) {
+    return WithPoolImage(pool, image, [&](rbd_image_t img, int* last) {
+        int is_protected = 0;
+        *last = rbd_snap_is_protected(img, snap.c_str(), &is_protected);
+        if (*last < 0 || is_protected != 0) {
+            ZV_LOG_AS("CheckRbdSnapshotRemovable", ZV_LOG_ERROR, 318,
+                      "ceph object snapshot can't be removed, snapshot: %s, protected: %s, ceph_err: %s", snap,
+                      is_protected, static_cast<int64_t>(*last));
+            return 318;
+        }
+        return 0;
+    });
+}
+
 int ZvCephController::GetRbdSnapshotList(const std::string& pool, const std::string& image,
                                          std::vector<std::string>* names) {
     if (names == nullptr) {

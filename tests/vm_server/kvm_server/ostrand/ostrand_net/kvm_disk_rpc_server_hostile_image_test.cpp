@@ -125,9 +125,10 @@ protected:
     }
 };
 
-// Header extensions and snapshot entries are read when qemu opens an image: one past its bound
-// makes qemu refuse the image, and so does the daemon, whichever table a backup reads.
-TEST_F(KvmDiskRpcServerHostileImageTest, ExtensionsAndSnapshotEntriesPastTheirBoundsAreRefusedAtOpen) {
+// Header fields, header extensions and snapshot entries are read when qemu opens an image: one
+// past its bound makes qemu refuse the image, and so does the daemon, whichever table a backup
+// reads.
+TEST_F(KvmDiskRpcServerHostileImageTest, WhatQemuRefusesToOpenIsRefusedAtOpen) {
     // qemu writes one extension (the feature names) at the end of the header, then the end mark.
     const uint64_t ext = GetBe(zvtest::ReadFile(Image("base.qcow2")), 100, 4);
     auto extension = [ext](uint32_t type, uint32_t len) {
@@ -162,6 +163,7 @@ TEST_F(KvmDiskRpcServerHostileImageTest, ExtensionsAndSnapshotEntriesPastTheirBo
         {"1024 bytes of snapshot extra data", extra_data(1024), false},
         {"1025 bytes of snapshot extra data", extra_data(1025), true},
         {"extra data past the file end", extra_data(0xFFFFFF00u), true},
+        {"a refcount table of no clusters", [](std::string* s, const Layout&) { PutBe(s, 56, 4, 0); }, true},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);

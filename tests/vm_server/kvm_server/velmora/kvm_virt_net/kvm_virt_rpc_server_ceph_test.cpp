@@ -163,13 +163,15 @@ TEST_F(VelmoraCephTest, SnapshotsOverAListStopAtTheFirstFailure) {
     CreateImage("list_a", "16M");
     CreateImage("list_c", "16M");
     EXPECT_EQ(309, Call(29, SnapBody("bk1", {"list_a", "list_missing", "list_c"})).header.result);
-    EXPECT_EQ(std::vector<std::string>{"bk1"}, Snaps("list_a"));
+    EXPECT_TRUE(Snaps("list_a").empty()) << "the snapshot the failed request made is taken back";
     EXPECT_TRUE(Snaps("list_c").empty()) << "the image after the failure is never touched";
+    EXPECT_EQ(0, Call(29, SnapBody("bk1", {"list_a"})).header.result);
     EXPECT_EQ(0, Call(29, SnapBody("bk2", {"list_a", "list_c"})).header.result);
     EXPECT_EQ((std::vector<std::string>{"bk1", "bk2"}), Snaps("list_a"));
-    // list_c lacks bk1: the deletion stops there with 318.
+    // list_c lacks bk1: the deletion is refused with 318 before anything goes.
     EXPECT_EQ(318, Call(30, SnapBody("bk1", {"list_a", "list_c"})).header.result);
-    EXPECT_EQ(std::vector<std::string>{"bk2"}, Snaps("list_a"));
+    EXPECT_EQ((std::vector<std::string>{"bk1", "bk2"}), Snaps("list_a"));
+    EXPECT_EQ(0, Call(30, SnapBody("bk1", {"list_a"})).header.result);
     EXPECT_EQ(0, Call(30, SnapBody("bk2", {"list_a", "list_c"})).header.result);
     EXPECT_TRUE(Snaps("list_a").empty());
     EXPECT_TRUE(Snaps("list_c").empty());
@@ -187,6 +189,62 @@ TEST_F(VelmoraCephTest, SnapshotsOverAListStopAtTheFirstFailure) {
     const std::string key = ValueOf(keyring_text_, "key");
     ASSERT_FALSE(key.empty());
     EXPECT_EQ(std::string::npos, daemon_->Log().find(key));
+}
+
+// A deletion that cannot take the snapshot of every image it lists removes none of them.
+TEST_F(VelmoraCephTest, ADeletionThatCannotBeDoneWholeRemovesNothing) {
+    for (const char* image : {"del_a", "del_b", "del_c"}) {
+        CreateImage(image, "16M");
+    }
+    for (const char* image : {"del_a", "del_b"}) {
+        ASSERT_EQ(0, CephCluster::Instance()->Rbd({"snap", "create", CephCluster::Pool() + "/" + image + "@s"}).exit_code);
+    }
+    ASSERT_EQ(0, CephCluster::Instance()->Rbd({"snap", "create", CephCluster::Pool() + "/del_c@kept"}).exit_code);
+    ASSERT_EQ(0, CephCluster::Instance()->Rbd({"snap", "protect", CephCluster::Pool() + "/del_c@kept"}).exit_code);
+    struct Case {
+        const char* name;
+        std::string snapshot;
+        std::vector<std::string> images;
+    } cases[] = {
+        {"an image at the end does not exist", "s", {"del_a", "del_b", "del_missing"}},
+        {"an image lacks the snapshot", "s", {"del_a", "del_c", "del_b"}},
+        {"a snapshot is protected", "kept", {"del_c"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(318, Call(30, SnapBody(c.snapshot, c.images)).header.result);
+        EXPECT_EQ(std::vector<std::string>{"s"}, Snaps("del_a"));
+        EXPECT_EQ(std::vector<std::string>{"s"}, Snaps("del_b"));
+        EXPECT_EQ(std::vector<std::string>{"kept"}, Snaps("del_c"));
+    }
+    EXPECT_EQ(0, Call(30, SnapBody("s", {"del_a", "del_b"})).header.result);
+    EXPECT_TRUE(Snaps("del_a").empty());
+    EXPECT_TRUE(Snaps("del_b").empty());
+    ASSERT_EQ(0, CephCluster::Instance()->Rbd({"snap", "unprotect", CephCluster::Pool() + "/del_c@kept"}).exit_code);
+    EXPECT_EQ(0, Call(30, SnapBody("kept", {"del_c"})).header.result);
+    EXPECT_TRUE(Snaps("del_c").empty());
+}
+
+// A creation that fails part-way removes the snapshots it made, and never one it did not.
+TEST_F(VelmoraCephTest, AFailedCreationTakesBackOnlyWhatItMade) {
+    for (const char* image : {"cr_a", "cr_b", "cr_c"}) {
+        CreateImage(image, "16M");
+    }
+    ASSERT_EQ(0, CephCluster::Instance()->Rbd({"snap", "create", CephCluster::Pool() + "/cr_b@theirs"}).exit_code);
+    struct Case {
+        const char* name;
+        std::vector<std::string> images;
+    } cases[] = {
+        {"another's snapshot of that name", {"cr_a", "cr_b", "cr_c"}},
+        {"an image listed twice", {"cr_a", "cr_c", "cr_a"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(309, Call(29, SnapBody("theirs", c.images)).header.result);
+        EXPECT_TRUE(Snaps("cr_a").empty());
+        EXPECT_EQ(std::vector<std::string>{"theirs"}, Snaps("cr_b"));
+        EXPECT_TRUE(Snaps("cr_c").empty());
+    }
 }
 
 TEST_F(VelmoraCephTest, AnEmptyListWritesNothingAndAnswers0) {

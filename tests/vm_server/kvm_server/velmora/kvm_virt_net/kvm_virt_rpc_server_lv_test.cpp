@@ -277,9 +277,9 @@ TEST_F(VelmoraLvTest, UndoGoesOnPastASnapshotItCannotRemove) {
 }
 
 TEST_F(VelmoraLvTest, DeleteHandlesEveryNameAndAnswersTheFirstFailure) {
-    const std::string snaps = R"([{"vg":"vg0","name":"lv1","size":"10.00 GiB","active":true,"open":0},
+    // lv1 is inactive until request 39 activates it for its snapshot s1.
+    const std::string snaps = R"([{"vg":"vg0","name":"lv1","size":"10.00 GiB","active":false},
         {"vg":"vg0","name":"lv3","size":"10.00 GiB","active":true,"open":1},
-        {"vg":"vg0","name":"s1","size":"10.00 GiB","active":true,"open":0,"origin":"lv1"},
         {"vg":"vg0","name":"s3","size":"10.00 GiB","active":true,"open":0,"origin":"lv3"}])";
     struct Case {
         std::vector<std::string> names;
@@ -293,12 +293,58 @@ TEST_F(VelmoraLvTest, DeleteHandlesEveryNameAndAnswersTheFirstFailure) {
         SCOPED_TRACE(c.names[0] + "," + c.names[1]);
         Reset();
         SetState(snaps);
+        ExpectAnswer(39, CreateBody({{"lv1", "s1"}}), 0);
+        ASSERT_TRUE(State()["lv1"].active);
         ExpectAnswer(40, DeleteBody(c.names), c.result);
         auto lvs = State();
         EXPECT_EQ(0u, lvs.count("s1"));
         EXPECT_EQ(0u, lvs.count("s3"));
         EXPECT_FALSE(lvs["lv1"].active) << "an unused origin is released";
         EXPECT_TRUE(lvs["lv3"].active) << "an origin in use stays";
+    }
+}
+
+// An origin that was active before any request of this service, or that the service found
+// active when it made the snapshot, is the host's: removing the snapshot leaves it active
+// however unused it is. Only the activation a creation made is given back, and only once.
+TEST_F(VelmoraLvTest, DeleteReleasesOnlyAnActivationACreationMade) {
+    struct Case {
+        const char* name;
+        std::string state;
+        std::string origin;
+        bool create;  // the snapshot is made by request 39 first
+        bool origin_active_after;
+    } cases[] = {
+        {"host's active origin, snapshot made elsewhere",
+         R"([{"vg":"vgh","name":"host-disk","size":"1.00 GiB","active":true,"open":0},
+             {"vg":"vgh","name":"host-snap","size":"1.00 GiB","active":true,"open":0,"origin":"host-disk"}])",
+         "host-disk", false, true},
+        {"host's active origin, snapshot made here",
+         R"([{"vg":"vgh","name":"host-disk","size":"1.00 GiB","active":true,"open":0}])", "host-disk", true, true},
+        {"inactive origin activated here", R"([{"vg":"vgh","name":"own-disk","size":"1.00 GiB","active":false}])",
+         "own-disk", true, false},
+        // Released once above; active again for someone else, it is the host's now.
+        {"origin released before, active again",
+         R"([{"vg":"vgh","name":"own-disk","size":"1.00 GiB","active":true,"open":0}])", "own-disk", true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClearCalls();
+        SetState(c.state);
+        if (c.create) {
+            ExpectAnswer(39, CreateBody({{c.origin, "host-snap"}}), 0);
+        }
+        ExpectAnswer(40, DeleteBody({"host-snap"}), 0);
+        auto lvs = State();
+        EXPECT_EQ(0u, lvs.count("host-snap"));
+        EXPECT_EQ(c.origin_active_after, lvs[c.origin].active);
+        size_t deactivations = 0;
+        for (const Argv& a : CallsOf("lvchange")) {
+            for (size_t i = 0; i + 1 < a.size(); ++i) {
+                deactivations += a[i] == "-a" && a[i + 1] == "n" ? 1 : 0;
+            }
+        }
+        EXPECT_EQ(c.origin_active_after ? 0u : 2u, deactivations) << "origin, then the removed snapshot's path";
     }
 }
 
