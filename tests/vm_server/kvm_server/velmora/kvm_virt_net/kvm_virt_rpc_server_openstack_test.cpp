@@ -101,6 +101,19 @@ protected:
     }
     std::string Dir(const std::string& name) const { return daemon_.box.Root() + "/" + name; }
 
+    // A compute node over a real sshd that this host's daemon reaches with the node's key, its
+    // host key known; `files` is where both look for their configuration files.
+    void StartNode(velmoratest::NodePeer* node, const std::string& files) {
+        std::string why;
+        ASSERT_TRUE(node->Start(daemon_.InstallPath(), files, &why)) << why;
+        mkdir((daemon_.box.Root() + "/ssh").c_str(), 0700);
+        WriteFile(Dir("ssh/id_rsa"), ReadFile(node->Sshd().PrivateKey()), 0600);
+        WriteFile(Dir("ssh/id_rsa.pub"), ReadFile(node->Sshd().PublicKey()));
+        daemon_.box.AddBind(Dir("ssh"), "/root/.ssh");
+        daemon_.settings.Set("known_hosts_file", node->Sshd().KnownHosts());
+        daemon_.settings.Set("nova_config_dir", files);
+    }
+
     // The cluster's files under the names the service looks for.
     void PlaceCephFiles() {
         zvtest::CephCluster* c = zvtest::CephCluster::Instance();
@@ -335,15 +348,8 @@ TEST_F(OpenstackTest, CinderListsWithoutBackEndsAreNullAndUnreadableOnesAreCodes
 
 TEST_F(OpenstackTest, TheNovaBackEndOfAComputeNodeComesOverSsh) {
     velmoratest::NodePeer node;
-    std::string why;
     const std::string files = Dir("files");
-    ASSERT_TRUE(node.Start(daemon_.InstallPath(), files, &why)) << why;
-    mkdir((daemon_.box.Root() + "/ssh").c_str(), 0700);
-    WriteFile(Dir("ssh/id_rsa"), ReadFile(node.Sshd().PrivateKey()), 0600);
-    WriteFile(Dir("ssh/id_rsa.pub"), ReadFile(node.Sshd().PublicKey()));
-    daemon_.box.AddBind(Dir("ssh"), "/root/.ssh");
-    daemon_.settings.Set("known_hosts_file", node.Sshd().KnownHosts());
-    daemon_.settings.Set("nova_config_dir", files);
+    ASSERT_NO_FATAL_FAILURE(StartNode(&node, files));
     daemon_.settings.Set("ceph_config_dir", files);
     // This host has other files at the same paths.
     WriteFile(files + "/nova.conf", "[libvirt]\nimages_type = qcow2\n");
@@ -385,15 +391,8 @@ TEST_F(OpenstackTest, ConfigFilesOfManyKeysOrBackEndsAreAnsweredWhole) {
     const std::string libvirt = "[libvirt]\nimages_type = qcow2\n" + many + "images_type = rbd\nk7 = again\n";
 
     velmoratest::NodePeer node;
-    std::string why;
     const std::string files = Dir("files");
-    ASSERT_TRUE(node.Start(daemon_.InstallPath(), files, &why)) << why;
-    mkdir((daemon_.box.Root() + "/ssh").c_str(), 0700);
-    WriteFile(Dir("ssh/id_rsa"), ReadFile(node.Sshd().PrivateKey()), 0600);
-    WriteFile(Dir("ssh/id_rsa.pub"), ReadFile(node.Sshd().PublicKey()));
-    daemon_.box.AddBind(Dir("ssh"), "/root/.ssh");
-    daemon_.settings.Set("known_hosts_file", node.Sshd().KnownHosts());
-    daemon_.settings.Set("nova_config_dir", files);
+    ASSERT_NO_FATAL_FAILURE(StartNode(&node, files));
     WriteFile(files + "/nova.conf", libvirt);
     WriteFile(node.NodeFiles() + "/nova.conf", "[DEFAULT]\nx = 1\n" + libvirt + "[other]\nk1 = other\n");
     Restart(false);
