@@ -185,26 +185,11 @@ int VmRbdQueries::ClusterDataInto(uint64_t cluster, char* buf, uint32_t capacity
     if (op_ == nullptr) {
         return kNotOpen;
     }
-    uint64_t offset = 0;
-    if (__builtin_mul_overflow(cluster, static_cast<uint64_t>(cluster_size_), &offset)) {
-        return 4;
-    }
     *length = cluster_size_;
     if (capacity < cluster_size_) {
         return 4;
     }
-    if (ReadAhead(offset, cluster_size_, buf)) {
-        return 0;
-    }
-    const int ret = op_->ReadRawData(cluster_size_, buf, offset);
-    if (ret != 0) {
-        VmRbdFailure f = {VmRbdQuery::kClusterData, VmRbdStep::kOperator, ret, nullptr, cluster, 1, 0, offset,
-                          cluster_size_, errno, buf};
-        if (reporter_) {
-            reporter_(f);
-        }
-    }
-    return ret;
+    return ClusterPart(cluster, 0, cluster_size_, buf);
 }
 
 int VmRbdQueries::ClusterPart(uint64_t cluster, uint32_t within, uint32_t length, char* buf) {
