@@ -178,7 +178,7 @@ int VmRbdQueries::InBuffer(VmRbdQuery query, Into into, uint64_t cluster, char**
     return 0;
 }
 
-int VmRbdQueries::ClusterDataInto(uint64_t cluster, char* buf, uint32_t capacity, uint32_t* length) {
+int VmRbdQueries::IntoChecks(const char* buf, uint32_t capacity, uint32_t* length) const {
     if (buf == nullptr || length == nullptr || BadSize()) {
         return 4;
     }
@@ -186,10 +186,12 @@ int VmRbdQueries::ClusterDataInto(uint64_t cluster, char* buf, uint32_t capacity
         return kNotOpen;
     }
     *length = cluster_size_;
-    if (capacity < cluster_size_) {
-        return 4;
-    }
-    return ClusterPart(cluster, 0, cluster_size_, buf);
+    return capacity < cluster_size_ ? 4 : 0;
+}
+
+int VmRbdQueries::ClusterDataInto(uint64_t cluster, char* buf, uint32_t capacity, uint32_t* length) {
+    const int ret = IntoChecks(buf, capacity, length);
+    return ret != 0 ? ret : ClusterPart(cluster, 0, cluster_size_, buf);
 }
 
 int VmRbdQueries::ClusterPart(uint64_t cluster, uint32_t within, uint32_t length, char* buf) {
@@ -220,15 +222,9 @@ int VmRbdQueries::ClusterPart(uint64_t cluster, uint32_t within, uint32_t length
 }
 
 int VmRbdQueries::TypedClusterDataInto(uint64_t cluster, char* buf, uint32_t capacity, uint32_t* length) {
-    if (buf == nullptr || length == nullptr || BadSize()) {
-        return 4;
-    }
-    if (op_ == nullptr) {
-        return kNotOpen;
-    }
-    *length = cluster_size_;
-    if (capacity < cluster_size_) {
-        return 4;
+    const int checked = IntoChecks(buf, capacity, length);
+    if (checked != 0) {
+        return checked;
     }
     // Clusters a window holds start inside the image: the type query would say normal.
     uint64_t at = 0;

@@ -104,6 +104,8 @@ private:
     // first read, where the read's own failure is answered now.
     int ClusterDataInto(uint64_t cluster, char* buf, uint32_t capacity, uint32_t* length);
     int TypedClusterDataInto(uint64_t cluster, char* buf, uint32_t capacity, uint32_t* length);
+    // What both make sure of first: 4 or kNotOpen, else 0 with *length the cluster size.
+    int IntoChecks(const char* buf, uint32_t capacity, uint32_t* length) const;
     using Into = int (VmRbdQueries::*)(uint64_t cluster, char* buf, uint32_t capacity, uint32_t* length);
     // A cluster read into a fresh Malloc block of the cluster size.
     int InBuffer(VmRbdQuery query, Into into, uint64_t cluster, char** data, uint32_t* length);
