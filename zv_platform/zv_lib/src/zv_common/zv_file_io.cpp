@@ -1,10 +1,13 @@
 // Read and write loops, positioned transfers, status, sizes and whole-file functions of ZvFile.
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -12,6 +15,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "zv_common/zv_file.h"
 #include "zv_common/zv_log.h"
@@ -56,6 +60,82 @@ bool IsKernelFile(const std::string& path) {
     const long kDebugfs = 0x64626720;
     long type = static_cast<long>(fs.f_type);
     return type == kSysfs || type == kProc || type == kCgroup2 || type == kDebugfs;
+}
+
+// The name SaveFileContent gives its copy of `base` before putting it in place.
+bool IsCopyNameOf(const std::string& name, const std::string& base) {
+    const size_t head = base.size() + 2;
+    if (name.size() != head + 6 || name[0] != '.' || name.compare(1, base.size(), base) != 0 || name[head - 1] != '.') {
+        return false;
+    }
+    for (size_t i = head; i < name.size(); ++i) {
+        if (std::isalnum(static_cast<unsigned char>(name[i])) == 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Removes the copies of `base` that a writer killed before its rename left in dir. A live
+// writer holds its copy locked until it is in place, so only a dead one's can be locked here.
+void RemoveDeadCopies(const std::string& dir, const std::string& base, uid_t owner) {
+    DIR* folder = opendir(dir.c_str());
+    if (folder == nullptr) {
+        return;
+    }
+    std::vector<std::string> names;
+    for (struct dirent* e = readdir(folder); e != nullptr; e = readdir(folder)) {
+        if (IsCopyNameOf(e->d_name, base)) {
+            names.push_back(e->d_name);
+        }
+    }
+    closedir(folder);
+    for (const std::string& name : names) {
+        const std::string path = (dir == "/" ? "" : dir) + "/" + name;
+        int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0) {
+            continue;
+        }
+        struct stat held;
+        struct stat named;
+        if (fstat(fd, &held) == 0 && S_ISREG(held.st_mode) && (held.st_uid == geteuid() || held.st_uid == owner) &&
+            flock(fd, LOCK_EX | LOCK_NB) == 0 && lstat(path.c_str(), &named) == 0 && named.st_dev == held.st_dev &&
+            named.st_ino == held.st_ino) {
+            unlink(path.c_str());
+        }
+        close(fd);
+    }
+}
+
+// A new copy for the target, locked; -1 when none can be made.
+int CreateLockedCopy(const std::string& temp, std::string* temp_buf) {
+    // A save that swept in the instant between the create and the lock took the copy: another.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        *temp_buf = temp;
+        int fd = mkostemp(&(*temp_buf)[0], O_CLOEXEC);
+        if (fd < 0) {
+            return -1;
+        }
+        if (!ValidFd(fd)) {
+            // Descriptor 0 is no valid handle here; keep the file but take another number.
+            int other = fcntl(fd, F_DUPFD_CLOEXEC, 1);
+            close(fd);
+            fd = other;
+            if (fd < 0) {
+                unlink(temp_buf->c_str());
+                return -1;
+            }
+        }
+        // Busy means a sweep holds it and is removing it. Where the file system has no locks,
+        // nothing is swept there either, and the copy goes on unlocked.
+        const bool busy = flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+        struct stat st;
+        if (!busy && fstat(fd, &st) == 0 && st.st_nlink > 0) {
+            return fd;
+        }
+        close(fd);
+    }
+    return -1;
 }
 
 // Writes over the file's own bytes; create_mode >= 0 creates a missing file with that mode.
@@ -394,20 +474,11 @@ int ZvFile::SaveFileContent(const std::string& path, const std::string& text, mo
     std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
     std::string dir = DirOf(target);
     std::string temp = (dir == "/" ? "" : dir) + "/." + base + ".XXXXXX";
-    std::string temp_buf = temp;
-    int fd = mkostemp(&temp_buf[0], O_CLOEXEC);
+    RemoveDeadCopies(dir, base, exists ? st.st_uid : geteuid());
+    std::string temp_buf;
+    int fd = CreateLockedCopy(temp, &temp_buf);
     if (fd < 0) {
         return 86;
-    }
-    if (!ValidFd(fd)) {
-        // Descriptor 0 is no valid handle here; keep the file but take another number.
-        int other = fcntl(fd, F_DUPFD_CLOEXEC, 1);
-        close(fd);
-        fd = other;
-        if (fd < 0) {
-            unlink(temp_buf.c_str());
-            return 86;
-        }
     }
     // An owner-only perm is a secret's: it holds whatever mode an older file had (an earlier
     // install's 0644 openrc or keyring must not stay readable by everyone).
@@ -422,6 +493,8 @@ int ZvFile::SaveFileContent(const std::string& path, const std::string& text, mo
         Pwrite(fd, text.data(), static_cast<int>(text.size()), 0) != static_cast<int>(text.size()) || fsync(fd) != 0) {
         ret = 88;
     }
+    // The lock outlives this close until the copy is in place.
+    const int lock_fd = ret == 0 ? fcntl(fd, F_DUPFD_CLOEXEC, 1) : -1;
     if (close(fd) != 0 && ret == 0) {
         ret = 88;
     }
@@ -430,6 +503,11 @@ int ZvFile::SaveFileContent(const std::string& path, const std::string& text, mo
     }
     if (ret != 0) {
         unlink(temp_buf.c_str());
+    }
+    if (lock_fd >= 0) {
+        close(lock_fd);
+    }
+    if (ret != 0) {
         return ret;
     }
     FsyncDir(dir);

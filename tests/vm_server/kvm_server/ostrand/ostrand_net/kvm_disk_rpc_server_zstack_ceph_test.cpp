@@ -18,6 +18,7 @@
 #include "../ostrand_test_writes.h"
 #include "support/zv_ceph_cluster.h"
 #include "support/zv_sshd_peer.h"
+#include "support/zv_step_hold.h"
 
 ZV_CEPH_TEST_ENVIRONMENT();
 
@@ -173,6 +174,53 @@ TEST_F(KvmDiskRpcServerZStackCephTest, FilesComeFromTheFirstMonitorThatLetsUsIn)
     }
     EXPECT_EQ(first, OpenResult(Record(sid, Extra({Monitor("127.0.0.1", 1, "root", "x")}))));
     EXPECT_EQ(conf_before, zvtest::ReadFile(Local(sid + "_ceph.conf")));
+}
+
+// The service killed while it puts a fetched keyring in place, then started again on the same
+// folders: the download was not complete, so the next open fetches again and is served, and
+// no copy of the keyring it was writing stays behind.
+TEST_F(KvmDiskRpcServerZStackCephTest, AKillWhileAKeyringIsPutInPlaceLeavesNoCopyAndIsFetchedAgain) {
+    ZV_REQUIRE_CEPH();
+    const std::string sid = "deadbeefstorage";
+    Daemon d;
+    d.settings.extra = "  <known_hosts_file>" + sshd_->KnownHosts() + "</known_hosts_file>\n";
+    const std::string marker = d.box.Root() + "/held";
+    const std::string dir = d.box.EtcDir() + "/ceph/zstack/";
+    {
+        zvtest::RenameHold hold(sid + "_keyring1", marker);
+        d.WriteConfig();
+        d.Launch();
+    }
+    ASSERT_TRUE(d.WaitListening(20000)) << d.Err();
+    Client first;
+    ASSERT_TRUE(first.Connect(d.port));
+    ASSERT_TRUE(first.Send(1, Record(sid, Extra({GoodMonitor()})).Body()));
+    ASSERT_TRUE(zvtest::RenameHold::Reached(marker, 60000)) << d.Log();
+    ASSERT_EQ(0, kill(d.pid, SIGKILL));
+    ASSERT_EQ(128 + SIGKILL, d.WaitExit(10000));
+    // The first keyring is in place, the second written beside its name, the configuration not yet.
+    EXPECT_EQ(sid + ".lock\n" + sid + "_keyring0\n",
+              Sh("LC_ALL=C ls -A " + dir + " | grep -v '^\\.' || true"));
+    EXPECT_EQ("1\n", Sh("LC_ALL=C ls -A " + dir + " | grep -c '^\\." + sid + "_keyring1\\.' || true"));
+
+    d.Launch();
+    ASSERT_TRUE(d.WaitListening(20000)) << d.Err();
+    EXPECT_EQ(std::to_string(d.pid), zvtest::ReadFile(d.box.RunDir() + "/ostrand.pid").c_str());
+    Client again;
+    ASSERT_TRUE(again.Connect(d.port));
+    Ack a = again.Call(1, Record(sid, Extra({GoodMonitor()})).Body());
+    EXPECT_TRUE(a.ok);
+    EXPECT_EQ(0, a.header.result);
+    again.Call(3);
+    EXPECT_EQ(sid + ".lock\n" + sid + "_ceph.conf\n" + sid + "_keyring0\n" + sid + "_keyring1\n",
+              Sh("LC_ALL=C ls -A " + dir))
+        << "the fetched files alone, no copy of any";
+    EXPECT_EQ(zvtest::ReadFile(monitor_etc_->File("ceph.client.test.keyring")),
+              zvtest::ReadFile(dir + sid + "_keyring1"));
+    for (const std::string& name : {sid + "_ceph.conf", sid + "_keyring0", sid + "_keyring1"}) {
+        EXPECT_EQ(0600u, ModeOf(dir + name)) << name;
+    }
+    EXPECT_EQ(0700u, ModeOf(dir));
 }
 
 // A keyring the monitor cannot give whole (cat fails on it) makes that monitor's download

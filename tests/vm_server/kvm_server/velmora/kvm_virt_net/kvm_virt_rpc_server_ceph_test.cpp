@@ -15,6 +15,8 @@
 
 #include "../velmora_test_daemon.h"
 #include "support/zv_ceph_cluster.h"
+#include "support/zv_step_hold.h"
+#include "zv_storage/zv_ceph_client_conf.h"
 
 ZV_CEPH_TEST_ENVIRONMENT();
 
@@ -433,6 +435,82 @@ TEST_F(VelmoraCephTest, ASnapshotNameTooLongForItsSlotFailsTheList) {
     Ack a = Call(34, ImageBody("rbd/longsnap"));
     EXPECT_EQ(4, a.header.result);
     EXPECT_EQ(0u, a.header.body_len);
+}
+
+// The service killed while it puts a client file in place, then started again on the same
+// folders as a supervisor would: it serves the request as before, and no copy of the file it
+// was writing stays behind, in full or in part.
+TEST(VelmoraCephRestart, AKillWhileAClientFileIsPutInPlaceLeavesNoCopyBehind) {
+    ZV_REQUIRE_CEPH();
+    CephCluster* cluster = CephCluster::Instance();
+    const std::string conf_text = zvtest::ReadFile(cluster->Conf());
+    const std::string keyring_text = zvtest::ReadFile(cluster->Keyring());
+    const std::string fsid = ValueOf(conf_text, "fsid");
+    ASSERT_FALSE(fsid.empty());
+    ASSERT_EQ(0, cluster->Rbd({"create", "--size", "16M", CephCluster::Pool() + "/restart_img"}).exit_code);
+    std::vector<ZvCephClientConf::Setting> settings = ZvCephClientConf::Parse(conf_text, "test");
+    ZvCephClientConf::Remove(&settings, "keyring");
+    const std::string conf_name =
+        fsid + "." + ZvCephClientConf::Digest(ZvCephClientConf::Format(settings)).substr(0, 32) + ".conf";
+    const std::string keyring_name =
+        fsid + ".test." + ZvCephClientConf::Digest(keyring_text).substr(0, 32) + ".keyring";
+
+    Json::Value root(Json::objectValue);
+    root["disk_path"] = CephCluster::Pool() + "/restart_img";
+    root["ceph_conn_info"]["ceph_username"] = "test";
+    root["ceph_conn_info"]["ceph_config"] = conf_text;
+    root["ceph_conn_info"]["ceph_keyring"] = keyring_text;
+    root["ceph_conn_info"]["ceph_fsid"] = fsid;
+    const std::string body = Compact(root) + std::string(1, '\0');
+    const std::string answer("{\"disk_size\":\"16777216\"}\n\0", 26);
+
+    for (const std::string& held : {conf_name, keyring_name}) {
+        SCOPED_TRACE(held);
+        Daemon d;
+        const std::string marker = d.box.Root() + "/held";
+        const std::string dir = d.box.EtcDir() + "/lan_free_ceph";
+        {
+            zvtest::RenameHold hold(held, marker);
+            d.WriteConfig();
+            d.Launch();
+        }
+        ASSERT_TRUE(d.WaitListening(20000)) << d.Err();
+        Client first;
+        ASSERT_TRUE(first.Connect(d.port));
+        ASSERT_TRUE(first.Send(38, body));
+        ASSERT_TRUE(zvtest::RenameHold::Reached(marker, 60000)) << d.Log();
+        const pid_t old_pid = d.pid;
+        ASSERT_EQ(0, kill(old_pid, SIGKILL));
+        ASSERT_EQ(128 + SIGKILL, d.WaitExit(10000));
+        // The kill came with the whole new file written beside its final name.
+        EXPECT_NE(0, access((dir + "/" + held).c_str(), F_OK));
+        int copies = 0;
+        std::istringstream before(zvtest::RunShell("LC_ALL=C ls -A " + dir).out);
+        for (std::string name; std::getline(before, name);) {
+            copies += name.compare(0, held.size() + 2, "." + held + ".") == 0 ? 1 : 0;
+        }
+        ASSERT_EQ(1, copies) << zvtest::RunShell("ls -lA " + dir).out;
+
+        d.Launch();
+        ASSERT_TRUE(d.WaitListening(20000)) << d.Err();
+        EXPECT_EQ(std::to_string(d.pid), zvtest::ReadFile(d.box.RunDir() + "/velmora.pid").c_str());
+        Client again;
+        ASSERT_TRUE(again.Connect(d.port));
+        Ack a = again.Call(38, body);
+        EXPECT_EQ(0, a.header.result);
+        EXPECT_EQ(answer, a.body);
+
+        struct stat st;
+        ASSERT_EQ(0, stat(dir.c_str(), &st));
+        EXPECT_EQ(0700u, st.st_mode & 0777);
+        const std::string listing = zvtest::RunShell("LC_ALL=C ls -A " + dir).out;
+        EXPECT_EQ(conf_name + "\n" + keyring_name + "\n", listing) << "only the two client files, no copy of either";
+        for (const std::string& name : {conf_name, keyring_name}) {
+            ASSERT_EQ(0, stat((dir + "/" + name).c_str(), &st)) << name;
+            EXPECT_EQ(0600u, st.st_mode & 07777) << name;
+        }
+        EXPECT_EQ(keyring_text, zvtest::ReadFile(dir + "/" + keyring_name));
+    }
 }
 
 }  // namespace

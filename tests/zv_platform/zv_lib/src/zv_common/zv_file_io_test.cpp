@@ -1,11 +1,13 @@
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <thread>
@@ -300,6 +302,71 @@ TEST_F(ZvFileIo, SaveFileContentReplacesWhole) {
     std::vector<std::string> names;
     ASSERT_TRUE(ZvFile::ScanDir(dir_.Path(), &names));
     EXPECT_EQ(names.size(), 3u);
+}
+
+// A writer killed before its rename leaves its copy beside the file; the next save of that
+// file takes it away. A copy a live writer holds, and every other name, stay.
+TEST_F(ZvFileIo, SaveFileContentRemovesTheCopiesOfDeadWriters) {
+    const std::string path = dir_.File("keyring");
+    ASSERT_TRUE(zvtest::WriteFile(path, "old\n", 0600));
+    const std::vector<std::string> kept = {".keyring.Live01", ".keyring.ab12", ".keyring.abc1234", ".keyring.ab-12c",
+                                           "keyring.Ab12Cd", ".keyringAb12Cd", ".other.Ab12Cd", ".keyring.Link01"};
+    for (const char* name : {".keyring.Ab12Cd", ".keyring.zzzzzz"}) {
+        ASSERT_TRUE(zvtest::WriteFile(dir_.File(name), "[client.admin]\n", 0600));
+    }
+    for (const std::string& name : kept) {
+        if (name != ".keyring.Link01") {
+            ASSERT_TRUE(zvtest::WriteFile(dir_.File(name), "x", 0600));
+        }
+    }
+    ASSERT_TRUE(zvtest::WriteFile(dir_.File("elsewhere"), "y", 0600));
+    ASSERT_EQ(0, symlink("elsewhere", dir_.File(".keyring.Link01").c_str()));
+    const int live = open(dir_.File(".keyring.Live01").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(live, 0);
+    ASSERT_EQ(0, flock(live, LOCK_EX));
+
+    ASSERT_EQ(0, ZvFile::SaveFileContent(path, "new\n", 0600));
+    EXPECT_EQ("new\n", zvtest::ReadFile(path));
+    EXPECT_EQ(0600, ModeOf(path));
+    std::vector<std::string> names;
+    ASSERT_TRUE(ZvFile::ScanDir(dir_.Path(), &names));
+    std::vector<std::string> expected = kept;
+    expected.push_back("keyring");
+    expected.push_back("elsewhere");
+    std::sort(names.begin(), names.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(expected, names);
+    EXPECT_EQ("y", zvtest::ReadFile(dir_.File("elsewhere")));
+    close(live);
+}
+
+// Saves of one file from several processes at once never take each other's copy.
+TEST_F(ZvFileIo, ConcurrentSavesOfOneFileAllSucceed) {
+    const std::string path = dir_.File("shared.conf");
+    std::vector<pid_t> children;
+    for (int c = 0; c < 4; ++c) {
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            const std::string text = "writer " + std::to_string(c) + "\n";
+            for (int i = 0; i < 300; ++i) {
+                if (ZvFile::SaveFileContent(path, text, 0600) != 0) {
+                    _exit(1);
+                }
+            }
+            _exit(0);
+        }
+        children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+        int status = -1;
+        ASSERT_EQ(pid, waitpid(pid, &status, 0));
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    std::vector<std::string> names;
+    ASSERT_TRUE(ZvFile::ScanDir(dir_.Path(), &names));
+    EXPECT_EQ(std::vector<std::string>{"shared.conf"}, names);
+    EXPECT_EQ(0, zvtest::ReadFile(path).compare(0, 7, "writer "));
 }
 
 TEST_F(ZvFileIo, FailedSaveLeavesTheOldFileWhole) {
