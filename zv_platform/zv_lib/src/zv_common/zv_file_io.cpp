@@ -62,13 +62,20 @@ bool IsKernelFile(const std::string& path) {
     return type == kSysfs || type == kProc || type == kCgroup2 || type == kDebugfs;
 }
 
-// The name SaveFileContent gives its copy of `base` before putting it in place.
+// SaveFileContent's copy of `base` is ".<base>.<6 letters or digits>.zv": a name only it
+// makes. A base too long for the mark gets the copy name without it, which is never swept.
+const char kCopyMark[] = ".zv";
+const size_t kCopyMarkLen = sizeof(kCopyMark) - 1;
+
+bool MarkFits(const std::string& base) { return base.size() + 8 + kCopyMarkLen <= NAME_MAX; }
+
 bool IsCopyNameOf(const std::string& name, const std::string& base) {
     const size_t head = base.size() + 2;
-    if (name.size() != head + 6 || name[0] != '.' || name.compare(1, base.size(), base) != 0 || name[head - 1] != '.') {
+    if (name.size() != head + 6 + kCopyMarkLen || name[0] != '.' || name.compare(1, base.size(), base) != 0 ||
+        name[head - 1] != '.' || name.compare(head + 6, kCopyMarkLen, kCopyMark) != 0) {
         return false;
     }
-    for (size_t i = head; i < name.size(); ++i) {
+    for (size_t i = head; i < head + 6; ++i) {
         if (std::isalnum(static_cast<unsigned char>(name[i])) == 0) {
             return false;
         }
@@ -108,11 +115,11 @@ void RemoveDeadCopies(const std::string& dir, const std::string& base, uid_t own
 }
 
 // A new copy for the target, locked; -1 when none can be made.
-int CreateLockedCopy(const std::string& temp, std::string* temp_buf) {
+int CreateLockedCopy(const std::string& temp, int suffix_len, std::string* temp_buf) {
     // A save that swept in the instant between the create and the lock took the copy: another.
     for (int attempt = 0; attempt < 3; ++attempt) {
         *temp_buf = temp;
-        int fd = mkostemp(&(*temp_buf)[0], O_CLOEXEC);
+        int fd = mkostemps(&(*temp_buf)[0], suffix_len, O_CLOEXEC);
         if (fd < 0) {
             return -1;
         }
@@ -473,10 +480,13 @@ int ZvFile::SaveFileContent(const std::string& path, const std::string& text, mo
     size_t slash = target.rfind('/');
     std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
     std::string dir = DirOf(target);
-    std::string temp = (dir == "/" ? "" : dir) + "/." + base + ".XXXXXX";
-    RemoveDeadCopies(dir, base, exists ? st.st_uid : geteuid());
+    const bool marked = MarkFits(base);
+    std::string temp = (dir == "/" ? "" : dir) + "/." + base + ".XXXXXX" + (marked ? kCopyMark : "");
+    if (marked) {
+        RemoveDeadCopies(dir, base, exists ? st.st_uid : geteuid());
+    }
     std::string temp_buf;
-    int fd = CreateLockedCopy(temp, &temp_buf);
+    int fd = CreateLockedCopy(temp, marked ? static_cast<int>(kCopyMarkLen) : 0, &temp_buf);
     if (fd < 0) {
         return 86;
     }

@@ -305,23 +305,32 @@ TEST_F(ZvFileIo, SaveFileContentReplacesWhole) {
 }
 
 // A writer killed before its rename leaves its copy beside the file; the next save of that
-// file takes it away. A copy a live writer holds, and every other name, stay.
+// file takes it away. A copy a live writer holds, one of another owner, and every other name
+// (the unmarked form included, which an administrator may have chosen) stay.
 TEST_F(ZvFileIo, SaveFileContentRemovesTheCopiesOfDeadWriters) {
     const std::string path = dir_.File("keyring");
     ASSERT_TRUE(zvtest::WriteFile(path, "old\n", 0600));
-    const std::vector<std::string> kept = {".keyring.Live01", ".keyring.ab12", ".keyring.abc1234", ".keyring.ab-12c",
-                                           "keyring.Ab12Cd", ".keyringAb12Cd", ".other.Ab12Cd", ".keyring.Link01"};
-    for (const char* name : {".keyring.Ab12Cd", ".keyring.zzzzzz"}) {
+    std::vector<std::string> kept = {".keyring.Live01.zv", ".keyring.backup", ".keyring.ab12.zv",
+                                     ".keyring.abc1234.zv", ".keyring.ab-12c.zv", "keyring.Ab12Cd.zv",
+                                     ".keyringAb12Cd.zv", ".other.Ab12Cd.zv", ".keyring.Ab12Cd.zvx",
+                                     ".keyring.Link01.zv"};
+    for (const char* name : {".keyring.Ab12Cd.zv", ".keyring.zzzzzz.zv"}) {
         ASSERT_TRUE(zvtest::WriteFile(dir_.File(name), "[client.admin]\n", 0600));
     }
     for (const std::string& name : kept) {
-        if (name != ".keyring.Link01") {
+        if (name != ".keyring.Link01.zv") {
             ASSERT_TRUE(zvtest::WriteFile(dir_.File(name), "x", 0600));
         }
     }
+    if (geteuid() == 0) {
+        const std::string foreign = dir_.File(".keyring.Other1.zv");
+        ASSERT_TRUE(zvtest::WriteFile(foreign, "x", 0600));
+        ASSERT_EQ(0, chown(foreign.c_str(), 65534, 65534));
+        kept.push_back(".keyring.Other1.zv");
+    }
     ASSERT_TRUE(zvtest::WriteFile(dir_.File("elsewhere"), "y", 0600));
-    ASSERT_EQ(0, symlink("elsewhere", dir_.File(".keyring.Link01").c_str()));
-    const int live = open(dir_.File(".keyring.Live01").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_EQ(0, symlink("elsewhere", dir_.File(".keyring.Link01.zv").c_str()));
+    const int live = open(dir_.File(".keyring.Live01.zv").c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(live, 0);
     ASSERT_EQ(0, flock(live, LOCK_EX));
 
@@ -338,6 +347,11 @@ TEST_F(ZvFileIo, SaveFileContentRemovesTheCopiesOfDeadWriters) {
     EXPECT_EQ(expected, names);
     EXPECT_EQ("y", zvtest::ReadFile(dir_.File("elsewhere")));
     close(live);
+
+    // A name too long to carry the mark is still saved, as before.
+    const std::string long_path = dir_.File(std::string(246, 'k'));
+    ASSERT_EQ(0, ZvFile::SaveFileContent(long_path, "long\n"));
+    EXPECT_EQ("long\n", zvtest::ReadFile(long_path));
 }
 
 // Saves of one file from several processes at once never take each other's copy.
