@@ -136,6 +136,11 @@ int VmDiskDriverInterface::GetClusterMd5ByNumArray(const std::vector<uint64_t>& 
 
 uint32_t VmDiskDriverInterface::ClusterDataLength() { return DataFromChain() ? ChainClusterDataLength() : 0; }
 
+uint32_t VmDiskDriverInterface::WholeClusterLength() const {
+    // Only a backup open with its image open passes the reads' open test.
+    return open_state == VM_DISK_OPEN_BACKUP && current_operator != nullptr ? native_cluster_size : 0;
+}
+
 void VmDiskDriverInterface::WillReadClusters(uint32_t request_size, const uint64_t* clusters, uint64_t count) {
     const VmDiskBackend* backend = Backend();
     if (backend != nullptr) {

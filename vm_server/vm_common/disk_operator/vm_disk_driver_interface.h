@@ -155,6 +155,9 @@ public:
     virtual int GetClusterDataByNum(uint64_t cluster_num, char** data, uint32_t* length);
     // Bytes GetClusterDataInto writes for every cluster, or 0 when only the read can tell.
     virtual uint32_t ClusterDataLength();
+    // Bytes every whole native-cluster read of this open answers, known before the read: the
+    // native size on a backup open, else 0 (the read fails for itself).
+    uint32_t WholeClusterLength() const;
     // The cluster's data written at buf, which has room for capacity bytes; *length says how
     // many. A cluster longer than capacity is 4 with *length set and nothing written. By
     // default GetClusterDataByNum and one copy, the chain read into buf where the rules take

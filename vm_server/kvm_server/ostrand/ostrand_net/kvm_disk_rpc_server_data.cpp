@@ -219,6 +219,10 @@ int KvmDiskRpcServer::ReadOneCluster(const ZvRpcBody& body) {
     char* packet = nullptr;
     uint32_t data_len = 0;
     int ret = 0;
+    // A cluster no answer can carry is refused before it is read.
+    if (static_cast<uint64_t>(driver->WholeClusterLength()) + KvmClusterDataAck::kFixed > kAnswerMax) {
+        return Refuse(ZvRpcError::Make(4, __LINE__, "allocate the send packet buffer error"));
+    }
     // A driver that knows its cluster length ahead reads straight into the answer.
     const uint32_t known = driver->ClusterDataLength();
     if (known != 0) {
@@ -331,8 +335,10 @@ int KvmDiskRpcServer::ReadListedClusters(const ZvRpcBody& body) {
     }
     // A driver that knows its cluster length ahead: sized once, read straight in.
     const uint32_t known = driver->ClusterDataLength();
-    if (known > cluster_size) {
-        return RefuseLongCluster(body.U64Entry(0), known, cluster_size);
+    // Refused before the first read takes a cluster the records have no room for.
+    const uint32_t whole = std::max(known, driver->WholeClusterLength());
+    if (whole > cluster_size) {
+        return RefuseLongCluster(body.U64Entry(0), whole, cluster_size);
     }
     uint64_t held_size = KvmListAck::kFixed + (KvmClusterDataRecord::kFixed + known) * static_cast<uint64_t>(count);
     TellListedClusters(0, count, body);

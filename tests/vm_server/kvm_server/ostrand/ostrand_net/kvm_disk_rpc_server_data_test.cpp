@@ -572,6 +572,49 @@ TEST_F(KvmDiskRpcServerAnswerMemoryTest, HugeClustersAreDigestedAndReadInBounded
         ExpectAck(c.Call(3), 3, 0);
     }
 }
+// Whole native clusters that no answer may carry are refused with 4 before any of them is
+// read: one cluster whose answer would pass 2^31 - 1 bytes (7), and a listed cluster longer
+// than the record the request reserves (8). The daemon's peak stays where it was, and the
+// connection serves on.
+TEST_F(KvmDiskRpcServerAnswerMemoryTest, WholeClustersNoAnswerCarriesAreRefusedBeforeTheyAreRead) {
+    const std::string d = images_.Path();
+    // Sparse: its clusters read as 1 MiB of 0x21, then zeros.
+    Sh("cd " + d + " && truncate -s 3G big.raw && qemu-io -f raw -c 'write -P 33 0 1M' big.raw >/dev/null");
+    // The smallest cluster whose one-cluster answer passes the bound: 2^31 - 1 - 27 bytes.
+    const uint32_t over = 2147483620u;
+    struct Case {
+        const char* name;
+        uint32_t native;
+        int request;
+        std::string body;
+        int error_opcode;
+    };
+    const Case cases[] = {
+        {"one cluster over the answer's bound", over, 7, U64(0), 7},
+        {"one cluster larger than its listed record", 256 * M, 8, ListBody(1, 64 * K, {0}), 8},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        OpenRecord r;
+        r.disk_identity = d + "/big.raw";
+        r.hypervisor_type = 42;
+        r.disk_type = 3;
+        r.cluster_size = k.native;
+        Client c;
+        ASSERT_TRUE(c.Connect(daemon_.port));
+        ExpectAck(c.Call(1, r.Body()), 1, 0);
+        Sh("echo 5 > /proc/" + std::to_string(daemon_.pid) + "/clear_refs");
+        const uint64_t idle = StatusKib(daemon_.pid, "VmHWM");
+        ExpectAck(c.Call(k.request, k.body), k.error_opcode, 4);
+        const uint64_t peak = StatusKib(daemon_.pid, "VmHWM");
+        EXPECT_LT(peak, idle + 64 * 1024) << "peak " << peak << " KiB, idle " << idle << " KiB";
+        Ack bytes = c.Call(32, U64(4096) + U32(16));
+        ASSERT_TRUE(bytes.ok);
+        ASSERT_EQ(0, bytes.header.result);
+        EXPECT_EQ(std::string(16, '\x21'), bytes.body.substr(8));
+        ExpectAck(c.Call(3), 3, 0);
+    }
+}
 
 TEST_F(KvmDiskRpcServerAnswerMemoryTest, LongBodiesAreReadPastNotHeld) {
     {

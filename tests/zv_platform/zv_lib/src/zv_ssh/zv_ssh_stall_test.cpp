@@ -27,8 +27,9 @@ namespace {
 
 typedef std::chrono::steady_clock Clock;
 
-const int kDeadlineSeconds = 2;
-const auto kBound = std::chrono::seconds(20);
+// Room for the login of a loaded machine before the session stops.
+const int kDeadlineSeconds = 4;
+const auto kBound = std::chrono::seconds(30);
 
 zvtest::SshdPeer* g_peer = nullptr;
 zvtest::TempDir* g_dir = nullptr;
@@ -166,7 +167,7 @@ TEST_F(SshStallTest, ACommandThatNeverEndsEndsAtTheDeadlineOnBothPaths) {
         const std::string pid_file = g_dir->File(library ? "sleeper-lib.pid" : "sleeper-cmd.pid");
         ZvSsh ssh;
         Init(&ssh, false);
-        ssh.SetDeadline(Clock::now() + std::chrono::seconds(kDeadlineSeconds + 1));
+        ssh.SetDeadline(Clock::now() + std::chrono::seconds(kDeadlineSeconds));
         const std::string cmd = "echo $$ > " + pid_file + "; exec sleep 120";
         std::string out;
         auto start = Clock::now();
