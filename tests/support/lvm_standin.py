@@ -8,6 +8,9 @@
 #                                the node to "image", deactivating it removes the node
 #   $LVM_STANDIN_DIR/calls       one JSON argument vector per run, argv[0] as invoked
 #   $LVM_STANDIN_DIR/TOOL.rc     optional exit codes, one a line, taken in turn (last repeats)
+#   $LVM_STANDIN_DIR/TOOL.pause  one argument: a run of TOOL with exactly that argument writes
+#                                TOOL.paused (its argument vector) and waits, before it reads the
+#                                state, until the test removes TOOL.pause
 # A volume with a "file" key gets its device node /dev/VG/LV, a link to that file, while it is
 # active: only where LVM_STANDIN_DEV_OVERLAY is set, i.e. /dev is the sandbox's overlay.
 # A volume with "live_open" counts, beside its "open", every descriptor of a process on this
@@ -16,6 +19,7 @@ import json
 import os
 import re
 import sys
+import time
 
 DIR = os.environ.get("LVM_STANDIN_DIR", "")
 tool = os.path.basename(sys.argv[0])
@@ -60,6 +64,25 @@ def forced_rc():
     with open(count_path, "w") as f:
         f.write(str(n + 1))
     return codes[min(n, len(codes) - 1)] if codes else None
+
+
+def hold_if_paused():
+    path = os.path.join(DIR, tool + ".pause")
+    try:
+        with open(path) as f:
+            arg = f.read().strip()
+    except OSError:
+        return
+    if arg not in args:
+        return
+    tmp = os.path.join(DIR, "%s.paused.%d" % (tool, os.getpid()))
+    with open(tmp, "w") as f:
+        f.write(json.dumps([sys.argv[0]] + args) + "\n")
+    os.replace(tmp, os.path.join(DIR, tool + ".paused"))
+    # Bounded, so that a test that never releases it cannot hang the daemon for good.
+    deadline = time.time() + 300
+    while os.path.exists(path) and time.time() < deadline:
+        time.sleep(0.02)
 
 
 def strip_globals(argv):
@@ -151,6 +174,7 @@ def main():
     except OSError as e:
         err("lvm stand-in cannot record: %s" % e)
         sys.exit(97)
+    hold_if_paused()
     rc = forced_rc()
     if rc is not None and rc != 0:
         err("%s failed (stand-in exit %d)" % (tool, rc))

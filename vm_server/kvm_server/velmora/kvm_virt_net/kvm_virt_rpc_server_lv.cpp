@@ -46,7 +46,12 @@ int KvmVirtRpcServer::HandleCreateLvSnapshot(const ZvRpcBody& body) {
     if (!ItemNamesOk<E::LvName, E::SnapshotName>(body, fn, {"lv_name", "snapshot_name"})) {
         return Answer(kBadName);
     }
-    std::vector<std::string> created;
+    struct Made {
+        std::string snapshot_path;
+        std::string lv_path;
+        std::string origin;  // empty until found
+    };
+    std::vector<Made> created;
     std::vector<std::string> activated;  // origins this request activated, in order
     int code = 0;
     for (uint64_t i = 0; i < body.Count() && code == 0; ++i) {
@@ -58,6 +63,9 @@ int KvmVirtRpcServer::HandleCreateLvSnapshot(const ZvRpcBody& body) {
             ZV_LOG_AS(fn, ZV_LOG_ERROR, code, "scan lv full path by lv name, name: %s", lv_name);
             break;
         }
+        // From the snapshot to the record of its origin's activation, no removal on the origin
+        // decides in between.
+        KvmLvActivationRecord::OriginLock lock(&g_lv_activation_record, lv_path);
         code = ZvLvmOperation::CreateLvSnapshot(lv_path, snapshot_name);
         if (code != 0) {
             ZV_LOG_AS(fn, ZV_LOG_ERROR, code, "create lv snapshot, name: %s, snapshot_name: %s", lv_path,
@@ -67,7 +75,7 @@ int KvmVirtRpcServer::HandleCreateLvSnapshot(const ZvRpcBody& body) {
         // The snapshot is made in its origin's volume group: it is known by that group and its
         // name, never by its name alone, which another group may also use.
         const std::string snapshot_path = lv_path.substr(0, lv_path.rfind('/') + 1) + snapshot_name;
-        created.push_back(snapshot_path);
+        created.push_back(Made{snapshot_path, lv_path, std::string()});
         std::string origin;
         code = ZvLvmOperation::GetLvOrigin(snapshot_path, &origin);
         code = code == 0 && origin.empty() ? 1 : code;
@@ -75,31 +83,45 @@ int KvmVirtRpcServer::HandleCreateLvSnapshot(const ZvRpcBody& body) {
             ZV_LOG_AS(fn, ZV_LOG_ERROR, code, "get lv snapshot parent path error, snapshot: %s", snapshot_name);
             break;
         }
+        created.back().origin = origin;
         int open_times = 0;
         bool active = false;
         if (ZvLvmOperation::CheckLvmOpenTimesAndStatus(origin, &open_times, &active) == 0 && !active) {
             ZvLvmOperation::ForceActiveLv(origin);
             ZvLvmOperation::ForceActiveLv(lv_path);
             activated.push_back(origin);
-            g_lv_activation_record.Add(origin);
+            g_lv_activation_record.Add(origin, snapshot_path);
+        } else {
+            // An activation this service made now serves this snapshot too.
+            g_lv_activation_record.Join(origin, snapshot_path);
         }
     }
     if (code == 0) {
         return Answer(0);
     }
     // Undo: every snapshot this request made goes, by its path, even when one of them cannot be
-    // removed; the origins it activated are released only when all of them went. An origin that
-    // was active before stays so.
+    // removed; the origins it activated are released only when all of them went, and only when
+    // no snapshot another request made of them since is left. An origin that was active before
+    // stays so.
     bool all_removed = true;
-    for (const std::string& snapshot_path : created) {
-        int ret = ZvLvmOperation::DeleteLvSnapshot(snapshot_path);
+    for (const Made& made : created) {
+        KvmLvActivationRecord::OriginLock lock(&g_lv_activation_record, made.lv_path);
+        int ret = ZvLvmOperation::DeleteLvSnapshot(made.snapshot_path);
         if (ret != 0) {
-            ZV_LOG_AS(fn, ZV_LOG_ERROR, ret, "delete lv snapshot error, snap_lv: %s", snapshot_path);
+            ZV_LOG_AS(fn, ZV_LOG_ERROR, ret, "delete lv snapshot error, snap_lv: %s", made.snapshot_path);
             all_removed = false;
+            continue;
+        }
+        if (!made.origin.empty()) {
+            g_lv_activation_record.Leave(made.origin, made.snapshot_path);
         }
     }
     if (all_removed) {
         for (const std::string& origin : activated) {
+            KvmLvActivationRecord::OriginLock lock(&g_lv_activation_record, origin);
+            if (!g_lv_activation_record.Idle(origin)) {
+                continue;
+            }
             int open_times = -1;
             bool active = false;
             if (ZvLvmOperation::CheckLvmOpenTimesAndStatus(origin, &open_times, &active) == 0 && active &&
@@ -145,8 +167,10 @@ int KvmVirtRpcServer::HandleDeleteLvSnapshot(const ZvRpcBody& body) {
             continue;
         }
         // The origin is released only when creating a snapshot activated it: one that was active
-        // before belongs to the host, however unused it looks.
-        if (!g_lv_activation_record.Has(origin)) {
+        // before belongs to the host, however unused it looks. While another snapshot made of
+        // it here is left, it is still in use.
+        KvmLvActivationRecord::OriginLock lock(&g_lv_activation_record, origin);
+        if (!g_lv_activation_record.Leave(origin, snapshot_path)) {
             continue;
         }
         int open_times = -1;

@@ -76,9 +76,18 @@ protected:
     }
 
     void ClearCalls() {
-        zvtest::RunShell("rm -f " + dir_->Path() + "/calls " + dir_->Path() + "/*.rc " + dir_->Path() + "/*.count");
+        zvtest::RunShell("rm -f " + dir_->Path() + "/calls " + dir_->Path() + "/*.rc " + dir_->Path() + "/*.count " +
+                         dir_->Path() + "/*.pause " + dir_->Path() + "/*.paused");
     }
     void SetState(const std::string& json) { ASSERT_TRUE(zvtest::WriteFile(dir_->File("state.json"), json)); }
+    // Holds the tool's next runs with exactly this argument until Release (lvm_standin.py).
+    void Pause(const std::string& tool, const std::string& arg) {
+        ASSERT_TRUE(zvtest::WriteFile(dir_->File(tool + ".pause"), arg));
+    }
+    bool Paused(const std::string& tool) {
+        return rpctest::WaitFor([&] { return access(dir_->File(tool + ".paused").c_str(), F_OK) == 0; }, 60000);
+    }
+    void Release(const std::string& tool) { unlink(dir_->File(tool + ".pause").c_str()); }
     void ForceExit(const std::string& tool, const std::string& codes) {
         ASSERT_TRUE(zvtest::WriteFile(dir_->File(tool + ".rc"), codes));
     }
@@ -425,6 +434,85 @@ TEST_F(VelmoraLvTest, NamesAreWholeFieldsMatchedExactly) {
     EXPECT_EQ("/dev/vm1/vm1", creates[0].back());
     EXPECT_EQ(full_snap, creates[1][4]);
     EXPECT_EQ("/dev/vm1/" + full_lv, creates[1].back());
+}
+
+// Two backups' snapshots of one origin that request 39 found inactive: the origin serves both,
+// and the removal of one, or the undo of a request that fails later, leaves it active while the
+// other's snapshot is there. It is released with the last snapshot made of it.
+TEST_F(VelmoraLvTest, AnOriginStaysActiveWhileAnotherRequestsSnapshotOfItIsLeft) {
+    const std::string inactive = R"([{"vg":"vg0","name":"lv1","size":"1.00 GiB","active":true,"open":0},
+        {"vg":"vg0","name":"lv2","size":"1.00 GiB","active":false}])";
+    Client second;
+    ASSERT_TRUE(second.Connect(daemon_->port));
+    {
+        SCOPED_TRACE("removal");
+        ClearCalls();
+        SetState(inactive);
+        ExpectAnswer(39, CreateBody({{"lv2", "s1"}}), 0);
+        Ack made = second.Call(39, CreateBody({{"lv2", "s2"}}));
+        ASSERT_TRUE(made.ok);
+        ASSERT_EQ(0, made.header.result);
+        ExpectAnswer(40, DeleteBody({"s1"}), 0);
+        auto lvs = State();
+        ASSERT_EQ(1u, lvs.count("s2"));
+        EXPECT_TRUE(lvs["lv2"].active) << "the other request's snapshot still needs its origin";
+        ExpectAnswer(40, DeleteBody({"s2"}), 0);
+        EXPECT_FALSE(State()["lv2"].active) << "released with the last snapshot made of it";
+    }
+
+    // The first request activates lv2 and is held at its second item; the other makes its
+    // snapshot of lv2 meanwhile; then the first item's snapshot is undone.
+    SCOPED_TRACE("undo");
+    ClearCalls();
+    SetState(inactive);
+    Pause("lvcreate", "s9");
+    ASSERT_TRUE(client_.Send(39, CreateBody({{"lv2", "s1"}, {"lv1", "s9"}})));
+    ASSERT_TRUE(Paused("lvcreate"));
+    Ack made = second.Call(39, CreateBody({{"lv2", "s2"}}));
+    ASSERT_TRUE(made.ok);
+    ASSERT_EQ(0, made.header.result);
+    ForceExit("lvcreate", "5\n");
+    Release("lvcreate");
+    Ack undone = client_.peer.ReadAck();
+    ASSERT_TRUE(undone.ok);
+    EXPECT_EQ(kToolExit5, undone.header.result);
+    auto lvs = State();
+    EXPECT_EQ(0u, lvs.count("s1"));
+    ASSERT_EQ(1u, lvs.count("s2"));
+    EXPECT_TRUE(lvs["lv2"].active) << "the undo leaves the origin of the other's snapshot active";
+    ExpectAnswer(40, DeleteBody({"s2"}), 0);
+    EXPECT_FALSE(State()["lv2"].active);
+}
+
+// A removal's release of an origin is held at its deactivation while another request makes a
+// snapshot of that origin: the creation waits for the release and then activates the origin
+// again for its snapshot, rather than finding it active and losing it a moment later.
+TEST_F(VelmoraLvTest, ACreationDoesNotSlipIntoARemovalsReleaseOfItsOrigin) {
+    SetState(R"([{"vg":"vg0","name":"lv2","size":"1.00 GiB","active":false}])");
+    ExpectAnswer(39, CreateBody({{"lv2", "s1"}}), 0);
+    Pause("lvchange", "n");
+    ASSERT_TRUE(client_.Send(40, DeleteBody({"s1"})));
+    ASSERT_TRUE(Paused("lvchange"));
+    Client second;
+    ASSERT_TRUE(second.Connect(daemon_->port));
+    ASSERT_TRUE(second.Send(39, CreateBody({{"lv2", "s2"}})));
+    // Time for the creation to finish if nothing holds it back; a creation that waits makes
+    // the same outcome either way.
+    second.peer.SilentFor(3000);
+    Release("lvchange");
+    Ack removed = client_.peer.ReadAck();
+    Ack made = second.peer.ReadAck();
+    ASSERT_TRUE(removed.ok);
+    ASSERT_TRUE(made.ok);
+    EXPECT_EQ(0, removed.header.result);
+    EXPECT_EQ(0, made.header.result);
+    auto lvs = State();
+    EXPECT_EQ(0u, lvs.count("s1"));
+    ASSERT_EQ(1u, lvs.count("s2"));
+    EXPECT_EQ("lv2", lvs["s2"].origin);
+    EXPECT_TRUE(lvs["lv2"].active) << "the new snapshot's origin is active";
+    ExpectAnswer(40, DeleteBody({"s2"}), 0);
+    EXPECT_FALSE(State()["lv2"].active) << "and its activation is this service's to give back";
 }
 
 }  // namespace
