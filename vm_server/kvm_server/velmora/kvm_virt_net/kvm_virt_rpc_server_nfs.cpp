@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -153,6 +155,39 @@ private:
     std::lock_guard<std::mutex> guard_;
     int fd_ = -1;
     bool locked_ = false;
+};
+
+// One creation of a back end at a time, from its first check to its answer: a failed creation
+// gives back what it changed, and that must never be what another creation of the same back
+// end made meanwhile. Creations of other back ends go on beside it.
+class BackendCreationLock {
+public:
+    explicit BackendCreationLock(const std::string& name) : name_(name) {
+        std::unique_lock<std::mutex> lock(Shared().mutex);
+        Shared().freed.wait(lock, [this] { return Shared().held.count(name_) == 0; });
+        Shared().held.insert(name_);
+    }
+    ~BackendCreationLock() {
+        {
+            std::lock_guard<std::mutex> lock(Shared().mutex);
+            Shared().held.erase(name_);
+        }
+        Shared().freed.notify_all();
+    }
+    BackendCreationLock(const BackendCreationLock&) = delete;
+    BackendCreationLock& operator=(const BackendCreationLock&) = delete;
+
+private:
+    struct State {
+        std::mutex mutex;
+        std::condition_variable freed;
+        std::set<std::string> held;
+    };
+    static State& Shared() {
+        static State state;
+        return state;
+    }
+    std::string name_;
 };
 
 // Runs a line and judges its exit status: 0, or the code given.
@@ -574,6 +609,7 @@ int KvmVirtRpcServer::HandleCreateOpenstackNfs(const KvmCreateNfsBackendInfo& in
         !ShareHostOk(info.host_ip) || !SharePathOk(info.source_path)) {
         return Refuse(NfsFailure(kBadValue, __LINE__, "invalid nfs backend, name: %s", name));
     }
+    BackendCreationLock creating(name);
     const NfsPaths paths = DeploymentPaths();
     // Everything that can refuse the request is asked before the first change.
     std::string container;

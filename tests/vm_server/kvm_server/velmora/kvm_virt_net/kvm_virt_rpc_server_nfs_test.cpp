@@ -688,6 +688,34 @@ TEST_F(VelmoraNfsTest, TwoCreationsAtOnceKeepWhatSucceededAndGiveBackWhatFailed)
     EXPECT_NE(std::find(cinder.begin(), cinder.end(), "cinder type-delete nfsb"), cinder.end());
 }
 
+// Two creations of one back end: the first has made its edits and waits for a share that never
+// mounts when the second arrives with a share that does. The first's undo never takes away what
+// the second made: the second runs once the first is over, and its back end is what stays.
+TEST_F(VelmoraNfsTest, TwoCreationsOfOneBackendDoNotUndoEachOther) {
+    StartDaemon(false);
+    ShareAppearsOnRestart("h:/b");
+    ASSERT_TRUE(client_.Send(31, CreateBody("nfs1", "h", "/a")));
+    ASSERT_TRUE(rpctest::WaitFor([&] { return Conf(false).find("[nfs1]") != std::string::npos; }, 60000));
+    Client second;
+    ASSERT_TRUE(second.Connect(daemon_->port));
+    ASSERT_TRUE(second.Send(31, CreateBody("nfs1", "h", "/b")));
+    // The first answers after its seven checks, longer than the client waits for one answer.
+    std::this_thread::sleep_for(std::chrono::seconds(25));
+    Ack a = client_.peer.ReadAck();
+    ASSERT_TRUE(a.ok);
+    EXPECT_EQ(a.header.result, 1) << "h:/a never mounts";
+    Ack b = second.peer.ReadAck();
+    ASSERT_TRUE(b.ok);
+    EXPECT_EQ(b.header.result, 0) << daemon_->Log();
+    const std::string conf = Conf(false);
+    EXPECT_NE(conf.find("enabled_backends = lvm,nfs10,ceph,nfs1\n"), std::string::npos) << conf;
+    EXPECT_NE(conf.find("[nfs1]"), std::string::npos) << conf;
+    EXPECT_EQ(zvtest::ReadFile(daemon_->box.EtcDir() + "/nfs_shares_nfs1"), "h:/b");
+    const std::vector<std::string> cinder = Joined("cinder");
+    ASSERT_FALSE(cinder.empty());
+    EXPECT_EQ(cinder.back(), "cinder type-key nfs1 set volume_backend_name=nfs1") << "the type stays";
+}
+
 TEST_F(VelmoraNfsTest, BlanksInAnExportedPathStayPartOfTheShare) {
     StartDaemon(false);
     ShareAppearsOnRestart("10.0.0.5:/export/two words", "10.0.0.5:/export/two words/");
