@@ -15,6 +15,7 @@
 #include "../ostrand_test_rbd.h"
 #include "support/zv_ceph_cluster.h"
 #include "support/zv_ceph_pause.h"
+#include "support/zv_daemon_idle.h"
 
 ZV_CEPH_TEST_ENVIRONMENT();
 
@@ -59,14 +60,7 @@ protected:
             ASSERT_EQ(0, Result(c.Call(1, Open())));
             ASSERT_EQ(0, Result(c.Call(3)));
         }
-        ASSERT_TRUE(daemon_->WaitReaped());
-        int last = -1;
-        for (int i = 0; i < 40 && daemon_->ThreadCount() != last; ++i) {
-            last = daemon_->ThreadCount();
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        }
-        threads_ = daemon_->ThreadCount();
-        fds_ = daemon_->OpenFdCount();
+        ASSERT_TRUE(idle_.Take(*daemon_));
     }
     static void TearDownTestSuite() {
         delete daemon_;
@@ -120,21 +114,17 @@ protected:
 
     // Every finished connection is reaped and the daemon is back at the counts it had idle.
     static bool BackToIdle() {
-        return daemon_->WaitReaped() &&
-               rpctest::WaitFor([] { return daemon_->ThreadCount() == threads_ && daemon_->OpenFdCount() == fds_; },
-                                30000);
+        return idle_.BackTo(*daemon_);
     }
 
     static Daemon* daemon_;
     static std::string* data_;
-    static int threads_;
-    static int fds_;
+    static zvtest::DaemonIdle idle_;
 };
 
 Daemon* KvmDiskRpcServerCephStallTest::daemon_ = nullptr;
 std::string* KvmDiskRpcServerCephStallTest::data_ = nullptr;
-int KvmDiskRpcServerCephStallTest::threads_ = -1;
-int KvmDiskRpcServerCephStallTest::fds_ = -1;
+zvtest::DaemonIdle KvmDiskRpcServerCephStallTest::idle_;
 
 // The whole-disk bitmap starts reads ahead; with the OSD stopped, a listed read, a read of
 // clusters no window holds and the close wait, and other connections are served meanwhile.

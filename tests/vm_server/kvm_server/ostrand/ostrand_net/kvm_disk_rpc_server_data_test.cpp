@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "../ostrand_test_daemon.h"
+#include "../ostrand_test_unanswerable.h"
 #include "support/zv_test_log.h"
 #include "ostrand_net/kvm_disk_rpc_server.h"
 #include "in_process_server.h"
@@ -580,20 +581,7 @@ TEST_F(KvmDiskRpcServerAnswerMemoryTest, WholeClustersNoAnswerCarriesAreRefusedB
     const std::string d = images_.Path();
     // Sparse: its clusters read as 1 MiB of 0x21, then zeros.
     Sh("cd " + d + " && truncate -s 3G big.raw && qemu-io -f raw -c 'write -P 33 0 1M' big.raw >/dev/null");
-    // The smallest cluster whose one-cluster answer passes the bound: 2^31 - 1 - 27 bytes.
-    const uint32_t over = 2147483620u;
-    struct Case {
-        const char* name;
-        uint32_t native;
-        int request;
-        std::string body;
-        int error_opcode;
-    };
-    const Case cases[] = {
-        {"one cluster over the answer's bound", over, 7, U64(0), 7},
-        {"one cluster larger than its listed record", 256 * M, 8, ListBody(1, 64 * K, {0}), 8},
-    };
-    for (const Case& k : cases) {
+    for (const ostrandtest::UnanswerableCluster& k : ostrandtest::UnanswerableClusters()) {
         SCOPED_TRACE(k.name);
         OpenRecord r;
         r.disk_identity = d + "/big.raw";
@@ -603,11 +591,7 @@ TEST_F(KvmDiskRpcServerAnswerMemoryTest, WholeClustersNoAnswerCarriesAreRefusedB
         Client c;
         ASSERT_TRUE(c.Connect(daemon_.port));
         ExpectAck(c.Call(1, r.Body()), 1, 0);
-        Sh("echo 5 > /proc/" + std::to_string(daemon_.pid) + "/clear_refs");
-        const uint64_t idle = StatusKib(daemon_.pid, "VmHWM");
-        ExpectAck(c.Call(k.request, k.body), k.error_opcode, 4);
-        const uint64_t peak = StatusKib(daemon_.pid, "VmHWM");
-        EXPECT_LT(peak, idle + 64 * 1024) << "peak " << peak << " KiB, idle " << idle << " KiB";
+        ostrandtest::ExpectRefusedBeforeRead(&c, daemon_.pid, k, ExpectAck);
         Ack bytes = c.Call(32, U64(4096) + U32(16));
         ASSERT_TRUE(bytes.ok);
         ASSERT_EQ(0, bytes.header.result);

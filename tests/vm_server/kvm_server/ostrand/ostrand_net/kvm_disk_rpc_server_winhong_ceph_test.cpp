@@ -13,6 +13,7 @@
 #include "../ostrand_test_daemon.h"
 #include "../ostrand_test_opens.h"
 #include "../ostrand_test_rbd.h"
+#include "../ostrand_test_unanswerable.h"
 #include "../ostrand_test_writes.h"
 #include "support/zv_ceph_cluster.h"
 
@@ -283,30 +284,12 @@ TEST_F(KvmDiskRpcServerWinhongCephTest, WholeClustersNoAnswerCarriesAreRefusedBe
     const std::string data = Pattern(kSize, 14);
     ASSERT_TRUE(cluster_->Import(image, data));
     Rbd({"snap", "create", CephCluster::Pool() + "/" + image + "@s1"});
-    struct Case {
-        const char* name;
-        uint32_t native;
-        int request;
-        std::string body;
-        int error_opcode;
-    };
-    const Case cases[] = {
-        {"one cluster over the answer's bound", 2147483620u, 7, U64(0), 7},
-        {"one cluster larger than its listed record", 256 * M, 8, ListBody(64 * K, {0}), 8},
-    };
-    for (const Case& k : cases) {
+    for (const ostrandtest::UnanswerableCluster& k : ostrandtest::UnanswerableClusters()) {
         SCOPED_TRACE(k.name);
         Client c;
         ASSERT_TRUE(c.Connect(daemon_->port));
         ASSERT_EQ(0, Result(c.Call(1, Record(image, "s1", k.native).Body())));
-        Sh("echo 5 > /proc/" + std::to_string(daemon_->pid) + "/clear_refs");
-        const uint64_t idle = zvtest::StatusKib(daemon_->pid, "VmHWM");
-        const Ack refused = c.Call(k.request, k.body);
-        ASSERT_TRUE(refused.ok);
-        EXPECT_EQ(k.error_opcode, refused.header.opcode);
-        EXPECT_EQ(4, refused.header.result);
-        const uint64_t peak = zvtest::StatusKib(daemon_->pid, "VmHWM");
-        EXPECT_LT(peak, idle + 64 * 1024) << "peak " << peak << " KiB, idle " << idle << " KiB";
+        ostrandtest::ExpectRefusedBeforeRead(&c, daemon_->pid, k);
         Ack range = c.Call(32, U64(4 * M - 1000) + U32(100000));
         ASSERT_EQ(0, Result(range));
         EXPECT_TRUE(range.body.substr(8) == data.substr(4 * M - 1000, 100000));

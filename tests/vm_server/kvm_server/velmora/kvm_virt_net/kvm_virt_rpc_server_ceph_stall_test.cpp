@@ -12,9 +12,11 @@
 #include <thread>
 #include <vector>
 
+#include "../velmora_test_ceph.h"
 #include "../velmora_test_daemon.h"
 #include "support/zv_ceph_cluster.h"
 #include "support/zv_ceph_pause.h"
+#include "support/zv_daemon_idle.h"
 
 ZV_CEPH_TEST_ENVIRONMENT();
 
@@ -26,12 +28,6 @@ using velmoratest::Daemon;
 using zvtest::CephCluster;
 using zvtest::CephPause;
 
-std::string Compact(const Json::Value& v) {
-    Json::FastWriter writer;
-    std::string s = writer.write(v);
-    return s.substr(0, s.size() - 1);
-}
-
 class VelmoraCephStallTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -41,11 +37,10 @@ protected:
         }
         daemon_ = new Daemon();
         ASSERT_TRUE(daemon_->Start()) << daemon_->Err();
-        conf_text_ = zvtest::ReadFile(cluster->Conf());
-        keyring_text_ = zvtest::ReadFile(cluster->Keyring());
-        const size_t at = conf_text_.find("fsid = ");
+        ceph_.ReadTexts(*cluster);
+        const size_t at = ceph_.conf.find("fsid = ");
         ASSERT_NE(std::string::npos, at);
-        fsid_ = conf_text_.substr(at + 7, conf_text_.find('\n', at) - at - 7);
+        ceph_.fsid = ceph_.conf.substr(at + 7, ceph_.conf.find('\n', at) - at - 7);
         for (const char* image : {"stall_a", "stall_b"}) {
             zvtest::CommandResult r = cluster->Rbd({"create", "--size", "16M", CephCluster::Pool() + "/" + image});
             ASSERT_EQ(0, r.exit_code) << r.err;
@@ -55,16 +50,9 @@ protected:
         {
             Client c;
             ASSERT_TRUE(c.Connect(daemon_->port));
-            ASSERT_EQ(0, c.Call(38, ImageBody("rbd/stall_a")).header.result);
+            ASSERT_EQ(0, c.Call(38, ceph_.ImageBody("rbd/stall_a")).header.result);
         }
-        ASSERT_TRUE(daemon_->WaitReaped());
-        int last = -1;
-        for (int i = 0; i < 40 && daemon_->ThreadCount() != last; ++i) {
-            last = daemon_->ThreadCount();
-            std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        }
-        threads_ = daemon_->ThreadCount();
-        fds_ = daemon_->OpenFdCount();
+        ASSERT_TRUE(idle_.Take(*daemon_));
     }
     static void TearDownTestSuite() {
         delete daemon_;
@@ -75,33 +63,6 @@ protected:
         ASSERT_NE(daemon_, nullptr);
     }
 
-    static Json::Value Access(const std::string& fsid = fsid_) {
-        Json::Value v(Json::objectValue);
-        v["ceph_username"] = "test";
-        v["ceph_config"] = conf_text_;
-        v["ceph_keyring"] = keyring_text_;
-        v["ceph_fsid"] = fsid;
-        return v;
-    }
-    static std::string SnapBody(const std::string& snap, const std::vector<std::string>& images) {
-        Json::Value root(Json::objectValue);
-        root["snapshot_name"] = snap;
-        root["obj_list"] = Json::Value(Json::arrayValue);
-        for (const std::string& image : images) {
-            Json::Value item(Json::objectValue);
-            item["pool_name"] = CephCluster::Pool();
-            item["obj_name"] = image;
-            item["ceph_conn_info"] = Access();
-            root["obj_list"].append(item);
-        }
-        return Compact(root) + std::string(1, '\0');
-    }
-    static std::string ImageBody(const std::string& disk_path, const Json::Value& access = Access()) {
-        Json::Value root(Json::objectValue);
-        root["disk_path"] = disk_path;
-        root["ceph_conn_info"] = access;
-        return Compact(root) + std::string(1, '\0');
-    }
     static std::string Snaps(const std::string& image) {
         return CephCluster::Instance()->Rbd({"snap", "ls", CephCluster::Pool() + "/" + image}).out;
     }
@@ -109,30 +70,22 @@ protected:
     static void ExpectOthersServed() {
         Client other;
         ASSERT_TRUE(other.Connect(daemon_->port));
-        Ack a = other.Call(38, ImageBody("rbd/stall_a", Access("../../../tmp/evil")));
+        Ack a = other.Call(38, ceph_.ImageBody("rbd/stall_a", ceph_.Access("../../../tmp/evil")));
         EXPECT_TRUE(a.ok);
         EXPECT_EQ(4, a.header.result);
     }
     static bool BackToIdle() {
-        return daemon_->WaitReaped() &&
-               rpctest::WaitFor([] { return daemon_->ThreadCount() == threads_ && daemon_->OpenFdCount() == fds_; },
-                                30000);
+        return idle_.BackTo(*daemon_);
     }
 
     static Daemon* daemon_;
-    static std::string conf_text_;
-    static std::string keyring_text_;
-    static std::string fsid_;
-    static int threads_;
-    static int fds_;
+    static velmoratest::CephRequests ceph_;
+    static zvtest::DaemonIdle idle_;
 };
 
 Daemon* VelmoraCephStallTest::daemon_ = nullptr;
-std::string VelmoraCephStallTest::conf_text_;
-std::string VelmoraCephStallTest::keyring_text_;
-std::string VelmoraCephStallTest::fsid_;
-int VelmoraCephStallTest::threads_ = -1;
-int VelmoraCephStallTest::fds_ = -1;
+velmoratest::CephRequests VelmoraCephStallTest::ceph_;
+zvtest::DaemonIdle VelmoraCephStallTest::idle_;
 
 TEST_F(VelmoraCephStallTest, RequestsWaitingOnAStoppedOsdHoldUpNoOtherConnectionAndFinishWhenItIsBack) {
     Client snap;
@@ -141,8 +94,8 @@ TEST_F(VelmoraCephStallTest, RequestsWaitingOnAStoppedOsdHoldUpNoOtherConnection
     ASSERT_TRUE(size.Connect(daemon_->port));
     CephPause osd("osd.0");
     ASSERT_TRUE(osd.Stop());
-    ASSERT_TRUE(snap.Send(29, SnapBody("bk", {"stall_a", "stall_b"})));
-    ASSERT_TRUE(size.Send(38, ImageBody("rbd/stall_b")));
+    ASSERT_TRUE(snap.Send(29, ceph_.SnapBody("bk", {"stall_a", "stall_b"})));
+    ASSERT_TRUE(size.Send(38, ceph_.ImageBody("rbd/stall_b")));
     std::this_thread::sleep_for(std::chrono::seconds(1));
     ExpectOthersServed();
     EXPECT_TRUE(snap.peer.SilentFor(1000)) << "answered while the OSD was stopped";
@@ -170,9 +123,9 @@ TEST_F(VelmoraCephStallTest, ClientsThatLeaveDuringAStallLeaveNothingBehind) {
             ASSERT_TRUE(gone.back()->Connect(daemon_->port));
         }
         ASSERT_TRUE(osd.Stop());
-        ASSERT_TRUE(gone[0]->Send(29, SnapBody("left", {"stall_a"})));
-        ASSERT_TRUE(gone[1]->Send(34, ImageBody("rbd/stall_a")));
-        ASSERT_TRUE(gone[2]->Send(38, ImageBody("rbd/stall_b")));
+        ASSERT_TRUE(gone[0]->Send(29, ceph_.SnapBody("left", {"stall_a"})));
+        ASSERT_TRUE(gone[1]->Send(34, ceph_.ImageBody("rbd/stall_a")));
+        ASSERT_TRUE(gone[2]->Send(38, ceph_.ImageBody("rbd/stall_b")));
         std::this_thread::sleep_for(std::chrono::seconds(1));
         gone[0]->peer.Close();
         gone[1]->peer.Reset();
@@ -182,7 +135,7 @@ TEST_F(VelmoraCephStallTest, ClientsThatLeaveDuringAStallLeaveNothingBehind) {
     EXPECT_TRUE(BackToIdle()) << daemon_->ThreadCount() << " threads, " << daemon_->OpenFdCount() << " descriptors";
     Client c;
     ASSERT_TRUE(c.Connect(daemon_->port));
-    Ack a = c.Call(34, ImageBody("rbd/stall_a"));
+    Ack a = c.Call(34, ceph_.ImageBody("rbd/stall_a"));
     EXPECT_EQ(0, a.header.result);
     EXPECT_NE(std::string::npos, a.body.find("left")) << "the request went on without its client: " << a.body;
 }

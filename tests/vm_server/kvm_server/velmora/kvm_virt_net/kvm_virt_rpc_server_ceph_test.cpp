@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "../velmora_test_ceph.h"
 #include "../velmora_test_daemon.h"
 #include "support/zv_ceph_cluster.h"
 #include "support/zv_step_hold.h"
@@ -24,6 +25,7 @@ namespace {
 
 using rpctest::Ack;
 using velmoratest::Client;
+using velmoratest::Compact;
 using velmoratest::Daemon;
 using zvtest::CephCluster;
 
@@ -47,12 +49,6 @@ std::string ValueOf(const std::string& text, const std::string& key) {
     return text.substr(at, end == std::string::npos ? std::string::npos : end - at);
 }
 
-std::string Compact(const Json::Value& v) {
-    Json::FastWriter writer;
-    std::string s = writer.write(v);
-    return s.substr(0, s.size() - 1);
-}
-
 class VelmoraCephTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -62,10 +58,9 @@ protected:
         }
         daemon_ = new Daemon();
         ASSERT_TRUE(daemon_->Start()) << daemon_->Err();
-        conf_text_ = zvtest::ReadFile(cluster->Conf());
-        keyring_text_ = zvtest::ReadFile(cluster->Keyring());
-        fsid_ = ValueOf(conf_text_, "fsid");
-        ASSERT_FALSE(fsid_.empty());
+        ceph_.ReadTexts(*cluster);
+        ceph_.fsid = ValueOf(ceph_.conf, "fsid");
+        ASSERT_FALSE(ceph_.fsid.empty());
     }
     static void TearDownTestSuite() {
         delete daemon_;
@@ -76,33 +71,6 @@ protected:
         ASSERT_TRUE(client_.Connect(daemon_->port));
     }
 
-    static Json::Value Access(const std::string& fsid = fsid_, const std::string& user = "test") {
-        Json::Value v(Json::objectValue);
-        v["ceph_username"] = user;
-        v["ceph_config"] = conf_text_;
-        v["ceph_keyring"] = keyring_text_;
-        v["ceph_fsid"] = fsid;
-        return v;
-    }
-    static std::string SnapBody(const std::string& snap, const std::vector<std::string>& images) {
-        Json::Value root(Json::objectValue);
-        root["snapshot_name"] = snap;
-        root["obj_list"] = Json::Value(Json::arrayValue);
-        for (const std::string& image : images) {
-            Json::Value item(Json::objectValue);
-            item["pool_name"] = CephCluster::Pool();
-            item["obj_name"] = image;
-            item["ceph_conn_info"] = Access();
-            root["obj_list"].append(item);
-        }
-        return Compact(root) + std::string(1, '\0');
-    }
-    static std::string ImageBody(const std::string& disk_path, const Json::Value& access = Access()) {
-        Json::Value root(Json::objectValue);
-        root["disk_path"] = disk_path;
-        root["ceph_conn_info"] = access;
-        return Compact(root) + std::string(1, '\0');
-    }
     static void CreateImage(const std::string& name, const std::string& size) {
         zvtest::CommandResult r = CephCluster::Instance()->Rbd({"create", "--size", size, CephCluster::Pool() + "/" + name});
         ASSERT_EQ(0, r.exit_code) << r.err;
@@ -131,7 +99,7 @@ protected:
                                   const std::string& content = "") {
         std::vector<std::string> found;
         for (const std::string& name : ClientFiles()) {
-            const std::string head = fsid_ + middle;
+            const std::string head = ceph_.fsid + middle;
             if (name.compare(0, head.size(), head) == 0 && name.size() == head.size() + 32 + tail.size() &&
                 name.compare(name.size() - tail.size(), tail.size(), tail) == 0 &&
                 (content.empty() ||
@@ -150,31 +118,27 @@ protected:
     }
 
     static Daemon* daemon_;
-    static std::string conf_text_;
-    static std::string keyring_text_;
-    static std::string fsid_;
+    static velmoratest::CephRequests ceph_;
     Client client_;
 };
 
 Daemon* VelmoraCephTest::daemon_ = nullptr;
-std::string VelmoraCephTest::conf_text_;
-std::string VelmoraCephTest::keyring_text_;
-std::string VelmoraCephTest::fsid_;
+velmoratest::CephRequests VelmoraCephTest::ceph_;
 
 TEST_F(VelmoraCephTest, SnapshotsOverAListStopAtTheFirstFailure) {
     CreateImage("list_a", "16M");
     CreateImage("list_c", "16M");
-    EXPECT_EQ(309, Call(29, SnapBody("bk1", {"list_a", "list_missing", "list_c"})).header.result);
+    EXPECT_EQ(309, Call(29, ceph_.SnapBody("bk1", {"list_a", "list_missing", "list_c"})).header.result);
     EXPECT_TRUE(Snaps("list_a").empty()) << "the snapshot the failed request made is taken back";
     EXPECT_TRUE(Snaps("list_c").empty()) << "the image after the failure is never touched";
-    EXPECT_EQ(0, Call(29, SnapBody("bk1", {"list_a"})).header.result);
-    EXPECT_EQ(0, Call(29, SnapBody("bk2", {"list_a", "list_c"})).header.result);
+    EXPECT_EQ(0, Call(29, ceph_.SnapBody("bk1", {"list_a"})).header.result);
+    EXPECT_EQ(0, Call(29, ceph_.SnapBody("bk2", {"list_a", "list_c"})).header.result);
     EXPECT_EQ((std::vector<std::string>{"bk1", "bk2"}), Snaps("list_a"));
     // list_c lacks bk1: the deletion is refused with 318 before anything goes.
-    EXPECT_EQ(318, Call(30, SnapBody("bk1", {"list_a", "list_c"})).header.result);
+    EXPECT_EQ(318, Call(30, ceph_.SnapBody("bk1", {"list_a", "list_c"})).header.result);
     EXPECT_EQ((std::vector<std::string>{"bk1", "bk2"}), Snaps("list_a"));
-    EXPECT_EQ(0, Call(30, SnapBody("bk1", {"list_a"})).header.result);
-    EXPECT_EQ(0, Call(30, SnapBody("bk2", {"list_a", "list_c"})).header.result);
+    EXPECT_EQ(0, Call(30, ceph_.SnapBody("bk1", {"list_a"})).header.result);
+    EXPECT_EQ(0, Call(30, ceph_.SnapBody("bk2", {"list_a", "list_c"})).header.result);
     EXPECT_TRUE(Snaps("list_a").empty());
     EXPECT_TRUE(Snaps("list_c").empty());
     // The client files are the owner's only, in an owner-only folder; the key never reaches
@@ -187,8 +151,8 @@ TEST_F(VelmoraCephTest, SnapshotsOverAListStopAtTheFirstFailure) {
         ASSERT_EQ(0, stat((dir + "/" + file).c_str(), &st)) << file;
         EXPECT_EQ(0600u, st.st_mode & 0777) << file;
     }
-    EXPECT_NE("", ClientFile(".test.", ".keyring", keyring_text_));
-    const std::string key = ValueOf(keyring_text_, "key");
+    EXPECT_NE("", ClientFile(".test.", ".keyring", ceph_.keyring));
+    const std::string key = ValueOf(ceph_.keyring, "key");
     ASSERT_FALSE(key.empty());
     EXPECT_EQ(std::string::npos, daemon_->Log().find(key));
 }
@@ -214,16 +178,16 @@ TEST_F(VelmoraCephTest, ADeletionThatCannotBeDoneWholeRemovesNothing) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(318, Call(30, SnapBody(c.snapshot, c.images)).header.result);
+        EXPECT_EQ(318, Call(30, ceph_.SnapBody(c.snapshot, c.images)).header.result);
         EXPECT_EQ(std::vector<std::string>{"s"}, Snaps("del_a"));
         EXPECT_EQ(std::vector<std::string>{"s"}, Snaps("del_b"));
         EXPECT_EQ(std::vector<std::string>{"kept"}, Snaps("del_c"));
     }
-    EXPECT_EQ(0, Call(30, SnapBody("s", {"del_a", "del_b"})).header.result);
+    EXPECT_EQ(0, Call(30, ceph_.SnapBody("s", {"del_a", "del_b"})).header.result);
     EXPECT_TRUE(Snaps("del_a").empty());
     EXPECT_TRUE(Snaps("del_b").empty());
     ASSERT_EQ(0, CephCluster::Instance()->Rbd({"snap", "unprotect", CephCluster::Pool() + "/del_c@kept"}).exit_code);
-    EXPECT_EQ(0, Call(30, SnapBody("kept", {"del_c"})).header.result);
+    EXPECT_EQ(0, Call(30, ceph_.SnapBody("kept", {"del_c"})).header.result);
     EXPECT_TRUE(Snaps("del_c").empty());
 }
 
@@ -242,7 +206,7 @@ TEST_F(VelmoraCephTest, AFailedCreationTakesBackOnlyWhatItMade) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(309, Call(29, SnapBody("theirs", c.images)).header.result);
+        EXPECT_EQ(309, Call(29, ceph_.SnapBody("theirs", c.images)).header.result);
         EXPECT_TRUE(Snaps("cr_a").empty());
         EXPECT_EQ(std::vector<std::string>{"theirs"}, Snaps("cr_b"));
         EXPECT_TRUE(Snaps("cr_c").empty());
@@ -262,18 +226,18 @@ TEST_F(VelmoraCephTest, AnEmptyListWritesNothingAndAnswers0) {
 
 TEST_F(VelmoraCephTest, SizeAndSnapshotNamesOfAnImage) {
     CreateImage("size10g", "10G");
-    Ack a = Call(38, ImageBody("rbd/size10g"));
+    Ack a = Call(38, ceph_.ImageBody("rbd/size10g"));
     EXPECT_EQ(0, a.header.result);
     EXPECT_EQ(std::string("{\"disk_size\":\"10737418240\"}\n\0", 29), a.body);
     EXPECT_EQ(29u, a.header.body_len);
-    a = Call(34, ImageBody("rbd/size10g"));
+    a = Call(34, ceph_.ImageBody("rbd/size10g"));
     EXPECT_EQ(0, a.header.result);
     EXPECT_EQ(std::string(5, '\0'), a.body) << "no snapshots: a count of 0 and the closing zero";
     ASSERT_EQ(0, CephCluster::Instance()->Rbd({"snap", "create", "rbd/size10g@first"}).exit_code);
     ASSERT_EQ(0, CephCluster::Instance()->Rbd({"snap", "create", "rbd/size10g@second"}).exit_code);
     for (const char* path : {"rbd/size10g", "rbd/size10g/"}) {
         SCOPED_TRACE(path);
-        a = Call(34, ImageBody(path));
+        a = Call(34, ceph_.ImageBody(path));
         EXPECT_EQ(0, a.header.result);
         ASSERT_EQ(4u + 2 * 1024 + 1, a.body.size());
         EXPECT_EQ(2u, zv_wire::GetU32(a.body.data()));
@@ -290,12 +254,12 @@ TEST_F(VelmoraCephTest, SizeAndSnapshotNamesOfAnImage) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
-        EXPECT_EQ(c.result, Call(c.opcode, ImageBody(c.path)).header.result);
+        EXPECT_EQ(c.result, Call(c.opcode, ceph_.ImageBody(c.path)).header.result);
     }
 }
 
 TEST_F(VelmoraCephTest, BadBodiesGetTheirCodesAndTheServiceGoesOn) {
-    Json::Value no_fsid = Access();
+    Json::Value no_fsid = ceph_.Access();
     no_fsid.removeMember("ceph_fsid");
     Json::Value wrong_list(Json::objectValue);
     wrong_list["snapshot_name"] = "s";
@@ -316,15 +280,15 @@ TEST_F(VelmoraCephTest, BadBodiesGetTheirCodesAndTheServiceGoesOn) {
         {"no body", 34, "", 4},
         {"not JSON", 30, "{\"snapshot_name\":", 25},
         {"not JSON", 38, "nothing", 25},
-        {"no fsid", 38, ImageBody("rbd/x", no_fsid), 28},
+        {"no fsid", 38, ceph_.ImageBody("rbd/x", no_fsid), 28},
         {"no obj_list", 29, "{\"snapshot_name\":\"s\"}", 28},
         {"top level an array", 29, "[1,2]", 119},
         {"top level a string", 38, "\"rbd/x\"", 119},
         {"obj_list an object", 29, Compact(wrong_list), 119},
         {"element a string", 30, Compact(string_item), 119},
         {"access a string", 34, Compact(string_access), 119},
-        {"fsid with a slash", 38, ImageBody("rbd/x", Access("../../../tmp/evil")), 4},
-        {"user with a slash", 34, ImageBody("rbd/x", Access(fsid_, "a/b")), 4},
+        {"fsid with a slash", 38, ceph_.ImageBody("rbd/x", ceph_.Access("../../../tmp/evil")), 4},
+        {"user with a slash", 34, ceph_.ImageBody("rbd/x", ceph_.Access(ceph_.fsid, "a/b")), 4},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -332,7 +296,7 @@ TEST_F(VelmoraCephTest, BadBodiesGetTheirCodesAndTheServiceGoesOn) {
     }
     EXPECT_NE(0, zvtest::RunShell("find " + daemon_->box.Root() + " /tmp -maxdepth 3 -name 'evil*' | grep -q .").exit_code);
     // A body without a NUL is read to its end and no further.
-    std::string body = ImageBody("rbd/size10g");
+    std::string body = ceph_.ImageBody("rbd/size10g");
     body.pop_back();
     EXPECT_EQ(0, Call(38, body).header.result);
     EXPECT_TRUE(daemon_->Alive());
@@ -342,8 +306,8 @@ TEST_F(VelmoraCephTest, BadBodiesGetTheirCodesAndTheServiceGoesOn) {
 // file as it was; an empty keyring text never borrows a keyring an earlier request left.
 TEST_F(VelmoraCephTest, AWrongKeyIsRefusedWithoutWaitingForTheTimeOut) {
     CreateImage("wrongkey", "16M");
-    ASSERT_EQ(0, Call(38, ImageBody("rbd/wrongkey")).header.result);
-    const std::string good = ClientFile(".test.", ".keyring", keyring_text_);
+    ASSERT_EQ(0, Call(38, ceph_.ImageBody("rbd/wrongkey")).header.result);
+    const std::string good = ClientFile(".test.", ".keyring", ceph_.keyring);
     ASSERT_FALSE(good.empty());
     const std::string good_path = daemon_->box.EtcDir() + "/lan_free_ceph/" + good;
     struct stat before;
@@ -354,19 +318,19 @@ TEST_F(VelmoraCephTest, AWrongKeyIsRefusedWithoutWaitingForTheTimeOut) {
     for (const std::string& keyring :
          {"[client.test]\n\tkey = " + key.out.substr(0, key.out.find('\n')) + "\n", std::string()}) {
         SCOPED_TRACE(keyring.empty() ? "no keyring" : "wrong key");
-        Json::Value access = Access();
+        Json::Value access = ceph_.Access();
         access["ceph_keyring"] = keyring;
         auto start = std::chrono::steady_clock::now();
-        EXPECT_EQ(307, Call(38, ImageBody("rbd/wrongkey", access)).header.result);
+        EXPECT_EQ(307, Call(38, ceph_.ImageBody("rbd/wrongkey", access)).header.result);
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
     }
     struct stat after;
     ASSERT_EQ(0, stat(good_path.c_str(), &after));
     EXPECT_EQ(before.st_ino, after.st_ino);
     EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
-    EXPECT_EQ(keyring_text_, zvtest::ReadFile(good_path));
+    EXPECT_EQ(ceph_.keyring, zvtest::ReadFile(good_path));
     // The right key works again right after.
-    EXPECT_EQ(0, Call(38, ImageBody("rbd/wrongkey")).header.result);
+    EXPECT_EQ(0, Call(38, ceph_.ImageBody("rbd/wrongkey")).header.result);
 }
 
 // A configuration text that names an admin socket, a log file, plugin folders and a hook at
@@ -380,13 +344,13 @@ TEST_F(VelmoraCephTest, APeerConfigurationNamesNoLocalPathOrAction) {
     ASSERT_EQ(0, zvtest::RunArgv({"mkdir", dir.File("plugins")}).exit_code);
     ASSERT_TRUE(zvtest::WriteFile(dir.File("hook.sh"), "#!/bin/sh\ntouch " + dir.File("ran") + "\n", 0755));
     const std::string before = zvtest::RunShell("ls -lR --time-style=full-iso " + dir.Path()).out;
-    Json::Value access = Access();
-    access["ceph_config"] = conf_text_ + "\n[client.test]\nadmin_socket = " + dir.File("victim.asok") +
+    Json::Value access = ceph_.Access();
+    access["ceph_config"] = ceph_.conf + "\n[client.test]\nadmin_socket = " + dir.File("victim.asok") +
                             "\nlog_file = " + dir.File("victim.log") + "\nplugin_dir = " + dir.File("plugins") +
                             "\nerasure_code_dir = " + dir.File("plugins") + "\nrun_dir = " + dir.File("run") +
                             "\ncrush_location_hook = " + dir.File("hook.sh") + "\nkeyring = " + dir.File("k") + "\n";
-    EXPECT_EQ(0, Call(38, ImageBody("rbd/hostileconf", access)).header.result);
-    EXPECT_EQ(0, Call(34, ImageBody("rbd/hostileconf", access)).header.result);
+    EXPECT_EQ(0, Call(38, ceph_.ImageBody("rbd/hostileconf", access)).header.result);
+    EXPECT_EQ(0, Call(34, ceph_.ImageBody("rbd/hostileconf", access)).header.result);
     EXPECT_EQ(before, zvtest::RunShell("ls -lR --time-style=full-iso " + dir.Path()).out);
     EXPECT_EQ("a host file\n", zvtest::ReadFile(dir.File("victim.asok")));
     EXPECT_EQ("a host log\n", zvtest::ReadFile(dir.File("victim.log")));
@@ -408,7 +372,7 @@ TEST_F(VelmoraCephTest, ManyConnectionsAtOnce) {
                 return;
             }
             for (int k = 0; k < 3; ++k) {
-                Ack a = c.Call(38, ImageBody("rbd/size10g"));
+                Ack a = c.Call(38, ceph_.ImageBody("rbd/size10g"));
                 if (!a.ok || a.header.result != 0 || a.body.find("10737418240") == std::string::npos) {
                     results[i] = a.header.result;
                     return;
@@ -432,7 +396,7 @@ TEST_F(VelmoraCephTest, ASnapshotNameTooLongForItsSlotFailsTheList) {
     if (r.exit_code != 0) {
         GTEST_SKIP() << "rbd refuses such a name: " << r.err;
     }
-    Ack a = Call(34, ImageBody("rbd/longsnap"));
+    Ack a = Call(34, ceph_.ImageBody("rbd/longsnap"));
     EXPECT_EQ(4, a.header.result);
     EXPECT_EQ(0u, a.header.body_len);
 }

@@ -15,6 +15,7 @@
 #include "support/zv_ceph_pause.h"
 #include "support/zv_test_log.h"
 #include "support/zv_test_support.h"
+#include "zv_ceph_connection_fixture.h"
 
 ZV_CEPH_TEST_ENVIRONMENT();
 
@@ -29,25 +30,18 @@ typedef std::chrono::steady_clock Clock;
 const int kTimeout = 3;
 const auto kBound = std::chrono::seconds(kTimeout * 8);
 
-class CephStallTest : public ::testing::Test {
+class CephStallTest : public zvtest::CephConnectionTest {
 protected:
+    CephStallTest() : CephConnectionTest(kTimeout) {}
     void SetUp() override {
-        ZV_REQUIRE_CEPH();
-        cluster_ = CephCluster::Instance();
-        ZvCephController::SetLogDir(cluster_->WorkDir());
-        hash_ = ZvCephHashController::GetGlobalCephHash();
-        ASSERT_EQ(hash_->FindOrCreateCephController(CephCluster::Client(), cluster_->Keyring(), cluster_->Conf(),
-                                                    &ctl_, kTimeout),
-                  0);
+        CephConnectionTest::SetUp();
+        if (!Connected()) {
+            return;
+        }
         image_ = std::string("img-") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
         data_ = RandomBytes(8u << 20, 11);
         ASSERT_TRUE(cluster_->Import(image_, data_));
         ASSERT_EQ(cluster_->Rbd({"snap", "create", CephCluster::Pool() + "/" + image_ + "@s1"}).exit_code, 0);
-    }
-    void TearDown() override {
-        if (ctl_ != nullptr) {
-            hash_->DecreaseCephIoRequest(ctl_);
-        }
     }
     void Open(VmCephRbdHandle* h, bool read_only) {
         ASSERT_EQ(ctl_->CreateIoCtx(h->io_ctx, CephCluster::Pool()), 0);
@@ -70,9 +64,6 @@ protected:
         EXPECT_EQ(ctl_->DeleteIoCtx(h.io_ctx), 0);
     }
 
-    CephCluster* cluster_ = nullptr;
-    ZvCephHashController* hash_ = nullptr;
-    ZvCephController* ctl_ = nullptr;
     std::string image_;
     std::string data_;
 };

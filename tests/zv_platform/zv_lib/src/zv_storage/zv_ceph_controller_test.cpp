@@ -22,6 +22,7 @@
 #include "support/zv_ceph_cluster.h"
 #include "support/zv_test_log.h"
 #include "support/zv_test_support.h"
+#include "zv_ceph_connection_fixture.h"
 #include "zv_common/vm_server_error.h"
 #include "zv_common/zv_bitmap.h"
 #include "zv_common/zv_log.h"
@@ -35,22 +36,15 @@ using zvtest::CephCluster;
 
 const int kTimeout = 20;
 
-class CephControllerTest : public ::testing::Test {
+class CephControllerTest : public zvtest::CephConnectionTest {
 protected:
+    CephControllerTest() : CephConnectionTest(kTimeout) {}
     void SetUp() override {
-        ZV_REQUIRE_CEPH();
-        cluster_ = CephCluster::Instance();
-        ZvCephController::SetLogDir(cluster_->WorkDir());
-        hash_ = ZvCephHashController::GetGlobalCephHash();
-        ASSERT_EQ(hash_->FindOrCreateCephController(CephCluster::Client(), cluster_->Keyring(), cluster_->Conf(),
-                                                    &ctl_, kTimeout),
-                  0);
-        ASSERT_NE(ctl_, nullptr);
-    }
-    void TearDown() override {
-        if (ctl_ != nullptr) {
-            hash_->DecreaseCephIoRequest(ctl_);
+        CephConnectionTest::SetUp();
+        if (!Connected()) {
+            return;
         }
+        ASSERT_NE(ctl_, nullptr);
     }
 
     // A fresh image name for each test.
@@ -75,9 +69,6 @@ protected:
         return ret;
     }
 
-    CephCluster* cluster_ = nullptr;
-    ZvCephHashController* hash_ = nullptr;
-    ZvCephController* ctl_ = nullptr;
 };
 
 TEST_F(CephControllerTest, CacheSharesOneConnectionPerTripleAndShutsItDownAtTheLastRelease) {
